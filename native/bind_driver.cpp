@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace runara {
+
+void bind_driver(pybind11::module_&) {}
+
+}  // namespace runara
