@@ -1,7 +1,240 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "bindings.hpp"
+#include "driver_api.hpp"
+#include "driver_objects.hpp"
+
+namespace py = pybind11;
 
 namespace runara {
+namespace {
 
-void bind_driver(pybind11::module_&) {}
+using namespace runara::cuda;
+
+// A stream as Python sees it: also keeps the host buffers of queued asynchronous copies alive until
+// the stream is known to have finished with them.
+struct PyStream {
+    explicit PyStream(ContextPtr ctx, unsigned int flags) : stream(std::move(ctx), flags) {}
+    ~PyStream() {
+        if (in_flight.empty()) return;
+        try {
+            py::gil_scoped_release nogil;
+            stream.synchronize();
+        } catch (...) {
+        }
+    }
+
+    void hold(py::object host) {
+        // Drop what finished work no longer needs, so a stream that is never synchronized stays bounded.
+        if (in_flight.size() >= 64 && stream.query()) in_flight.clear();
+        in_flight.push_back(std::move(host));
+    }
+
+    Stream stream;
+    std::vector<py::object> in_flight;
+};
+
+// A contiguous view of a host buffer, released with the GIL held.
+class HostView {
+public:
+    HostView(const py::object& obj, bool writable) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
+        held_ = true;
+        if (!PyBuffer_IsContiguous(&view_, 'C'))
+            throw py::value_error("the host array must be C-contiguous for a copy");
+        if (writable && view_.readonly) throw py::value_error("the host array to copy into is read-only");
+    }
+    ~HostView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    HostView(const HostView&) = delete;
+    HostView& operator=(const HostView&) = delete;
+
+    void* data() const { return view_.buf; }
+    std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+DeviceRange device_range(const py::object& obj) {
+    if (py::isinstance<DeviceAllocation>(obj)) return range_of(obj.cast<const DeviceAllocation&>());
+    if (obj.is_none()) throw py::type_error("a device address or DeviceAllocation is required, not None");
+    const auto address = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!address) throw py::error_already_set();
+    return lookup_address(address.cast<CUdeviceptr>());
+}
+
+PyStream* stream_of(const py::object& obj) {
+    if (obj.is_none()) return nullptr;
+    return &obj.cast<PyStream&>();
+}
+
+ContextPtr context_or_current(const std::optional<Context>& ctx) {
+    if (ctx) return ctx->shared();
+    if (auto cur = Context::current()) return cur->shared();
+    throw std::runtime_error("no CUDA context of runara is current on this thread; initialise CUDA first");
+}
+
+void bind_objects(py::module_& c) {
+    // Kept as leaked references: no Python object may be released after the interpreter has gone.
+    static py::handle cuda_error = py::exception<DriverError>(c, "CudaError", PyExc_RuntimeError).release();
+    static py::handle unavailable =
+        py::exception<DriverUnavailable>(c, "DriverUnavailableError", PyExc_RuntimeError).release();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const DriverError& e) {
+            py::object exc = cuda_error(e.what());  // NOLINT: call of the exception type
+            exc.attr("code") = e.code();
+            PyErr_SetObject(cuda_error.ptr(), exc.ptr());
+        } catch (const DriverUnavailable& e) {
+            PyErr_SetString(unavailable.ptr(), e.what());
+        }
+    });
+
+    c.def("status", []() -> std::optional<std::string> {
+        std::string reason;
+        if (driver_available(&reason)) return std::nullopt;
+        return reason;
+    }, "None when the driver is usable, else the reason it is not.");
+    c.def("init", &initialise, "Initialise the driver (cuInit).");
+    c.def("device_count", &device_count);
+
+    py::class_<Device>(c, "Device")
+        .def(py::init<int>(), py::arg("ordinal"))
+        .def_property_readonly("ordinal", &Device::ordinal)
+        .def("name", &Device::name)
+        .def("total_memory", &Device::total_memory)
+        .def("make_context", &Context::create, py::arg("flags") = 0,
+             "Create a context on this device; it becomes current on the calling thread.")
+        .def("__int__", &Device::ordinal)
+        .def("__repr__", [](const Device& d) { return "<Device " + std::to_string(d.ordinal()) + ">"; });
+
+    py::class_<Context>(c, "Context")
+        .def("push", &Context::push)
+        .def("pop", &Context::pop)
+        .def("detach", &Context::detach,
+             "Pop the context when it is current on this thread; returns whether it was.")
+        .def("is_current", &Context::is_current)
+        .def("synchronize", &Context::synchronize, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("device_ordinal", &Context::device_ordinal)
+        .def_property_readonly("handle", [](const Context& ctx) { return reinterpret_cast<std::uintptr_t>(ctx.handle()); })
+        .def("__eq__", [](const Context& a, const Context& b) { return a.handle() == b.handle(); })
+        .def("__hash__", [](const Context& ctx) { return std::hash<const void*>()(ctx.handle()); })
+        .def_static("current", &Context::current, "The runara context current on this thread, or None.");
+
+    py::class_<PyStream>(c, "Stream")
+        .def(py::init([](std::optional<Context> ctx, unsigned int flags) {
+                 return std::make_unique<PyStream>(context_or_current(ctx), flags);
+             }),
+             py::arg("context") = py::none(), py::arg("flags") = 0)
+        .def("synchronize", [](PyStream& s) {
+            {
+                py::gil_scoped_release nogil;
+                s.stream.synchronize();
+            }
+            s.in_flight.clear();
+        })
+        .def("is_done", [](PyStream& s) {
+            const bool done = s.stream.query();
+            if (done) s.in_flight.clear();
+            return done;
+        })
+        .def_property_readonly("handle", [](const PyStream& s) { return reinterpret_cast<std::uintptr_t>(s.stream.handle()); });
+
+    py::class_<Event>(c, "Event")
+        .def(py::init([](std::optional<Context> ctx, unsigned int flags) {
+                 return std::make_unique<Event>(context_or_current(ctx), flags);
+             }),
+             py::arg("context") = py::none(), py::arg("flags") = 0)
+        .def("record", [](const Event& e, const py::object& stream) {
+            const PyStream* s = stream_of(stream);
+            e.record(s ? &s->stream : nullptr);
+        }, py::arg("stream") = py::none())
+        .def("query", &Event::query)
+        .def("synchronize", &Event::synchronize, py::call_guard<py::gil_scoped_release>())
+        .def("time_since", &Event::time_since, py::arg("start"),
+             "Milliseconds from `start` to this event; both must have been reached.");
+
+    py::class_<DeviceAllocation>(c, "DeviceAllocation")
+        .def("free", &DeviceAllocation::free, "Return the memory to the device now.")
+        .def_property_readonly("released", &DeviceAllocation::released)
+        .def_property_readonly("size", &DeviceAllocation::size)
+        .def("__int__", &DeviceAllocation::address)
+        .def("__index__", &DeviceAllocation::address)
+        .def("__repr__", [](const DeviceAllocation& a) {
+            return a.released() ? std::string("<DeviceAllocation released>")
+                                : "<DeviceAllocation " + std::to_string(a.size()) + " bytes>";
+        });
+
+    c.def("mem_alloc", [](std::size_t size, std::optional<Context> ctx) {
+        return std::make_unique<DeviceAllocation>(context_or_current(ctx), size);
+    }, py::arg("size"), py::arg("context") = py::none());
+
+    // Copies mirror the driver's argument order: destination first.
+    c.def("memcpy_htod", [](const py::object& dst, const py::object& src) {
+        const DeviceRange range = device_range(dst);
+        HostView host(src, false);
+        py::gil_scoped_release nogil;
+        copy_htod(range, host.data(), host.bytes(), nullptr, false);
+    }, py::arg("dest"), py::arg("src"));
+    c.def("memcpy_htod_async", [](const py::object& dst, const py::object& src, const py::object& stream) {
+        const DeviceRange range = device_range(dst);
+        PyStream* s = stream_of(stream);
+        HostView host(src, false);
+        {
+            py::gil_scoped_release nogil;
+            copy_htod(range, host.data(), host.bytes(), s ? &s->stream : nullptr, true);
+        }
+        if (s) s->hold(src);
+    }, py::arg("dest"), py::arg("src"), py::arg("stream") = py::none());
+    c.def("memcpy_dtoh", [](const py::object& dst, const py::object& src) {
+        const DeviceRange range = device_range(src);
+        HostView host(dst, true);
+        py::gil_scoped_release nogil;
+        copy_dtoh(host.data(), range, host.bytes(), nullptr, false);
+    }, py::arg("dest"), py::arg("src"));
+    c.def("memcpy_dtoh_async", [](const py::object& dst, const py::object& src, const py::object& stream) {
+        const DeviceRange range = device_range(src);
+        PyStream* s = stream_of(stream);
+        HostView host(dst, true);
+        {
+            py::gil_scoped_release nogil;
+            copy_dtoh(host.data(), range, host.bytes(), s ? &s->stream : nullptr, true);
+        }
+        if (s) s->hold(dst);
+    }, py::arg("dest"), py::arg("src"), py::arg("stream") = py::none());
+    c.def("memcpy_dtod", [](const py::object& dst, const py::object& src, std::size_t size) {
+        const DeviceRange d = device_range(dst);
+        const DeviceRange s = device_range(src);
+        py::gil_scoped_release nogil;
+        copy_dtod(d, s, size, nullptr, false);
+    }, py::arg("dest"), py::arg("src"), py::arg("size"));
+    c.def("memcpy_dtod_async", [](const py::object& dst, const py::object& src, std::size_t size,
+                                  const py::object& stream) {
+        const DeviceRange d = device_range(dst);
+        const DeviceRange s = device_range(src);
+        PyStream* st = stream_of(stream);
+        py::gil_scoped_release nogil;
+        copy_dtod(d, s, size, st ? &st->stream : nullptr, true);
+    }, py::arg("dest"), py::arg("src"), py::arg("size"), py::arg("stream") = py::none());
+}
+
+}  // namespace
+
+void bind_driver(py::module_& m) {
+    m.def("cuda_driver_version", &cuda::driver_version,
+          "The CUDA version of the NVIDIA driver as (major, minor, patch), or None when no usable driver "
+          "(missing library, failed initialisation, or the toolkit's stub library) is present.");
+    py::module_ c = m.def_submodule("cuda", "The CUDA driver, loaded at run time, as RAII objects.");
+    bind_objects(c);
+}
 
 }  // namespace runara

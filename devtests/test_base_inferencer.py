@@ -1,0 +1,378 @@
+"""The inferencer base class: abstract members, construction, input dimensions and the small utilities."""
+import gc
+import logging
+import os
+import subprocess
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+from devtests.fixtures.numpy_backend import NumpyBackend, captured_logs, numpy_backend, write_linear_checkpoint
+from runara import InferenceHardware
+from runara.common.exceptions import FailedToLoadCheckpointError, ForwardPassNotImplemented
+from runara.frameworks import base_inferencer
+from runara.frameworks.base_inferencer import BaseInferencer
+
+ABSTRACT_MEMBERS = {
+    "_assert_loaded_successfully": lambda self: None,
+    "_load_model": lambda self: None,
+    "_dispose_all_resources": lambda self: None,
+    "predict": lambda self, x=None, **kwargs: [x],
+    "framework_type": property(lambda self: "onnx"),
+    "framework_version": property(lambda self: "1.0"),
+}
+
+
+@pytest.mark.parametrize("missing", sorted(ABSTRACT_MEMBERS))
+def test_a_backend_lacking_one_abstract_member_cannot_be_built(tmp_path, missing):
+    members = {name: value for name, value in ABSTRACT_MEMBERS.items() if name != missing}
+    partial = type("Partial", (BaseInferencer,), members)
+    with pytest.raises(TypeError, match=missing):
+        partial(str(tmp_path / "model.bin"), inference_hardware="cpu")
+
+
+def test_a_backend_with_the_six_members_and_no_hook_is_built(tmp_path):
+    minimal = type("Minimal", (BaseInferencer,), dict(ABSTRACT_MEMBERS))
+    backend = minimal(str(tmp_path / "model.bin"), inference_hardware="cpu")
+    assert backend.input_dims is None
+    assert backend.inference_dtype is None
+    assert backend.static_batch_size is None
+    assert BaseInferencer.__mro__ == (BaseInferencer, base_inferencer.ILogger, base_inferencer.ABC, object)
+    assert BaseInferencer._dynamic_batch_size_indicators is base_inferencer.DYNAMIC_BATCH_SIZE_INDICATORS
+
+
+def test_module_constants():
+    assert base_inferencer.BENCHMARK_DURATION == 60.0 and isinstance(base_inferencer.BENCHMARK_DURATION, float)
+    assert base_inferencer.BENCHMARK_WARMUP_CALLS == 100
+    assert base_inferencer.DYNAMIC_BATCH_SIZE_INDICATORS == [-1, 0, "N", None, False]
+
+
+class FakeGPU:
+    def __init__(self, used, total):
+        self.memoryUsed = used
+        self.memoryTotal = total
+
+
+class FakeGPUReader:
+    """Stands in for the GPU memory reader: the first listed GPU is the one read."""
+
+    gpus = [FakeGPU(111.0, 8000.0), FakeGPU(999.0, 16000.0)]
+
+    @staticmethod
+    def getGPUs():
+        return FakeGPUReader.gpus
+
+    @staticmethod
+    def get_memory(gpu, attr="used"):
+        return {"used": gpu.memoryUsed, "total": gpu.memoryTotal}[attr]
+
+
+@pytest.mark.parametrize(
+    "gpu_present, passed, expected",
+    [
+        (False, None, InferenceHardware.CPU),
+        (True, None, InferenceHardware.GPU),
+        (True, "cpu", "cpu"),
+        (False, InferenceHardware.GPU, InferenceHardware.GPU),
+    ],
+)
+def test_hardware_default_follows_the_gpu_fact(tmp_path, monkeypatch, gpu_present, passed, expected):
+    monkeypatch.setattr(base_inferencer, "GPU_PRESENT", gpu_present)
+    monkeypatch.setattr(base_inferencer, "GPUtil", FakeGPUReader)
+    backend = numpy_backend(tmp_path, inference_hardware=passed)
+    assert backend.inference_hardware == expected
+    assert type(backend.inference_hardware) is type(expected)
+    # The memory baseline is read on the GPU only.
+    assert backend._system_startpoint_memory_used == (111.0 if expected == "gpu" else None)
+
+
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        ((3, 224, 224), [(3, 224, 224)]),
+        ([(3, 224, 224), (1,)], [(3, 224, 224), (1,)]),
+        ([(True, 2)], [(True, 2)]),  # a boolean is an int
+        ([(3, "later entries are not checked"), [5]], [(3, "later entries are not checked"), [5]]),
+        (None, None),
+        (0, 0),
+        ("", ""),
+    ],
+)
+def test_accepted_input_dims(tmp_path, value, stored):
+    backend = numpy_backend(tmp_path, input_dims=value, fetch_dims=None)
+    assert backend.input_dims == stored
+    backend.input_dims = [(9,)]
+    backend.input_dims = value
+    assert backend.input_dims == stored
+
+
+BAD_INPUT_DIMS = [
+    ("text", "input_dims must be a list"),
+    ({"a": (1,)}, "input_dims must be a list"),
+    ([], "input_dims is an empty list."),
+    ([[3, 224, 224]], "input_dims first element is not a tuple, got: [[3, 224, 224]]"),
+    ((), "input_dims is an list of an empty tuple."),
+    ([()], "input_dims is an list of an empty tuple."),
+    (
+        ((3, 224, 224), (1,)),
+        "input_dims must be a list of tuples of ints, representing the inputs shapes, got: [((3, 224, 224), (1,))]",
+    ),
+    (
+        [(np.int64(3), 4)],
+        "input_dims must be a list of tuples of ints, representing the inputs shapes, got: [(np.int64(3), 4)]",
+    ),
+    ([("N", 4)], "input_dims must be a list of tuples of ints, representing the inputs shapes, got: [('N', 4)]"),
+]
+
+
+@pytest.mark.parametrize("value, message", BAD_INPUT_DIMS)
+def test_refused_input_dims(tmp_path, value, message):
+    path = write_linear_checkpoint(tmp_path / "model.npz")
+    with pytest.raises(AssertionError) as raised:
+        NumpyBackend(path, input_dims=value)
+    assert str(raised.value) == message
+
+    backend = NumpyBackend(path, input_dims=[(4,)])
+    with pytest.raises(AssertionError) as raised:
+        backend.input_dims = value
+    assert str(raised.value) == message
+    assert backend.input_dims == [(4,)]  # the previous value stays
+
+
+def test_input_dims_checks_hold_under_optimisation(tmp_path):
+    path = write_linear_checkpoint(tmp_path / "model.npz")
+    script = (
+        "from devtests.fixtures.numpy_backend import NumpyBackend\n"
+        "try:\n"
+        f"    NumpyBackend({path!r}, input_dims=[])\n"
+        "except AssertionError as error:\n"
+        "    print('refused:', error)\n"
+    )
+    completed = subprocess.run(
+        [sys.executable, "-O", "-c", script],
+        capture_output=True,
+        text=True,
+        cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+        timeout=300,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip().endswith("refused: input_dims is an empty list.")
+
+
+class CountingBackend(NumpyBackend):
+    """Records which fetch hooks construction asked."""
+
+    def __init__(self, *args, **kwargs):
+        self.fetched = []
+        super().__init__(*args, **kwargs)
+
+    def fetch_model_input_dimensions(self):
+        self.fetched.append("dims")
+        return super().fetch_model_input_dimensions()
+
+    def fetch_model_input_dtype(self):
+        self.fetched.append("dtype")
+        return super().fetch_model_input_dtype()
+
+    def fetch_model_batch_size(self):
+        self.fetched.append("batch")
+        return super().fetch_model_batch_size()
+
+
+@pytest.mark.parametrize(
+    "given, fetched, dims, dtype, batch",
+    [
+        ({}, ["dims", "dtype", "batch"], [(2,), (3,)], [np.float32, np.float32], None),
+        ({"fetch_batch": 8}, ["dims", "dtype", "batch"], [(2,), (3,)], [np.float32, np.float32], 8),
+        ({"input_dims": [(7,)], "inference_dtype": np.int8, "static_batch_size": 0}, [], [(7,)], np.int8, 0),
+        ({"inference_dtype": ""}, ["dims", "batch"], [(2,), (3,)], "", None),  # false but present: kept
+        ({"fetch_dims": [[5, 5]]}, ["dims", "dtype", "batch"], [[5, 5]], [np.float32, np.float32], None),
+        ({"fetch_dtype": NotImplementedError}, ["dims", "dtype", "batch"], [(2,), (3,)], [np.float32], None),
+        ({"fetch_dtype": None}, ["dims", "dtype", "batch"], [(2,), (3,)], None, None),
+    ],
+)
+def test_construction_fetches_only_what_is_missing(tmp_path, given, fetched, dims, dtype, batch):
+    path = write_linear_checkpoint(tmp_path / "model.npz", input_shapes=((2,), (3,)))
+    backend = CountingBackend(path, **given)
+    assert backend.fetched == fetched
+    assert backend.input_dims == dims  # fetched dimensions are stored as the model gives them
+    assert backend.inference_dtype == dtype
+    assert backend.static_batch_size == batch
+    assert backend.checkpoint_file == path
+
+
+def test_unknown_dimensions_warn_naming_the_checkpoint(tmp_path):
+    class Listening(NumpyBackend):
+        # The logger is configured during construction; listen once it exists, before the model loads.
+        def _load_model(self):
+            self.listener = captured_logs(self._logger, logging.WARNING)
+            self.messages = self.listener.__enter__()
+            super()._load_model()
+
+    path = write_linear_checkpoint(tmp_path / "model.npz")
+    backend = Listening(path, fetch_dims=None)
+    backend.listener.__exit__(None, None, None)
+    assert backend.input_dims is None
+    assert backend.messages == [
+        (
+            logging.WARNING,
+            "The input dimensions for the model were not specified, and they could not be fetched automatically "
+            f"from {path}. Please specify the input dimensions upon benchmark() call.",
+        )
+    ]
+
+
+def test_logger_is_named_after_the_backend_module(tmp_path):
+    backend = numpy_backend(tmp_path, logging_verbosity=logging.ERROR)
+    assert backend._logger.name == "devtests.fixtures.numpy_backend"
+    assert backend._logger.level == logging.ERROR
+
+
+@pytest.mark.parametrize(
+    "dimensions, expected",
+    [
+        (None, False),
+        ((4, 3, 224, 224), False),
+        ([(8, 3, 224, 224)], 8),
+        ([8, 3, 224, 224], 8),
+        ([(None, 3)], False),
+        ([(-1, 3)], False),
+        ([(0, 3)], False),
+        ([("N", 3)], False),
+        ([("batch_size", 3)], False),
+        ([(1, 3), (-1, 5)], 1),
+        ([[2, 3]], 2),
+    ],
+)
+def test_is_batch_size_static(dimensions, expected):
+    result = BaseInferencer._is_batch_size_static(dimensions)
+    assert result == expected and type(result) is type(expected)
+
+
+@pytest.mark.parametrize("dimensions", [[], [()]])
+def test_is_batch_size_static_of_nothing_raises(dimensions):
+    with pytest.raises(IndexError):
+        BaseInferencer._is_batch_size_static(dimensions)
+
+
+def test_is_batch_size_static_refuses_list_subclasses():
+    class Shape(list):
+        pass
+
+    assert BaseInferencer._is_batch_size_static(Shape([(8, 3)])) is False
+
+
+@pytest.mark.parametrize("value", [0, None, False, "", [], {}])
+def test_missing_checkpoint_component_fails_with_the_given_message(tmp_path, value):
+    backend = numpy_backend(tmp_path)
+    with pytest.raises(FailedToLoadCheckpointError) as raised:
+        backend._assert_checkpoint_component(value, "session is missing")
+    assert raised.value.args == ("session is missing",)
+
+
+@pytest.mark.parametrize("value", [1, "x", [0], object()])
+def test_present_checkpoint_component_passes(tmp_path, value):
+    assert numpy_backend(tmp_path)._assert_checkpoint_component(value, "never shown") is None
+
+
+def test_delete_instance_resource_releases_the_object(tmp_path):
+    class Resource:
+        pass
+
+    backend = numpy_backend(tmp_path)
+    backend._session = Resource()
+    released = weakref.ref(backend._session)
+    backend._delete_instance_resource("_session")
+    backend._delete_instance_resource("_never_set")
+    gc.collect()
+    assert released() is None
+    with pytest.raises(AttributeError):
+        backend._session
+
+
+class Watched(NumpyBackend):
+    disposed = []
+
+    def _dispose_all_resources(self):
+        Watched.disposed.append(self._checkpoint_file)
+        super()._dispose_all_resources()
+
+
+def test_dropping_the_instance_disposes_it(tmp_path):
+    Watched.disposed = []
+    path = write_linear_checkpoint(tmp_path / "model.npz")
+    backend = Watched(path)
+    weights = weakref.ref(backend._weights[0])
+    del backend
+    gc.collect()
+    assert Watched.disposed == [path]
+    assert weights() is None
+
+
+def test_disposal_runs_after_a_failed_load(tmp_path):
+    Watched.disposed = []
+    missing = str(tmp_path / "missing.npz")
+    with pytest.raises(FailedToLoadCheckpointError):
+        Watched(missing)
+    gc.collect()
+    assert Watched.disposed == [missing]
+
+
+def test_disposal_error_never_reaches_the_caller(tmp_path):
+    class Broken(NumpyBackend):
+        def _dispose_all_resources(self):
+            raise RuntimeError("cannot free")
+
+    seen = []
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: seen.append(unraisable.exc_value)
+    try:
+        backend = Broken(write_linear_checkpoint(tmp_path / "model.npz"))
+        del backend
+        gc.collect()
+    finally:
+        sys.unraisablehook = previous_hook
+    assert [str(error) for error in seen] == ["cannot free"]
+
+
+def test_base_bodies_and_hooks(tmp_path):
+    backend = numpy_backend(tmp_path)
+    with pytest.raises(NotImplementedError) as raised:
+        BaseInferencer._dispose_all_resources(backend)
+    assert str(raised.value) == "Please implement a __dispose_all_resources method for NumpyBackend"
+    for member in (BaseInferencer._load_model, BaseInferencer._assert_loaded_successfully, BaseInferencer.predict):
+        with pytest.raises(NotImplementedError):
+            member(backend)
+    for prop in (BaseInferencer.framework_type, BaseInferencer.framework_version):
+        with pytest.raises(NotImplementedError):
+            prop.fget(backend)
+    with pytest.raises(NotImplementedError, match="^Asynchronous prediction is not supported for this model's framework$"):
+        backend.predict_async(np.ones((1, 4)))
+    with pytest.raises(ForwardPassNotImplemented):
+        BaseInferencer._forward_pass(backend, np.ones((1, 4)))
+    for hook in (
+        BaseInferencer.fetch_model_input_dimensions,
+        BaseInferencer.fetch_model_input_dtype,
+        BaseInferencer.fetch_model_batch_size,
+    ):
+        assert hook(backend) is None
+    first, second = backend.get_framework_specific_metadata(), BaseInferencer.get_framework_specific_metadata(backend)
+    assert first == second == {} and first is not second
+
+
+def test_calling_the_instance_is_predict(tmp_path):
+    backend = numpy_backend(tmp_path)
+    x = [np.random.random((2, 4)).astype(np.float32)]
+    assert np.array_equal(backend(x)[0], backend.predict(x)[0])
+    assert backend.calls[0].kwargs["x"] is x
+    with pytest.raises(TypeError):
+        backend()
+
+
+@pytest.mark.parametrize("value", [-3, "eight", None, 16])
+def test_static_batch_size_setter_stores_anything(tmp_path, value):
+    backend = numpy_backend(tmp_path)
+    backend.static_batch_size = value
+    assert backend.static_batch_size == value

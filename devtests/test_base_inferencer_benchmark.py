@@ -1,0 +1,376 @@
+"""The shared benchmark: its figures, its pass counts, warm-up, telemetry and the inputs it feeds."""
+import inspect
+import logging
+import math
+import re
+import time
+
+import numpy as np
+import pytest
+
+from devtests.fixtures.numpy_backend import (
+    NumpyBackend,
+    ScriptedTimer,
+    captured_logs,
+    numpy_backend,
+    write_linear_checkpoint,
+)
+from runara.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError, InvalidInferenceHardware
+from runara.common.utils import CPUTimer
+from runara.frameworks import base_inferencer
+
+
+class SteppingClock:
+    """Stands in for the monotonic clock: the first block starts at once, and every block takes `step` seconds."""
+
+    def __init__(self, step=1.0):
+        self.step = step
+        self.reads = 0
+
+    def __call__(self):
+        value = max(0, self.reads - 1) * self.step
+        self.reads += 1
+        return value
+
+
+def timed_calls(backend):
+    return [call for call in backend.calls if call.timed]
+
+
+def warmup_calls(backend):
+    return [call for call in backend.calls if not call.timed]
+
+
+def test_two_passes_give_exact_figures(tmp_path):
+    timer = ScriptedTimer([30.0, 40.0])
+    backend = numpy_backend(tmp_path, timer=timer)
+    before = int(time.time())
+
+    record = backend.benchmark(batch_size=2, repetitions=2, warmup_calls=0)
+
+    assert record.batch_size == 2
+    assert record.batch_inf_time == 35.0
+    assert record.batch_inf_time_variance == 25.0
+    assert record.sample_inf_time == 17.5
+    assert record.throughput == pytest.approx(1000 / 35 * 2)
+    assert round(record.throughput, 2) == 57.14
+    assert record.include_io is True
+    assert record.inference_hardware == "CPU"
+    assert record.framework_type == "onnx"
+    assert record.framework_version == np.__version__
+    assert record.model_memory_used == backend._get_model_size()
+    assert re.fullmatch(r"\d\d:\d\d:\d\d__\d\d-\d\d-\d{4}", record.date)
+    assert before <= record.ctime <= int(time.time())
+    assert record.h_to_d_mean is None and record.d_to_h_mean is None
+    assert timer.starts == timer.stops == 2
+
+
+def test_memory_figures_are_empty_on_the_cpu(tmp_path):
+    record = numpy_backend(tmp_path, timer=ScriptedTimer([1.0])).benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+    assert record.system_startpoint_memory_used is None
+    assert record.post_inference_memory_used is None
+    assert record.total_memory_size is None
+    assert record.model_memory_used > 0
+
+
+@pytest.mark.parametrize(
+    "duration_sec, repetitions",
+    [(None, 20), (0, 20), (0.0, 20)],
+)
+def test_repetitions_give_exactly_that_many_timed_passes(tmp_path, duration_sec, repetitions):
+    timer = ScriptedTimer([2.0], cycle=True)
+    backend = numpy_backend(tmp_path, timer=timer)
+    backend.benchmark(batch_size=1, duration_sec=duration_sec, repetitions=repetitions, warmup_calls=3)
+    assert timer.stops == repetitions
+    assert len(timed_calls(backend)) == repetitions
+    assert len(warmup_calls(backend)) == 3
+
+
+@pytest.mark.parametrize(
+    "duration_sec, repetitions, expected_passes",
+    [
+        # Each block of passes takes one second of the stepping clock.
+        (2.5, None, 300),
+        (2.5, 7, 300),  # a non-zero duration wins over repetitions
+        (0.5, None, 100),  # shorter than one block: still one full block
+        (1.0, 3, 100),  # the block boundary at exactly the duration ends the run
+    ],
+)
+def test_duration_drives_whole_blocks_of_passes(tmp_path, monkeypatch, duration_sec, repetitions, expected_passes):
+    monkeypatch.setattr(base_inferencer, "perf_counter", SteppingClock())
+    timer = ScriptedTimer([1.0], cycle=True)
+    backend = numpy_backend(tmp_path, timer=timer)
+    backend.benchmark(batch_size=1, duration_sec=duration_sec, repetitions=repetitions, warmup_calls=0)
+    assert timer.stops == expected_passes
+
+
+def test_short_real_duration_gives_a_multiple_of_one_hundred_passes(tmp_path):
+    timer = ScriptedTimer([1.0], cycle=True)
+    backend = numpy_backend(tmp_path, timer=timer)
+    backend.benchmark(batch_size=1, duration_sec=0.01, warmup_calls=0)
+    assert timer.stops >= 100
+    assert timer.stops % 100 == 0
+
+
+@pytest.mark.parametrize("repetitions", [None, 0])
+@pytest.mark.parametrize("module_duration, expected_passes", [(1.5, 200), (3.5, 400)])
+def test_module_duration_is_read_at_every_call(tmp_path, monkeypatch, repetitions, module_duration, expected_passes):
+    monkeypatch.setattr(base_inferencer, "perf_counter", SteppingClock())
+    monkeypatch.setattr(base_inferencer, "BENCHMARK_DURATION", module_duration)
+    timer = ScriptedTimer([1.0], cycle=True)
+    backend = numpy_backend(tmp_path, timer=timer)
+    backend.benchmark(batch_size=1, repetitions=repetitions, warmup_calls=0)
+    assert timer.stops == expected_passes
+
+
+def test_timed_iterator_reads_the_clock_only_between_blocks(monkeypatch):
+    clock = SteppingClock()
+    monkeypatch.setattr(base_inferencer, "perf_counter", clock)
+    passes = base_inferencer._timed_benchmark_iter(2.5, resolution=10)
+    assert clock.reads == 0  # nothing happens before the first draw
+    values = list(passes)
+    assert values == list(range(30))
+    assert clock.reads == 5  # the start, one read before each of three blocks, and the read that ends it
+
+
+def test_warmup_default_is_fixed_when_the_class_is_defined(monkeypatch):
+    monkeypatch.setattr(base_inferencer, "BENCHMARK_WARMUP_CALLS", 3)
+    default = inspect.signature(base_inferencer.BaseInferencer.benchmark).parameters["warmup_calls"].default
+    assert default == 100
+
+
+@pytest.mark.parametrize("warmups", [0, 1, 5])
+def test_warmup_runs_untimed_predictions_before_the_timed_ones(tmp_path, warmups):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True), forward_pass=True)
+    backend.benchmark(batch_size=1, repetitions=2, warmup_calls=warmups, include_io=False)
+    kinds = [(call.operation, call.timed) for call in backend.calls]
+    # The warm-up always goes through predict, even when only the forward pass is timed.
+    assert kinds == [("predict", False)] * warmups + [("forward", True)] * 2
+
+
+@pytest.mark.parametrize(
+    "output",
+    [None, False, [], {}, np.empty((0, 3), dtype=np.float32), np.empty((2, 0))],
+    ids=["none", "false", "empty-list", "empty-dict", "empty-array", "empty-second-axis"],
+)
+def test_empty_warmup_output_is_refused(tmp_path, output):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True), output_fn=lambda inputs: output)
+    with pytest.raises(AssertionError) as raised:
+        backend.benchmark(batch_size=1, repetitions=2, warmup_calls=3)
+    assert str(raised.value) == (
+        f"The model output is not valid. The benchmark can not run in an accurate way, Output: {output}"
+    )
+    assert len(backend.calls) == 1  # refused after the first warm-up call; nothing timed
+
+
+@pytest.mark.parametrize(
+    "output",
+    [np.ones((2, 3)), np.float32(0.0) * np.ones(()), [np.zeros((1,))], {"y": np.ones(2)}, 0.5],
+    ids=["bare-array", "scalar-array", "list", "mapping", "number"],
+)
+def test_non_empty_warmup_output_passes(tmp_path, output):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True), output_fn=lambda inputs: output)
+    record = backend.benchmark(batch_size=1, repetitions=2, warmup_calls=2)
+    assert record.batch_inf_time == 1.0
+
+
+def test_no_warmup_means_no_output_test(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([4.0], cycle=True), output_fn=lambda inputs: [])
+    record = backend.benchmark(batch_size=1, repetitions=3, warmup_calls=0)
+    assert record.batch_inf_time == 4.0
+    assert warmup_calls(backend) == []
+
+
+def test_telemetry_reaches_only_the_timed_passes(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True), takes_telemetry=True)
+    telemetry = {}
+    record = backend.benchmark(batch_size=1, repetitions=4, warmup_calls=2, telemetry_dict=telemetry)
+    assert all("telemetry_dict" not in call.kwargs for call in warmup_calls(backend))
+    assert len(timed_calls(backend)) == 4
+    assert all(call.kwargs["telemetry_dict"] is telemetry for call in timed_calls(backend))
+    assert telemetry == {"d_to_h": [0.0] * 4}  # the caller's own mapping is filled, not a copy
+    assert record.batch_inf_time == 1.0
+
+
+def test_telemetry_on_a_backend_without_it_is_ignored_with_a_warning(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    telemetry = {}
+    with captured_logs(backend._logger, logging.WARNING) as messages:
+        record = backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1, telemetry_dict=telemetry)
+    assert record.batch_inf_time == 1.0
+    assert telemetry == {}
+    assert all("telemetry_dict" not in call.kwargs for call in backend.calls)
+    assert messages == [
+        (logging.WARNING, "Copy-time telemetry is not collected by NumpyBackend; telemetry_dict is left unchanged.")
+    ]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"duration_sec": -1.0}, "duration_sec must not be negative, got: -1.0"),
+        ({"repetitions": -5}, "repetitions must not be negative, got: -5"),
+        ({"duration_sec": -0.5, "repetitions": 10}, "duration_sec must not be negative, got: -0.5"),
+    ],
+)
+def test_negative_duration_or_repetitions_is_refused_before_anything_runs(tmp_path, arguments, message):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        backend.benchmark(batch_size=1, warmup_calls=2, **arguments)
+    assert backend.calls == []
+
+
+def test_loop_without_passes_is_refused_not_reported(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0]))
+    with pytest.raises(ValueError, match="no timed pass"):
+        backend._benchmark_loop(benchmark_iter=iter(()), x=[np.ones((1, 4), np.float32)])
+
+
+def test_loop_returns_mean_and_population_variance(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0, 2.0, 3.0, 4.0]))
+    mean, variance = backend._benchmark_loop(benchmark_iter=range(4), x=[np.ones((1, 4), np.float32)])
+    assert (mean, variance) == (2.5, 1.25)
+    assert all(call.timed for call in backend.calls)
+
+
+@pytest.mark.parametrize(
+    "input_dims, input_dimensions, expected_shape",
+    [
+        ([(4,)], None, (3, 4)),  # the instance's dimensions
+        ([(4,)], [(4,)], (3, 4)),
+        (None, (4,), (3, 4)),  # one shape given as a tuple
+        ([(4,)], [], (3, 4)),  # an empty argument falls back to the instance's
+    ],
+)
+def test_dummy_batch_follows_the_dimensions(tmp_path, input_dims, input_dimensions, expected_shape):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True), input_dims=input_dims, fetch_dims=None)
+    backend.benchmark(batch_size=3, input_dimensions=input_dimensions, repetitions=1, warmup_calls=1)
+    fed = backend.calls[0].kwargs["x"]
+    assert isinstance(fed, list) and len(fed) == 1
+    assert fed[0].shape == expected_shape
+    assert np.array_equal(fed[0][0], fed[0][2])  # one sample, repeated
+    assert all(call.kwargs["x"] is fed for call in backend.calls)  # built once, reused by every pass
+
+
+@pytest.mark.parametrize(
+    "dtype, inference_dtype, expected",
+    [
+        (None, None, [np.float32, np.float32]),
+        (np.float64, None, [np.float64, np.float64]),
+        (None, [np.float16, np.float64], [np.float16, np.float64]),
+        ([np.int32, np.float64], [np.float16, np.float16], [np.int32, np.float64]),
+    ],
+)
+def test_dummy_batch_element_types(tmp_path, dtype, inference_dtype, expected):
+    backend = numpy_backend(
+        tmp_path,
+        input_shapes=((2,), (3,)),
+        timer=ScriptedTimer([1.0], cycle=True),
+        inference_dtype=inference_dtype,
+        fetch_dtype=None,
+    )
+    backend.benchmark(batch_size=2, repetitions=1, warmup_calls=0, dtype=dtype)
+    fed = backend.calls[0].kwargs["x"]
+    assert [array.dtype.type for array in fed] == expected
+    assert [array.shape for array in fed] == [(2, 2), (2, 3)]
+
+
+def test_caller_inputs_are_fed_unchanged_and_batch_size_still_scales(tmp_path):
+    backend = numpy_backend(tmp_path, input_shapes=((2,), (3,)), timer=ScriptedTimer([10.0], cycle=True))
+    first, second = np.ones((5, 2), np.float32), np.ones((5, 3), np.float32)
+    record = backend.benchmark(batch_size=5, repetitions=2, warmup_calls=1, dtype=np.int8, input_0=first, input_1=second)
+    for call in backend.calls:
+        assert set(call.kwargs) == {"input_0", "input_1"}
+        assert call.kwargs["input_0"] is first and call.kwargs["input_1"] is second
+    assert record.sample_inf_time == 2.0
+    assert record.throughput == 500.0
+
+
+def test_no_dimensions_anywhere_is_refused_even_with_caller_inputs(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True), fetch_dims=None)
+    assert backend.input_dims is None
+    for extra in ({}, {"input_0": np.ones((1, 4), np.float32)}):
+        with pytest.raises(InputDimensionsNotSpecifiedError):
+            backend.benchmark(batch_size=1, repetitions=1, warmup_calls=1, **extra)
+    assert backend.calls == []
+
+
+def test_forward_pass_only_on_a_backend_without_one(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    with captured_logs(backend._logger, logging.WARNING) as messages:
+        with pytest.raises(ForwardPassNotImplemented):
+            backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1, include_io=False)
+    assert messages == [(logging.WARNING, "Forward pass only measurement is not available for this inferencer yet.")]
+
+
+def test_forward_pass_only_record(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([3.0], cycle=True), forward_pass=True)
+    record = backend.benchmark(batch_size=1, repetitions=2, warmup_calls=0, include_io=False)
+    assert record.include_io is False
+    assert [call.operation for call in backend.calls] == ["forward", "forward"]
+
+
+def test_benchmark_mode_reaches_an_overridden_loop(tmp_path):
+    received = {}
+
+    class ModeBackend(NumpyBackend):
+        def _benchmark_loop(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **kwargs):
+            received.update(mode=benchmark_mode, passes=list(benchmark_iter), keys=sorted(kwargs))
+            return 5.0, 0.0
+
+    path = write_linear_checkpoint(tmp_path / "model.npz")
+    mode = object()
+    # The first nine parameters may be given by position.
+    record = ModeBackend(path).benchmark(2, None, None, 3, 0, None, True, None, mode)
+    assert received == {"mode": mode, "passes": [0, 1, 2], "keys": ["x"]}
+    assert record.batch_inf_time == 5.0 and record.throughput == 400.0
+
+
+def test_model_size_is_computed_once_across_benchmarks(tmp_path, monkeypatch):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    sizes = []
+    original = type(backend)._get_model_size
+    monkeypatch.setattr(type(backend), "_get_model_size", lambda self: sizes.append(1) or original(self))
+    first = backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+    second = backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+    assert first.model_memory_used == second.model_memory_used
+    assert len(sizes) == 1
+
+
+def test_debug_log_lists_the_fed_inputs(tmp_path):
+    backend = numpy_backend(tmp_path, input_shapes=((2,), (3,)), timer=ScriptedTimer([1.0], cycle=True))
+    with captured_logs(backend._logger) as messages:
+        backend.benchmark(batch_size=4, repetitions=1, warmup_calls=0)
+    debug = [text for level, text in messages if level == logging.DEBUG]
+    assert debug == [
+        "Benchmarking the model using inputs:",
+        "    x[0] -> (4, 2), dtype=float32",
+        "    x[1] -> (4, 3), dtype=float32",
+    ]
+
+
+def test_timed_predict_returns_outputs_and_the_timer_reading(tmp_path):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([12.5]))
+    x = [np.ones((1, 4), np.float32)]
+    outputs, elapsed = backend.timed_predict(x)
+    assert elapsed == 12.5
+    assert np.array_equal(outputs[0], backend.predict(x)[0])
+    assert backend.calls[0].kwargs["x"] is x and backend.calls[0].timed is True
+
+
+def test_timer_follows_the_hardware(tmp_path):
+    backend = numpy_backend(tmp_path)
+    assert isinstance(backend._get_timer(), CPUTimer)
+    outputs, elapsed = backend.timed_predict([np.ones((1, 4), np.float32)])
+    assert elapsed >= 0.0 and outputs[0].shape == (1, 3)
+    backend._inference_hardware = "tpu"
+    with pytest.raises(InvalidInferenceHardware):
+        backend.timed_predict([np.ones((1, 4), np.float32)])
+    with pytest.raises(InvalidInferenceHardware):
+        backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+
+
+def test_real_timer_benchmark_gives_finite_positive_figures(tmp_path):
+    record = numpy_backend(tmp_path).benchmark(batch_size=2, repetitions=50, warmup_calls=5)
+    assert record.batch_inf_time > 0 and math.isfinite(record.batch_inf_time)
+    assert record.throughput == pytest.approx(1000 / record.batch_inf_time * 2)

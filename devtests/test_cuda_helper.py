@@ -1,0 +1,224 @@
+"""CUDA: the process's one device and context, device choice and release, over the fake driver."""
+import textwrap
+
+import pytest
+
+from devtests.fake_cuda import fake_lib, run  # noqa: F401  (fixture)
+
+
+# Child-process spy on the exit-handler registry (its own counter ignores unregistering).
+EXIT_SPY = """
+import atexit
+registered = []
+_register, _unregister = atexit.register, atexit.unregister
+def _spy_register(func, *args, **kwargs):
+    registered.append(func)
+    return _register(func, *args, **kwargs)
+def _spy_unregister(func):
+    while func in registered:
+        registered.remove(func)
+    return _unregister(func)
+atexit.register, atexit.unregister = _spy_register, _spy_unregister
+def cuda_hooks():
+    return sum(getattr(f, "__module__", None) == "runara.common.cuda_helper" for f in registered)
+"""
+
+
+def _ok(proc, result):
+    assert proc.returncode == 0, proc.stderr
+    assert result is not None, proc.stdout + proc.stderr
+    return result
+
+
+def test_state_before_any_init_and_setters_accept_none(fake_lib):
+    result = _ok(*run(fake_lib, """
+        from runara.common.cuda_helper import CUDA, BACKEND, CUDABackend
+        before = [CUDA.get_current_context(), CUDA.get_current_device(), CUDA.get_current_device_id(),
+                  CUDA.init_counter]
+        CUDA.set_current_device_id(3)
+        CUDA.set_current_device_id(None)
+        CUDA.set_current_context(None)
+        CUDA.set_current_device(None)
+        after = [CUDA.get_current_context(), CUDA.get_current_device(), CUDA.get_current_device_id()]
+        reply(before=before, after=after, backend=BACKEND is CUDABackend.PYCUDA,
+              lock_free=not CUDA.init_lock.locked(), inits=fake.fake_cuda_init_calls())
+    """))
+    assert result == {"before": [None, None, None, 0], "after": [None, None, None], "backend": True,
+                      "lock_free": True, "inits": 1}
+
+
+def test_two_inits_make_one_driver_initialisation_and_one_context(fake_lib):
+    result = _ok(*run(fake_lib, EXIT_SPY + textwrap.dedent("""
+        from runara.common.cuda_helper import CUDA
+        loaded_inits = fake.fake_cuda_init_calls()
+        first = CUDA.init()
+        second = CUDA.init(0)
+        reply(driver_inits=fake.fake_cuda_init_calls() - loaded_inits,
+              contexts=fake.fake_cuda_contexts_created(),
+              same=first[0] is second[0] and first[1] is second[1],
+              counter=CUDA.init_counter, device=first[0].ordinal, device_id=CUDA.get_current_device_id(),
+              current=first[1].is_current(), exit_hooks=cuda_hooks())
+    """)))
+    assert result == {"driver_inits": 1, "contexts": 1, "same": True, "counter": 2, "device": 0,
+                      "device_id": 0, "current": True, "exit_hooks": 1}
+
+
+def test_init_for_another_device_fails_and_changes_nothing(fake_lib):
+    result = _ok(*run(fake_lib, """
+        from runara.common.cuda_helper import CUDA
+        device, ctx = CUDA.init(0)
+        try:
+            CUDA.init(1)
+            error = None
+        except ValueError as e:
+            error = str(e)
+        reply(error=error, counter=CUDA.init_counter, same=CUDA.current_device is device and CUDA.current_context is ctx,
+              device_id=CUDA.current_device_id, contexts=fake.fake_cuda_contexts_created(),
+              lock_free=not CUDA.init_lock.locked())
+    """))
+    assert result == {"error": "CUDA already initialized to device 0", "counter": 2, "same": True,
+                      "device_id": 0, "contexts": 1, "lock_free": True}
+
+
+@pytest.mark.parametrize(
+    "args, calls, opened, stored_id, errors",
+    [
+        ([], ["init()"], 0, 0, []),
+        (["device=", "1"], ["init()", "init(0)"], 1, 0, []),
+        (["device=", "1"], ["init(0)", "init(1)"], 1, 0, ["CUDA already initialized to device 0"]),
+        (["--x", "device=", "1", "--y"], ["init()"], 1, 0, []),
+        (["device=1"], ["init()"], 0, 0, []),
+        (["a", "device="], ["init()"], 0, 0, []),
+        (["device=", "1"], ["init(1)"], 1, 1, []),
+        (["device=", "0"], ["init(1)"], 1, 1, []),
+        ([], ["init(None)", "init(1)"], 0, None, []),
+    ],
+)
+def test_device_choice_from_process_arguments(fake_lib, args, calls, opened, stored_id, errors):
+    result = _ok(*run(fake_lib, f"""
+        from runara.common.cuda_helper import CUDA
+        errors = []
+        for call in {calls!r}:
+            try:
+                eval("CUDA." + call)
+            except ValueError as e:
+                errors.append(str(e))
+        reply(opened=CUDA.current_device.ordinal, stored_id=CUDA.current_device_id, errors=errors,
+              default=CUDA.findCudaDevice(), flag=CUDA.checkCmdLineFlag("device="))
+    """, args=args))
+    assert result["opened"] == opened
+    assert result["stored_id"] == stored_id
+    assert result["errors"] == errors
+    flagged = "device=" in args and args.index("device=") < len(args) - 1
+    assert result["flag"] is flagged
+    assert result["default"] == (int(args[args.index("device=") + 1]) if flagged else 0)
+
+
+def test_device_flag_followed_by_a_non_number_is_reported(fake_lib):
+    result = _ok(*run(fake_lib, """
+        from runara.common.cuda_helper import CUDA
+        try:
+            CUDA.init()
+        except ValueError as e:
+            reply(error=str(e), stored=CUDA.current_device)
+    """, args=["device=", "gpu1"]))
+    assert result == {"error": "The argument after 'device=' must be a device ordinal, not 'gpu1'", "stored": None}
+
+
+def test_unknown_device_fails_with_the_driver_error_and_stays_counted(fake_lib):
+    result = _ok(*run(fake_lib, """
+        from runara._native import cuda
+        from runara.common.cuda_helper import CUDA
+        try:
+            CUDA.init(5)
+        except cuda.CudaError as e:
+            error = str(e)
+        device, ctx = CUDA.init(1)
+        reply(error=error, counter=CUDA.init_counter, device=device.ordinal, stored_id=CUDA.current_device_id)
+    """))
+    assert result["error"].startswith("cuDeviceGet failed: CUDA_ERROR_INVALID_DEVICE")
+    assert result["counter"] == 2 and result["device"] == 1 and result["stored_id"] == 1
+
+
+def test_deinit_rules(fake_lib):
+    result = _ok(*run(fake_lib, EXIT_SPY + textwrap.dedent("""
+        from runara.common.cuda_helper import CUDA
+        out = {}
+        try:
+            CUDA.deinit()
+        except ValueError as e:
+            out["unmatched"] = str(e)
+        out["counter_after_unmatched"] = CUDA.init_counter
+        _, ctx = CUDA.init()
+        CUDA.init()
+        CUDA.deinit()
+        out["after_first"] = [CUDA.init_counter, CUDA.current_context is ctx, ctx.is_current()]
+        CUDA.deinit()
+        out["after_second"] = [CUDA.init_counter, CUDA.current_context, CUDA.current_device,
+                               CUDA.current_device_id, ctx.is_current(), cuda_hooks()]
+        del ctx
+        out["live_contexts"] = fake.fake_cuda_live_contexts()
+        inits = fake.fake_cuda_init_calls()
+        _, again = CUDA.init()
+        out["again"] = [fake.fake_cuda_init_calls() - inits, fake.fake_cuda_contexts_created(),
+                        again.is_current(), cuda_hooks()]
+        # One failed and one good init: a single deinit releases nothing.
+        try:
+            CUDA.init(1)
+        except ValueError:
+            pass
+        CUDA.deinit()
+        out["after_failed"] = [CUDA.init_counter, CUDA.current_context is again]
+        reply(**out)
+    """)))
+    assert result == {
+        "unmatched": "CUDA deinit called without a matching init",
+        "counter_after_unmatched": 0,
+        "after_first": [1, True, True],
+        "after_second": [0, None, None, None, False, 0],
+        "live_contexts": 0,
+        "again": [1, 2, True, 1],
+        "after_failed": [1, True],
+    }
+
+
+def test_deinit_on_another_thread_releases_the_state(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import threading
+        from runara.common.cuda_helper import CUDA
+        _, ctx = CUDA.init()
+        a = CUDA.cuMemAlloc(32)
+        t = threading.Thread(target=CUDA.deinit)
+        t.start(); t.join()
+        CUDA.free(a)
+        reply(counter=CUDA.init_counter, context=CUDA.current_context, live=fake.fake_cuda_live_allocations())
+    """))
+    assert result == {"counter": 0, "context": None, "live": 0}
+
+
+def test_context_operations(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import threading
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        _, ctx = CUDA.init()
+        s = CUDA.createStream()
+        a = CUDA.cuMemAlloc(8)
+        CUDA.cuMemcpyHtoDAsync(a, np.ones(2, np.float32), s)
+        CUDA.destroyContext(ctx)  # waits only
+        out = np.zeros(2, np.float32)
+        CUDA.cuMemcpyDtoH(out, a)
+        usable = out.tolist() == [1.0, 1.0] and CUDA.current_context is ctx and ctx.is_current()
+        distinct = CUDA.createStream() is not CUDA.createStream() and CUDA.createEvent() is not CUDA.createEvent()
+        # pop drops the error of a context that is not current on this thread
+        popped_elsewhere = []
+        t = threading.Thread(target=lambda: popped_elsewhere.append(CUDA.pop(ctx)))
+        t.start(); t.join()
+        CUDA.pop(ctx)
+        after_pop = ctx.is_current()
+        CUDA.push(ctx)
+        reply(usable=usable, distinct=distinct, popped_elsewhere=popped_elsewhere, after_pop=after_pop,
+              after_push=ctx.is_current(), depth=fake.fake_cuda_stack_depth())
+    """))
+    assert result == {"usable": True, "distinct": True, "popped_elsewhere": [None], "after_pop": False,
+                      "after_push": True, "depth": 1}

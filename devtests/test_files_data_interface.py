@@ -1,0 +1,371 @@
+import base64
+import io
+import os
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import uuid
+import zipfile
+
+import pytest
+from cryptography.fernet import Fernet, InvalidToken
+
+from runara.common.data_interface import files_data_interface as fdi
+from runara.common.data_interface.files_data_interface import (
+    CHECKPOINTS_ENCRYPTION_KEY,
+    FileCompressionExtension,
+    FileIsNotEncryptedError,
+    FilesDataInterface,
+)
+from runara.common.exceptions import CorruptedSavedModelZipError, RunaraError
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """Point tempfile at a private folder so every folder the module makes is visible to the test."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    return tmp
+
+
+def _tree(root):
+    found = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            found.add(os.path.relpath(full, root))
+    return found
+
+
+def _write_zip(path, entries):
+    """entries: list of (name, bytes or None for a folder)."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in entries:
+            if data is None:
+                archive.writestr(zipfile.ZipInfo(name.rstrip("/") + "/"), b"")
+            else:
+                archive.writestr(name, data)
+    return str(path)
+
+
+def _write_tar(path, entries, mode="w:gz"):
+    """entries: list of (name, bytes or None for a folder)."""
+    with tarfile.open(path, mode) as archive:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                archive.addfile(info)
+            else:
+                info.size = len(data)
+                archive.addfile(info, io.BytesIO(data))
+    return str(path)
+
+
+# ---------------------------------------------------------------- key and cipher
+
+
+def test_builtin_key_is_a_fernet_key_stored_as_60_base64_characters():
+    stored = fdi._BUILTIN_KEY
+    assert len(stored) == 60 and stored.endswith(b"=") and not stored.endswith(b"==")
+    decoded = base64.b64decode(stored)
+    assert len(decoded) == 44
+    assert len(base64.urlsafe_b64decode(decoded)) == 32
+    if not os.environ.get(fdi.CHECKPOINTS_KEY_ENV_VAR):
+        assert CHECKPOINTS_ENCRYPTION_KEY == decoded
+
+
+def test_round_trip_is_randomised_and_uses_the_default_key():
+    data = b"<?xml version='1.0'?><net name='tiny'/>\x00\xff"
+    first = FilesDataInterface.encrypt_file(data)
+    second = FilesDataInterface.encrypt_file(file=data)
+    assert first != second
+    for token in (first, second):
+        base64.urlsafe_b64decode(token)  # URL-safe base64 text, nothing of our own around it
+        assert FilesDataInterface.decrypt_file(token) == data
+        assert Fernet(CHECKPOINTS_ENCRYPTION_KEY).decrypt(token) == data
+
+
+def test_explicit_key_wins_over_the_default():
+    own_key = Fernet.generate_key()
+    token = FilesDataInterface.encrypt_file(b"weights", key=own_key)
+    assert FilesDataInterface.decrypt_file(token, own_key) == b"weights"
+    with pytest.raises(FileIsNotEncryptedError):
+        FilesDataInterface.decrypt_file(token)
+
+
+def test_tokens_never_expire():
+    token = Fernet(CHECKPOINTS_ENCRYPTION_KEY).encrypt_at_time(b"old part", current_time=1_000_000)
+    assert FilesDataInterface.decrypt_file(token) == b"old part"
+
+
+SECRET = b"<net>secret-network-description</net>"
+
+
+@pytest.mark.parametrize(
+    "given, shown",
+    [
+        (SECRET, f"<{len(SECRET)} bytes>"),
+        (Fernet(Fernet.generate_key()).encrypt(SECRET), None),  # token under another key
+        (None, "<NoneType>"),
+    ],
+    ids=["plain-bytes", "foreign-token", "none"],
+)
+def test_decrypting_what_is_no_token_of_ours_raises_not_encrypted(given, shown):
+    with pytest.raises(FileIsNotEncryptedError) as info:
+        FilesDataInterface.decrypt_file(given)
+    shown = shown or f"<{len(given)} bytes>"
+    assert str(info.value) == f"Failed to decrypt file {shown}, probably it not encrypted. "
+    assert info.value.__cause__ is None
+    assert not isinstance(info.value, RunaraError)
+    assert type(info.value).__bases__ == (Exception,)
+    if given is not None:
+        assert given.decode(errors="replace") not in str(info.value)
+
+
+@pytest.mark.parametrize("operation, verb", [("encrypt_file", "encrypt"), ("decrypt_file", "decrypt")])
+@pytest.mark.parametrize("bad_key", [b"too-short", b"!" * 44], ids=["short", "bad-alphabet"])
+def test_a_key_not_in_fernet_form_raises_plain_exception_with_cause(operation, verb, bad_key):
+    with pytest.raises(Exception) as info:
+        getattr(FilesDataInterface, operation)(SECRET, key=bad_key)
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(f"Failed to {verb} file <{len(SECRET)} bytes>, err: ")
+    assert isinstance(info.value.__cause__, ValueError)
+    assert str(info.value.__cause__) in str(info.value)
+    assert b"secret" not in str(info.value).encode()
+
+
+def test_encrypting_text_instead_of_bytes_raises_plain_exception():
+    with pytest.raises(Exception) as info:
+        FilesDataInterface.encrypt_file("secret text")
+    assert type(info.value) is Exception
+    assert str(info.value).startswith("Failed to encrypt file <text of 11 characters>, err: ")
+    assert "secret text" not in str(info.value)
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+def _run_child(code, env_key):
+    env = dict(os.environ)
+    env.pop(fdi.CHECKPOINTS_KEY_ENV_VAR, None)
+    if env_key is not None:
+        env[fdi.CHECKPOINTS_KEY_ENV_VAR] = env_key
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # The package may log its own lines to standard output on import.
+    (line,) = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    return line.split()[1:]
+
+
+def test_key_setting_replaces_the_builtin_default_in_a_fresh_interpreter():
+    setting = Fernet.generate_key()
+    code = (
+        "from runara.common.data_interface.files_data_interface import FilesDataInterface as F, "
+        "CHECKPOINTS_ENCRYPTION_KEY as K\n"
+        "print('RESULT', K.decode(), F.encrypt_file(b'payload').decode())\n"
+    )
+    key_line, token = _run_child(code, setting.decode())
+    assert key_line.encode() == setting
+    assert Fernet(setting).decrypt(token.encode()) == b"payload"
+    with pytest.raises(InvalidToken):
+        Fernet(base64.b64decode(fdi._BUILTIN_KEY)).decrypt(token.encode())
+
+    # Without the setting the built-in default holds, and parts written under it stay readable.
+    key_line, token = _run_child(code, None)
+    assert key_line.encode() == base64.b64decode(fdi._BUILTIN_KEY)
+    assert Fernet(key_line.encode()).decrypt(token.encode()) == b"payload"
+
+
+# ---------------------------------------------------------------- writing bytes
+
+
+@pytest.mark.parametrize("file_name", [None, ""], ids=["none", "empty"])
+def test_save_bytes_without_a_name_writes_a_uuid_named_file_in_the_temp_dir(private_tmp, file_name):
+    written = FilesDataInterface.save_bytes_to_file(b"abc", file_name)
+    assert os.path.dirname(written) == str(private_tmp)
+    last = os.path.basename(written)
+    assert len(last) == 36 and str(uuid.UUID(last)) == last and uuid.UUID(last).version == 4
+    with open(written, "rb") as f:
+        assert f.read() == b"abc"
+
+
+def test_save_bytes_to_a_given_name_respects_the_mode(tmp_path):
+    target = str(tmp_path / "model.xml")
+    assert FilesDataInterface.save_bytes_to_file(b"one", file_name=target) == target
+    assert FilesDataInterface.save_bytes_to_file(b"two", target, "ab") == target
+    with open(target, "rb") as f:
+        assert f.read() == b"onetwo"
+
+
+# ---------------------------------------------------------------- extraction and flattening
+
+
+def test_compression_extensions():
+    assert [m.value for m in FileCompressionExtension] == [".zip", ".tar.gz"]
+    assert [m.name for m in FileCompressionExtension] == ["ZIP", "TAR"]
+
+
+@pytest.mark.parametrize("name", ["model.tgz", "model.ZIP", "model"])
+def test_unrecognised_suffix_yields_a_new_empty_private_folder(private_tmp, tmp_path, name):
+    source = _write_zip(tmp_path / name, [("saved_model.pb", b"pb")])
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source_path=source)
+    assert os.path.dirname(out) == str(private_tmp)
+    assert os.path.basename(out).startswith("tf2_saved_model_checkpoints_")
+    assert os.listdir(out) == []
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o700
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar.gz", "plain-tar-named-tar.gz"])
+@pytest.mark.parametrize(
+    "entries, expected",
+    [
+        # one top folder is flattened away
+        ([("model/saved_model.pb", b"pb"), ("model/variables/v.data", b"v")],
+         {"saved_model.pb", "variables", os.path.join("variables", "v.data")}),
+        # two top entries stay as extracted
+        ([("a/x", b"1"), ("b.txt", b"2")], {"a", os.path.join("a", "x"), "b.txt"}),
+        # a single top-level file stays
+        ([("saved_model.pb", b"pb")], {"saved_model.pb"}),
+        # flattening goes one level only
+        ([("outer/inner/saved_model.pb", b"pb")], {"inner", os.path.join("inner", "saved_model.pb")}),
+        # the inner folder holds an entry bearing its own name
+        ([("top/top/saved_model.pb", b"pb"), ("top/other.txt", b"o")],
+         {"top", os.path.join("top", "saved_model.pb"), "other.txt"}),
+    ],
+    ids=["one-top-folder", "two-entries", "one-file", "two-levels", "top-top"],
+)
+def test_extraction_and_flattening(private_tmp, tmp_path, kind, entries, expected):
+    if kind == "zip":
+        source = _write_zip(tmp_path / "m.zip", entries)
+    else:
+        mode = "w:gz" if kind == "tar.gz" else "w"
+        source = _write_tar(tmp_path / "m.tar.gz", entries, mode)
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+    assert _tree(out) == expected
+    for name, data in entries:
+        relative = [p for p in expected if p.endswith(os.path.basename(name)) and not os.path.isdir(os.path.join(out, p))]
+        assert relative, name
+        with open(os.path.join(out, relative[0]), "rb") as f:
+            assert f.read() == data
+    # Nothing else appears in the temp folder.
+    assert os.listdir(private_tmp) == [os.path.basename(out)]
+
+
+def test_archive_holding_only_an_empty_folder_yields_a_path_that_names_nothing(private_tmp, tmp_path):
+    out = FilesDataInterface.extract_and_ensure_folder_structure(_write_zip(tmp_path / "m.zip", [("empty", None)]))
+    assert not os.path.exists(out)
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("content", [None, b"", b"PK\x03\x04 this is not really a zip"], ids=["missing", "empty", "damaged"])
+@pytest.mark.parametrize("suffix, kind", [(".zip", "zip"), (".tar.gz", "tar")])
+def test_unreadable_archives_raise_corrupted_zip_error(private_tmp, tmp_path, content, suffix, kind):
+    source = tmp_path / f"model{suffix}"
+    if content is not None:
+        source.write_bytes(content)
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(str(source))
+    assert str(info.value).startswith(f"Failed to extract file from {kind} {source}, err: ")
+    assert info.value.__cause__ is not None
+
+
+# ---------------------------------------------------------------- hostile archives
+
+
+def _hostile_zip(path, outside):
+    def build(entries):
+        with zipfile.ZipFile(path, "w") as archive:
+            for info, data in entries:
+                archive.writestr(info, data)
+        return str(path)
+
+    link = zipfile.ZipInfo("innocent_link")
+    link.external_attr = (stat.S_IFLNK | 0o777) << 16
+    return {
+        "zip-dotdot": lambda: build([("ok.txt", b"fine"), ("../../outside/evil.txt", b"x")]),
+        "zip-absolute": lambda: build([("ok.txt", b"fine"), (str(outside / "evil.txt"), b"x")]),
+        "zip-backslash-dotdot": lambda: build([("..\\..\\outside\\evil.txt", b"x")]),
+        "zip-symlink": lambda: build([(link, str(outside)), ("ok.txt", b"fine")]),
+    }
+
+
+def _hostile_tar(path, outside):
+    def build(members):
+        with tarfile.open(path, "w:gz") as archive:
+            for name, kind, payload in members:
+                info = tarfile.TarInfo(name)
+                if kind == "file":
+                    info.size = len(payload)
+                    archive.addfile(info, io.BytesIO(payload))
+                else:
+                    info.type = kind
+                    info.linkname = payload
+                    archive.addfile(info)
+        return str(path)
+
+    return {
+        "tar-dotdot": lambda: build([("ok.txt", "file", b"fine"), ("../../outside/evil.txt", "file", b"x")]),
+        "tar-absolute": lambda: build([(str(outside / "evil.txt"), "file", b"x")]),
+        "tar-symlink-then-write-through": lambda: build(
+            [("link", tarfile.SYMTYPE, str(outside)), ("link/evil.txt", "file", b"x")]
+        ),
+        "tar-hardlink-to-outside": lambda: build([("hard", tarfile.LNKTYPE, str(outside / "keep.txt"))]),
+        "tar-relative-symlink": lambda: build([("link", tarfile.SYMTYPE, "../../outside")]),
+        "tar-fifo": lambda: build([("pipe", tarfile.FIFOTYPE, "")]),
+    }
+
+
+HOSTILE = list(_hostile_zip(None, None)) + list(_hostile_tar(None, None))
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_archives_are_refused_and_write_nothing(private_tmp, tmp_path, case):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_bytes(b"untouched")
+    archives = tmp_path / "archives"
+    archives.mkdir()
+    if case.startswith("zip"):
+        source = _hostile_zip(archives / "hostile.zip", outside)[case]()
+        kind = "zip"
+    else:
+        source = _hostile_tar(archives / "hostile.tar.gz", outside)[case]()
+        kind = "tar"
+    before = _tree(tmp_path)
+
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(source_path=source)
+    assert str(info.value).startswith(f"Failed to extract file from {kind} {source}, err: ")
+
+    (created,) = os.listdir(private_tmp)
+    assert os.listdir(private_tmp / created) == [], "a refused archive writes nothing, not even its good members"
+    assert _tree(tmp_path) - before == {os.path.join("tmp", created)}
+    assert (outside / "keep.txt").read_bytes() == b"untouched"
+    assert sorted(os.listdir(outside)) == ["keep.txt"]
+
+
+def test_single_entry_that_is_a_link_is_not_followed_when_flattening(private_tmp, tmp_path, monkeypatch):
+    outside = tmp_path / "outside"
+    (outside / "payload").mkdir(parents=True)
+    (outside / "payload" / "f.txt").write_bytes(b"keep me")
+
+    def extract_a_link(source_path, destination_path):
+        os.symlink(outside / "payload", os.path.join(destination_path, "only"))
+
+    monkeypatch.setattr(FilesDataInterface, "_extract_zip_file", staticmethod(extract_a_link))
+    out = FilesDataInterface.extract_and_ensure_folder_structure(str(tmp_path / "m.zip"))
+    assert os.listdir(out) == ["only"] and os.path.islink(os.path.join(out, "only"))
+    assert (outside / "payload" / "f.txt").read_bytes() == b"keep me"
+
+
+def test_move_dir_folder_contents_to_root_moves_by_rename(tmp_path):
+    root = tmp_path / "root"
+    (root / "inner" / "sub").mkdir(parents=True)
+    (root / "inner" / "a.txt").write_bytes(b"a")
+    inode = os.stat(root / "inner" / "a.txt").st_ino
+    FilesDataInterface.move_dir_folder_contents_to_root(directory=str(root))
+    assert sorted(os.listdir(root)) == ["a.txt", "sub"]
+    assert os.stat(root / "a.txt").st_ino == inode

@@ -1,0 +1,290 @@
+"""Framework detection: the marker table, its probing order, the printed lines, and the native scan.
+
+Detection must give the answers of the classic shell procedure (`strings FILE | grep 'm1\\|m2…'` per
+table entry, see `devtests.fixtures.strings_grep`) on every file, and the native scan must agree with
+a pure-Python model of `strings` on any chunking.
+"""
+import os
+import random
+import re
+import textwrap
+
+import pytest
+
+from devtests.fixtures.child_process import run_python
+from devtests.fixtures.strings_grep import pipeline_available, strings_grep_detect
+from runara import FrameworkType
+from runara._native import find_markers_in_text_runs
+from runara.common.exceptions import CheckpointFileDoesNotExistError
+from runara.common.framework_detection import FrameworkDetector
+
+TABLE = FrameworkDetector.FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING
+ALL_MARKERS = [marker for markers in TABLE.values() for marker in markers]
+
+
+def write(folder, content: bytes, name: str = "checkpoint.bin") -> str:
+    path = os.path.join(os.fspath(folder), name)
+    with open(path, "wb") as handle:
+        handle.write(content)
+    return path
+
+
+def detection_line(path, framework) -> str:
+    if framework is None:
+        return f"Could not detect framework for  {path}"
+    return f"Detected framework for {path}: FrameworkType.{framework.name}"
+
+
+def python_strings_markers(data: bytes, markers, min_run=4):
+    """Which markers are substrings of a line `strings -n min_run` prints: a maximal run of tab/0x20..0x7e."""
+    lines = re.findall(rb"[\t\x20-\x7e]{%d,}" % min_run, data)
+    return [any(marker in line for line in lines) for marker in markers]
+
+
+DETECTION_CASES = [
+    # (case id, file content, require_all_strings, expected framework)
+    ("tensorrt-wins-over-onnx", b"\x00onnx.proto\x00axis\x00\x01ptrt+engine\x00", False, FrameworkType.TENSORRT),
+    ("onnx-by-first-marker", b"\x08\x07onnx.ai\x12\x00", False, FrameworkType.ONNX),
+    ("onnx-markers-without-first", b"\x00axis\x00kernel_shape@\x00pads@\x00", False, None),
+    ("onnx-require-all-missing-dilations", b"onnx.\x00value*\x00axis kernel_shape@ strides@ pads@\x00", True, None),
+    (
+        "onnx-require-all-complete",
+        b"onnx.\x00value*\x00axis\x00kernel_shape@\x00strides@\x00pads@\x00dilations@\x00",
+        True,
+        FrameworkType.ONNX,
+    ),
+    ("onnx-regex-lookalike-is-not-onnx", b"\x00onnxXproto\x00", False, None),
+    ("openvino", b"<net>\n<mapping>\n</mapping>\n", False, FrameworkType.OPENVINO),
+    ("openvino-require-all-needs-trailing-blank", b"<mapping>\n<framework\n", True, None),
+    ("openvino-require-all", b"<mapping>\n<framework name='x'/>\n", True, FrameworkType.OPENVINO),
+    ("keras-before-coreml", b"\x00apple.coreml\x00keras_version\x00", False, FrameworkType.KERAS),
+    ("coreml", b"\x89HDF\x00com.apple.coreml.model\x00", False, FrameworkType.COREML),
+    ("tflite-needs-tfl2", b"\x18\x00\x00\x00TFL3\x00\x00", False, None),
+    ("tflite", b"\x1c\x00\x00\x00TFL2\x00\x00Converted", False, FrameworkType.TFLITE),
+    ("torchscript", b"PK\x03\x04archive/code/__torch__/m.py\x00", False, FrameworkType.TORCHSCRIPT),
+    ("torchscript-require-all-needs-z-run", b"code/__torch__/m.py\x00", True, None),
+    ("torchscript-require-all", b"code/__torch__/m.py\x00" + b"Z" * 20 + b"\x00", True, FrameworkType.TORCHSCRIPT),
+    ("marker-split-by-nul", b"ptr\x00t+\x00", False, None),
+    ("marker-split-by-newline", b"onnx\n.\n", False, None),
+    ("marker-split-by-high-byte", b"keras\xffversion", False, None),
+    ("tab-is-printable", b"\x00\tTFL2\t\x00", False, FrameworkType.TFLITE),
+    ("marker-at-end-of-file", b"\x00\x01TFL2", False, FrameworkType.TFLITE),
+    ("marker-at-start-of-file", b"__torch__\x00", False, FrameworkType.TORCHSCRIPT),
+    ("empty-file", b"", False, None),
+    ("binary-noise", bytes(range(256)) * 4, False, None),
+]
+
+
+@pytest.mark.parametrize(
+    "content, require_all, expected", [case[1:] for case in DETECTION_CASES], ids=[case[0] for case in DETECTION_CASES]
+)
+def test_detection_table(tmp_path, capsys, content, require_all, expected):
+    path = write(tmp_path, content)
+
+    detected = FrameworkDetector.detect_framework(path, require_all_strings=require_all)
+
+    assert detected is expected
+    assert capsys.readouterr().out == detection_line(path, expected) + "\n"
+
+
+def test_every_entry_is_found_by_its_first_marker(tmp_path, capsys):
+    for framework, markers in TABLE.items():
+        path = write(tmp_path, b"\x00\x01" + markers[0].encode() + b"\x00", name=f"{framework.value}.bin")
+        assert FrameworkDetector.detect_framework(path) is framework
+    assert FrameworkType.PYTORCH not in TABLE and FrameworkType.TENSORFLOW2 not in TABLE
+    printed = capsys.readouterr().out.splitlines()
+    assert printed == [detection_line(os.path.join(tmp_path, f"{fw.value}.bin"), fw) for fw in TABLE]
+
+
+def test_success_line_shows_enumeration_name_not_value(tmp_path, capsys):
+    path = write(tmp_path, b"onnx.")
+    FrameworkDetector.detect_framework(path)
+    out = capsys.readouterr().out
+    assert out == f"Detected framework for {path}: FrameworkType.ONNX\n"
+    assert ": onnx" not in out
+
+
+def test_path_object_is_accepted(tmp_path, capsys):
+    path = tmp_path / "model.bin"
+    path.write_bytes(b"keras_version")
+    assert FrameworkDetector.detect_framework(path) is FrameworkType.KERAS
+    assert capsys.readouterr().out == detection_line(path, FrameworkType.KERAS) + "\n"
+
+
+def test_missing_path_raises_and_prints_nothing(tmp_path, capsys):
+    missing = os.path.join(tmp_path, "absent.onnx")
+    with pytest.raises(CheckpointFileDoesNotExistError) as caught:
+        FrameworkDetector.detect_framework(missing)
+    assert str(caught.value) == f"The model file does not exist at {missing}"
+    assert capsys.readouterr().out == ""
+
+
+def test_folder_is_never_detected(tmp_path, capsys):
+    saved_model = tmp_path / "saved_model"
+    saved_model.mkdir()
+    (saved_model / "saved_model.pb").write_bytes(b"serving_default keras_version __torch__")
+
+    assert FrameworkDetector.detect_framework(str(saved_model)) is None
+    assert capsys.readouterr().out == f"Could not detect framework for  {saved_model}\n"
+
+
+def test_path_starting_with_dash_is_a_file_not_an_option(tmp_path, monkeypatch, capsys):
+    # Handed to a command, "-n1" would be read as an option; here it is just a file name.
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, b"\x00ptrt+\x00", name="-n1")
+    assert FrameworkDetector.detect_framework("-n1") is FrameworkType.TENSORRT
+    assert capsys.readouterr().out == "Detected framework for -n1: FrameworkType.TENSORRT\n"
+
+
+def test_unreadable_file_is_not_detected_and_says_why(tmp_path, monkeypatch, capsys):
+    import runara._native
+
+    def refuse(path, *args, **kwargs):
+        raise PermissionError(13, "Permission denied", os.fspath(path))
+
+    monkeypatch.setattr(runara._native, "find_markers_in_text_runs", refuse)
+    path = write(tmp_path, b"ptrt+")
+
+    assert FrameworkDetector.detect_framework(path) is None
+    captured = capsys.readouterr()
+    assert captured.out == f"Could not detect framework for  {path}\n"
+    assert captured.err == f"Could not read {path} for framework detection: Permission denied\n"
+
+
+# ---- the native scan ------------------------------------------------------------------------------
+
+
+def random_checkpoint(rng: random.Random) -> bytes:
+    """Bytes mixing markers, near misses, separators that end or keep a run, and noise."""
+    near_misses = ["onnx", "onnxX", "valu", "ptrt", "ptrtt", "<mappin", "<framework", "TFL", "__torch_", "Z" * 13]
+    separators = [b"\x00", b"\n", b"\x7f", b"\xff", b"\x1f", b"\t", b" ", b""]
+    pieces = []
+    for _ in range(rng.randint(0, 14)):
+        roll = rng.random()
+        if roll < 0.35:
+            text = rng.choice(ALL_MARKERS)
+        elif roll < 0.55:
+            text = rng.choice(near_misses)
+        elif roll < 0.75:
+            text = "".join(rng.choice("abcxyz.*+@<> _Z") for _ in range(rng.randint(1, 6)))
+        else:
+            pieces.append(bytes(rng.randrange(256) for _ in range(rng.randint(1, 6))))
+            continue
+        if rng.random() < 0.2 and len(text) > 1:
+            cut = rng.randrange(1, len(text))
+            text_bytes = text[:cut].encode() + rng.choice(separators) + text[cut:].encode()
+        else:
+            text_bytes = text.encode()
+        pieces.append(text_bytes + rng.choice(separators))
+    return b"".join(pieces)
+
+
+GENERATED_FILES = 120
+
+
+@pytest.mark.skipif(
+    not pipeline_available(),
+    reason="the strings and grep commands are not installed here, so the shell procedure cannot run",
+)
+@pytest.mark.parametrize("require_all", [False, True], ids=["first-marker", "require-all"])
+def test_same_answers_as_strings_grep_pipeline(tmp_path, capsys, require_all):
+    rng = random.Random(20240611 + require_all)
+    contents = [case[1] for case in DETECTION_CASES]
+    contents += [random_checkpoint(rng) for _ in range(GENERATED_FILES)]
+    # Files that hold every marker of one entry, so require_all has entries to match.
+    for markers in TABLE.values():
+        contents.append(b"\x00".join(marker.encode() for marker in markers) + b"\n")
+    # Markers straddling the scanner's 1 MiB reads.
+    for offset, marker in [(2, b"ptrt+"), (1, b"onnx."), (5, b"__torch__"), (0, b"TFL2")]:
+        contents.append(b"\x01" * ((1 << 20) - offset) + marker + b"\x00" + b"Z" * 14)
+
+    answers = set()
+    for index, content in enumerate(contents):
+        path = write(tmp_path, content, name=f"file-{index}.bin")
+        expected = strings_grep_detect(path, require_all)
+        assert FrameworkDetector.detect_framework(path, require_all) is expected, content
+        assert capsys.readouterr().out == detection_line(path, expected) + "\n"
+        answers.add(expected)
+    # The generated set must exercise matches of several entries and misses, or it proves little.
+    assert None in answers and len(answers) >= 5
+
+
+SCAN_MARKERS = ALL_MARKERS + ["ab", "xyz", "a\tb", "on\x00nx", "caf\xe9"]
+
+
+@pytest.mark.parametrize("chunk_size", [1, 2, 3, 5, 13, 4096, 1 << 20])
+def test_native_scan_matches_python_model_on_any_chunking(tmp_path, chunk_size):
+    rng = random.Random(7)
+    for index in range(40):
+        content = random_checkpoint(rng) + b"ab\x00xyzw\x00a\tb!" * (index % 2)
+        path = write(tmp_path, content, name=f"scan-{index}.bin")
+        encoded = [marker.encode("utf-8") for marker in SCAN_MARKERS]
+        assert find_markers_in_text_runs(path, SCAN_MARKERS, chunk_size=chunk_size) == python_strings_markers(
+            content, encoded
+        ), content
+
+
+@pytest.mark.parametrize(
+    "content, min_run, expected",
+    [
+        (b"\x00ab\x00", 4, False),  # a run of two bytes is not a string
+        (b"\x00abcd\x00", 4, True),
+        (b"\x00xab\x00", 4, False),
+        (b"\x00xab", 3, True),  # a run closed by the end of the file counts
+        (b"ab" + b"\x00" * 10 + b"cd", 1, True),
+    ],
+)
+def test_markers_shorter_than_a_string_need_a_long_enough_run(tmp_path, content, min_run, expected):
+    path = write(tmp_path, content)
+    assert find_markers_in_text_runs(path, ["ab"], min_run=min_run, chunk_size=1) == [expected]
+
+
+def test_marker_straddling_chunk_boundaries(tmp_path):
+    marker = "kernel_shape@"
+    for offset in range(len(marker) + 2):
+        path = write(tmp_path, b"\x00" * offset + marker.encode() + b"\x00", name=f"straddle-{offset}.bin")
+        for chunk_size in range(1, len(marker) + 3):
+            assert find_markers_in_text_runs(path, [marker, "dilations@"], chunk_size=chunk_size) == [True, False]
+
+
+@pytest.mark.parametrize(
+    "target, markers, kwargs, error",
+    [
+        ("missing", ["abcd"], {}, FileNotFoundError),
+        ("folder", ["abcd"], {}, IsADirectoryError),
+        ("file", [""], {}, ValueError),
+        ("file", ["abcd"], {"chunk_size": 0}, ValueError),
+        ("file", ["abcd"], {"min_run": 0}, ValueError),
+    ],
+)
+def test_native_scan_errors(tmp_path, target, markers, kwargs, error):
+    paths = {"missing": os.path.join(tmp_path, "absent"), "folder": str(tmp_path), "file": write(tmp_path, b"abcd")}
+    with pytest.raises(error) as caught:
+        find_markers_in_text_runs(paths[target], markers, **kwargs)
+    if isinstance(caught.value, OSError):
+        assert caught.value.filename == paths[target]
+
+
+def test_native_scan_releases_the_gil_while_reading(tmp_path):
+    # The scan blocks reading a FIFO that only this interpreter's main thread feeds; holding the GIL
+    # while blocked would deadlock the child, which the timeout turns into a failure.
+    fifo = os.path.join(tmp_path, "pipe")
+    os.mkfifo(fifo)
+    code = textwrap.dedent(
+        f"""
+        import threading
+        from runara._native import find_markers_in_text_runs
+        result = {{}}
+        scanner = threading.Thread(target=lambda: result.setdefault("found", find_markers_in_text_runs({fifo!r}, ["ptrt+"])))
+        scanner.start()
+        with open({fifo!r}, "wb") as pipe:
+            for _ in range(50):
+                pipe.write(b"\\x00" * 4096)
+                pipe.flush()
+            pipe.write(b"ptrt+\\x00")
+        scanner.join()
+        print(result["found"])
+        """
+    )
+    result = run_python(code, timeout=60)
+    assert result.stdout.splitlines()[-1] == "[True]"

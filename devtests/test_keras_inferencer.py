@@ -1,0 +1,272 @@
+"""KerasInferencer: loading and its error mapping, model facts and metadata, the per-sample prediction list."""
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from devtests.fixtures import tf_models
+
+import tensorflow as tf  # noqa: E402  (after tf_models, which quiets TensorFlow's start-up lines)
+import tf_keras
+
+import runara
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    RunaraError,
+)
+from runara.frameworks import keras_inferencer, tensorflow_inferencer
+from runara.frameworks.keras_inferencer import KerasInferencer
+
+INPUT_CONFLICT = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("keras_models")
+    return SimpleNamespace(
+        open_batch=tf_models.save_keras_h5(root / "open_batch.h5"),
+        fixed_batch=tf_models.save_keras_h5(root / "fixed_batch.h5", batch_size=4),
+        two_outputs=tf_models.save_keras_h5(root / "two_outputs.h5", two_outputs=True),
+    )
+
+
+@pytest.fixture(scope="session")
+def open_batch(models):
+    return KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+
+
+def features(batch: int, seed: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).random((batch, tf_models.KERAS_FEATURES), dtype=np.float32)
+
+
+# ---- prediction ----------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("batch", [8, 1])
+def test_one_output_gives_one_array_per_sample(open_batch, batch):
+    x = features(batch)
+    outputs = open_batch.predict(x)
+    assert isinstance(outputs, list) and len(outputs) == batch
+    assert all(output.shape == (tf_models.KERAS_CLASSES,) for output in outputs)
+    np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+
+
+def test_two_outputs_give_one_array_per_output(models):
+    inferencer = KerasInferencer(str(models.two_outputs), inference_hardware="cpu")
+    x = features(3, seed=1)
+    outputs = inferencer.predict(x)
+    assert isinstance(outputs, list) and len(outputs) == 2
+    for got, expected in zip(outputs, tf_models.keras_two_output_expected(x)):
+        assert got.shape == expected.shape
+        np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
+
+
+def test_keyword_inputs_reach_the_model_as_one_mapping(open_batch):
+    x = features(4, seed=2)
+    by_keyword = open_batch.predict(features=x)
+    by_mapping = open_batch.predict({"features": x})
+    for a, b in zip(by_keyword, by_mapping):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_allclose(np.stack(by_keyword), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+
+
+class RecordingModel:
+    def __init__(self):
+        self.calls = []
+
+    def predict(self, x):
+        self.calls.append(x)
+        return np.zeros((2, 3), np.float32)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected_call",
+    [
+        ((np.ones((2, 6)),), {}, "array"),
+        ((), {"features": np.ones((2, 6))}, {"features": "array"}),
+        ((), {}, {}),
+    ],
+)
+def test_what_the_framework_predict_receives(open_batch, monkeypatch, args, kwargs, expected_call):
+    fake = RecordingModel()
+    monkeypatch.setattr(open_batch, "model", fake)
+    outputs = open_batch.predict(*args, **kwargs)
+    (received,) = fake.calls
+    shown = {k: "array" for k in received} if isinstance(received, dict) else "array"
+    assert shown == expected_call
+    assert len(outputs) == 2 and outputs[0].shape == (3,)
+
+
+def test_both_positional_and_keyword_inputs_are_refused(open_batch, monkeypatch):
+    fake = RecordingModel()
+    monkeypatch.setattr(open_batch, "model", fake)
+    with pytest.raises(ValueError) as error:
+        open_batch.predict(np.ones((1, 6)), features=np.ones((1, 6)))
+    assert str(error.value) == INPUT_CONFLICT
+    assert fake.calls == []
+
+
+def test_no_input_reaches_the_framework_and_its_error_passes_through(open_batch):
+    with pytest.raises(Exception) as error:
+        open_batch.predict()
+    assert not isinstance(error.value, RunaraError)
+
+
+# ---- model facts and metadata --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kind, batch_entry, outputs",
+    [
+        ("open_batch", "batch_size", [("probs/Softmax:0", (5,))]),
+        ("fixed_batch", 4, [("probs/Softmax:0", (5,))]),
+        ("two_outputs", "batch_size", [("probs/Softmax:0", (5,)), ("total/BiasAdd:0", (1,))]),
+    ],
+)
+def test_facts_and_metadata_of_saved_files(models, kind, batch_entry, outputs):
+    inferencer = KerasInferencer(str(getattr(models, kind)), inference_hardware="cpu")
+    batch_size = None if batch_entry == "batch_size" else batch_entry
+    assert inferencer.fetch_model_input_names() == ["features"]
+    assert inferencer.fetch_model_input_dimensions() == [(6,)] == inferencer.input_dims
+    assert inferencer.fetch_model_input_dtype() == [np.float32] == inferencer.inference_dtype
+    assert inferencer.fetch_model_batch_size() == batch_size == inferencer.static_batch_size
+    assert inferencer.fetch_model_output_names() == [name for name, _ in outputs]
+    assert inferencer.fetch_model_output_dimensions() == [dims for _, dims in outputs]
+    assert inferencer.fetch_model_output_dtype() == [np.float32] * len(outputs)
+    assert inferencer.inputs_metadata == [TensorMetadata(name="features", datatype=np.float32, shape=(batch_entry, 6))]
+    assert inferencer.outputs_metadata == [
+        TensorMetadata(name=name, datatype=np.float32, shape=(batch_entry,) + dims) for name, dims in outputs
+    ]
+
+
+def test_caller_facts_do_not_enter_the_metadata(models):
+    inferencer = KerasInferencer(
+        str(models.open_batch), inference_hardware="cpu", input_dims=[(6,)], static_batch_size=8
+    )
+    assert inferencer.static_batch_size == 8
+    assert inferencer.inputs_metadata[0].shape == ("batch_size", 6)
+    assert inferencer.outputs_metadata[0].shape == ("batch_size", 5)
+
+
+def fake_tensor(name, shape, dtype=tf.float32):
+    return SimpleNamespace(name=name, shape=tf.TensorShape(shape), dtype=dtype)
+
+
+@pytest.mark.parametrize(
+    "input_shapes, batch_size, input_dims, input_meta_shapes",
+    [
+        ([[None, None, 3]], None, [(None, 3)], [("batch_size", "dynamic", 3)]),
+        ([[4, 7]], 4, [(7,)], [(4, 7)]),
+        # Only the first input's leading size counts.
+        ([[None, 2], [3, 2]], None, [(2,), (2,)], [("batch_size", 2), ("batch_size", 2)]),
+        ([[2, 5], [None, 1]], 2, [(5,), (1,)], [(2, 5), (2, 1)]),
+    ],
+)
+def test_batch_rule_and_open_sizes(open_batch, monkeypatch, input_shapes, batch_size, input_dims, input_meta_shapes):
+    inputs = [fake_tensor(f"in_{i}", shape, tf.int32) for i, shape in enumerate(input_shapes)]
+    model = SimpleNamespace(inputs=inputs, outputs=[fake_tensor("out", [None, 9])])
+    monkeypatch.setattr(open_batch, "model", model)
+    assert open_batch.fetch_model_batch_size() == batch_size
+    assert open_batch.fetch_model_input_dimensions() == input_dims
+    assert open_batch.fetch_model_input_dtype() == [np.int32] * len(inputs)
+    assert [record.shape for record in open_batch._get_inputs_metadata()] == input_meta_shapes
+    # The outputs take their batch entry from the inputs.
+    expected_batch_entry = "batch_size" if batch_size is None else batch_size
+    assert [record.shape for record in open_batch._get_outputs_metadata()] == [(expected_batch_entry, 9)]
+
+
+def test_missing_model_and_disposed_model(models):
+    inferencer = KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+    inferencer.model = None
+    for fetch in (inferencer.fetch_model_input_names, inferencer.fetch_model_output_dimensions, inferencer._get_inputs_metadata):
+        with pytest.raises(ModelValueError, match="^KerasInferencer is missing a model$"):
+            fetch()
+    inferencer._dispose_all_resources()
+    inferencer._dispose_all_resources()
+    assert not hasattr(inferencer, "model")
+    with pytest.raises(AttributeError):
+        inferencer.fetch_model_input_names()
+    with pytest.raises(AttributeError):
+        inferencer.predict(features(1))
+
+
+def test_framework_type_and_version(open_batch):
+    assert open_batch.framework_type == FrameworkType.KERAS
+    assert open_batch.framework_version == tf_keras.__version__
+
+
+# ---- loading errors ------------------------------------------------------------------------------------------
+
+
+def test_missing_file_gives_an_empty_load_error_caused_by_the_os_error(tmp_path):
+    with pytest.raises(FailedToLoadCheckpointError) as error:
+        KerasInferencer(str(tmp_path / "missing.h5"), inference_hardware="cpu")
+    assert str(error.value) == ""
+    assert isinstance(error.value.__cause__, OSError)
+
+
+@pytest.mark.parametrize(
+    "raised, expected_class, expected_message",
+    [
+        (
+            tf.errors.InvalidArgumentError(None, None, "bad op"),
+            ModelFrameworkRuntimeError,
+            "Keras ran into error while loading the model: bad op",
+        ),
+        (RuntimeError("broken"), ModelFrameworkRuntimeError, "Keras ran into error while loading the model: broken"),
+        (ValueError("odd"), ModelValueError, "Keras raised an value error while loading the model: odd"),
+        (OSError("unreadable"), FailedToLoadCheckpointError, ""),
+    ],
+)
+def test_load_errors_are_sorted_into_package_errors(models, monkeypatch, raised, expected_class, expected_message):
+    def failing_load(path):
+        raise raised
+
+    monkeypatch.setattr(keras_inferencer.keras.models, "load_model", failing_load)
+    with pytest.raises(RunaraError) as error:
+        KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+    assert type(error.value) is expected_class
+    assert str(error.value) == expected_message
+    assert error.value.__cause__ is raised
+
+
+def test_memory_growth_runs_inside_the_guarded_load(models, monkeypatch):
+    failure = TypeError("growth failed")
+
+    def failing_growth(logger):
+        assert hasattr(logger, "warning")
+        raise failure
+
+    monkeypatch.setattr(tensorflow_inferencer, "allow_tf_memory_growth", failing_growth)
+    with pytest.raises(FailedToLoadCheckpointError) as error:
+        KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+    assert error.value.__cause__ is failure
+
+
+def test_empty_load_result_fails_the_load_check(models, monkeypatch):
+    monkeypatch.setattr(keras_inferencer.keras.models, "load_model", lambda path: None)
+    with pytest.raises(FailedToLoadCheckpointError, match="^The keras model did not initialize successfully.$"):
+        KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+
+
+def test_unknown_constructor_keyword_is_refused(models):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'profiling'"):
+        KerasInferencer(str(models.open_batch), profiling=True)
+
+
+# ---- through the front door ----------------------------------------------------------------------------------
+
+
+def test_load_and_benchmark_through_runara(models):
+    model = runara.load(str(models.open_batch), framework_type="keras", inference_hardware="cpu")
+    x = features(8, seed=4)
+    outputs = model.predict(x)
+    assert len(outputs) == 8
+    np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+    result = model.benchmark(batch_size=8, repetitions=5, warmup_calls=2)
+    assert result.batch_size == 8 and result.framework_type == FrameworkType.KERAS
+    assert result.batch_inf_time > 0 and result.throughput > 0

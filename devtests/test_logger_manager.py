@@ -1,0 +1,324 @@
+import os
+import re
+from pathlib import Path
+
+import psutil
+import pytest
+
+from devtests.fixtures.child_process import last_json_line, run_python
+
+WARNING_TEXT = (
+    "[WARNING] - orvel_logs folder was not found and couldn't be created from the code - "
+    "All of the Log output will be sent to console!"
+)
+FILE_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - (?P<name>\S+) - (?P<level>[A-Z]+) - (?P<message>.*)$")
+
+# A module of our own, so console lines show a known module name.
+EMITTER = {
+    "emitter": """
+    import logging
+
+    def emit(logger_name, level, message):
+        logging.getLogger(logger_name).log(level, message)
+    """
+}
+
+STATE = """
+import json, logging, logging.handlers
+from runara.common.logger_factory import LoggerManager
+
+def state(name):
+    config = LoggerManager._config_dict
+    handler = config["handlers"].get(name + "_file_handler")
+    logger = logging.getLogger(name)
+    files = [h for h in logger.handlers if isinstance(h, logging.handlers.RotatingFileHandler)]
+    return {
+        "logger_entry": config["loggers"].get(name),
+        "handler_entry": handler,
+        "handler_keys": list(handler) if handler else None,
+        "root": config["root"]["handlers"],
+        "level": logger.level,
+        "propagate": logger.propagate,
+        "file_handlers": [[h.baseFilename, h.maxBytes, h.backupCount, h.level] for h in files],
+    }
+"""
+
+
+def read_log(home, name):
+    return (Path(home) / "orvel_logs" / f"{name}.log").read_text(encoding="utf8").splitlines()
+
+
+def parsed(lines):
+    matches = [FILE_LINE.match(line) for line in lines]
+    assert all(matches), lines
+    return [(m["name"], m["level"], m["message"]) for m in matches]
+
+
+def test_new_logger_gets_default_entries_and_file(tmp_path):
+    result = run_python(
+        [STATE, """
+        from runara.common.logger_factory import get_logger, DEFAULT_LOGGING_CONFIGURATION
+        first = LoggerManager.get_and_update_logger("A")
+        again = get_logger("A")
+        print(json.dumps([state("A"), first is again is logging.getLogger("A"),
+                          get_logger == LoggerManager.get_and_update_logger,
+                          LoggerManager._config_dict is DEFAULT_LOGGING_CONFIGURATION]))
+        """],
+        home=tmp_path,
+    )
+    observed, same_logger, alias, live_default = last_json_line(result)
+    log_file = str(tmp_path / "orvel_logs" / "A.log")
+    assert observed["handler_entry"] == {
+        "class": "logging.handlers.RotatingFileHandler", "level": 20, "formatter": "fileFormatter",
+        "filename": log_file, "maxBytes": 10485760, "backupCount": 20, "encoding": "utf8",
+    }
+    assert observed["handler_keys"] == ["class", "level", "formatter", "filename", "maxBytes", "backupCount",
+                                        "encoding"]
+    assert observed["logger_entry"] == {"level": 20, "handlers": ["console", "A_file_handler"], "propagate": False}
+    assert observed["root"][0] == "console" and observed["root"][-1] == "A_file_handler"
+    assert observed["root"].count("A_file_handler") == 1
+    assert (observed["level"], observed["propagate"]) == (20, False)
+    assert observed["file_handlers"] == [[log_file, 10485760, 20, 20]]
+    assert same_logger and alias and live_default
+    assert os.path.isfile(log_file)
+
+
+def test_default_configuration_and_level_names():
+    result = run_python(
+        """
+        import json
+        from runara.common.logger_factory import (DEFAULT_LOGGING_CONFIGURATION, VALID_LOGGING_VERBOSITY_INPUTS,
+                                                  LoggerManager)
+        c = DEFAULT_LOGGING_CONFIGURATION
+        print(json.dumps([list(c), c["version"], c["disable_existing_loggers"], c["formatters"],
+                          c["handlers"]["console"], c["root"]["level"], sorted(VALID_LOGGING_VERBOSITY_INPUTS),
+                          [LoggerManager.DEFAULT_LOGGING_LEVEL, LoggerManager.DEFAULT_MAX_BYTES,
+                           LoggerManager.DEFAULT_BACKUP_LOG_COUNT]]))
+        """
+    )
+    keys, version, disable, formatters, console, root_level, names, defaults = last_json_line(result)
+    assert keys == ["version", "disable_existing_loggers", "formatters", "handlers", "loggers", "root"]
+    assert (version, disable, root_level) == (1, False, "WARNING")
+    assert formatters == {
+        "fileFormatter": {"format": "%(asctime)s - %(name)s - %(levelname)s - %(message)s",
+                          "datefmt": "[%Y-%m-%d %H:%M:%S]"},
+        "consoleFormatter": {"format": "%(module)s -%(levelname)s- %(message)s", "datefmt": "[%Y-%m-%d %H:%M:%S]"},
+    }
+    assert console == {"class": "logging.StreamHandler", "level": "INFO", "formatter": "consoleFormatter",
+                       "stream": "ext://sys.stdout"}
+    assert names == ["CRITICAL", "DEBUG", "ERROR", "FATAL", "INFO", "NOTSET", "WARN", "WARNING"]
+    assert defaults == [20, 10485760, 20]
+
+
+# Successive calls for one name: (level given, size given) -> (level, size) afterwards.
+CALL_SEQUENCES = {
+    "defaults, then level, then size": ([(None, None), (10, None), (None, 1000)], [(20, 10485760), (10, 10485760),
+                                                                                 (10, 1000)]),
+    "zero counts as not given": ([(0, 0), (30, 2048), (0, 0)], [(20, 10485760), (30, 2048), (30, 2048)]),
+    "level and size at once": ([(40, 4096), (None, None)], [(40, 4096), (40, 4096)]),
+}
+
+
+@pytest.mark.parametrize("calls, expected", CALL_SEQUENCES.values(), ids=CALL_SEQUENCES.keys())
+def test_level_and_size_are_kept_unless_given(calls, expected):
+    result = run_python(
+        [STATE, f"""
+        seen = []
+        for level, size in {calls!r}:
+            LoggerManager.get_and_update_logger("A", level, size)
+            s = state("A")
+            seen.append([s["logger_entry"]["level"], s["handler_entry"]["level"], s["level"],
+                         s["handler_entry"]["maxBytes"], s["file_handlers"][0][1], s["root"].count("A_file_handler")])
+        print(json.dumps(seen))
+        """]
+    )
+    seen = last_json_line(result)
+    assert [[entry_level, size] for entry_level, _, _, size, _, _ in seen] == [list(pair) for pair in expected]
+    for entry_level, handler_level, live_level, size, live_size, root_count in seen:
+        assert entry_level == handler_level == live_level and size == live_size and root_count == 1
+
+
+def test_records_reach_console_and_files_by_level(tmp_path):
+    result = run_python(
+        [STATE, """
+        from emitter import emit
+        a = LoggerManager.get_and_update_logger("A", logging.DEBUG)
+        LoggerManager.get_and_update_logger("B")
+        emit("A", logging.INFO, "info of A")
+        emit("A", logging.DEBUG, "debug of A")
+        emit("B", logging.DEBUG, "debug of B")
+        emit("some.library", logging.WARNING, "library warning")
+        emit("some.library", logging.INFO, "library info")
+        print(json.dumps(state("B")["root"]))
+        """],
+        home=tmp_path,
+        fake_modules=EMITTER,
+    )
+    root = last_json_line(result)
+    assert root[0] == "console" and root[-2:] == ["A_file_handler", "B_file_handler"]
+
+    console = result.stdout.splitlines()
+    assert console.count("emitter -INFO- info of A") == 1
+    assert console.count("emitter -WARNING- library warning") == 1
+    assert not any("debug of" in line or "library info" in line for line in console)
+
+    assert parsed(read_log(tmp_path, "A")) == [("A", "INFO", "info of A"), ("A", "DEBUG", "debug of A"),
+                                               ("some.library", "WARNING", "library warning")]
+    assert parsed(read_log(tmp_path, "B")) == [("some.library", "WARNING", "library warning")]
+
+
+def test_files_rotate_keeping_twenty_backups(tmp_path):
+    run_python(
+        """
+        from runara.common.logger_factory import LoggerManager
+        logger = LoggerManager.get_and_update_logger("R", None, 300)
+        for number in range(200):
+            logger.warning("line %03d padded to a fixed length ..........", number)
+        """,
+        home=tmp_path,
+    )
+    folder = tmp_path / "orvel_logs"
+    rotated = sorted(p.name for p in folder.iterdir() if p.name.startswith("R.log"))
+    assert rotated == sorted(["R.log"] + [f"R.log.{n}" for n in range(1, 21)])
+    assert all(p.stat().st_size <= 300 for p in folder.iterdir() if p.name.startswith("R.log"))
+    newest = parsed(read_log(tmp_path, "R"))[-1]
+    assert newest[2].startswith("line 199")
+    oldest_kept = parsed((folder / "R.log.20").read_text().splitlines())[0]
+    assert int(oldest_kept[2].split()[1]) > 0  # the earliest lines were dropped
+
+
+def test_ilogger_names_loggers_after_the_class_module():
+    result = run_python(
+        """
+        import json, logging
+        from backends import First, Second, Named
+        objects = [First(), Second(logger_name=""), Named(logger_name="custom", verbosity=logging.ERROR)]
+        print(json.dumps([[o._logger.name, o._logger.level] for o in objects] + [objects[0]._logger is objects[1]._logger]))
+        """,
+        fake_modules={
+            "backends": """
+            from runara.common.logger_factory import ILogger
+
+            class First(ILogger):
+                def __init__(self, **kwargs):
+                    super().__init__(**kwargs)
+
+            class Second(First):
+                pass
+
+            class Named(ILogger):
+                pass
+            """
+        },
+    )
+    first, second, named, shared = last_json_line(result)
+    assert first == ["backends", 20] and second == ["backends", 20] and shared is True
+    assert named == ["custom", 40]
+
+
+def _home_missing(root):
+    return root / "no-such-home"
+
+
+def _home_is_a_file(root):
+    (root / "home-file").write_text("not a folder")
+    return root / "home-file"
+
+
+def _plain_file_at_folder(root):
+    home = root / "home"
+    home.mkdir()
+    (home / "orvel_logs").write_text("keep me")
+    return home
+
+
+UNUSABLE_FOLDERS = {
+    "home missing": (_home_missing, "[Errno 2] No such file or directory"),
+    "home is a plain file": (_home_is_a_file, "[Errno 20] Not a directory"),
+    "plain file where the folder belongs": (_plain_file_at_folder, "[Errno 20] Not a directory"),
+}
+
+
+@pytest.mark.parametrize("make_home, error_text", UNUSABLE_FOLDERS.values(), ids=UNUSABLE_FOLDERS.keys())
+def test_unusable_log_folder_sends_everything_to_the_console(tmp_path, make_home, error_text):
+    home = make_home(tmp_path)
+    result = run_python(
+        [STATE, """
+        from emitter import emit
+        LoggerManager.get_and_update_logger("A")
+        LoggerManager.get_and_update_logger("A", logging.DEBUG)
+        emit("A", logging.INFO, "info of A")
+        print(json.dumps([state("A"), LoggerManager._get_existing_log_dir_path() is None]))
+        """],
+        home=home,
+        fake_modules=EMITTER,
+    )
+    observed, no_folder = last_json_line(result)
+    folder = os.path.join(str(home), "orvel_logs")
+    warnings = [line for line in result.stdout.splitlines() if line.startswith(WARNING_TEXT)]
+    # One per configuration call: the package's own logger, the two calls above and the direct query.
+    assert len(warnings) == 4
+    assert all(line == f"{WARNING_TEXT}{error_text}: {folder!r}" for line in warnings)
+    assert observed["logger_entry"] == {"level": 10, "handlers": ["console"], "propagate": False}
+    assert observed["handler_entry"] is None and observed["file_handlers"] == []
+    assert observed["root"] == ["console"]
+    assert no_folder
+    assert "emitter -INFO- info of A" in result.stdout.splitlines()
+    if (tmp_path / "home" / "orvel_logs").exists():
+        assert (tmp_path / "home" / "orvel_logs").read_text() == "keep me"
+
+
+def test_folder_that_comes_and_goes(tmp_path):
+    home = tmp_path / "home"
+    result = run_python(
+        [STATE, f"""
+        import os, shutil
+        from emitter import emit
+        home = {str(home)!r}
+        LoggerManager.get_and_update_logger("A", logging.DEBUG)   # home missing: console only
+        os.mkdir(home)
+        LoggerManager.get_and_update_logger("A")                  # now the file handler comes
+        made = state("A")
+        shutil.rmtree(os.path.join(home, "orvel_logs"))
+        LoggerManager.get_and_update_logger("B")                  # a deleted folder is made again
+        remade = os.path.isdir(os.path.join(home, "orvel_logs"))
+        shutil.rmtree(os.path.join(home, "orvel_logs"))
+        open(os.path.join(home, "orvel_logs"), "w").close()
+        LoggerManager.get_and_update_logger("C")                  # earlier files cannot be reopened now
+        emit("A", logging.INFO, "still logging")
+        print(json.dumps([made, remade, state("C")]))
+        """],
+        home=home,
+        fake_modules=EMITTER,
+    )
+    made, remade, later = last_json_line(result)
+    assert made["handler_entry"]["maxBytes"] == 10485760 and made["level"] == 10
+    assert made["file_handlers"] == [[str(home / "orvel_logs" / "A.log"), 10485760, 20, 10]]
+    assert remade
+    assert later["logger_entry"]["handlers"] == ["console"]
+    # The live configuration keeps the earlier file handlers for when the folder is usable again.
+    assert later["root"][-2:] == ["A_file_handler", "B_file_handler"]
+    assert "emitter -INFO- still logging" in result.stdout.splitlines()
+    assert result.stdout.count(WARNING_TEXT) == 3  # package import, first A call, C call
+
+
+def test_folder_made_by_another_process_meanwhile_is_used(tmp_path):
+    # Two processes starting together: the other one makes the folder between our look and our mkdir.
+    result = run_python(
+        """
+        import os
+        real_mkdir = os.mkdir
+
+        def mkdir_losing_the_race(path, *args, **kwargs):
+            real_mkdir(path, *args, **kwargs)
+            raise FileExistsError(17, "File exists", path)
+
+        os.mkdir = mkdir_losing_the_race
+        import runara
+        """,
+        home=tmp_path,
+    )
+    assert WARNING_TEXT not in result.stdout
+    cores = psutil.cpu_count(logical=False)
+    assert parsed(read_log(tmp_path, "Runara")) == [
+        ("Runara", "INFO", f"Runara was successfully imported with {cores} CPUS and 0 GPUS.")]

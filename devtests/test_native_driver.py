@@ -1,0 +1,266 @@
+"""The native CUDA driver layer: loading, objects, copies and their checks, over the fake driver."""
+import importlib
+import subprocess
+import sys
+
+import pytest
+
+import runara._native as native
+from devtests.fake_cuda import fake_lib, run  # noqa: F401  (fixture)
+
+NO_DRIVER_HERE = native.cuda_driver_version() is None
+
+
+def _ok(proc, result):
+    assert proc.returncode == 0, proc.stderr
+    assert result is not None, proc.stdout + proc.stderr
+    return result
+
+
+@pytest.mark.skipif(not NO_DRIVER_HERE, reason="an NVIDIA driver is installed on this machine")
+def test_without_a_driver_nothing_is_reported_and_the_wrapper_does_not_import():
+    assert native.cuda_driver_version() is None
+    assert "libcuda.so.1" in native.cuda.status()
+    sys.modules.pop("runara.common.cuda_helper", None)
+    with pytest.raises(ImportError, match="CUDA driver cannot be used"):
+        importlib.import_module("runara.common.cuda_helper")
+    # The package itself imports in a fresh interpreter all the same.
+    proc = subprocess.run(
+        [sys.executable, "-c", "import runara, runara.common.utils as u; print(hasattr(u, 'CUDA'))"],
+        capture_output=True, text=True,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == "False"
+
+
+@pytest.mark.parametrize(
+    "env, version",
+    [
+        ({}, [12, 4, 0]),
+        ({"FAKE_CUDA_VERSION": "11080"}, [11, 8, 0]),
+        ({"FAKE_CUDA_VERSION": "13021"}, [13, 2, 1]),
+        ({"FAKE_CUDA_STUB": "1"}, None),
+        ({"FAKE_CUDA_FAIL": "cuInit"}, None),
+        ({"FAKE_CUDA_DEVICES": "0"}, None),
+    ],
+)
+def test_driver_version_and_usability(fake_lib, env, version):
+    result = _ok(*run(fake_lib, """
+        import runara._native as n
+        try:
+            import runara.common.cuda_helper
+            imported = True
+        except ImportError as e:
+            imported = str(e)
+        reply(version=n.cuda_driver_version(), status=n.cuda.status(), imported=imported)
+    """, env=env))
+    assert result["version"] == version
+    if version is None:
+        assert result["status"] and result["imported"] == "The CUDA driver cannot be used: " + result["status"]
+    else:
+        assert result["status"] is None and result["imported"] is True
+
+
+def test_stub_library_is_named_as_such(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import runara._native as n
+        reply(status=n.cuda.status(), inits=fake.fake_cuda_init_calls())
+    """, env={"FAKE_CUDA_STUB": "1"}))
+    assert "stub" in result["status"]
+    assert result["inits"] == 1
+
+
+def test_driver_errors_carry_name_and_code(fake_lib):
+    result = _ok(*run(fake_lib, """
+        from runara._native import cuda
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        try:
+            CUDA.cuMemAlloc(64)
+        except cuda.CudaError as e:
+            reply(message=str(e), code=e.code, runtime=isinstance(e, RuntimeError))
+    """, env={"FAKE_CUDA_FAIL": "cuMemAlloc_v2:2"}))
+    assert result["message"].startswith("cuMemAlloc failed: CUDA_ERROR_OUT_OF_MEMORY")
+    assert result["code"] == 2 and result["runtime"]
+
+
+def test_every_copy_moves_the_same_bytes(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        s = CUDA.createStream()
+        src = np.random.default_rng(7).integers(0, 255, 4096, dtype=np.uint8)
+        a, b, c = (CUDA.cuMemAlloc(src.nbytes) for _ in range(3))
+        CUDA.cuMemcpyHtoD(a, src)
+        CUDA.cuMemcpyDtoD(b, a, src.nbytes)
+        CUDA.cuMemcpyDtoDAsync(int(c), int(b), src.nbytes, s)
+        out_async = np.zeros_like(src)
+        CUDA.cuMemcpyDtoHAsync(out_async, c, s)
+        CUDA.synchronize(s)
+        d = CUDA.cuMemAlloc(src.nbytes)
+        CUDA.cuMemcpyHtoDAsync(d, out_async, s)
+        CUDA.synchronize(s)
+        out = np.zeros_like(src)
+        CUDA.cuMemcpyDtoH(out, d)
+        reply(async_same=bool((out_async == src).all()), same=bool((out == src).all()),
+              violations=fake.fake_cuda_violations())
+    """))
+    assert result == {"async_same": True, "same": True, "violations": 0}
+
+
+def test_async_work_completes_only_when_its_stream_is_synchronized(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        s = CUDA.createStream()
+        a = CUDA.cuMemAlloc(16)
+        CUDA.cuMemcpyHtoD(a, np.arange(4, dtype=np.int32))
+        out = np.zeros(4, np.int32)
+        done = CUDA.createEvent()
+        CUDA.cuMemcpyDtoHAsync(out, a, s)
+        CUDA.recordEvent(done, s)
+        before = (out.tolist(), CUDA.cudaEventQuery(done), s.is_done())
+        CUDA.cudaEventSynchronize(done)
+        after_event = (out.tolist(), CUDA.cudaEventQuery(done))
+        CUDA.synchronize(s)
+        reply(before=before, after_event=after_event, after=s.is_done())
+    """))
+    assert result["before"] == [[0, 0, 0, 0], False, False]
+    assert result["after_event"] == [[0, 1, 2, 3], True]
+    assert result["after"] is True
+
+
+def test_async_copy_keeps_its_host_buffer_alive_until_the_stream_is_done(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import gc
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        s = CUDA.createStream()
+        a = CUDA.cuMemAlloc(1 << 16)
+        host = np.full(1 << 14, 7, np.int32)
+        CUDA.cuMemcpyHtoDAsync(a, host, s)
+        del host
+        gc.collect()
+        junk = [np.full(1 << 14, -1, np.int32) for _ in range(8)]  # reuse freed memory, if any
+        CUDA.synchronize(s)
+        out = np.zeros(1 << 14, np.int32)
+        CUDA.cuMemcpyDtoH(out, a)
+        reply(all_seven=bool((out == 7).all()))
+    """))
+    assert result["all_seven"] is True
+
+
+def test_copies_that_would_overrun_raise_before_reaching_the_driver(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        s = CUDA.createStream()
+        a = CUDA.cuMemAlloc(16)
+        b = CUDA.cuMemAlloc(16)
+        released = CUDA.cuMemAlloc(16)
+        CUDA.free(released)
+        readonly = np.zeros(4, np.float32)
+        readonly.flags.writeable = False
+        cases = {
+            "htod larger than allocation": lambda: CUDA.cuMemcpyHtoD(a, np.zeros(5, np.float32)),
+            "htod async larger": lambda: CUDA.cuMemcpyHtoDAsync(a, np.zeros(17, np.uint8), s),
+            "dtoh larger than allocation": lambda: CUDA.cuMemcpyDtoH(np.zeros(32, np.uint8), a),
+            "dtoh async larger": lambda: CUDA.cuMemcpyDtoHAsync(np.zeros(32, np.uint8), a, s),
+            "dtod larger": lambda: CUDA.cuMemcpyDtoD(b, a, 17),
+            "dtod async from inner address": lambda: CUDA.cuMemcpyDtoDAsync(int(b), int(a) + 8, 16, s),
+            "htod at inner address": lambda: CUDA.cuMemcpyHtoD(int(a) + 12, np.zeros(2, np.float32)),
+            "non-contiguous host": lambda: CUDA.cuMemcpyHtoD(a, np.zeros((4, 4), np.uint8)[:, 0]),
+            "read-only destination": lambda: CUDA.cuMemcpyDtoH(readonly, a),
+            "released allocation": lambda: CUDA.cuMemcpyHtoD(released, np.zeros(1, np.uint8)),
+        }
+        raised = {}
+        for name, call in cases.items():
+            try:
+                call()
+                raised[name] = None
+            except ValueError as e:
+                raised[name] = str(e)
+        CUDA.synchronize(s)
+        reply(raised=raised, violations=fake.fake_cuda_violations())
+    """))
+    assert all(result["raised"].values()), result["raised"]
+    assert "does not fit" in result["raised"]["htod larger than allocation"]
+    assert "C-contiguous" in result["raised"]["non-contiguous host"]
+    assert "read-only" in result["raised"]["read-only destination"]
+    assert "released" in result["raised"]["released allocation"]
+    assert result["violations"] == 0
+
+
+def test_released_allocations_return_their_memory(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import gc, threading
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        freed = [CUDA.cuMemAlloc(64) for _ in range(3)]
+        dropped = [CUDA.cuMemAlloc(64) for _ in range(2)]
+        on_thread = CUDA.cuMemAlloc(64)
+        peak = fake.fake_cuda_live_allocations()
+        for a in freed:
+            CUDA.free(a)
+            CUDA.free(a)  # a second release is harmless
+        del dropped
+        gc.collect()
+        # Released on a thread where the context was never made current.
+        t = threading.Thread(target=CUDA.free, args=(on_thread,))
+        t.start(); t.join()
+        CUDA.free(None)
+        CUDA.free(CUDA.get_current_device())
+        reply(peak=peak, live=fake.fake_cuda_live_allocations(), released=freed[0].released)
+    """))
+    assert result == {"peak": 6, "live": 0, "released": True}
+
+
+def test_objects_work_on_a_thread_where_the_context_is_not_current(fake_lib):
+    result = _ok(*run(fake_lib, """
+        import threading
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        _, ctx = CUDA.init()
+        out = {}
+        def worker():
+            depth_before = fake.fake_cuda_stack_depth()
+            s = CUDA.createStream()
+            a = CUDA.cuMemAlloc(8)
+            CUDA.cuMemcpyHtoDAsync(a, np.array([5, 6], np.int32), s)
+            host = np.zeros(2, np.int32)
+            CUDA.cuMemcpyDtoHAsync(host, a, s)
+            CUDA.synchronize(s)
+            CUDA.free(a)
+            out.update(depth_before=depth_before, host=host.tolist(),
+                       depth_after=fake.fake_cuda_stack_depth(), current=ctx.is_current())
+        t = threading.Thread(target=worker)
+        t.start(); t.join()
+        reply(main_current=ctx.is_current(), **out)
+    """))
+    assert result == {"main_current": True, "depth_before": 0, "host": [5, 6], "depth_after": 0, "current": False}
+
+
+@pytest.mark.parametrize("init_on_thread", [False, True])
+def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
+    proc, result = run(fake_lib, f"""
+        import threading
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        from runara.common.utils import GPUTimer
+        if {init_on_thread}:
+            # The context is current only on a thread that has ended by the time the process exits.
+            t = threading.Thread(target=CUDA.init)
+            t.start(); t.join()
+        else:
+            CUDA.init()
+        keep = [CUDA.cuMemAlloc(32), CUDA.createStream(), CUDA.createEvent(), GPUTimer()]
+        CUDA.cuMemcpyHtoDAsync(keep[0], np.ones(8, np.float32), keep[1])  # left queued
+        reply(ok=True)
+    """)
+    assert proc.returncode == 0
+    assert proc.stderr == ""
+    assert result == {"ok": True}

@@ -1,0 +1,265 @@
+import os
+import pickle
+import shutil
+import tempfile
+import zipfile
+
+import numpy as np
+import pytest
+
+from devtests.fixtures import onnx_models
+from devtests.fixtures import openvino_models as ovm
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
+    OpenVinoCheckpointPointer,
+    OpenVinoCheckpointTypeResolutionError,
+    OpenVinoCheckpointTypes,
+    unpacked_checkpoint_folder,
+    unpickle_openvino_checkpoint_files,
+    unzip_openvino_checkpoint_file,
+)
+from runara.common.exceptions import RunaraError
+
+UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """tempfile points at a private folder; no unpacker folder may be left in it when the test ends."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    yield tmp
+    left = [name for name in os.listdir(tmp) if name.startswith(UNPACK_PREFIXES)]
+    assert left == [], f"unpacked checkpoint folders left behind: {left}"
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("ov_network")
+    onnx_path = onnx_models.tensor_model(folder, [onnx_models.Tensor("input", np.float32, (1, 3, 4))])
+    return ovm.ir_model(folder, onnx_path)
+
+
+# ---------------------------------------------------------------- kinds
+
+
+def test_kinds_are_strings_equal_to_their_values():
+    assert [m.value for m in OpenVinoCheckpointTypes] == ["zip", "pkl", "xml"]
+    assert OpenVinoCheckpointTypes.XML == "xml" and {OpenVinoCheckpointTypes.ZIP: 1}["zip"] == 1
+    assert OpenVinoCheckpointPointer(checkpoint_path="a.xml").type is OpenVinoCheckpointTypes.XML
+
+
+@pytest.mark.parametrize(
+    "path, kind",
+    [("net.xml", "xml"), ("/data/net.int8.pkl", "pkl"), ("models.v2/net.zip", "zip")],
+)
+def test_pointer_from_path(path, kind):
+    pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(path)
+    assert pointer == {"checkpoint_path": path, "type": kind}
+    assert type(pointer) is dict
+
+
+@pytest.mark.parametrize("path", ["net", "models.old/net", ".xml", "net."])
+def test_path_without_suffix_is_refused(path):
+    with pytest.raises(OpenVinoCheckpointTypeResolutionError) as info:
+        OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(path)
+    assert str(info.value) == (
+        "OpenVino checkpoints should have a valid file suffix in order to load them properly. "
+        "Please add a suffix to the checkpoint file."
+    )
+    assert not isinstance(info.value, RunaraError)
+
+
+@pytest.mark.parametrize("path", ["net.XML", "net.onnx", "net.tar.gz"])
+def test_unsupported_suffix_is_refused(path):
+    with pytest.raises(Exception) as info:
+        OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(path)
+    assert type(info.value) is Exception
+    assert str(info.value) == (
+        f"The file type is not supported for OpenVino: {path}. Please use one of ['zip', 'pkl', 'xml']"
+    )
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+# ---------------------------------------------------------------- zip
+
+
+@pytest.mark.parametrize(
+    "names, chosen",
+    [
+        (["net.xml", "net.bin"], "net.xml"),
+        (["m/net.xml", "m/net.bin", "readme.txt"], os.path.join("m", "net.xml")),
+        (["a.xml", "sub/b.xml"], os.path.join("sub", "b.xml")),  # the last description wins
+    ],
+)
+def test_unzip_extracts_into_its_own_folder_and_returns_the_description(private_tmp, tmp_path, names, chosen):
+    source = tmp_path / "net.zip"
+    with zipfile.ZipFile(source, "w") as archive:
+        for name in names:
+            archive.writestr(name, f"content of {name}")
+    description = unzip_openvino_checkpoint_file(str(source))
+    folder = unpacked_checkpoint_folder(description)
+    assert os.path.dirname(folder) == os.path.realpath(private_tmp)
+    assert os.path.basename(folder).startswith("checkpoints_")
+    assert description == os.path.join(folder, chosen)
+    assert ovm.listing(folder) >= {os.path.normpath(n) for n in names}
+    original = {os.path.normpath(n): n for n in names}[chosen]
+    with open(description) as f:
+        assert f.read() == f"content of {original}"
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize(
+    "content, tail",
+    [
+        ({"NET.XML": b"x", "net.bin": b"w"}, "No xml file was found in openvino_checkpoint zip {path}"),
+        (b"this is no zip archive", None),
+    ],
+    ids=["no-description", "not-a-zip"],
+)
+def test_unzip_failures_are_wrapped_and_leave_no_folder(private_tmp, tmp_path, content, tail):
+    source = tmp_path / "x.zip"
+    if isinstance(content, dict):
+        with zipfile.ZipFile(source, "w") as archive:
+            for name, data in content.items():
+                archive.writestr(name, data)
+    else:
+        source.write_bytes(content)
+    with pytest.raises(Exception) as info:
+        unzip_openvino_checkpoint_file(str(source))
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(f"Failed to extract file from zip {source}, err: ")
+    if tail:
+        assert str(info.value).endswith(tail.format(path=source))
+        assert isinstance(info.value.__cause__, ValueError)
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(
+    "member",
+    ["../escaped.xml", "../../outside/escaped.xml", "{outside}/escaped.xml", "m/../../escaped.xml", "..\\escaped.xml"],
+)
+def test_zip_members_outside_the_folder_are_refused_and_nothing_is_written(private_tmp, tmp_path, member):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    source = tmp_path / "hostile.zip"
+    with zipfile.ZipFile(source, "w") as archive:
+        archive.writestr("net.bin", b"weights")
+        archive.writestr(member.format(outside=outside), b"<net/>")
+    before = ovm.listing(tmp_path)
+    with pytest.raises(Exception) as info:
+        unzip_openvino_checkpoint_file(str(source))
+    assert "Failed to extract file from zip" in str(info.value)
+    assert ovm.listing(tmp_path) == before
+    assert (outside / "keep.txt").read_text() == "keep"
+
+
+# ---------------------------------------------------------------- pickled checkpoints
+
+
+@pytest.mark.parametrize("encrypt", [True, False], ids=["encrypted", "plain"])
+@pytest.mark.parametrize("mapping_text", [None, "", "<mapping/>"], ids=["no-mapping", "empty-mapping", "mapping"])
+def test_unpickle_writes_the_records_under_the_checkpoint_name(private_tmp, tmp_path, network, encrypt, mapping_text):
+    pkl = ovm.pickle_checkpoint(network, tmp_path / "net.int8.pkl", encrypt=encrypt, mapping_text=mapping_text)
+    description = unpickle_openvino_checkpoint_files(str(pkl))
+    folder = os.path.dirname(description)
+    assert os.path.basename(folder).startswith("unpickle_")
+    assert unpacked_checkpoint_folder(description) == folder
+    expected = {"net.int8.xml", "net.int8.bin"} | ({"net.int8.mapping"} if mapping_text else set())
+    assert set(os.listdir(folder)) == expected
+    assert description == os.path.join(folder, "net.int8.xml")
+    with open(description, "rb") as f:
+        assert f.read() == ovm.reserialised_description(network)
+    with open(os.path.join(folder, "net.int8.bin"), "rb") as f:
+        assert f.read() == ovm.weights_path(network).read_bytes()
+    if mapping_text:
+        with open(os.path.join(folder, "net.int8.mapping"), encoding="utf-8") as f:
+            assert f.read() == mapping_text
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_is_read(private_tmp, tmp_path, protocol):
+    pkl = tmp_path / "net.pkl"
+    records = [FilesDataInterface.encrypt_file(b"<net/>"), bytes(range(256)), b""]
+    with open(pkl, "wb") as f:
+        for record in records:
+            pickle.dump(record, f, protocol=protocol)
+    description = unpickle_openvino_checkpoint_files(str(pkl))
+    folder = os.path.dirname(description)
+    with open(description, "rb") as f:
+        assert f.read() == b"<net/>"
+    with open(os.path.join(folder, "net.bin"), "rb") as f:
+        assert f.read() == bytes(range(256))
+    with open(os.path.join(folder, "net.mapping"), "rb") as f:
+        assert f.read() == b""
+    shutil.rmtree(folder)
+
+
+def test_missing_checkpoint_raises_the_opening_error_and_makes_no_folder(private_tmp, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        unpickle_openvino_checkpoint_files(str(tmp_path / "missing.pkl"))
+    assert os.listdir(private_tmp) == []
+
+
+class _CreatesFile:
+    """A pickle payload that would create a file when loaded by an unrestricted unpickler."""
+
+    def __init__(self, marker, via):
+        self.marker, self.via = str(marker), via
+
+    def __reduce__(self):
+        if self.via == "open":
+            return open, (self.marker, "w")
+        return os.system, (f"touch {self.marker}",)
+
+
+@pytest.mark.parametrize("via", ["open", "system"])
+@pytest.mark.parametrize("position", [0, 1, 2])
+def test_malicious_records_are_refused_and_never_run(private_tmp, tmp_path, via, position):
+    marker = tmp_path / "pwned"
+    records = [FilesDataInterface.encrypt_file(b"<net/>"), b"weights", b"mapping"]
+    records[position] = _CreatesFile(marker, via)
+    pkl = ovm.raw_pickle_checkpoint(tmp_path / "evil.pkl", *records)
+    with pytest.raises(Exception) as info:
+        unpickle_openvino_checkpoint_files(str(pkl))
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(f"failed to unpickle file {pkl}, err: ")
+    assert isinstance(info.value.__cause__, pickle.UnpicklingError)
+    assert not marker.exists()
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(
+    "records, cause",
+    [
+        ((), EOFError),  # empty file
+        ((b"<net/>",), EOFError),  # description only
+        (("<net/> as text", b"weights"), pickle.UnpicklingError),
+        ((b"<net/>", [1, 2, 3]), pickle.UnpicklingError),
+    ],
+    ids=["empty", "one-record", "text-record", "list-record"],
+)
+def test_incomplete_or_foreign_records_fail_and_remove_the_unpacked_files(private_tmp, tmp_path, records, cause):
+    pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", *records)
+    with pytest.raises(Exception) as info:
+        unpickle_openvino_checkpoint_files(str(pkl))
+    assert str(info.value).startswith(f"failed to unpickle file {pkl}, err: ")
+    assert isinstance(info.value.__cause__, cause)
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [
+        lambda tmp, other: os.path.join(other, "net.xml"),  # outside the temporary folder
+        lambda tmp, other: os.path.join(tmp, "net.xml"),  # directly in it, no unpacker folder
+        lambda tmp, other: os.path.join(tmp, "models_x", "net.xml"),  # a folder no unpacker made
+    ],
+    ids=["outside", "temp-root", "foreign-folder"],
+)
+def test_clean_up_target_is_only_ever_an_unpacker_folder(private_tmp, tmp_path, make_path):
+    with pytest.raises(Exception):
+        unpacked_checkpoint_folder(make_path(str(private_tmp), str(tmp_path)))

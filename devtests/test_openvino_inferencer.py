@@ -1,0 +1,364 @@
+import logging
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import numpy as np
+import openvino
+import pytest
+
+import runara
+from devtests.fixtures import onnx_models
+from devtests.fixtures import openvino_models as ovm
+from devtests.fixtures.onnx_models import Tensor
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    RunaraError,
+)
+from runara.frameworks import openvino_inferencer as ovi
+from runara.frameworks.engines.engine_utils.openvino_checkpoint import OpenVinoCheckpointTypeResolutionError
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+
+UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """tempfile points at a private folder; no unpacked checkpoint may be left in it when the test ends."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    yield tmp
+    left = [name for name in os.listdir(tmp) if name.startswith(UNPACK_PREFIXES)]
+    assert left == [], f"unpacked checkpoint folders left behind: {left}"
+
+
+@pytest.fixture(scope="module")
+def two_inputs(tmp_path_factory):
+    """Inputs a (1, 3) float32 and b (1, 2) int64; outputs x = a, y = b, z = float64(a)."""
+    folder = tmp_path_factory.mktemp("two_inputs")
+    onnx_path = onnx_models.tensor_model(
+        folder,
+        [Tensor("a", np.float32, (1, 3)), Tensor("b", np.int64, (1, 2))],
+        outputs=[Tensor("x"), Tensor("y", np.int64), Tensor("z", np.float64)],
+    )
+    return ovm.ir_model(folder, onnx_path)
+
+
+@pytest.fixture(scope="module")
+def open_batch(tmp_path_factory):
+    """One input "input" of shape (batch, 4), batch left open; output "output_0" = input."""
+    folder = tmp_path_factory.mktemp("open_batch")
+    onnx_path = onnx_models.tensor_model(folder, [Tensor("input", np.float32, ("batch", 4))])
+    return ovm.ir_model(folder, onnx_path)
+
+
+A = np.arange(3, dtype=np.float32).reshape(1, 3)
+B = np.array([[7, -8]], dtype=np.int64)
+
+
+def _checkpoint(kind, xml, folder):
+    if kind == "xml":
+        return xml
+    if kind == "zip-flat":
+        return ovm.zip_checkpoint(xml, folder / "net.zip")
+    if kind == "zip-folder":
+        return ovm.zip_checkpoint(xml, folder / "net.zip", inner_folder="m", extra_entries=[("notes.txt", b"n")])
+    records, encryption = kind.split("-")[1:]
+    mapping = "<mapping/>" if records == "3" else None
+    return ovm.pickle_checkpoint(xml, folder / "net.pkl", encrypt=encryption == "encrypted", mapping_text=mapping)
+
+
+KINDS = ["xml", "zip-flat", "zip-folder", "pkl-2-encrypted", "pkl-2-plain", "pkl-3-encrypted", "pkl-3-plain"]
+
+
+def _load(route, path, **kwargs):
+    if route == "direct":
+        return OpenVinoInferencer(str(path), **kwargs)
+    return runara.load(str(path), framework_type="openvino", **kwargs)
+
+
+@pytest.mark.parametrize("route", ["direct", "runara.load"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_checkpoint_kind_loads_and_predicts_on_the_cpu(private_tmp, tmp_path, two_inputs, kind, route):
+    checkpoint = _checkpoint(kind, two_inputs, tmp_path)
+    model = _load(route, checkpoint)
+
+    outputs = model.predict([A, B])
+    assert isinstance(outputs, list) and len(outputs) == 3
+    np.testing.assert_array_equal(outputs[0], A)
+    np.testing.assert_array_equal(outputs[1], B)
+    assert outputs[2].dtype == np.float64
+    np.testing.assert_array_equal(outputs[2], A.astype(np.float64))
+
+    by_name = model.predict(a=A, b=B)
+    assert list(by_name) == ["x", "y", "z"]
+    np.testing.assert_array_equal(by_name["y"], B)
+
+    # The unpacker's folder went with the load (the fixture checks the temp folder); the checkpoint stays.
+    assert checkpoint.exists()
+    if kind == "xml":
+        assert ovm.weights_path(two_inputs).exists()
+
+
+def test_description_of_the_network(private_tmp, two_inputs):
+    model = OpenVinoInferencer(str(two_inputs))
+    assert model.input_names == ["a", "b"]
+    assert model.expected_input_shapes == [(1, 3), (1, 2)]
+    assert all(type(shape) is tuple for shape in model.expected_input_shapes)
+    assert model.input_dims == [(3,), (2,)]
+    assert model.static_batch_size == 1
+    assert model.fetch_model_input_dtype() == [np.float32, np.int64]
+    assert model.framework_type is FrameworkType.OPENVINO
+    assert model.framework_version == openvino.get_version()
+    assert model._inference_hardware == runara.InferenceHardware.CPU
+
+
+def test_open_batch_axis(private_tmp, open_batch):
+    model = OpenVinoInferencer(str(open_batch))
+    assert model.expected_input_shapes == [(ovi.OPEN_DIMENSION, 4)]
+    assert model.input_dims == [(4,)]
+    assert model.static_batch_size is None
+    for batch in (1, 5):
+        x = np.random.rand(batch, 4).astype(np.float32)
+        (out,) = model.predict(x)
+        np.testing.assert_array_equal(out, x)
+    # A fixed axis is still checked.
+    with pytest.raises(AssertionError) as info:
+        model.predict(np.zeros((2, 5), np.float32))
+    assert str(info.value) == "OpenVino's model expects input shape at index 0: (-1, 4), received: (2, 5)."
+
+
+def test_given_values_are_kept_and_not_fetched(private_tmp, open_batch):
+    model = OpenVinoInferencer(str(open_batch), input_dims=[(4,)], static_batch_size=3)
+    assert model.static_batch_size == 3
+    assert model.input_dims == [(4,)]
+
+
+@pytest.mark.parametrize(
+    "x, index, received",
+    [
+        ([np.zeros((2, 3), np.float32), B], 0, (2, 3)),  # only the batch axis differs
+        ([A, np.zeros((1, 3), np.int64)], 1, (1, 3)),
+        ((A, np.zeros((1,), np.int64)), 1, (1,)),
+    ],
+)
+def test_positional_shape_check_names_the_first_mismatch(private_tmp, two_inputs, x, index, received, monkeypatch):
+    model = OpenVinoInferencer(str(two_inputs))
+    expected = model.expected_input_shapes[index]
+    monkeypatch.setattr(model.model, "infer", lambda feed: pytest.fail("nothing may be inferred"))
+    with pytest.raises(AssertionError) as info:
+        model.predict(x)
+    assert str(info.value) == (
+        f"OpenVino's model expects input shape at index {index}: {expected}, received: {received}."
+    )
+
+
+def test_predict_argument_rules(private_tmp, two_inputs, open_batch):
+    model = OpenVinoInferencer(str(two_inputs))
+    with pytest.raises(ValueError) as info:
+        model.predict([A, B], a=A)
+    assert str(info.value) == (
+        "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+    )
+    with pytest.raises(IndexError):
+        model.predict([A, B, A])
+
+    single = OpenVinoInferencer(str(open_batch))
+    x = np.ones((2, 4), np.float32)
+    np.testing.assert_array_equal(single.predict(x)[0], single.predict([x])[0])
+    np.testing.assert_array_equal(single(x)[0], x)
+
+
+def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, two_inputs, open_batch):
+    model = OpenVinoInferencer(str(two_inputs))
+    result = model.benchmark(repetitions=20, warmup_calls=2)
+    assert result.batch_size == 1 and result.batch_inf_time > 0
+    assert result.framework_type == FrameworkType.OPENVINO
+    with pytest.raises(AssertionError, match="index 0"):
+        model.benchmark(batch_size=2, repetitions=5, warmup_calls=1)
+
+    open_model = OpenVinoInferencer(str(open_batch), static_batch_size=3)
+    assert open_model.benchmark(repetitions=5, warmup_calls=1).batch_size == 3
+    assert OpenVinoInferencer(str(open_batch)).benchmark(repetitions=5, warmup_calls=1).batch_size == 1
+    assert open_model.benchmark(batch_size=4, repetitions=5, warmup_calls=1).batch_size == 4
+
+
+def test_benchmark_through_the_front_door(private_tmp, tmp_path, two_inputs):
+    model = runara.load(str(_checkpoint("pkl-3-encrypted", two_inputs, tmp_path)), framework_type="openvino")
+    result = model.benchmark(batch_size=1, repetitions=10, warmup_calls=2)
+    assert result.batch_size == 1 and result.throughput > 0
+
+
+def test_dispose_releases_the_network(private_tmp, two_inputs):
+    model = OpenVinoInferencer(str(two_inputs))
+    model._dispose_all_resources()
+    assert not hasattr(model, "model")
+    assert model.input_names == ["a", "b"]
+    with pytest.raises(AttributeError):
+        model.predict([A, B])
+    model._dispose_all_resources()
+
+
+def test_debug_line_names_the_checkpoint_the_caller_passed(private_tmp, tmp_path, two_inputs):
+    pkl = _checkpoint("pkl-2-encrypted", two_inputs, tmp_path)
+    # Loading reconfigures the package's loggers, so the line is read back from the backend's log file.
+    log_file = os.path.join(os.path.expanduser("~"), "orvel_logs", "runara.frameworks.openvino_inferencer.log")
+    OpenVinoInferencer(str(pkl), logging_verbosity=logging.DEBUG)
+    with open(log_file, encoding="utf8") as f:
+        logged = f.read()
+    assert f"Loaded the model {pkl} successfully. Input shape: [(1, 3), (1, 2)]" in logged
+
+
+def test_weights_path_replaces_only_the_final_suffix(private_tmp, tmp_path, two_inputs):
+    folder = tmp_path / "set.xml.d"
+    folder.mkdir()
+    xml = folder / "net.xml"
+    xml.write_bytes(two_inputs.read_bytes())
+    (folder / "net.bin").write_bytes(ovm.weights_path(two_inputs).read_bytes())
+    model = OpenVinoInferencer(str(xml))
+    np.testing.assert_array_equal(model.predict([A, B])[0], A)
+
+
+def test_constructor_takes_no_inference_dtype(private_tmp, two_inputs):
+    with pytest.raises(TypeError):
+        OpenVinoInferencer(str(two_inputs), inference_dtype=np.float32)
+
+
+def test_gpu_request_through_the_front_door_is_refused(private_tmp, two_inputs):
+    with pytest.raises(RunaraError):
+        runara.load(str(two_inputs), framework_type="openvino", inference_hardware="gpu")
+
+
+# ---------------------------------------------------------------- load failures
+
+
+def _missing_weights(tmp_path, xml):
+    alone = tmp_path / "alone.xml"
+    alone.write_bytes(xml.read_bytes())
+    return alone
+
+
+def _broken_pkl(tmp_path, xml):
+    # A network description that OpenVINO cannot read, packed the way the writer packs it.
+    broken = tmp_path / "broken.xml"
+    broken.write_text("<net name='broken'><layers><layer id='0' type='Nonsense'/></layers></net>")
+    ovm.weights_path(broken).write_bytes(b"")
+    return ovm.pickle_checkpoint(broken, tmp_path / "broken.pkl")
+
+
+def _zip_without_description(tmp_path, xml):
+    path = tmp_path / "nodesc.zip"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("NET.XML", xml.read_bytes())
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, error, message, cause",
+    [
+        (lambda tmp, xml: tmp / "net", FailedToLoadCheckpointError, "", OpenVinoCheckpointTypeResolutionError),
+        (lambda tmp, xml: tmp / "net.onnx", FailedToLoadCheckpointError, "", Exception),
+        (lambda tmp, xml: tmp / "missing.pkl", FailedToLoadCheckpointError, "", FileNotFoundError),
+        (_zip_without_description, FailedToLoadCheckpointError, "", Exception),
+        (_missing_weights, ModelFrameworkRuntimeError, "Framework runtime error: ", RuntimeError),
+        (_broken_pkl, ModelFrameworkRuntimeError, "Framework runtime error: ", RuntimeError),
+    ],
+    ids=["no-suffix", "unsupported-suffix", "missing-pkl", "zip-without-description", "missing-weights",
+         "unreadable-pickled-network"],
+)
+def test_load_errors_are_mapped(private_tmp, tmp_path, two_inputs, make, error, message, cause):
+    checkpoint = make(tmp_path, two_inputs)
+    with pytest.raises(error) as info:
+        OpenVinoInferencer(str(checkpoint))
+    assert type(info.value) is error
+    if message:
+        assert str(info.value).startswith(message)
+        assert str(info.value.__cause__) in str(info.value)
+    else:
+        assert str(info.value) == ""
+    assert isinstance(info.value.__cause__, cause)
+
+
+def test_value_error_while_reading_becomes_model_value_error(private_tmp, two_inputs, monkeypatch):
+    class RefusingCore:
+        def read_model(self, model, weights):
+            raise ValueError("unsupported layer")
+
+    monkeypatch.setattr(ovi, "Core", RefusingCore)
+    with pytest.raises(ModelValueError) as info:
+        OpenVinoInferencer(str(two_inputs))
+    assert str(info.value) == "Invalid argument for OpenVino model: unsupported layer"
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+def test_malicious_pickle_is_refused_through_the_backend(private_tmp, tmp_path):
+    marker = tmp_path / "created-by-payload"
+
+    class Payload:
+        def __reduce__(self):
+            return open, (str(marker), "w")
+
+    pkl = ovm.raw_pickle_checkpoint(tmp_path / "evil.pkl", Payload(), b"weights")
+    with pytest.raises(RunaraError) as info:
+        runara.load(str(pkl), framework_type="openvino")
+    chain, error = [], info.value
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__
+    assert any(isinstance(e, FailedToLoadCheckpointError) for e in chain)
+    assert any(str(e).startswith(f"failed to unpickle file {pkl}") for e in chain)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("member", ["../escaped.xml", "../../outside/net.xml", "{outside}/net.xml"])
+def test_hostile_zip_creates_and_deletes_nothing_outside(private_tmp, tmp_path, two_inputs, member):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "net.xml").write_text("keep")
+    source = tmp_path / "hostile.zip"
+    with zipfile.ZipFile(source, "w") as archive:
+        archive.write(ovm.weights_path(two_inputs), "net.bin")
+        archive.writestr(member.format(outside=outside), two_inputs.read_bytes())
+    before = ovm.listing(tmp_path)
+    with pytest.raises(FailedToLoadCheckpointError):
+        OpenVinoInferencer(str(source))
+    assert ovm.listing(tmp_path) == before
+    assert (outside / "net.xml").read_text() == "keep"
+
+
+def test_blocked_openvino_import_gives_plugin_dependency_error(two_inputs):
+    code = f"""
+import sys
+
+class BlockOpenVino:
+    def find_spec(self, name, path=None, target=None):
+        if name == "openvino" or name.startswith("openvino."):
+            raise ImportError("No module named 'openvino'")
+        return None
+
+sys.meta_path.insert(0, BlockOpenVino())
+import runara
+from runara.common.exceptions import PluginDependencyError, RunaraError
+try:
+    import runara.frameworks.openvino_inferencer
+except PluginDependencyError as error:
+    print("IMPORT", error)
+try:
+    runara.load({str(two_inputs)!r}, framework_type="openvino")
+except RunaraError as error:
+    print("LOAD", type(error.__cause__).__name__)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in done.stdout.splitlines()
+             if line.startswith(("IMPORT ", "LOAD "))}
+    assert lines["IMPORT"] == (
+        "Failed to import plugin library. Is the needed subpackage installed? Error: No module named 'openvino'"
+    )
+    assert lines["LOAD"] == "PluginDependencyError"

@@ -1,0 +1,479 @@
+"""TF2Inferencer: SavedModel folders and archives, the serving signature, metadata, prediction forms, disposal."""
+import gc
+import tempfile
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from devtests.fixtures import tf_models
+from devtests.fixtures.child_process import last_json_line, run_python
+
+import tensorflow as tf  # noqa: E402  (after tf_models, which quiets TensorFlow's start-up lines)
+
+import runara
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import (
+    BadSavedModelZipError,
+    CorruptedSavedModelZipError,
+    FailedToLoadCheckpointError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    RunaraError,
+)
+from runara.frameworks import tensorflow_inferencer
+from runara.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memory_growth
+
+MISSING_SIGNATURE_MESSAGE = (
+    'Failed to get the input signature of the saved model - please specify a "serving_default" key during export. '
+    "https://www.tensorflow.org/guide/saved_model#specifying_signatures_during_export"
+)
+EXTRACTION_PREFIX = "tf2_saved_model_checkpoints_"
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tf2_models")
+    single = tf_models.save_single_input_model(root / "single")
+    no_model = root / "no_model"
+    no_model.mkdir()
+    (no_model / "readme.txt").write_text("no SavedModel in here")
+    return SimpleNamespace(
+        single=single,
+        flat_zip=tf_models.zip_folder(single, root / "flat.zip"),
+        top_folder_zip=tf_models.zip_folder(single, root / "top_folder.zip", top_folder="exported"),
+        tar_gz=tf_models.tar_gz_folder(single, root / "flat.tar.gz"),
+        top_folder_tar_gz=tf_models.tar_gz_folder(single, root / "top_folder.tar.gz", top_folder="exported"),
+        zip_without_model=tf_models.zip_folder(no_model, root / "without_model.zip"),
+        fixed_batch=tf_models.save_single_input_model(root / "fixed_batch", batch_size=4),
+        two_inputs=tf_models.save_two_input_model(root / "two_inputs"),
+        list_outputs=tf_models.save_list_output_model(root / "list_outputs"),
+        dict_outputs=tf_models.save_dict_output_model(root / "dict_outputs"),
+        keyword_only=tf_models.save_keyword_only_model(root / "keyword_only"),
+        no_signatures=tf_models.save_single_input_model(root / "no_signatures", signature_names=()),
+        other_signature=tf_models.save_single_input_model(root / "other_signature", signature_names=("scores",)),
+    )
+
+
+@pytest.fixture
+def private_tempdir(tmp_path, monkeypatch):
+    """Extraction folders land in a folder of this test only, so their creation and removal can be seen."""
+    folder = tmp_path / "system_tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def extraction_folders(folder: Path):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(EXTRACTION_PREFIX))
+
+
+def load(path, **kwargs) -> TF2Inferencer:
+    return TF2Inferencer(str(path), inference_hardware="cpu", **kwargs)
+
+
+# ---- loading -------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["flat_zip", "top_folder_zip", "tar_gz", "top_folder_tar_gz"])
+def test_archive_loads_predicts_and_its_folder_goes_with_the_inferencer(models, private_tempdir, kind):
+    inferencer = load(getattr(models, kind))
+    folder = Path(inferencer.checkpoint_file)
+    assert folder.parent == private_tempdir and folder.name.startswith(EXTRACTION_PREFIX)
+    assert (folder / "saved_model.pb").is_file()
+
+    x = np.random.default_rng(0).random((3, 4), dtype=np.float32)
+    (output,) = inferencer.predict(x)
+    np.testing.assert_allclose(output, tf_models.single_input_expected(x), rtol=1e-5)
+    assert inferencer.input_dims == [(4,)]
+
+    del inferencer
+    gc.collect()
+    assert not folder.exists()
+    assert extraction_folders(private_tempdir) == []
+
+
+def test_folder_loads_in_place_and_survives_disposal(models, private_tempdir):
+    inferencer = load(models.single)
+    assert inferencer.checkpoint_file == str(models.single)
+    x = np.ones((2, 4), np.float32)
+    np.testing.assert_allclose(inferencer.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)
+
+    inferencer._dispose_all_resources()
+    inferencer._dispose_all_resources()
+    assert not hasattr(inferencer, "model")
+    assert (models.single / "saved_model.pb").is_file()
+    assert extraction_folders(private_tempdir) == []
+
+
+def test_missing_path_is_refused_without_cause(tmp_path):
+    with pytest.raises(BadSavedModelZipError) as error:
+        load(tmp_path / "nowhere")
+    assert str(error.value) == "Failed to load the saved model. The path doesn't exist."
+    assert error.value.__cause__ is None
+
+
+@pytest.mark.parametrize("kind", ["not_an_archive", "zip_without_model"])
+def test_file_without_saved_model_is_refused_and_leaves_no_folder(models, private_tempdir, tmp_path, kind):
+    if kind == "not_an_archive":
+        path = tmp_path / "model.txt"
+        path.write_text("just text")
+    else:
+        path = models.zip_without_model
+    with pytest.raises(BadSavedModelZipError) as error:
+        load(path)
+    assert str(error.value) == "Failed to load saved model from provided zip file."
+    assert isinstance(error.value.__cause__, OSError)
+    del error
+    gc.collect()
+    assert extraction_folders(private_tempdir) == []
+
+
+def test_damaged_archive_gives_the_extraction_error(tmp_path, private_tempdir):
+    path = tmp_path / "damaged.zip"
+    path.write_bytes(b"PK\x03\x04 definitely not a zip archive")
+    with pytest.raises(CorruptedSavedModelZipError, match="Failed to extract file from zip "):
+        load(path)
+
+
+@pytest.mark.parametrize(
+    "raised, expected_class, expected_message",
+    [
+        (OSError("disk gone"), BadSavedModelZipError, "Failed to load saved model from provided zip file."),
+        (
+            tf.errors.InvalidArgumentError(None, None, "bad op"),
+            ModelFrameworkRuntimeError,
+            "Tensorflow raised an error while loading th model: bad op",
+        ),
+        (RuntimeError("broken"), ModelFrameworkRuntimeError, "Tensorflow raised an error while loading th model: broken"),
+        (
+            ValueError("odd value"),
+            ModelValueError,
+            "Tensorflow received an invalid value/argument while loading th model: odd value",
+        ),
+        (KeyError("surprise"), FailedToLoadCheckpointError, ""),
+    ],
+)
+def test_load_errors_are_sorted_into_package_errors(models, monkeypatch, raised, expected_class, expected_message):
+    def failing_load(path):
+        raise raised
+
+    monkeypatch.setattr(tf.saved_model, "load", failing_load)
+    with pytest.raises(RunaraError) as error:
+        load(models.single)
+    assert type(error.value) is expected_class
+    assert str(error.value) == expected_message
+    assert error.value.__cause__ is raised
+
+
+def test_empty_load_result_fails_the_load_check(models, monkeypatch):
+    monkeypatch.setattr(tf.saved_model, "load", lambda path: None)
+    with pytest.raises(FailedToLoadCheckpointError, match="^The tensorflow model did not load successfully.$"):
+        load(models.single)
+
+
+def test_unknown_constructor_keyword_is_refused(models):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'inference_dtype'"):
+        TF2Inferencer(str(models.single), inference_dtype=np.float32)
+
+
+def test_framework_type_and_version(models):
+    inferencer = load(models.single)
+    assert inferencer.framework_type == FrameworkType.TENSORFLOW2
+    assert inferencer.framework_version == tf.version.VERSION
+
+
+# ---- GPU memory growth ---------------------------------------------------------------------------------------
+
+
+class RecordingLogger:
+    def __init__(self):
+        self.warnings = []
+
+    def warning(self, message):
+        self.warnings.append(message)
+
+
+GROWTH_WARNING = "Unable to set device to allow memory grow (this could effect memory analysis): "
+
+
+@pytest.mark.parametrize(
+    "gpus, failures, expected_set, expected_warnings",
+    [
+        ([], {}, [], []),
+        (["gpu:0", "gpu:1"], {}, ["gpu:0", "gpu:1"], []),
+        (["gpu:0", "gpu:1"], {"gpu:0": ValueError("bad device")}, [], [GROWTH_WARNING + "bad device"]),
+        (["gpu:0", "gpu:1"], {"gpu:1": ValueError("bad device")}, ["gpu:0"], [GROWTH_WARNING + "bad device"]),
+        # TensorFlow refuses the change once its GPUs are initialised; the load must go on.
+        (
+            ["gpu:0", "gpu:1"],
+            {"gpu:0": RuntimeError("Physical devices cannot be modified after being initialized")},
+            [],
+            [GROWTH_WARNING + "Physical devices cannot be modified after being initialized"],
+        ),
+    ],
+)
+def test_memory_growth_per_gpu(monkeypatch, gpus, failures, expected_set, expected_warnings):
+    growth_set = []
+
+    def set_memory_growth(device, enable):
+        assert enable is True
+        if device in failures:
+            raise failures[device]
+        growth_set.append(device)
+
+    monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind: list(gpus) if kind == "GPU" else [])
+    monkeypatch.setattr(tf.config.experimental, "set_memory_growth", set_memory_growth)
+    logger = RecordingLogger()
+    assert allow_tf_memory_growth(logger) is None
+    assert growth_set == expected_set
+    assert logger.warnings == expected_warnings
+
+
+def test_memory_growth_lets_other_errors_through(monkeypatch):
+    def set_memory_growth(device, enable):
+        raise TypeError("unexpected")
+
+    monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind: ["gpu:0"])
+    monkeypatch.setattr(tf.config.experimental, "set_memory_growth", set_memory_growth)
+    with pytest.raises(TypeError, match="unexpected"):
+        allow_tf_memory_growth(RecordingLogger())
+
+
+def test_memory_growth_runs_before_the_path_is_looked_at(tmp_path, monkeypatch):
+    calls = []
+    monkeypatch.setattr(tensorflow_inferencer, "allow_tf_memory_growth", lambda logger: calls.append(logger))
+    with pytest.raises(BadSavedModelZipError):
+        load(tmp_path / "nowhere")
+    assert len(calls) == 1 and hasattr(calls[0], "warning")
+
+
+# ---- serving signature and metadata --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["no_signatures", "other_signature"])
+def test_model_without_serving_signature_fails_when_its_inputs_are_fetched(models, kind):
+    with pytest.raises(ModelFrameworkRuntimeError) as error:
+        load(getattr(models, kind))
+    assert str(error.value) == MISSING_SIGNATURE_MESSAGE
+
+    # Given dimensions, the constructor still asks the signature for element types.
+    with pytest.raises(ModelFrameworkRuntimeError):
+        load(getattr(models, kind), input_dims=[(4,)], static_batch_size=1)
+
+
+def test_removed_serving_signature_fails_every_fetcher(models):
+    inferencer = load(models.single)
+    inferencer.model.signatures._signatures.pop("serving_default")
+    for fetch in (
+        inferencer.fetch_model_input_dimensions,
+        inferencer.fetch_model_input_dtype,
+        inferencer.fetch_model_input_names,
+        inferencer.fetch_model_output_names,
+        inferencer.fetch_model_batch_size,
+        inferencer._get_inputs_metadata,
+        inferencer._get_outputs_metadata,
+    ):
+        with pytest.raises(ModelFrameworkRuntimeError, match="serving_default"):
+            fetch()
+
+
+@pytest.mark.parametrize(
+    "kind, inputs, outputs, batch_size",
+    [
+        ("single", {"x": ("batch_size", 4)}, {"output_0": ("batch_size", 3)}, None),
+        ("fixed_batch", {"x": (4, 4)}, {"output_0": (4, 3)}, 4),
+        ("list_outputs", {"a": ("batch_size", 3), "b": ("batch_size", 3)}, {f"output_{i}": ("batch_size", 3) for i in range(3)}, None),
+        ("dict_outputs", {"a": ("batch_size", 3), "b": ("batch_size", 3)}, {k: ("batch_size", 3) for k in ("min", "max", "avg")}, None),
+        ("two_inputs", {"a": ("batch_size", 10, "dynamic"), "b": (2, 3)}, {"output_0": ("batch_size",), "output_1": (2, 3)}, "first"),
+    ],
+)
+def test_metadata_of_saved_models(models, kind, inputs, outputs, batch_size):
+    inferencer = load(getattr(models, kind))
+    by_name = lambda records: {record.name: record for record in records}  # noqa: E731
+
+    in_meta, out_meta = by_name(inferencer.inputs_metadata), by_name(inferencer.outputs_metadata)
+    assert {name: record.shape for name, record in in_meta.items()} == inputs
+    assert {name: record.shape for name, record in out_meta.items()} == outputs
+    assert all(record.datatype is np.float32 for record in list(in_meta.values()) + list(out_meta.values()))
+
+    # Every input fetcher follows the one order of the signature.
+    names = inferencer.fetch_model_input_names()
+    assert [record.name for record in inferencer.inputs_metadata] == names
+    dims = inferencer.fetch_model_input_dimensions()
+    expected_dims = [tuple(None if d == "dynamic" else d for d in inputs[name][1:]) for name in names]
+    assert dims == expected_dims == inferencer.input_dims
+    assert inferencer.fetch_model_input_dtype() == [np.float32] * len(names)
+    assert inferencer.fetch_model_output_names() == [record.name for record in inferencer.outputs_metadata]
+    assert inferencer.fetch_model_output_dtype() == [np.float32] * len(outputs)
+
+    if batch_size == "first":
+        # Only the first input counts, whichever the signature yields first.
+        first = inputs[names[0]][0]
+        batch_size = None if first == "batch_size" else first
+    assert inferencer.fetch_model_batch_size() == batch_size
+    assert inferencer.static_batch_size == batch_size
+
+
+def _fake_signature_model(input_specs, output_specs=None):
+    signature = SimpleNamespace(
+        structured_input_signature=((), dict(input_specs)), structured_outputs=dict(output_specs or {})
+    )
+    return SimpleNamespace(signatures={"serving_default": signature})
+
+
+@pytest.mark.parametrize(
+    "shape, dims, metadata_shape, batch_size",
+    [
+        ([None, 10, None], (10, None), ("batch_size", 10, "dynamic"), None),
+        ([4, 10], (10,), (4, 10), 4),
+        ([None], (), ("batch_size",), None),
+        ([None, 0, 5], (0, 5), ("batch_size", 0, 5), None),
+        ([0, 3], (3,), ("batch_size", 3), None),
+        ([], (), ("batch_size",), None),
+    ],
+)
+def test_spec_to_dimensions_and_metadata(models, shape, dims, metadata_shape, batch_size):
+    inferencer = load(models.single)
+    spec = tf.TensorSpec(shape, tf.int32, name="t")
+    inferencer.model = _fake_signature_model({"t": spec}, {"t": spec})
+    assert inferencer.fetch_model_input_dimensions() == [dims]
+    assert inferencer.fetch_model_output_dimensions() == [dims]
+    assert inferencer.get_batch_size(spec) == batch_size
+    assert inferencer._tensor_to_metadata(spec) == TensorMetadata(name="t", datatype=np.int32, shape=metadata_shape)
+
+
+def test_undefined_rank_has_no_batch_size(models):
+    inferencer = load(models.single)
+    assert inferencer.get_batch_size(tf.TensorSpec(None, tf.float32)) is None
+
+
+@pytest.mark.parametrize(
+    "first_shape, second_shape, expected",
+    [([None, 3], [2, 3], None), ([5, 3], [None, 3], 5), ([5, 3], [2, 3], 5)],
+)
+def test_batch_size_comes_from_the_first_input_only(models, first_shape, second_shape, expected):
+    inferencer = load(models.single)
+    first, second = tf.TensorSpec(first_shape, tf.float32, name="first"), tf.TensorSpec(second_shape, tf.float32, name="second")
+    inferencer.model = _fake_signature_model({"first": first, "second": second})
+    assert inferencer.fetch_model_batch_size() == expected
+    assert [record.shape[0] for record in inferencer._get_inputs_metadata()] == [
+        "batch_size" if first_shape[0] is None else first_shape[0],
+        "batch_size" if second_shape[0] is None else second_shape[0],
+    ]
+
+
+def test_signature_without_keyword_inputs(models):
+    inferencer = load(models.single)
+    inferencer.model = _fake_signature_model({})
+    assert inferencer.fetch_model_input_dimensions() == []
+    assert inferencer._get_inputs_metadata() == []
+    with pytest.raises(IndexError):
+        inferencer.fetch_model_batch_size()
+
+
+# ---- prediction ----------------------------------------------------------------------------------------------
+
+
+def test_map_tensors_keeps_the_nesting(models):
+    inferencer = load(models.single)
+    nested = (1, [2, (3, {"b": 4, "a": (5,)})], {"z": [6], "y": 7})
+    mapped = inferencer._map_tensors(lambda v: v * 10, nested)
+    assert mapped == [10, [20, [30, {"b": 40, "a": [50]}]], {"z": [60], "y": 70}]
+    assert list(mapped[2]) == ["z", "y"]
+
+
+def test_list_and_dict_outputs_keep_the_model_nesting(models):
+    rng = np.random.default_rng(1)
+    a, b = rng.random((2, 3), dtype=np.float32), rng.random((2, 3), dtype=np.float32)
+
+    listed = load(models.list_outputs).predict(inputs=[a, b])
+    assert isinstance(listed, list) and len(listed) == 3
+    for got, expected in zip(listed, tf_models.list_output_expected(a, b)):
+        assert isinstance(got, np.ndarray)
+        np.testing.assert_allclose(got, expected, rtol=1e-6)
+
+    mapped = load(models.dict_outputs).predict(inputs=[a, b])
+    expected = tf_models.dict_output_expected(a, b)
+    assert type(mapped) is dict and sorted(mapped) == sorted(expected)
+    for key in expected:
+        np.testing.assert_allclose(mapped[key], expected[key], rtol=1e-6)
+
+
+def test_positional_and_keyword_inputs_reach_the_model(models):
+    inferencer = load(models.two_inputs)
+    rng = np.random.default_rng(2)
+    a, b = rng.random((2, 10, 5), dtype=np.float32), rng.random((2, 3), dtype=np.float32)
+    expected = tf_models.two_input_expected(a, b)
+    for outputs in (inferencer.predict([a, b]), inferencer.predict((a, b)), inferencer.predict(a, b=b), inferencer.predict(a=a, b=b)):
+        assert isinstance(outputs, list) and len(outputs) == 2  # the model returns a tuple
+        for got, want in zip(outputs, expected):
+            np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+def test_keyword_only_model(models):
+    inferencer = load(models.keyword_only)
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    (output,) = inferencer.predict(input=x)
+    np.testing.assert_allclose(output, tf_models.keyword_only_expected(x))
+    # The framework's refusal of a positional argument passes through unwrapped.
+    with pytest.raises((TypeError, ValueError)) as error:
+        inferencer.predict(x)
+    assert not isinstance(error.value, RunaraError)
+
+
+def test_single_tensor_output_and_the_call_form(models):
+    inferencer = load(models.single)
+    x = np.random.default_rng(3).random((5, 4), dtype=np.float32)
+    outputs = inferencer(x)
+    assert isinstance(outputs, list) and len(outputs) == 1 and outputs[0].shape == (5, 3)
+    np.testing.assert_allclose(outputs[0], inferencer.predict([x])[0])
+
+
+# ---- through the front door ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["single", "top_folder_zip"])
+def test_load_and_benchmark_through_runara(models, kind):
+    model = runara.load(str(getattr(models, kind)), framework_type="tf2", inference_hardware="cpu")
+    x = np.ones((2, 4), np.float32)
+    np.testing.assert_allclose(model.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)
+    result = model.benchmark(batch_size=2, repetitions=20, warmup_calls=3)
+    assert result.batch_size == 2 and result.framework_type == FrameworkType.TENSORFLOW2
+    assert result.framework_version == tf.version.VERSION
+    assert result.batch_inf_time > 0 and result.throughput > 0
+
+
+def test_blocked_tensorflow_fails_only_tensorflow_loads(models, tmp_path):
+    tflite_path = tf_models.save_tflite_single_input(tmp_path / "model.tflite")
+    keras_path = tmp_path / "model.h5"
+    keras_path.write_bytes(b"not read: the backend module fails to import first")
+    result = run_python(
+        f"""
+        import json, sys
+        import numpy as np
+        import runara
+        from runara.common.exceptions import PluginDependencyError
+        report = {{}}
+        for framework, path in (("tf2", {str(models.single)!r}), ("keras", {str(keras_path)!r})):
+            try:
+                runara.load(path, framework_type=framework, inference_hardware="cpu")
+                report[framework] = "loaded"
+            except Exception as error:
+                report[framework] = [type(error.__cause__).__name__, str(error.__cause__)]
+        lite = runara.load({str(tflite_path)!r}, framework_type="tflite", inference_hardware="cpu")
+        report["tflite"] = [float(v) for v in lite.predict(np.ones((1, 4), np.float32))[1]]
+        report["tensorflow_imported"] = "tensorflow" in sys.modules
+        print(json.dumps(report))
+        """,
+        blocked_modules=["tensorflow"],
+    )
+    report = last_json_line(result)
+    prefix = "Failed to import plugin library. Is the needed subpackage installed? Error: "
+    for framework in ("tf2", "keras"):
+        kind, message = report[framework]
+        assert kind == "PluginDependencyError" and message.startswith(prefix) and "tensorflow" in message
+    assert report["tflite"] == [4.0]
+    assert report["tensorflow_imported"] is False

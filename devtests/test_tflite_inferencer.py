@@ -1,0 +1,246 @@
+"""TFLiteInferencer: the interpreter choice, thread count, load checks, positional and keyword prediction."""
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from devtests.fixtures import tf_models
+from devtests.fixtures.child_process import last_json_line, run_python
+
+import runara
+from runara import InferenceHardware, NUM_OF_CPUS
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks import tflite_inferencer
+from runara.frameworks.tflite_inferencer import TFLiteInferencer
+
+INPUT_CONFLICT = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+FIELDS = ("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids")
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tflite_models")
+    return SimpleNamespace(
+        single=tf_models.save_tflite_single_input(root / "single.tflite"),
+        two_inputs=tf_models.save_tflite_two_inputs(root / "two_inputs.tflite"),
+    )
+
+
+@pytest.fixture
+def inferencer(models):
+    return TFLiteInferencer(str(models.single), inference_hardware=InferenceHardware.CPU)
+
+
+def sample(seed: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).random(tf_models.TFLITE_INPUT_SHAPE, dtype=np.float32)
+
+
+class RecordingInterpreter:
+    """Forwards to a real interpreter and records the calls that change or run it."""
+
+    def __init__(self, real):
+        self._real = real
+        self.calls = []
+
+    def set_tensor(self, index, value):
+        self.calls.append(("set_tensor", index))
+        return self._real.set_tensor(index, value)
+
+    def invoke(self):
+        self.calls.append(("invoke",))
+        return self._real.invoke()
+
+    def get_tensor(self, index):
+        return self._real.get_tensor(index)
+
+
+def record_calls(inferencer) -> RecordingInterpreter:
+    recorder = RecordingInterpreter(inferencer.tflite_interpreter)
+    inferencer.tflite_interpreter = recorder
+    return recorder
+
+
+def assert_outputs(outputs, x):
+    assert isinstance(outputs, list) and len(outputs) == 2
+    for got, expected in zip(outputs, tf_models.tflite_expected(x)):
+        np.testing.assert_allclose(got, expected, rtol=1e-5)
+
+
+# ---- loading -------------------------------------------------------------------------------------------------
+
+
+def test_standalone_interpreter_is_preferred():
+    assert tflite_inferencer.tf_lite.__name__ == "ai_edge_litert.interpreter"
+
+
+@pytest.mark.parametrize(
+    "hardware, expected_threads",
+    [("cpu", NUM_OF_CPUS), (InferenceHardware.CPU, NUM_OF_CPUS), (InferenceHardware.GPU, None)],
+)
+def test_thread_count_is_set_on_the_cpu_only(models, monkeypatch, hardware, expected_threads):
+    real = tflite_inferencer.tf_lite.Interpreter
+    built = []
+
+    class Recording(real):
+        def __init__(self, *args, **kwargs):
+            built.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(tflite_inferencer, "tf_lite", SimpleNamespace(Interpreter=Recording))
+    # No GPU here: the base class's GPU memory probe would fail before the model is loaded.
+    monkeypatch.setattr(TFLiteInferencer, "_get_memory", lambda self, attribute="used", warn=False: None)
+    inferencer = TFLiteInferencer(str(models.single), inference_hardware=hardware)
+    assert built == [((str(models.single),), {"num_threads": expected_threads})]
+    x = sample(1)
+    assert_outputs(inferencer.predict(x), x)
+
+
+def test_model_facts(inferencer):
+    assert inferencer.input_dims == [(4,)] == inferencer.fetch_model_input_dimensions()
+    assert inferencer.static_batch_size == 1 == inferencer.fetch_model_batch_size()
+    assert inferencer.inference_dtype == [np.float32] == inferencer.fetch_model_input_dtype()
+    assert inferencer.inputs_metadata == [] and inferencer.outputs_metadata == []
+    assert inferencer.framework_type == FrameworkType.TFLITE
+    assert inferencer.framework_version == "unknown"
+
+
+def test_caller_facts_are_kept(models):
+    inferencer = TFLiteInferencer(str(models.single), inference_hardware="cpu", input_dims=[(4,)], static_batch_size=3)
+    assert inferencer.static_batch_size == 3 and inferencer.input_dims == [(4,)]
+
+
+def test_two_input_model_is_refused(models):
+    with pytest.raises(FailedToLoadCheckpointError) as error:
+        TFLiteInferencer(str(models.two_inputs), inference_hardware="cpu")
+    assert str(error.value) == "The tflite model has multiple inputs, which is not currently supported"
+
+
+def test_model_without_outputs_is_refused(models, monkeypatch):
+    real = tflite_inferencer.tf_lite.Interpreter
+
+    class NoOutputs(real):
+        def get_output_details(self):
+            return []
+
+    monkeypatch.setattr(tflite_inferencer, "tf_lite", SimpleNamespace(Interpreter=NoOutputs))
+    with pytest.raises(FailedToLoadCheckpointError, match="^The tflite model did not load successfully.$"):
+        TFLiteInferencer(str(models.single), inference_hardware="cpu")
+
+
+def test_interpreter_errors_reach_the_caller_unwrapped(tmp_path):
+    bad = tmp_path / "bad.tflite"
+    bad.write_bytes(b"not a flatbuffer")
+    with pytest.raises(ValueError):
+        TFLiteInferencer(str(bad), inference_hardware="cpu")
+
+
+def test_unknown_constructor_keyword_is_refused(models):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'inference_dtype'"):
+        TFLiteInferencer(str(models.single), inference_dtype=np.float32)
+
+
+def test_disposal_removes_the_five_fields(inferencer):
+    inferencer._dispose_all_resources()
+    inferencer._dispose_all_resources()
+    assert [name for name in FIELDS if hasattr(inferencer, name)] == []
+
+
+# ---- prediction ----------------------------------------------------------------------------------------------
+
+
+def test_array_list_and_keyword_inputs_agree(inferencer):
+    x = sample(2)
+    for outputs in (inferencer.predict(x), inferencer.predict([x]), inferencer.predict(input=x), inferencer(x)):
+        assert_outputs(outputs, x)
+    # Keywords that name no model input are ignored.
+    assert_outputs(inferencer.predict(input=x, unrelated=np.zeros(3)), x)
+
+
+def test_positional_and_keyword_inputs_together_are_refused_before_anything_is_set(inferencer):
+    recorder = record_calls(inferencer)
+    with pytest.raises(ValueError) as error:
+        inferencer.predict(sample(), input=sample())
+    assert str(error.value) == INPUT_CONFLICT
+    assert recorder.calls == []
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"input": None}, {"other": np.zeros((1, 4), np.float32)}])
+def test_missing_keyword_input_names_the_tensor_index(inferencer, kwargs):
+    recorder = record_calls(inferencer)
+    with pytest.raises(ValueError) as error:
+        inferencer.predict(**kwargs)
+    index = inferencer._input_ids[0]
+    assert str(error.value) == (
+        f"Failed to set the TFLite input with id={index}. Supported inputs are: {inferencer._input_details}"
+    )
+    cause = error.value.__cause__
+    assert isinstance(cause, RuntimeError)
+    assert str(cause) == (
+        "You have used explicit inputs by passing keyword arguments. "
+        f"The keyword argument (input) '{index}' is missing."
+    )
+    assert recorder.calls == []
+
+
+def test_wrong_shape_positional_is_the_interpreter_error_keyword_is_wrapped(inferencer):
+    wrong = np.zeros((2, 4), np.float32)
+    with pytest.raises(ValueError) as positional:
+        inferencer.predict(wrong)
+    assert not str(positional.value).startswith("Failed to set the TFLite input")
+
+    with pytest.raises(ValueError, match="^Failed to set the TFLite input with id=0") as keyword:
+        inferencer.predict(input=wrong)
+    assert type(keyword.value.__cause__) is type(positional.value)
+
+
+def test_two_arrays_for_one_input_fail_before_invoking(inferencer):
+    recorder = record_calls(inferencer)
+    with pytest.raises(IndexError):
+        inferencer.predict([sample(), sample()])
+    assert recorder.calls == [("set_tensor", inferencer._input_ids[0])]
+
+
+# ---- through the front door and without the interpreter packages ---------------------------------------------
+
+
+def test_load_and_benchmark_through_runara(models):
+    model = runara.load(str(models.single), framework_type="tflite", inference_hardware="cpu")
+    x = sample(3)
+    assert_outputs(model.predict(x), x)
+    result = model.benchmark(batch_size=1, repetitions=50, warmup_calls=5)
+    assert result.batch_size == 1 and result.framework_type == FrameworkType.TFLITE
+    assert result.framework_version == "unknown" and result.batch_inf_time > 0
+
+
+@pytest.mark.parametrize(
+    "blocked, expected",
+    [
+        (["ai_edge_litert", "tflite_runtime"], "tensorflow.lite.python.interpreter"),
+        (["ai_edge_litert", "tflite_runtime", "tensorflow"], "PluginDependencyError"),
+    ],
+)
+def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected):
+    result = run_python(
+        f"""
+        import json
+        import numpy as np
+        import runara
+        try:
+            model = runara.load({str(models.single)!r}, framework_type="tflite", inference_hardware="cpu")
+            from runara.frameworks import tflite_inferencer
+            report = [tflite_inferencer.tf_lite.Interpreter.__module__, [float(v) for v in model.predict(np.ones((1, 4), np.float32))[1]]]
+        except Exception as error:
+            report = [type(error.__cause__).__name__, str(error.__cause__)]
+        print(json.dumps(report))
+        """,
+        blocked_modules=blocked,
+    )
+    kind, detail = last_json_line(result)
+    assert kind == expected
+    if expected == "PluginDependencyError":
+        # The message carries the last attempt's error: TensorFlow's.
+        assert detail.startswith("Failed to import plugin library. Is the needed subpackage installed? Error: ")
+        assert "tensorflow" in detail
+    else:
+        assert detail == [4.0]

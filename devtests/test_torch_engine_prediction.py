@@ -1,0 +1,216 @@
+"""The Torch engine's forward passes and the facts it reports about the loaded module."""
+import logging
+
+import numpy as np
+import pytest
+import torch
+
+from runara import FrameworkType
+from runara.common.exceptions import InputDimensionsNotSpecifiedError
+from runara.frameworks.pytorch_inferencer import PytorchInferencer
+
+from devtests.fixtures.numpy_backend import captured_logs
+from devtests.fixtures.torch_models import (
+    AffineModule,
+    BFloat16Module,
+    Float32ThenBFloat16Module,
+    LargeParameterModule,
+    ParameterFreeModule,
+    RecordingModule,
+)
+
+CONFLICT_MESSAGE = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+
+
+class ListeningPytorchInferencer(PytorchInferencer):
+    """Collects the backend logger's warnings from construction on."""
+
+    def _load_model(self):
+        self.listener = captured_logs(self._logger, logging.WARNING)
+        self.warnings = self.listener.__enter__()
+        super()._load_model()
+
+
+def build(module, **kwargs):
+    return PytorchInferencer(module, "cpu", **kwargs)
+
+
+def test_predict_without_inputs_is_refused():
+    with pytest.raises(ValueError) as caught:
+        build(RecordingModule()).predict()
+    assert str(caught.value) == 'Please specify the keyword arguments or "x" for inference'
+
+
+def test_predict_with_positional_and_keyword_inputs_is_refused_before_the_module_runs():
+    module = RecordingModule()
+    with pytest.raises(AssertionError) as caught:
+        build(module).predict(np.ones(2, np.float32), b=np.ones(2, np.float32))
+    (inner,) = caught.value.args
+    assert type(inner) is ValueError and str(inner) == CONFLICT_MESSAGE
+    assert str(caught.value) == CONFLICT_MESSAGE
+    assert module.calls == []
+
+
+def test_predict_array_matches_the_module():
+    x = np.random.default_rng(0).standard_normal((5, 4)).astype(np.float32)
+    outputs = build(AffineModule).predict(x)
+    assert isinstance(outputs, list) and len(outputs) == 1
+    assert isinstance(outputs[0], np.ndarray)
+    np.testing.assert_allclose(outputs[0], AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
+
+
+def _array(value):
+    return np.full((2, 3), value, dtype=np.float32)
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        _array(1.0),
+        torch.full((2, 3), 1.0),
+        [_array(1.0), _array(2.0)],
+        [torch.full((2, 3), 1.0), torch.full((2, 3), 2.0)],
+        # Mixed lists: every element reaches the module, converted where it is an array.
+        [_array(1.0), torch.full((2, 3), 2.0), _array(3.0)],
+        [torch.full((2, 3), 1.0), _array(2.0)],
+    ],
+    ids=["array", "tensor", "arrays", "tensors", "array-first-mix", "tensor-first-mix"],
+)
+def test_positional_inputs_reach_the_module_as_tensors_in_order(x):
+    module = RecordingModule()
+    (output,) = build(module).predict(x)
+    elements = x if isinstance(x, list) else [x]
+    received = module.calls[-1]["args"]
+    assert len(received) == len(elements)
+    for given, got in zip(elements, received):
+        assert isinstance(got, torch.Tensor)
+        np.testing.assert_array_equal(got.numpy(), np.asarray(given))
+    np.testing.assert_array_equal(output, sum(np.asarray(e) for e in elements))
+
+
+def test_arrays_share_memory_and_tensors_pass_unconverted():
+    module = RecordingModule()
+    array, tensor = _array(1.0), torch.full((2, 3), 2.0)
+    build(module).predict([array, tensor])
+    first, second = module.calls[-1]["args"]
+    assert second is tensor  # already on the device: no copy
+    assert first.data_ptr() == array.ctypes.data  # torch.from_numpy shares the array's memory
+
+
+def test_keyword_inputs_reach_the_module_unconverted():
+    module = RecordingModule()
+    array = _array(1.0)
+    build(module).predict(a=array)
+    assert module.calls[-1]["kwargs"]["a"] is array
+
+
+def test_forward_pass_runs_without_gradient_recording():
+    module = RecordingModule()
+    build(module).predict(torch.ones(2, requires_grad=True))
+    assert module.calls[-1]["grad_enabled"] is False
+    assert torch.is_grad_enabled()
+
+
+@pytest.mark.parametrize("x, error", [((_array(1.0), _array(2.0)), AttributeError), ([], IndexError)])
+def test_malformed_positional_inputs(x, error):
+    with pytest.raises(error):
+        build(RecordingModule()).predict(x)
+
+
+def test_sequence_outputs_become_lists_of_arrays():
+    x = _array(1.0)
+    outputs = build(RecordingModule(returns="tuple")).predict(x)
+    assert len(outputs) == 2
+    np.testing.assert_array_equal(outputs[0], x)
+    np.testing.assert_array_equal(outputs[1], x * 2)
+
+    first, nested, number = build(RecordingModule(returns="nested")).predict(x)
+    np.testing.assert_array_equal(first, x)
+    assert isinstance(nested, list) and all(isinstance(e, np.ndarray) for e in nested)
+    np.testing.assert_array_equal(nested[1], x * 3)
+    assert isinstance(number, np.ndarray) and number == 7
+
+
+def test_mapping_output_is_refused():
+    with pytest.raises(AttributeError):
+        build(RecordingModule(returns="dict")).predict(_array(1.0))
+
+
+@pytest.mark.parametrize(
+    "module_class, input_dims, dtypes",
+    [
+        (AffineModule, None, [np.float32]),
+        (ParameterFreeModule, None, []),
+        # Only the leading parameters stand for inputs; a later bfloat16 one does not matter.
+        (Float32ThenBFloat16Module, None, [np.float32]),
+    ],
+)
+def test_input_element_types_come_from_the_leading_parameters(module_class, input_dims, dtypes):
+    backend = build(module_class, input_dims=input_dims)
+    assert backend.inference_dtype == dtypes
+    assert backend.fetch_model_input_dtype() == dtypes
+
+
+def test_parameter_type_without_numpy_counterpart_leaves_the_input_type_unknown():
+    backend = ListeningPytorchInferencer(BFloat16Module, "cpu", input_dims=[(4,)])
+    backend.listener.__exit__(None, None, None)
+    assert backend.inference_dtype is None
+    assert backend.warnings == [
+        (
+            logging.WARNING,
+            "Failed to determine the input data type: parameter linear.weight has the element type "
+            "torch.bfloat16, which has no NumPy counterpart.",
+        )
+    ]
+    # Still usable with the model's own element type.
+    x = torch.ones(1, 4, dtype=torch.bfloat16)
+    (output,) = backend.predict(x)
+    np.testing.assert_array_equal(output, backend.model(x).detach().float().numpy())
+
+
+@pytest.mark.filterwarnings("ignore:torch.quantize_per_tensor:UserWarning")
+@pytest.mark.parametrize("returns", ["bfloat16", "quantized"])
+def test_outputs_numpy_cannot_hold_come_back_as_float32(returns):
+    x = np.array([[0.5, 1.0, 2.5]], dtype=np.float32)  # exact in bfloat16 and at the quantization step 0.5
+    (output,) = build(RecordingModule(returns=returns)).predict(x)
+    assert output.dtype == np.float32
+    np.testing.assert_array_equal(output, x)
+
+
+def test_given_dimensions_are_returned_without_asking_the_module():
+    module = RecordingModule()
+    backend = build(module, input_dims=[(3, 8, 8)])
+    assert backend.fetch_model_input_dimensions() == [(3, 8, 8)]
+    assert module.calls == []
+
+
+def test_dimensions_are_not_guessed_from_parameters():
+    backend = ListeningPytorchInferencer(AffineModule, "cpu")
+    backend.listener.__exit__(None, None, None)
+    assert backend.input_dims is None
+    assert backend.fetch_model_input_dimensions() is None
+    assert [text for _, text in backend.warnings if "input dimensions" in text]
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+    record = backend.benchmark(batch_size=2, input_dimensions=[(4,)], repetitions=3, warmup_calls=1)
+    assert record.batch_size == 2
+
+
+@pytest.mark.parametrize(
+    "module, megabytes",
+    [
+        (LargeParameterModule(), 4.0),
+        (LargeParameterModule(with_buffer=True), 4.0 + 1024 * 8 / 1048576),
+        (ParameterFreeModule(), 0.0),
+    ],
+)
+def test_model_size_counts_parameters_and_buffers(module, megabytes):
+    backend = build(module)
+    assert backend._get_model_size() == megabytes
+    assert backend._model_memory_size == megabytes
+
+
+def test_framework_facts():
+    backend = build(AffineModule)
+    assert backend.framework_type is FrameworkType.PYTORCH
+    assert backend.framework_version == torch.__version__

@@ -1,0 +1,171 @@
+"""The PyTorch backend: torch package archives and in-memory modules, directly and through runara.load."""
+import numpy as np
+import pytest
+import torch
+
+import runara
+from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import ModelFrameworkRuntimeError, PluginDependencyError, RunaraError
+from runara.frameworks.pytorch_inferencer import PytorchInferencer
+from runara.inference.config import GPU_PRESENT
+
+from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.torch_models import (
+    AffineModule,
+    MarkerOnUnpickleModule,
+    Polynomial3,
+    polynomial_input,
+    write_torch_package,
+)
+
+LOAD_PREFIX = "Torch raised an error while loading the model: "
+
+
+@pytest.fixture(scope="module")
+def package_path(tmp_path_factory):
+    return write_torch_package(tmp_path_factory.mktemp("package") / "affine.pt", AffineModule())
+
+
+def reference(x: np.ndarray) -> np.ndarray:
+    return AffineModule()(torch.from_numpy(x)).detach().numpy()
+
+
+def sample(batch: int = 3) -> np.ndarray:
+    return np.random.default_rng(1).standard_normal((batch, 4)).astype(np.float32)
+
+
+def test_package_loads_predicts_and_benchmarks(package_path):
+    backend = PytorchInferencer(str(package_path), InferenceHardware.CPU, input_dims=[(4,)])
+    assert backend.framework_type is FrameworkType.PYTORCH
+    assert backend.device == "cpu" and not backend.model.training
+    x = sample()
+    (output,) = backend.predict(x)
+    np.testing.assert_allclose(output, reference(x), rtol=1e-6)
+    record = backend.benchmark(batch_size=3, repetitions=5, warmup_calls=2)
+    assert record.batch_size == 3 and record.framework_type == FrameworkType.PYTORCH
+    assert record.batch_inf_time > 0
+
+
+def test_package_loads_through_runara_load(package_path):
+    model = runara.load(package_path, FrameworkType.PYTORCH, "cpu", input_dims=[(4,)])
+    x = sample(2)
+    (output,) = model.predict(x)
+    np.testing.assert_allclose(output, reference(x), rtol=1e-6)
+    np.testing.assert_allclose(model(x)[0], output)
+    record = model.benchmark(batch_size=2, repetitions=5, warmup_calls=2)
+    assert record.batch_size == 2 and record.inference_hardware == "CPU"
+
+
+@pytest.mark.parametrize("kind", ["class", "instance"])
+@pytest.mark.parametrize("through_load", [False, True], ids=["direct", "runara.load"])
+def test_in_memory_module_computes_what_the_module_computes(kind, through_load):
+    checkpoint = Polynomial3 if kind == "class" else Polynomial3()
+    if through_load:
+        model = runara.load(checkpoint, "pytorch", "cpu", input_dims=[(2000,)], static_batch_size=1)
+        backend = model._LoadedModel__inferencer
+    else:
+        model = backend = PytorchInferencer(checkpoint, inference_hardware="cpu", input_dims=[(2000,)], static_batch_size=1)
+    if kind == "instance":
+        assert backend.model is checkpoint
+    record = model.benchmark(1, duration_sec=0.05, warmup_calls=2)
+    assert record.batch_size == 1 and record.batch_inf_time > 0
+    x = polynomial_input()
+    expected = Polynomial3()(x)
+    for _ in range(3):
+        assert torch.allclose(expected, torch.Tensor(model(x)[0]))
+
+
+def test_package_of_a_non_module_is_refused(tmp_path):
+    path = write_torch_package(tmp_path / "weights.pt", {"weight": torch.ones(2)})
+    with pytest.raises(RunaraError) as caught:
+        PytorchInferencer(path, "cpu")
+    assert type(caught.value) is RunaraError and str(caught.value) == ""
+    assert str(caught.value.__cause__) == "Model has to be a torch.nn.Module object, but received: <class 'dict'>"
+
+
+@pytest.mark.parametrize(
+    "package, resource, expected_class, cause_class",
+    [
+        ("another_package", "model.pkl", RunaraError, ModuleNotFoundError),
+        ("orvel_user_model", "weights.pkl", ModelFrameworkRuntimeError, RuntimeError),
+    ],
+)
+def test_archive_under_other_names_is_refused(tmp_path, package, resource, expected_class, cause_class):
+    path = write_torch_package(tmp_path / "model.pt", AffineModule(), package=package, resource=resource)
+    with pytest.raises(RunaraError) as caught:
+        PytorchInferencer(path, "cpu")
+    assert type(caught.value) is expected_class
+    assert isinstance(caught.value.__cause__, cause_class)
+    if expected_class is ModelFrameworkRuntimeError:
+        assert str(caught.value) == LOAD_PREFIX + str(caught.value.__cause__)
+
+
+def test_file_that_is_no_archive_is_refused(tmp_path):
+    path = tmp_path / "model.pt"
+    path.write_bytes(b"not a zip archive" * 8)
+    with pytest.raises(ModelFrameworkRuntimeError, match="^" + LOAD_PREFIX):
+        PytorchInferencer(path, "cpu")
+
+
+def test_default_hardware_follows_the_machine():
+    backend = PytorchInferencer(AffineModule)
+    expected = InferenceHardware.GPU if GPU_PRESENT else InferenceHardware.CPU
+    assert backend.inference_hardware == expected
+    assert backend.device == ("cuda" if GPU_PRESENT else "cpu")
+
+
+def test_unknown_keywords_are_refused(package_path):
+    with pytest.raises(TypeError):
+        PytorchInferencer(package_path, "cpu", inference_dtype=np.float32)
+    with pytest.raises(RunaraError) as caught:
+        runara.load(package_path, "pytorch", "cpu", profiling=True)
+    assert isinstance(caught.value.__cause__, TypeError)
+    # The front door's own inference_dtype is not handed to this backend.
+    model = runara.load(package_path, "pytorch", "cpu", inference_dtype=np.float64)
+    assert model._LoadedModel__inferencer.inference_dtype == [np.float32]
+
+
+def test_package_code_runs_only_on_an_explicit_pytorch_load(tmp_path):
+    marker = tmp_path / "unpickled"
+    path = write_torch_package(tmp_path / "model.pt", MarkerOnUnpickleModule(str(marker)))
+    with pytest.raises(RunaraError):
+        runara.load(path, inference_hardware="cpu")  # framework detection alone
+    assert not marker.exists()
+    runara.load(path, "pytorch", "cpu")
+    assert marker.read_text() == "unpickled"
+
+
+@pytest.mark.parametrize(
+    "module_name, class_name, framework",
+    [
+        ("runara.frameworks.pytorch_inferencer", "PytorchInferencer", "pytorch"),
+        ("runara.frameworks.torchscript_inferencer", "TorchScriptInferencer", "torchscript"),
+    ],
+)
+def test_missing_torch_gives_plugin_dependency_error(tmp_path, module_name, class_name, framework):
+    checkpoint = tmp_path / "model.pt"
+    checkpoint.write_bytes(b"unused")
+    result = run_python(
+        f"""
+        import json
+        import runara
+        from runara.common.exceptions import PluginDependencyError
+        try:
+            from {module_name} import {class_name}
+            imported = "no error"
+        except PluginDependencyError as error:
+            imported = [str(error), type(error.__context__).__name__]
+        try:
+            runara.load({str(checkpoint)!r}, {framework!r}, "cpu")
+            loaded = "no error"
+        except runara.common.exceptions.RunaraError as error:
+            loaded = type(error.__cause__).__name__
+        print(json.dumps([imported, loaded]))
+        """,
+        blocked_modules=["torch"],
+    )
+    (message, context), loaded = last_json_line(result)
+    assert message.startswith("Failed to import plugin library. Is the needed subpackage installed? Error: ")
+    assert message.endswith("No module named 'torch' (blocked by the test)")
+    assert context == "ImportError"
+    assert loaded == PluginDependencyError.__name__

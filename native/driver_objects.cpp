@@ -1,0 +1,308 @@
+#include "driver_objects.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace runara::cuda {
+namespace {
+
+// Live allocations by base address, so raw addresses handed back to the layer can be bounds-checked.
+struct Registry {
+    std::mutex mutex;
+    std::map<CUdeviceptr, std::pair<std::size_t, CUcontext>> blocks;
+};
+
+Registry& registry() {
+    // Never destroyed: allocations may be released during interpreter shutdown, after static teardown.
+    static Registry* instance = new Registry();
+    return *instance;
+}
+
+CUcontext current_context() noexcept {
+    CUcontext cur = nullptr;
+    if (driver().cuCtxGetCurrent(&cur) != CUDA_SUCCESS) return nullptr;
+    return cur;
+}
+
+// Contexts made by this layer, so the one current on a thread can be found again with its owner.
+struct ContextRegistry {
+    std::mutex mutex;
+    std::map<CUcontext, std::weak_ptr<ContextHandle>> contexts;
+};
+
+ContextRegistry& contexts() {
+    static ContextRegistry* instance = new ContextRegistry();
+    return *instance;
+}
+
+CUstream raw(const Stream* stream) { return stream ? stream->handle() : nullptr; }
+
+CUcontext pick_context(const DeviceRange& a, const DeviceRange* b, const Stream* stream) {
+    if (a.ctx) return a.ctx;
+    if (b && b->ctx) return b->ctx;
+    if (stream) return stream->context()->get();
+    return nullptr;  // foreign memory and no stream: the caller's current context applies
+}
+
+void check_fits(const DeviceRange& range, std::size_t bytes, const char* side) {
+    if (range.bounded && bytes > range.available) {
+        throw std::invalid_argument(std::string("copy of ") + std::to_string(bytes) + " bytes does not fit the " +
+                                    side + " device memory (" + std::to_string(range.available) +
+                                    " bytes available at that address)");
+    }
+}
+
+}  // namespace
+
+ContextHandle::~ContextHandle() {
+    if (ctx_ == nullptr) return;
+    {
+        ContextRegistry& reg = contexts();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        reg.contexts.erase(ctx_);
+    }
+    driver().cuCtxDestroy_v2(ctx_);  // errors cannot be reported from here
+}
+
+ScopedCurrent::ScopedCurrent(CUcontext ctx) {
+    if (ctx == nullptr) return;
+    const DriverApi& d = driver();
+    CUcontext cur = nullptr;
+    check(d.cuCtxGetCurrent(&cur), "cuCtxGetCurrent");
+    if (cur != ctx) {
+        check(d.cuCtxPushCurrent_v2(ctx), "cuCtxPushCurrent");
+        pushed_ = true;
+    }
+}
+
+ScopedCurrent::~ScopedCurrent() {
+    if (pushed_) {
+        CUcontext popped = nullptr;
+        driver().cuCtxPopCurrent_v2(&popped);
+    }
+}
+
+void initialise() { check(driver().cuInit(0), "cuInit"); }
+
+int device_count() {
+    int count = 0;
+    check(driver().cuDeviceGetCount(&count), "cuDeviceGetCount");
+    return count;
+}
+
+Device::Device(int ordinal) : ordinal_(ordinal), handle_(0) {
+    check(driver().cuDeviceGet(&handle_, ordinal), "cuDeviceGet");
+}
+
+std::string Device::name() const {
+    char buf[256] = {};
+    check(driver().cuDeviceGetName(buf, sizeof(buf) - 1, handle_), "cuDeviceGetName");
+    return buf;
+}
+
+std::size_t Device::total_memory() const {
+    std::size_t bytes = 0;
+    check(driver().cuDeviceTotalMem_v2(&bytes, handle_), "cuDeviceTotalMem");
+    return bytes;
+}
+
+Context Context::create(const Device& device, unsigned int flags) {
+    CUcontext ctx = nullptr;
+    check(driver().cuCtxCreate_v2(&ctx, flags, device.handle()), "cuCtxCreate");
+    auto handle = std::make_shared<ContextHandle>(ctx, device.ordinal());
+    ContextRegistry& reg = contexts();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.contexts[ctx] = handle;
+    return Context(std::move(handle));
+}
+
+std::optional<Context> Context::current() {
+    const CUcontext cur = current_context();
+    if (cur == nullptr) return std::nullopt;
+    ContextRegistry& reg = contexts();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    auto it = reg.contexts.find(cur);
+    if (it == reg.contexts.end()) return std::nullopt;
+    if (auto handle = it->second.lock()) return Context(std::move(handle));
+    return std::nullopt;
+}
+
+void Context::push() const { check(driver().cuCtxPushCurrent_v2(handle()), "cuCtxPushCurrent"); }
+
+void Context::pop() const {
+    if (!is_current()) throw std::runtime_error("cannot pop a context that is not current on this thread");
+    CUcontext popped = nullptr;
+    check(driver().cuCtxPopCurrent_v2(&popped), "cuCtxPopCurrent");
+}
+
+bool Context::detach() const noexcept {
+    if (!is_current()) return false;
+    CUcontext popped = nullptr;
+    return driver().cuCtxPopCurrent_v2(&popped) == CUDA_SUCCESS;
+}
+
+bool Context::is_current() const noexcept { return current_context() == handle(); }
+
+void Context::synchronize() const {
+    ScopedCurrent scope(handle());
+    check(driver().cuCtxSynchronize(), "cuCtxSynchronize");
+}
+
+Stream::Stream(ContextPtr ctx, unsigned int flags) : ctx_(std::move(ctx)) {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuStreamCreate(&stream_, flags), "cuStreamCreate");
+}
+
+Stream::~Stream() {
+    try {
+        ScopedCurrent scope(ctx_->get());
+        driver().cuStreamDestroy_v2(stream_);
+    } catch (...) {
+    }
+}
+
+void Stream::synchronize() const {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuStreamSynchronize(stream_), "cuStreamSynchronize");
+}
+
+bool Stream::query() const {
+    ScopedCurrent scope(ctx_->get());
+    const CUresult r = driver().cuStreamQuery(stream_);
+    if (r == CUDA_ERROR_NOT_READY) return false;
+    check(r, "cuStreamQuery");
+    return true;
+}
+
+Event::Event(ContextPtr ctx, unsigned int flags) : ctx_(std::move(ctx)) {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuEventCreate(&event_, flags), "cuEventCreate");
+}
+
+Event::~Event() {
+    try {
+        ScopedCurrent scope(ctx_->get());
+        driver().cuEventDestroy_v2(event_);
+    } catch (...) {
+    }
+}
+
+void Event::record(const Stream* stream) const {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuEventRecord(event_, raw(stream)), "cuEventRecord");
+}
+
+bool Event::query() const {
+    ScopedCurrent scope(ctx_->get());
+    const CUresult r = driver().cuEventQuery(event_);
+    if (r == CUDA_ERROR_NOT_READY) return false;
+    check(r, "cuEventQuery");
+    return true;
+}
+
+void Event::synchronize() const {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuEventSynchronize(event_), "cuEventSynchronize");
+}
+
+float Event::time_since(const Event& start) const {
+    ScopedCurrent scope(ctx_->get());
+    float ms = 0.0f;
+    check(driver().cuEventElapsedTime(&ms, start.event_, event_), "cuEventElapsedTime");
+    return ms;
+}
+
+DeviceAllocation::DeviceAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
+    if (size == 0) throw std::invalid_argument("cannot allocate 0 bytes of device memory");
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuMemAlloc_v2(&ptr_, size), "cuMemAlloc");
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.blocks[ptr_] = {size_, ctx_->get()};
+}
+
+DeviceAllocation::~DeviceAllocation() {
+    try {
+        free();
+    } catch (...) {
+    }
+}
+
+void DeviceAllocation::free() {
+    if (ptr_ == 0) return;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        reg.blocks.erase(ptr_);
+    }
+    const CUdeviceptr ptr = ptr_;
+    ptr_ = 0;
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuMemFree_v2(ptr), "cuMemFree");
+}
+
+CUdeviceptr DeviceAllocation::address() const {
+    if (ptr_ == 0) throw std::invalid_argument("the device allocation has been released");
+    return ptr_;
+}
+
+DeviceRange range_of(const DeviceAllocation& allocation) {
+    return DeviceRange{allocation.address(), true, allocation.size(), allocation.context()->get()};
+}
+
+DeviceRange lookup_address(CUdeviceptr address) {
+    DeviceRange range;
+    range.address = address;
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    auto it = reg.blocks.upper_bound(address);
+    if (it == reg.blocks.begin()) return range;
+    --it;
+    const CUdeviceptr base = it->first;
+    const std::size_t size = it->second.first;
+    if (address - base < size) {
+        range.bounded = true;
+        range.available = size - static_cast<std::size_t>(address - base);
+        range.ctx = it->second.second;
+    }
+    return range;
+}
+
+void copy_htod(const DeviceRange& dst, const void* src, std::size_t bytes, const Stream* stream, bool async) {
+    check_fits(dst, bytes, "destination");
+    if (bytes == 0) return;
+    ScopedCurrent scope(pick_context(dst, nullptr, stream));
+    const DriverApi& d = driver();
+    if (async)
+        check(d.cuMemcpyHtoDAsync_v2(dst.address, src, bytes, raw(stream)), "cuMemcpyHtoDAsync");
+    else
+        check(d.cuMemcpyHtoD_v2(dst.address, src, bytes), "cuMemcpyHtoD");
+}
+
+void copy_dtoh(void* dst, const DeviceRange& src, std::size_t bytes, const Stream* stream, bool async) {
+    check_fits(src, bytes, "source");
+    if (bytes == 0) return;
+    ScopedCurrent scope(pick_context(src, nullptr, stream));
+    const DriverApi& d = driver();
+    if (async)
+        check(d.cuMemcpyDtoHAsync_v2(dst, src.address, bytes, raw(stream)), "cuMemcpyDtoHAsync");
+    else
+        check(d.cuMemcpyDtoH_v2(dst, src.address, bytes), "cuMemcpyDtoH");
+}
+
+void copy_dtod(const DeviceRange& dst, const DeviceRange& src, std::size_t bytes, const Stream* stream,
+               bool async) {
+    check_fits(dst, bytes, "destination");
+    check_fits(src, bytes, "source");
+    if (bytes == 0) return;
+    ScopedCurrent scope(pick_context(dst, &src, stream));
+    const DriverApi& d = driver();
+    if (async)
+        check(d.cuMemcpyDtoDAsync_v2(dst.address, src.address, bytes, raw(stream)), "cuMemcpyDtoDAsync");
+    else
+        check(d.cuMemcpyDtoD_v2(dst.address, src.address, bytes), "cuMemcpyDtoD");
+}
+
+}  // namespace runara::cuda

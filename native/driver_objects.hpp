@@ -1,0 +1,167 @@
+#pragma once
+
+// RAII owners of driver objects. Every object that lives in a context keeps that context alive, so
+// no stream, event or allocation is ever released after its context; and every operation makes its
+// context current on the calling thread for the duration of the call, whichever thread that is.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver_api.hpp"
+
+namespace runara::cuda {
+
+// Owns one context made with cuCtxCreate; destroys it when the last owner lets go.
+class ContextHandle {
+public:
+    ContextHandle(CUcontext ctx, CUdevice device) : ctx_(ctx), device_(device) {}
+    ~ContextHandle();
+    ContextHandle(const ContextHandle&) = delete;
+    ContextHandle& operator=(const ContextHandle&) = delete;
+
+    CUcontext get() const noexcept { return ctx_; }
+    CUdevice device() const noexcept { return device_; }
+
+private:
+    CUcontext ctx_;
+    CUdevice device_;
+};
+
+using ContextPtr = std::shared_ptr<ContextHandle>;
+
+// Makes a context current on this thread for one scope, restoring the previous one afterwards.
+class ScopedCurrent {
+public:
+    explicit ScopedCurrent(CUcontext ctx);  // throws DriverError
+    ~ScopedCurrent();
+    ScopedCurrent(const ScopedCurrent&) = delete;
+    ScopedCurrent& operator=(const ScopedCurrent&) = delete;
+
+private:
+    bool pushed_ = false;
+};
+
+// Initialises the driver (cuInit); safe to call repeatedly.
+void initialise();
+int device_count();
+
+class Device {
+public:
+    explicit Device(int ordinal);  // throws DriverError for an ordinal the driver does not know
+    int ordinal() const noexcept { return ordinal_; }
+    CUdevice handle() const noexcept { return handle_; }
+    std::string name() const;
+    std::size_t total_memory() const;
+
+private:
+    int ordinal_;
+    CUdevice handle_;
+};
+
+class Context {
+public:
+    // Creates a context on the device; as with the driver, it becomes current on the calling thread.
+    static Context create(const Device& device, unsigned int flags = 0);
+    // The context current on the calling thread, when this layer made it.
+    static std::optional<Context> current();
+    explicit Context(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+
+    const ContextPtr& shared() const noexcept { return ctx_; }
+    CUcontext handle() const noexcept { return ctx_->get(); }
+    int device_ordinal() const noexcept { return ctx_->device(); }
+
+    void push() const;
+    // Takes this context off the calling thread's stack; fails when it is not the current one there.
+    void pop() const;
+    // Pops the context when it is current on the calling thread; never fails.
+    bool detach() const noexcept;
+    bool is_current() const noexcept;
+    void synchronize() const;  // waits for all work in the context (call without the GIL)
+
+private:
+    ContextPtr ctx_;
+};
+
+class Stream {
+public:
+    explicit Stream(ContextPtr ctx, unsigned int flags = 0);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    CUstream handle() const noexcept { return stream_; }
+    const ContextPtr& context() const noexcept { return ctx_; }
+    void synchronize() const;  // call without the GIL
+    bool query() const;        // true when all queued work has finished
+
+private:
+    ContextPtr ctx_;
+    CUstream stream_ = nullptr;
+};
+
+class Event {
+public:
+    explicit Event(ContextPtr ctx, unsigned int flags = 0);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    const ContextPtr& context() const noexcept { return ctx_; }
+    void record(const Stream* stream) const;  // nullptr: the context's default stream
+    bool query() const;
+    void synchronize() const;  // call without the GIL
+    float time_since(const Event& start) const;
+
+private:
+    ContextPtr ctx_;
+    CUevent event_ = nullptr;
+};
+
+class DeviceAllocation {
+public:
+    DeviceAllocation(ContextPtr ctx, std::size_t size);
+    ~DeviceAllocation();
+    DeviceAllocation(const DeviceAllocation&) = delete;
+    DeviceAllocation& operator=(const DeviceAllocation&) = delete;
+
+    // Returns the memory to the device now; later use of the allocation fails cleanly.
+    void free();
+    bool released() const noexcept { return ptr_ == 0; }
+    CUdeviceptr address() const;  // throws std::invalid_argument once released
+    std::size_t size() const noexcept { return size_; }
+    const ContextPtr& context() const noexcept { return ctx_; }
+
+private:
+    ContextPtr ctx_;
+    CUdeviceptr ptr_ = 0;
+    std::size_t size_ = 0;
+};
+
+// A device range resolved for a copy: where it starts, how many bytes may be touched from there
+// (unknown for memory this layer did not allocate), and the context it belongs to, if known.
+struct DeviceRange {
+    CUdeviceptr address = 0;
+    bool bounded = false;
+    std::size_t available = 0;
+    CUcontext ctx = nullptr;
+};
+
+// Looks a raw device address up among the live allocations of this layer.
+DeviceRange lookup_address(CUdeviceptr address);
+DeviceRange range_of(const DeviceAllocation& allocation);
+
+}  // namespace runara::cuda
+
+namespace runara::cuda {
+
+// Copies between host and device. Sizes are checked against every bound this layer knows before the
+// driver is called, so a short buffer raises std::invalid_argument instead of being overrun.
+// `stream` may be nullptr (the default stream). Call without the GIL.
+void copy_htod(const DeviceRange& dst, const void* src, std::size_t bytes, const Stream* stream, bool async);
+void copy_dtoh(void* dst, const DeviceRange& src, std::size_t bytes, const Stream* stream, bool async);
+void copy_dtod(const DeviceRange& dst, const DeviceRange& src, std::size_t bytes, const Stream* stream,
+               bool async);
+
+}  // namespace runara::cuda

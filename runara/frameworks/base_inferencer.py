@@ -1,0 +1,494 @@
+import gc
+import logging
+import numbers
+import os
+import time
+from abc import ABC, abstractmethod
+from collections.abc import Iterable
+from time import perf_counter
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+import numpy as np
+
+from runara import BenchmarkMode, InferenceHardware
+from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ForwardPassNotImplemented,
+    InputDimensionsNotSpecifiedError,
+)
+from runara.common.logger_factory import ILogger
+from runara.common.utils import GPUtilWrapper as GPUtil
+from runara.common.utils import cached_property, get_timer
+from runara.common.utils import jtopWrapper as jtop
+from runara.inference.config import GPU_PRESENT
+
+BENCHMARK_DURATION = 60.0
+BENCHMARK_WARMUP_CALLS = 100
+DYNAMIC_BATCH_SIZE_INDICATORS = [-1, 0, "N", None, False]
+
+
+class BaseInferencer(ILogger, ABC):
+    _dynamic_batch_size_indicators = DYNAMIC_BATCH_SIZE_INDICATORS
+
+    # Backends whose timed passes accept the copy-time mapping (the TensorRT engine) set this; on any other
+    # backend the mapping would reach the model as an unknown input, so the benchmark leaves it out.
+    _timed_passes_take_telemetry = False
+
+    @abstractmethod
+    def _assert_loaded_successfully(self):
+        raise NotImplementedError
+
+    @abstractmethod
+    def _load_model(self):
+        raise NotImplementedError
+
+    def _assert_checkpoint_component(self, value, error_message: str):
+        if not value:
+            raise FailedToLoadCheckpointError(error_message)
+
+    def _delete_instance_resource(self, attribute_name: str):
+        # Dropping the instance's reference lets the framework free the object once nobody else holds it.
+        if attribute_name in self.__dict__:
+            del self.__dict__[attribute_name]
+
+    def __init__(
+        self,
+        checkpoint_file: str,
+        inference_hardware: InferenceHardware = None,
+        input_dims: List[Tuple[int, ...]] = None,
+        static_batch_size: int = None,
+        inference_dtype: np.dtype = None,
+        logging_verbosity: int = None,
+    ):
+        if inference_hardware is None:
+            inference_hardware = InferenceHardware.GPU if GPU_PRESENT else InferenceHardware.CPU
+        self._checkpoint_file = checkpoint_file
+        self._input_dims = None
+        self.input_dims = input_dims
+        self._static_batch_size = static_batch_size
+        self._inference_hardware = inference_hardware
+        self._inference_dtype = inference_dtype
+        ILogger.__init__(self, verbosity=logging_verbosity)
+        self._system_startpoint_memory_used = self._get_memory("used")
+
+        self._load_model()
+        self._assert_loaded_successfully()
+
+        if self._input_dims is None:
+            self._input_dims = self.fetch_model_input_dimensions()
+        if self._inference_dtype is None:
+            try:
+                self._inference_dtype = self.fetch_model_input_dtype()
+            except NotImplementedError:
+                self._inference_dtype = [np.float32]
+        if self._input_dims is None:
+            self._logger.warning(
+                "The input dimensions for the model were not specified, and they could not be fetched "
+                f"automatically from {checkpoint_file}. Please specify the input dimensions upon benchmark() call."
+            )
+        if self._static_batch_size is None:
+            self._static_batch_size = self.fetch_model_batch_size()
+
+    @property
+    def checkpoint_file(self) -> str:
+        return self._checkpoint_file
+
+    def _get_timer(self):
+        return get_timer(self._inference_hardware)
+
+    def __del__(self):
+        self._dispose_all_resources()
+
+    def __call__(self, x, **kwargs):
+        return self.predict(x, **kwargs)
+
+    @property
+    def inference_dtype(self):
+        return self._inference_dtype
+
+    @property
+    def inference_hardware(self):
+        return self._inference_hardware
+
+    @property
+    def static_batch_size(self):
+        return self._static_batch_size
+
+    @static_batch_size.setter
+    def static_batch_size(self, value):
+        self._static_batch_size = value
+
+    @property
+    def input_dims(self) -> Optional[List[Tuple[int, ...]]]:
+        return self._input_dims
+
+    @input_dims.setter
+    def input_dims(self, value):
+        if isinstance(value, tuple):
+            value = [value]
+        self.__verify_input_dims(value)
+        self._input_dims = value
+
+    def get_bottlenecks(self, num_layers: int = 10):
+        return self.get_layers_profile_dataframe().nlargest(num_layers, "ms")
+
+    def get_layers_profile_dataframe(self):
+        raise NotImplementedError(f"get_layers_profile_dataframe is not implemented for {type(self).__name__}")
+
+    def get_framework_specific_metadata(self) -> Dict[str, Any]:
+        return {}
+
+    @property
+    def example_inputs(self) -> List[np.ndarray]:
+        metadata = self.inputs_metadata
+        batch_size = self.fetch_model_batch_size() or 1
+        if metadata:
+            shapes = [tuple(entry.shape[1:]) for entry in metadata]
+            dtypes = [entry.datatype for entry in metadata]
+        else:
+            shapes = self.input_dims
+            dtypes = self.fetch_model_input_dtype()
+        if not shapes:
+            raise AssertionError("Input dimensions were not supplied during initialization and could not be inferred")
+        if not dtypes:
+            raise AssertionError("Input data types were not supplied during initialization and could not be inferred.")
+        dummy_input = self._build_dummy_inputs(input_dims=shapes, dtype=dtypes)
+        return self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=dtypes)
+
+    @cached_property
+    def inputs_metadata(self) -> List[TensorMetadata]:
+        return self._get_inputs_metadata()
+
+    @cached_property
+    def outputs_metadata(self) -> List[TensorMetadata]:
+        return self._get_outputs_metadata()
+
+    def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        return []
+
+    def _get_outputs_metadata(self) -> List[TensorMetadata]:
+        return []
+
+    def _get_metadata_for_legend(self) -> Dict[str, Any]:
+        try:
+            inputs = self._get_inputs_metadata()
+            outputs = self._get_outputs_metadata()
+        except NotImplementedError:
+            self._logger.warning(
+                f"Legend will not include inputs/outputs metadata ({type(self).__name__} model)."
+            )
+            inputs = outputs = None
+        hardware = self._inference_hardware
+        version = self.framework_version
+        framework = self.framework_type
+        legend = {
+            "model_path": self._checkpoint_file,
+            "model_inputs": inputs,
+            "model_outputs": outputs,
+            "inference_hardware": hardware,
+            "framework": {"type": framework, "version": version},
+        }
+        specific = self.get_framework_specific_metadata()
+        if specific:
+            legend.update(specific)
+        return legend
+
+    def _print_legend(self):
+        import pprint
+
+        pprint.pprint(self.legend, indent=2)
+
+    @property
+    def legend(self) -> Dict[str, Any]:
+        return self._get_metadata_for_legend()
+
+    def __verify_input_dims(self, value):
+        if isinstance(value, tuple):
+            value = [value]
+        # Raised explicitly rather than with `assert`, so the checks hold under `python -O` as well.
+        if not value and not (isinstance(value, list) and len(value) == 0):
+            return
+        if not isinstance(value, list):
+            raise AssertionError("input_dims must be a list")
+        if len(value) == 0:
+            raise AssertionError("input_dims is an empty list.")
+        if not isinstance(value[0], tuple):
+            raise AssertionError(f"input_dims first element is not a tuple, got: {value}")
+        if len(value[0]) == 0:
+            raise AssertionError("input_dims is an list of an empty tuple.")
+        if not isinstance(value[0][0], int):
+            raise AssertionError(
+                "input_dims must be a list of tuples of ints, representing the inputs shapes, got: " f"{value}"
+            )
+
+    def _benchmark_loop(
+        self,
+        *,
+        benchmark_iter: Iterable,
+        include_io: bool = True,
+        benchmark_mode: Optional[BenchmarkMode] = None,
+        **kwargs,
+    ) -> Tuple[float, float]:
+        times: List[float] = []
+        timer = self._get_timer()
+        operation = self.predict if include_io else self._forward_pass
+        # Bound once: the loop's own cost is part of every wall-clock second a duration-driven run spends.
+        start, stop, record = timer.start, timer.stop, times.append
+        try:
+            for _ in benchmark_iter:
+                start()
+                operation(**kwargs)
+                record(stop())
+        except ForwardPassNotImplemented:
+            self._logger.warning("Forward pass only measurement is not available for this inferencer yet.")
+            raise
+        if not times:
+            # The mean of no passes is not a measurement; never hand it back as one.
+            raise ValueError("The benchmark ran no timed pass, so there is nothing to report.")
+        measured = np.asarray(times, dtype=np.float64)
+        return float(measured.mean()), float(measured.var())
+
+    def benchmark(
+        self,
+        batch_size: int = None,
+        input_dimensions: List[Tuple[int, ...]] = None,
+        duration_sec: Optional[float] = None,
+        repetitions: Optional[int] = None,
+        warmup_calls: int = BENCHMARK_WARMUP_CALLS,
+        dtype: np.dtype = None,
+        include_io: bool = True,
+        telemetry_dict: Optional[Dict[str, Any]] = None,
+        benchmark_mode: Optional[BenchmarkMode] = None,
+        **kwargs,
+    ) -> ModelBenchmarks:
+        input_dims = input_dimensions if input_dimensions else self._input_dims
+        if isinstance(input_dims, tuple):
+            input_dims = [input_dims]
+        if not input_dims:
+            raise InputDimensionsNotSpecifiedError()
+        if duration_sec is not None and duration_sec < 0:
+            raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
+        if repetitions is not None and repetitions < 0:
+            raise ValueError(f"repetitions must not be negative, got: {repetitions}")
+
+        if kwargs:
+            predict_args = dict(kwargs)
+        else:
+            element_type = dtype if dtype else self._inference_dtype
+            dummy_input = self._build_dummy_inputs(input_dims=input_dims, dtype=element_type)
+            dummy_batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=element_type)
+            del dummy_input
+            predict_args = {"x": dummy_batch}
+            del dummy_batch
+
+        self._log_predict_shapes(predict_args)
+
+        output = None
+        for _ in range(warmup_calls):
+            output = self.predict(**predict_args)
+            # A bare array's truth value is ambiguous: it counts as empty when it holds no element.
+            if hasattr(output, "shape") and hasattr(output, "dtype"):
+                valid = 0 not in tuple(output.shape)
+            else:
+                valid = bool(output)
+            if not valid:
+                raise AssertionError(
+                    f"The model output is not valid. The benchmark can not run in an accurate way, Output: {output}"
+                )
+        del output
+
+        if telemetry_dict is not None:
+            if self._timed_passes_take_telemetry:
+                predict_args["telemetry_dict"] = telemetry_dict
+            else:
+                self._logger.warning(
+                    f"Copy-time telemetry is not collected by {type(self).__name__}; telemetry_dict is left unchanged."
+                )
+
+        duration = duration_sec
+        if not duration_sec and not repetitions:
+            duration = BENCHMARK_DURATION
+        if duration:
+            benchmark_iter = _timed_benchmark_iter(duration)
+        else:
+            benchmark_iter = range(repetitions)
+
+        mean, variance = self._benchmark_loop(
+            benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mode=benchmark_mode, **predict_args
+        )
+
+        batch_inf_time = mean
+        batch_inf_time_variance = variance
+        sample_inf_time = batch_inf_time / batch_size
+        model_memory_used = self._model_memory_size
+        system_startpoint_memory_used = self._system_startpoint_memory_used
+        post_inference_memory_used = self._get_memory("used")
+        total_memory_size = self._get_memory("total")
+        throughput = 1000 / batch_inf_time * batch_size
+        result = ModelBenchmarks(
+            batch_size=batch_size,
+            batch_inf_time=batch_inf_time,
+            batch_inf_time_variance=batch_inf_time_variance,
+            sample_inf_time=sample_inf_time,
+            model_memory_used=model_memory_used,
+            system_startpoint_memory_used=system_startpoint_memory_used,
+            post_inference_memory_used=post_inference_memory_used,
+            total_memory_size=total_memory_size,
+            throughput=throughput,
+            include_io=include_io,
+            inference_hardware=self._inference_hardware.upper(),
+            framework_version=self.framework_version,
+            framework_type=self.framework_type,
+            date=time.strftime("%H:%M:%S__%m-%d-%Y", time.localtime()),
+            ctime=int(time.time()),
+        )
+
+        del predict_args
+        gc.collect()
+        return result
+
+    def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
+        return None
+
+    def fetch_model_input_dtype(self) -> Optional[List[np.dtype]]:
+        return None
+
+    def fetch_model_batch_size(self) -> Optional[int]:
+        return None
+
+    @staticmethod
+    def _is_batch_size_static(dimensions: list) -> Union[int, bool]:
+        if dimensions is None:
+            return False
+        if type(dimensions) is not list:
+            return False
+        first = dimensions[0]
+        shape = first if isinstance(first, Iterable) else dimensions
+        batch = shape[0]
+        if isinstance(batch, numbers.Integral) and batch > 0:
+            return batch
+        return False
+
+    @abstractmethod
+    def _dispose_all_resources(self):
+        raise NotImplementedError(f"Please implement a __dispose_all_resources method for {type(self).__name__}")
+
+    def predict_async(self, x=None, **kwargs):
+        raise NotImplementedError("Asynchronous prediction is not supported for this model's framework")
+
+    @abstractmethod
+    def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray], Dict[str, np.ndarray]]:
+        raise NotImplementedError
+
+    def _forward_pass(self, x, **kwargs):
+        raise ForwardPassNotImplemented()
+
+    def timed_predict(self, x) -> Tuple[Any, float]:
+        timer = self._get_timer()
+        timer.start()
+        outputs = self.predict(x)
+        elapsed = timer.stop()
+        return outputs, elapsed
+
+    def _build_dummy_inputs(self, input_dims, dtype=None) -> List[np.ndarray]:
+        if isinstance(input_dims, tuple):
+            input_dims = [input_dims]
+        if dtype is None:
+            dtype = self._inference_dtype if isinstance(self._inference_dtype, list) else [np.float32]
+        if not isinstance(dtype, list):
+            dtype = [dtype]
+        count = len(dtype)
+        if count == 0:
+            return []
+        return [
+            np.random.random((1, *shape)).astype(dtype[index % count], copy=False)
+            for index, shape in enumerate(input_dims)
+        ]
+
+    def _build_dummy_batch(self, dummy_input: List[np.ndarray], batch_size: int, dtype=None) -> List[np.ndarray]:
+        types = dtype if dtype else self._inference_dtype
+        if types is None:
+            types = np.float32
+        if not isinstance(types, list):
+            types = [types]
+        if not types:
+            types = [np.float32]
+        # Types cycle over the inputs: a shorter type list must never drop an input from the batch.
+        count = len(types)
+        return [
+            np.repeat(sample, batch_size, axis=0).astype(types[index % count], copy=False)
+            for index, sample in enumerate(dummy_input)
+        ]
+
+    @property
+    @abstractmethod
+    def framework_type(self):
+        raise NotImplementedError
+
+    @property
+    @abstractmethod
+    def framework_version(self) -> str:
+        raise NotImplementedError
+
+    def _get_memory(self, attribute: str = "used", warn: bool = False) -> Optional[float]:
+        if self._inference_hardware == InferenceHardware.GPU:
+            try:
+                return GPUtil.get_memory(GPUtil.getGPUs()[0], attribute)
+            except (IndexError, NameError):
+                pass
+            try:
+                return jtop.get_memory(attribute)
+            except NameError as error:
+                raise EnvironmentError("Cannot get GPU memory size because jtop could not be imported.") from error
+        if warn:
+            self._logger.warning("CPU memory profiling is not currently not supported")
+        return None
+
+    @cached_property
+    def _model_memory_size(self) -> float:
+        return self._get_model_size()
+
+    def _get_model_size(self) -> float:
+        path = self._checkpoint_file
+        if os.path.isdir(path):
+            # A SavedModel is a folder: its weight is in the files, not in the folder entry.
+            total = 0
+            for folder, _, files in os.walk(path):
+                for name in files:
+                    file_path = os.path.join(folder, name)
+                    if os.path.isfile(file_path):
+                        total += os.path.getsize(file_path)
+            return total / 1048576
+        return os.path.getsize(path) / 1048576
+
+    def _log_predict_shapes(self, predict_args: Dict[str, Any]):
+        logger = self._logger
+        # The walk only builds debug lines; skip it when nobody would see them.
+        if not logger.isEnabledFor(logging.DEBUG):
+            return
+        logger.debug("Benchmarking the model using inputs:")
+
+        def log_shape(name: str, value):
+            if isinstance(value, dict):
+                for key, item in value.items():
+                    log_shape(f"{name}[{key}]" if name else str(key), item)
+            elif isinstance(value, list):
+                for position, item in enumerate(value):
+                    log_shape(f"{name}[{position}]" if name else str(position), item)
+            elif hasattr(value, "shape") and hasattr(value, "dtype"):
+                logger.debug(f"    {name} -> {value.shape}, dtype={value.dtype}")
+            else:
+                logger.debug(f"    {name} -> {type(value).__name__}")
+
+        log_shape("", predict_args)
+
+
+def _timed_benchmark_iter(benchmark_duration_sec: float, resolution: int = 100):
+    block_start = 0
+    start_time = perf_counter()
+    # The clock is read between blocks only, so no clock read falls inside a timed pass.
+    while perf_counter() - start_time < benchmark_duration_sec:
+        yield from range(block_start, block_start + resolution)
+        block_start += resolution

@@ -1,0 +1,148 @@
+import os
+import pickle
+import shutil
+import tempfile
+import zipfile
+from enum import Enum
+
+from runara.common.abstractions.schema import Schema
+from runara.common.data_interface.files_data_interface import FileIsNotEncryptedError, FilesDataInterface
+
+ZIP_FOLDER_PREFIX = "checkpoints_"
+PICKLE_FOLDER_PREFIX = "unpickle_"
+
+
+class OpenVinoCheckpointTypes(str, Enum):
+    ZIP = "zip"
+    PICKLE = "pkl"
+    XML = "xml"
+
+
+class OpenVinoCheckpointTypeResolutionError(Exception):
+    pass
+
+
+class OpenVinoCheckpointPointer(Schema):
+    checkpoint_path: str
+    type: OpenVinoCheckpointTypes = OpenVinoCheckpointTypes.XML
+
+    @staticmethod
+    def get_openvino_checkpoint_pointer_from_path(file_path) -> dict:
+        final_component = os.path.basename(str(file_path))
+        dot = final_component.rfind(".")
+        if dot <= 0 or dot == len(final_component) - 1:
+            raise OpenVinoCheckpointTypeResolutionError(
+                "OpenVino checkpoints should have a valid file suffix in order to load them properly. "
+                "Please add a suffix to the checkpoint file."
+            )
+        kind = final_component[dot + 1:]
+        try:
+            OpenVinoCheckpointTypes(kind)
+        except ValueError as e:
+            supported = [member.value for member in OpenVinoCheckpointTypes]
+            raise Exception(
+                f"The file type is not supported for OpenVino: {file_path}. Please use one of {supported}"
+            ) from e
+        return {"checkpoint_path": file_path, "type": kind}
+
+
+def _refuse_escaping_member(name: str) -> None:
+    # zipfile itself would silently rewrite such names; a checkpoint that holds them is refused instead.
+    unified = name.replace("\\", "/")
+    if unified.startswith("/") or (len(unified) > 1 and unified[1] == ":"):
+        raise ValueError(f"archive member {name!r} has an absolute path")
+    if ".." in unified.split("/"):
+        raise ValueError(f"archive member {name!r} climbs out of the extraction folder")
+
+
+def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
+    folder = None
+    try:
+        folder = tempfile.mkdtemp(prefix=ZIP_FOLDER_PREFIX)
+        with zipfile.ZipFile(openvino_checkpoint_file_path, "r") as archive:
+            names = archive.namelist()
+            for name in names:
+                _refuse_escaping_member(name)
+            archive.extractall(folder)
+        chosen = None
+        for name in names:
+            if name.endswith(".xml"):
+                chosen = name
+        if chosen is None:
+            raise ValueError(f"No xml file was found in openvino_checkpoint zip {openvino_checkpoint_file_path}")
+        return os.path.join(folder, chosen)
+    except Exception as e:
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
+        raise Exception(f"Failed to extract file from zip {openvino_checkpoint_file_path}, err: {e}") from e
+
+
+def _latin1_bytes(text="", encoding="latin1"):
+    # Protocols 0 to 2 write a byte string as `_codecs.encode(text, "latin1")`, and an empty one as `bytes()`.
+    if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
+        raise pickle.UnpicklingError("a byte string record was expected")
+    return text.encode("latin1")
+
+
+class _BytesOnlyUnpickler(pickle.Unpickler):
+    """The records of a pickled checkpoint are plain byte strings. No pickled global is resolved except the
+    two that older protocols use to spell a byte string, and those build nothing else, so a record
+    cannot run code while it loads."""
+
+    _byte_string_builders = {("_codecs", "encode"), ("builtins", "bytes"), ("__builtin__", "bytes")}
+
+    def find_class(self, module, name):
+        if (module, name) in self._byte_string_builders:
+            return _latin1_bytes
+        raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in an OpenVINO checkpoint")
+
+
+def _read_record(checkpoint, position: int) -> bytes:
+    record = _BytesOnlyUnpickler(checkpoint).load()
+    if not isinstance(record, bytes):
+        raise pickle.UnpicklingError(f"record {position} holds {type(record).__name__}, not bytes")
+    return record
+
+
+def unpickle_openvino_checkpoint_files(pkl_file: str) -> str:
+    with open(pkl_file, "rb") as checkpoint:
+        folder = None
+        try:
+            folder = tempfile.mkdtemp(prefix=PICKLE_FOLDER_PREFIX)
+            base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
+
+            description = _read_record(checkpoint, 1)
+            try:
+                description = FilesDataInterface.decrypt_file(description)
+            except FileIsNotEncryptedError:
+                pass  # checkpoints written without encryption stay readable
+            FilesDataInterface.save_bytes_to_file(description, base_path + ".xml")
+
+            FilesDataInterface.save_bytes_to_file(_read_record(checkpoint, 2), base_path + ".bin")
+
+            try:
+                mapping = _read_record(checkpoint, 3)
+            except EOFError:
+                pass
+            else:
+                FilesDataInterface.save_bytes_to_file(mapping, base_path + ".mapping")
+            return base_path + ".xml"
+        except Exception as e:
+            # The decrypted description must not outlive a failed unpacking.
+            if folder is not None:
+                shutil.rmtree(folder, ignore_errors=True)
+            raise Exception(f"failed to unpickle file {pkl_file}, err: {e}") from e
+
+
+def unpacked_checkpoint_folder(description_path: str) -> str:
+    """The folder that an unpacker above made for `description_path`.
+
+    Clean-up removes this folder and nothing else: never a folder outside the temporary directory, and
+    never one that an unpacker did not make.
+    """
+    temp_root = os.path.realpath(tempfile.gettempdir())
+    relative = os.path.relpath(os.path.realpath(description_path), temp_root)
+    parts = relative.split(os.sep)
+    if len(parts) < 2 or parts[0] == os.pardir or not parts[0].startswith((ZIP_FOLDER_PREFIX, PICKLE_FOLDER_PREFIX)):
+        raise Exception(f"{description_path} does not lie in an unpacked OpenVino checkpoint folder")
+    return os.path.join(temp_root, parts[0])

@@ -1,0 +1,175 @@
+from abc import ABC, abstractmethod
+from itertools import islice
+from typing import Any, List, Optional, Tuple, Type, Union
+
+import numpy as np
+import torch
+
+from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import ModelFrameworkRuntimeError, ModelValueError, RunaraError
+from runara.frameworks.base_inferencer import BaseInferencer
+
+numpy_to_torch_dtype_dict = {
+    np.bool: torch.bool,
+    np.uint8: torch.uint8,
+    np.int8: torch.int8,
+    np.int16: torch.int16,
+    np.int32: torch.int32,
+    np.int64: torch.int64,
+    np.float16: torch.float16,
+    np.float32: torch.float32,
+    np.float64: torch.float64,
+    np.complex64: torch.complex64,
+    np.complex128: torch.complex128,
+}
+
+torch_to_numpy_dtype_dict = {torch_type: numpy_type for numpy_type, torch_type in numpy_to_torch_dtype_dict.items()}
+
+_INPUT_CONFLICT_MESSAGE = (
+    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+)
+_NO_INPUT_MESSAGE = 'Please specify the keyword arguments or "x" for inference'
+_LOAD_ERROR_PREFIX = "Torch raised an error while loading the model: "
+
+
+def _count_inputs(input_dims) -> int:
+    # A bare shape tuple describes one input, however many axes it has.
+    if isinstance(input_dims, tuple):
+        return 1
+    return len(input_dims) if input_dims else 1
+
+
+def _tensor_to_numpy(tensor: torch.Tensor) -> np.ndarray:
+    tensor = tensor.detach().cpu()
+    if tensor.dtype not in torch_to_numpy_dtype_dict:
+        # NumPy has no bfloat16, float8 or quantized types: such outputs come back widened to 32-bit float,
+        # which holds every value of the narrower floating types exactly.
+        if tensor.is_quantized:
+            tensor = tensor.dequantize()
+        elif tensor.is_floating_point():
+            tensor = tensor.float()
+    return tensor.numpy()
+
+
+def _output_to_numpy(value):
+    if isinstance(value, torch.Tensor):
+        return _tensor_to_numpy(value)
+    if isinstance(value, (list, tuple)):
+        return [_output_to_numpy(element) for element in value]
+    if value is None:
+        return None
+    return np.asarray(value)
+
+
+class TorchInferenceEngine(BaseInferencer, ABC):
+    def __init__(
+        self,
+        checkpoint_file: Union[str, torch.nn.Module, Type[torch.nn.Module]],
+        inference_hardware: Union[str, InferenceHardware],
+        input_dims: Optional[List[Tuple[int, ...]]] = None,
+        static_batch_size: Optional[int] = None,
+        logging_verbosity=None,
+    ):
+        self.device: Optional[str] = None
+        self.model: Optional[torch.nn.Module] = None
+        self._num_inputs = _count_inputs(input_dims)
+        super().__init__(
+            checkpoint_file=checkpoint_file,
+            inference_hardware=inference_hardware,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            logging_verbosity=logging_verbosity,
+        )
+
+    def _assert_loaded_successfully(self):
+        self._assert_checkpoint_component(self.device, "The device did not initialize successfully.")
+        self._assert_checkpoint_component(self.model, "The model did not initialize/eval successfully.")
+
+    def _load_model(self):
+        self.device = "cuda" if self.inference_hardware == InferenceHardware.GPU else InferenceHardware.CPU.value
+        try:
+            checkpoint = self.checkpoint_file
+            if isinstance(checkpoint, type) and issubclass(checkpoint, torch.nn.Module):
+                self.model = checkpoint()
+            elif isinstance(checkpoint, torch.nn.Module):
+                # The caller's own object: moved and switched to evaluation mode in place, never copied.
+                self.model = checkpoint
+            else:
+                self.model = self.load_torch_model(self._checkpoint_file)
+            self.model.to(self.device)
+            self.model.eval()
+        except RuntimeError as e:
+            raise ModelFrameworkRuntimeError(f"{_LOAD_ERROR_PREFIX}{e}") from e
+        except ValueError as e:
+            raise ModelValueError(f"{_LOAD_ERROR_PREFIX}{e}") from e
+        except Exception as e:
+            raise RunaraError() from e
+
+    def set_device(self, new_device: str):
+        self.device = new_device
+        self.model.to(self.device)
+
+    @abstractmethod
+    def load_torch_model(self, checkpoint_file: str) -> torch.nn.Module:
+        raise NotImplementedError
+
+    def predict(self, x: Any = None, **kwargs) -> List[np.ndarray]:
+        if x is not None and kwargs:
+            raise AssertionError(ValueError(_INPUT_CONFLICT_MESSAGE))
+        if x is None and not kwargs:
+            raise ValueError(_NO_INPUT_MESSAGE)
+        with torch.no_grad():
+            if x is None:
+                # Keyword inputs reach the module exactly as given.
+                outputs = self.model(**kwargs)
+            else:
+                if not isinstance(x, list):
+                    x = [x]
+                if not x:
+                    raise IndexError("predict received an empty list of inputs")
+                # Each element is converted on its own, so a list mixing arrays and tensors loses nothing.
+                inputs = [torch.from_numpy(e) if isinstance(e, np.ndarray) else e for e in x]
+                outputs = self.model(*[e.to(self.device) for e in inputs])
+            if isinstance(outputs, (list, tuple)):
+                return [_output_to_numpy(element) for element in outputs]
+            return [_tensor_to_numpy(outputs)]
+
+    def _dispose_all_resources(self):
+        self._delete_instance_resource("device")
+        self._delete_instance_resource("model")
+
+    @property
+    def framework_type(self) -> FrameworkType:
+        return FrameworkType.PYTORCH
+
+    @property
+    def framework_version(self) -> str:
+        return torch.__version__
+
+    def fetch_model_input_dtype(self) -> Optional[List[np.dtype]]:
+        # The leading parameters stand for the inputs; a parameter type that NumPy cannot hold (bfloat16,
+        # float8, quantized) leaves the input types unknown rather than failing the load.
+        dtypes = []
+        for name, parameter in islice(self.model.named_parameters(), self._num_inputs):
+            numpy_type = torch_to_numpy_dtype_dict.get(parameter.dtype)
+            if numpy_type is None:
+                self._logger.warning(
+                    f"Failed to determine the input data type: parameter {name} has the element type "
+                    f"{parameter.dtype}, which has no NumPy counterpart."
+                )
+                return None
+            dtypes.append(numpy_type)
+        return dtypes
+
+    def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
+        # A module does not declare its input shapes, and its parameter shapes say nothing about them.
+        return self.input_dims if self.input_dims else None
+
+    def _get_model_size(self) -> float:
+        param_size = 0
+        for parameter in self.model.parameters():
+            param_size += parameter.nelement() * parameter.element_size()
+        buffer_size = 0
+        for buffer in self.model.buffers():
+            buffer_size += buffer.nelement() * buffer.element_size()
+        return (param_size + buffer_size) / 1048576

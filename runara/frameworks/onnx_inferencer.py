@@ -1,0 +1,283 @@
+import json
+import os
+import shutil
+import sys
+import tempfile
+from typing import List, Tuple, Union
+
+import numpy as np
+
+from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    InvalidInferenceHardware,
+    ModelValueError,
+    PluginDependencyError,
+)
+
+try:
+    from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
+    import onnxruntime as onnx_rt
+except (OSError, ImportError) as _first_error:
+    # onnxruntime-gpu may not find the CUDA libraries by itself; importing CuPy first loads them.
+    try:
+        import cupy as cp
+    except ImportError:
+        # Without CuPy there is no second chance, and CuPy's import error would hide why ONNX Runtime failed.
+        raise PluginDependencyError(_first_error)
+    try:
+        from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
+        import onnxruntime as onnx_rt
+    except ImportError as _second_error:
+        raise PluginDependencyError(_second_error)
+
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.common.exceptions import ModelFrameworkNotLoadedError, ModelFrameworkRuntimeError
+from runara.common.enums.framework_type import FrameworkType
+
+_INPUT_CONFLICT_MESSAGE = (
+    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+)
+
+
+class OnnxInferencer(BaseInferencer):
+    def _load_model(self) -> None:
+        try:
+            if self.sess_options is None:
+                self.sess_options = onnx_rt.SessionOptions()
+                self.sess_options.graph_optimization_level = onnx_rt.GraphOptimizationLevel.ORT_ENABLE_ALL
+            if self.profiling:
+                self._logger.warning(
+                    'You have specified "profiling=True" thus runtime latency will be affected! '
+                    "Please do not use this engine for benchmarks."
+                )
+                self.sess_options.enable_profiling = True
+                self.sess_options.use_deterministic_compute = True
+                # Traces land in a folder of our own, never in the caller's working directory.
+                if self._profile_dir is None:
+                    self._profile_dir = tempfile.mkdtemp(prefix="runara-onnx-profile-")
+                self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
+            self._logger.debug(f"Available Providers: {onnx_rt.get_available_providers()}.")
+            self._onnxruntime_session_providers = []
+            if self._inference_hardware == InferenceHardware.CPU:
+                self.sess_options.intra_op_num_threads = NUM_OF_CPUS
+                self.sess_options.execution_mode = onnx_rt.ExecutionMode.ORT_SEQUENTIAL
+                self._onnxruntime_session_providers = ["CPUExecutionProvider"]
+                if GPU_PRESENT:
+                    self._logger.info("Runara utilizing the CPU although a GPU is available.")
+            elif self._inference_hardware == InferenceHardware.GPU:
+                if GPU_PRESENT and "CUDAExecutionProvider" in onnx_rt.get_available_providers():
+                    self._onnxruntime_session_providers = ["CUDAExecutionProvider"]
+                else:
+                    message = "Failed to load onnxruntime model on the GPU - CUDAExecutionProvider not available"
+                    self._logger.error(message)
+                    raise InvalidInferenceHardware(message)
+            if not self._onnxruntime_session_providers:
+                raise InvalidInferenceHardware(
+                    f"Couldn't find an onnxruntime execution provider for inference hardware "
+                    f"{self._inference_hardware}"
+                )
+            self.sess = onnx_rt.InferenceSession(
+                self._checkpoint_file, sess_options=self.sess_options, providers=self._onnxruntime_session_providers
+            )
+            self.inputs_specifications = list(self.sess.get_inputs())
+            self.outputs_specifications = list(self.sess.get_outputs())
+            self.inputs_count = len(self.inputs_specifications)
+            # predict() runs per call; reading the names once keeps its path to a dict build and a run.
+            self._input_names = [spec.name for spec in self.inputs_specifications]
+        except RuntimeError as e:
+            raise ModelFrameworkRuntimeError(f"Framework runtime error: {e}") from e
+        except (InvalidArgument, ValueError) as e:
+            raise ModelValueError(f"Invalid argument for ONNX model: {e}") from e
+        except Exception as e:
+            raise FailedToLoadCheckpointError() from e
+
+    def _assert_loaded_successfully(self) -> None:
+        self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware)
+        self._assert_checkpoint_component(self.sess_options, "Failed to create ONNX session options")
+        self._assert_checkpoint_component(self.sess, "Failed to create a new ONNX inference session")
+        self._assert_checkpoint_component(self.inputs_specifications, "Failed to initialize / infer the ONNX input name")
+        self._assert_checkpoint_component(self.inputs_count, "Failed to initialize / infer the ONNX inputs count")
+
+    def __init__(
+        self,
+        checkpoint_file: str,
+        inference_hardware: InferenceHardware = None,
+        input_dims: Union[List[Tuple[int, ...]], Tuple[int, ...]] = None,
+        static_batch_size: int = None,
+        inference_dtype: np.dtype = None,
+        logging_verbosity: int = None,
+        profiling: bool = False,
+        session_options: "onnx_rt.SessionOptions" = None,
+    ):
+        self.sess = None
+        self.sess_options = session_options
+        self.inputs_specifications = None
+        self.inputs_count = None
+        self.profiling = profiling
+        self._input_names = None
+        self._profile_dir = None
+        super().__init__(
+            checkpoint_file=checkpoint_file,
+            inference_hardware=inference_hardware,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            inference_dtype=inference_dtype,
+            logging_verbosity=logging_verbosity,
+        )
+
+    def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        return [self._tensor_metadata(spec) for spec in self.inputs_specifications]
+
+    def _get_outputs_metadata(self) -> List[TensorMetadata]:
+        return [self._tensor_metadata(spec) for spec in self.outputs_specifications]
+
+    def _get_dimensions_from_graph(self):
+        try:
+            return [spec.shape for spec in self.inputs_specifications]
+        except (ValueError, IndexError) as e:
+            self._logger.warning(f"unable to get dimensions from graph): {e}")
+            return None
+
+    def fetch_model_input_dimensions(self) -> List[Tuple[int, ...]]:
+        shapes = self._get_dimensions_from_graph()
+        if shapes is None:
+            return None
+        if hasattr(shapes[0], "__iter__"):
+            return [tuple(shape[1:]) for shape in shapes]
+        return [tuple(shapes[1:])]
+
+    def fetch_model_input_dtype(self) -> List[np.dtype]:
+        return [self._get_ort_type_to_numpy_type(spec.type) for spec in self.inputs_specifications]
+
+    def fetch_model_batch_size(self) -> int:
+        return BaseInferencer._is_batch_size_static(self._get_dimensions_from_graph()) or None
+
+    def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
+        if x is None:
+            feed = kwargs
+        elif kwargs:
+            raise ValueError(_INPUT_CONFLICT_MESSAGE)
+        elif isinstance(x, list):
+            names = self._input_names
+            if len(x) < len(names):
+                raise IndexError(f"The model has {len(names)} inputs, but {len(x)} arrays were given")
+            feed = dict(zip(names, x))
+        else:
+            feed = {self._input_names[0]: x}
+        return self.sess.run(None, feed)
+
+    def get_layers_profile_dataframe(self):
+        # Raised explicitly rather than with `assert`, so the check holds under `python -O` as well.
+        if not self.profiling:
+            raise AssertionError(
+                "Please initialize the ONNXInferencer with profiling=True in order to use profiling features."
+            )
+        try:
+            import pandas as pd
+        except ImportError:
+            print("Pandas is required in order to use profiling")
+            return None
+
+        self._logger.info("Running warmup benchmark before profiling")
+        batch_size = self.fetch_model_batch_size() or 1
+        BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1)
+        self._remove_trace(self.sess.end_profiling())
+
+        self._logger.info("Reloading the model for profiling...")
+        self._load_model()
+        self._assert_loaded_successfully()
+
+        self._logger.info(f"Profiling using ONNXRuntime with batch size {batch_size}")
+        BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1)
+        trace_path = self.sess.end_profiling()
+        if not trace_path:
+            raise RuntimeError(
+                "Benchmark was already done on this session. Please re-initialize a new session to profile again."
+            )
+        try:
+            with open(trace_path, "r") as trace_file:
+                events = json.load(trace_file)
+        finally:
+            self._remove_trace(trace_path)
+
+        nodes = [event for event in events if event.get("cat") == "Node"]
+        layers = pd.DataFrame(
+            {
+                "Layer Name": pd.Series([event["name"] for event in nodes], dtype=object),
+                "ms": pd.Series([event["dur"] / 1000 for event in nodes], dtype="float64"),
+            }
+        )
+        layers = layers.groupby("Layer Name", as_index=False)["ms"].sum()
+        layers["Percentage"] = layers["ms"] / layers["ms"].sum() * 100
+        return layers.sort_values("Percentage", ascending=False)
+
+    def get_bottlenecks(self, num_layers=10):
+        layers = self.get_layers_profile_dataframe()
+        if layers is None:
+            return None
+        return layers.nlargest(num_layers, "ms")
+
+    def _dispose_all_resources(self) -> None:
+        self._delete_instance_resource("sess")
+        self._delete_instance_resource("sess_options")
+        self._delete_instance_resource("inputs_specifications")
+        self._delete_instance_resource("inputs_count")
+        # The session is gone, so no trace can still be written into the folder.
+        profile_dir = getattr(self, "_profile_dir", None)
+        if profile_dir is not None:
+            shutil.rmtree(profile_dir, ignore_errors=True)
+            self._profile_dir = None
+
+    def __warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware: InferenceHardware) -> None:
+        if "onnxruntime" not in sys.modules:
+            suffix = "-gpu" if inference_hardware == InferenceHardware.GPU else ""
+            raise ModelFrameworkNotLoadedError(
+                "Attempting to run inference on ONNX model, but the onnxruntime module is not loaded. "
+                f"Please reinstall onnxrutime{suffix}"
+            )
+        try:
+            device = sys.modules["onnxruntime"].get_device().lower()
+        except AttributeError:
+            raise ModelFrameworkRuntimeError(
+                "Onnxruntime (or onnxruntime-gpu) installation seems to be broken. "
+                "Please reinstall (pip install -I onnxruntime[-gpu])."
+            )
+        if inference_hardware == InferenceHardware.GPU and device == "cpu":
+            self._logger.info("Onnxruntime compiled for CPU although the target hardware is a GPU.")
+        elif inference_hardware == InferenceHardware.CPU and device == "gpu":
+            self._logger.info("Onnxruntime compiled for GPU although the target hardware is a CPU.")
+
+    @property
+    def framework_type(self) -> FrameworkType:
+        return FrameworkType.ONNX
+
+    @property
+    def framework_version(self) -> str:
+        return onnx_rt.__version__
+
+    def _tensor_metadata(self, spec) -> TensorMetadata:
+        return TensorMetadata(name=spec.name, datatype=self._get_ort_type_to_numpy_type(spec.type), shape=spec.shape)
+
+    @staticmethod
+    def _remove_trace(trace_path: str) -> None:
+        if trace_path:
+            try:
+                os.remove(trace_path)
+            except OSError:
+                pass
+
+    def _get_ort_type_to_numpy_type(self, orb_type):
+        try:
+            from onnxruntime.transformers.io_binding_helper import TypeHelper
+        except ImportError:
+            fallback = {
+                "tensor(int64)": np.longlong,
+                "tensor(int32)": np.int32,
+                "tensor(float)": np.float32,
+                "tensor(float16)": np.float16,
+                "tensor(uint8)": np.uint8,
+            }
+            return fallback[orb_type]
+        return TypeHelper.ort_type_to_numpy_type(orb_type)

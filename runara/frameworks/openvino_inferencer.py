@@ -1,0 +1,254 @@
+import shutil
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+import ctypes
+import sys
+
+try:
+    # Some OpenVINO builds resolve Python symbols from the interpreter's shared library at load time.
+    _python_lib_name = f"libpython{sys.version_info.major}.{sys.version_info.minor}{sys.abiflags}.so"
+    ctypes.CDLL(_python_lib_name)
+except Exception:
+    pass
+
+from runara import InferenceHardware
+from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    PluginDependencyError,
+)
+from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
+    OpenVinoCheckpointPointer,
+    OpenVinoCheckpointTypes,
+    unpacked_checkpoint_folder,
+    unpickle_openvino_checkpoint_files,
+    unzip_openvino_checkpoint_file,
+)
+from runara.common.enums.framework_type import FrameworkType
+
+try:
+    from openvino import CompiledModel, Core
+    from openvino import get_version as get_openvino_version
+except ImportError as e:
+    raise PluginDependencyError(e)
+
+# An open (dynamic) extent of a network input, as reported in `expected_input_shapes`.
+OPEN_DIMENSION = -1
+
+
+def _port_name(port) -> str:
+    names = port.get_names()
+    if names:
+        return port.any_name
+    return port.get_node().get_friendly_name()
+
+
+class OpenVinoNetwork:
+    """A network compiled for one device, seen through the calls the backend makes of it.
+
+    Input names, full input shapes (batch axis first, `OPEN_DIMENSION` for an extent the network leaves
+    open) and NumPy element types come in the network's input order; `infer` takes arrays by input
+    name and returns the arrays of the outputs by output name, in the network's output order.
+    """
+
+    def __init__(self, compiled_model: CompiledModel):
+        self.compiled_model = compiled_model
+        # One request for the network's lifetime, as the network runs one synchronous pass at a time.
+        self._request = compiled_model.create_infer_request()
+        inputs = compiled_model.inputs
+        self.input_names: List[str] = [_port_name(port) for port in inputs]
+        self.input_shapes: List[Tuple[int, ...]] = [
+            tuple(dim.get_length() if dim.is_static else OPEN_DIMENSION for dim in port.get_partial_shape())
+            for port in inputs
+        ]
+        self._input_types = [port.get_element_type() for port in inputs]
+        self.output_names: List[str] = [_port_name(port) for port in compiled_model.outputs]
+        self._input_index = {name: index for index, name in enumerate(self.input_names)}
+
+    def input_dtypes(self) -> List[type]:
+        # Converted on request: an element type without a NumPy counterpart fails this call, not the load.
+        return [element_type.to_dtype().type for element_type in self._input_types]
+
+    def infer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+        index = self._input_index
+        # Known names go by position, so an input without a tensor name is still reachable; anything
+        # else is left for OpenVINO to refuse in its own words.
+        feed = {index.get(name, name): value for name, value in inputs.items()}
+        results = self._request.infer(feed)
+        return dict(zip(self.output_names, results.values()))
+
+
+class OpenVinoInferencer(BaseInferencer):
+    def __init__(
+        self,
+        checkpoint_file: str,
+        inference_hardware: InferenceHardware = InferenceHardware.CPU,
+        input_dims: List[Tuple[int, ...]] = None,
+        static_batch_size: int = None,
+        logging_verbosity: int = None,
+    ):
+        self.input_names: Optional[List[str]] = None
+        self.model: Optional[OpenVinoNetwork] = None
+        self.expected_input_shapes: Optional[List[Tuple[int, ...]]] = None
+        super().__init__(
+            checkpoint_file=checkpoint_file,
+            inference_hardware=inference_hardware,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            logging_verbosity=logging_verbosity,
+        )
+        self._logger.debug(
+            f"Loaded the model {checkpoint_file} successfully. Input shape: {self.expected_input_shapes}"
+        )
+
+    def _load_model(self):
+        try:
+            pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(self._checkpoint_file)
+            pointer, unpacked = self.deserialize_file_if_needed(pointer)
+            description_path = pointer["checkpoint_path"]
+            try:
+                self.model = self.load_engine(description_path)
+            except BaseException:
+                # The unpacked files hold the decrypted network: they go whether or not it loaded.
+                if unpacked:
+                    shutil.rmtree(unpacked_checkpoint_folder(description_path), ignore_errors=True)
+                raise
+            if unpacked:
+                shutil.rmtree(unpacked_checkpoint_folder(description_path))
+            self.expected_input_shapes = [tuple(shape) for shape in self.expected_input_shapes]
+        except RuntimeError as e:
+            raise ModelFrameworkRuntimeError(f"Framework runtime error: {e}") from e
+        except ValueError as e:
+            raise ModelValueError(f"Invalid argument for OpenVino model: {e}") from e
+        except Exception as e:
+            raise FailedToLoadCheckpointError() from e
+
+    def _assert_loaded_successfully(self):
+        self._assert_checkpoint_component(self.model, "Failed to load the OpenVino model.")
+        self._assert_checkpoint_component(
+            self.input_names, "The model inputs names could not be inferred from the OpenVino checkpoint."
+        )
+        self._assert_checkpoint_component(
+            self.expected_input_shapes, "Failed to infer the Openvino input shapes from the checkpoint."
+        )
+
+    @staticmethod
+    def deserialize_file_if_needed(checkpoint_file):
+        """Turn a checkpoint pointer into one that names a network description file.
+
+        Zipped and pickled checkpoints are unpacked into a new temporary folder; the pointer is updated in
+        place and returned with True in that case, and returned unchanged with False for a description file.
+        """
+        unpackers = {
+            OpenVinoCheckpointTypes.ZIP: unzip_openvino_checkpoint_file,
+            OpenVinoCheckpointTypes.PICKLE: unpickle_openvino_checkpoint_files,
+        }
+        if checkpoint_file["type"] == OpenVinoCheckpointTypes.XML:
+            return checkpoint_file, False
+        description_path = unpackers[checkpoint_file["type"]](checkpoint_file["checkpoint_path"])
+        checkpoint_file["checkpoint_path"] = description_path
+        checkpoint_file["type"] = OpenVinoCheckpointTypes.XML
+        return checkpoint_file, True
+
+    def _get_dimensions_from_graph(self) -> Optional[List[Tuple[int, ...]]]:
+        if self.model:
+            return self.expected_input_shapes
+        return None
+
+    def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
+        shapes = self._get_dimensions_from_graph()
+        if shapes is None:
+            return None
+        return [tuple(shape[1:]) for shape in shapes]
+
+    def fetch_model_batch_size(self) -> Optional[int]:
+        batch_size = self._is_batch_size_static(self._get_dimensions_from_graph())
+        return batch_size if batch_size else None
+
+    def fetch_model_input_dtype(self) -> List[type]:
+        return self.model.input_dtypes()
+
+    def load_engine(self, xml_path: str) -> OpenVinoNetwork:
+        core = Core()
+        path_text = str(xml_path)
+        # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
+        weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
+        network = core.read_model(model=xml_path, weights=weights_path)
+        loaded = OpenVinoNetwork(core.compile_model(network, "CPU"))
+        self.input_names = list(loaded.input_names)
+        self.expected_input_shapes = list(loaded.input_shapes)
+        return loaded
+
+    def benchmark(
+        self,
+        batch_size: int = None,
+        input_dimensions: Tuple[int, ...] = None,
+        duration_sec: Optional[float] = None,
+        repetitions: Optional[int] = None,
+        warmup_calls: int = BENCHMARK_WARMUP_CALLS,
+        include_io=True,
+        dtype: np.dtype = None,
+        **kwargs,
+    ) -> ModelBenchmarks:
+        if batch_size is None and self.expected_input_shapes:
+            batch_size = self.fetch_model_batch_size()
+            if batch_size is None and self.expected_input_shapes[0] and self.expected_input_shapes[0][0] == OPEN_DIMENSION:
+                # The network leaves its batch axis open: the caller's static batch size, else one sample.
+                batch_size = self._static_batch_size or 1
+        if input_dimensions is None:
+            input_dimensions = self.input_dims
+        return super().benchmark(
+            batch_size=batch_size,
+            input_dimensions=input_dimensions,
+            repetitions=repetitions,
+            duration_sec=duration_sec,
+            warmup_calls=warmup_calls,
+            include_io=include_io,
+            dtype=dtype,
+            **kwargs,
+        )
+
+    def predict(self, x=None, **kwargs):
+        if x is None:
+            return self.model.infer(kwargs)
+        if kwargs:
+            raise ValueError(
+                "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+            )
+        arrays = [x] if isinstance(x, np.ndarray) else x
+        expected_shapes = self.expected_input_shapes
+        names = self.input_names
+        feed = {}
+        for index, array in enumerate(arrays):
+            expected = expected_shapes[index]
+            shape = array.shape
+            if not _shape_fits(shape, expected):
+                raise AssertionError(
+                    f"OpenVino's model expects input shape at index {index}: {expected}, received: {shape}."
+                )
+            feed[names[index]] = array
+        return list(self.model.infer(feed).values())
+
+    def _dispose_all_resources(self):
+        self._delete_instance_resource("model")
+
+    @property
+    def framework_type(self) -> FrameworkType:
+        return FrameworkType.OPENVINO
+
+    @property
+    def framework_version(self) -> str:
+        return get_openvino_version()
+
+
+def _shape_fits(shape: Tuple[int, ...], expected: Tuple[int, ...]) -> bool:
+    if shape == expected:
+        return True
+    # Every fixed axis must match; an open axis takes any extent.
+    return len(shape) == len(expected) and all(
+        want == OPEN_DIMENSION or want == got for got, want in zip(shape, expected)
+    )

@@ -1,0 +1,185 @@
+import os
+import shutil
+from typing import Tuple, List, Union, Dict, Any, Callable
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.common.exceptions import (
+    BadSavedModelZipError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    FailedToLoadCheckpointError,
+    PluginDependencyError,
+)
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+
+try:
+    import tensorflow as tf
+except (ImportError, ModuleNotFoundError) as import_error:
+    raise PluginDependencyError(import_error)
+
+
+def allow_tf_memory_growth(logger) -> None:
+    """Set tensorflow to not use all the GPU memory."""
+    try:
+        for device in tf.config.list_physical_devices("GPU"):
+            tf.config.experimental.set_memory_growth(device, True)
+    # TensorFlow raises RuntimeError once its GPUs are initialised (a model was already loaded in this process):
+    # the setting can no longer change, which must not fail the load.
+    except (ValueError, RuntimeError) as e:
+        logger.warning(f"Unable to set device to allow memory grow (this could effect memory analysis): {e}")
+
+
+class TF2Inferencer(BaseInferencer):
+    def __init__(
+        self,
+        checkpoint_file: str,
+        inference_hardware: InferenceHardware = None,
+        input_dims: List[Tuple[int, ...]] = None,
+        static_batch_size: int = None,
+        logging_verbosity: int = None,
+    ):
+        self.model = None
+        # The folder an archive checkpoint was extracted into; this instance owns it and removes it on disposal.
+        self._extraction_folder = None
+        super().__init__(
+            checkpoint_file=checkpoint_file,
+            inference_hardware=inference_hardware,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            logging_verbosity=logging_verbosity,
+        )
+
+    def _assert_loaded_successfully(self):
+        self._assert_checkpoint_component(self.model, "The tensorflow model did not load successfully.")
+
+    def _load_model(self):
+        allow_tf_memory_growth(self._logger)
+        if os.path.isfile(self._checkpoint_file):
+            self._extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
+                source_path=self._checkpoint_file
+            )
+            self._checkpoint_file = self._extraction_folder
+        if not os.path.isdir(self._checkpoint_file):
+            raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
+        try:
+            self.model = tf.saved_model.load(self._checkpoint_file)
+        except OSError as e:
+            raise BadSavedModelZipError("Failed to load saved model from provided zip file.") from e
+        except (
+            tf.errors.OpError,
+            tf.errors.OperatorNotAllowedInGraphError,
+            tf.errors.UnknownError,
+            tf.errors.InternalError,
+            tf.errors.UnavailableError,
+            RuntimeError,
+        ) as e:
+            raise ModelFrameworkRuntimeError(f"Tensorflow raised an error while loading th model: {e}") from e
+        except (tf.errors.InvalidArgumentError, ValueError) as e:
+            raise ModelValueError(f"Tensorflow received an invalid value/argument while loading th model: {e}") from e
+        except Exception as e:
+            raise FailedToLoadCheckpointError from e
+
+    def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        return [self._tensor_to_metadata(tensor) for tensor in self._get_inputs_from_graph()]
+
+    def _get_outputs_metadata(self) -> List[TensorMetadata]:
+        return [self._tensor_to_metadata(tensor) for tensor in self._get_outputs_from_graph()]
+
+    def _get_inputs_from_graph(self) -> List[Any]:
+        _, keyword_inputs = self.__get_serving_default_signature().structured_input_signature
+        return list(keyword_inputs.values())
+
+    def _get_outputs_from_graph(self) -> List[Any]:
+        return list(self.__get_serving_default_signature().structured_outputs.values())
+
+    def _get_input_shapes_from_graph(self) -> List[Any]:
+        return [tensor.shape for tensor in self._get_inputs_from_graph()]
+
+    def _get_output_shapes_from_graph(self) -> List[Any]:
+        return [tensor.shape for tensor in self._get_outputs_from_graph()]
+
+    def fetch_model_input_names(self) -> List[str]:
+        return [tensor.name for tensor in self._get_inputs_from_graph()]
+
+    def fetch_model_input_dimensions(self) -> List[Tuple[Union[None, int], ...]]:
+        return [tuple(shape[1:]) for shape in self._get_input_shapes_from_graph()]
+
+    def fetch_model_input_dtype(self) -> List[np.dtype]:
+        return [tensor.dtype.as_numpy_dtype for tensor in self._get_inputs_from_graph()]
+
+    def fetch_model_output_names(self) -> List[str]:
+        return [tensor.name for tensor in self._get_outputs_from_graph()]
+
+    def fetch_model_output_dimensions(self) -> List[Tuple[Union[None, int], ...]]:
+        return [tuple(shape[1:]) for shape in self._get_output_shapes_from_graph()]
+
+    def fetch_model_output_dtype(self) -> List[np.dtype]:
+        return [tensor.dtype.as_numpy_dtype for tensor in self._get_outputs_from_graph()]
+
+    def get_batch_size(self, tensor) -> Union[None, int]:
+        if tensor.shape.rank is None:
+            return None
+        dimensions = tensor.shape.as_list()
+        if not dimensions:
+            return None
+        batch_size = self._is_batch_size_static(dimensions)
+        return batch_size if batch_size else None
+
+    def fetch_model_batch_size(self) -> Union[None, int]:
+        return self.get_batch_size(self._get_inputs_from_graph()[0])
+
+    def __get_serving_default_signature(self) -> Callable:
+        signatures = self.model.signatures
+        if "serving_default" not in signatures:
+            raise ModelFrameworkRuntimeError(
+                'Failed to get the input signature of the saved model - please specify a "serving_default" key '
+                "during export. https://www.tensorflow.org/guide/saved_model#specifying_signatures_during_export"
+            )
+        return signatures["serving_default"]
+
+    def _tensor_to_metadata(self, tensor) -> TensorMetadata:
+        batch_size = self.get_batch_size(tensor)
+        batch_entry = "batch_size" if batch_size is None else batch_size
+        later_entries = ["dynamic" if dimension is None else dimension for dimension in tensor.shape[1:]]
+        shape = tuple([batch_entry] + later_entries)
+        return TensorMetadata(name=tensor.name, datatype=tensor.dtype.as_numpy_dtype, shape=shape)
+
+    def _map_tensors(self, f: Callable[[Any], Any], tensors: Any) -> Any:
+        if isinstance(tensors, (list, tuple)):
+            return [self._map_tensors(f, tensor) for tensor in tensors]
+        if isinstance(tensors, dict):
+            return {key: self._map_tensors(f, value) for key, value in tensors.items()}
+        return f(tensors)
+
+    def predict(self, x: Union[np.ndarray, List[np.ndarray], None] = None, **kwargs) -> Union[List, Dict]:
+        if x is None:
+            outputs = self.model(**kwargs)
+        else:
+            if isinstance(x, np.ndarray):
+                x = [x]
+            outputs = self.model(*x, **kwargs)
+        outputs = self._map_tensors(lambda tensor: tensor.numpy(), outputs)
+        if isinstance(outputs, np.ndarray):
+            return [outputs]
+        return outputs
+
+    def _dispose_all_resources(self):
+        self._delete_instance_resource("model")
+        # Only the folder this instance extracted is removed, never a SavedModel folder the caller gave.
+        extraction_folder = getattr(self, "_extraction_folder", None)
+        if extraction_folder:
+            self._extraction_folder = None
+            shutil.rmtree(extraction_folder, ignore_errors=True)
+
+    @property
+    def framework_type(self) -> FrameworkType:
+        return FrameworkType.TENSORFLOW2
+
+    @property
+    def framework_version(self) -> str:
+        return tf.version.VERSION

@@ -1,0 +1,119 @@
+from typing import List, Tuple
+
+import numpy as np
+
+from runara import InferenceHardware, NUM_OF_CPUS
+from runara.common.enums.framework_type import FrameworkType
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.common.exceptions import PluginDependencyError
+
+# The standalone interpreter first (ai-edge-litert, the successor of tflite-runtime, is built against NumPy 2),
+# TensorFlow's own interpreter last.
+try:
+    import ai_edge_litert.interpreter as tf_lite
+except (ImportError, ModuleNotFoundError):
+    try:
+        import tflite_runtime.interpreter as tf_lite
+    except (ImportError, ModuleNotFoundError):
+        try:
+            import tensorflow.lite as tf_lite
+        except (ImportError, ModuleNotFoundError) as import_error:
+            raise PluginDependencyError(import_error)
+
+
+class TFLiteInferencer(BaseInferencer):
+    def __init__(
+        self,
+        checkpoint_file: str,
+        inference_hardware: InferenceHardware = None,
+        input_dims: List[Tuple[int, ...]] = None,
+        static_batch_size: int = None,
+        logging_verbosity: int = None,
+    ):
+        self.tflite_interpreter = None
+        self._input_details = None
+        self._output_details = None
+        self._input_ids = None
+        self._output_ids = None
+        super().__init__(
+            checkpoint_file=checkpoint_file,
+            inference_hardware=inference_hardware,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            logging_verbosity=logging_verbosity,
+        )
+
+    def _assert_loaded_successfully(self):
+        for component in (
+            self.tflite_interpreter,
+            self._input_details,
+            self._output_details,
+            self._input_ids,
+            self._output_ids,
+        ):
+            self._assert_checkpoint_component(component, "The tflite model did not load successfully.")
+        self._assert_checkpoint_component(
+            len(self._input_ids) == 1, "The tflite model has multiple inputs, which is not currently supported"
+        )
+
+    def _load_model(self):
+        # The thread count is the interpreter's public construction argument; None keeps its default.
+        num_threads = NUM_OF_CPUS if self._inference_hardware == InferenceHardware.CPU else None
+        self.tflite_interpreter = tf_lite.Interpreter(self._checkpoint_file, num_threads=num_threads)
+        self.tflite_interpreter.allocate_tensors()
+        self._input_details = self.tflite_interpreter.get_input_details()
+        self._output_details = self.tflite_interpreter.get_output_details()
+        self._input_ids = [detail["index"] for detail in self._input_details]
+        self._output_ids = [detail["index"] for detail in self._output_details]
+
+    def predict(self, x=None, **kwargs) -> List[np.ndarray]:
+        if x is not None and kwargs:
+            raise ValueError(
+                "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+            )
+        if isinstance(x, np.ndarray):
+            x = [x]
+        if x is not None:
+            for i, value in enumerate(x):
+                self.tflite_interpreter.set_tensor(self._input_ids[i], value)
+        else:
+            for i in range(len(self._input_ids)):
+                input_id = None
+                try:
+                    input_detail = self._input_details[i]
+                    input_id = input_detail["index"]
+                    value = kwargs.get(input_detail["name"])
+                    if value is None:
+                        raise RuntimeError(
+                            "You have used explicit inputs by passing keyword arguments. "
+                            f"The keyword argument (input) '{input_id}' is missing."
+                        )
+                    self.tflite_interpreter.set_tensor(input_id, value)
+                except Exception as e:
+                    raise ValueError(
+                        f"Failed to set the TFLite input with id={input_id}. "
+                        f"Supported inputs are: {self._input_details}"
+                    ) from e
+        self.tflite_interpreter.invoke()
+        return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
+
+    def _dispose_all_resources(self):
+        for attribute_name in ("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids"):
+            self._delete_instance_resource(attribute_name)
+
+    def fetch_model_batch_size(self) -> int:
+        return int(self._input_details[0]["shape"][0])
+
+    def fetch_model_input_dimensions(self) -> List[Tuple[int, ...]]:
+        return [tuple(int(size) for size in detail["shape"][1:]) for detail in self._input_details]
+
+    def fetch_model_input_dtype(self) -> List[np.dtype]:
+        return [detail["dtype"] for detail in self._input_details]
+
+    @property
+    def framework_type(self) -> FrameworkType:
+        return FrameworkType.TFLITE
+
+    @property
+    def framework_version(self) -> str:
+        return "unknown"

@@ -1,0 +1,261 @@
+import logging
+import os
+import sys
+from os import linesep
+from pathlib import PurePath
+from typing import Any, Callable, List, Optional, Tuple, Union
+
+import numpy as np
+
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.enums.inference_hardware import InferenceHardware
+from runara.common.exceptions import (
+    CheckpointFileDoesNotExistError,
+    EmptyInputValue,
+    FrameworkNotSupportedError,
+    InvalidInferenceHardware,
+    InvalidInputDimensions,
+    InvalidLoggingLevel,
+    InvalidStaticBatchSize,
+    ModelFrameworkDetectionError,
+    RunaraError,
+)
+from runara.common.framework_detection import FrameworkDetector
+from runara.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS, LoggerManager
+from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.inference.config import GPU_PRESENT
+from runara.inference.inferencer_factory import InferencerFactory
+
+runara_logger = LoggerManager.get_and_update_logger("Runara", logging.DEBUG)
+
+_RUNARA_LOGGER_NAME = "Runara"
+
+
+class LoadedModel:
+    """A loaded model: forwards every call to the backend it built at construction."""
+
+    def __init__(self, inferencer_initializer: Callable[[], BaseInferencer]):
+        try:
+            self.__inferencer = inferencer_initializer()
+        except Exception as e:
+            raise RunaraError(
+                "Failed to load the model with arguments: "
+                + str(inferencer_initializer)
+                + linesep
+                + "Caught Exception: "
+                + str(e)
+            ) from e
+
+    def __call__(self, x, **kwargs):
+        return self.__inferencer.predict(x, **kwargs)
+
+    def open_in_netron(self):
+        try:
+            import netron
+
+            netron.start(self.__inferencer.checkpoint_file)
+            sys.stdout.write("Click any key to stop netron...")
+            sys.stdout.flush()
+            # input() without a prompt: the prompt above is written by us, unbuffered.
+            input()
+            netron.stop()
+        except ImportError:
+            print(
+                "Netron package could not be found. You can install netron using:"
+                + linesep
+                + "python3 -m pip install netron"
+            )
+
+    @property
+    def static_batch_size(self) -> Optional[int]:
+        return self.__inferencer.static_batch_size
+
+    @static_batch_size.setter
+    def static_batch_size(self, value: Optional[int]):
+        self.__inferencer.static_batch_size = value
+
+    @property
+    def input_dims(self):
+        return self.__inferencer.input_dims
+
+    @input_dims.setter
+    def input_dims(self, value):
+        self.__inferencer.input_dims = value
+
+    @property
+    def example_inputs(self):
+        return self.__inferencer.example_inputs
+
+    @property
+    def legend(self) -> dict:
+        return self.__inferencer.legend
+
+    def predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
+        # The two hooks are accepted for callers' convenience but deliberately not applied.
+        return self.__inferencer.predict(x=x, **kwargs)
+
+    def predict_async(self, x=None, **kwargs):
+        return self.__inferencer.predict_async(x=x, **kwargs)
+
+    def benchmark(
+        self,
+        batch_size: int,
+        input_dims: Optional[List[Tuple[int, ...]]] = None,
+        duration_sec: Optional[float] = None,
+        repetitions: Optional[int] = None,
+        warmup_calls: int = BENCHMARK_WARMUP_CALLS,
+        include_io=True,
+        dtype: Optional[np.dtype] = None,
+        **kwargs,
+    ):
+        return self.__inferencer.benchmark(
+            batch_size=batch_size,
+            repetitions=repetitions,
+            duration_sec=duration_sec,
+            input_dimensions=input_dims,
+            warmup_calls=warmup_calls,
+            include_io=include_io,
+            dtype=dtype,
+            **kwargs,
+        )
+
+    def get_layers_profile_dataframe(self):
+        return self.__inferencer.get_layers_profile_dataframe()
+
+    def get_bottlenecks(self, num_layers: int):
+        return self.__inferencer.get_bottlenecks(num_layers=num_layers)
+
+    def __str__(self):
+        inferencer = self.__inferencer
+        return f"<{type(inferencer).__name__} from {inferencer.checkpoint_file}>"
+
+    def __repr__(self):
+        return self.__str__()
+
+
+class Runara:
+    @staticmethod
+    def load(
+        model_path: Union[str, PurePath, Any],
+        framework_type: Optional[Union[FrameworkType, str]] = None,
+        inference_hardware: Optional[Union[InferenceHardware, str]] = None,
+        static_batch_size: Optional[int] = None,
+        input_dims: Optional[Union[Tuple[int, ...], List[Tuple[int, ...]]]] = None,
+        inference_dtype: Optional[np.dtype] = None,
+        logging_verbosity: Optional[str] = None,
+        **kwargs,
+    ) -> LoadedModel:
+        if inference_hardware is None:
+            # Decided on the framework as passed: a detected OpenVINO model still defaults to the GPU.
+            if GPU_PRESENT and framework_type != FrameworkType.OPENVINO:
+                inference_hardware = InferenceHardware.GPU
+            else:
+                inference_hardware = InferenceHardware.CPU
+
+        if framework_type is None:
+            print("Detecting framework...")
+            framework_type = FrameworkDetector.detect_framework(model_path)
+            if not framework_type:
+                raise ModelFrameworkDetectionError()
+
+        Runara.__verify_arguments_for_model_loading(
+            framework_type=framework_type,
+            inference_hardware=inference_hardware,
+            model_path=model_path,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            logging_verbosity=logging_verbosity,
+        )
+
+        logging_verbosity = Runara._update_runara_logger_and_get_logging_level_int(logging_verbosity)
+        inference_hardware = InferenceHardware(inference_hardware)
+        hardware_text = inference_hardware.value.upper()
+
+        runara_logger.info(f"Loading model {model_path} to the {hardware_text}")
+        inferencer_initializer = InferencerFactory.create_inferencer_factory(
+            framework=framework_type,
+            model_checkpoint_file_path=model_path,
+            logging_verbosity=logging_verbosity,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+            inference_hardware=inference_hardware,
+            inference_dtype=inference_dtype,
+            **kwargs,
+        )
+        loaded_model = LoadedModel(inferencer_initializer=inferencer_initializer)
+        runara_logger.info(f"Successfully loaded {model_path} to the {hardware_text}.")
+        return loaded_model
+
+    @staticmethod
+    def __verify_arguments_for_model_loading(
+        framework_type,
+        inference_hardware,
+        model_path,
+        input_dims,
+        static_batch_size,
+        logging_verbosity,
+    ) -> None:
+        try:
+            required = {"model_path": model_path, "framework_type": framework_type}
+            missing = [name for name, value in required.items() if not value]
+            if missing:
+                raise EmptyInputValue(f"The following values are None: {missing}. Please specify valid values.")
+
+            if isinstance(model_path, (str, PurePath)):
+                # Existence only: a folder (SavedModel) is a valid checkpoint.
+                if not os.path.exists(model_path):
+                    raise CheckpointFileDoesNotExistError(f"The model file does not exist at {model_path}")
+
+            if framework_type not in list(FrameworkType):
+                supported = [member.value for member in FrameworkType]
+                raise FrameworkNotSupportedError(
+                    f"The specified framework: '{framework_type}' is not supported. "
+                    f"The supported frameworks are: {supported}"
+                )
+
+            if input_dims is not None and (not isinstance(input_dims, (tuple, list)) or len(input_dims) == 0):
+                raise InvalidInputDimensions(
+                    f"The input dimensions should be either a tuple or None, received: {type(input_dims)}"
+                )
+
+            if static_batch_size is not None and (not isinstance(static_batch_size, int) or static_batch_size < 1):
+                raise InvalidStaticBatchSize(
+                    "The batch size of a model should be a positive number or None (for dynamic), "
+                    f"received: {static_batch_size}"
+                )
+
+            if inference_hardware not in list(InferenceHardware):
+                supported = [member.value for member in InferenceHardware]
+                raise InvalidInferenceHardware(
+                    f"Inference Hardware {inference_hardware} is not supported. The supported hardware are {supported}"
+                )
+
+            if inference_hardware == InferenceHardware.GPU and not GPU_PRESENT:
+                raise InvalidInferenceHardware(
+                    "Trying to initialize model for GPU execution, but GPU isn't available on this machine"
+                )
+
+            if logging_verbosity is not None and (
+                not isinstance(logging_verbosity, str) or logging_verbosity not in VALID_LOGGING_VERBOSITY_INPUTS
+            ):
+                raise InvalidLoggingLevel(
+                    "Logging verbosity must be a string corresponding to standard logging levels from logging "
+                    f"package: {VALID_LOGGING_VERBOSITY_INPUTS}"
+                )
+        except Exception as e:
+            runara_logger.error(f"Failed to register the model: {e}")
+            raise
+
+    @staticmethod
+    def _update_runara_logger_and_get_logging_level_int(logging_verbosity: Optional[str]) -> Optional[int]:
+        if logging_verbosity is None:
+            LoggerManager.get_and_update_logger(
+                _RUNARA_LOGGER_NAME, log_level=LoggerManager.DEFAULT_LOGGING_LEVEL
+            )
+            return None
+        level = logging.getLevelNamesMapping()[logging_verbosity]
+        LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, log_level=level)
+        return level
+
+
+load = Runara.load
