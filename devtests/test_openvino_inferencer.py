@@ -230,6 +230,15 @@ def test_constructor_takes_no_inference_dtype(private_tmp, two_inputs):
         OpenVinoInferencer(str(two_inputs), inference_dtype=np.float32)
 
 
+def test_gpu_given_directly_is_reported_while_the_network_runs_on_the_cpu(private_tmp, two_inputs, monkeypatch):
+    # This machine has no GPU memory to read; the memory figures are not what is tested here.
+    monkeypatch.setattr(OpenVinoInferencer, "_get_memory", lambda self, *args, **kwargs: None)
+    model = OpenVinoInferencer(str(two_inputs), runara.InferenceHardware.GPU)
+    assert model._inference_hardware is runara.InferenceHardware.GPU
+    assert model.model.compiled_model.get_property("EXECUTION_DEVICES") == ["CPU"]
+    np.testing.assert_array_equal(model.predict([A, B])[0], A)
+
+
 def test_gpu_request_through_the_front_door_is_refused(private_tmp, two_inputs):
     with pytest.raises(RunaraError):
         runara.load(str(two_inputs), framework_type="openvino", inference_hardware="gpu")

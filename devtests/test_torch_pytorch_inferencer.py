@@ -154,7 +154,7 @@ def test_missing_torch_gives_plugin_dependency_error(tmp_path, module_name, clas
             from {module_name} import {class_name}
             imported = "no error"
         except PluginDependencyError as error:
-            imported = [str(error), type(error.__context__).__name__]
+            imported = [str(error), isinstance(error.__context__, ImportError) and error.__cause__ is None]
         try:
             runara.load({str(checkpoint)!r}, {framework!r}, "cpu")
             loaded = "no error"
@@ -164,8 +164,8 @@ def test_missing_torch_gives_plugin_dependency_error(tmp_path, module_name, clas
         """,
         blocked_modules=["torch"],
     )
-    (message, context), loaded = last_json_line(result)
+    (message, import_error_is_context), loaded = last_json_line(result)
     assert message.startswith("Failed to import plugin library. Is the needed subpackage installed? Error: ")
     assert message.endswith("No module named 'torch' (blocked by the test)")
-    assert context == "ImportError"
+    assert import_error_is_context
     assert loaded == PluginDependencyError.__name__

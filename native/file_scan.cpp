@@ -71,6 +71,7 @@ public:
             }
         }
 
+        for (int c = 0; c < 256; ++c) starts_[c] = go[0][c] != 0;
         table_.resize(go.size() * 256);
         for (std::size_t state = 0; state < go.size(); ++state) {
             for (int c = 0; c < 256; ++c) {
@@ -80,6 +81,9 @@ public:
         }
     }
 
+    // True for the bytes that leave the start state, i.e. that can begin a marker.
+    bool starts_marker(unsigned char byte) const { return starts_[byte]; }
+
     std::uint32_t step(std::uint32_t state, unsigned char byte) const {
         return table_[(static_cast<std::size_t>(state) << 8) | byte];
     }
@@ -88,6 +92,7 @@ public:
 private:
     std::vector<std::uint32_t> table_;
     std::vector<std::vector<std::size_t>> outputs_;
+    std::array<bool, 256> starts_{};
 };
 
 // Feeds the file's bytes chunk by chunk; the automaton state and the current run carry over
@@ -119,6 +124,12 @@ private:
     void feed_fast(const unsigned char* data, std::size_t size) {
         std::uint32_t state = state_;
         for (std::size_t i = 0; i < size; ++i) {
+            if (state == 0) {
+                // Most checkpoint bytes cannot begin a marker: skip them without walking the automaton,
+                // which breaks the load-to-load dependency of the state chain.
+                while (i < size && !automaton_.starts_marker(data[i])) ++i;
+                if (i == size) break;
+            }
             const std::uint32_t entry = automaton_.step(state, data[i]);
             state = entry & MarkerAutomaton::kStateMask;
             if (entry & MarkerAutomaton::kEndsMarker) {

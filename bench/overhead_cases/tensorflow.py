@@ -1,0 +1,98 @@
+"""TensorFlow 2, Keras and TFLite: the framework called directly against runara.load(...).predict(...).
+
+Both sides use the very objects runara loaded (the restored SavedModel, the Keras model, the TFLite interpreter),
+so the difference is runara's own Python layers alone. The direct sides do what a caller of each framework does:
+call the SavedModel and take its tensor as an array; call Keras' predict; set the input, invoke and read every
+output of the interpreter.
+"""
+from pathlib import Path
+from typing import List
+
+import numpy as np
+import tensorflow  # noqa: F401  (a missing framework skips this module)
+
+import runara
+from bench.overhead_cases import OverheadCase
+from devtests.fixtures import tf_models
+
+MID_BATCH = 32
+
+
+def _inferencer(loaded):
+    return loaded._LoadedModel__inferencer
+
+
+def _tf2_pair(name: str, path, x: np.ndarray, batch_size: int, compare_benchmark: bool) -> OverheadCase:
+    loaded = runara.load(str(path), "tf2", "cpu", logging_verbosity="WARNING")
+    model = _inferencer(loaded).model
+    return OverheadCase(
+        name=name,
+        direct=lambda: model(x).numpy(),
+        through_runara=lambda: loaded.predict(x),
+        loaded_model=loaded if compare_benchmark else None,
+        batch_size=batch_size,
+    )
+
+
+def _keras_pair(name: str, path, x: np.ndarray, batch_size: int) -> OverheadCase:
+    loaded = runara.load(str(path), "keras", "cpu", logging_verbosity="WARNING")
+    model = _inferencer(loaded).model
+    return OverheadCase(
+        name=name,
+        direct=lambda: model.predict(x),
+        through_runara=lambda: loaded.predict(x),
+        loaded_model=loaded,
+        batch_size=batch_size,
+    )
+
+
+def _tflite_pair(name: str, path, x: np.ndarray, batch_size: int, compare_benchmark: bool) -> OverheadCase:
+    loaded = runara.load(str(path), "tflite", "cpu", logging_verbosity="WARNING")
+    interpreter = _inferencer(loaded).tflite_interpreter
+    input_index = interpreter.get_input_details()[0]["index"]
+    output_indices = [detail["index"] for detail in interpreter.get_output_details()]
+
+    def direct():
+        interpreter.set_tensor(input_index, x)
+        interpreter.invoke()
+        return [interpreter.get_tensor(index) for index in output_indices]
+
+    return OverheadCase(
+        name=name,
+        direct=direct,
+        through_runara=lambda: loaded.predict(x),
+        loaded_model=loaded if compare_benchmark else None,
+        batch_size=batch_size,
+    )
+
+
+def cases(workdir) -> List[OverheadCase]:
+    import tf_keras
+
+    # Keras' predict draws a progress bar on standard output at every call, on both sides alike; thousands of
+    # them would bury the report.
+    tf_keras.utils.disable_interactive_logging()
+
+    workdir = Path(workdir)
+    rng = np.random.default_rng(0)
+    tiny = rng.random((1, tf_models.SINGLE_INPUT_FEATURES), dtype=np.float32)
+    mid = rng.random((MID_BATCH, 256), dtype=np.float32)
+    keras_x = rng.random((MID_BATCH, tf_models.KERAS_FEATURES), dtype=np.float32)
+    tflite_tiny = rng.random(tf_models.TFLITE_INPUT_SHAPE, dtype=np.float32)
+    return [
+        _tf2_pair("tf2 tiny (linear, 1x4)", tf_models.save_single_input_model(workdir / "tf2_tiny"), tiny, 1, False),
+        _tf2_pair(
+            f"tf2 mid-size (MLP, batch {MID_BATCH})", tf_models.save_mlp_model(workdir / "tf2_mlp"), mid, MID_BATCH, True
+        ),
+        _keras_pair(f"keras (dense, batch {MID_BATCH})", tf_models.save_keras_h5(workdir / "dense.h5"), keras_x, MID_BATCH),
+        _tflite_pair(
+            "tflite tiny (linear, 1x4)", tf_models.save_tflite_single_input(workdir / "tiny.tflite"), tflite_tiny, 1, False
+        ),
+        _tflite_pair(
+            f"tflite mid-size (MLP, batch {MID_BATCH})",
+            tf_models.save_tflite_mlp(workdir / "mlp.tflite", batch_size=MID_BATCH),
+            mid,
+            MID_BATCH,
+            True,
+        ),
+    ]

@@ -1,0 +1,135 @@
+"""Capture of whatever is written to a file descriptor, native writes included."""
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from runara.common.utils import CaptureWrites, PipePrinter
+
+
+@pytest.fixture
+def target(tmp_path):
+    """A descriptor whose previous target is a file the test can read back."""
+    path = tmp_path / "target.txt"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    yield fd, path
+    os.close(fd)
+
+
+def _native_write(fd, data: bytes):
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.write(fd, data, len(data)) == len(data)
+
+
+@pytest.mark.parametrize(
+    "chunks, expected_output, expected_echo",
+    [
+        ([b"first line   \n", b"second\tline\n"], "first line   \nsecond\tline\n", ["first line", "second\tline"]),
+        ([b"no line end"], "no line end", ["no line end"]),
+        ([b"half ", b"and half\n", b"\n"], "half and half\n\n", ["half and half", ""]),
+        ([b"windows\r\n"], "windows\n", ["windows"]),
+    ],
+)
+@pytest.mark.parametrize("writer", [os.write, _native_write], ids=["os.write", "libc.write"])
+def test_writes_are_echoed_and_kept_not_passed_on(target, capsys, writer, chunks, expected_output, expected_echo):
+    fd, path = target
+    capture = CaptureWrites(fd)
+    with capture as entered:
+        assert entered is capture
+        for chunk in chunks:
+            writer(fd, chunk)
+        assert capture.output == ""
+    assert capture.output == expected_output
+    assert capsys.readouterr().out.splitlines() == expected_echo
+    assert path.read_bytes() == b""
+    os.write(fd, b"after\n")
+    assert path.read_bytes() == b"after\n"
+
+
+def test_descriptor_is_restored_after_an_error_in_the_block(target):
+    fd, path = target
+    capture = CaptureWrites(fd)
+    with pytest.raises(RuntimeError, match="boom"):
+        with capture:
+            os.write(fd, b"before the error\n")
+            raise RuntimeError("boom")
+    assert capture.output == "before the error\n"
+    os.write(fd, b"reaches the file\n")
+    assert path.read_bytes() == b"reaches the file\n"
+
+
+def test_undecodable_bytes_do_not_stop_draining(target, capsys):
+    fd, _ = target
+    capture = CaptureWrites(fd)
+    with capture:
+        os.write(fd, b"ok\n\xff\xfe\xfd broken\n")
+        os.write(fd, b"still read\n" * 2000)  # more than a pipe holds: blocks unless drained
+    lines = capture.output.splitlines()
+    assert lines[0] == "ok"
+    assert lines[1].endswith(" broken") and "\ufffd" in lines[1]
+    assert lines[2:] == ["still read"] * 2000
+
+
+def test_output_is_reset_between_captures_and_by_clear_buffer(target):
+    fd, _ = target
+    capture = CaptureWrites(fd)
+    with capture:
+        os.write(fd, b"one\n")
+    assert capture.output == "one\n"
+    capture.clear_buffer()
+    assert capture.output == ""
+    with capture:
+        os.write(fd, b"two\n")
+        assert capture.output == ""
+    assert capture.output == "two\n"
+    with pytest.raises(AttributeError):
+        capture.output = "x"
+
+
+def test_file_object_and_descriptor_select_the_same_target(target):
+    fd, _ = target
+    with os.fdopen(os.dup(fd), "w") as f:
+        assert CaptureWrites(f)._source_fd == f.fileno()
+    assert CaptureWrites(fd)._source_fd == fd
+
+
+def test_leaving_without_entering_does_nothing(target):
+    fd, _ = target
+    capture = CaptureWrites(fd)
+    assert capture.__exit__(None, None, None) is None
+    assert capture.output == ""
+
+
+def test_pipe_printer_reads_a_descriptor_until_end_of_file(capsys):
+    read_end, write_end = os.pipe()
+    printer = PipePrinter(read_end, name="reader")
+    printer.start()
+    os.write(write_end, b"a  \nb")
+    os.close(write_end)
+    printer.join(5)
+    assert not printer.is_alive()
+    assert printer.output == "a  \nb"
+    assert printer.name == "reader"
+    assert capsys.readouterr().out == "a\nb\n"
+    with pytest.raises(AttributeError):
+        printer.output = ""
+
+
+def test_capturing_standard_output_echoes_once_to_its_previous_target():
+    code = textwrap.dedent("""
+        import os, sys
+        from runara.common.utils import CaptureWrites
+        capture = CaptureWrites(sys.stdout)
+        with capture:
+            os.write(1, b"native line\\n")
+            print("python line", flush=True)
+        sys.stderr.write(repr(capture.output))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.endswith(repr("native line\npython line\n"))
+    echoed = [line for line in proc.stdout.splitlines() if "line" in line]
+    assert echoed == ["native line", "python line"]

@@ -1,0 +1,221 @@
+"""The Core ML backend. Models are generated with coremltools' builder; where the Core ML runtime is
+missing (every system but macOS), prediction runs against the stand-in runtime of the test fixtures."""
+import logging
+import platform
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import runara
+from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ForwardPassNotImplemented,
+    InputDimensionsNotSpecifiedError,
+    PluginDependencyError,
+    RunaraError,
+)
+from runara.inference.config import GPU_PRESENT
+
+from devtests.fixtures import coreml_models as models
+from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
+from devtests.fixtures.numpy_backend import captured_logs
+
+MULTI_INPUT_MESSAGE = "CoreML prediction expects a dict with all inputs for multiple input models"
+DIMS = [models.SHAPE]
+
+
+@pytest.fixture(scope="module")
+def ct():
+    return models.import_coremltools()
+
+
+@pytest.fixture(scope="module")
+def CoreMLInferencer(ct):
+    from runara.frameworks.coreml_inferencer import CoreMLInferencer
+
+    return CoreMLInferencer
+
+
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory, ct):
+    return tmp_path_factory.mktemp("coreml")
+
+
+@pytest.fixture(scope="module")
+def relu_path(model_dir):
+    return models.write_relu_model(model_dir / "relu.mlmodel")
+
+
+@pytest.fixture(scope="module")
+def add_path(model_dir):
+    return models.write_add_model(model_dir / "add.mlmodel")
+
+
+@pytest.fixture
+def standin(ct, monkeypatch):
+    from devtests.fixtures.coreml_standin import StandInMLModel
+
+    monkeypatch.setattr(ct.models, "MLModel", StandInMLModel)
+    return StandInMLModel
+
+
+def sample(seed: int = 3) -> np.ndarray:
+    return np.random.default_rng(seed).standard_normal((1,) + models.SHAPE).astype(np.float32)
+
+
+@pytest.mark.parametrize("path_type", [str, Path])
+def test_generated_model_loads_with_coremltools(CoreMLInferencer, ct, relu_path, path_type):
+    backend = CoreMLInferencer(path_type(relu_path), InferenceHardware.CPU, input_dims=DIMS)
+    assert isinstance(backend._model, ct.models.MLModel)
+    assert backend._input_names == ["x"] and backend._single_input_name == "x"
+    assert backend._model.compute_unit == ct.ComputeUnit.CPU_ONLY
+    assert backend.inference_dtype == [np.float32]
+    assert backend.framework_type is FrameworkType.COREML
+    assert backend.framework_version == ct.__version__
+
+
+def test_generated_model_loads_through_runara_load(ct, relu_path):
+    model = runara.load(str(relu_path), "coreml", "cpu", input_dims=DIMS)
+    backend = model._LoadedModel__inferencer
+    assert type(backend).__name__ == "CoreMLInferencer"
+    assert backend._model.compute_unit == ct.ComputeUnit.CPU_ONLY
+
+
+@pytest.mark.skipif(platform.system() != "Darwin", reason="Core ML prediction needs the macOS runtime")
+def test_real_runtime_predicts(CoreMLInferencer, relu_path):
+    backend = CoreMLInferencer(str(relu_path), InferenceHardware.CPU, input_dims=DIMS)
+    x = sample()
+    np.testing.assert_allclose(backend.predict(x)["y"], np.maximum(x, 0), rtol=1e-3)
+
+
+@pytest.mark.parametrize(
+    "hardware, unit_name",
+    [
+        (InferenceHardware.CPU, "CPU_ONLY"),
+        ("cpu", "CPU_ONLY"),
+        (InferenceHardware.GPU, "ALL"),
+        (None, "ALL" if GPU_PRESENT else "CPU_ONLY"),
+    ],
+)
+def test_hardware_chooses_compute_units(CoreMLInferencer, ct, standin, relu_path, hardware, unit_name, gpu_memory_standin):
+    backend = CoreMLInferencer(str(relu_path), hardware, input_dims=DIMS)
+    assert backend._model.compute_unit == getattr(ct.ComputeUnit, unit_name)
+
+
+def test_single_input_model_takes_a_bare_array_or_a_dict(CoreMLInferencer, standin, relu_path):
+    backend = CoreMLInferencer(str(relu_path), "cpu", input_dims=DIMS)
+    x = sample()
+    from_array = backend.predict(x)
+    from_dict = backend.predict({"x": x})
+    assert from_array.keys() == from_dict.keys() == {"y"}
+    np.testing.assert_array_equal(from_array["y"], from_dict["y"])
+    np.testing.assert_array_equal(from_array["y"], np.maximum(x, 0))
+    np.testing.assert_array_equal(backend(x)["y"], backend.predict(x=x)["y"])
+
+
+def test_dict_reaches_the_runtime_unchanged(CoreMLInferencer, standin, relu_path):
+    backend = CoreMLInferencer(str(relu_path), "cpu", input_dims=DIMS)
+    with pytest.raises(KeyError, match="Missing inputs"):
+        backend.predict({"not_x": sample()})
+
+
+@pytest.mark.parametrize("x", [sample(), [sample(), sample(4)]], ids=["array", "list"])
+def test_multi_input_model_needs_a_dict(CoreMLInferencer, standin, add_path, x):
+    backend = CoreMLInferencer(str(add_path), "cpu", input_dims=[models.SHAPE, models.SHAPE])
+    assert backend._single_input_name is None
+    with pytest.raises(ValueError) as caught:
+        backend.predict(x)
+    assert str(caught.value) == MULTI_INPUT_MESSAGE
+
+
+def test_multi_input_model_predicts_from_a_dict(CoreMLInferencer, standin, add_path):
+    backend = CoreMLInferencer(str(add_path), "cpu", input_dims=[models.SHAPE, models.SHAPE])
+    a, b = sample(5), sample(6)
+    np.testing.assert_allclose(backend.predict({"a": a, "b": b})["y"], a + b)
+
+
+@pytest.mark.parametrize(
+    "code_name, dtype",
+    [("float32_code", np.float32), ("double_code", np.double), ("int32_code", np.int32)],
+)
+def test_known_input_type_codes(CoreMLInferencer, model_dir, code_name, dtype):
+    path = models.write_relu_model(model_dir / f"{code_name}.mlmodel", input_code=getattr(models, code_name)())
+    backend = CoreMLInferencer(str(path), "cpu", input_dims=DIMS)
+    assert backend.fetch_model_input_dtype() == [dtype]
+    assert backend.inference_dtype == [dtype]
+
+
+@pytest.mark.parametrize("kind", ["image input", "second input float16"])
+def test_unknown_input_type_code_warns_and_gives_none(CoreMLInferencer, model_dir, kind):
+    if kind == "image input":
+        path, name, code = models.write_image_input_model(model_dir / "image.mlmodel"), "x", 0
+    else:
+        code = models.float16_code()
+        path = models.write_add_model(model_dir / "half.mlmodel", input_codes=[models.float32_code(), code])
+        name = "b"
+    backend = CoreMLInferencer(str(path), "cpu")
+    assert backend.inference_dtype is None
+    with captured_logs(runara.runara_logger, logging.WARNING) as messages:
+        assert backend.fetch_model_input_dtype() is None
+    assert messages == [(logging.WARNING, f"Failed to determine input's {name} data type for value: {code}")]
+
+
+def test_model_without_inputs_fails_the_load_check(CoreMLInferencer, model_dir):
+    path = models.write_input_free_model(model_dir / "no_inputs.mlmodel")
+    with pytest.raises(FailedToLoadCheckpointError, match=r"^The coreml model did not load successfully\.$"):
+        CoreMLInferencer(str(path), "cpu")
+
+
+def test_dimensions_and_batch_size_come_only_from_the_caller(CoreMLInferencer, standin, relu_path):
+    backend = CoreMLInferencer(str(relu_path), "cpu")
+    assert backend.fetch_model_input_dimensions() is None and backend.fetch_model_batch_size() is None
+    assert backend.input_dims is None and backend.static_batch_size is None
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        backend.benchmark(batch_size=1, repetitions=2, warmup_calls=0)
+
+    backend = CoreMLInferencer(str(relu_path), "cpu", input_dims=DIMS, static_batch_size=1)
+    assert backend.static_batch_size == 1
+    record = backend.benchmark(batch_size=1, repetitions=3, warmup_calls=1)
+    assert record.framework_type == FrameworkType.COREML and record.batch_inf_time > 0
+    with pytest.raises(ForwardPassNotImplemented):
+        backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0, include_io=False)
+
+
+def test_unknown_keywords_are_refused(CoreMLInferencer, relu_path):
+    with pytest.raises(TypeError):
+        CoreMLInferencer(str(relu_path), "cpu", inference_dtype=np.float32)
+    with pytest.raises(RunaraError) as caught:
+        runara.load(str(relu_path), "coreml", "cpu", profiling=True)
+    assert isinstance(caught.value.__cause__, TypeError)
+
+
+def test_missing_coremltools_gives_plugin_dependency_error(relu_path):
+    result = run_python(
+        f"""
+        import json
+        import runara
+        from runara.common.exceptions import PluginDependencyError
+        try:
+            from runara.frameworks.coreml_inferencer import CoreMLInferencer
+            imported = "no error"
+        except PluginDependencyError as error:
+            imported = [str(error), isinstance(error.__context__, ImportError) and error.__cause__ is None]
+        try:
+            runara.load({str(relu_path)!r}, "coreml", "cpu")
+            loaded = "no error"
+        except runara.common.exceptions.RunaraError as error:
+            loaded = type(error.__cause__).__name__
+        print(json.dumps([imported, loaded]))
+        """,
+        blocked_modules=["coremltools"],
+    )
+    (message, import_error_is_context), loaded = last_json_line(result)
+    assert message == (
+        "Failed to import plugin library. Is the needed subpackage installed? Error: "
+        "No module named 'coremltools' (blocked by the test)"
+    )
+    assert import_error_is_context
+    assert loaded == PluginDependencyError.__name__
