@@ -7,8 +7,8 @@ Run from the repository root:
 Every module in bench/overhead_cases/ (but __init__.py) defines `cases(workdir) -> list[OverheadCase]`. A module
 whose framework is not installed is skipped with the reason printed. For each case the two callables are timed
 in alternating rounds, each round a loop of calls sized to last about `--round-ms`; the per-call time of a
-round is the loop time over the call count, and the median over rounds is reported, so clock reads and drift
-on the machine weigh on both sides alike. For cases with `loaded_model`, benchmark()'s reported
+round is the loop time over the call count. Medians over rounds are reported, and the overhead and ratio are
+medians of the paired rounds, so clock reads and changes of load on the machine weigh on both sides alike. For cases with `loaded_model`, benchmark()'s reported
 `batch_inf_time` is set beside the direct call's own timing, the two taken in alternating rounds as well.
 """
 import argparse
@@ -52,7 +52,7 @@ def _loop_ns_per_call(call, count: int) -> float:
 
 
 def measure_pair(direct, through_runara, rounds: int, round_ms: float):
-    """Median per-call nanoseconds of both callables, measured in alternating rounds."""
+    """Per-call nanoseconds of both callables, one figure per round, measured in alternating rounds."""
     for _ in range(3):  # lazy initialisation, caches, thread pools
         _loop_ns_per_call(direct, _calls_per_round(direct, round_ms))
         _loop_ns_per_call(through_runara, _calls_per_round(through_runara, round_ms))
@@ -66,11 +66,24 @@ def measure_pair(direct, through_runara, rounds: int, round_ms: float):
         else:
             direct_ns.append(_loop_ns_per_call(direct, count))
             runara_ns.append(_loop_ns_per_call(through_runara, count))
-    return statistics.median(direct_ns), statistics.median(runara_ns)
+    return direct_ns, runara_ns
+
+
+def summarise(direct, through_runara):
+    """Medians of each side, and the median of the per-round differences and ratios.
+
+    The rounds are paired (measured back to back), so the paired median follows each round's own load.
+    """
+    return (
+        statistics.median(direct),
+        statistics.median(through_runara),
+        statistics.median(r - d for d, r in zip(direct, through_runara)),
+        statistics.median(r / d for d, r in zip(direct, through_runara)),
+    )
 
 
 def measure_benchmark(case, seconds: float, rounds: int):
-    """Medians over alternating rounds of (benchmark()'s batch_inf_time, the direct call's own per-call time), in ms.
+    """Per round, (benchmark()'s batch_inf_time, the direct call's own per-call time), in ms.
 
     Each round runs one short benchmark() and a loop of direct calls lasting about as long, so a change of load
     on the machine falls on both figures alike.
@@ -89,7 +102,7 @@ def measure_benchmark(case, seconds: float, rounds: int):
     for index in range(rounds):
         for step in ((run_direct, run_benchmark) if index % 2 else (run_benchmark, run_direct)):
             step()
-    return statistics.median(reported), statistics.median(independent)
+    return independent, reported
 
 
 def collect_modules():
@@ -136,34 +149,28 @@ def main(argv=None) -> int:
                 continue
             for case in cases:
                 direct_ns, runara_ns = measure_pair(case.direct, case.through_runara, args.rounds, args.round_ms)
-                overhead_rows.append((case.name, direct_ns, runara_ns))
+                overhead_rows.append((case.name, *summarise(direct_ns, runara_ns)))
                 if case.loaded_model is not None:
-                    reported, independent = measure_benchmark(case, args.benchmark_seconds, args.benchmark_rounds)
-                    benchmark_rows.append((case.name, case.batch_size, reported, independent))
+                    independent, reported = measure_benchmark(case, args.benchmark_seconds, args.benchmark_rounds)
+                    benchmark_rows.append((case.name, case.batch_size, *summarise(independent, reported)))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
     print()
-    print("Per-call overhead (median of alternating rounds)")
+    print("Per-call overhead (medians over alternating rounds; overhead and ratio are medians of paired rounds)")
     header = f"{'case':<34} {'direct µs':>12} {'runara µs':>12} {'overhead µs':>12} {'ratio':>8}"
     print(header)
     print("-" * len(header))
-    for name, direct_ns, runara_ns in overhead_rows:
-        print(
-            f"{name:<34} {direct_ns / 1e3:>12.2f} {runara_ns / 1e3:>12.2f} "
-            f"{(runara_ns - direct_ns) / 1e3:>12.2f} {runara_ns / direct_ns:>8.3f}"
-        )
+    for name, direct_ns, runara_ns, overhead_ns, ratio in overhead_rows:
+        print(f"{name:<34} {direct_ns / 1e3:>12.2f} {runara_ns / 1e3:>12.2f} {overhead_ns / 1e3:>12.2f} {ratio:>8.3f}")
     if benchmark_rows:
         print()
-        print("benchmark() batch_inf_time against an independent timing of the direct call (medians of rounds)")
-        header = f"{'case':<34} {'batch':>6} {'benchmark ms':>13} {'direct ms':>11} {'difference':>11}"
+        print("benchmark() batch_inf_time against an independent timing of the direct call (same rounds)")
+        header = f"{'case':<34} {'batch':>6} {'direct ms':>11} {'benchmark ms':>13} {'difference':>11}"
         print(header)
         print("-" * len(header))
-        for name, batch, reported, independent in benchmark_rows:
-            print(
-                f"{name:<34} {batch:>6} {reported:>13.4f} {independent:>11.4f} "
-                f"{(reported - independent) / independent * 100:>+10.2f}%"
-            )
+        for name, batch, independent, reported, _, ratio in benchmark_rows:
+            print(f"{name:<34} {batch:>6} {independent:>11.4f} {reported:>13.4f} {(ratio - 1) * 100:>+10.2f}%")
     return 1 if failed else 0
 
 

@@ -182,7 +182,11 @@ def test_batch_rule_and_open_sizes(open_batch, monkeypatch, input_shapes, batch_
 def test_missing_model_and_disposed_model(models):
     inferencer = KerasInferencer(str(models.open_batch), inference_hardware="cpu")
     inferencer.model = None
-    for fetch in (inferencer.fetch_model_input_names, inferencer.fetch_model_output_dimensions, inferencer._get_inputs_metadata):
+    for fetch in (
+        inferencer.fetch_model_input_names,
+        inferencer.fetch_model_output_dimensions,
+        inferencer._get_inputs_metadata,
+    ):
         with pytest.raises(ModelValueError, match="^KerasInferencer is missing a model$"):
             fetch()
     inferencer._dispose_all_resources()

@@ -264,3 +264,48 @@ def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
     assert proc.returncode == 0
     assert proc.stderr == ""
     assert result == {"ok": True}
+
+
+@pytest.mark.parametrize(
+    "wait",
+    [
+        "CUDA.synchronize(s)",
+        "CUDA.cudaEventSynchronize(e)",
+        "CUDA.destroyContext(ctx)",
+        "CUDA.cuMemcpyHtoD(a, host)",
+        "CUDA.cuMemcpyDtoH(host, a)",
+        "CUDA.cuMemcpyDtoD(b, a, 64)",
+    ],
+)
+def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
+    result = _ok(*run(fake_lib, f"""
+        import threading, time
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        _, ctx = CUDA.init()
+        s = CUDA.createStream()
+        e = CUDA.createEvent()
+        CUDA.recordEvent(e, s)
+        a, b = CUDA.cuMemAlloc(64), CUDA.cuMemAlloc(64)
+        host = np.zeros(16, np.float32)
+        progress = [0]
+        stop = threading.Event()
+        def spin():
+            while not stop.is_set():
+                progress[0] += 1
+        t = threading.Thread(target=spin)
+        t.start()
+        while progress[0] == 0:
+            pass
+        def steps_while(call):
+            before = progress[0]
+            call()
+            return progress[0] - before
+        # What the spinning thread manages while this one sleeps 300 ms without the GIL.
+        reference = steps_while(lambda: time.sleep(0.3))
+        during = steps_while(lambda: {wait})
+        stop.set(); t.join()
+        reply(ratio=during / reference)
+    """, env={"FAKE_CUDA_WAIT_MS": "300"}))
+    # Holding the GIL through the 300 ms wait would leave the spinner a switch interval or two (a few %).
+    assert result["ratio"] > 0.3

@@ -40,6 +40,22 @@ CUDA_USABLE = GPU_PRESENT and "CUDAExecutionProvider" in ort.get_available_provi
 TYPE_HELPER_MODULE = "onnxruntime.transformers.io_binding_helper"
 
 
+def _type_helper_importable() -> bool:
+    try:
+        __import__(TYPE_HELPER_MODULE)
+    except ImportError:
+        return False
+    return True
+
+
+# ONNX Runtime's TypeHelper imports torch; without it the backend maps types with its own five-row table.
+HAS_TYPE_HELPER = _type_helper_importable()
+needs_type_helper = pytest.mark.skipif(
+    not HAS_TYPE_HELPER, reason="ONNX Runtime's TypeHelper is not importable (it needs torch)"
+)
+INT64 = np.int64 if HAS_TYPE_HELPER else np.longlong
+
+
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     folder = tmp_path_factory.mktemp("onnx-models")
@@ -206,9 +222,9 @@ def test_framework_facts_and_repeated_disposal(models):
     [
         ("symbolic", [(3, 224, 224)], None, [np.float32], ("batch", 3, 224, 224)),
         ("fixed", [(3, 224, 224)], 1, [np.float32], (1, 3, 224, 224)),
-        ("two", [(3,), (2,)], None, [np.float32, np.int64], ("batch", 3)),
-        ("two_swapped", [(2,), (3,)], 4, [np.int64, np.float32], (4, 2)),
-        ("float64", [(5,)], None, [np.float64], ("batch", 5)),
+        ("two", [(3,), (2,)], None, [np.float32, INT64], ("batch", 3)),
+        ("two_swapped", [(2,), (3,)], 4, [INT64, np.float32], (4, 2)),
+        pytest.param("float64", [(5,)], None, [np.float64], ("batch", 5), marks=needs_type_helper),
     ],
 )
 def test_dimensions_batch_size_and_types_come_from_the_graph(models, name, dims, batch, dtypes, first_shape):
@@ -271,7 +287,7 @@ def test_predict_feeds_each_array_to_its_input(two_inputs, call):
 
 
 def test_predict_single_array_goes_to_the_first_input_and_returns_a_list(models):
-    model = load(models["float64"])
+    model = load(models["float64"], inference_dtype=[np.float64])
     x = np.random.default_rng(0).random((3, 5))
     outputs = model.predict(x)
     assert isinstance(outputs, list) and len(outputs) == 1
@@ -304,7 +320,7 @@ def test_session_errors_reach_the_caller_unchanged(two_inputs):
 
 
 def test_float64_model_benchmarks_with_float64_dummy_inputs(models):
-    model = load(models["float64"])
+    model = load(models["float64"], inference_dtype=[np.float64])
     record = model.benchmark(batch_size=4, repetitions=5, warmup_calls=2)
     assert record.batch_size == 4 and record.batch_inf_time > 0
     assert record.framework_type == "onnx" and record.inference_hardware == "CPU"
@@ -349,8 +365,8 @@ def test_float64_model_without_type_helper(models, without_type_helper):
         model.inputs_metadata
 
 
+@needs_type_helper
 def test_type_helper_is_used_when_present(models):
-    pytest.importorskip(TYPE_HELPER_MODULE)
     model = load(models["symbolic"])
     assert model._get_ort_type_to_numpy_type("tensor(int64)") is np.int64
     assert model._get_ort_type_to_numpy_type("tensor(double)") is np.float64

@@ -147,7 +147,11 @@ def test_damaged_archive_gives_the_extraction_error(tmp_path, private_tempdir):
             ModelFrameworkRuntimeError,
             "Tensorflow raised an error while loading th model: bad op",
         ),
-        (RuntimeError("broken"), ModelFrameworkRuntimeError, "Tensorflow raised an error while loading th model: broken"),
+        (
+            RuntimeError("broken"),
+            ModelFrameworkRuntimeError,
+            "Tensorflow raised an error while loading th model: broken",
+        ),
         (
             ValueError("odd value"),
             ModelValueError,
@@ -280,14 +284,22 @@ def test_removed_serving_signature_fails_every_fetcher(models):
             fetch()
 
 
+PAIR_INPUTS = {"a": ("batch_size", 3), "b": ("batch_size", 3)}
+
+
 @pytest.mark.parametrize(
     "kind, inputs, outputs, batch_size",
     [
         ("single", {"x": ("batch_size", 4)}, {"output_0": ("batch_size", 3)}, None),
         ("fixed_batch", {"x": (4, 4)}, {"output_0": (4, 3)}, 4),
-        ("list_outputs", {"a": ("batch_size", 3), "b": ("batch_size", 3)}, {f"output_{i}": ("batch_size", 3) for i in range(3)}, None),
-        ("dict_outputs", {"a": ("batch_size", 3), "b": ("batch_size", 3)}, {k: ("batch_size", 3) for k in ("min", "max", "avg")}, None),
-        ("two_inputs", {"a": ("batch_size", 10, "dynamic"), "b": (2, 3)}, {"output_0": ("batch_size",), "output_1": (2, 3)}, "first"),
+        ("list_outputs", PAIR_INPUTS, {f"output_{i}": ("batch_size", 3) for i in range(3)}, None),
+        ("dict_outputs", PAIR_INPUTS, {key: ("batch_size", 3) for key in ("min", "max", "avg")}, None),
+        (
+            "two_inputs",
+            {"a": ("batch_size", 10, "dynamic"), "b": (2, 3)},
+            {"output_0": ("batch_size",), "output_1": (2, 3)},
+            "first",
+        ),
     ],
 )
 def test_metadata_of_saved_models(models, kind, inputs, outputs, batch_size):
@@ -356,7 +368,8 @@ def test_undefined_rank_has_no_batch_size(models):
 )
 def test_batch_size_comes_from_the_first_input_only(models, first_shape, second_shape, expected):
     inferencer = load(models.single)
-    first, second = tf.TensorSpec(first_shape, tf.float32, name="first"), tf.TensorSpec(second_shape, tf.float32, name="second")
+    first = tf.TensorSpec(first_shape, tf.float32, name="first")
+    second = tf.TensorSpec(second_shape, tf.float32, name="second")
     inferencer.model = _fake_signature_model({"first": first, "second": second})
     assert inferencer.fetch_model_batch_size() == expected
     assert [record.shape[0] for record in inferencer._get_inputs_metadata()] == [
@@ -407,7 +420,14 @@ def test_positional_and_keyword_inputs_reach_the_model(models):
     rng = np.random.default_rng(2)
     a, b = rng.random((2, 10, 5), dtype=np.float32), rng.random((2, 3), dtype=np.float32)
     expected = tf_models.two_input_expected(a, b)
-    for outputs in (inferencer.predict([a, b]), inferencer.predict((a, b)), inferencer.predict(a, b=b), inferencer.predict(a=a, b=b)):
+    calls = (
+        lambda: inferencer.predict([a, b]),
+        lambda: inferencer.predict((a, b)),
+        lambda: inferencer.predict(a, b=b),
+        lambda: inferencer.predict(a=a, b=b),
+    )
+    for call in calls:
+        outputs = call()
         assert isinstance(outputs, list) and len(outputs) == 2  # the model returns a tuple
         for got, want in zip(outputs, expected):
             np.testing.assert_allclose(got, want, rtol=1e-5)
@@ -418,10 +438,11 @@ def test_keyword_only_model(models):
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
     (output,) = inferencer.predict(input=x)
     np.testing.assert_allclose(output, tf_models.keyword_only_expected(x))
-    # The framework's refusal of a positional argument passes through unwrapped.
-    with pytest.raises((TypeError, ValueError)) as error:
-        inferencer.predict(x)
-    assert not isinstance(error.value, RunaraError)
+    # The framework's refusals (a positional argument, no argument at all) pass through unwrapped.
+    for args in ((x,), ()):
+        with pytest.raises((TypeError, ValueError)) as error:
+            inferencer.predict(*args)
+        assert not isinstance(error.value, RunaraError)
 
 
 def test_single_tensor_output_and_the_call_form(models):

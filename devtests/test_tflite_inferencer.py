@@ -229,7 +229,8 @@ def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected)
         try:
             model = runara.load({str(models.single)!r}, framework_type="tflite", inference_hardware="cpu")
             from runara.frameworks import tflite_inferencer
-            report = [tflite_inferencer.tf_lite.Interpreter.__module__, [float(v) for v in model.predict(np.ones((1, 4), np.float32))[1]]]
+            total = model.predict(np.ones((1, 4), np.float32))[1]
+            report = [tflite_inferencer.tf_lite.Interpreter.__module__, [float(v) for v in total]]
         except Exception as error:
             report = [type(error.__cause__).__name__, str(error.__cause__)]
         print(json.dumps(report))

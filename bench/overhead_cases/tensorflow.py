@@ -79,15 +79,15 @@ def cases(workdir) -> List[OverheadCase]:
     mid = rng.random((MID_BATCH, 256), dtype=np.float32)
     keras_x = rng.random((MID_BATCH, tf_models.KERAS_FEATURES), dtype=np.float32)
     tflite_tiny = rng.random(tf_models.TFLITE_INPUT_SHAPE, dtype=np.float32)
+    tf2_tiny = tf_models.save_single_input_model(workdir / "tf2_tiny")
+    tf2_mid = tf_models.save_mlp_model(workdir / "tf2_mlp")
+    keras_model = tf_models.save_keras_h5(workdir / "dense.h5")
+    tflite_tiny_model = tf_models.save_tflite_single_input(workdir / "tiny.tflite")
     return [
-        _tf2_pair("tf2 tiny (linear, 1x4)", tf_models.save_single_input_model(workdir / "tf2_tiny"), tiny, 1, False),
-        _tf2_pair(
-            f"tf2 mid-size (MLP, batch {MID_BATCH})", tf_models.save_mlp_model(workdir / "tf2_mlp"), mid, MID_BATCH, True
-        ),
-        _keras_pair(f"keras (dense, batch {MID_BATCH})", tf_models.save_keras_h5(workdir / "dense.h5"), keras_x, MID_BATCH),
-        _tflite_pair(
-            "tflite tiny (linear, 1x4)", tf_models.save_tflite_single_input(workdir / "tiny.tflite"), tflite_tiny, 1, False
-        ),
+        _tf2_pair("tf2 tiny (linear, 1x4)", tf2_tiny, tiny, 1, False),
+        _tf2_pair(f"tf2 mid-size (MLP, batch {MID_BATCH})", tf2_mid, mid, MID_BATCH, True),
+        _keras_pair(f"keras (dense, batch {MID_BATCH})", keras_model, keras_x, MID_BATCH),
+        _tflite_pair("tflite tiny (linear, 1x4)", tflite_tiny_model, tflite_tiny, 1, False),
         _tflite_pair(
             f"tflite mid-size (MLP, batch {MID_BATCH})",
             tf_models.save_tflite_mlp(workdir / "mlp.tflite", batch_size=MID_BATCH),

@@ -8,6 +8,7 @@
 //   FAKE_CUDA_DEVICES=N       number of devices (default 2)
 //   FAKE_CUDA_VERSION=V       what cuDriverGetVersion reports (default 12040)
 //   FAKE_CUDA_FAIL=name[:code] the named entry point fails with code (default 999, CUDA_ERROR_UNKNOWN)
+//   FAKE_CUDA_WAIT_MS=N       every wait and synchronous copy takes at least N ms (to observe the caller)
 // Test hooks (fake_cuda_*) report counters the tests assert on.
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +104,12 @@ bool inside(Ptr p, std::size_t n) {
     const Ptr base = it->first;
     const std::size_t size = it->second->size();
     return p >= base && p - base <= size && n <= size - (p - base);
+}
+
+// Waits and synchronous copies take a while on a real device; let tests make that visible.
+void slow() {
+    const int ms = env_int("FAKE_CUDA_WAIT_MS", 0);
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 CUresult out_of_bounds() {
@@ -249,6 +257,7 @@ CUresult cuCtxGetCurrent(void** ctx) {
 
 CUresult cuCtxSynchronize() {
     GUARD("cuCtxSynchronize");
+    slow();
     NEED_CONTEXT();
     flush_all();
     return OK;
@@ -275,6 +284,7 @@ CUresult cuStreamDestroy_v2(void* stream) {
 
 CUresult cuStreamSynchronize(void* stream) {
     GUARD("cuStreamSynchronize");
+    slow();
     Stream* s = stream_of(stream);
     if (s != &g_null_stream && !g_streams.count(s)) return INVALID_HANDLE;
     flush(s);
@@ -332,6 +342,7 @@ CUresult cuEventQuery(void* event) {
 
 CUresult cuEventSynchronize(void* event) {
     GUARD("cuEventSynchronize");
+    slow();
     Event* e = static_cast<Event*>(event);
     if (!g_events.count(e)) return INVALID_HANDLE;
     if (!e->recorded) return OK;
@@ -385,6 +396,7 @@ CUresult cuMemFree_v2(Ptr ptr) {
 
 CUresult cuMemcpyHtoD_v2(Ptr dst, const void* src, std::size_t n) {
     GUARD("cuMemcpyHtoD_v2");
+    slow();
     NEED_CONTEXT();
     if (!inside(dst, n)) return out_of_bounds();
     flush(&g_null_stream);
@@ -394,6 +406,7 @@ CUresult cuMemcpyHtoD_v2(Ptr dst, const void* src, std::size_t n) {
 
 CUresult cuMemcpyDtoH_v2(void* dst, Ptr src, std::size_t n) {
     GUARD("cuMemcpyDtoH_v2");
+    slow();
     NEED_CONTEXT();
     if (!inside(src, n)) return out_of_bounds();
     flush(&g_null_stream);
@@ -403,6 +416,7 @@ CUresult cuMemcpyDtoH_v2(void* dst, Ptr src, std::size_t n) {
 
 CUresult cuMemcpyDtoD_v2(Ptr dst, Ptr src, std::size_t n) {
     GUARD("cuMemcpyDtoD_v2");
+    slow();
     NEED_CONTEXT();
     if (!inside(dst, n) || !inside(src, n)) return out_of_bounds();
     flush(&g_null_stream);

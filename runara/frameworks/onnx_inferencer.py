@@ -42,6 +42,8 @@ _INPUT_CONFLICT_MESSAGE = (
 
 
 class OnnxInferencer(BaseInferencer):
+    """Runs an ONNX model file with ONNX Runtime on the CPU or on an NVIDIA GPU, and profiles it layer by layer."""
+
     def _load_model(self) -> None:
         try:
             if self.sess_options is None:

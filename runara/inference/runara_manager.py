@@ -2,7 +2,6 @@ import logging
 import os
 import sys
 from os import linesep
-from pathlib import PurePath
 from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
@@ -26,9 +25,9 @@ from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInfere
 from runara.inference.config import GPU_PRESENT
 from runara.inference.inferencer_factory import InferencerFactory
 
-runara_logger = LoggerManager.get_and_update_logger("Runara", logging.DEBUG)
-
 _RUNARA_LOGGER_NAME = "Runara"
+
+runara_logger = LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, logging.DEBUG)
 
 
 class LoadedModel:
@@ -136,7 +135,7 @@ class LoadedModel:
 class Runara:
     @staticmethod
     def load(
-        model_path: Union[str, PurePath, Any],
+        model_path: Union[str, os.PathLike, Any],
         framework_type: Optional[Union[FrameworkType, str]] = None,
         inference_hardware: Optional[Union[InferenceHardware, str]] = None,
         static_batch_size: Optional[int] = None,
@@ -201,7 +200,7 @@ class Runara:
             if missing:
                 raise EmptyInputValue(f"The following values are None: {missing}. Please specify valid values.")
 
-            if isinstance(model_path, (str, PurePath)):
+            if isinstance(model_path, (str, os.PathLike)):
                 # Existence only: a folder (SavedModel) is a valid checkpoint.
                 if not os.path.exists(model_path):
                     raise CheckpointFileDoesNotExistError(f"The model file does not exist at {model_path}")
