@@ -288,3 +288,39 @@ def test_native_scan_releases_the_gil_while_reading(tmp_path):
     )
     result = run_python(code, timeout=60)
     assert result.stdout.splitlines()[-1] == "[True]"
+
+
+REAL_CHECKPOINTS = '''
+    import os
+    folder = {folder!r}
+    import onnx
+    from onnx import TensorProto, helper
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["y"])], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])],
+    )
+    onnx.save(helper.make_model(graph), os.path.join(folder, "model.onnx"))
+    import torch
+    torch.jit.save(torch.jit.script(torch.nn.Linear(3, 2)), os.path.join(folder, "model.pt"))
+    import openvino
+    openvino.save_model(openvino.convert_model(os.path.join(folder, "model.onnx")), os.path.join(folder, "model.xml"))
+    import tf_keras
+    tf_keras.Sequential([tf_keras.layers.Dense(2, input_shape=(3,))]).save(os.path.join(folder, "model.h5"))
+'''
+
+
+@pytest.mark.skipif(not pipeline_available(), reason="the strings and grep commands are not installed here")
+def test_same_answers_as_strings_grep_on_real_checkpoints(tmp_path, capsys):
+    # Generated in a child interpreter: the framework libraries stay out of the test process.
+    run_python(textwrap.dedent(REAL_CHECKPOINTS.format(folder=str(tmp_path))), timeout=300)
+    answers = {}
+    for name in sorted(os.listdir(tmp_path)):
+        path = str(tmp_path / name)
+        for require_all in (False, True):
+            detected = FrameworkDetector.detect_framework(path, require_all)
+            assert detected is strings_grep_detect(path, require_all), (name, require_all)
+            answers[name, require_all] = detected
+    capsys.readouterr()
+    assert answers["model.pt", False] is FrameworkType.TORCHSCRIPT
+    assert answers["model.h5", False] is FrameworkType.KERAS

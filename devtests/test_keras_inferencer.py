@@ -6,9 +6,6 @@ import pytest
 
 from devtests.fixtures import tf_models
 
-import tensorflow as tf  # noqa: E402  (after tf_models, which quiets TensorFlow's start-up lines)
-import tf_keras
-
 import runara
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
@@ -18,10 +15,30 @@ from runara.common.exceptions import (
     ModelValueError,
     RunaraError,
 )
-from runara.frameworks import keras_inferencer, tensorflow_inferencer
-from runara.frameworks.keras_inferencer import KerasInferencer
 
 INPUT_CONFLICT = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+
+
+# TensorFlow is imported by the fixtures, not when this module is collected: other test modules import native
+# libraries that must load before TensorFlow's.
+@pytest.fixture(scope="session")
+def tf():
+    import tensorflow
+
+    return tensorflow
+
+
+@pytest.fixture(scope="session")
+def backend(tf):
+    from runara.frameworks import keras_inferencer
+
+    return keras_inferencer
+
+
+def make_inferencer(*args, **kwargs):
+    from runara.frameworks.keras_inferencer import KerasInferencer
+
+    return KerasInferencer(*args, **kwargs)
 
 
 @pytest.fixture(scope="session")
@@ -36,7 +53,7 @@ def models(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def open_batch(models):
-    return KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+    return make_inferencer(str(models.open_batch), inference_hardware="cpu")
 
 
 def features(batch: int, seed: int = 0) -> np.ndarray:
@@ -56,7 +73,7 @@ def test_one_output_gives_one_array_per_sample(open_batch, batch):
 
 
 def test_two_outputs_give_one_array_per_output(models):
-    inferencer = KerasInferencer(str(models.two_outputs), inference_hardware="cpu")
+    inferencer = make_inferencer(str(models.two_outputs), inference_hardware="cpu")
     x = features(3, seed=1)
     outputs = inferencer.predict(x)
     assert isinstance(outputs, list) and len(outputs) == 2
@@ -128,7 +145,7 @@ def test_no_input_reaches_the_framework_and_its_error_passes_through(open_batch)
     ],
 )
 def test_facts_and_metadata_of_saved_files(models, kind, batch_entry, outputs):
-    inferencer = KerasInferencer(str(getattr(models, kind)), inference_hardware="cpu")
+    inferencer = make_inferencer(str(getattr(models, kind)), inference_hardware="cpu")
     batch_size = None if batch_entry == "batch_size" else batch_entry
     assert inferencer.fetch_model_input_names() == ["features"]
     assert inferencer.fetch_model_input_dimensions() == [(6,)] == inferencer.input_dims
@@ -144,7 +161,7 @@ def test_facts_and_metadata_of_saved_files(models, kind, batch_entry, outputs):
 
 
 def test_caller_facts_do_not_enter_the_metadata(models):
-    inferencer = KerasInferencer(
+    inferencer = make_inferencer(
         str(models.open_batch), inference_hardware="cpu", input_dims=[(6,)], static_batch_size=8
     )
     assert inferencer.static_batch_size == 8
@@ -152,7 +169,7 @@ def test_caller_facts_do_not_enter_the_metadata(models):
     assert inferencer.outputs_metadata[0].shape == ("batch_size", 5)
 
 
-def fake_tensor(name, shape, dtype=tf.float32):
+def fake_tensor(tf, name, shape, dtype):
     return SimpleNamespace(name=name, shape=tf.TensorShape(shape), dtype=dtype)
 
 
@@ -166,9 +183,11 @@ def fake_tensor(name, shape, dtype=tf.float32):
         ([[2, 5], [None, 1]], 2, [(5,), (1,)], [(2, 5), (2, 1)]),
     ],
 )
-def test_batch_rule_and_open_sizes(open_batch, monkeypatch, input_shapes, batch_size, input_dims, input_meta_shapes):
-    inputs = [fake_tensor(f"in_{i}", shape, tf.int32) for i, shape in enumerate(input_shapes)]
-    model = SimpleNamespace(inputs=inputs, outputs=[fake_tensor("out", [None, 9])])
+def test_batch_rule_and_open_sizes(
+    tf, open_batch, monkeypatch, input_shapes, batch_size, input_dims, input_meta_shapes
+):
+    inputs = [fake_tensor(tf, f"in_{i}", shape, tf.int32) for i, shape in enumerate(input_shapes)]
+    model = SimpleNamespace(inputs=inputs, outputs=[fake_tensor(tf, "out", [None, 9], tf.float32)])
     monkeypatch.setattr(open_batch, "model", model)
     assert open_batch.fetch_model_batch_size() == batch_size
     assert open_batch.fetch_model_input_dimensions() == input_dims
@@ -180,7 +199,7 @@ def test_batch_rule_and_open_sizes(open_batch, monkeypatch, input_shapes, batch_
 
 
 def test_missing_model_and_disposed_model(models):
-    inferencer = KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+    inferencer = make_inferencer(str(models.open_batch), inference_hardware="cpu")
     inferencer.model = None
     for fetch in (
         inferencer.fetch_model_input_names,
@@ -199,6 +218,8 @@ def test_missing_model_and_disposed_model(models):
 
 
 def test_framework_type_and_version(open_batch):
+    import tf_keras
+
     assert open_batch.framework_type == FrameworkType.KERAS
     assert open_batch.framework_version == tf_keras.__version__
 
@@ -208,37 +229,47 @@ def test_framework_type_and_version(open_batch):
 
 def test_missing_file_gives_an_empty_load_error_caused_by_the_os_error(tmp_path):
     with pytest.raises(FailedToLoadCheckpointError) as error:
-        KerasInferencer(str(tmp_path / "missing.h5"), inference_hardware="cpu")
+        make_inferencer(str(tmp_path / "missing.h5"), inference_hardware="cpu")
     assert str(error.value) == ""
     assert isinstance(error.value.__cause__, OSError)
 
 
 @pytest.mark.parametrize(
-    "raised, expected_class, expected_message",
+    "make_error, expected_class, expected_message",
     [
         (
-            tf.errors.InvalidArgumentError(None, None, "bad op"),
+            lambda tf: tf.errors.InvalidArgumentError(None, None, "bad op"),
             ModelFrameworkRuntimeError,
             "Keras ran into error while loading the model: bad op",
         ),
-        (RuntimeError("broken"), ModelFrameworkRuntimeError, "Keras ran into error while loading the model: broken"),
-        (ValueError("odd"), ModelValueError, "Keras raised an value error while loading the model: odd"),
-        (OSError("unreadable"), FailedToLoadCheckpointError, ""),
+        (
+            lambda tf: RuntimeError("broken"),
+            ModelFrameworkRuntimeError,
+            "Keras ran into error while loading the model: broken",
+        ),
+        (lambda tf: ValueError("odd"), ModelValueError, "Keras raised an value error while loading the model: odd"),
+        (lambda tf: OSError("unreadable"), FailedToLoadCheckpointError, ""),
     ],
 )
-def test_load_errors_are_sorted_into_package_errors(models, monkeypatch, raised, expected_class, expected_message):
+def test_load_errors_are_sorted_into_package_errors(
+    tf, backend, models, monkeypatch, make_error, expected_class, expected_message
+):
+    raised = make_error(tf)
+
     def failing_load(path):
         raise raised
 
-    monkeypatch.setattr(keras_inferencer.keras.models, "load_model", failing_load)
+    monkeypatch.setattr(backend.keras.models, "load_model", failing_load)
     with pytest.raises(RunaraError) as error:
-        KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+        make_inferencer(str(models.open_batch), inference_hardware="cpu")
     assert type(error.value) is expected_class
     assert str(error.value) == expected_message
     assert error.value.__cause__ is raised
 
 
-def test_memory_growth_runs_inside_the_guarded_load(models, monkeypatch):
+def test_memory_growth_runs_inside_the_guarded_load(backend, models, monkeypatch):
+    from runara.frameworks import tensorflow_inferencer
+
     failure = TypeError("growth failed")
 
     def failing_growth(logger):
@@ -247,19 +278,19 @@ def test_memory_growth_runs_inside_the_guarded_load(models, monkeypatch):
 
     monkeypatch.setattr(tensorflow_inferencer, "allow_tf_memory_growth", failing_growth)
     with pytest.raises(FailedToLoadCheckpointError) as error:
-        KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+        make_inferencer(str(models.open_batch), inference_hardware="cpu")
     assert error.value.__cause__ is failure
 
 
-def test_empty_load_result_fails_the_load_check(models, monkeypatch):
-    monkeypatch.setattr(keras_inferencer.keras.models, "load_model", lambda path: None)
+def test_empty_load_result_fails_the_load_check(backend, models, monkeypatch):
+    monkeypatch.setattr(backend.keras.models, "load_model", lambda path: None)
     with pytest.raises(FailedToLoadCheckpointError, match="^The keras model did not initialize successfully.$"):
-        KerasInferencer(str(models.open_batch), inference_hardware="cpu")
+        make_inferencer(str(models.open_batch), inference_hardware="cpu")
 
 
 def test_unknown_constructor_keyword_is_refused(models):
     with pytest.raises(TypeError, match="unexpected keyword argument 'profiling'"):
-        KerasInferencer(str(models.open_batch), profiling=True)
+        make_inferencer(str(models.open_batch), profiling=True)
 
 
 # ---- through the front door ----------------------------------------------------------------------------------

@@ -10,8 +10,6 @@ import pytest
 from devtests.fixtures import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 
-import tensorflow as tf  # noqa: E402  (after tf_models, which quiets TensorFlow's start-up lines)
-
 import runara
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
@@ -23,14 +21,28 @@ from runara.common.exceptions import (
     ModelValueError,
     RunaraError,
 )
-from runara.frameworks import tensorflow_inferencer
-from runara.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memory_growth
 
 MISSING_SIGNATURE_MESSAGE = (
     'Failed to get the input signature of the saved model - please specify a "serving_default" key during export. '
     "https://www.tensorflow.org/guide/saved_model#specifying_signatures_during_export"
 )
 EXTRACTION_PREFIX = "tf2_saved_model_checkpoints_"
+
+
+# TensorFlow is imported by the fixtures, not when this module is collected: other test modules import native
+# libraries that must load before TensorFlow's.
+@pytest.fixture(scope="session")
+def tf():
+    import tensorflow
+
+    return tensorflow
+
+
+@pytest.fixture(scope="session")
+def backend(tf):
+    from runara.frameworks import tensorflow_inferencer
+
+    return tensorflow_inferencer
 
 
 @pytest.fixture(scope="session")
@@ -70,7 +82,9 @@ def extraction_folders(folder: Path):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith(EXTRACTION_PREFIX))
 
 
-def load(path, **kwargs) -> TF2Inferencer:
+def load(path, **kwargs):
+    from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+
     return TF2Inferencer(str(path), inference_hardware="cpu", **kwargs)
 
 
@@ -139,28 +153,32 @@ def test_damaged_archive_gives_the_extraction_error(tmp_path, private_tempdir):
 
 
 @pytest.mark.parametrize(
-    "raised, expected_class, expected_message",
+    "make_error, expected_class, expected_message",
     [
-        (OSError("disk gone"), BadSavedModelZipError, "Failed to load saved model from provided zip file."),
+        (lambda tf: OSError("disk gone"), BadSavedModelZipError, "Failed to load saved model from provided zip file."),
         (
-            tf.errors.InvalidArgumentError(None, None, "bad op"),
+            lambda tf: tf.errors.InvalidArgumentError(None, None, "bad op"),
             ModelFrameworkRuntimeError,
             "Tensorflow raised an error while loading th model: bad op",
         ),
         (
-            RuntimeError("broken"),
+            lambda tf: RuntimeError("broken"),
             ModelFrameworkRuntimeError,
             "Tensorflow raised an error while loading th model: broken",
         ),
         (
-            ValueError("odd value"),
+            lambda tf: ValueError("odd value"),
             ModelValueError,
             "Tensorflow received an invalid value/argument while loading th model: odd value",
         ),
-        (KeyError("surprise"), FailedToLoadCheckpointError, ""),
+        (lambda tf: KeyError("surprise"), FailedToLoadCheckpointError, ""),
     ],
 )
-def test_load_errors_are_sorted_into_package_errors(models, monkeypatch, raised, expected_class, expected_message):
+def test_load_errors_are_sorted_into_package_errors(
+    tf, models, monkeypatch, make_error, expected_class, expected_message
+):
+    raised = make_error(tf)
+
     def failing_load(path):
         raise raised
 
@@ -172,18 +190,18 @@ def test_load_errors_are_sorted_into_package_errors(models, monkeypatch, raised,
     assert error.value.__cause__ is raised
 
 
-def test_empty_load_result_fails_the_load_check(models, monkeypatch):
+def test_empty_load_result_fails_the_load_check(tf, models, monkeypatch):
     monkeypatch.setattr(tf.saved_model, "load", lambda path: None)
     with pytest.raises(FailedToLoadCheckpointError, match="^The tensorflow model did not load successfully.$"):
         load(models.single)
 
 
-def test_unknown_constructor_keyword_is_refused(models):
+def test_unknown_constructor_keyword_is_refused(backend, models):
     with pytest.raises(TypeError, match="unexpected keyword argument 'inference_dtype'"):
-        TF2Inferencer(str(models.single), inference_dtype=np.float32)
+        backend.TF2Inferencer(str(models.single), inference_dtype=np.float32)
 
 
-def test_framework_type_and_version(models):
+def test_framework_type_and_version(tf, models):
     inferencer = load(models.single)
     assert inferencer.framework_type == FrameworkType.TENSORFLOW2
     assert inferencer.framework_version == tf.version.VERSION
@@ -219,7 +237,7 @@ GROWTH_WARNING = "Unable to set device to allow memory grow (this could effect m
         ),
     ],
 )
-def test_memory_growth_per_gpu(monkeypatch, gpus, failures, expected_set, expected_warnings):
+def test_memory_growth_per_gpu(tf, backend, monkeypatch, gpus, failures, expected_set, expected_warnings):
     growth_set = []
 
     def set_memory_growth(device, enable):
@@ -231,24 +249,24 @@ def test_memory_growth_per_gpu(monkeypatch, gpus, failures, expected_set, expect
     monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind: list(gpus) if kind == "GPU" else [])
     monkeypatch.setattr(tf.config.experimental, "set_memory_growth", set_memory_growth)
     logger = RecordingLogger()
-    assert allow_tf_memory_growth(logger) is None
+    assert backend.allow_tf_memory_growth(logger) is None
     assert growth_set == expected_set
     assert logger.warnings == expected_warnings
 
 
-def test_memory_growth_lets_other_errors_through(monkeypatch):
+def test_memory_growth_lets_other_errors_through(tf, backend, monkeypatch):
     def set_memory_growth(device, enable):
         raise TypeError("unexpected")
 
     monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind: ["gpu:0"])
     monkeypatch.setattr(tf.config.experimental, "set_memory_growth", set_memory_growth)
     with pytest.raises(TypeError, match="unexpected"):
-        allow_tf_memory_growth(RecordingLogger())
+        backend.allow_tf_memory_growth(RecordingLogger())
 
 
-def test_memory_growth_runs_before_the_path_is_looked_at(tmp_path, monkeypatch):
+def test_memory_growth_runs_before_the_path_is_looked_at(backend, tmp_path, monkeypatch):
     calls = []
-    monkeypatch.setattr(tensorflow_inferencer, "allow_tf_memory_growth", lambda logger: calls.append(logger))
+    monkeypatch.setattr(backend, "allow_tf_memory_growth", lambda logger: calls.append(logger))
     with pytest.raises(BadSavedModelZipError):
         load(tmp_path / "nowhere")
     assert len(calls) == 1 and hasattr(calls[0], "warning")
@@ -347,7 +365,7 @@ def _fake_signature_model(input_specs, output_specs=None):
         ([], (), ("batch_size",), None),
     ],
 )
-def test_spec_to_dimensions_and_metadata(models, shape, dims, metadata_shape, batch_size):
+def test_spec_to_dimensions_and_metadata(tf, models, shape, dims, metadata_shape, batch_size):
     inferencer = load(models.single)
     spec = tf.TensorSpec(shape, tf.int32, name="t")
     inferencer.model = _fake_signature_model({"t": spec}, {"t": spec})
@@ -357,7 +375,7 @@ def test_spec_to_dimensions_and_metadata(models, shape, dims, metadata_shape, ba
     assert inferencer._tensor_to_metadata(spec) == TensorMetadata(name="t", datatype=np.int32, shape=metadata_shape)
 
 
-def test_undefined_rank_has_no_batch_size(models):
+def test_undefined_rank_has_no_batch_size(tf, models):
     inferencer = load(models.single)
     assert inferencer.get_batch_size(tf.TensorSpec(None, tf.float32)) is None
 
@@ -366,7 +384,7 @@ def test_undefined_rank_has_no_batch_size(models):
     "first_shape, second_shape, expected",
     [([None, 3], [2, 3], None), ([5, 3], [None, 3], 5), ([5, 3], [2, 3], 5)],
 )
-def test_batch_size_comes_from_the_first_input_only(models, first_shape, second_shape, expected):
+def test_batch_size_comes_from_the_first_input_only(tf, models, first_shape, second_shape, expected):
     inferencer = load(models.single)
     first = tf.TensorSpec(first_shape, tf.float32, name="first")
     second = tf.TensorSpec(second_shape, tf.float32, name="second")
@@ -457,7 +475,7 @@ def test_single_tensor_output_and_the_call_form(models):
 
 
 @pytest.mark.parametrize("kind", ["single", "top_folder_zip"])
-def test_load_and_benchmark_through_runara(models, kind):
+def test_load_and_benchmark_through_runara(tf, models, kind):
     model = runara.load(str(getattr(models, kind)), framework_type="tf2", inference_hardware="cpu")
     x = np.ones((2, 4), np.float32)
     np.testing.assert_allclose(model.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)

@@ -53,9 +53,9 @@ class LoadedModel:
             import netron
 
             netron.start(self.__inferencer.checkpoint_file)
+            # The prompt has no line end, so it must be flushed before the wait.
             sys.stdout.write("Click any key to stop netron...")
             sys.stdout.flush()
-            # input() without a prompt: the prompt above is written by us, unbuffered.
             input()
             netron.stop()
         except ImportError:
