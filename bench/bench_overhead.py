@@ -166,11 +166,16 @@ def main(argv=None) -> int:
     if benchmark_rows:
         print()
         print("benchmark() batch_inf_time against an independent timing of the direct call (same rounds)")
-        header = f"{'case':<34} {'batch':>6} {'direct ms':>11} {'benchmark ms':>13} {'difference':>11}"
+        header = (
+            f"{'case':<34} {'batch':>6} {'direct ms':>11} {'benchmark ms':>13} {'of medians':>11} {'paired':>9}"
+        )
         print(header)
         print("-" * len(header))
         for name, batch, independent, reported, _, ratio in benchmark_rows:
-            print(f"{name:<34} {batch:>6} {independent:>11.4f} {reported:>13.4f} {(ratio - 1) * 100:>+10.2f}%")
+            print(
+                f"{name:<34} {batch:>6} {independent:>11.4f} {reported:>13.4f} "
+                f"{(reported / independent - 1) * 100:>+10.2f}% {(ratio - 1) * 100:>+8.2f}%"
+            )
     return 1 if failed else 0
 
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from devtests.fixtures import tf_models
+from devtests.fixtures.child_process import last_json_line, run_python
 
 import runara
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -305,3 +306,35 @@ def test_load_and_benchmark_through_runara(models):
     result = model.benchmark(batch_size=8, repetitions=5, warmup_calls=2)
     assert result.batch_size == 8 and result.framework_type == FrameworkType.KERAS
     assert result.batch_inf_time > 0 and result.throughput > 0
+
+
+def test_without_tf_keras_the_keras_of_tensorflow_serves_the_same_file(models):
+    result = run_python(
+        f"""
+        import json
+        import numpy as np
+        import tensorflow as tf
+        from runara.frameworks.keras_inferencer import KerasInferencer
+        report = {{}}
+        for kind, path in (("one", {str(models.open_batch)!r}), ("two", {str(models.two_outputs)!r})):
+            inferencer = KerasInferencer(path, inference_hardware="cpu")
+            outputs = inferencer.predict(np.ones((8, 6), np.float32))
+            report[kind] = {{
+                "shapes": [list(output.shape) for output in outputs],
+                "input_shape": list(inferencer.inputs_metadata[0].shape),
+                "input_dims": [list(d) for d in inferencer.input_dims],
+                "dtype": [np.dtype(t).name for t in inferencer.inference_dtype],
+                "version_matches": inferencer.framework_version == tf.keras.__version__,
+            }}
+        print(json.dumps(report))
+        """,
+        blocked_modules=["tf_keras"],
+    )
+    report = last_json_line(result)
+    assert report["one"]["shapes"] == [[5]] * 8
+    assert report["two"]["shapes"] == [[8, 5], [8, 1]]
+    for kind in ("one", "two"):
+        assert report[kind]["input_shape"] == ["batch_size", 6]
+        assert report[kind]["input_dims"] == [[6]]
+        assert report[kind]["dtype"] == ["float32"]
+        assert report[kind]["version_matches"] is True

@@ -245,3 +245,16 @@ def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected)
         assert "tensorflow" in detail
     else:
         assert detail == [4.0]
+
+
+@pytest.mark.parametrize("framework", ["tf2", "tflite"])
+def test_perceptron_of_the_overhead_benchmark_matches_numpy(tmp_path, framework):
+    weights = tf_models.mlp_weights(features=16, hidden=32, outputs=8, seed=5)
+    if framework == "tf2":
+        path = tf_models.save_mlp_model(tmp_path / "mlp", weights=weights)
+    else:
+        path = tf_models.save_tflite_mlp(tmp_path / "mlp.tflite", batch_size=3, weights=weights)
+    model = runara.load(str(path), framework_type=framework, inference_hardware="cpu")
+    x = np.random.default_rng(6).standard_normal((3, 16)).astype(np.float32)
+    (output,) = model.predict(x)
+    np.testing.assert_allclose(output, tf_models.mlp_expected(x, weights), rtol=1e-4, atol=1e-5)
