@@ -270,6 +270,7 @@ def test_unreadable_archives_raise_corrupted_zip_error(private_tmp, tmp_path, co
         FilesDataInterface.extract_and_ensure_folder_structure(str(source))
     assert str(info.value).startswith(f"Failed to extract file from {kind} {source}, err: ")
     assert info.value.__cause__ is not None
+    assert os.listdir(private_tmp) == [], "a failed extraction leaves no folder behind"
 
 
 # ---------------------------------------------------------------- hostile archives
@@ -340,9 +341,8 @@ def test_hostile_archives_are_refused_and_write_nothing(private_tmp, tmp_path, c
         FilesDataInterface.extract_and_ensure_folder_structure(source_path=source)
     assert str(info.value).startswith(f"Failed to extract file from {kind} {source}, err: ")
 
-    (created,) = os.listdir(private_tmp)
-    assert os.listdir(private_tmp / created) == [], "a refused archive writes nothing, not even its good members"
-    assert _tree(tmp_path) - before == {os.path.join("tmp", created)}
+    assert os.listdir(private_tmp) == [], "a refused archive leaves nothing, not even its good members"
+    assert _tree(tmp_path) == before
     assert (outside / "keep.txt").read_bytes() == b"untouched"
     assert sorted(os.listdir(outside)) == ["keep.txt"]
 

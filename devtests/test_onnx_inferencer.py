@@ -410,6 +410,23 @@ def test_profile_table_and_a_second_profile(models, tmp_path, monkeypatch, log_r
     assert list(tmp_path.iterdir()) == []
 
 
+def test_profile_folder_of_a_model_alive_at_exit_is_removed(models, tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import numpy as np
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+        model = OnnxInferencer({str(models["mlp_fixed"])!r}, inference_hardware="cpu", profiling=True)
+        model.predict(np.ones((8, 16), np.float32))
+        print("FOLDER:", model._profile_dir)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    folder = [line.split(" ", 1)[1] for line in result.stdout.splitlines() if line.startswith("FOLDER: ")][0]
+    assert not os.path.exists(folder)
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize(
     "events",
     [[], [{"cat": "Session", "name": "model_run", "dur": 120}], [{"cat": "Kernel", "name": "x", "dur": 3}]],

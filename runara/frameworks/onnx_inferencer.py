@@ -3,6 +3,7 @@ import os
 import shutil
 import sys
 import tempfile
+import weakref
 from typing import List, Tuple, Union
 
 import numpy as np
@@ -59,6 +60,10 @@ class OnnxInferencer(BaseInferencer):
                 # Traces land in a folder of our own, never in the caller's working directory.
                 if self._profile_dir is None:
                     self._profile_dir = tempfile.mkdtemp(prefix="runara-onnx-profile-")
+                    # Removed on disposal, or at interpreter exit for a model still alive then.
+                    self._remove_profile_dir = weakref.finalize(
+                        self, shutil.rmtree, self._profile_dir, ignore_errors=True
+                    )
                 self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
             self._logger.debug(f"Available Providers: {onnx_rt.get_available_providers()}.")
             self._onnxruntime_session_providers = []
@@ -120,6 +125,7 @@ class OnnxInferencer(BaseInferencer):
         self.profiling = profiling
         self._input_names = None
         self._profile_dir = None
+        self._remove_profile_dir = None
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -226,11 +232,9 @@ class OnnxInferencer(BaseInferencer):
         self._delete_instance_resource("sess_options")
         self._delete_instance_resource("inputs_specifications")
         self._delete_instance_resource("inputs_count")
-        # The session is gone, so no trace can still be written into the folder.
-        profile_dir = getattr(self, "_profile_dir", None)
-        if profile_dir is not None:
-            shutil.rmtree(profile_dir, ignore_errors=True)
-            self._profile_dir = None
+        remove_profile_dir = getattr(self, "_remove_profile_dir", None)
+        if remove_profile_dir is not None:
+            remove_profile_dir()
 
     def __warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware: InferenceHardware) -> None:
         if "onnxruntime" not in sys.modules:

@@ -1,6 +1,7 @@
 import base64
 import os
 import posixpath
+import shutil
 import stat
 import tarfile
 import tempfile
@@ -90,10 +91,15 @@ class FilesDataInterface:
     def extract_and_ensure_folder_structure(source_path: str) -> str:
         destination_path = tempfile.mkdtemp(prefix="tf2_saved_model_checkpoints_")
         source_text = str(source_path)
-        if source_text.endswith(FileCompressionExtension.ZIP.value):
-            FilesDataInterface._extract_zip_file(source_path=source_path, destination_path=destination_path)
-        elif source_text.endswith(FileCompressionExtension.TAR.value):
-            FilesDataInterface._extract_tar_file(source_path=source_path, destination_path=destination_path)
+        try:
+            if source_text.endswith(FileCompressionExtension.ZIP.value):
+                FilesDataInterface._extract_zip_file(source_path=source_path, destination_path=destination_path)
+            elif source_text.endswith(FileCompressionExtension.TAR.value):
+                FilesDataInterface._extract_tar_file(source_path=source_path, destination_path=destination_path)
+        except BaseException:
+            # The caller never learns this folder's name when extraction fails, so it cannot remove it.
+            shutil.rmtree(destination_path, ignore_errors=True)
+            raise
 
         entries = os.listdir(destination_path)
         if len(entries) == 1:

@@ -1,0 +1,85 @@
+"""Every runara module imports without any framework library; only backend modules refuse, and only clearly."""
+import json
+
+from devtests.fixtures.child_process import last_json_line, run_python
+
+FRAMEWORKS = [
+    "onnxruntime",
+    "cupy",
+    "openvino",
+    "tensorflow",
+    "tf_keras",
+    "keras",
+    "ai_edge_litert",
+    "tflite_runtime",
+    "torch",
+    "coremltools",
+    "tensorrt",
+    "pandas",
+]
+# Needed by the checkpoint handling, which the OpenVINO and TensorFlow extras install; never by the import.
+NOT_LOADED_AT_IMPORT = FRAMEWORKS + ["cryptography"]
+
+# Modules that exist to serve one framework: without it they must fail with the package's own error.
+BACKEND_MODULES = {
+    "runara.frameworks.onnx_inferencer",
+    "runara.frameworks.openvino_inferencer",
+    "runara.frameworks.tensorflow_inferencer",
+    "runara.frameworks.keras_inferencer",
+    "runara.frameworks.tflite_inferencer",
+    "runara.frameworks.pytorch_inferencer",
+    "runara.frameworks.torchscript_inferencer",
+    "runara.frameworks.coreml_inferencer",
+}
+
+_IMPORT_EVERY_MODULE = """
+import importlib, json, pkgutil, sys
+import runara
+from runara.common.exceptions import PluginDependencyError
+
+loaded_at_import = sorted(m for m in sys.modules if m.partition(".")[0] in BLOCKED)
+outcomes = {}
+for info in pkgutil.walk_packages(runara.__path__, "runara."):
+    try:
+        importlib.import_module(info.name)
+        outcomes[info.name] = "ok"
+    except PluginDependencyError as error:
+        outcomes[info.name] = "PluginDependencyError: " + str(error)
+    except Exception as error:
+        outcomes[info.name] = type(error).__name__ + ": " + str(error)
+print(json.dumps({"loaded_at_import": loaded_at_import, "outcomes": outcomes}))
+"""
+
+
+def test_every_module_imports_or_refuses_cleanly_without_any_framework():
+    result = run_python(
+        [f"BLOCKED = {FRAMEWORKS!r}", _IMPORT_EVERY_MODULE], blocked_modules=FRAMEWORKS
+    )
+    report = last_json_line(result)
+
+    assert report["loaded_at_import"] == []
+    outcomes = report["outcomes"]
+    assert BACKEND_MODULES <= set(outcomes), "every backend module is part of the package"
+    for module, outcome in outcomes.items():
+        if module in BACKEND_MODULES:
+            assert outcome.startswith(
+                "PluginDependencyError: Failed to import plugin library. Is the needed subpackage installed? Error: "
+            ), f"{module}: {outcome}"
+        elif module == "runara.common.cuda_helper":
+            assert outcome.startswith("ImportError"), f"{module}: {outcome} (no driver on this machine)"
+        elif module == "runara.frameworks.engines.torch_inference_engine":
+            # Its two backend modules import it inside their guard and turn this into their own error.
+            assert outcome.startswith("ModuleNotFoundError: No module named 'torch'"), f"{module}: {outcome}"
+        else:
+            assert outcome == "ok", f"{module}: {outcome}"
+
+
+def test_the_package_import_loads_no_framework_even_when_all_are_installed():
+    result = run_python(
+        [
+            f"BLOCKED = {NOT_LOADED_AT_IMPORT!r}",
+            "import sys, json, runara",
+            "print(json.dumps(sorted(m for m in sys.modules if m.partition('.')[0] in BLOCKED)))",
+        ]
+    )
+    assert json.loads(result.stdout.splitlines()[-1]) == []
