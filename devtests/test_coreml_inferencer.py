@@ -1,5 +1,6 @@
 """The Core ML backend. Models are generated with coremltools' builder; where the Core ML runtime is
 missing (every system but macOS), prediction runs against the stand-in runtime of the test fixtures."""
+import importlib.util
 import logging
 import platform
 from pathlib import Path
@@ -219,3 +220,22 @@ def test_missing_coremltools_gives_plugin_dependency_error(relu_path):
     )
     assert import_error_is_context
     assert loaded == PluginDependencyError.__name__
+
+
+def test_loads_through_runara_in_a_fresh_interpreter(relu_path):
+    result = run_python(
+        f"""
+        import json
+        import runara
+        model = runara.load({str(relu_path)!r}, "coreml", "cpu", input_dims=[{models.SHAPE!r}])
+        print(json.dumps(model._LoadedModel__inferencer._input_names))
+        """,
+        check=False,
+    )
+    if result.returncode < 0 and importlib.util.find_spec("triton") is not None:
+        pytest.xfail(
+            f"the interpreter died with signal {-result.returncode}: coremltools loads TensorFlow and then, "
+            "through torchvision, triton, whose native library crashes once TensorFlow's is loaded"
+        )
+    assert result.returncode == 0, result.stderr
+    assert last_json_line(result) == ["x"]

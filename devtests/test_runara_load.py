@@ -245,6 +245,18 @@ def test_detection_failures_are_raised_not_logged(tmp_path, capsys, content, err
     assert log.new_lines() == []
 
 
+class _InMemoryModel:
+    """Anything that is not a file reference, like a torch module passed without its framework."""
+
+
+@pytest.mark.parametrize("model", [_InMemoryModel, _InMemoryModel()], ids=["class", "instance"])
+def test_in_memory_model_without_framework_asks_for_the_framework(capsys, model):
+    with pytest.raises(ModelFrameworkDetectionError) as caught:
+        runara.load(model)
+    assert "Please specify the framework type explicitly" in str(caught.value)
+    assert capsys.readouterr().out.splitlines() == ["Detecting framework..."]
+
+
 def test_no_framework_and_no_path_is_a_type_error(capsys):
     with pytest.raises(TypeError):
         runara.load(None)

@@ -153,7 +153,9 @@ class Runara:
 
         if framework_type is None:
             print("Detecting framework...")
-            framework_type = FrameworkDetector.detect_framework(model_path)
+            # Only files can be scanned; an in-memory model must name its framework.
+            is_file_reference = model_path is None or isinstance(model_path, (str, bytes, os.PathLike))
+            framework_type = FrameworkDetector.detect_framework(model_path) if is_file_reference else None
             if not framework_type:
                 raise ModelFrameworkDetectionError()
 

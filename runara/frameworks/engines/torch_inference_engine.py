@@ -42,8 +42,8 @@ def _count_inputs(input_dims) -> int:
 def _tensor_to_numpy(tensor: torch.Tensor) -> np.ndarray:
     tensor = tensor.detach().cpu()
     if tensor.dtype not in torch_to_numpy_dtype_dict:
-        # NumPy has no bfloat16, float8 or quantized types: such outputs come back widened to 32-bit float,
-        # which holds every value of the narrower floating types exactly.
+        # NumPy has no bfloat16, float8 or quantized types: such outputs come back as 32-bit float
+        # (dequantized where quantized); widening loses no value of the narrower floating types.
         if tensor.is_quantized:
             tensor = tensor.dequantize()
         elif tensor.is_floating_point():
