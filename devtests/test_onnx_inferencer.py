@@ -343,6 +343,15 @@ def without_type_helper(monkeypatch):
         ("tensor(float)", np.float32),
         ("tensor(float16)", np.float16),
         ("tensor(uint8)", np.uint8),
+        ("tensor(bool)", np.bool_),
+        ("tensor(int8)", np.int8),
+        ("tensor(double)", np.float64),
+        ("tensor(int16)", np.int16),
+        ("tensor(uint16)", np.uint16),
+        ("tensor(uint32)", np.uint32),
+        ("tensor(uint64)", np.uint64),
+        ("tensor(complex64)", np.complex64),
+        ("tensor(complex128)", np.complex128),
     ],
 )
 def test_fallback_type_table(models, without_type_helper, ort_type, numpy_type):
@@ -350,19 +359,18 @@ def test_fallback_type_table(models, without_type_helper, ort_type, numpy_type):
     assert model._get_ort_type_to_numpy_type(ort_type) is numpy_type
 
 
-@pytest.mark.parametrize("ort_type", ["tensor(double)", "tensor(bool)", "float"])
+@pytest.mark.parametrize("ort_type", ["tensor(bfloat16)", "tensor(string)", "float"])
 def test_fallback_type_table_refuses_other_names(models, without_type_helper, ort_type):
     model = load(models["symbolic"])
     with pytest.raises(KeyError, match=ort_type.replace("(", r"\(").replace(")", r"\)")):
         model._get_ort_type_to_numpy_type(ort_type)
 
 
-def test_float64_model_without_type_helper(models, without_type_helper):
-    with pytest.raises(KeyError):
-        load(models["float64"])
-    model = load(models["float64"], inference_dtype=[np.float64])
-    with pytest.raises(KeyError):
-        model.inputs_metadata
+def test_float64_model_loads_without_type_helper(models, without_type_helper):
+    model = load(models["float64"])
+    assert model.inference_dtype == [np.float64]
+    assert model.inputs_metadata[0].datatype is np.float64
+    assert model.predict(np.ones((2, 5), np.float64))[0].dtype == np.float64
 
 
 @needs_type_helper

@@ -42,6 +42,26 @@ _INPUT_CONFLICT_MESSAGE = (
 )
 
 
+
+# Used when ONNX Runtime's own helper cannot be imported (it needs torch). It lists every type that helper
+# maps, so whether a model loads never depends on torch being installed.
+_FALLBACK_ORT_TO_NUMPY_TYPES = {
+    "tensor(int64)": np.longlong,
+    "tensor(int32)": np.int32,
+    "tensor(float)": np.float32,
+    "tensor(float16)": np.float16,
+    "tensor(uint8)": np.uint8,
+    "tensor(bool)": np.bool_,
+    "tensor(int8)": np.int8,
+    "tensor(double)": np.float64,
+    "tensor(int16)": np.int16,
+    "tensor(uint16)": np.uint16,
+    "tensor(uint32)": np.uint32,
+    "tensor(uint64)": np.uint64,
+    "tensor(complex64)": np.complex64,
+    "tensor(complex128)": np.complex128,
+}
+
 class OnnxInferencer(BaseInferencer):
     """Runs an ONNX model file with ONNX Runtime on the CPU or on an NVIDIA GPU, and profiles it layer by layer."""
 
@@ -278,12 +298,5 @@ class OnnxInferencer(BaseInferencer):
         try:
             from onnxruntime.transformers.io_binding_helper import TypeHelper
         except ImportError:
-            fallback = {
-                "tensor(int64)": np.longlong,
-                "tensor(int32)": np.int32,
-                "tensor(float)": np.float32,
-                "tensor(float16)": np.float16,
-                "tensor(uint8)": np.uint8,
-            }
-            return fallback[orb_type]
+            return _FALLBACK_ORT_TO_NUMPY_TYPES[orb_type]
         return TypeHelper.ort_type_to_numpy_type(orb_type)
