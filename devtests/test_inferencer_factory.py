@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import runara.inference.inferencer_factory as factory_module
-from devtests.fixtures.stub_backends import MODULE_OF_CLASS, stand_in_backends
-from runara import FrameworkType, InferenceHardware
+from devtests.fixtures.stub_backends import MODULE_OF_CLASS, NO_DRIVER_REASON, stand_in_backends
+from runara import FrameworkType, InferenceHardware, _native
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
     FrameworkNotSupportedError,
@@ -100,6 +100,35 @@ def test_unsupported_framework(framework, shown):
     assert backends.imported == []
 
 
+class EqualTo:
+    """A framework value equal to each of the given texts, to see which row the factory matches first."""
+
+    def __init__(self, *texts):
+        self.texts = texts
+
+    def __eq__(self, other):
+        return other in self.texts
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize(
+    "framework, class_name",
+    [
+        (EqualTo(*(member.value for member in FrameworkType)), "OnnxInferencer"),
+        # Keras is declared before OpenVINO, but OpenVINO is matched first.
+        (EqualTo("keras", "openvino"), "OpenVinoInferencer"),
+        (EqualTo("trt", "coreml"), "CoreMLInferencer"),
+    ],
+    ids=["equal-to-all", "keras-or-openvino", "trt-or-coreml"],
+)
+def test_first_equal_row_of_the_dispatch_order_is_taken(framework, class_name):
+    with stand_in_backends() as backends:
+        backend = build(framework, inference_hardware=None)
+    assert type(backend).__name__ == class_name
+    assert backends.imported == [MODULE_OF_CLASS[class_name]]
+
+
 @pytest.mark.parametrize("hardware", [None, "", "cpu", InferenceHardware.CPU])
 def test_openvino_runs_on_cpu(hardware):
     with stand_in_backends() as backends:
@@ -139,7 +168,7 @@ def test_tensorrt_runs_on_gpu(hardware, capsys):
     with stand_in_backends(cuda_version=(11, 7, 0)) as backends:
         backend = build(FrameworkType.TENSORRT, inference_hardware=hardware, profiling=True, anything="ignored")
     assert type(backend).__name__ == "TRTInferencer"
-    assert backends.imported == ["pycuda", "pycuda.driver", "runara.frameworks.trt_inferencer"]
+    assert backends.imported == ["runara.frameworks.trt_inferencer"]
     assert list(backend.received.items()) == construction_keywords(InferenceHardware.GPU, with_dtype=True) + [
         ("profiling", True),
         ("anything", "ignored"),
@@ -159,27 +188,53 @@ def test_tensorrt_rejects_other_hardware(hardware):
 
 
 @pytest.mark.usefixtures("gpu_present")
-def test_tensorrt_warns_about_unsupported_cuda_version_and_loads(capsys):
-    with stand_in_backends(cuda_version=(11, 0, 0)) as backends:
-        backend = build("trt", inference_hardware=None)
+@pytest.mark.parametrize("cuda_version", [(11, 0, 0), (11, 4, 1), (12, 0, 0)])
+def test_tensorrt_warns_about_unsupported_cuda_version_and_loads(cuda_version, capsys):
+    with stand_in_backends(cuda_version=(11, 7, 0)) as backends:
+        first = build("trt", inference_hardware=None)
+        assert capsys.readouterr().out == ""
+        # The driver is asked again at the next load, not remembered from the first.
+        backends.cuda_version = cuda_version
+        second = build("trt", inference_hardware=None)
     versions = factory_module.SUPPORTED_TENSORRT_CUDA_VERSIONS
     assert capsys.readouterr().out == (
-        "CUDA Warning: The current TensorRT version was compiled with a non-supported CUDA version (11, 0, 0)."
+        f"CUDA Warning: The current TensorRT version was compiled with a non-supported CUDA version {cuda_version}."
         f"\nPlease install CUDA in version {versions} or install another version of nvidia-tensorrt to use the "
         "GPU properly with TensorRT.\n"
     )
-    assert backends.constructed("TRTInferencer") == [backend]
+    assert backends.constructed("TRTInferencer") == [first, second]
+
+
+@pytest.mark.usefixtures("gpu_present")
+def test_tensorrt_without_usable_driver_is_not_supported(capsys):
+    with stand_in_backends(cuda_version=None) as backends:
+        with pytest.raises(FrameworkNotSupportedError) as caught:
+            build("trt", inference_hardware="gpu")
+    assert str(caught.value) == INSTALL_MESSAGE + "The CUDA driver cannot be used: " + NO_DRIVER_REASON
+    assert type(caught.value.__cause__) is ImportError
+    # Refused before the backend is imported, and with no version warning about a driver that is not there.
+    assert backends.imported == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.usefixtures("gpu_present")
+@pytest.mark.skipif(_native.cuda_driver_version() is not None, reason="needs a machine without a usable CUDA driver")
+def test_tensorrt_asks_the_real_driver_query():
+    with pytest.raises(FrameworkNotSupportedError) as caught:
+        build("trt", inference_hardware="gpu")
+    assert str(caught.value) == INSTALL_MESSAGE + "The CUDA driver cannot be used: " + _native.cuda.status()
+    assert "runara.frameworks.trt_inferencer" not in sys.modules
 
 
 @pytest.mark.usefixtures("gpu_present")
 @pytest.mark.parametrize(
     "cuda_version, failing, cause_type",
     [
-        (None, {}, ImportError),  # the CUDA binding cannot be imported
+        (None, {}, ImportError),  # no usable CUDA driver
         ((11, 4, 0), {"TRTInferencer": OSError("libnvinfer.so.8: cannot open shared object file")}, OSError),
         ((11, 4, 0), {"TRTInferencer": ModuleNotFoundError("No module named 'tensorrt'")}, ModuleNotFoundError),
     ],
-    ids=["no-cuda-binding", "os-error-in-construction", "import-error-in-construction"],
+    ids=["no-cuda-driver", "os-error-in-construction", "import-error-in-construction"],
 )
 def test_tensorrt_missing_pieces_become_framework_not_supported(cuda_version, failing, cause_type):
     with stand_in_backends(cuda_version=cuda_version, failing=failing):

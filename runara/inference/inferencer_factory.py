@@ -1,6 +1,7 @@
+import importlib
 from functools import partial
 from os import linesep
-from typing import List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -8,6 +9,67 @@ from runara import GPU_PRESENT, InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import FrameworkNotSupportedError, InvalidInferenceHardware
 from runara.inference.config import SUPPORTED_TENSORRT_CUDA_VERSIONS
+
+# framework value -> (backend module, backend class), in the order the framework is matched.
+# A module is imported only when its framework is loaded, so a missing framework library fails
+# the loads of that framework and nothing else.
+_BACKENDS: Dict[str, Tuple[str, str]] = {
+    FrameworkType.ONNX.value: ("runara.frameworks.onnx_inferencer", "OnnxInferencer"),
+    FrameworkType.PYTORCH.value: ("runara.frameworks.pytorch_inferencer", "PytorchInferencer"),
+    FrameworkType.OPENVINO.value: ("runara.frameworks.openvino_inferencer", "OpenVinoInferencer"),
+    FrameworkType.TENSORFLOW2.value: ("runara.frameworks.tensorflow_inferencer", "TF2Inferencer"),
+    FrameworkType.KERAS.value: ("runara.frameworks.keras_inferencer", "KerasInferencer"),
+    FrameworkType.TORCHSCRIPT.value: ("runara.frameworks.torchscript_inferencer", "TorchScriptInferencer"),
+    FrameworkType.TFLITE.value: ("runara.frameworks.tflite_inferencer", "TFLiteInferencer"),
+    FrameworkType.COREML.value: ("runara.frameworks.coreml_inferencer", "CoreMLInferencer"),
+    FrameworkType.TENSORRT.value: ("runara.frameworks.trt_inferencer", "TRTInferencer"),
+}
+
+# The only backends whose constructor takes an element type.
+_TAKES_INFERENCE_DTYPE = {FrameworkType.ONNX.value, FrameworkType.TENSORRT.value}
+
+
+def _backend_class(module_path: str, class_name: str) -> type:
+    return getattr(importlib.import_module(module_path), class_name)
+
+
+def _cuda_driver_version() -> Tuple[int, int, int]:
+    from runara._native import cuda, cuda_driver_version
+
+    version = cuda_driver_version()
+    if version is None:
+        # No usable driver: the same refusal as runara's CUDA layer gives when it cannot be imported.
+        raise ImportError(f"The CUDA driver cannot be used: {cuda.status() or 'its version cannot be read'}")
+    return version
+
+
+def _tensorrt_inferencer(module_path: str, class_name: str, keywords: Dict[str, Any], kwargs: Dict[str, Any]):
+    if not GPU_PRESENT:
+        raise FrameworkNotSupportedError(
+            "TensorRT is not supported on the current environment. There are no visible GPUs."
+        )
+    inference_hardware = keywords["inference_hardware"]
+    if inference_hardware and inference_hardware != InferenceHardware.GPU:
+        raise InvalidInferenceHardware(inference_hardware)
+    keywords["inference_hardware"] = InferenceHardware.GPU
+    try:
+        # Asked at every load: the driver may differ from the CUDA version TensorRT was built for.
+        cuda_version = _cuda_driver_version()
+        if cuda_version not in SUPPORTED_TENSORRT_CUDA_VERSIONS:
+            print(
+                RuntimeWarning(
+                    "CUDA Warning: The current TensorRT version was compiled with a non-supported CUDA "
+                    f"version {cuda_version}.{linesep}Please install CUDA in version "
+                    f"{SUPPORTED_TENSORRT_CUDA_VERSIONS} or install another version of nvidia-tensorrt "
+                    "to use the GPU properly with TensorRT."
+                )
+            )
+        return _backend_class(module_path, class_name)(**keywords, **kwargs)
+    except (OSError, ImportError, ModuleNotFoundError) as e:
+        raise FrameworkNotSupportedError(
+            "TensorRT is not supported on the current environment. "
+            f"Please install the following packages for tensorrt support: {e}"
+        ) from e
 
 
 class InferencerFactory:
@@ -22,150 +84,38 @@ class InferencerFactory:
         inference_dtype: Optional[np.dtype] = None,
         **kwargs,
     ):
-        # Each backend module is imported only inside its own branch, so a missing framework
-        # library fails the loads of that framework and nothing else.
-        if framework == FrameworkType.ONNX.value:
-            from runara.frameworks.onnx_inferencer import OnnxInferencer
-
-            return OnnxInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                inference_dtype=inference_dtype,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
+        # Compared one by one, not looked up: matching is by equality, whatever `framework` is.
+        for value, (module_path, class_name) in _BACKENDS.items():
+            if framework == value:
+                break
+        else:
+            supported = [member.value for member in FrameworkType]
+            raise FrameworkNotSupportedError(
+                f"The specified framework: '{framework}' is not supported. "
+                f"The supported frameworks are: {supported}"
             )
 
-        if framework == FrameworkType.PYTORCH.value:
-            from runara.frameworks.pytorch_inferencer import PytorchInferencer
+        keywords = {
+            "checkpoint_file": model_checkpoint_file_path,
+            "inference_hardware": inference_hardware,
+            "input_dims": input_dims,
+            "static_batch_size": static_batch_size,
+            "inference_dtype": inference_dtype,
+            "logging_verbosity": logging_verbosity,
+        }
+        if value not in _TAKES_INFERENCE_DTYPE:
+            del keywords["inference_dtype"]
 
-            return PytorchInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
+        if value == FrameworkType.TENSORRT.value:
+            return _tensorrt_inferencer(module_path, class_name, keywords, kwargs)
 
-        if framework == FrameworkType.OPENVINO.value:
+        if value == FrameworkType.OPENVINO.value:
             # Checked before the import, so the answer does not depend on OpenVINO being installed.
             if inference_hardware and inference_hardware != InferenceHardware.CPU:
                 raise InvalidInferenceHardware(inference_hardware)
-            from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+            keywords["inference_hardware"] = InferenceHardware.CPU
 
-            return OpenVinoInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=InferenceHardware.CPU,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
-
-        if framework == FrameworkType.TENSORFLOW2.value:
-            from runara.frameworks.tensorflow_inferencer import TF2Inferencer
-
-            return TF2Inferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
-
-        if framework == FrameworkType.KERAS.value:
-            from runara.frameworks.keras_inferencer import KerasInferencer
-
-            return KerasInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
-
-        if framework == FrameworkType.TORCHSCRIPT.value:
-            from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
-
-            return TorchScriptInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
-
-        if framework == FrameworkType.TFLITE.value:
-            from runara.frameworks.tflite_inferencer import TFLiteInferencer
-
-            return TFLiteInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
-
-        if framework == FrameworkType.COREML.value:
-            from runara.frameworks.coreml_inferencer import CoreMLInferencer
-
-            return CoreMLInferencer(
-                checkpoint_file=model_checkpoint_file_path,
-                inference_hardware=inference_hardware,
-                input_dims=input_dims,
-                static_batch_size=static_batch_size,
-                logging_verbosity=logging_verbosity,
-                **kwargs,
-            )
-
-        if framework == FrameworkType.TENSORRT.value:
-            if not GPU_PRESENT:
-                raise FrameworkNotSupportedError(
-                    "TensorRT is not supported on the current environment. There are no visible GPUs."
-                )
-            if inference_hardware and inference_hardware != InferenceHardware.GPU:
-                raise InvalidInferenceHardware(inference_hardware)
-            try:
-                import pycuda.driver as cuda_driver
-
-                # Asked at every load: the CUDA runtime may differ from the one TensorRT was built for.
-                cuda_version = cuda_driver.get_version()
-                if cuda_version not in SUPPORTED_TENSORRT_CUDA_VERSIONS:
-                    print(
-                        RuntimeWarning(
-                            "CUDA Warning: The current TensorRT version was compiled with a non-supported CUDA "
-                            f"version {cuda_version}.{linesep}Please install CUDA in version "
-                            f"{SUPPORTED_TENSORRT_CUDA_VERSIONS} or install another version of nvidia-tensorrt "
-                            "to use the GPU properly with TensorRT."
-                        )
-                    )
-                from runara.frameworks.trt_inferencer import TRTInferencer
-
-                return TRTInferencer(
-                    checkpoint_file=model_checkpoint_file_path,
-                    inference_hardware=InferenceHardware.GPU,
-                    input_dims=input_dims,
-                    static_batch_size=static_batch_size,
-                    inference_dtype=inference_dtype,
-                    logging_verbosity=logging_verbosity,
-                    **kwargs,
-                )
-            except (OSError, ImportError, ModuleNotFoundError) as e:
-                raise FrameworkNotSupportedError(
-                    "TensorRT is not supported on the current environment. "
-                    f"Please install the following packages for tensorrt support: {e}"
-                ) from e
-
-        supported = [member.value for member in FrameworkType]
-        raise FrameworkNotSupportedError(
-            f"The specified framework: '{framework}' is not supported. The supported frameworks are: {supported}"
-        )
+        return _backend_class(module_path, class_name)(**keywords, **kwargs)
 
     @staticmethod
     def create_inferencer_factory(
