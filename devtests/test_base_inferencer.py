@@ -11,7 +11,14 @@ import pytest
 
 from devtests.fixtures.numpy_backend import NumpyBackend, captured_logs, numpy_backend, write_linear_checkpoint
 from runara import InferenceHardware
-from runara.common.exceptions import FailedToLoadCheckpointError, ForwardPassNotImplemented
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ForwardPassNotImplemented,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    PluginDependencyError,
+    RunaraError,
+)
 from runara.frameworks import base_inferencer
 from runara.frameworks.base_inferencer import BaseInferencer
 
@@ -376,3 +383,62 @@ def test_static_batch_size_setter_stores_anything(tmp_path, value):
     backend = numpy_backend(tmp_path)
     backend.static_batch_size = value
     assert backend.static_batch_size == value
+
+
+class FrameworkRuntimeFailure(Exception):
+    pass
+
+
+class FrameworkValueFailure(FrameworkRuntimeFailure):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error, groups, expected_type, expected_text",
+    [
+        (RuntimeError("boom"), {}, ModelFrameworkRuntimeError, "run: boom"),
+        (ValueError("bad"), {}, ModelValueError, "value: bad"),
+        (KeyError("k"), {}, FailedToLoadCheckpointError, ""),
+        (FailedToLoadCheckpointError("inner"), {}, FailedToLoadCheckpointError, ""),
+        # A class in both groups: the runtime group is tried first and wins.
+        (
+            FrameworkValueFailure("both"),
+            {"runtime_errors": (FrameworkRuntimeFailure,), "value_errors": (FrameworkValueFailure,)},
+            ModelFrameworkRuntimeError,
+            "run: both",
+        ),
+        (FrameworkValueFailure("v"), {"value_errors": (FrameworkValueFailure,)}, ModelValueError, "value: v"),
+        (OSError("os"), {"other_error": RunaraError}, RunaraError, ""),
+    ],
+)
+def test_translated_load_error_takes_the_first_matching_group(error, groups, expected_type, expected_text):
+    translated = BaseInferencer._translated_load_error(error, "run: ", "value: ", **groups)
+    assert type(translated) is expected_type
+    assert str(translated) == expected_text
+
+
+def test_framework_import_guard_turns_a_missing_library_into_a_plugin_error():
+    with pytest.raises(PluginDependencyError) as info:
+        with base_inferencer.framework_import_guard():
+            import runara_no_such_framework_library  # noqa: F401
+    assert str(info.value).endswith("No module named 'runara_no_such_framework_library'")
+    # The import error is the context of the plugin error, not its explicit cause.
+    assert isinstance(info.value.__context__, ModuleNotFoundError)
+    assert info.value.__cause__ is None
+
+
+def test_framework_import_guard_passes_other_errors_and_successful_imports():
+    with pytest.raises(ValueError, match="not an import failure"):
+        with base_inferencer.framework_import_guard():
+            raise ValueError("not an import failure")
+    with base_inferencer.framework_import_guard():
+        import json
+    assert json.dumps([1]) == "[1]"
+
+
+def test_input_conflict_error_text():
+    error = BaseInferencer._input_conflict_error()
+    assert type(error) is ValueError
+    assert str(error) == (
+        "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+    )

@@ -5,6 +5,7 @@ import os
 import time
 from abc import ABC, abstractmethod
 from collections.abc import Iterable
+from contextlib import contextmanager
 from time import perf_counter
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -17,6 +18,9 @@ from runara.common.exceptions import (
     FailedToLoadCheckpointError,
     ForwardPassNotImplemented,
     InputDimensionsNotSpecifiedError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+    PluginDependencyError,
 )
 from runara.common.logger_factory import ILogger
 from runara.common.utils import GPUtilWrapper as GPUtil
@@ -27,6 +31,18 @@ from runara.inference.config import GPU_PRESENT
 BENCHMARK_DURATION = 60.0
 BENCHMARK_WARMUP_CALLS = 100
 DYNAMIC_BATCH_SIZE_INDICATORS = [-1, 0, "N", None, False]
+
+
+@contextmanager
+def framework_import_guard():
+    """Imports of an optional framework library: a missing one becomes `PluginDependencyError`.
+
+    The error is raised while the import error is being handled, so the import error is its context.
+    """
+    try:
+        yield
+    except ImportError as import_error:
+        raise PluginDependencyError(import_error)
 
 
 class BaseInferencer(ILogger, ABC):
@@ -52,6 +68,40 @@ class BaseInferencer(ILogger, ABC):
         # Dropping the instance's reference lets the framework free the object once nobody else holds it.
         if attribute_name in self.__dict__:
             del self.__dict__[attribute_name]
+
+    @staticmethod
+    def _input_conflict_error() -> ValueError:
+        # For predict methods that take their inputs either as `x` or as keywords, never both.
+        return ValueError(
+            "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
+        )
+
+    @staticmethod
+    def _translated_load_error(
+        error: Exception,
+        runtime_text: str,
+        value_text: str,
+        runtime_errors: Tuple[type, ...] = (RuntimeError,),
+        value_errors: Tuple[type, ...] = (ValueError,),
+        other_error: type = FailedToLoadCheckpointError,
+    ) -> Exception:
+        """The package error that a framework's load failure becomes; the caller raises it from `error`.
+
+        The groups are tried in order and the first match wins: framework runtime errors, then invalid values
+        (each with the backend's text followed by the error's), then anything else as `other_error` without text.
+        """
+        if isinstance(error, runtime_errors):
+            return ModelFrameworkRuntimeError(f"{runtime_text}{error}")
+        if isinstance(error, value_errors):
+            return ModelValueError(f"{value_text}{error}")
+        return other_error()
+
+    @staticmethod
+    def _metadata_shape(batch_size: Optional[int], dimensions: Iterable) -> Tuple[Union[int, str], ...]:
+        # A record's shape holds integers or texts: an unknown batch size reads "batch_size", and an open size
+        # after the batch axis "dynamic".
+        batch_entry = "batch_size" if batch_size is None else batch_size
+        return tuple([batch_entry] + ["dynamic" if size is None else size for size in dimensions])
 
     def __init__(
         self,

@@ -4,14 +4,11 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from runara import InferenceHardware, runara_logger
-from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import PluginDependencyError
 
-try:
+with framework_import_guard():
     import coremltools as ct
-except (ImportError, ModuleNotFoundError) as e:
-    raise PluginDependencyError(e)
 
 
 class CoreMLInferencer(BaseInferencer):

@@ -5,18 +5,11 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import (
-    FailedToLoadCheckpointError,
-    ModelFrameworkRuntimeError,
-    ModelValueError,
-    PluginDependencyError,
-)
-from runara.frameworks.base_inferencer import BaseInferencer
+from runara.common.exceptions import ModelValueError
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 
-try:
+with framework_import_guard():
     import tensorflow as tf
-except (ImportError, ModuleNotFoundError) as import_error:
-    raise PluginDependencyError(import_error)
 
 # Since TensorFlow 2.16 tf.keras is Keras 3, which reads legacy model files only in part; tf-keras keeps the
 # Keras 2 loader, so it is preferred whenever it is installed.
@@ -36,19 +29,21 @@ class KerasInferencer(BaseInferencer):
 
             allow_tf_memory_growth(self._logger)
             self.model = keras.models.load_model(self._checkpoint_file)
-        except (
-            tf.errors.OpError,
-            tf.errors.OperatorNotAllowedInGraphError,
-            tf.errors.UnknownError,
-            tf.errors.InternalError,
-            tf.errors.UnavailableError,
-            RuntimeError,
-        ) as e:
-            raise ModelFrameworkRuntimeError(f"Keras ran into error while loading the model: {e}") from e
-        except (tf.errors.InvalidArgumentError, ValueError) as e:
-            raise ModelValueError(f"Keras raised an value error while loading the model: {e}") from e
         except Exception as e:
-            raise FailedToLoadCheckpointError from e
+            raise self._translated_load_error(
+                e,
+                "Keras ran into error while loading the model: ",
+                "Keras raised an value error while loading the model: ",
+                runtime_errors=(
+                    tf.errors.OpError,
+                    tf.errors.OperatorNotAllowedInGraphError,
+                    tf.errors.UnknownError,
+                    tf.errors.InternalError,
+                    tf.errors.UnavailableError,
+                    RuntimeError,
+                ),
+                value_errors=(tf.errors.InvalidArgumentError, ValueError),
+            ) from e
 
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "The keras model did not initialize successfully.")
@@ -83,14 +78,8 @@ class KerasInferencer(BaseInferencer):
     def __build_metadata(self, names, dtypes, dimensions) -> List[TensorMetadata]:
         # The batch entry comes from the inputs for outputs too.
         batch_size = self.fetch_model_batch_size()
-        batch_entry = "batch_size" if batch_size is None else batch_size
         return [
-            TensorMetadata(
-                name=name,
-                datatype=dtype,
-                # A record's shape holds integers or texts: an open size after the batch axis reads "dynamic".
-                shape=tuple([batch_entry] + ["dynamic" if size is None else size for size in dims]),
-            )
+            TensorMetadata(name=name, datatype=dtype, shape=self._metadata_shape(batch_size, dims))
             for name, dtype, dims in zip(names, dtypes, dimensions)
         ]
 
@@ -136,9 +125,7 @@ class KerasInferencer(BaseInferencer):
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         if x is not None and kwargs:
-            raise ValueError(
-                "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
-            )
+            raise self._input_conflict_error()
         if x is not None:
             # One output comes back as the batch array: listing it gives one array per sample.
             return list(self.model.predict(x))

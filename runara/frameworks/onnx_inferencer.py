@@ -10,12 +10,7 @@ import numpy as np
 
 from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
-from runara.common.exceptions import (
-    FailedToLoadCheckpointError,
-    InvalidInferenceHardware,
-    ModelValueError,
-    PluginDependencyError,
-)
+from runara.common.exceptions import InvalidInferenceHardware, PluginDependencyError
 
 try:
     from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
@@ -36,11 +31,6 @@ except (OSError, ImportError) as _first_error:
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.common.exceptions import ModelFrameworkNotLoadedError, ModelFrameworkRuntimeError
 from runara.common.enums.framework_type import FrameworkType
-
-_INPUT_CONFLICT_MESSAGE = (
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
-)
-
 
 
 # Used when ONNX Runtime's own helper cannot be imported (it needs torch). It lists every type that helper
@@ -113,12 +103,13 @@ class OnnxInferencer(BaseInferencer):
             self.inputs_count = len(self.inputs_specifications)
             # predict() runs per call; reading the names once keeps its path to a dict build and a run.
             self._input_names = [spec.name for spec in self.inputs_specifications]
-        except RuntimeError as e:
-            raise ModelFrameworkRuntimeError(f"Framework runtime error: {e}") from e
-        except (InvalidArgument, ValueError) as e:
-            raise ModelValueError(f"Invalid argument for ONNX model: {e}") from e
         except Exception as e:
-            raise FailedToLoadCheckpointError() from e
+            raise self._translated_load_error(
+                e,
+                "Framework runtime error: ",
+                "Invalid argument for ONNX model: ",
+                value_errors=(InvalidArgument, ValueError),
+            ) from e
 
     def _assert_loaded_successfully(self) -> None:
         self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware)
@@ -186,7 +177,7 @@ class OnnxInferencer(BaseInferencer):
         if x is None:
             feed = kwargs
         elif kwargs:
-            raise ValueError(_INPUT_CONFLICT_MESSAGE)
+            raise self._input_conflict_error()
         elif isinstance(x, list):
             names = self._input_names
             if len(x) < len(names):

@@ -14,13 +14,7 @@ except Exception:
 
 from runara import InferenceHardware
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
-from runara.common.exceptions import (
-    FailedToLoadCheckpointError,
-    ModelFrameworkRuntimeError,
-    ModelValueError,
-    PluginDependencyError,
-)
-from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, framework_import_guard
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypes,
@@ -30,11 +24,9 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
 )
 from runara.common.enums.framework_type import FrameworkType
 
-try:
+with framework_import_guard():
     from openvino import CompiledModel, Core
     from openvino import get_version as get_openvino_version
-except ImportError as e:
-    raise PluginDependencyError(e)
 
 # An open (dynamic) extent of a network input, as reported in `expected_input_shapes`.
 OPEN_DIMENSION = -1
@@ -120,12 +112,10 @@ class OpenVinoInferencer(BaseInferencer):
             if unpacked:
                 shutil.rmtree(unpacked_checkpoint_folder(description_path))
             self.expected_input_shapes = [tuple(shape) for shape in self.expected_input_shapes]
-        except RuntimeError as e:
-            raise ModelFrameworkRuntimeError(f"Framework runtime error: {e}") from e
-        except ValueError as e:
-            raise ModelValueError(f"Invalid argument for OpenVino model: {e}") from e
         except Exception as e:
-            raise FailedToLoadCheckpointError() from e
+            raise self._translated_load_error(
+                e, "Framework runtime error: ", "Invalid argument for OpenVino model: "
+            ) from e
 
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "Failed to load the OpenVino model.")
@@ -216,9 +206,7 @@ class OpenVinoInferencer(BaseInferencer):
         if x is None:
             return self.model.infer(kwargs)
         if kwargs:
-            raise ValueError(
-                "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
-            )
+            raise self._input_conflict_error()
         arrays = [x] if isinstance(x, np.ndarray) else x
         expected_shapes = self.expected_input_shapes
         names = self.input_names

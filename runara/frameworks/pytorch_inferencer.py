@@ -2,15 +2,13 @@ from typing import List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import PluginDependencyError
+from runara.frameworks.base_inferencer import framework_import_guard
 
-try:
+with framework_import_guard():
     import torch
     from torch import package
 
     from runara.frameworks.engines.torch_inference_engine import TorchInferenceEngine
-except (ImportError, ModuleNotFoundError) as e:
-    raise PluginDependencyError(e)
 
 # Where a checkpoint archive keeps the pickled module.
 _PACKAGE_NAME = "orvel_user_model"

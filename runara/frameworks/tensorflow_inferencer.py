@@ -6,21 +6,13 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.common.data_interface.files_data_interface import FilesDataInterface
-from runara.common.exceptions import (
-    BadSavedModelZipError,
-    ModelFrameworkRuntimeError,
-    ModelValueError,
-    FailedToLoadCheckpointError,
-    PluginDependencyError,
-)
-from runara.frameworks.base_inferencer import BaseInferencer
+from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 
-try:
+with framework_import_guard():
     import tensorflow as tf
-except (ImportError, ModuleNotFoundError) as import_error:
-    raise PluginDependencyError(import_error)
 
 
 def allow_tf_memory_growth(logger) -> None:
@@ -70,19 +62,21 @@ class TF2Inferencer(BaseInferencer):
             self.model = tf.saved_model.load(self._checkpoint_file)
         except OSError as e:
             raise BadSavedModelZipError("Failed to load saved model from provided zip file.") from e
-        except (
-            tf.errors.OpError,
-            tf.errors.OperatorNotAllowedInGraphError,
-            tf.errors.UnknownError,
-            tf.errors.InternalError,
-            tf.errors.UnavailableError,
-            RuntimeError,
-        ) as e:
-            raise ModelFrameworkRuntimeError(f"Tensorflow raised an error while loading th model: {e}") from e
-        except (tf.errors.InvalidArgumentError, ValueError) as e:
-            raise ModelValueError(f"Tensorflow received an invalid value/argument while loading th model: {e}") from e
         except Exception as e:
-            raise FailedToLoadCheckpointError from e
+            raise self._translated_load_error(
+                e,
+                "Tensorflow raised an error while loading th model: ",
+                "Tensorflow received an invalid value/argument while loading th model: ",
+                runtime_errors=(
+                    tf.errors.OpError,
+                    tf.errors.OperatorNotAllowedInGraphError,
+                    tf.errors.UnknownError,
+                    tf.errors.InternalError,
+                    tf.errors.UnavailableError,
+                    RuntimeError,
+                ),
+                value_errors=(tf.errors.InvalidArgumentError, ValueError),
+            ) from e
 
     def _get_inputs_metadata(self) -> List[TensorMetadata]:
         return [self._tensor_to_metadata(tensor) for tensor in self._get_inputs_from_graph()]
@@ -143,10 +137,7 @@ class TF2Inferencer(BaseInferencer):
         return signatures["serving_default"]
 
     def _tensor_to_metadata(self, tensor) -> TensorMetadata:
-        batch_size = self.get_batch_size(tensor)
-        batch_entry = "batch_size" if batch_size is None else batch_size
-        later_entries = ["dynamic" if dimension is None else dimension for dimension in tensor.shape[1:]]
-        shape = tuple([batch_entry] + later_entries)
+        shape = self._metadata_shape(self.get_batch_size(tensor), tensor.shape[1:])
         return TensorMetadata(name=tensor.name, datatype=tensor.dtype.as_numpy_dtype, shape=shape)
 
     def _map_tensors(self, f: Callable[[Any], Any], tensors: Any) -> Any:

@@ -4,8 +4,7 @@ import numpy as np
 
 from runara import InferenceHardware, NUM_OF_CPUS
 from runara.common.enums.framework_type import FrameworkType
-from runara.frameworks.base_inferencer import BaseInferencer
-from runara.common.exceptions import PluginDependencyError
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 
 # The standalone interpreter first (ai-edge-litert, the successor of tflite-runtime, is built against NumPy 2),
 # TensorFlow's own interpreter last.
@@ -15,10 +14,8 @@ except (ImportError, ModuleNotFoundError):
     try:
         import tflite_runtime.interpreter as tf_lite
     except (ImportError, ModuleNotFoundError):
-        try:
+        with framework_import_guard():
             import tensorflow.lite as tf_lite
-        except (ImportError, ModuleNotFoundError) as import_error:
-            raise PluginDependencyError(import_error)
 
 
 class TFLiteInferencer(BaseInferencer):
@@ -68,9 +65,7 @@ class TFLiteInferencer(BaseInferencer):
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         if x is not None and kwargs:
-            raise ValueError(
-                "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
-            )
+            raise self._input_conflict_error()
         if isinstance(x, np.ndarray):
             x = [x]
         if x is not None:

@@ -2,14 +2,12 @@ from typing import List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import PluginDependencyError
+from runara.frameworks.base_inferencer import framework_import_guard
 
-try:
+with framework_import_guard():
     import torch
 
     from runara.frameworks.engines.torch_inference_engine import TorchInferenceEngine
-except (ImportError, ModuleNotFoundError) as e:
-    raise PluginDependencyError(e)
 
 
 class TorchScriptInferencer(TorchInferenceEngine):

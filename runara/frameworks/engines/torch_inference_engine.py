@@ -6,7 +6,7 @@ import numpy as np
 import torch
 
 from runara import FrameworkType, InferenceHardware
-from runara.common.exceptions import ModelFrameworkRuntimeError, ModelValueError, RunaraError
+from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 
 numpy_to_torch_dtype_dict = {
@@ -25,9 +25,6 @@ numpy_to_torch_dtype_dict = {
 
 torch_to_numpy_dtype_dict = {torch_type: numpy_type for numpy_type, torch_type in numpy_to_torch_dtype_dict.items()}
 
-_INPUT_CONFLICT_MESSAGE = (
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
-)
 _NO_INPUT_MESSAGE = 'Please specify the keyword arguments or "x" for inference'
 _LOAD_ERROR_PREFIX = "Torch raised an error while loading the model: "
 
@@ -98,12 +95,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
                 self.model = self.load_torch_model(self._checkpoint_file)
             self.model.to(self.device)
             self.model.eval()
-        except RuntimeError as e:
-            raise ModelFrameworkRuntimeError(f"{_LOAD_ERROR_PREFIX}{e}") from e
-        except ValueError as e:
-            raise ModelValueError(f"{_LOAD_ERROR_PREFIX}{e}") from e
         except Exception as e:
-            raise RunaraError() from e
+            raise self._translated_load_error(e, _LOAD_ERROR_PREFIX, _LOAD_ERROR_PREFIX, other_error=RunaraError) from e
 
     def set_device(self, new_device: str):
         self.device = new_device
@@ -115,7 +108,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
 
     def predict(self, x: Any = None, **kwargs) -> List[np.ndarray]:
         if x is not None and kwargs:
-            raise AssertionError(ValueError(_INPUT_CONFLICT_MESSAGE))
+            raise AssertionError(self._input_conflict_error())
         if x is None and not kwargs:
             raise ValueError(_NO_INPUT_MESSAGE)
         with torch.no_grad():
