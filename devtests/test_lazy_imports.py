@@ -66,7 +66,7 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
                 "PluginDependencyError: Failed to import plugin library. Is the needed subpackage installed? Error: "
             ), f"{module}: {outcome}"
         elif module == "runara.common.cuda_helper":
-            assert outcome.startswith("ImportError"), f"{module}: {outcome} (no driver on this machine)"
+            assert outcome.startswith("ModuleNotFoundError"), f"{module}: {outcome} (no driver on this machine)"
         elif module == "runara.frameworks.engines.torch_inference_engine":
             # Its two backend modules import it inside their guard and turn this into their own error.
             assert outcome.startswith("ModuleNotFoundError: No module named 'torch'"), f"{module}: {outcome}"

@@ -22,7 +22,7 @@ def test_without_a_driver_nothing_is_reported_and_the_wrapper_does_not_import():
     assert native.cuda_driver_version() is None
     assert "libcuda.so.1" in native.cuda.status()
     sys.modules.pop("runara.common.cuda_helper", None)
-    with pytest.raises(ImportError, match="CUDA driver cannot be used"):
+    with pytest.raises(ModuleNotFoundError, match="CUDA driver cannot be used"):
         importlib.import_module("runara.common.cuda_helper")
     # The package itself imports in a fresh interpreter all the same.
     proc = subprocess.run(

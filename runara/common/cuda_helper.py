@@ -1,7 +1,7 @@
 """The process's one CUDA device and context, and thin operations over runara's own driver layer.
 
 The driver library is opened at run time by the native module; where it cannot be used (no driver,
-or the CUDA toolkit's stub library) importing this module raises ImportError.
+or the CUDA toolkit's stub library) importing this module raises ModuleNotFoundError.
 """
 import sys
 from enum import Enum
@@ -18,7 +18,8 @@ if BACKEND == CUDABackend.PYCUDA:
 
     _unavailable = cuda.status()
     if _unavailable is not None:
-        raise ImportError(f"The CUDA driver cannot be used: {_unavailable}")
+        # A missing-module error, the kind callers of an optional GPU binding guard against.
+        raise ModuleNotFoundError(f"The CUDA driver cannot be used: {_unavailable}")
 
     import atexit
     from threading import Lock
