@@ -367,6 +367,11 @@ def test_base_bodies_and_hooks(tmp_path):
         assert hook(backend) is None
     first, second = backend.get_framework_specific_metadata(), BaseInferencer.get_framework_specific_metadata(backend)
     assert first == second == {} and first is not second
+    # The metadata hooks answer a new empty list each time: a caller filling one never changes the next.
+    for hook in (BaseInferencer._get_inputs_metadata, BaseInferencer._get_outputs_metadata):
+        answer = hook(backend)
+        answer.append("changed by the caller")
+        assert hook(backend) == [] and hook(backend) is not answer
 
 
 def test_calling_the_instance_is_predict(tmp_path):
