@@ -14,7 +14,7 @@ import pytest
 import onnxruntime as ort
 
 import runara
-from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
+from runara import NUM_OF_CPUS, InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
@@ -36,7 +36,6 @@ LOGGER_NAME = "runara.frameworks.onnx_inferencer"
 CONFLICT = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
 NO_CUDA = "Failed to load onnxruntime model on the GPU - CUDAExecutionProvider not available"
 NOT_PROFILING = "Please initialize the ONNXInferencer with profiling=True in order to use profiling features."
-CUDA_USABLE = GPU_PRESENT and "CUDAExecutionProvider" in ort.get_available_providers()
 TYPE_HELPER_MODULE = "onnxruntime.transformers.io_binding_helper"
 
 
@@ -131,17 +130,55 @@ def test_callers_session_options_are_used_in_place_and_keep_their_own_settings(m
     assert model.sess.get_session_options().graph_optimization_level == ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
 
 
-@pytest.mark.skipif(CUDA_USABLE, reason="this machine can run ONNX Runtime on a GPU")
+@pytest.mark.parametrize(
+    "gpu_present, available",
+    [(False, ["CUDAExecutionProvider", "CPUExecutionProvider"]), (True, ["CPUExecutionProvider"])],
+    ids=["no-gpu", "gpu-without-cuda-provider"],
+)
 @pytest.mark.parametrize("hardware", [InferenceHardware.GPU, "gpu"])
-def test_gpu_request_is_refused_without_cuda_provider(models, monkeypatch, log_records, hardware):
+def test_gpu_request_is_refused_without_cuda_provider(
+    models, monkeypatch, log_records, hardware, gpu_present, available
+):
     # The base reads a GPU memory baseline before loading; this machine has no GPU memory reader to ask.
     monkeypatch.setattr(OnnxInferencer, "_get_memory", lambda self, attribute="used", warn=False: None)
+    monkeypatch.setattr(onnx_inferencer, "GPU_PRESENT", gpu_present)
+    monkeypatch.setattr(onnx_inferencer.onnx_rt, "get_available_providers", lambda: list(available))
     with pytest.raises(FailedToLoadCheckpointError) as caught:
         load(models["symbolic"], inference_hardware=hardware)
     assert str(caught.value) == ""
     assert isinstance(caught.value.__cause__, InvalidInferenceHardware)
     assert str(caught.value.__cause__) == NO_CUDA
     assert messages(log_records, logging.ERROR) == [NO_CUDA]
+
+
+@pytest.mark.parametrize(
+    "hardware, gpu_present, providers, threads, info",
+    [
+        ("cpu", False, ["CPUExecutionProvider"], NUM_OF_CPUS, []),
+        ("cpu", True, ["CPUExecutionProvider"], NUM_OF_CPUS, ["Runara utilizing the CPU although a GPU is available."]),
+        ("gpu", True, ["CUDAExecutionProvider"], 0, []),  # a new options object keeps its own thread count
+    ],
+)
+def test_provider_choice_by_hardware(models, monkeypatch, log_records, hardware, gpu_present, providers, threads, info):
+    monkeypatch.setattr(OnnxInferencer, "_get_memory", lambda self, attribute="used", warn=False: None)
+    monkeypatch.setattr(onnx_inferencer, "GPU_PRESENT", gpu_present)
+    monkeypatch.setattr(
+        onnx_inferencer.onnx_rt, "get_available_providers", lambda: ["CUDAExecutionProvider", "CPUExecutionProvider"]
+    )
+    asked = []
+    real_session = ort.InferenceSession
+
+    def recording_session(path, sess_options=None, providers=None):
+        asked.append(list(providers))
+        # The session itself runs on the CPU: this machine has no CUDA provider to hand it to.
+        return real_session(path, sess_options=sess_options, providers=["CPUExecutionProvider"])
+
+    monkeypatch.setattr(onnx_inferencer.onnx_rt, "InferenceSession", recording_session)
+    model = load(models["symbolic"], inference_hardware=hardware)
+    assert asked == [providers]
+    assert model._onnxruntime_session_providers == providers
+    assert model.sess_options.intra_op_num_threads == threads
+    assert [m for m in messages(log_records, logging.INFO) if m.startswith("Runara utilizing")] == info
 
 
 def test_hardware_equal_to_no_member_finds_no_provider(models):
@@ -201,6 +238,26 @@ def test_load_check_reports_a_broken_runtime(models, monkeypatch):
     monkeypatch.setitem(sys.modules, "onnxruntime", object())
     with pytest.raises(ModelFrameworkRuntimeError, match=r"installation seems to be broken"):
         model._assert_loaded_successfully()
+
+
+@pytest.mark.parametrize(
+    "hardware, device, logged",
+    [
+        ("gpu", "CPU", ["Onnxruntime compiled for CPU although the target hardware is a GPU."]),
+        ("cpu", "GPU", ["Onnxruntime compiled for GPU although the target hardware is a CPU."]),
+        ("cpu", "CPU", []),
+        ("gpu", "GPU", []),
+    ],
+)
+def test_runtime_build_that_misfits_the_hardware_is_logged_not_refused(
+    models, monkeypatch, log_records, hardware, device, logged
+):
+    model = load(models["symbolic"])
+    model._inference_hardware = hardware
+    monkeypatch.setattr(ort, "get_device", lambda: device)
+    log_records.clear()
+    assert model._assert_loaded_successfully() is None
+    assert [m for m in messages(log_records, logging.INFO) if "compiled for" in m] == logged
 
 
 def test_framework_facts_and_repeated_disposal(models):
@@ -317,6 +374,44 @@ def test_session_errors_reach_the_caller_unchanged(two_inputs):
         model.predict(a=a)  # "b" missing
     assert not isinstance(caught.value, RunaraError)
     assert "b" in str(caught.value)
+
+
+class RecordingSession:
+    """Stands in for the session: records what predict hands to `run` and returns a marker."""
+
+    def __init__(self):
+        self.calls = []
+        self.result = object()
+
+    def run(self, output_names, feed):
+        self.calls.append((output_names, feed))
+        return self.result
+
+
+@pytest.mark.parametrize(
+    "call, expected_feed",
+    [
+        pytest.param(lambda m, a, b: m.predict(a), lambda a, b: {"a": a}, id="array-to-first-input"),
+        pytest.param(lambda m, a, b: m.predict([a, b, a]), lambda a, b: {"a": a, "b": b}, id="list-extra-ignored"),
+        pytest.param(lambda m, a, b: m.predict((a, b)), lambda a, b: {"a": (a, b)}, id="tuple-fed-whole"),
+        pytest.param(lambda m, a, b: m.predict(b=b), lambda a, b: {"b": b}, id="keywords-as-given"),
+        pytest.param(lambda m, a, b: m.predict(), lambda a, b: {}, id="empty-feed"),
+    ],
+)
+def test_predict_builds_the_feed_and_returns_the_sessions_result(two_inputs, monkeypatch, call, expected_feed):
+    model, a, b = two_inputs
+    session = RecordingSession()
+    monkeypatch.setattr(model, "sess", session)
+    assert call(model, a, b) is session.result
+    ((output_names, feed),) = session.calls
+    assert output_names is None
+    expected = expected_feed(a, b)
+    assert list(feed) == list(expected)
+    for name, value in expected.items():
+        if isinstance(value, tuple):
+            assert type(feed[name]) is tuple and all(x is y for x, y in zip(feed[name], value))
+        else:
+            assert feed[name] is value
 
 
 def test_float64_model_benchmarks_with_float64_dummy_inputs(models):
@@ -491,6 +586,33 @@ def test_bottlenecks_are_the_slowest_layers(models, count):
     assert list(slowest.columns) == ["Layer Name", "ms", "Percentage"]
     assert len(slowest) == min(count, len(table))
     assert list(slowest["ms"]) == sorted(slowest["ms"], reverse=True)
+
+
+@pytest.mark.parametrize("args, rows", [((), 10), ((20,), 12), ((3,), 3)], ids=["default", "more-than-rows", "three"])
+def test_bottlenecks_keep_the_rows_with_most_ms(models, monkeypatch, args, rows):
+    pytest.importorskip("pandas")
+    events = [{"cat": "Node", "name": f"layer{k:02d}", "dur": 1000 * (k + 1)} for k in range(12)]
+    monkeypatch.setattr(onnx_inferencer, "json", types.SimpleNamespace(load=lambda trace_file: events))
+    slowest = load(models["mlp_fixed"], profiling=True).get_bottlenecks(*args)
+    assert list(slowest["Layer Name"]) == [f"layer{k:02d}" for k in range(11, 11 - rows, -1)]
+    assert list(slowest["ms"]) == [float(k + 1) for k in range(11, 11 - rows, -1)]
+
+
+def test_profile_of_a_session_whose_profile_already_ended_is_refused(models, monkeypatch):
+    pytest.importorskip("pandas")
+    model = load(models["mlp_fixed"], profiling=True)
+    real_load = OnnxInferencer._load_model
+
+    def load_and_end_profile(self):
+        real_load(self)
+        os.remove(self.sess.end_profiling())  # the new session's profile is over before it is benchmarked
+
+    monkeypatch.setattr(OnnxInferencer, "_load_model", load_and_end_profile)
+    with pytest.raises(RuntimeError) as caught:
+        model.get_layers_profile_dataframe()
+    assert str(caught.value) == (
+        "Benchmark was already done on this session. Please re-initialize a new session to profile again."
+    )
 
 
 def test_profiling_needs_the_profiling_switch(models):

@@ -1,5 +1,6 @@
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,12 @@ from runara.common.exceptions import (
     RunaraError,
 )
 from runara.frameworks import openvino_inferencer as ovi
-from runara.frameworks.engines.engine_utils.openvino_checkpoint import OpenVinoCheckpointTypeResolutionError
+from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
+    OpenVinoCheckpointPointer,
+    OpenVinoCheckpointTypeResolutionError,
+    OpenVinoCheckpointTypes,
+    unpacked_checkpoint_folder,
+)
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 
 UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
@@ -106,6 +112,40 @@ def test_every_checkpoint_kind_loads_and_predicts_on_the_cpu(private_tmp, tmp_pa
         assert ovm.weights_path(two_inputs).exists()
 
 
+@pytest.mark.parametrize("kind", ["xml", "zip-flat", "zip-folder", "pkl-3-encrypted"])
+def test_deserialize_names_a_description_in_the_callers_own_mapping(private_tmp, tmp_path, two_inputs, kind):
+    checkpoint = str(_checkpoint(kind, two_inputs, tmp_path))
+    pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(checkpoint)
+    returned, unpacked = OpenVinoInferencer.deserialize_file_if_needed(pointer)
+    assert returned is pointer
+    if kind == "xml":
+        assert not unpacked
+        assert pointer == {"checkpoint_path": checkpoint, "type": "xml"}
+        assert os.listdir(private_tmp) == []
+        return
+    assert unpacked
+    assert pointer["type"] is OpenVinoCheckpointTypes.XML
+    description = pointer["checkpoint_path"]
+    assert os.path.basename(description) == "net.xml"
+    assert ovm.weights_path(description).read_bytes() == ovm.weights_path(two_inputs).read_bytes()
+    shutil.rmtree(unpacked_checkpoint_folder(description))
+
+
+@pytest.mark.parametrize(
+    "name, content, error",
+    [("missing.pkl", None, FileNotFoundError), ("broken.zip", b"no zip archive", Exception)],
+)
+def test_deserialize_failure_leaves_the_mapping_as_it_was(private_tmp, tmp_path, name, content, error):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
+    pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(str(path))
+    before = dict(pointer)
+    with pytest.raises(error):
+        OpenVinoInferencer.deserialize_file_if_needed(pointer)
+    assert pointer == before
+
+
 def test_description_of_the_network(private_tmp, two_inputs):
     model = OpenVinoInferencer(str(two_inputs))
     assert model.input_names == ["a", "b"]
@@ -132,6 +172,26 @@ def test_open_batch_axis(private_tmp, open_batch):
     with pytest.raises(AssertionError) as info:
         model.predict(np.zeros((2, 5), np.float32))
     assert str(info.value) == "OpenVino's model expects input shape at index 0: (-1, 4), received: (2, 5)."
+
+
+@pytest.mark.parametrize(
+    "shapes, batch_size",
+    [
+        ([(1, 3), (1, 2)], 1),
+        ([(8, 3), (ovi.OPEN_DIMENSION, 2)], 8),
+        ([(0, 3)], None),
+        ([(ovi.OPEN_DIMENSION, 3), (4, 2)], None),  # only the first input's leading extent counts
+    ],
+)
+def test_batch_size_and_dimensions_come_from_the_shapes(private_tmp, two_inputs, shapes, batch_size):
+    model = OpenVinoInferencer(str(two_inputs))
+    model.expected_input_shapes = shapes
+    assert model.fetch_model_batch_size() == batch_size
+    assert model.fetch_model_input_dimensions() == [shape[1:] for shape in shapes]
+    model.model = None  # no network loaded: nothing to describe
+    assert model._get_dimensions_from_graph() is None
+    assert model.fetch_model_batch_size() is None
+    assert model.fetch_model_input_dimensions() is None
 
 
 def test_given_values_are_kept_and_not_fetched(private_tmp, open_batch):
@@ -294,6 +354,33 @@ def test_load_errors_are_mapped(private_tmp, tmp_path, two_inputs, make, error, 
     assert isinstance(info.value.__cause__, cause)
 
 
+def test_network_without_inputs_fails_the_load_check(private_tmp, tmp_path):
+    onnx_path = onnx_models.tensor_model(tmp_path, [], outputs=[Tensor("c", np.float32, (2,))])
+    with pytest.raises(FailedToLoadCheckpointError) as info:
+        OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
+    assert str(info.value) == "The model inputs names could not be inferred from the OpenVino checkpoint."
+
+
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ({"model": None, "input_names": []}, "Failed to load the OpenVino model."),
+        (
+            {"input_names": [], "expected_input_shapes": []},
+            "The model inputs names could not be inferred from the OpenVino checkpoint.",
+        ),
+        ({"expected_input_shapes": None}, "Failed to infer the Openvino input shapes from the checkpoint."),
+    ],
+)
+def test_load_check_reports_the_first_missing_component(private_tmp, two_inputs, fields, message):
+    model = OpenVinoInferencer(str(two_inputs))
+    for name, value in fields.items():
+        setattr(model, name, value)
+    with pytest.raises(FailedToLoadCheckpointError) as info:
+        model._assert_loaded_successfully()
+    assert str(info.value) == message
+
+
 def test_value_error_while_reading_becomes_model_value_error(private_tmp, two_inputs, monkeypatch):
     class RefusingCore:
         def read_model(self, model, weights):
@@ -371,3 +458,33 @@ except RunaraError as error:
         "Failed to import plugin library. Is the needed subpackage installed? Error: No module named 'openvino'"
     )
     assert lines["LOAD"] == "PluginDependencyError"
+
+
+def test_interpreter_library_that_cannot_be_loaded_is_passed_over_silently():
+    code = """
+import ctypes
+import sys
+import runara
+from runara.frameworks import base_inferencer
+
+real_cdll = ctypes.CDLL
+asked = []
+
+def refusing_cdll(name, *args, **kwargs):
+    if str(name).startswith("libpython"):
+        asked.append(name)
+        raise OSError(name + ": cannot open shared object file")
+    return real_cdll(name, *args, **kwargs)
+
+ctypes.CDLL = refusing_cdll
+sys.stdout.write("BEGIN\\n"); sys.stdout.flush(); sys.stderr.write("BEGIN\\n"); sys.stderr.flush()
+import runara.frameworks.openvino_inferencer as ovi
+sys.stdout.write("END\\n"); sys.stdout.flush(); sys.stderr.write("END\\n"); sys.stderr.flush()
+print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for stream in (done.stdout, done.stderr):
+        lines = stream.splitlines()
+        assert lines[lines.index("BEGIN") + 1] == "END", stream
+    assert "ASKED True libpython" in done.stdout
