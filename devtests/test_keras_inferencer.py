@@ -49,6 +49,7 @@ def models(tmp_path_factory):
         open_batch=tf_models.save_keras_h5(root / "open_batch.h5"),
         fixed_batch=tf_models.save_keras_h5(root / "fixed_batch.h5", batch_size=4),
         two_outputs=tf_models.save_keras_h5(root / "two_outputs.h5", two_outputs=True),
+        named_outputs=tf_models.save_keras_h5(root / "named_outputs.h5", two_outputs=True, named_outputs=True),
     )
 
 
@@ -73,8 +74,11 @@ def test_one_output_gives_one_array_per_sample(open_batch, batch):
     np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
 
 
-def test_two_outputs_give_one_array_per_output(models):
-    inferencer = make_inferencer(str(models.two_outputs), inference_hardware="cpu")
+@pytest.mark.parametrize("kind", ["two_outputs", "named_outputs"])
+def test_two_outputs_give_one_array_per_output(models, kind):
+    inferencer = make_inferencer(str(getattr(models, kind)), inference_hardware="cpu")
+    # The arrays follow the model's output order, also where the model returns them as a mapping.
+    assert inferencer.fetch_model_output_names() == ["probs/Softmax:0", "total/BiasAdd:0"]
     x = features(3, seed=1)
     outputs = inferencer.predict(x)
     assert isinstance(outputs, list) and len(outputs) == 2

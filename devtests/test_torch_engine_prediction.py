@@ -168,12 +168,14 @@ def test_parameter_type_without_numpy_counterpart_leaves_the_input_type_unknown(
     np.testing.assert_array_equal(output, backend.model(x).detach().float().numpy())
 
 
-@pytest.mark.filterwarnings("ignore:torch.quantize_per_tensor:UserWarning")
-@pytest.mark.parametrize("returns", ["bfloat16", "quantized"])
-def test_outputs_numpy_cannot_hold_come_back_as_float32(returns):
-    x = np.array([[0.5, 1.0, 2.5]], dtype=np.float32)  # exact in bfloat16 and at the quantization step 0.5
+@pytest.mark.filterwarnings("ignore:torch.quantize_per_tensor:UserWarning", "ignore:ComplexHalf:UserWarning")
+@pytest.mark.parametrize(
+    "returns, dtype", [("bfloat16", np.float32), ("quantized", np.float32), ("complex32", np.complex64)]
+)
+def test_outputs_numpy_cannot_hold_come_back_widened(returns, dtype):
+    x = np.array([[0.5, 1.0, 2.5]], dtype=np.float32)  # exact in the narrow types and at the quantization step 0.5
     (output,) = build(RecordingModule(returns=returns)).predict(x)
-    assert output.dtype == np.float32
+    assert output.dtype == dtype
     np.testing.assert_array_equal(output, x)
 
 

@@ -18,6 +18,8 @@ try:
 except (ImportError, ModuleNotFoundError):
     keras = tf.keras
 
+# Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
+# legacy Keras copy.
 if TYPE_CHECKING:
     from tf_keras.src.engine.keras_tensor import KerasTensor
 
@@ -127,8 +129,13 @@ class KerasInferencer(BaseInferencer):
         if x is not None and kwargs:
             raise self._input_conflict_error()
         if x is not None:
+            outputs = self.model.predict(x)
+            # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in
+            # the order of the model's outputs instead.
+            if isinstance(outputs, dict):
+                return tf.nest.flatten(outputs)
             # One output comes back as the batch array: listing it gives one array per sample.
-            return list(self.model.predict(x))
+            return list(outputs)
         return self.predict(kwargs)
 
     def _dispose_all_resources(self):

@@ -39,10 +39,12 @@ def _count_inputs(input_dims) -> int:
 def _tensor_to_numpy(tensor: torch.Tensor) -> np.ndarray:
     tensor = tensor.detach().cpu()
     if tensor.dtype not in torch_to_numpy_dtype_dict:
-        # NumPy has no bfloat16, float8 or quantized types: such outputs come back as 32-bit float
-        # (dequantized where quantized); widening loses no value of the narrower floating types.
+        # NumPy has no bfloat16, float8, complex half or quantized types: such outputs come back as 32-bit
+        # float (dequantized where quantized) or 64-bit complex; widening loses no value of the narrower types.
         if tensor.is_quantized:
             tensor = tensor.dequantize()
+        elif tensor.is_complex():
+            tensor = tensor.to(torch.complex64)
         elif tensor.is_floating_point():
             tensor = tensor.float()
     return tensor.numpy()
