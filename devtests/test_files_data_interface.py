@@ -5,7 +5,6 @@ import stat
 import subprocess
 import sys
 import tarfile
-import tempfile
 import uuid
 import zipfile
 
@@ -20,15 +19,6 @@ from runara.common.data_interface.files_data_interface import (
     FilesDataInterface,
 )
 from runara.common.exceptions import CorruptedSavedModelZipError, RunaraError
-
-
-@pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    """Point tempfile at a private folder so every folder the module makes is visible to the test."""
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
-    return tmp
 
 
 def _tree(root):

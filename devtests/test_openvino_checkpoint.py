@@ -1,7 +1,6 @@
 import os
 import pickle
 import shutil
-import tempfile
 import zipfile
 
 import numpy as np
@@ -19,19 +18,6 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     unzip_openvino_checkpoint_file,
 )
 from runara.common.exceptions import RunaraError
-
-UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
-
-
-@pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    """tempfile points at a private folder; no unpacker folder may be left in it when the test ends."""
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
-    yield tmp
-    left = [name for name in os.listdir(tmp) if name.startswith(UNPACK_PREFIXES)]
-    assert left == [], f"unpacked checkpoint folders left behind: {left}"
 
 
 @pytest.fixture(scope="module")

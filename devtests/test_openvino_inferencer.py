@@ -3,7 +3,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import zipfile
 
 import numpy as np
@@ -29,19 +28,6 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     unpacked_checkpoint_folder,
 )
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-
-UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
-
-
-@pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    """tempfile points at a private folder; no unpacked checkpoint may be left in it when the test ends."""
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
-    yield tmp
-    left = [name for name in os.listdir(tmp) if name.startswith(UNPACK_PREFIXES)]
-    assert left == [], f"unpacked checkpoint folders left behind: {left}"
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,21 @@
+import os
+import tempfile
+
+import pytest
+
+# Folders the OpenVINO checkpoint unpackers make; none may outlive the load that made it.
+UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """Point tempfile at a private folder, so every folder the code under test makes is visible to the test.
+
+    No unpacked checkpoint folder may be left in it when the test ends.
+    """
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    yield tmp
+    left = [name for name in os.listdir(tmp) if name.startswith(UNPACK_PREFIXES)]
+    assert left == [], f"unpacked checkpoint folders left behind: {left}"
