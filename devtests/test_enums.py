@@ -95,7 +95,7 @@ def test_string_members_behave_as_their_text():
     assert [member.upper() for member in H] == ["CPU", "GPU"]
     assert F.TENSORRT.lower() == "trt" and "model." + F.ONNX == "model.onnx"
     assert F.TENSORRT.upper() == "TRT" and type(F.TENSORRT.upper()) is str
-    # Format specifications apply to the value.
+    # Width and alignment in a format string apply to the value.
     assert f"{F.ONNX:>6}|{H.CPU:^5}" == "  onnx| cpu "
 
 
