@@ -48,8 +48,8 @@ def base_loop(model, benchmark_iter, x):
 def main():
     passes = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     rounds = 7
-    folder = tempfile.mkdtemp(prefix="runara-bench-")
-    model = NoOpBackend(write_linear_checkpoint(os.path.join(folder, "model.npz")), inference_hardware="cpu")
+    with tempfile.TemporaryDirectory(prefix="runara-bench-") as folder:
+        model = NoOpBackend(write_linear_checkpoint(os.path.join(folder, "model.npz")), inference_hardware="cpu")
     x = [np.zeros((1, 4), dtype=np.float32)]
 
     bare, fixed, fixed_means, timed, timed_means = [], [], [], [], []

@@ -76,15 +76,12 @@ def child(calls):
     def layer_copy():
         CUDA.cuMemcpyHtoD(dst, host)
 
-    rows = []
-    for name, raw, layer in (("GPU timer start+stop", raw_timer, layer_timer),
-                             ("4 KiB host-to-device copy", raw_copy, layer_copy)):
-        r = per_call_us(raw, calls)
-        l_ = per_call_us(layer, calls)
-        rows.append((name, r, l_))
+    rows = [(name, per_call_us(raw, calls), per_call_us(layer, calls))
+            for name, raw, layer in (("GPU timer start+stop", raw_timer, layer_timer),
+                                     ("4 KiB host-to-device copy", raw_copy, layer_copy))]
     print(f"{'operation':<28}{'ctypes (us)':>14}{'runara (us)':>14}{'ratio':>8}")
-    for name, r, l_ in rows:
-        print(f"{name:<28}{r:>14.2f}{l_:>14.2f}{l_ / r:>8.2f}")
+    for name, raw_us, layer_us in rows:
+        print(f"{name:<28}{raw_us:>14.2f}{layer_us:>14.2f}{layer_us / raw_us:>8.2f}")
 
 
 def main():
@@ -92,12 +89,10 @@ def main():
     if os.environ.get("RUNARA_BENCH_CHILD"):
         child(calls)
         return
-    from devtests.fake_cuda import build
+    from devtests.fake_cuda import build, child_env
 
     with tempfile.TemporaryDirectory() as folder:
-        lib = build(folder)
-        env = dict(os.environ, RUNARA_BENCH_CHILD="1",
-                   LD_LIBRARY_PATH=os.pathsep.join(p for p in (str(lib), os.environ.get("LD_LIBRARY_PATH")) if p))
+        env = child_env(build(folder), {"RUNARA_BENCH_CHILD": "1"})
         subprocess.run([sys.executable, os.path.abspath(__file__), str(calls)], env=env, check=True)
 
 

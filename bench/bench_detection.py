@@ -34,11 +34,11 @@ def checkpoint_block(seed: int) -> bytes:
     """64 MiB of float32 weights with a layer name every 64 KiB, like a pickled or protobuf checkpoint."""
     rng = np.random.default_rng(seed)
     weights = rng.standard_normal(BLOCK_BYTES // 4, dtype=np.float32).tobytes()
-    pieces, step = [], 64 << 10
+    chunks, step = [], 64 << 10
     for index, start in enumerate(range(0, len(weights), step)):
-        pieces.append(f"\x00layers.{index}.conv.weight\x00".encode())
-        pieces.append(weights[start : start + step])
-    return b"".join(pieces)[:BLOCK_BYTES]
+        chunks.append(f"\x00layers.{index}.conv.weight\x00".encode())
+        chunks.append(weights[start : start + step])
+    return b"".join(chunks)[:BLOCK_BYTES]
 
 
 def write_checkpoint(path: str, size_mib: int, head: bytes = b"") -> None:
@@ -47,9 +47,9 @@ def write_checkpoint(path: str, size_mib: int, head: bytes = b"") -> None:
     with open(path, "wb") as handle:
         handle.write(head)
         while remaining > 0:
-            piece = block[:remaining]
-            handle.write(piece)
-            remaining -= len(piece)
+            chunk = block[:remaining]
+            handle.write(chunk)
+            remaining -= len(chunk)
 
 
 def warm(path: str) -> None:

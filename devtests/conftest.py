@@ -3,8 +3,10 @@ import tempfile
 
 import pytest
 
+from runara.frameworks.engines.engine_utils.openvino_checkpoint import PICKLE_FOLDER_PREFIX, ZIP_FOLDER_PREFIX
+
 # Folders the OpenVINO checkpoint unpackers make; none may outlive the load that made it.
-UNPACK_PREFIXES = ("checkpoints_", "unpickle_")
+UNPACK_PREFIXES = (ZIP_FOLDER_PREFIX, PICKLE_FOLDER_PREFIX)
 
 
 @pytest.fixture

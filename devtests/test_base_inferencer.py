@@ -9,7 +9,13 @@ import weakref
 import numpy as np
 import pytest
 
-from devtests.fixtures.numpy_backend import NumpyBackend, captured_logs, numpy_backend, write_linear_checkpoint
+from devtests.fixtures.numpy_backend import (
+    NumpyBackend,
+    captured_logs,
+    list_gpus,
+    numpy_backend,
+    write_linear_checkpoint,
+)
 from runara import InferenceHardware
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
@@ -56,26 +62,6 @@ def test_module_constants():
     assert base_inferencer.DYNAMIC_BATCH_SIZE_INDICATORS == [-1, 0, "N", None, False]
 
 
-class FakeGPU:
-    def __init__(self, used, total):
-        self.memoryUsed = used
-        self.memoryTotal = total
-
-
-class FakeGPUReader:
-    """Stands in for the GPU memory reader: the first listed GPU is the one read."""
-
-    gpus = [FakeGPU(111.0, 8000.0), FakeGPU(999.0, 16000.0)]
-
-    @staticmethod
-    def getGPUs():
-        return FakeGPUReader.gpus
-
-    @staticmethod
-    def get_memory(gpu, attr="used"):
-        return {"used": gpu.memoryUsed, "total": gpu.memoryTotal}[attr]
-
-
 @pytest.mark.parametrize(
     "gpu_present, passed, expected",
     [
@@ -87,7 +73,7 @@ class FakeGPUReader:
 )
 def test_hardware_default_follows_the_gpu_fact(tmp_path, monkeypatch, gpu_present, passed, expected):
     monkeypatch.setattr(base_inferencer, "GPU_PRESENT", gpu_present)
-    monkeypatch.setattr(base_inferencer, "GPUtil", FakeGPUReader)
+    list_gpus(monkeypatch, (111.0, 8000.0), (999.0, 16000.0))
     backend = numpy_backend(tmp_path, inference_hardware=passed)
     assert backend.inference_hardware == expected
     assert type(backend.inference_hardware) is type(expected)

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from devtests.fixtures.numpy_backend import captured_logs, numpy_backend
+from devtests.fixtures.numpy_backend import captured_logs, list_gpus, numpy_backend
 from runara import FrameworkType, InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.frameworks import base_inferencer
@@ -108,6 +108,13 @@ def test_bottlenecks(tmp_path, monkeypatch, five_layers, num_layers, expected):
     assert list(table.columns) == ["Layer Name", "ms", "calls"]
 
 
+def test_bottlenecks_of_a_profile_that_cannot_be_tabled_are_none(tmp_path, monkeypatch):
+    backend = numpy_backend(tmp_path)
+    monkeypatch.setattr(backend, "get_layers_profile_dataframe", TableSource(None))
+    assert backend.get_bottlenecks() is None
+    assert backend.get_bottlenecks(3) is None
+
+
 def test_no_layer_profile_in_the_base(tmp_path):
     backend = numpy_backend(tmp_path)
     for member in (backend.get_layers_profile_dataframe, backend.get_bottlenecks):
@@ -155,24 +162,6 @@ def test_cpu_memory_figures_are_empty(tmp_path):
     assert messages == [(logging.WARNING, "CPU memory profiling is not currently not supported")]
 
 
-class FakeGPU:
-    def __init__(self, used, total):
-        self.memoryUsed, self.memoryTotal = used, total
-
-
-def gpu_reader(gpus):
-    class Reader:
-        @staticmethod
-        def getGPUs():
-            return gpus
-
-        @staticmethod
-        def get_memory(gpu, attr="used"):
-            return {"used": gpu.memoryUsed, "total": gpu.memoryTotal}[attr]
-
-    return Reader
-
-
 class BoardReader:
     @staticmethod
     def get_memory(attr="used"):
@@ -192,12 +181,12 @@ class MissingReader:
 @pytest.mark.parametrize(
     "gpus, board, used, total",
     [
-        ([FakeGPU(100.0, 8000.0), FakeGPU(900.0, 24000.0)], MissingReader, 100.0, 8000.0),  # always the first GPU
+        ([(100.0, 8000.0), (900.0, 24000.0)], MissingReader, 100.0, 8000.0),  # always the first GPU
         ([], BoardReader, 2048.0, 4096.0),  # no GPU listed: the board's figures
     ],
 )
 def test_gpu_memory_figures(tmp_path, monkeypatch, gpus, board, used, total):
-    monkeypatch.setattr(base_inferencer, "GPUtil", gpu_reader(gpus))
+    list_gpus(monkeypatch, *gpus)
     monkeypatch.setattr(base_inferencer, "jtop", board)
     backend = numpy_backend(tmp_path, inference_hardware="gpu", timer=None)
     assert backend._system_startpoint_memory_used == used
@@ -212,16 +201,11 @@ def test_gpu_memory_without_any_reader(tmp_path, monkeypatch):
 
 
 def test_gpu_reader_errors_pass_through(tmp_path, monkeypatch):
-    class Failing:
-        @staticmethod
-        def getGPUs():
-            return [FakeGPU(1.0, 2.0)]
+    def failing(gpu, attr="used"):
+        raise RuntimeError("driver gone")
 
-        @staticmethod
-        def get_memory(gpu, attr="used"):
-            raise RuntimeError("driver gone")
-
-    monkeypatch.setattr(base_inferencer, "GPUtil", Failing)
+    list_gpus(monkeypatch, (1.0, 2.0))
+    monkeypatch.setattr(base_inferencer.GPUtil, "get_memory", failing)
     with pytest.raises(RuntimeError, match="driver gone"):
         numpy_backend(tmp_path, inference_hardware="gpu")
 

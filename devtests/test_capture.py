@@ -1,12 +1,10 @@
 """Capture of whatever is written to a file descriptor, native writes included."""
 import ctypes
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
+from devtests.fixtures.child_process import run_python
 from runara.common.utils import CaptureWrites, PipePrinter
 
 
@@ -119,7 +117,7 @@ def test_pipe_printer_reads_a_descriptor_until_end_of_file(capsys):
 
 
 def test_capturing_standard_output_echoes_once_to_its_previous_target():
-    code = textwrap.dedent("""
+    proc = run_python("""
         import os, sys
         from runara.common.utils import CaptureWrites
         capture = CaptureWrites(sys.stdout)
@@ -127,9 +125,7 @@ def test_capturing_standard_output_echoes_once_to_its_previous_target():
             os.write(1, b"native line\\n")
             print("python line", flush=True)
         sys.stderr.write(repr(capture.output))
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
+    """, timeout=60)
     assert proc.stderr.endswith(repr("native line\npython line\n"))
     echoed = [line for line in proc.stdout.splitlines() if "line" in line]
     assert echoed == ["native line", "python line"]

@@ -3,7 +3,7 @@ import textwrap
 
 import pytest
 
-from devtests.fake_cuda import fake_lib, run  # noqa: F401  (fixture)
+from devtests.fake_cuda import fake_lib, run_ok  # noqa: F401  (fixture)
 
 
 # Child-process spy on the exit-handler registry (its own counter ignores unregistering).
@@ -24,14 +24,8 @@ def cuda_hooks():
 """
 
 
-def _ok(proc, result):
-    assert proc.returncode == 0, proc.stderr
-    assert result is not None, proc.stdout + proc.stderr
-    return result
-
-
 def test_state_before_any_init_and_setters_accept_none(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         from runara.common.cuda_helper import CUDA, BACKEND, CUDABackend
         before = [CUDA.get_current_context(), CUDA.get_current_device(), CUDA.get_current_device_id(),
                   CUDA.init_counter]
@@ -42,13 +36,13 @@ def test_state_before_any_init_and_setters_accept_none(fake_lib):
         after = [CUDA.get_current_context(), CUDA.get_current_device(), CUDA.get_current_device_id()]
         reply(before=before, after=after, backend=BACKEND is CUDABackend.PYCUDA,
               lock_free=not CUDA.init_lock.locked(), inits=fake.fake_cuda_init_calls())
-    """))
+    """)
     assert result == {"before": [None, None, None, 0], "after": [None, None, None], "backend": True,
                       "lock_free": True, "inits": 1}
 
 
 def test_two_inits_make_one_driver_initialisation_and_one_context(fake_lib):
-    result = _ok(*run(fake_lib, EXIT_SPY + textwrap.dedent("""
+    result = run_ok(fake_lib, EXIT_SPY + textwrap.dedent("""
         from runara.common.cuda_helper import CUDA
         loaded_inits = fake.fake_cuda_init_calls()
         first = CUDA.init()
@@ -58,13 +52,13 @@ def test_two_inits_make_one_driver_initialisation_and_one_context(fake_lib):
               same=first[0] is second[0] and first[1] is second[1],
               counter=CUDA.init_counter, device=first[0].ordinal, device_id=CUDA.get_current_device_id(),
               current=first[1].is_current(), exit_hooks=cuda_hooks())
-    """)))
+    """))
     assert result == {"driver_inits": 1, "contexts": 1, "same": True, "counter": 2, "device": 0,
                       "device_id": 0, "current": True, "exit_hooks": 1}
 
 
 def test_init_for_another_device_fails_and_changes_nothing(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         from runara.common.cuda_helper import CUDA
         device, ctx = CUDA.init(0)
         try:
@@ -75,7 +69,7 @@ def test_init_for_another_device_fails_and_changes_nothing(fake_lib):
         reply(error=error, counter=CUDA.init_counter, same=CUDA.current_device is device and CUDA.current_context is ctx,
               device_id=CUDA.current_device_id, contexts=fake.fake_cuda_contexts_created(),
               lock_free=not CUDA.init_lock.locked())
-    """))
+    """)
     assert result == {"error": "CUDA already initialized to device 0", "counter": 2, "same": True,
                       "device_id": 0, "contexts": 1, "lock_free": True}
 
@@ -95,7 +89,7 @@ def test_init_for_another_device_fails_and_changes_nothing(fake_lib):
     ],
 )
 def test_device_choice_from_process_arguments(fake_lib, args, calls, opened, stored_id, errors):
-    result = _ok(*run(fake_lib, f"""
+    result = run_ok(fake_lib, f"""
         from runara.common.cuda_helper import CUDA
         errors = []
         for call in {calls!r}:
@@ -105,7 +99,7 @@ def test_device_choice_from_process_arguments(fake_lib, args, calls, opened, sto
                 errors.append(str(e))
         reply(opened=CUDA.current_device.ordinal, stored_id=CUDA.current_device_id, errors=errors,
               default=CUDA.findCudaDevice(), flag=CUDA.checkCmdLineFlag("device="))
-    """, args=args))
+    """, args=args)
     assert result["opened"] == opened
     assert result["stored_id"] == stored_id
     assert result["errors"] == errors
@@ -115,18 +109,18 @@ def test_device_choice_from_process_arguments(fake_lib, args, calls, opened, sto
 
 
 def test_device_flag_followed_by_a_non_number_is_reported(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         from runara.common.cuda_helper import CUDA
         try:
             CUDA.init()
         except ValueError as e:
             reply(error=str(e), stored=CUDA.current_device)
-    """, args=["device=", "gpu1"]))
+    """, args=["device=", "gpu1"])
     assert result == {"error": "The argument after 'device=' must be a device ordinal, not 'gpu1'", "stored": None}
 
 
 def test_unknown_device_fails_with_the_driver_error_and_stays_counted(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         from runara._native import cuda
         from runara.common.cuda_helper import CUDA
         try:
@@ -135,13 +129,13 @@ def test_unknown_device_fails_with_the_driver_error_and_stays_counted(fake_lib):
             error = str(e)
         device, ctx = CUDA.init(1)
         reply(error=error, counter=CUDA.init_counter, device=device.ordinal, stored_id=CUDA.current_device_id)
-    """))
+    """)
     assert result["error"].startswith("cuDeviceGet failed: CUDA_ERROR_INVALID_DEVICE")
     assert result["counter"] == 2 and result["device"] == 1 and result["stored_id"] == 1
 
 
 def test_deinit_rules(fake_lib):
-    result = _ok(*run(fake_lib, EXIT_SPY + textwrap.dedent("""
+    result = run_ok(fake_lib, EXIT_SPY + textwrap.dedent("""
         from runara.common.cuda_helper import CUDA
         out = {}
         try:
@@ -170,7 +164,7 @@ def test_deinit_rules(fake_lib):
         CUDA.deinit()
         out["after_failed"] = [CUDA.init_counter, CUDA.current_context is again]
         reply(**out)
-    """)))
+    """))
     assert result == {
         "unmatched": "CUDA deinit called without a matching init",
         "counter_after_unmatched": 0,
@@ -183,7 +177,7 @@ def test_deinit_rules(fake_lib):
 
 
 def test_deinit_on_another_thread_releases_the_state(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import threading
         from runara.common.cuda_helper import CUDA
         _, ctx = CUDA.init()
@@ -192,12 +186,12 @@ def test_deinit_on_another_thread_releases_the_state(fake_lib):
         t.start(); t.join()
         CUDA.free(a)
         reply(counter=CUDA.init_counter, context=CUDA.current_context, live=fake.fake_cuda_live_allocations())
-    """))
+    """)
     assert result == {"counter": 0, "context": None, "live": 0}
 
 
 def test_context_operations(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import threading
         import numpy as np
         from runara.common.cuda_helper import CUDA
@@ -219,6 +213,6 @@ def test_context_operations(fake_lib):
         CUDA.push(ctx)
         reply(usable=usable, distinct=distinct, popped_elsewhere=popped_elsewhere, after_pop=after_pop,
               after_push=ctx.is_current(), depth=fake.fake_cuda_stack_depth())
-    """))
+    """)
     assert result == {"usable": True, "distinct": True, "popped_elsewhere": [None], "after_pop": False,
                       "after_push": True, "depth": 1}

@@ -158,7 +158,7 @@ def random_checkpoint(rng: random.Random) -> bytes:
     """Bytes mixing markers, near misses, separators that end or keep a run, and noise."""
     near_misses = ["onnx", "onnxX", "valu", "ptrt", "ptrtt", "<mappin", "<framework", "TFL", "__torch_", "Z" * 13]
     separators = [b"\x00", b"\n", b"\x7f", b"\xff", b"\x1f", b"\t", b" ", b""]
-    pieces = []
+    fragments = []
     for _ in range(rng.randint(0, 14)):
         roll = rng.random()
         if roll < 0.35:
@@ -168,15 +168,15 @@ def random_checkpoint(rng: random.Random) -> bytes:
         elif roll < 0.75:
             text = "".join(rng.choice("abcxyz.*+@<> _Z") for _ in range(rng.randint(1, 6)))
         else:
-            pieces.append(bytes(rng.randrange(256) for _ in range(rng.randint(1, 6))))
+            fragments.append(bytes(rng.randrange(256) for _ in range(rng.randint(1, 6))))
             continue
         if rng.random() < 0.2 and len(text) > 1:
             cut = rng.randrange(1, len(text))
             text_bytes = text[:cut].encode() + rng.choice(separators) + text[cut:].encode()
         else:
             text_bytes = text.encode()
-        pieces.append(text_bytes + rng.choice(separators))
-    return b"".join(pieces)
+        fragments.append(text_bytes + rng.choice(separators))
+    return b"".join(fragments)
 
 
 GENERATED_FILES = 120

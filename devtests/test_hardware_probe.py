@@ -98,7 +98,7 @@ TRT_CASES = {
 @pytest.mark.parametrize("case", TRT_CASES.values(), ids=TRT_CASES.keys())
 def test_tensorrt_version_is_probed_without_gpu(case):
     fakes, blocked, expected = case
-    stdout, facts = probe({**fakes}, [*blocked, "jtop", "GPUtil"])
+    stdout, facts = probe(fakes, [*blocked, "jtop", "GPUtil"])
     assert facts["trt"] == expected
     assert facts["present"] is False
     assert "GPU initialization" not in stdout

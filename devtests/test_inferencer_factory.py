@@ -63,27 +63,27 @@ def construction_keywords(hardware, with_dtype):
     return keywords
 
 
-# (framework member, class built, hardware the class receives, whether inference_dtype is passed)
+# (framework member, class built, whether inference_dtype is passed); each class receives the hardware as given
 DISPATCH_TABLE = [
-    (FrameworkType.ONNX, "OnnxInferencer", "given-hardware", True),
-    (FrameworkType.PYTORCH, "PytorchInferencer", "given-hardware", False),
-    (FrameworkType.TENSORFLOW2, "TF2Inferencer", "given-hardware", False),
-    (FrameworkType.KERAS, "KerasInferencer", "given-hardware", False),
-    (FrameworkType.TORCHSCRIPT, "TorchScriptInferencer", "given-hardware", False),
-    (FrameworkType.TFLITE, "TFLiteInferencer", "given-hardware", False),
-    (FrameworkType.COREML, "CoreMLInferencer", "given-hardware", False),
+    (FrameworkType.ONNX, "OnnxInferencer", True),
+    (FrameworkType.PYTORCH, "PytorchInferencer", False),
+    (FrameworkType.TENSORFLOW2, "TF2Inferencer", False),
+    (FrameworkType.KERAS, "KerasInferencer", False),
+    (FrameworkType.TORCHSCRIPT, "TorchScriptInferencer", False),
+    (FrameworkType.TFLITE, "TFLiteInferencer", False),
+    (FrameworkType.COREML, "CoreMLInferencer", False),
 ]
 
 
 @pytest.mark.parametrize("as_text", [False, True], ids=["member", "value-text"])
-@pytest.mark.parametrize("framework, class_name, hardware, with_dtype", DISPATCH_TABLE, ids=lambda v: str(v))
-def test_dispatch_table(framework, class_name, hardware, with_dtype, as_text):
+@pytest.mark.parametrize("framework, class_name, with_dtype", DISPATCH_TABLE, ids=lambda v: str(v))
+def test_dispatch_table(framework, class_name, with_dtype, as_text):
     with stand_in_backends() as backends:
         backend = build(framework.value if as_text else framework)
     # Only the chosen branch's module is imported, at the moment of the choice.
     assert backends.imported == [MODULE_OF_CLASS[class_name]]
     assert type(backend).__name__ == class_name
-    assert list(backend.received.items()) == construction_keywords(hardware, with_dtype)
+    assert list(backend.received.items()) == construction_keywords("given-hardware", with_dtype)
 
 
 @pytest.mark.parametrize(

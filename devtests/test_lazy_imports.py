@@ -1,6 +1,4 @@
 """Every runara module imports without any framework library; only backend modules refuse, and only clearly."""
-import json
-
 from devtests.fixtures.child_process import last_json_line, run_python
 
 FRAMEWORKS = [
@@ -17,8 +15,6 @@ FRAMEWORKS = [
     "tensorrt",
     "pandas",
 ]
-# Needed by the checkpoint handling, which the OpenVINO and TensorFlow extras install; never by the import.
-NOT_LOADED_AT_IMPORT = FRAMEWORKS + ["cryptography"]
 
 # Modules that exist to serve one framework: without it they must fail with the package's own error.
 BACKEND_MODULES = {
@@ -73,13 +69,3 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
         else:
             assert outcome == "ok", f"{module}: {outcome}"
 
-
-def test_the_package_import_loads_no_framework_even_when_all_are_installed():
-    result = run_python(
-        [
-            f"BLOCKED = {NOT_LOADED_AT_IMPORT!r}",
-            "import sys, json, runara",
-            "print(json.dumps(sorted(m for m in sys.modules if m.partition('.')[0] in BLOCKED)))",
-        ]
-    )
-    assert json.loads(result.stdout.splitlines()[-1]) == []

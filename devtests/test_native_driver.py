@@ -1,20 +1,14 @@
 """The native CUDA driver layer: loading, objects, copies and their checks, over the fake driver."""
 import importlib
-import subprocess
 import sys
 
 import pytest
 
 import runara._native as native
-from devtests.fake_cuda import fake_lib, run  # noqa: F401  (fixture)
+from devtests.fake_cuda import fake_lib, run, run_ok  # noqa: F401  (fixture)
+from devtests.fixtures.child_process import run_python
 
 NO_DRIVER_HERE = native.cuda_driver_version() is None
-
-
-def _ok(proc, result):
-    assert proc.returncode == 0, proc.stderr
-    assert result is not None, proc.stdout + proc.stderr
-    return result
 
 
 @pytest.mark.skipif(not NO_DRIVER_HERE, reason="an NVIDIA driver is installed on this machine")
@@ -25,12 +19,8 @@ def test_without_a_driver_nothing_is_reported_and_the_wrapper_does_not_import():
     with pytest.raises(ModuleNotFoundError, match="CUDA driver cannot be used"):
         importlib.import_module("runara.common.cuda_helper")
     # The package itself imports in a fresh interpreter all the same.
-    proc = subprocess.run(
-        [sys.executable, "-c", "import runara, runara.common.utils as u; print(hasattr(u, 'CUDA'))"],
-        capture_output=True, text=True,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip().splitlines()[-1] == "False"
+    result = run_python("import runara, runara.common.utils as u; print(hasattr(u, 'CUDA'))")
+    assert result.stdout.strip().splitlines()[-1] == "False"
 
 
 @pytest.mark.parametrize(
@@ -45,7 +35,7 @@ def test_without_a_driver_nothing_is_reported_and_the_wrapper_does_not_import():
     ],
 )
 def test_driver_version_and_usability(fake_lib, env, version):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import runara._native as n
         try:
             import runara.common.cuda_helper
@@ -53,7 +43,7 @@ def test_driver_version_and_usability(fake_lib, env, version):
         except ImportError as e:
             imported = str(e)
         reply(version=n.cuda_driver_version(), status=n.cuda.status(), imported=imported)
-    """, env=env))
+    """, env=env)
     assert result["version"] == version
     if version is None:
         assert result["status"] and result["imported"] == "The CUDA driver cannot be used: " + result["status"]
@@ -62,16 +52,16 @@ def test_driver_version_and_usability(fake_lib, env, version):
 
 
 def test_stub_library_is_named_as_such(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import runara._native as n
         reply(status=n.cuda.status(), inits=fake.fake_cuda_init_calls())
-    """, env={"FAKE_CUDA_STUB": "1"}))
+    """, env={"FAKE_CUDA_STUB": "1"})
     assert "stub" in result["status"]
     assert result["inits"] == 1
 
 
 def test_driver_errors_carry_name_and_code(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         from runara._native import cuda
         from runara.common.cuda_helper import CUDA
         CUDA.init()
@@ -79,13 +69,13 @@ def test_driver_errors_carry_name_and_code(fake_lib):
             CUDA.cuMemAlloc(64)
         except cuda.CudaError as e:
             reply(message=str(e), code=e.code, runtime=isinstance(e, RuntimeError))
-    """, env={"FAKE_CUDA_FAIL": "cuMemAlloc_v2:2"}))
+    """, env={"FAKE_CUDA_FAIL": "cuMemAlloc_v2:2"})
     assert result["message"].startswith("cuMemAlloc failed: CUDA_ERROR_OUT_OF_MEMORY")
     assert result["code"] == 2 and result["runtime"]
 
 
 def test_every_copy_moves_the_same_bytes(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
         CUDA.init()
@@ -105,12 +95,12 @@ def test_every_copy_moves_the_same_bytes(fake_lib):
         CUDA.cuMemcpyDtoH(out, d)
         reply(async_same=bool((out_async == src).all()), same=bool((out == src).all()),
               violations=fake.fake_cuda_violations())
-    """))
+    """)
     assert result == {"async_same": True, "same": True, "violations": 0}
 
 
 def test_async_work_completes_only_when_its_stream_is_synchronized(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
         CUDA.init()
@@ -126,14 +116,14 @@ def test_async_work_completes_only_when_its_stream_is_synchronized(fake_lib):
         after_event = (out.tolist(), CUDA.cudaEventQuery(done))
         CUDA.synchronize(s)
         reply(before=before, after_event=after_event, after=s.is_done())
-    """))
+    """)
     assert result["before"] == [[0, 0, 0, 0], False, False]
     assert result["after_event"] == [[0, 1, 2, 3], True]
     assert result["after"] is True
 
 
 def test_async_copy_keeps_its_host_buffer_alive_until_the_stream_is_done(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import gc
         import numpy as np
         from runara.common.cuda_helper import CUDA
@@ -149,12 +139,12 @@ def test_async_copy_keeps_its_host_buffer_alive_until_the_stream_is_done(fake_li
         out = np.zeros(1 << 14, np.int32)
         CUDA.cuMemcpyDtoH(out, a)
         reply(all_seven=bool((out == 7).all()))
-    """))
+    """)
     assert result["all_seven"] is True
 
 
 def test_copies_that_would_overrun_raise_before_reaching_the_driver(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
         CUDA.init()
@@ -186,7 +176,7 @@ def test_copies_that_would_overrun_raise_before_reaching_the_driver(fake_lib):
                 raised[name] = str(e)
         CUDA.synchronize(s)
         reply(raised=raised, violations=fake.fake_cuda_violations())
-    """))
+    """)
     assert all(result["raised"].values()), result["raised"]
     assert "does not fit" in result["raised"]["htod larger than allocation"]
     assert "C-contiguous" in result["raised"]["non-contiguous host"]
@@ -196,7 +186,7 @@ def test_copies_that_would_overrun_raise_before_reaching_the_driver(fake_lib):
 
 
 def test_released_allocations_return_their_memory(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import gc, threading
         from runara.common.cuda_helper import CUDA
         CUDA.init()
@@ -215,12 +205,12 @@ def test_released_allocations_return_their_memory(fake_lib):
         CUDA.free(None)
         CUDA.free(CUDA.get_current_device())
         reply(peak=peak, live=fake.fake_cuda_live_allocations(), released=freed[0].released)
-    """))
+    """)
     assert result == {"peak": 6, "live": 0, "released": True}
 
 
 def test_objects_work_on_a_thread_where_the_context_is_not_current(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import threading
         import numpy as np
         from runara.common.cuda_helper import CUDA
@@ -240,7 +230,7 @@ def test_objects_work_on_a_thread_where_the_context_is_not_current(fake_lib):
         t = threading.Thread(target=worker)
         t.start(); t.join()
         reply(main_current=ctx.is_current(), **out)
-    """))
+    """)
     assert result == {"main_current": True, "depth_before": 0, "host": [5, 6], "depth_after": 0, "current": False}
 
 
@@ -278,7 +268,7 @@ def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
     ],
 )
 def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
-    result = _ok(*run(fake_lib, f"""
+    result = run_ok(fake_lib, f"""
         import threading, time
         import numpy as np
         from runara.common.cuda_helper import CUDA
@@ -306,6 +296,6 @@ def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
         during = steps_while(lambda: {wait})
         stop.set(); t.join()
         reply(ratio=during / reference)
-    """, env={"FAKE_CUDA_WAIT_MS": "300"}))
+    """, env={"FAKE_CUDA_WAIT_MS": "300"})
     # Holding the GIL through the 300 ms wait would leave the spinner a switch interval or two (a few %).
     assert result["ratio"] > 0.3

@@ -6,7 +6,6 @@ import subprocess
 import sys
 import textwrap
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -29,9 +28,9 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
+from devtests.fixtures.child_process import run_python
 from devtests.fixtures.onnx_models import Tensor, mlp_model, tensor_model
 
-REPO_ROOT = Path(__file__).resolve().parents[1]
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
 CONFLICT = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
 NO_CUDA = "Failed to load onnxruntime model on the GPU - CUDAExecutionProvider not available"
@@ -47,7 +46,7 @@ def _type_helper_importable() -> bool:
     return True
 
 
-# ONNX Runtime's TypeHelper imports torch; without it the backend maps types with its own five-row table.
+# ONNX Runtime's TypeHelper imports torch; without it the backend maps types with its own table.
 HAS_TYPE_HELPER = _type_helper_importable()
 needs_type_helper = pytest.mark.skipif(
     not HAS_TYPE_HELPER, reason="ONNX Runtime's TypeHelper is not importable (it needs torch)"
@@ -480,6 +479,11 @@ def test_type_helper_is_used_when_present(models):
 # ---- layer profiling -----------------------------------------------------------------------------------------
 
 
+def fake_trace(monkeypatch, events):
+    """Every profile trace the backend reads holds `events`."""
+    monkeypatch.setattr(onnx_inferencer, "json", types.SimpleNamespace(load=lambda trace_file: events))
+
+
 def assert_profile_table(table):
     assert list(table.columns) == ["Layer Name", "ms", "Percentage"]
     assert len(table) > 0
@@ -537,7 +541,7 @@ def test_profile_folder_of_a_model_alive_at_exit_is_removed(models, tmp_path):
 )
 def test_trace_without_node_events_gives_an_empty_table(models, monkeypatch, events):
     pytest.importorskip("pandas")
-    monkeypatch.setattr(onnx_inferencer, "json", types.SimpleNamespace(load=lambda trace_file: events))
+    fake_trace(monkeypatch, events)
     model = load(models["mlp_fixed"], profiling=True)
     table = model.get_layers_profile_dataframe()
     assert list(table.columns) == ["Layer Name", "ms", "Percentage"]
@@ -552,7 +556,7 @@ def test_trace_events_of_one_name_are_summed(models, monkeypatch):
         {"cat": "Node", "name": "a", "dur": 500},
         {"cat": "Node", "name": "b", "dur": 1500},
     ]
-    monkeypatch.setattr(onnx_inferencer, "json", types.SimpleNamespace(load=lambda trace_file: events))
+    fake_trace(monkeypatch, events)
     table = load(models["mlp_fixed"], profiling=True).get_layers_profile_dataframe()
     assert table.to_dict("list") == {"Layer Name": ["b", "a"], "ms": [4.5, 0.5], "Percentage": [90.0, 10.0]}
     assert list(table.index) == [1, 0]  # labels follow name order; the sort keeps them
@@ -592,7 +596,7 @@ def test_bottlenecks_are_the_slowest_layers(models, count):
 def test_bottlenecks_keep_the_rows_with_most_ms(models, monkeypatch, args, rows):
     pytest.importorskip("pandas")
     events = [{"cat": "Node", "name": f"layer{k:02d}", "dur": 1000 * (k + 1)} for k in range(12)]
-    monkeypatch.setattr(onnx_inferencer, "json", types.SimpleNamespace(load=lambda trace_file: events))
+    fake_trace(monkeypatch, events)
     slowest = load(models["mlp_fixed"], profiling=True).get_bottlenecks(*args)
     assert list(slowest["Layer Name"]) == [f"layer{k:02d}" for k in range(11, 11 - rows, -1)]
     assert list(slowest["ms"]) == [float(k + 1) for k in range(11, 11 - rows, -1)]
@@ -666,47 +670,31 @@ def test_front_door_detects_a_plain_onnx_file(tmp_path):
 
 # ---- missing ONNX Runtime ------------------------------------------------------------------------------------
 
-BLOCKED_IMPORT = textwrap.dedent(
-    """
-    import sys, types
+BLOCKED_IMPORT = """
+import runara
+from runara.common.exceptions import PluginDependencyError, RunaraError
+try:
+    import runara.frameworks.onnx_inferencer
+except PluginDependencyError as error:
+    print("IMPORT:", error)
+try:
+    runara.load({path!r}, "onnx", "cpu")
+except RunaraError as error:
+    print("LOAD:", type(error).__name__, type(error.__cause__).__name__)
+"""
 
-    class Blocker:
-        def find_spec(self, name, path=None, target=None):
-            if name == "onnxruntime" or name.startswith("onnxruntime."):
-                raise ImportError("onnxruntime is blocked here")
-            return None
 
-    sys.meta_path.insert(0, Blocker())
-    if {fake_cupy}:
-        sys.modules["cupy"] = types.ModuleType("cupy")
-    else:
-        sys.modules["cupy"] = None  # CuPy absent, whatever this machine has
-
-    import runara
-    from runara.common.exceptions import PluginDependencyError, RunaraError
-    try:
-        import runara.frameworks.onnx_inferencer
-    except PluginDependencyError as error:
-        print("IMPORT:", error)
-    try:
-        runara.load({path!r}, "onnx", "cpu")
-    except RunaraError as error:
-        print("LOAD:", type(error).__name__, type(error.__cause__).__name__)
-    """
+@pytest.mark.parametrize(
+    "cupy",
+    [{"blocked_modules": ["onnxruntime", "cupy"]}, {"blocked_modules": ["onnxruntime"], "fake_modules": {"cupy": ""}}],
+    ids=["without-cupy", "with-cupy"],
 )
-
-
-@pytest.mark.parametrize("fake_cupy", [False, True], ids=["without-cupy", "with-cupy"])
-def test_blocked_onnxruntime_gives_plugin_dependency_error_and_runara_still_imports(models, fake_cupy):
-    code = BLOCKED_IMPORT.format(fake_cupy=fake_cupy, path=str(models["symbolic"]))
-    result = subprocess.run(
-        [sys.executable, "-c", code], cwd=REPO_ROOT, capture_output=True, text=True, timeout=300, env=os.environ.copy()
-    )
-    assert result.returncode == 0, result.stderr
+def test_blocked_onnxruntime_gives_plugin_dependency_error_and_runara_still_imports(models, cupy):
+    result = run_python(BLOCKED_IMPORT.format(path=str(models["symbolic"])), **cupy)
     lines = result.stdout.splitlines()
     assert (
         "IMPORT: Failed to import plugin library. Is the needed subpackage installed? Error: "
-        "onnxruntime is blocked here"
+        "No module named 'onnxruntime' (blocked by the test)"
     ) in lines
     assert "LOAD: RunaraError PluginDependencyError" in lines
     assert "cupy" not in result.stdout

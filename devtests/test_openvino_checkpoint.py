@@ -247,5 +247,5 @@ def test_incomplete_or_foreign_records_fail_and_remove_the_unpacked_files(privat
     ids=["outside", "temp-root", "foreign-folder"],
 )
 def test_clean_up_target_is_only_ever_an_unpacker_folder(private_tmp, tmp_path, make_path):
-    with pytest.raises(Exception):
+    with pytest.raises(Exception, match="does not lie in an unpacked OpenVino checkpoint folder$"):
         unpacked_checkpoint_folder(make_path(str(private_tmp), str(tmp_path)))

@@ -1,8 +1,6 @@
 import logging
 import os
 import shutil
-import subprocess
-import sys
 import zipfile
 
 import numpy as np
@@ -11,6 +9,7 @@ import pytest
 
 import runara
 from devtests.fixtures import onnx_models
+from devtests.fixtures.child_process import run_python
 from devtests.fixtures import openvino_models as ovm
 from devtests.fixtures.onnx_models import Tensor
 from runara.common.enums.framework_type import FrameworkType
@@ -416,15 +415,6 @@ def test_hostile_zip_creates_and_deletes_nothing_outside(private_tmp, tmp_path, 
 
 def test_blocked_openvino_import_gives_plugin_dependency_error(two_inputs):
     code = f"""
-import sys
-
-class BlockOpenVino:
-    def find_spec(self, name, path=None, target=None):
-        if name == "openvino" or name.startswith("openvino."):
-            raise ImportError("No module named 'openvino'")
-        return None
-
-sys.meta_path.insert(0, BlockOpenVino())
 import runara
 from runara.common.exceptions import PluginDependencyError, RunaraError
 try:
@@ -436,12 +426,12 @@ try:
 except RunaraError as error:
     print("LOAD", type(error.__cause__).__name__)
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
+    done = run_python(code, blocked_modules=["openvino"])
     lines = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in done.stdout.splitlines()
              if line.startswith(("IMPORT ", "LOAD "))}
     assert lines["IMPORT"] == (
-        "Failed to import plugin library. Is the needed subpackage installed? Error: No module named 'openvino'"
+        "Failed to import plugin library. Is the needed subpackage installed? Error: "
+        "No module named 'openvino' (blocked by the test)"
     )
     assert lines["LOAD"] == "PluginDependencyError"
 
@@ -468,8 +458,7 @@ import runara.frameworks.openvino_inferencer as ovi
 sys.stdout.write("END\\n"); sys.stdout.flush(); sys.stderr.write("END\\n"); sys.stderr.flush()
 print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
+    done = run_python(code)
     for stream in (done.stdout, done.stderr):
         lines = stream.splitlines()
         assert lines[lines.index("BEGIN") + 1] == "END", stream

@@ -84,13 +84,25 @@ def test_initialisation_runs_once_whatever_is_imported_first(tmp_path, first_imp
     assert len((tmp_path / "orvel_logs" / "Runara.log").read_text().splitlines()) == 1
 
 
-def test_import_loads_no_framework_library():
+FRAMEWORK_LIBRARIES = [
+    "onnxruntime", "cupy", "openvino", "tensorflow", "tf_keras", "keras", "tflite_runtime", "ai_edge_litert", "torch",
+    "coremltools", "cryptography", "pandas", "pycuda", "tensorrt", "GPUtil", "jtop",
+]
+BACKEND_MODULES = [
+    "runara.frameworks.onnx_inferencer", "runara.frameworks.openvino_inferencer", "runara.frameworks.trt_inferencer",
+    "runara.frameworks.tensorflow_inferencer", "runara.frameworks.keras_inferencer",
+    "runara.frameworks.tflite_inferencer", "runara.frameworks.pytorch_inferencer",
+    "runara.frameworks.torchscript_inferencer", "runara.frameworks.coreml_inferencer",
+]
+
+
+def test_import_loads_no_framework_library_and_no_backend():
     result = run_python(
-        """
+        f"""
         import json, sys, runara
-        heavy = ["onnxruntime", "openvino", "tensorflow", "tflite_runtime", "ai_edge_litert", "torch", "coremltools",
-                 "cryptography", "pycuda", "tensorrt", "GPUtil", "jtop"]
-        print(json.dumps(sorted(name for name in heavy if name in sys.modules)))
+        frameworks, backends = {FRAMEWORK_LIBRARIES!r}, {BACKEND_MODULES!r}
+        loaded = [m for m in sys.modules if m.partition(".")[0] in frameworks or m in backends]
+        print(json.dumps(sorted(loaded)))
         """
     )
     assert last_json_line(result) == []

@@ -71,16 +71,20 @@ def fresh_runara_logger():
     LoggerManager.get_and_update_logger("Runara", logging.DEBUG)
 
 
+def set_gpu_present(monkeypatch, present: bool) -> None:
+    # The front door and the factory each read the GPU fact.
+    monkeypatch.setattr(manager_module, "GPU_PRESENT", present)
+    monkeypatch.setattr(factory_module, "GPU_PRESENT", present)
+
+
 @pytest.fixture
 def no_gpu(monkeypatch):
-    monkeypatch.setattr(manager_module, "GPU_PRESENT", False)
-    monkeypatch.setattr(factory_module, "GPU_PRESENT", False)
+    set_gpu_present(monkeypatch, False)
 
 
 @pytest.fixture
 def gpu_present(monkeypatch):
-    monkeypatch.setattr(manager_module, "GPU_PRESENT", True)
-    monkeypatch.setattr(factory_module, "GPU_PRESENT", True)
+    set_gpu_present(monkeypatch, True)
 
 
 @pytest.fixture
@@ -291,8 +295,7 @@ def test_detected_openvino_on_gpu_machine_fails_in_the_factory(tmp_path):
     ],
 )
 def test_default_hardware(monkeypatch, checkpoint, gpu, framework, expected_class, expected_hardware):
-    monkeypatch.setattr(manager_module, "GPU_PRESENT", gpu)
-    monkeypatch.setattr(factory_module, "GPU_PRESENT", gpu)
+    set_gpu_present(monkeypatch, gpu)
     log = RunaraLog()
     with stand_in_backends() as backends:
         model = Runara.load(checkpoint, framework)
@@ -636,23 +639,6 @@ def test_open_in_netron_at_end_of_input_does_not_stop(monkeypatch):
 
 
 # ---- package import stays free of framework libraries ------------------------------------------------
-
-
-def test_import_loads_no_backend_and_no_framework_library():
-    result = run_python(
-        """
-        import json, sys
-        import runara
-        watched = ["onnxruntime", "openvino", "tensorflow", "tf_keras", "ai_edge_litert", "torch", "coremltools",
-                   "tensorrt", "runara.frameworks.onnx_inferencer", "runara.frameworks.openvino_inferencer",
-                   "runara.frameworks.trt_inferencer", "runara.frameworks.tensorflow_inferencer",
-                   "runara.frameworks.keras_inferencer", "runara.frameworks.tflite_inferencer",
-                   "runara.frameworks.pytorch_inferencer", "runara.frameworks.torchscript_inferencer",
-                   "runara.frameworks.coreml_inferencer"]
-        print(json.dumps(sorted(name for name in watched if name in sys.modules)))
-        """
-    )
-    assert last_json_line(result) == []
 
 
 def test_blocked_framework_library_fails_only_its_own_loads(tmp_path):

@@ -365,7 +365,7 @@ def _fake_signature_model(input_specs, output_specs=None):
         ([], (), ("batch_size",), None),
     ],
 )
-def test_spec_to_dimensions_and_metadata(tf, models, shape, dims, metadata_shape, batch_size):
+def test_tensor_spec_to_dimensions_and_metadata(tf, models, shape, dims, metadata_shape, batch_size):
     inferencer = load(models.single)
     spec = tf.TensorSpec(shape, tf.int32, name="t")
     inferencer.model = _fake_signature_model({"t": spec}, {"t": spec})

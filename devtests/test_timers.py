@@ -4,13 +4,7 @@ import pytest
 import runara.common.utils as utils
 from runara import InferenceHardware
 from runara.common.exceptions import InvalidInferenceHardware
-from devtests.fake_cuda import fake_lib, run  # noqa: F401  (fixture)
-
-
-def _ok(proc, result):
-    assert proc.returncode == 0, proc.stderr
-    assert result is not None, proc.stdout + proc.stderr
-    return result
+from devtests.fake_cuda import fake_lib, run_ok  # noqa: F401  (fixture)
 
 
 class _Clock:
@@ -89,7 +83,7 @@ def test_gpu_timer_without_a_driver_fails_with_a_name_error(hardware):
 
 
 def test_gpu_timers_over_the_fake_driver(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
         from runara.common.utils import get_timer, GPUTimer
@@ -114,7 +108,7 @@ def test_gpu_timers_over_the_fake_driver(fake_lib):
         out["measured"] = measured
         out["given_is_used"] = given._GPUTimer__stream is given_stream
         reply(**out)
-    """))
+    """)
     assert result == {
         "driver_inits": 1, "contexts": 1, "counter": 1, "own_stream": 1, "device": "cuda",
         "given_made_stream": 0, "measured": [["float", True, True], ["float", True, True]],
@@ -123,7 +117,7 @@ def test_gpu_timers_over_the_fake_driver(fake_lib):
 
 
 def test_gpu_timer_stop_before_start_reports_the_driver_error(fake_lib):
-    result = _ok(*run(fake_lib, """
+    result = run_ok(fake_lib, """
         from runara._native import cuda
         from runara.common.utils import GPUTimer
         timer = GPUTimer()
@@ -131,5 +125,5 @@ def test_gpu_timer_stop_before_start_reports_the_driver_error(fake_lib):
             timer.stop()
         except cuda.CudaError as e:
             reply(error=str(e))
-    """))
+    """)
     assert result["error"].startswith("cuEventElapsedTime failed: CUDA_ERROR_INVALID_HANDLE")

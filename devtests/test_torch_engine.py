@@ -158,7 +158,7 @@ def test_falsy_model_fails_the_load_check():
 
 
 def test_engine_itself_cannot_be_constructed():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="abstract"):
         TorchInferenceEngine(AffineModule, "cpu")
 
 

@@ -137,16 +137,16 @@ def test_mapping_output_is_refused():
 
 
 @pytest.mark.parametrize(
-    "module_class, input_dims, dtypes",
+    "module_class, dtypes",
     [
-        (AffineModule, None, [np.float32]),
-        (ParameterFreeModule, None, []),
+        (AffineModule, [np.float32]),
+        (ParameterFreeModule, []),
         # Only the leading parameters stand for inputs; a later bfloat16 one does not matter.
-        (Float32ThenBFloat16Module, None, [np.float32]),
+        (Float32ThenBFloat16Module, [np.float32]),
     ],
 )
-def test_input_element_types_come_from_the_leading_parameters(module_class, input_dims, dtypes):
-    backend = build(module_class, input_dims=input_dims)
+def test_input_element_types_come_from_the_leading_parameters(module_class, dtypes):
+    backend = build(module_class)
     assert backend.inference_dtype == dtypes
     assert backend.fetch_model_input_dtype() == dtypes
 

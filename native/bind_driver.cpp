@@ -76,6 +76,9 @@ PyStream* stream_of(const py::object& obj) {
     return &obj.cast<PyStream&>();
 }
 
+// The driver-level stream behind a Python one; nullptr (the default stream) for none.
+const Stream* native_stream(const PyStream* s) { return s ? &s->stream : nullptr; }
+
 ContextPtr context_or_current(const std::optional<Context>& ctx) {
     if (ctx) return ctx->shared();
     if (auto cur = Context::current()) return cur->shared();
@@ -155,8 +158,7 @@ void bind_objects(py::module_& c) {
              }),
              py::arg("context") = py::none(), py::arg("flags") = 0)
         .def("record", [](const Event& e, const py::object& stream) {
-            const PyStream* s = stream_of(stream);
-            e.record(s ? &s->stream : nullptr);
+            e.record(native_stream(stream_of(stream)));
         }, py::arg("stream") = py::none())
         .def("query", &Event::query)
         .def("synchronize", &Event::synchronize, py::call_guard<py::gil_scoped_release>())
@@ -191,7 +193,7 @@ void bind_objects(py::module_& c) {
         HostView host(src, false);
         {
             py::gil_scoped_release nogil;
-            copy_htod(range, host.data(), host.bytes(), s ? &s->stream : nullptr, true);
+            copy_htod(range, host.data(), host.bytes(), native_stream(s), true);
         }
         if (s) s->hold(src);
     }, py::arg("dest"), py::arg("src"), py::arg("stream") = py::none());
@@ -207,7 +209,7 @@ void bind_objects(py::module_& c) {
         HostView host(dst, true);
         {
             py::gil_scoped_release nogil;
-            copy_dtoh(host.data(), range, host.bytes(), s ? &s->stream : nullptr, true);
+            copy_dtoh(host.data(), range, host.bytes(), native_stream(s), true);
         }
         if (s) s->hold(dst);
     }, py::arg("dest"), py::arg("src"), py::arg("stream") = py::none());
@@ -223,7 +225,7 @@ void bind_objects(py::module_& c) {
         const DeviceRange s = device_range(src);
         PyStream* st = stream_of(stream);
         py::gil_scoped_release nogil;
-        copy_dtod(d, s, size, st ? &st->stream : nullptr, true);
+        copy_dtod(d, s, size, native_stream(st), true);
     }, py::arg("dest"), py::arg("src"), py::arg("size"), py::arg("stream") = py::none());
 }
 

@@ -2,7 +2,6 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <string>
 #include <vector>
 

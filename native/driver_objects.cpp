@@ -39,6 +39,13 @@ ContextRegistry& contexts() {
 
 CUstream raw(const Stream* stream) { return stream ? stream->handle() : nullptr; }
 
+// Query calls answer "not ready" as a code of its own, which is no error.
+bool finished(CUresult result, const char* call) {
+    if (result == CUDA_ERROR_NOT_READY) return false;
+    check(result, call);
+    return true;
+}
+
 CUcontext pick_context(const DeviceRange& a, const DeviceRange* b, const Stream* stream) {
     if (a.ctx) return a.ctx;
     if (b && b->ctx) return b->ctx;
@@ -170,10 +177,7 @@ void Stream::synchronize() const {
 
 bool Stream::query() const {
     ScopedCurrent scope(ctx_->get());
-    const CUresult r = driver().cuStreamQuery(stream_);
-    if (r == CUDA_ERROR_NOT_READY) return false;
-    check(r, "cuStreamQuery");
-    return true;
+    return finished(driver().cuStreamQuery(stream_), "cuStreamQuery");
 }
 
 Event::Event(ContextPtr ctx, unsigned int flags) : ctx_(std::move(ctx)) {
@@ -196,10 +200,7 @@ void Event::record(const Stream* stream) const {
 
 bool Event::query() const {
     ScopedCurrent scope(ctx_->get());
-    const CUresult r = driver().cuEventQuery(event_);
-    if (r == CUDA_ERROR_NOT_READY) return false;
-    check(r, "cuEventQuery");
-    return true;
+    return finished(driver().cuEventQuery(event_), "cuEventQuery");
 }
 
 void Event::synchronize() const {

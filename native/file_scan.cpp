@@ -1,7 +1,6 @@
 #include "file_scan.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>

@@ -8,24 +8,17 @@ from typing import List
 import numpy as np
 import onnxruntime  # noqa: F401  (a missing framework skips this module)
 
-import runara
-from bench.overhead_cases import OverheadCase
+from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
 from devtests.fixtures.onnx_models import Tensor, mlp_model, tensor_model
 
 MID_BATCH = 32
 
 
-def _pair(name: str, path, x: np.ndarray, batch_size: int, compare_benchmark: bool) -> OverheadCase:
-    loaded = runara.load(str(path), "onnx", "cpu", logging_verbosity="WARNING")
-    session = loaded._LoadedModel__inferencer.sess
+def _pair(name: str, path, x: np.ndarray, compare_benchmark: bool) -> OverheadCase:
+    loaded, inferencer = load_on_cpu(str(path), "onnx")
+    session = inferencer.sess
     input_name = session.get_inputs()[0].name
-    return OverheadCase(
-        name=name,
-        direct=lambda: session.run(None, {input_name: x}),
-        through_runara=lambda: loaded.predict(x),
-        loaded_model=loaded if compare_benchmark else None,
-        batch_size=batch_size,
-    )
+    return paired_case(name, loaded, lambda: session.run(None, {input_name: x}), x, compare_benchmark)
 
 
 def cases(workdir) -> List[OverheadCase]:
@@ -33,12 +26,6 @@ def cases(workdir) -> List[OverheadCase]:
     mid = mlp_model(workdir, batch=MID_BATCH, file_name="mlp.onnx")
     rng = np.random.default_rng(0)
     return [
-        _pair("onnx tiny (identity, 1x4)", tiny, rng.random((1, 4), dtype=np.float32), 1, False),
-        _pair(
-            f"onnx mid-size (MLP, batch {MID_BATCH})",
-            mid,
-            rng.random((MID_BATCH, 256), dtype=np.float32),
-            MID_BATCH,
-            True,
-        ),
+        _pair("onnx tiny (identity, 1x4)", tiny, rng.random((1, 4), dtype=np.float32), False),
+        _pair(f"onnx mid-size (MLP, batch {MID_BATCH})", mid, rng.random((MID_BATCH, 256), dtype=np.float32), True),
     ]

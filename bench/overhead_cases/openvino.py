@@ -11,31 +11,22 @@ from typing import List
 import numpy as np
 import openvino  # noqa: F401  (a missing framework skips this module)
 
-import runara
-from bench.overhead_cases import OverheadCase
+from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
 from devtests.fixtures.onnx_models import Tensor, mlp_model, tensor_model
 from devtests.fixtures.openvino_models import ir_model
 
 MID_BATCH = 32
 
 
-def _pair(
-    name: str, xml_path, x: np.ndarray, batch_size: int, compare_benchmark: bool, via_request: bool = False
-) -> OverheadCase:
-    loaded = runara.load(str(xml_path), "openvino", "cpu", logging_verbosity="WARNING")
-    compiled = loaded._LoadedModel__inferencer.model.compiled_model
+def _pair(name: str, xml_path, x: np.ndarray, compare_benchmark: bool, via_request: bool = False) -> OverheadCase:
+    loaded, inferencer = load_on_cpu(str(xml_path), "openvino")
+    compiled = inferencer.model.compiled_model
     if via_request:
         request = compiled.create_infer_request()
         direct = lambda: list(request.infer([x]).values())  # noqa: E731
     else:
         direct = lambda: list(compiled([x]).values())  # noqa: E731
-    return OverheadCase(
-        name=name,
-        direct=direct,
-        through_runara=lambda: loaded.predict(x),
-        loaded_model=loaded if compare_benchmark else None,
-        batch_size=batch_size,
-    )
+    return paired_case(name, loaded, direct, x, compare_benchmark)
 
 
 def cases(workdir) -> List[OverheadCase]:
@@ -47,8 +38,8 @@ def cases(workdir) -> List[OverheadCase]:
     tiny_x = rng.random((1, 4), dtype=np.float32)
     mid_x = rng.random((MID_BATCH, 256), dtype=np.float32)
     return [
-        _pair("openvino tiny (identity, 1x4)", tiny, tiny_x, 1, False),
-        _pair("openvino tiny, request", tiny, tiny_x, 1, False, via_request=True),
-        _pair(f"openvino mid-size, batch {MID_BATCH}, request", mid, mid_x, MID_BATCH, False, via_request=True),
-        _pair(f"openvino mid-size (MLP, batch {MID_BATCH})", mid, mid_x, MID_BATCH, True),
+        _pair("openvino tiny (identity, 1x4)", tiny, tiny_x, False),
+        _pair("openvino tiny, request", tiny, tiny_x, False, via_request=True),
+        _pair(f"openvino mid-size, batch {MID_BATCH}, request", mid, mid_x, False, via_request=True),
+        _pair(f"openvino mid-size (MLP, batch {MID_BATCH})", mid, mid_x, True),
     ]

@@ -11,44 +11,27 @@ from typing import List
 import numpy as np
 import tensorflow  # noqa: F401  (a missing framework skips this module)
 
-import runara
-from bench.overhead_cases import OverheadCase
+from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
 from devtests.fixtures import tf_models
 
 MID_BATCH = 32
 
 
-def _inferencer(loaded):
-    return loaded._LoadedModel__inferencer
+def _tf2_pair(name: str, path, x: np.ndarray, compare_benchmark: bool) -> OverheadCase:
+    loaded, inferencer = load_on_cpu(str(path), "tf2")
+    model = inferencer.model
+    return paired_case(name, loaded, lambda: model(x).numpy(), x, compare_benchmark)
 
 
-def _tf2_pair(name: str, path, x: np.ndarray, batch_size: int, compare_benchmark: bool) -> OverheadCase:
-    loaded = runara.load(str(path), "tf2", "cpu", logging_verbosity="WARNING")
-    model = _inferencer(loaded).model
-    return OverheadCase(
-        name=name,
-        direct=lambda: model(x).numpy(),
-        through_runara=lambda: loaded.predict(x),
-        loaded_model=loaded if compare_benchmark else None,
-        batch_size=batch_size,
-    )
+def _keras_pair(name: str, path, x: np.ndarray) -> OverheadCase:
+    loaded, inferencer = load_on_cpu(str(path), "keras")
+    model = inferencer.model
+    return paired_case(name, loaded, lambda: model.predict(x), x, True)
 
 
-def _keras_pair(name: str, path, x: np.ndarray, batch_size: int) -> OverheadCase:
-    loaded = runara.load(str(path), "keras", "cpu", logging_verbosity="WARNING")
-    model = _inferencer(loaded).model
-    return OverheadCase(
-        name=name,
-        direct=lambda: model.predict(x),
-        through_runara=lambda: loaded.predict(x),
-        loaded_model=loaded,
-        batch_size=batch_size,
-    )
-
-
-def _tflite_pair(name: str, path, x: np.ndarray, batch_size: int, compare_benchmark: bool) -> OverheadCase:
-    loaded = runara.load(str(path), "tflite", "cpu", logging_verbosity="WARNING")
-    interpreter = _inferencer(loaded).tflite_interpreter
+def _tflite_pair(name: str, path, x: np.ndarray, compare_benchmark: bool) -> OverheadCase:
+    loaded, inferencer = load_on_cpu(str(path), "tflite")
+    interpreter = inferencer.tflite_interpreter
     input_index = interpreter.get_input_details()[0]["index"]
     output_indices = [detail["index"] for detail in interpreter.get_output_details()]
 
@@ -57,13 +40,7 @@ def _tflite_pair(name: str, path, x: np.ndarray, batch_size: int, compare_benchm
         interpreter.invoke()
         return [interpreter.get_tensor(index) for index in output_indices]
 
-    return OverheadCase(
-        name=name,
-        direct=direct,
-        through_runara=lambda: loaded.predict(x),
-        loaded_model=loaded if compare_benchmark else None,
-        batch_size=batch_size,
-    )
+    return paired_case(name, loaded, direct, x, compare_benchmark)
 
 
 def cases(workdir) -> List[OverheadCase]:
@@ -84,15 +61,14 @@ def cases(workdir) -> List[OverheadCase]:
     keras_model = tf_models.save_keras_h5(workdir / "dense.h5")
     tflite_tiny_model = tf_models.save_tflite_single_input(workdir / "tiny.tflite")
     return [
-        _tf2_pair("tf2 tiny (linear, 1x4)", tf2_tiny, tiny, 1, False),
-        _tf2_pair(f"tf2 mid-size (MLP, batch {MID_BATCH})", tf2_mid, mid, MID_BATCH, True),
-        _keras_pair(f"keras (dense, batch {MID_BATCH})", keras_model, keras_x, MID_BATCH),
-        _tflite_pair("tflite tiny (linear, 1x4)", tflite_tiny_model, tflite_tiny, 1, False),
+        _tf2_pair("tf2 tiny (linear, 1x4)", tf2_tiny, tiny, False),
+        _tf2_pair(f"tf2 mid-size (MLP, batch {MID_BATCH})", tf2_mid, mid, True),
+        _keras_pair(f"keras (dense, batch {MID_BATCH})", keras_model, keras_x),
+        _tflite_pair("tflite tiny (linear, 1x4)", tflite_tiny_model, tflite_tiny, False),
         _tflite_pair(
             f"tflite mid-size (MLP, batch {MID_BATCH})",
             tf_models.save_tflite_mlp(workdir / "mlp.tflite", batch_size=MID_BATCH),
             mid,
-            MID_BATCH,
             True,
         ),
     ]

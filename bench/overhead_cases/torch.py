@@ -10,8 +10,7 @@ from typing import List
 import numpy as np
 import torch
 
-import runara
-from bench.overhead_cases import OverheadCase
+from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
 from devtests.fixtures.torch_models import AffineModule, write_torchscript
 
 MID_BATCH = 32
@@ -19,22 +18,14 @@ MID_FEATURES = 256
 
 
 def _pair(name: str, checkpoint, framework: str, x: np.ndarray, compare_benchmark: bool) -> OverheadCase:
-    loaded = runara.load(
-        checkpoint, framework, "cpu", input_dims=[x.shape[1:]], logging_verbosity="WARNING"
-    )
-    module = loaded._LoadedModel__inferencer.model
+    loaded, inferencer = load_on_cpu(checkpoint, framework, input_dims=[x.shape[1:]])
+    module = inferencer.model
 
     def direct():
         with torch.no_grad():
             return module(torch.from_numpy(x)).numpy()
 
-    return OverheadCase(
-        name=name,
-        direct=direct,
-        through_runara=lambda: loaded.predict(x),
-        loaded_model=loaded if compare_benchmark else None,
-        batch_size=x.shape[0],
-    )
+    return paired_case(name, loaded, direct, x, compare_benchmark)
 
 
 def cases(workdir) -> List[OverheadCase]:

@@ -28,20 +28,24 @@ def build(dest_dir) -> Path:
     return dest
 
 
+def child_env(lib_dir, env=None):
+    """This process's environment for a child that finds the fake driver first, with none of the fake's
+    switches (FAKE_CUDA_*) set but those in `env`, applied last."""
+    result = {key: value for key, value in os.environ.items() if not key.startswith("FAKE_CUDA_")}
+    result["LD_LIBRARY_PATH"] = os.pathsep.join(
+        p for p in (str(lib_dir), os.environ.get("LD_LIBRARY_PATH", "")) if p
+    )
+    result.update(env or {})
+    return result
+
+
 def run(lib_dir, code, *, args=(), env=None, timeout=120):
     """Run `code` (after PRELUDE) in a child interpreter that finds the fake driver first.
 
     Returns (CompletedProcess, reply dict or None)."""
-    child_env = dict(os.environ)
-    for key in [k for k in child_env if k.startswith("FAKE_CUDA_")]:
-        del child_env[key]
-    child_env["LD_LIBRARY_PATH"] = os.pathsep.join(
-        p for p in (str(lib_dir), os.environ.get("LD_LIBRARY_PATH", "")) if p
-    )
-    child_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
-        env=child_env,
+        env=child_env(lib_dir, env),
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -51,6 +55,15 @@ def run(lib_dir, code, *, args=(), env=None, timeout=120):
         if line.startswith("RESULT "):
             result = json.loads(line[len("RESULT "):])
     return proc, result
+
+
+def run_ok(lib_dir, code, **kwargs):
+    """Like `run`, for code expected to finish cleanly: asserts that it did and that it replied, and
+    returns the reply."""
+    proc, result = run(lib_dir, code, **kwargs)
+    assert proc.returncode == 0, proc.stderr
+    assert result is not None, proc.stdout + proc.stderr
+    return result
 
 
 try:

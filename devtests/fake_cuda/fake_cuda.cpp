@@ -85,11 +85,11 @@ int env_int(const char* name, int fallback) {
 CUresult injected(const char* name) {
     const char* v = std::getenv("FAKE_CUDA_FAIL");
     if (!v) return OK;
-    std::string spec(v);
-    const auto colon = spec.find(':');
-    const std::string target = spec.substr(0, colon);
+    std::string setting(v);
+    const auto colon = setting.find(':');
+    const std::string target = setting.substr(0, colon);
     if (target != name) return OK;
-    return colon == std::string::npos ? UNKNOWN : std::atoi(spec.c_str() + colon + 1);
+    return colon == std::string::npos ? UNKNOWN : std::atoi(setting.c_str() + colon + 1);
 }
 
 bool valid_context(Ctx* c) { return c && g_contexts.count(c) != 0; }

@@ -1,4 +1,5 @@
 import os
+import sys
 import time
 from abc import abstractmethod
 from threading import Thread
@@ -91,8 +92,6 @@ def get_timer(inference_hardware: InferenceHardware = None, stream=None) -> Time
 
 def _stdout_fileno():
     try:
-        import sys
-
         return sys.stdout.fileno()
     except Exception:
         return None

@@ -182,7 +182,11 @@ class BaseInferencer(ILogger, ABC):
         self._input_dims = value
 
     def get_bottlenecks(self, num_layers: int = 10):
-        return self.get_layers_profile_dataframe().nlargest(num_layers, "ms")
+        layers = self.get_layers_profile_dataframe()
+        # A profile is None where its table cannot be built (no pandas); the bottlenecks are then None too.
+        if layers is None:
+            return None
+        return layers.nlargest(num_layers, "ms")
 
     def get_layers_profile_dataframe(self):
         raise NotImplementedError(f"get_layers_profile_dataframe is not implemented for {type(self).__name__}")
@@ -255,8 +259,6 @@ class BaseInferencer(ILogger, ABC):
         return self._get_metadata_for_legend()
 
     def __verify_input_dims(self, value):
-        if isinstance(value, tuple):
-            value = [value]
         # Raised explicitly rather than with `assert`, so the checks hold under `python -O` as well.
         if not value and not (isinstance(value, list) and len(value) == 0):
             return
@@ -328,10 +330,10 @@ class BaseInferencer(ILogger, ABC):
         else:
             element_type = dtype if dtype else self._inference_dtype
             dummy_input = self._build_dummy_inputs(input_dims=input_dims, dtype=element_type)
-            dummy_batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=element_type)
+            predict_args = {
+                "x": self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=element_type)
+            }
             del dummy_input
-            predict_args = {"x": dummy_batch}
-            del dummy_batch
 
         self._log_predict_shapes(predict_args)
 
@@ -365,28 +367,20 @@ class BaseInferencer(ILogger, ABC):
         else:
             benchmark_iter = range(repetitions)
 
-        mean, variance = self._benchmark_loop(
+        batch_inf_time, batch_inf_time_variance = self._benchmark_loop(
             benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mode=benchmark_mode, **predict_args
         )
 
-        batch_inf_time = mean
-        batch_inf_time_variance = variance
-        sample_inf_time = batch_inf_time / batch_size
-        model_memory_used = self._model_memory_size
-        system_startpoint_memory_used = self._system_startpoint_memory_used
-        post_inference_memory_used = self._get_memory("used")
-        total_memory_size = self._get_memory("total")
-        throughput = 1000 / batch_inf_time * batch_size
         result = ModelBenchmarks(
             batch_size=batch_size,
             batch_inf_time=batch_inf_time,
             batch_inf_time_variance=batch_inf_time_variance,
-            sample_inf_time=sample_inf_time,
-            model_memory_used=model_memory_used,
-            system_startpoint_memory_used=system_startpoint_memory_used,
-            post_inference_memory_used=post_inference_memory_used,
-            total_memory_size=total_memory_size,
-            throughput=throughput,
+            sample_inf_time=batch_inf_time / batch_size,
+            model_memory_used=self._model_memory_size,
+            system_startpoint_memory_used=self._system_startpoint_memory_used,
+            post_inference_memory_used=self._get_memory("used"),
+            total_memory_size=self._get_memory("total"),
+            throughput=1000 / batch_inf_time * batch_size,
             include_io=include_io,
             inference_hardware=self._inference_hardware.upper(),
             framework_version=self.framework_version,

@@ -10,7 +10,14 @@ import numpy as np
 
 from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
-from runara.common.exceptions import InvalidInferenceHardware, PluginDependencyError
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import (
+    InvalidInferenceHardware,
+    ModelFrameworkNotLoadedError,
+    ModelFrameworkRuntimeError,
+    PluginDependencyError,
+)
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 
 try:
     from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
@@ -18,19 +25,13 @@ try:
 except (OSError, ImportError) as _first_error:
     # onnxruntime-gpu may not find the CUDA libraries by itself; importing CuPy first loads them.
     try:
-        import cupy as cp
+        import cupy  # noqa: F401
     except ImportError:
         # Without CuPy there is no second chance, and CuPy's import error would hide why ONNX Runtime failed.
         raise PluginDependencyError(_first_error)
-    try:
+    with framework_import_guard():
         from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
         import onnxruntime as onnx_rt
-    except ImportError as _second_error:
-        raise PluginDependencyError(_second_error)
-
-from runara.frameworks.base_inferencer import BaseInferencer
-from runara.common.exceptions import ModelFrameworkNotLoadedError, ModelFrameworkRuntimeError
-from runara.common.enums.framework_type import FrameworkType
 
 
 # Used when ONNX Runtime's own helper cannot be imported (it needs torch). It lists every type that helper
@@ -51,6 +52,7 @@ _FALLBACK_ORT_TO_NUMPY_TYPES = {
     "tensor(complex64)": np.complex64,
     "tensor(complex128)": np.complex128,
 }
+
 
 class OnnxInferencer(BaseInferencer):
     """Runs an ONNX model file with ONNX Runtime on the CPU or on an NVIDIA GPU, and profiles it layer by layer."""
@@ -163,15 +165,13 @@ class OnnxInferencer(BaseInferencer):
         shapes = self._get_dimensions_from_graph()
         if shapes is None:
             return None
-        if hasattr(shapes[0], "__iter__"):
-            return [tuple(shape[1:]) for shape in shapes]
-        return [tuple(shapes[1:])]
+        return [tuple(shape[1:]) for shape in shapes]
 
     def fetch_model_input_dtype(self) -> List[np.dtype]:
         return [self._get_ort_type_to_numpy_type(spec.type) for spec in self.inputs_specifications]
 
     def fetch_model_batch_size(self) -> int:
-        return BaseInferencer._is_batch_size_static(self._get_dimensions_from_graph()) or None
+        return self._is_batch_size_static(self._get_dimensions_from_graph()) or None
 
     def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
         if x is None:
@@ -231,12 +231,6 @@ class OnnxInferencer(BaseInferencer):
         layers = layers.groupby("Layer Name", as_index=False)["ms"].sum()
         layers["Percentage"] = layers["ms"] / layers["ms"].sum() * 100
         return layers.sort_values("Percentage", ascending=False)
-
-    def get_bottlenecks(self, num_layers=10):
-        layers = self.get_layers_profile_dataframe()
-        if layers is None:
-            return None
-        return layers.nlargest(num_layers, "ms")
 
     def _dispose_all_resources(self) -> None:
         self._delete_instance_resource("sess")

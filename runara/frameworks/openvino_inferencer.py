@@ -1,9 +1,9 @@
+import ctypes
 import shutil
+import sys
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
-import ctypes
-import sys
 
 try:
     # Some OpenVINO builds resolve Python symbols from the interpreter's shared library at load time.
@@ -14,6 +14,7 @@ except Exception:
 
 from runara import InferenceHardware
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, framework_import_guard
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
@@ -22,7 +23,6 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     unpickle_openvino_checkpoint_files,
     unzip_openvino_checkpoint_file,
 )
-from runara.common.enums.framework_type import FrameworkType
 
 with framework_import_guard():
     from openvino import CompiledModel, Core
@@ -111,7 +111,6 @@ class OpenVinoInferencer(BaseInferencer):
                 raise
             if unpacked:
                 shutil.rmtree(unpacked_checkpoint_folder(description_path))
-            self.expected_input_shapes = [tuple(shape) for shape in self.expected_input_shapes]
         except Exception as e:
             raise self._translated_load_error(
                 e, "Framework runtime error: ", "Invalid argument for OpenVino model: "
@@ -156,8 +155,7 @@ class OpenVinoInferencer(BaseInferencer):
         return [tuple(shape[1:]) for shape in shapes]
 
     def fetch_model_batch_size(self) -> Optional[int]:
-        batch_size = self._is_batch_size_static(self._get_dimensions_from_graph())
-        return batch_size if batch_size else None
+        return self._is_batch_size_static(self._get_dimensions_from_graph()) or None
 
     def fetch_model_input_dtype(self) -> List[type]:
         return self.model.input_dtypes()
@@ -189,8 +187,6 @@ class OpenVinoInferencer(BaseInferencer):
             if batch_size is None and self.expected_input_shapes[0] and self.expected_input_shapes[0][0] == OPEN_DIMENSION:
                 # The network leaves its batch axis open: the caller's static batch size, else one sample.
                 batch_size = self._static_batch_size or 1
-        if input_dimensions is None:
-            input_dimensions = self.input_dims
         return super().benchmark(
             batch_size=batch_size,
             input_dimensions=input_dimensions,

@@ -72,11 +72,9 @@ class TFLiteInferencer(BaseInferencer):
             for i, value in enumerate(x):
                 self.tflite_interpreter.set_tensor(self._input_ids[i], value)
         else:
-            for i in range(len(self._input_ids)):
-                input_id = None
+            for input_detail in self._input_details:
+                input_id = input_detail["index"]
                 try:
-                    input_detail = self._input_details[i]
-                    input_id = input_detail["index"]
                     value = kwargs.get(input_detail["name"])
                     if value is None:
                         raise RuntimeError(

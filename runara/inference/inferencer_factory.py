@@ -29,6 +29,13 @@ _BACKENDS: Dict[str, Tuple[str, str]] = {
 _TAKES_INFERENCE_DTYPE = {FrameworkType.ONNX.value, FrameworkType.TENSORRT.value}
 
 
+def unsupported_framework_error(framework: Any) -> FrameworkNotSupportedError:
+    supported = [member.value for member in FrameworkType]
+    return FrameworkNotSupportedError(
+        f"The specified framework: '{framework}' is not supported. The supported frameworks are: {supported}"
+    )
+
+
 def _backend_class(module_path: str, class_name: str) -> type:
     return getattr(importlib.import_module(module_path), class_name)
 
@@ -65,7 +72,7 @@ def _tensorrt_inferencer(module_path: str, class_name: str, keywords: Dict[str, 
                 )
             )
         return _backend_class(module_path, class_name)(**keywords, **kwargs)
-    except (OSError, ImportError, ModuleNotFoundError) as e:
+    except (OSError, ImportError) as e:
         raise FrameworkNotSupportedError(
             "TensorRT is not supported on the current environment. "
             f"Please install the following packages for tensorrt support: {e}"
@@ -89,11 +96,7 @@ class InferencerFactory:
             if framework == value:
                 break
         else:
-            supported = [member.value for member in FrameworkType]
-            raise FrameworkNotSupportedError(
-                f"The specified framework: '{framework}' is not supported. "
-                f"The supported frameworks are: {supported}"
-            )
+            raise unsupported_framework_error(framework)
 
         keywords = {
             "checkpoint_file": model_checkpoint_file_path,

@@ -11,7 +11,6 @@ from runara.common.enums.inference_hardware import InferenceHardware
 from runara.common.exceptions import (
     CheckpointFileDoesNotExistError,
     EmptyInputValue,
-    FrameworkNotSupportedError,
     InvalidInferenceHardware,
     InvalidInputDimensions,
     InvalidLoggingLevel,
@@ -23,7 +22,7 @@ from runara.common.framework_detection import FrameworkDetector
 from runara.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS, LoggerManager
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
 from runara.inference.config import GPU_PRESENT
-from runara.inference.inferencer_factory import InferencerFactory
+from runara.inference.inferencer_factory import InferencerFactory, unsupported_framework_error
 
 _RUNARA_LOGGER_NAME = "Runara"
 
@@ -208,11 +207,7 @@ class Runara:
                     raise CheckpointFileDoesNotExistError(f"The model file does not exist at {model_path}")
 
             if framework_type not in list(FrameworkType):
-                supported = [member.value for member in FrameworkType]
-                raise FrameworkNotSupportedError(
-                    f"The specified framework: '{framework_type}' is not supported. "
-                    f"The supported frameworks are: {supported}"
-                )
+                raise unsupported_framework_error(framework_type)
 
             if input_dims is not None and (not isinstance(input_dims, (tuple, list)) or len(input_dims) == 0):
                 raise InvalidInputDimensions(

@@ -1,15 +1,12 @@
 from typing import Tuple, Type, Union
 
 import numpy as np
-from pydantic import ConfigDict
 
 from runara.common.abstractions.schema import Schema
 
 
 class TensorMetadata(Schema):
     """A KFServing compatible object for storing input/output metadata."""
-
-    model_config = ConfigDict(arbitrary_types_allowed=True)
 
     name: str
     # Some backends report a dtype object, others the scalar type class (np.float32).

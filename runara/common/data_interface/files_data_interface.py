@@ -53,7 +53,7 @@ def _describe(data) -> str:
 def _check_member_path(name: str, destination_root: str) -> None:
     """Raise ValueError when an archive member would land outside `destination_root`."""
     unified = name.replace("\\", "/")
-    if unified.startswith("/") or posixpath.isabs(unified) or (len(unified) > 1 and unified[1] == ":"):
+    if posixpath.isabs(unified) or (len(unified) > 1 and unified[1] == ":"):
         raise ValueError(f"archive member {name!r} has an absolute path")
     if ".." in unified.split("/"):
         raise ValueError(f"archive member {name!r} climbs out of the extraction folder")
@@ -107,7 +107,7 @@ class FilesDataInterface:
             # A link is never followed: nothing outside the extraction folder may be moved.
             if os.path.isdir(only_entry) and not os.path.islink(only_entry):
                 FilesDataInterface.move_dir_folder_contents_to_root(directory=destination_path)
-        return str(destination_path)
+        return destination_path
 
     @staticmethod
     def _extract_zip_file(source_path: str, destination_path: str) -> None:

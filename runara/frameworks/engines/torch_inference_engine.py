@@ -1,5 +1,5 @@
 from abc import ABC, abstractmethod
-from itertools import islice
+from itertools import chain, islice
 from typing import Any, List, Optional, Tuple, Type, Union
 
 import numpy as np
@@ -94,7 +94,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
                 # The caller's own object: moved and switched to evaluation mode in place, never copied.
                 self.model = checkpoint
             else:
-                self.model = self.load_torch_model(self._checkpoint_file)
+                self.model = self.load_torch_model(checkpoint)
             self.model.to(self.device)
             self.model.eval()
         except Exception as e:
@@ -161,10 +161,5 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         return self.input_dims if self.input_dims else None
 
     def _get_model_size(self) -> float:
-        param_size = 0
-        for parameter in self.model.parameters():
-            param_size += parameter.nelement() * parameter.element_size()
-        buffer_size = 0
-        for buffer in self.model.buffers():
-            buffer_size += buffer.nelement() * buffer.element_size()
-        return (param_size + buffer_size) / 1048576
+        tensors = chain(self.model.parameters(), self.model.buffers())
+        return sum(tensor.nelement() * tensor.element_size() for tensor in tensors) / 1048576

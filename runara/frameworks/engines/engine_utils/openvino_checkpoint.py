@@ -64,13 +64,11 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
             for name in names:
                 _refuse_escaping_member(name)
             archive.extractall(folder)
-        chosen = None
-        for name in names:
-            if name.endswith(".xml"):
-                chosen = name
-        if chosen is None:
+        descriptions = [name for name in names if name.endswith(".xml")]
+        if not descriptions:
             raise ValueError(f"No xml file was found in openvino_checkpoint zip {openvino_checkpoint_file_path}")
-        return os.path.join(folder, chosen)
+        # An archive holding several descriptions loads the last one it lists.
+        return os.path.join(folder, descriptions[-1])
     except Exception as e:
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
