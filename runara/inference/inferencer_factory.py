@@ -37,7 +37,13 @@ def unsupported_framework_error(framework: Any) -> FrameworkNotSupportedError:
 
 
 def _backend_class(module_path: str, class_name: str) -> type:
-    return getattr(importlib.import_module(module_path), class_name)
+    module = importlib.import_module(module_path)
+    try:
+        return getattr(module, class_name)
+    except AttributeError as e:
+        # As `from module import name` reports it: a backend module may load without its class
+        # (the TensorRT one does when TensorRT or a GPU is missing).
+        raise ImportError(f"cannot import name '{class_name}' from '{module_path}'", name=module_path) from e
 
 
 def _cuda_driver_version() -> Tuple[int, int, int]:
@@ -71,12 +77,14 @@ def _tensorrt_inferencer(module_path: str, class_name: str, keywords: Dict[str, 
                     "to use the GPU properly with TensorRT."
                 )
             )
-        return _backend_class(module_path, class_name)(**keywords, **kwargs)
+        backend_class = _backend_class(module_path, class_name)
     except (OSError, ImportError) as e:
         raise FrameworkNotSupportedError(
             "TensorRT is not supported on the current environment. "
             f"Please install the following packages for tensorrt support: {e}"
         ) from e
+    # Outside the guard: a checkpoint that cannot be read is a load error, not a missing package.
+    return backend_class(**keywords, **kwargs)
 
 
 class InferencerFactory:

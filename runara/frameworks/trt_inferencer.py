@@ -1,0 +1,340 @@
+from logging import DEBUG
+from os import linesep
+from typing import Dict, Iterable, List, Optional, Tuple, Union
+
+import numpy as np
+
+from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.enums.benchmark_mode import TRTBenchmarkMode
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.enums.inference_hardware import InferenceHardware
+from runara.common.exceptions import (
+    DTypeError,
+    FailedToLoadCheckpointError,
+    InputTypeError,
+    InvalidInputDimensions,
+    InvalidStaticBatchSize,
+    MaxBatchSizeExceededError,
+    ModelFrameworkRuntimeError,
+    ModelValueError,
+)
+from runara.common.utils import get_timer, safe_lookup
+from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.inference.config import TRT_VERSION
+
+try:
+    from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
+
+    _RUNNER_IMPORTED = True
+except (AssertionError, ImportError, ModuleNotFoundError):
+    # Without TensorRT or a visible GPU the module stays importable but offers no inferencer, so an
+    # importer of TRTInferencer gets an ImportError it can report.
+    _RUNNER_IMPORTED = False
+
+
+if _RUNNER_IMPORTED:
+
+    class TRTInferencer(BaseInferencer):
+        # The engine runner appends its copy times to the benchmark's telemetry mapping.
+        _timed_passes_take_telemetry = True
+
+        def __init__(
+            self,
+            checkpoint_file: str,
+            static_batch_size: int = None,
+            device: int = 0,
+            inference_dtype: np.dtype = None,
+            logging_verbosity=DEBUG,
+            profiling: bool = False,
+            concurrency=1,
+            output_device=InferenceHardware.CPU,
+            **kwargs,
+        ):
+            # Every field the loader reads is set before the base constructor loads the engine. Extra
+            # keywords (the factory's inference_hardware and input_dims, a stray num_bindings) are dropped:
+            # the model always runs on the GPU with the engine's own input shapes.
+            self.model = None
+            self._passed_logging_verbosity = logging_verbosity
+            self.max_batch_size = None
+            self.input_sizes_from_graph = None
+            self.input_sizes_from_graph_without_bs = None
+            if not isinstance(device, int):
+                raise AssertionError("The device argument must be an integer.")
+            self._device = device
+            self._profiling = profiling
+            self.num_bindings = concurrency
+            self._output_device = output_device
+            super().__init__(
+                checkpoint_file=checkpoint_file,
+                inference_hardware=InferenceHardware.GPU,
+                input_dims=self.input_sizes_from_graph,
+                static_batch_size=static_batch_size,
+                inference_dtype=inference_dtype,
+                logging_verbosity=logging_verbosity,
+            )
+
+        @staticmethod
+        def _mean_and_variance(times: List[float]) -> Tuple[float, float]:
+            # NaN for no measurement, without NumPy's empty-slice warnings.
+            if not times:
+                return float("nan"), float("nan")
+            measured = np.asarray(times, dtype=np.float64)
+            return float(measured.mean()), float(measured.var())
+
+        def _get_timer(self):
+            return get_timer(self._inference_hardware, stream=self.model.default_stream)
+
+        def _get_binding_metadata(self, idx: int) -> TensorMetadata:
+            engine = self.model.engine
+            name = engine.get_tensor_name(idx)
+            return TensorMetadata(
+                name=name,
+                shape=tuple(engine.get_tensor_shape(name)),
+                datatype=self.model.trt_dtype_to_np_type(engine.get_tensor_dtype(name)),
+            )
+
+        def _get_inputs_metadata(self) -> List[TensorMetadata]:
+            return [self._get_binding_metadata(idx) for idx in self.model.input_binding_idxs]
+
+        def _get_outputs_metadata(self) -> List[TensorMetadata]:
+            return [self._get_binding_metadata(idx) for idx in self.model.output_binding_idxs]
+
+        def _engine_max_batch_size(self) -> Optional[int]:
+            # Engines no longer carry an implicit maximum batch: it is the first input's largest admitted
+            # batch, from the runner's optimization profile when that axis is dynamic.
+            input_idxs = self.model.input_binding_idxs
+            if not input_idxs:
+                return None
+            engine = self.model.engine
+            name = engine.get_tensor_name(input_idxs[0])
+            shape = tuple(engine.get_tensor_shape(name))
+            if not shape:
+                return None
+            if self.model.is_dynamic(shape):
+                profile = self.model.optimization_profile_number
+                return int(tuple(engine.get_tensor_profile_shape(name, profile)[2])[0])
+            return int(shape[0])
+
+        def get_framework_specific_metadata(self) -> Dict:
+            engine = self.model.engine
+            metadata = {
+                "predict_example": "model.predict(model.example_inputs)",
+                "name": engine.name,
+                "device_memory_size": engine.device_memory_size_v2,
+                "max_batch_size": self._engine_max_batch_size(),
+                "num_bindings": engine.num_io_tensors,
+                "num_layers": engine.num_layers,
+                "num_optimization_profiles": engine.num_optimization_profiles,
+            }
+            if self._profiling:
+                metadata["layers_dataframe"] = self.get_layers_profile_dataframe()
+            return metadata
+
+        def _load_model(self):
+            try:
+                self.model = OrvelTRTEngineRunner(
+                    trt_ckpt_path=self._checkpoint_file,
+                    device=self._device,
+                    inference_dtype=self._inference_dtype,
+                    verbosity=self._passed_logging_verbosity,
+                    profiling=self._profiling,
+                    num_bindings=self.num_bindings,
+                    output_device=self._output_device,
+                )
+                initial_inputs = self.model.initial_host_inputs[0]
+                if not initial_inputs:
+                    raise FailedToLoadCheckpointError("The TensorRT input sizes could not be inferred from the graph.")
+                first_shape = initial_inputs[0].shape
+                self.max_batch_size = first_shape[0] if len(first_shape) > 1 else None
+                self.input_sizes_from_graph = [tuple(array.shape) for array in initial_inputs]
+                self.input_sizes_from_graph_without_bs = [
+                    shape[1:] if len(shape) > 1 else shape for shape in self.input_sizes_from_graph
+                ]
+                self.input_dims = self.input_sizes_from_graph_without_bs
+            except (RuntimeError, ValueError) as error:
+                raise self._translated_load_error(
+                    error,
+                    runtime_text=f"TensorRT ran into an error while loading the model.{linesep}Error: ",
+                    value_text="TensorRT received an invalid value/arguement an error while loading the model: ",
+                ) from error
+
+        def _assert_loaded_successfully(self):
+            self._assert_checkpoint_component(self.model, "The TensorRT Engine did not load successfully.")
+            self._assert_checkpoint_component(self.input_sizes_from_graph_without_bs, "The TensorRT input sizes.")
+            self._assert_checkpoint_component(
+                self.input_sizes_from_graph, "The TensorRT input sizes could not be inferred from the graph."
+            )
+
+        def fetch_model_input_dimensions(self) -> List[Tuple[int, ...]]:
+            return self.input_sizes_from_graph_without_bs
+
+        def get_layers_profile_dataframe(self):
+            if not self._profiling:
+                raise AssertionError(
+                    "Please initialize the TRTInferencer with profiling=True in order to use profiling features."
+                )
+            return self.model.layers_dataframe
+
+        def fetch_model_batch_size(self) -> Optional[int]:
+            # The shapes the runner prepared hold the profile's optimum for a dynamic batch, so this is the
+            # batch the engine was tuned for, and the largest one predict admits.
+            return self.max_batch_size
+
+        def fetch_model_input_dtype(self) -> List[type]:
+            return [array.dtype.type for array in self.model.initial_host_inputs[0]]
+
+        def _input_handler(self, x: Union[np.ndarray, List, Dict]) -> List:
+            if isinstance(x, list):
+                return x
+            if isinstance(x, np.ndarray):
+                return [x]
+            if isinstance(x, dict):
+                return [safe_lookup(x, meta.name) for meta in self.inputs_metadata]
+            # Recognised by name, so a PyTorch tensor is accepted without importing PyTorch.
+            if type(x).__name__ == "Tensor":
+                return [x]
+            annotation = self._input_handler.__annotations__["x"]
+            raise InputTypeError(f"Supported input types: {annotation}, got {type(x).__name__}")
+
+        def predict(self, x, **kwargs):
+            x = self._input_handler(x)
+            self.verify_inputs(x)
+            return self.model.run(x=x, **kwargs)
+
+        def predict_async(self, x, **kwargs):
+            x = self._input_handler(x)
+            self.verify_inputs(x)
+            return self.model._async_forward_pass(x=x, **kwargs)
+
+        def verify_inputs(self, x):
+            metadata = self.inputs_metadata
+            if len(x) != len(metadata):
+                names = [meta.name for meta in metadata]
+                raise InvalidInputDimensions(f"Expected {len(metadata)} inputs {names}, got {len(x)}")
+            indicators = self._dynamic_batch_size_indicators
+            max_batch_size = self.max_batch_size
+            for inp, meta in zip(x, metadata):
+                expected_dtype = meta.datatype
+                if type(inp).__name__ == "Tensor":
+                    # The element type's own name must match: "torch.uint8" is not an int8 input.
+                    dtype_matches = str(inp.dtype).rpartition(".")[2] == str(expected_dtype)
+                else:
+                    dtype_matches = inp.dtype == expected_dtype
+                if not dtype_matches:
+                    raise DTypeError(f"Expected input dtype [{expected_dtype}], got [{inp.dtype}]")
+
+                input_batch_size, *input_shape = inp.shape
+                meta_batch_size, *meta_shape = meta.shape
+                if input_batch_size != meta_batch_size and meta_batch_size not in indicators:
+                    raise InvalidStaticBatchSize(f"Expected batch size [{meta_batch_size}], got [{input_batch_size}]")
+                # A first input without a batch axis has no maximum batch to exceed.
+                if max_batch_size is not None and input_batch_size > max_batch_size:
+                    raise MaxBatchSizeExceededError(
+                        f"Batch size [{input_batch_size}] exceeds maximum allowed by model [{max_batch_size}]"
+                    )
+                if meta_shape != input_shape:
+                    for expected, received in zip(meta_shape, input_shape):
+                        if expected != received and expected not in indicators:
+                            raise InvalidInputDimensions(f"Expected input shape {meta_shape}, got {input_shape}")
+            return x
+
+        def _forward_pass(self, x, *, synchronize: bool = True, **kwargs):
+            # Runs on what earlier passes left in binding set 0's device buffers: no copy either way.
+            return self.model._forward_pass(synchronize=synchronize)
+
+        def _dispose_all_resources(self):
+            self._delete_instance_resource("model")
+
+        def _benchmark_loop(
+            self,
+            *,
+            benchmark_iter: Iterable[int],
+            include_io: bool = True,
+            benchmark_mode: TRTBenchmarkMode = TRTBenchmarkMode.DEFAULT,
+            **predict_args,
+        ) -> Tuple[float, float]:
+            if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED:
+                return super()._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)
+            if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC:
+                return self._benchmark_loop_single_context_async(
+                    benchmark_iter=benchmark_iter, include_io=include_io, **predict_args
+                )
+            raise NotImplementedError(f"Benchmark logic not implemented for this mode: {benchmark_mode}")
+
+        def _benchmark_loop_single_context_async(
+            self, *, benchmark_iter: Iterable[int], include_io: bool = True, **predict_args
+        ) -> Tuple[float, float]:
+            # Four passes stay queued on binding set 0's stream, so the device never waits for the host;
+            # each time is the device interval of one pass.
+            backlog_size = 4
+            execution_backlog = []
+            forward_pass_times = []
+            try:
+                for _ in range(backlog_size):
+                    execution_backlog.append(self._forward_pass(synchronize=False, **predict_args))
+                for _ in benchmark_iter:
+                    forward_pass_times.append(execution_backlog.pop(0).wait())
+                    execution_backlog.append(self._forward_pass(synchronize=False, **predict_args))
+                while execution_backlog:
+                    forward_pass_times.append(execution_backlog.pop(0).wait())
+            except BaseException:
+                # No pass of this benchmark may still run on the device once the error reaches the caller.
+                for handle in execution_backlog:
+                    try:
+                        handle.wait()
+                    except Exception:
+                        pass
+                raise
+            return self._mean_and_variance(forward_pass_times)
+
+        def benchmark(
+            self,
+            batch_size: int = None,
+            input_dimensions: Tuple = None,
+            duration_sec: Optional[float] = None,
+            repetitions: Optional[int] = None,
+            warmup_calls: int = BENCHMARK_WARMUP_CALLS,
+            include_io=True,
+            dtype: np.dtype = None,
+            telemetry_dict: Optional[Dict] = None,
+            benchmark_mode: TRTBenchmarkMode = TRTBenchmarkMode.DEFAULT,
+            **predict_args,
+        ) -> ModelBenchmarks:
+            # The caller's telemetry_dict is never filled: each measured run gets lists of its own.
+            if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC:
+                include_io = False
+            common = dict(
+                batch_size=batch_size,
+                input_dimensions=input_dimensions,
+                duration_sec=duration_sec,
+                repetitions=repetitions,
+                warmup_calls=warmup_calls,
+                dtype=dtype,
+                include_io=include_io,
+                benchmark_mode=benchmark_mode,
+            )
+            if not include_io:
+                return super().benchmark(**common, **predict_args)
+
+            telemetry = {"h_to_d": [], "d_to_h": []}
+            record = super().benchmark(**common, telemetry_dict=telemetry, **predict_args)
+            benchmark_results_dict = record.dict()
+            h_to_d_mean, h_to_d_variance = self._mean_and_variance(telemetry["h_to_d"])
+            d_to_h_mean, d_to_h_variance = self._mean_and_variance(telemetry["d_to_h"])
+            benchmark_results_dict["h_to_d_mean"] = h_to_d_mean
+            benchmark_results_dict["d_to_h_mean"] = d_to_h_mean
+            benchmark_results_dict["h_to_d_variance"] = h_to_d_variance
+            benchmark_results_dict["d_to_h_variance"] = d_to_h_variance
+            return ModelBenchmarks(**benchmark_results_dict)
+
+        @property
+        def framework_type(self) -> FrameworkType:
+            return FrameworkType.TENSORRT
+
+        @property
+        def framework_version(self) -> str:
+            return TRT_VERSION
+
+        def _get_model_size(self) -> float:
+            return self.model.engine.device_memory_size_v2 / 1048576
