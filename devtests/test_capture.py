@@ -129,3 +129,32 @@ def test_capturing_standard_output_echoes_once_to_its_previous_target():
     assert proc.stderr.endswith(repr("native line\npython line\n"))
     echoed = [line for line in proc.stdout.splitlines() if "line" in line]
     assert echoed == ["native line", "python line"]
+
+
+def test_entering_a_capturing_object_again_is_refused_and_the_first_capture_survives():
+    # In a child: a capture left on a dead pipe would keep the interpreter waiting at exit.
+    proc = run_python("""
+        import os, sys, tempfile
+        from runara.common.utils import CaptureWrites
+        fd, path = tempfile.mkstemp()
+        capture = CaptureWrites(fd)
+        with capture:
+            os.write(fd, b"outer\\n")
+            try:
+                with capture:
+                    os.write(fd, b"never\\n")
+            except RuntimeError as error:
+                refusal = str(error)
+            else:
+                refusal = None
+            os.write(fd, b"still outer\\n")
+        os.write(fd, b"to the file\\n")
+        with open(path, "rb") as f:
+            on_file = f.read()
+        os.remove(path)
+        sys.stderr.write(repr([refusal, capture.output, on_file]))
+    """, timeout=60)
+    refusal, output, on_file = eval(proc.stderr.strip().splitlines()[-1])
+    assert refusal is not None and "already capturing" in refusal
+    assert output == "outer\nstill outer\n"
+    assert on_file == b"to the file\n"

@@ -116,6 +116,13 @@ class CaptureWrites(object):
         return self._output
 
     def __enter__(self):
+        if self._pipe_read_thread is not None:
+            # A second capture would restore the first one's pipe, not the real target, on leaving, and
+            # the first reader would then wait for ever for its pipe to close.
+            raise RuntimeError(
+                f"This CaptureWrites object is already capturing descriptor {self._source_fd}; "
+                "leave its current scope before entering it again, or use a second object."
+            )
         read_end, write_end = os.pipe()
         self.clear_buffer()
         self._orig_fd_dup = os.dup(self._source_fd)
