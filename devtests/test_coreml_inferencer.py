@@ -1,6 +1,5 @@
 """The Core ML backend. Models are generated with coremltools' builder; where the Core ML runtime is
 missing (every system but macOS), prediction runs against the stand-in runtime of the test fixtures."""
-import importlib.util
 import logging
 import platform
 from pathlib import Path
@@ -232,10 +231,5 @@ def test_loads_through_runara_in_a_fresh_interpreter(relu_path):
         """,
         check=False,
     )
-    if result.returncode < 0 and importlib.util.find_spec("triton") is not None:
-        pytest.xfail(
-            f"the interpreter died with signal {-result.returncode}: coremltools loads TensorFlow and then, "
-            "through torchvision, triton, whose native library crashes once TensorFlow's is loaded"
-        )
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0, result.stderr[-3000:]
     assert last_json_line(result) == ["x"]

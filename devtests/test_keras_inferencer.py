@@ -24,9 +24,7 @@ INPUT_CONFLICT = "Please specify explicitly: either use 'x' argument OR pass key
 # libraries that must load before TensorFlow's.
 @pytest.fixture(scope="session")
 def tf():
-    import tensorflow
-
-    return tensorflow
+    return tf_models._tf()
 
 
 @pytest.fixture(scope="session")

@@ -33,9 +33,7 @@ EXTRACTION_PREFIX = "tf2_saved_model_checkpoints_"
 # libraries that must load before TensorFlow's.
 @pytest.fixture(scope="session")
 def tf():
-    import tensorflow
-
-    return tensorflow
+    return tf_models._tf()
 
 
 @pytest.fixture(scope="session")

@@ -6,7 +6,10 @@ import numpy as np
 from runara import InferenceHardware, runara_logger
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
+# coremltools imports TensorFlow when it is installed.
+load_triton_before_tensorflow()
 with framework_import_guard():
     import coremltools as ct
 

@@ -10,7 +10,9 @@ from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntim
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
+load_triton_before_tensorflow()
 with framework_import_guard():
     import tensorflow as tf
 

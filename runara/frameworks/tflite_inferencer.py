@@ -5,6 +5,7 @@ import numpy as np
 from runara import InferenceHardware, NUM_OF_CPUS
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 # The standalone interpreter first (ai-edge-litert, the successor of tflite-runtime, is built against NumPy 2),
 # TensorFlow's own interpreter last.
@@ -14,6 +15,7 @@ except (ImportError, ModuleNotFoundError):
     try:
         import tflite_runtime.interpreter as tf_lite
     except (ImportError, ModuleNotFoundError):
+        load_triton_before_tensorflow()
         with framework_import_guard():
             import tensorflow.lite as tf_lite
 
