@@ -21,3 +21,12 @@ def private_tmp(tmp_path, monkeypatch):
     yield tmp
     left = [name for name in os.listdir(tmp) if name.startswith(UNPACK_PREFIXES)]
     assert left == [], f"unpacked checkpoint folders left behind: {left}"
+
+
+@pytest.fixture
+def loopback_server():
+    """An HTTP server on 127.0.0.1 that the test fills with routes (devtests.fixtures.loopback_http)."""
+    from devtests.fixtures.loopback_http import LoopbackServer
+
+    with LoopbackServer() as server:
+        yield server
