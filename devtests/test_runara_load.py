@@ -23,6 +23,7 @@ from runara import FrameworkType, InferenceHardware, LoadedModel, Runara
 from runara.common.exceptions import (
     CheckpointFileDoesNotExistError,
     EmptyInputValue,
+    FailedToLoadCheckpointError,
     FrameworkNotSupportedError,
     InvalidInferenceHardware,
     InvalidInputDimensions,
@@ -399,7 +400,8 @@ def test_construction_failure_is_wrapped_with_the_deferred_constructor_text(chec
             runara.load(checkpoint, "onnx", "cpu", profiling=True)
     assert type(caught.value) is RunaraError
     assert caught.value.__cause__ is failure
-    assert str(caught.value) == expected_wrap_text(checkpoint, str(failure), extra=", profiling=True")
+    cause_text = str(failure) or type(failure).__name__
+    assert str(caught.value) == expected_wrap_text(checkpoint, cause_text, extra=", profiling=True")
     assert log.new_messages("INFO") == [f"Loading model {checkpoint} to the CPU"]
     assert log.new_messages("ERROR") == []
 
@@ -585,15 +587,23 @@ def test_text_form_names_backend_class_and_checkpoint():
     assert model._LoadedModel__inferencer is backend
 
 
-def test_construction_failure_with_any_initializer():
-    failure = RuntimeError("")
-
+@pytest.mark.parametrize(
+    "failure, cause_text",
+    [
+        (RuntimeError(""), "RuntimeError"),
+        (FailedToLoadCheckpointError(), "FailedToLoadCheckpointError"),
+        (ValueError("bad graph"), "bad graph"),
+    ],
+    ids=["empty-text", "no-arguments", "with-text"],
+)
+def test_construction_failure_with_any_initializer(failure, cause_text):
     def initializer():
         raise failure
 
     with pytest.raises(RunaraError) as caught:
         LoadedModel(inferencer_initializer=initializer)
-    assert str(caught.value) == f"Failed to load the model with arguments: {initializer}{linesep}Caught Exception: "
+    expected = f"Failed to load the model with arguments: {initializer}{linesep}Caught Exception: {cause_text}"
+    assert str(caught.value) == expected
     assert caught.value.__cause__ is failure
 
 

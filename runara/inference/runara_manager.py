@@ -36,12 +36,13 @@ class LoadedModel:
         try:
             self.__inferencer = inferencer_initializer()
         except Exception as e:
+            # Several load errors carry no text of their own; their class name then says what went wrong.
             raise RunaraError(
                 "Failed to load the model with arguments: "
                 + str(inferencer_initializer)
                 + linesep
                 + "Caught Exception: "
-                + str(e)
+                + (str(e) or type(e).__name__)
             ) from e
 
     def __call__(self, x, **kwargs):
