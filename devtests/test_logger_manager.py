@@ -159,12 +159,13 @@ def test_records_reach_console_and_files_by_level(tmp_path):
 
     console = result.stdout.splitlines()
     assert console.count("emitter -INFO- info of A") == 1
-    assert console.count("emitter -WARNING- library warning") == 1
-    assert not any("debug of" in line or "library info" in line for line in console)
+    assert not any("debug of" in line or "library" in line for line in console)
 
-    assert parsed(read_log(tmp_path, "A")) == [("A", "INFO", "info of A"), ("A", "DEBUG", "debug of A"),
-                                               ("some.library", "WARNING", "library warning")]
-    assert parsed(read_log(tmp_path, "B")) == [("some.library", "WARNING", "library warning")]
+    # Records of other loggers go where the host application sends them (here: Python's last resort,
+    # standard error), never into the package's files.
+    assert parsed(read_log(tmp_path, "A")) == [("A", "INFO", "info of A"), ("A", "DEBUG", "debug of A")]
+    assert read_log(tmp_path, "B") == []
+    assert "library warning" in result.stderr
 
 
 def test_files_rotate_keeping_twenty_backups(tmp_path):
@@ -322,3 +323,75 @@ def test_folder_made_by_another_process_meanwhile_is_used(tmp_path):
     cores = psutil.cpu_count(logical=False)
     assert parsed(read_log(tmp_path, "Runara")) == [
         ("Runara", "INFO", f"Runara was successfully imported with {cores} CPUS and 0 GPUS.")]
+
+
+HOST_CONFIGURES_LOGGING = "logging.basicConfig(filename={app_log!r}, level=logging.INFO, format='app: %(message)s')"
+
+
+@pytest.mark.parametrize("host_first", [True, False], ids=["host configures before import", "host configures after"])
+def test_host_root_logging_is_left_alone(tmp_path, host_first):
+    app_log = tmp_path / "app.log"
+    configure = HOST_CONFIGURES_LOGGING.format(app_log=str(app_log))
+    result = run_python(
+        [STATE, f"""
+        import sys
+        from emitter import emit
+        root = logging.getLogger()
+        if {host_first!r}:
+            {configure}
+            root.addHandler(logging.StreamHandler(sys.stdout))
+        before = (list(root.handlers), root.level)
+        import runara
+        LoggerManager.get_and_update_logger("A")
+        LoggerManager.get_and_update_logger("A", logging.DEBUG)
+        if not {host_first!r}:
+            {configure}
+            root.addHandler(logging.StreamHandler(sys.stdout))
+            before = (list(root.handlers), root.level)
+        emit("app", logging.INFO, "record of the application")
+        emit("A", logging.INFO, "record of the package")
+        print(json.dumps([(list(root.handlers), root.level) == before, len(root.handlers)]))
+        """],
+        home=tmp_path / "home",
+        fake_modules=EMITTER,
+    )
+    untouched, handler_count = last_json_line(result)
+    assert untouched and handler_count == 2
+    assert app_log.read_text().splitlines() == ["app: record of the application"]
+    console = result.stdout.splitlines()
+    assert console.count("record of the application") == 1  # the host's own stdout handler
+    # The package's logger prints through its own handler only, not a second time through the root's.
+    assert console.count("emitter -INFO- record of the package") == 1
+    assert not any("package" in line for line in console if not line.startswith("emitter -INFO-"))
+
+
+def test_concurrent_first_calls_all_succeed():
+    result = run_python(
+        [STATE, """
+        import threading
+        THREADS, CALLS = 8, 60
+        start = threading.Barrier(THREADS)
+        failures = []
+
+        def configure(worker):
+            start.wait()
+            for call in range(CALLS):
+                try:
+                    # New names and names other threads are configuring at the same moment.
+                    LoggerManager.get_and_update_logger(f"w{worker}-{call}" if call % 2 else f"shared-{call % 3}")
+                except Exception as error:
+                    failures.append(repr(error))
+
+        threads = [threading.Thread(target=configure, args=(n,)) for n in range(THREADS)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        names = list(LoggerManager._config_dict["loggers"])
+        wired = all(len(logging.getLogger(n).handlers) == 2 for n in names)
+        print(json.dumps([failures, len(names), wired]))
+        """],
+        timeout=300,
+    )
+    failures, configured, wired = last_json_line(result)
+    assert failures == []
+    assert configured == 1 + 8 * 30 + 3  # the package's own logger, the per-thread names, the shared ones
+    assert wired

@@ -1,8 +1,10 @@
 import copy
 import errno
+import importlib
 import logging
-import logging.config
+import logging.handlers
 import os
+import threading
 from typing import Any, Dict, Optional
 
 LOG_FOLDER_NAME = "orvel_logs"
@@ -44,6 +46,10 @@ class LoggerManager:
     A static class that oversees all of the package's loggers and their configurations. It creates new
     loggers with default or given configurations, and updates existing loggers and their configuration,
     which is done while a new model is loaded.
+
+    Only the package's own loggers are configured. The root logger and every handler that the host
+    application installed belong to the application and are never touched: the package's loggers do not
+    propagate, so their records are printed once, by their own handlers.
     """
 
     _config_dict: Dict[str, Any] = DEFAULT_LOGGING_CONFIGURATION
@@ -51,54 +57,90 @@ class LoggerManager:
     DEFAULT_MAX_BYTES = 10485760
     DEFAULT_BACKUP_LOG_COUNT = 20
 
+    # Handlers made by the last application, by entry name; replaced as a whole by the next one.
+    _installed_handlers: Dict[str, logging.Handler] = {}
+    # Loggers are configured while modules import and backends construct, on any thread.
+    _lock = threading.RLock()
+
     @classmethod
     def get_and_update_logger(
         cls, logger_name: str, log_level: Optional[int] = None, max_bytes: Optional[int] = None
     ) -> logging.Logger:
-        # A level or size of 0 counts as not given, like None.
-        if cls._logger_exists(logger_name):
-            level = log_level or cls._config_dict["loggers"][logger_name]["level"]
-            handler_entry = cls._config_dict["handlers"].get(cls._handler_name_from_logger_name(logger_name))
-            stored_size = handler_entry["maxBytes"] if handler_entry else cls.DEFAULT_MAX_BYTES
-            size = max_bytes or stored_size
-        else:
-            level = log_level or cls.DEFAULT_LOGGING_LEVEL
-            size = max_bytes or cls.DEFAULT_MAX_BYTES
-        cls._update_logging_configs(logger_name, level, size)
-        return logging.getLogger(logger_name)
+        with cls._lock:
+            # A level or size of 0 counts as not given, like None.
+            if cls._logger_exists(logger_name):
+                level = log_level or cls._config_dict["loggers"][logger_name]["level"]
+                handler_entry = cls._config_dict["handlers"].get(cls._handler_name_from_logger_name(logger_name))
+                stored_size = handler_entry["maxBytes"] if handler_entry else cls.DEFAULT_MAX_BYTES
+                size = max_bytes or stored_size
+            else:
+                level = log_level or cls.DEFAULT_LOGGING_LEVEL
+                size = max_bytes or cls.DEFAULT_MAX_BYTES
+            cls._update_logging_configs(logger_name, level, size)
+            return logging.getLogger(logger_name)
 
     @classmethod
     def _update_logging_configs(cls, logger_name: str, log_level: int, max_bytes: int) -> None:
-        log_dir = cls._get_existing_log_dir_path()
-        if log_dir is not None:
-            handler_name = cls._handler_name_from_logger_name(logger_name)
-            cls._config_dict["handlers"][handler_name] = {
-                "class": "logging.handlers.RotatingFileHandler",
-                "level": log_level,
-                "formatter": "fileFormatter",
-                "filename": os.path.join(log_dir, f"{logger_name}.log"),
-                "maxBytes": max_bytes,
-                "backupCount": cls.DEFAULT_BACKUP_LOG_COUNT,
-                "encoding": "utf8",
-            }
-            cls._config_dict["loggers"][logger_name] = {
-                "level": log_level,
-                "handlers": ["console", handler_name],
-                "propagate": False,
-            }
-            root_handlers = cls._config_dict["root"]["handlers"]
-            if handler_name not in root_handlers:
-                root_handlers.append(handler_name)
-            logging.config.dictConfig(cls._config_dict)
-        else:
-            cls._config_dict["loggers"][logger_name] = {
-                "level": log_level,
-                "handlers": ["console"],
-                "propagate": False,
-            }
-            # File handlers written while the folder was usable stay in the live configuration; applying
-            # them now would fail to reopen their files, so the console-only view is applied instead.
-            logging.config.dictConfig(cls._console_only_view(cls._config_dict))
+        with cls._lock:
+            log_dir = cls._get_existing_log_dir_path()
+            if log_dir is not None:
+                handler_name = cls._handler_name_from_logger_name(logger_name)
+                cls._config_dict["handlers"][handler_name] = {
+                    "class": "logging.handlers.RotatingFileHandler",
+                    "level": log_level,
+                    "formatter": "fileFormatter",
+                    "filename": os.path.join(log_dir, f"{logger_name}.log"),
+                    "maxBytes": max_bytes,
+                    "backupCount": cls.DEFAULT_BACKUP_LOG_COUNT,
+                    "encoding": "utf8",
+                }
+                cls._config_dict["loggers"][logger_name] = {
+                    "level": log_level,
+                    "handlers": ["console", handler_name],
+                    "propagate": False,
+                }
+                root_handlers = cls._config_dict["root"]["handlers"]
+                if handler_name not in root_handlers:
+                    root_handlers.append(handler_name)
+                cls._apply(cls._config_dict)
+            else:
+                cls._config_dict["loggers"][logger_name] = {
+                    "level": log_level,
+                    "handlers": ["console"],
+                    "propagate": False,
+                }
+                # File handlers written while the folder was usable stay in the live configuration; applying
+                # them now would fail to reopen their files, so the console-only view is applied instead.
+                cls._apply(cls._console_only_view(cls._config_dict))
+
+    @classmethod
+    def _apply(cls, config: Dict[str, Any]) -> None:
+        """Make every handler of `config` anew and give each of the package's loggers its entry.
+
+        When a handler cannot be made (a log file that cannot be opened) the error reaches the caller and
+        the loggers keep the handlers of the previous application.
+        """
+        formatters = {name: logging.Formatter(entry.get("format"), entry.get("datefmt"))
+                      for name, entry in config["formatters"].items()}
+        made: Dict[str, logging.Handler] = {}
+        try:
+            for name, entry in config["handlers"].items():
+                made[name] = _make_handler(entry, formatters)
+        except BaseException:
+            _close(made.values())
+            raise
+        previous = cls._installed_handlers
+        for logger_name, entry in config["loggers"].items():
+            logger = logging.getLogger(logger_name)
+            for handler in list(logger.handlers):
+                if handler in previous.values():
+                    logger.removeHandler(handler)
+            for handler_name in entry["handlers"]:
+                logger.addHandler(made[handler_name])
+            logger.setLevel(entry["level"])
+            logger.propagate = entry["propagate"]
+        cls._installed_handlers = made
+        _close(previous.values())
 
     @staticmethod
     def _console_only_view(config: Dict[str, Any]) -> Dict[str, Any]:
@@ -134,6 +176,35 @@ class LoggerManager:
     @staticmethod
     def _handler_name_from_logger_name(logger_name: str) -> str:
         return f"{logger_name}_file_handler"
+
+
+def _resolved(dotted_name: str) -> Any:
+    module_name, _, attribute = dotted_name.rpartition(".")
+    return getattr(importlib.import_module(module_name), attribute)
+
+
+def _make_handler(entry: Dict[str, Any], formatters: Dict[str, logging.Formatter]) -> logging.Handler:
+    """A handler from an entry of the dictionary-configuration schema ("class", "level", "formatter", and
+    the class's own keywords; a value "ext://a.b" names an object to import)."""
+    keywords = {key: value for key, value in entry.items() if key not in ("class", "level", "formatter")}
+    for key, value in keywords.items():
+        if isinstance(value, str) and value.startswith("ext://"):
+            keywords[key] = _resolved(value[len("ext://"):])
+    handler = _resolved(entry["class"])(**keywords)
+    if "level" in entry:
+        handler.setLevel(entry["level"])
+    if "formatter" in entry:
+        handler.setFormatter(formatters[entry["formatter"]])
+    return handler
+
+
+def _close(handlers) -> None:
+    for handler in handlers:
+        try:
+            handler.flush()
+        except (OSError, ValueError):
+            pass  # a stream closed by someone else: nothing left to flush
+        handler.close()
 
 
 get_logger = LoggerManager.get_and_update_logger
