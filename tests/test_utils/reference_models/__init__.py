@@ -1,0 +1,76 @@
+"""The reference models of the conformance suites: generated here, or fetched from a bucket when one is set.
+
+Every object the suites need has a name, its path in the reference bucket, and a writer that builds it
+locally and deterministically. With the setting RUNARA_REFERENCE_MODELS_URL unset (as in CI), `fetch` builds
+the object into the caller's folder; set, it downloads "<url>/<object name>" there instead. Objects whose
+loading runs code stored in the file (a torch package unpickles its own classes) are always built here, never
+downloaded.
+
+    path = fetch("return_model_input.onnx", folder)
+    python -m tests.test_utils.reference_models OUT     # writes the bucket's layout into OUT
+"""
+import os
+from pathlib import Path
+from typing import Callable, Dict, List
+from urllib.parse import quote
+from urllib.request import urlretrieve
+
+from tests.test_utils.reference_models import builders
+
+REFERENCE_MODELS_URL_SETTING = "RUNARA_REFERENCE_MODELS_URL"
+
+DETECTION_SAMPLE_OBJECTS = {
+    "cat": "detection_samples/cat.png",
+    "person,potted plant": "detection_samples/person_potted_plant.png",
+    "dog": "detection_samples/dog.png",
+}
+
+# Object name (its path in the bucket) -> the writer that builds it.
+OBJECTS: Dict[str, Callable[[Path], Path]] = {
+    "return_model_input.onnx": builders.write_identity_onnx,
+    "models_for_platform_testing/segmentation_models/onnx/decoder.onnx": builders.write_multi_input_onnx,
+    "yolov5m.onnx": builders.write_detector_onnx,
+    "resnet50_batchsize_1_mac_i5_openvino.pkl": builders.write_openvino_pickle,
+    "mobilenetv2.keras.h5": builders.write_keras_h5,
+    "mobilenet_v2_1.0_224.tflite": builders.write_tflite,
+    "mobilenet_v2.pth": builders.write_torchscript,
+    "mobilenet_v2.zip": builders.write_saved_model_zip,
+    "resnet18.pt": builders.write_torch_package,
+    "mobilenet_v2_bs1_fp32.mlmodel": builders.write_coreml,
+    **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},
+}
+
+# Loading these runs code the file carries; a downloaded copy would run whatever the bucket holds.
+BUILT_HERE_ONLY = frozenset({"resnet18.pt"})
+
+
+def build(object_name: str, path) -> Path:
+    """Build the object locally at `path`."""
+    try:
+        writer = OBJECTS[object_name]
+    except KeyError:
+        raise KeyError(f"{object_name!r} is no reference object; known: {sorted(OBJECTS)}") from None
+    return writer(Path(path))
+
+
+def fetch(object_name: str, folder) -> str:
+    """Put the object into `folder` (under its base name) and return the path: downloaded from the bucket that
+    RUNARA_REFERENCE_MODELS_URL names, else built locally."""
+    path = Path(folder) / Path(object_name).name
+    base_url = os.environ.get(REFERENCE_MODELS_URL_SETTING, "").strip()
+    if base_url and object_name not in BUILT_HERE_ONLY:
+        if object_name not in OBJECTS:
+            raise KeyError(f"{object_name!r} is no reference object; known: {sorted(OBJECTS)}")
+        urlretrieve(f"{base_url.rstrip('/')}/{quote(object_name)}", os.fspath(path))
+        return os.fspath(path)
+    return os.fspath(build(object_name, path))
+
+
+def generate(out, object_names=None) -> List[Path]:
+    """Build every object (or those named) into `out` with the bucket's layout; returns the paths written.
+
+    Core ML goes first: its tools must be imported before TensorFlow is (see `builders.import_coremltools`).
+    """
+    names = list(OBJECTS) if object_names is None else list(object_names)
+    names.sort(key=lambda name: OBJECTS.get(name) is not builders.write_coreml)
+    return [build(name, Path(out) / name) for name in names]

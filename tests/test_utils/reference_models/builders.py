@@ -1,0 +1,403 @@
+"""Writers of the reference models and sample images that the conformance suites use.
+
+Each writer takes the path to write and returns it. Weights come from fixed formulas, so every build computes
+the same outputs, and every file stays small (tens of kilobytes): the checks need the names, shapes, element
+types and batch sizes of the models, not their accuracy. Frameworks are imported inside the writers, so
+importing this module loads none of them.
+"""
+import importlib.util
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import warnings
+import zipfile
+import zlib
+from pathlib import Path
+from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
+
+# Opset and IR version that every supported ONNX Runtime release and OpenVINO read.
+ONNX_OPSET = 17
+ONNX_IR_VERSION = 8
+
+CLASSES = 1000
+IMAGE_DIMS = (3, 224, 224)
+
+# The five inputs of the multi-input model, per-sample dims in input order.
+DECODER_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
+DECODER_FEATURES = 8
+
+# The detector stand-in sees its 320 x 320 input as a 4 x 4 grid of 80-pixel cells. A cell painted in the
+# colour of a COCO class is a confident detection of that class, boxed by the cell; any other colour gives
+# no candidate above the usual thresholds.
+DETECTOR_IMAGE_SIZE = 320
+DETECTOR_GRID = 4
+DETECTOR_COLOUR_SHARPNESS = 100.0
+COCO_CLASS_COUNT = 80
+
+
+def _colour_grid() -> List[Tuple[float, float, float]]:
+    levels = [0.0, 0.25, 0.5, 0.75, 1.0]
+    return [(r, g, b) for r in levels for g in levels for b in levels]
+
+
+# Class k is drawn in colour k of the grid; a colour no class uses is the background.
+CLASS_COLOURS = np.array(_colour_grid()[:COCO_CLASS_COUNT], dtype=np.float32)
+BACKGROUND_COLOUR = _colour_grid()[-1]
+
+# What each sample image shows: label string -> (class index, grid cells (row, column)) per painted object.
+DETECTION_SAMPLES: Dict[str, List[Tuple[int, List[Tuple[int, int]]]]] = {
+    "cat": [(15, [(1, 1), (1, 2), (2, 1), (2, 2)])],
+    "person,potted plant": [(0, [(1, 0), (2, 0), (3, 0)]), (58, [(3, 3)])],
+    "dog": [(16, [(0, 3), (1, 3)])],
+}
+
+
+# ---- ONNX ------------------------------------------------------------------------------------------------------
+
+
+def _onnx_save(graph, path) -> Path:
+    import onnx
+    from onnx import helper
+
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ONNX_OPSET)], producer_name="runara")
+    model.ir_version = ONNX_IR_VERSION
+    onnx.checker.check_model(model, full_check=True)
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, os.fspath(path))
+    return path
+
+
+def write_identity_onnx(path) -> Path:
+    """One float32 input "output" of shape (batch, 3, 224, 224), returned unchanged as the output "output"."""
+    from onnx import TensorProto, helper
+
+    shape = ("batch",) + IMAGE_DIMS
+    # The input and the output share their name, so the graph has no node: the output is the input itself.
+    value = helper.make_tensor_value_info("output", TensorProto.FLOAT, shape)
+    return _onnx_save(helper.make_graph([], "identity", [value], [value]), path)
+
+
+def write_multi_input_onnx(path) -> Path:
+    """Five float32 inputs "features_<i>" (batch, *DECODER_INPUT_DIMS[i]) -> "output" (batch, 8).
+
+    Each input is averaged per channel, projected, squashed and gated; the five results are summed. Every
+    node is of a kind ONNX Runtime does not fuse, so a profile shows them all as separate layers.
+    """
+    from onnx import TensorProto, helper, numpy_helper
+
+    inputs, nodes, initializers = [], [], []
+    branches = []
+    for index, dims in enumerate(DECODER_INPUT_DIMS):
+        name = f"features_{index}"
+        inputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ("batch",) + dims))
+        channels = dims[0]
+        weight = np.sin(np.arange(channels * DECODER_FEATURES, dtype=np.float32) + index).reshape(
+            channels, DECODER_FEATURES
+        )
+        scale = np.full(DECODER_FEATURES, 0.5 + index, dtype=np.float32)
+        initializers += [numpy_helper.from_array(weight, f"w{index}"), numpy_helper.from_array(scale, f"s{index}")]
+        nodes += [
+            helper.make_node("ReduceMean", [name], [f"mean{index}"], name=f"pool{index}", axes=[2, 3], keepdims=0),
+            helper.make_node("MatMul", [f"mean{index}", f"w{index}"], [f"proj{index}"], name=f"project{index}"),
+            helper.make_node("Tanh", [f"proj{index}"], [f"tanh{index}"], name=f"squash{index}"),
+            helper.make_node("Mul", [f"tanh{index}", f"s{index}"], [f"scaled{index}"], name=f"scale{index}"),
+            helper.make_node("Sigmoid", [f"scaled{index}"], [f"gate{index}"], name=f"gate{index}"),
+        ]
+        branches.append(f"gate{index}")
+    nodes.append(helper.make_node("Sum", branches, ["output"], name="merge"))
+    output = helper.make_tensor_value_info("output", TensorProto.FLOAT, ("batch", DECODER_FEATURES))
+    graph = helper.make_graph(nodes, "decoder", inputs, [output], initializer=initializers)
+    return _onnx_save(graph, path)
+
+
+def detector_cell_boxes() -> np.ndarray:
+    """(cells, 4): centre x, centre y, width and height of every grid cell, row by row."""
+    cell = DETECTOR_IMAGE_SIZE / DETECTOR_GRID
+    return np.array(
+        [
+            [(column + 0.5) * cell, (row + 0.5) * cell, cell, cell]
+            for row in range(DETECTOR_GRID)
+            for column in range(DETECTOR_GRID)
+        ],
+        dtype=np.float32,
+    )
+
+
+def write_detector_onnx(path) -> Path:
+    """A YOLOv5-shaped detector stand-in: "images" (1, 3, 320, 320) RGB in [0, 1] -> "output" (1, 16, 85).
+
+    Each row is one grid cell: centre x, centre y, width, height, objectness and the 80 class scores. A class
+    scores exp(-sharpness * squared distance) between the cell's mean colour and the class colour; objectness is
+    the best class score.
+    """
+    from onnx import TensorProto, helper, numpy_helper
+
+    cell = DETECTOR_IMAGE_SIZE // DETECTOR_GRID
+    cells = DETECTOR_GRID * DETECTOR_GRID
+    constants = {
+        "cell_shape": np.array([1, cells, 1, 3], dtype=np.int64),
+        "colours": CLASS_COLOURS.reshape(1, 1, COCO_CLASS_COUNT, 3),
+        "channel_axis": np.array([3], dtype=np.int64),
+        "sharpness": np.array(-DETECTOR_COLOUR_SHARPNESS, dtype=np.float32),
+        "boxes": detector_cell_boxes().reshape(1, cells, 4),
+    }
+    nodes = [
+        helper.make_node("AveragePool", ["images"], ["cell_means"], kernel_shape=[cell, cell], strides=[cell, cell]),
+        helper.make_node("Transpose", ["cell_means"], ["cells_last"], perm=[0, 2, 3, 1]),
+        helper.make_node("Reshape", ["cells_last", "cell_shape"], ["cell_colours"]),
+        helper.make_node("Sub", ["cell_colours", "colours"], ["difference"]),
+        helper.make_node("Mul", ["difference", "difference"], ["squared"]),
+        helper.make_node("ReduceSum", ["squared", "channel_axis"], ["distance"], keepdims=0),
+        helper.make_node("Mul", ["distance", "sharpness"], ["exponent"]),
+        helper.make_node("Exp", ["exponent"], ["scores"]),
+        helper.make_node("ReduceMax", ["scores"], ["objectness"], axes=[2], keepdims=1),
+        helper.make_node("Concat", ["boxes", "objectness", "scores"], ["output"], axis=2),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "detector",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, (1, 3, DETECTOR_IMAGE_SIZE, DETECTOR_IMAGE_SIZE))],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, (1, cells, 5 + COCO_CLASS_COUNT))],
+        initializer=[numpy_helper.from_array(value, name) for name, value in constants.items()],
+    )
+    return _onnx_save(graph, path)
+
+
+def _classifier_weights(channels: int = 3) -> Tuple[np.ndarray, np.ndarray]:
+    weight = np.sin(np.arange(channels * CLASSES, dtype=np.float32)).reshape(channels, CLASSES)
+    bias = np.cos(np.arange(CLASSES, dtype=np.float32))
+    return weight, bias
+
+
+def write_classifier_onnx(path, batch=1, input_name: str = "input") -> Path:
+    """(batch, 3, 224, 224) float32 -> "output" (batch, 1000): softmax of the channel means, linearly mapped."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    weight, bias = _classifier_weights()
+    nodes = [
+        helper.make_node("ReduceMean", [input_name], ["means"], axes=[2, 3], keepdims=0),
+        helper.make_node("MatMul", ["means", "weight"], ["logits_unbiased"]),
+        helper.make_node("Add", ["logits_unbiased", "bias"], ["logits"]),
+        helper.make_node("Softmax", ["logits"], ["output"], axis=1),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "classifier",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, (batch,) + IMAGE_DIMS)],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, (batch, CLASSES))],
+        initializer=[numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")],
+    )
+    return _onnx_save(graph, path)
+
+
+# ---- OpenVINO --------------------------------------------------------------------------------------------------
+
+
+def write_openvino_pickle(path) -> Path:
+    """A pickled OpenVINO checkpoint: one input "input" (1, 3, 224, 224) float32 -> (1, 1000)."""
+    import openvino as ov
+
+    from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
+
+    path = Path(path)
+    with tempfile.TemporaryDirectory(prefix="runara_openvino_build_") as scratch:
+        onnx_path = write_classifier_onnx(Path(scratch) / "classifier.onnx")
+        xml_path = Path(scratch) / "classifier.xml"
+        ov.save_model(ov.convert_model(os.fspath(onnx_path)), os.fspath(xml_path), compress_to_fp16=False)
+        packed = pickle_openvino_checkpoint_files(os.fspath(xml_path))
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.move(packed, path)
+    return path
+
+
+# ---- TensorFlow, Keras, TFLite ---------------------------------------------------------------------------------
+
+
+def _tf_keras():
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    import tf_keras
+
+    return tf_keras
+
+
+def _keras_classifier(input_name: str, output_layer_name: str):
+    """A tf-keras functional model: (batch, 224, 224, 3) -> (batch, 1000) probabilities."""
+    keras = _tf_keras()
+    height, width, channels = IMAGE_DIMS[1], IMAGE_DIMS[2], IMAGE_DIMS[0]
+    images = keras.Input(shape=(height, width, channels), name=input_name)
+    pooled = keras.layers.GlobalAveragePooling2D()(images)
+    dense = keras.layers.Dense(CLASSES, activation="softmax", name=output_layer_name)
+    model = keras.Model(images, dense(pooled))
+    dense.set_weights(list(_classifier_weights(channels)))
+    return model
+
+
+def write_keras_h5(path) -> Path:
+    """A Keras HDF5 file: input "input_2" (batch, 224, 224, 3) float32 -> output "Logits/Softmax:0" (batch, 1000)."""
+    model = _keras_classifier("input_2", "Logits")
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with warnings.catch_warnings():
+        # HDF5 is the legacy format, chosen on purpose: it is the file the Keras backend reads.
+        warnings.simplefilter("ignore", UserWarning)
+        model.save(os.fspath(path), save_format="h5")
+    return path
+
+
+def write_saved_model_zip(path) -> Path:
+    """A zip of one SavedModel folder: "serving_default" takes "input_3" (batch, 224, 224, 3) float32 and
+    returns "predictions" (batch, 1000)."""
+    import tensorflow as tf
+
+    model = _keras_classifier("input_3", "predictions")
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="runara_saved_model_build_") as scratch:
+        folder = Path(scratch) / "mobilenet_v2"
+        tf.saved_model.save(model, os.fspath(folder))
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            for file in sorted(p for p in folder.rglob("*") if p.is_file()):
+                archive.write(file, Path(folder.name, file.relative_to(folder)))
+    return path
+
+
+def write_tflite(path) -> Path:
+    """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000)."""
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    import tensorflow as tf
+
+    weight, bias = _classifier_weights()
+    graph = tf.Graph()
+    with graph.as_default():
+        # A graph session keeps the placeholder's own name on the TFLite input tensor.
+        images = tf.compat.v1.placeholder(tf.float32, (1,) + IMAGE_DIMS[1:] + IMAGE_DIMS[:1], name="input")
+        means = tf.reduce_mean(images, axis=[1, 2])
+        probabilities = tf.nn.softmax(tf.matmul(means, tf.constant(weight)) + tf.constant(bias), name="output")
+        with tf.compat.v1.Session(graph=graph) as session:
+            converter = tf.compat.v1.lite.TFLiteConverter.from_session(session, [images], [probabilities])
+            flatbuffer = converter.convert()
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(flatbuffer)
+    return path
+
+
+# ---- PyTorch, TorchScript --------------------------------------------------------------------------------------
+
+
+def write_torchscript(path) -> Path:
+    """A scripted module: (N, 3, 224, 224) float32 -> (N, 1000), for any N."""
+    import torch
+
+    from tests.test_utils.reference_models.torch_modules import TinyClassifier
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    torch.jit.save(torch.jit.script(TinyClassifier().eval()), os.fspath(path))
+    return path
+
+
+TORCH_PACKAGE_NAME = "orvel_user_model"
+TORCH_RESOURCE_NAME = "model.pkl"
+
+
+def write_torch_package(path) -> Path:
+    """A torch package holding the module as the resource "model.pkl" of the package "orvel_user_model"."""
+    import torch
+
+    from tests.test_utils.reference_models import torch_modules
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with warnings.catch_warnings():
+        # The exporter itself still uses torch's deprecated TypedStorage.
+        warnings.filterwarnings("ignore", "TypedStorage is deprecated", UserWarning)
+        with torch.package.PackageExporter(os.fspath(path)) as exporter:
+            exporter.extern(["torch", "torch.**"])
+            exporter.intern([torch_modules.__name__])
+            exporter.save_pickle(TORCH_PACKAGE_NAME, TORCH_RESOURCE_NAME, torch_modules.TinyClassifier().eval())
+    return path
+
+
+# ---- Core ML ---------------------------------------------------------------------------------------------------
+
+
+def import_coremltools():
+    """Import coremltools in an order this interpreter survives.
+
+    coremltools imports TensorFlow and then torchvision, which loads triton; triton's native library crashes
+    the process when it is loaded after TensorFlow's. Loaded before TensorFlow, both work.
+    """
+    if "coremltools" not in sys.modules and "triton" not in sys.modules:
+        if importlib.util.find_spec("triton") is not None:
+            if "tensorflow" in sys.modules:
+                raise RuntimeError(
+                    "TensorFlow was imported before triton, so importing coremltools now would crash this "
+                    "interpreter; build Core ML models in a fresh process, or import triton first."
+                )
+            import triton  # noqa: F401
+    import coremltools
+
+    return coremltools
+
+
+def write_coreml(path) -> Path:
+    """A Core ML neural network: input "image" (1, 3, 224, 224) float32 -> output "features" = relu(image)."""
+    ct = import_coremltools()
+    from coremltools.models import datatypes
+    from coremltools.models.neural_network import NeuralNetworkBuilder
+
+    shape = (1,) + IMAGE_DIMS
+    builder = NeuralNetworkBuilder(
+        [("image", datatypes.Array(*shape))], [("features", datatypes.Array(*shape))], disable_rank5_shape_mapping=True
+    )
+    builder.add_activation("relu", "RELU", "image", "features")
+    spec = builder.spec
+    spec.description.input[0].type.multiArrayType.dataType = ct.proto.FeatureTypes_pb2.ArrayFeatureType.FLOAT32
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ct.utils.save_spec(spec, os.fspath(path))
+    return path
+
+
+# ---- Sample images ---------------------------------------------------------------------------------------------
+
+
+def _png_bytes(rgb: np.ndarray) -> bytes:
+    """An 8-bit RGB PNG of `rgb` (height, width, 3), written with the standard library alone."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    height, width, _ = rgb.shape
+    rows = b"".join(b"\x00" + rgb[row].tobytes() for row in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+
+
+def sample_image(objects: Sequence[Tuple[int, Sequence[Tuple[int, int]]]]) -> np.ndarray:
+    """A (320, 320, 3) uint8 RGB picture: the background with each object's cells in its class colour."""
+    size, cell = DETECTOR_IMAGE_SIZE, DETECTOR_IMAGE_SIZE // DETECTOR_GRID
+    image = np.empty((size, size, 3), dtype=np.uint8)
+    image[:] = np.round(np.array(BACKGROUND_COLOUR) * 255).astype(np.uint8)
+    for class_index, cells in objects:
+        colour = np.round(CLASS_COLOURS[class_index] * 255).astype(np.uint8)
+        for row, column in cells:
+            image[row * cell : (row + 1) * cell, column * cell : (column + 1) * cell] = colour
+    return image
+
+
+def sample_image_writer(label: str):
+    def write(path) -> Path:
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(_png_bytes(sample_image(DETECTION_SAMPLES[label])))
+        return path
+
+    write.__doc__ = f"The detection sample image that shows: {label}."
+    return write
