@@ -1,0 +1,38 @@
+"""Entry of runara_tool. Runs as `python -m tests.runara_tool SUBCOMMAND ...` or as `python .../main.py SUBCOMMAND ...`
+(benchmark children are started the second way). Each subcommand imports only its own executor, so a benchmark
+child loads neither pandas nor plotly."""
+import os
+import sys
+
+if not __package__:
+    # Started by path: import the tool as the package it belongs to, whatever the working folder.
+    sys.path[0] = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import tests.runara_tool  # noqa: F401
+
+    __package__ = "tests.runara_tool"
+
+from .runara_tool_parser import ToolParser  # noqa: E402
+
+
+def main(args=None) -> None:
+    parsed_args = ToolParser().parsed_user_args(args)
+    if parsed_args.subcommand == ToolParser.BENCHMARK_SUBCOMMAND:
+        from .runara_tool_benchmarker import ToolBenchmarker
+
+        ToolBenchmarker(parsed_args, __file__).execute()
+    elif parsed_args.subcommand == ToolParser.REGRESSION_SUBCOMMAND:
+        from .runara_tool_regressor import ToolRegressor
+
+        ToolRegressor(parsed_args).execute()
+    elif parsed_args.subcommand == ToolParser.PLOTTING_SUBCOMMAND:
+        from .runara_tool_plotter import ToolPlotter
+
+        ToolPlotter(parsed_args).execute()
+    elif parsed_args.subcommand == ToolParser.SLACK_SUBCOMMAND:
+        from .runara_tool_slacker import ToolSlacker
+
+        ToolSlacker(parsed_args).execute()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,178 @@
+"""The benchmark subcommand: a parent that runs one child process of the tool per model file and batch size,
+and the measurement each child makes through runara (imported only there)."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+
+from .runara_tool_logger import ToolLogger
+from .runara_tool_parser import ToolParser
+
+BENCHMARK_DATE_FORMAT = "%d/%m/%Y %H:%M:%S"
+DEFAULT_REPETITIONS_TEXT = "RUNARA DEFAULT"
+
+
+def _model_name(path: str) -> str:
+    """File name without its last extension; a name with only leading dots before its last dot keeps it."""
+    base_name = os.path.basename(path)
+    stem, extension = os.path.splitext(base_name)
+    return stem if extension else base_name
+
+
+class ToolBenchmarker:
+    def __init__(self, parsed_args, main_path: str):
+        self._passed_args = parsed_args
+        self._script_path = os.path.abspath(main_path)
+        self._is_child_process = parsed_args.is_child_process
+        self._infer_framework = parsed_args.infer_framework
+        self._batch_sizes = parsed_args.batch_sizes
+        self._repetitions = parsed_args.repetitions
+        self._iterate_dir = parsed_args.model_dir is not None
+        self._framework = parsed_args.framework
+        self._benchmarking_path = parsed_args.model_dir if self._iterate_dir else parsed_args.model_file
+        self._models_per_process = parsed_args.models_per_process
+        self._metadata_file = parsed_args.metadata_file
+        self._models_metadata = None
+        self._initialize_model_metadata()
+        self.logger = ToolLogger(parsed_args.log_path, parsed_args.csv_path)
+
+    def execute(self) -> None:
+        with self.logger:
+            if self._is_child_process:
+                self.__benchmark_model_and_log_results()
+            else:
+                self.__run_children()
+
+    def _initialize_model_metadata(self) -> None:
+        if not self._metadata_file:
+            self._models_metadata = None
+            return
+        if not os.path.exists(self._metadata_file):
+            raise FileNotFoundError("Could not find provided model metadata file: " + self._metadata_file)
+        with open(self._metadata_file) as metadata:
+            self._models_metadata = json.load(metadata)
+
+    def __model_paths(self):
+        if not self._iterate_dir:
+            if self._metadata_file and os.path.basename(self._metadata_file) == os.path.basename(
+                self._benchmarking_path
+            ):
+                raise ValueError("Metadata and model file must be different!")
+            return [self._benchmarking_path]
+        # The run's own outputs and metadata may sit in the folder; they are no models.
+        own_files = {
+            os.path.realpath(path)
+            for path in (self.logger.log_path, self.logger.csv_path, self._metadata_file)
+            if path
+        }
+        paths = []
+        for entry in sorted(os.listdir(self._benchmarking_path)):
+            path = os.path.join(self._benchmarking_path, entry)
+            if entry.startswith(".") or os.path.realpath(path) in own_files:
+                continue
+            paths.append(path)
+        return paths
+
+    def __run_children(self) -> None:
+        failed_runs, all_runs = 0, 0
+        for model_file in self.__model_paths():
+            for batch_size in self._batch_sizes:
+                command = self.__command_parameters(batch_size=batch_size, model_file=model_file)
+                spawn_result = self.__spawn_synchronous_child_proc(command=command)
+                all_runs += 1
+                if spawn_result.returncode != 0:
+                    failed_runs += 1
+                    self.logger.log_benchmark_error(spawn_result)
+        if failed_runs:
+            sys.exit(f"{failed_runs} of {all_runs} benchmark runs failed; see the log {self.logger.log_path}")
+
+    def __command_parameters(self, batch_size: str, model_file: str):
+        command = [sys.executable, self._script_path, ToolParser.BENCHMARK_SUBCOMMAND, ToolParser.CHILD_PROCESS_FLAG]
+        if self._infer_framework:
+            command.append("--infer_framework")
+        elif self._framework:
+            command += ["--framework", self._framework]
+        if self._metadata_file:
+            command += ["--metadata_file", self._metadata_file]
+        if self._repetitions:
+            command += ["--repetitions", self._repetitions]
+        command += [
+            "--model_file", model_file,
+            "--batch_sizes", batch_size,
+            "--log_path", self.logger.log_path,
+            "--csv_path", self.logger.csv_path,
+            "--models_per_process", str(self._models_per_process),
+        ]
+        return command
+
+    @classmethod
+    def __spawn_synchronous_child_proc(cls, command):
+        return subprocess.run(command, capture_output=True, text=True)
+
+    def __resolve_measurement(self):
+        """Framework, batch size and input dimensions of the child's model, or None after logging an expected skip."""
+        batch_size = int(self._batch_sizes[0])
+        input_dims = None
+        if self._models_metadata:
+            entry = self._models_metadata.get(_model_name(self._benchmarking_path))
+            if entry is None:
+                self.logger.add_error_to_logging_buffer(
+                    "Could not get metadata or framework for:\t" + self._benchmarking_path
+                )
+                return None
+            framework = entry.get("framework") or self._framework
+            input_dims = entry.get("input_dims")
+            if input_dims:
+                # runara takes one tuple per input; JSON gives lists.
+                input_dims = [tuple(shape) for shape in input_dims]
+            if "batch_size" in entry:
+                batch_size = entry["batch_size"]
+        elif self._infer_framework:
+            try:
+                framework = ToolParser.infer_framework_from_model(self._benchmarking_path)
+            except ValueError:
+                self.logger.add_error_to_logging_buffer(
+                    "Failed to infer framework type from path: " + self._benchmarking_path
+                )
+                return None
+        else:
+            framework = self._framework
+        return framework, batch_size, input_dims
+
+    def __benchmark_model_and_log_results(self) -> None:
+        resolved = self.__resolve_measurement()
+        if resolved is None:
+            return
+        framework, batch_size, input_dims = resolved
+        import runara
+
+        models_dict = {}
+        for load_index in range(self._models_per_process):
+            load_arguments = {"model_path": self._benchmarking_path, "framework_type": framework}
+            if input_dims:
+                load_arguments["input_dims"] = input_dims
+            loaded_model = runara.load(**load_arguments)
+            if self._repetitions is None:
+                benchmark_results = loaded_model.benchmark(batch_size=batch_size)
+            else:
+                benchmark_results = loaded_model.benchmark(batch_size, repetitions=int(self._repetitions))
+            models_dict[load_index] = loaded_model
+            # LoadedModel has no public accessor for its backend.
+            inference_hardware = loaded_model._LoadedModel__inferencer._inference_hardware.value.upper()
+            row = self.__prep_results_for_logging(
+                benchmark_results, framework, runara.__version__, inference_hardware
+            )
+            self.logger.log_benchmark_success(row)
+
+    def __prep_results_for_logging(self, benchmark_results, framework, runara_version, inference_hardware):
+        result_dict = {}
+        for name, value in benchmark_results.dict().items():
+            result_dict[name.replace("_", " ").title()] = value
+        result_dict["Model"] = os.path.basename(self._benchmarking_path)
+        result_dict["Framework"] = framework
+        result_dict["Repetitions"] = self._repetitions if self._repetitions is not None else DEFAULT_REPETITIONS_TEXT
+        result_dict["Runara Version"] = runara_version
+        result_dict["Benchmark Date"] = datetime.datetime.now().strftime(BENCHMARK_DATE_FORMAT)
+        result_dict["Inference Hardware"] = inference_hardware
+        return result_dict

@@ -1,0 +1,81 @@
+"""The plot subcommand: one figure per metric column of the result table, coloured by model."""
+import os
+import re
+
+import numpy as np
+import pandas as pd
+
+MODEL_COLUMN = "Model"
+FRAMEWORK_COLUMN = "Framework"
+BATCH_SIZE_COLUMN = "Batch Size"
+# Identifying columns are read as text, so a model named "007" keeps its name in the legend.
+TEXT_COLUMNS = (MODEL_COLUMN, FRAMEWORK_COLUMN, "Runara Version", "Inference Hardware")
+# Anything but letters, digits, "-", "_" and "." in a metric title would change the figure file's folder or name.
+_UNSAFE_FILE_NAME_CHARACTERS = re.compile(r"[^A-Za-z0-9_.\-]")
+
+
+def figure_file_title(metric: str) -> str:
+    """The metric title as it appears in its figure's file name: blanks (and unsafe characters) as "_"."""
+    return _UNSAFE_FILE_NAME_CHARACTERS.sub("_", metric.replace(" ", "_"))
+
+
+class ToolPlotter:
+    PLOT_NAME_SEPARATOR = "___"
+
+    def __init__(self, parsed_args):
+        self._csv_path = parsed_args.csv_path
+        self._output_path = parsed_args.output_path
+        self._show_plot = parsed_args.show_plot
+        self._interactive_plot = parsed_args.interactive
+        self._x_axis = parsed_args.x_axis
+        self._y_axes = parsed_args.y_axes
+        self._plot_type = parsed_args.plot_type
+        self._framework_type = parsed_args.framework
+        self._batch_size = int(parsed_args.batch_size) if parsed_args.batch_size else None
+        if not os.path.exists(self._csv_path):
+            raise ValueError("Provided csv (" + self._csv_path + ") does not exist!")
+        self.df = pd.read_csv(self._csv_path, dtype={column: str for column in TEXT_COLUMNS})
+        for column in TEXT_COLUMNS:
+            if column in self.df.columns:
+                self.df[column] = self.df[column].fillna("")
+        for title in [self._x_axis] + self._y_axes:
+            if title not in self.df.columns:
+                raise ValueError('Metric "' + title + '" is not a column in the provided CSV')
+        if self._framework_type:
+            frameworks = np.asarray(self.df[FRAMEWORK_COLUMN].unique(), dtype=object)
+            if self._framework_type not in list(frameworks):
+                raise ValueError(
+                    'Framework "' + self._framework_type + '" is not a valid framework. Expecting one of: '
+                    + str(frameworks)
+                )
+        if self._interactive_plot:
+            pd.options.plotting.backend = "plotly"
+
+    def execute(self) -> None:
+        selected = self.__selected_rows()
+        for title in self._y_axes:
+            figure = selected.plot(kind=self._plot_type, x=self._x_axis, y=title, color=MODEL_COLUMN)
+            if self._output_path:
+                if self._interactive_plot:
+                    figure.write_html(self.__figure_path(title, ".html"))
+                else:
+                    figure.write_image(self.__figure_path(title, ".png"))
+            if self._show_plot:
+                figure.show()
+
+    def __selected_rows(self):
+        selected = self.df
+        filters = []
+        if self._framework_type:
+            selected = selected.loc[selected[FRAMEWORK_COLUMN] == self._framework_type]
+            filters.append(f'framework "{self._framework_type}"')
+        if self._batch_size:
+            selected = selected.loc[pd.to_numeric(selected[BATCH_SIZE_COLUMN], errors="coerce") == self._batch_size]
+            filters.append(f"batch size {self._batch_size}")
+        if selected.empty:
+            wanted = " match " + " and ".join(filters) if filters else " hold any data"
+            raise ValueError("No rows of " + self._csv_path + wanted + "; no figure was made.")
+        return selected
+
+    def __figure_path(self, title: str, extension: str) -> str:
+        return self._output_path + self.PLOT_NAME_SEPARATOR + figure_file_title(title) + extension
