@@ -38,7 +38,7 @@ def test_state_before_any_init_and_setters_accept_none(fake_lib):
               lock_free=not CUDA.init_lock.locked(), inits=fake.fake_cuda_init_calls())
     """)
     assert result == {"before": [None, None, None, 0], "after": [None, None, None], "backend": True,
-                      "lock_free": True, "inits": 1}
+                      "lock_free": True, "inits": 0}
 
 
 def test_two_inits_make_one_driver_initialisation_and_one_context(fake_lib):
@@ -171,7 +171,8 @@ def test_deinit_rules(fake_lib):
         "after_first": [1, True, True],
         "after_second": [0, None, None, None, False, 0],
         "live_contexts": 0,
-        "again": [1, 2, True, 1],
+        # The driver starts once per process; the released primary context is retained afresh.
+        "again": [0, 2, True, 1],
         "after_failed": [1, True],
     }
 

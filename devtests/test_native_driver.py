@@ -24,31 +24,59 @@ def test_without_a_driver_nothing_is_reported_and_the_wrapper_does_not_import():
 
 
 @pytest.mark.parametrize(
-    "env, version",
+    "env, version, usable, init_error",
     [
-        ({}, [12, 4, 0]),
-        ({"FAKE_CUDA_VERSION": "11080"}, [11, 8, 0]),
-        ({"FAKE_CUDA_VERSION": "13021"}, [13, 2, 1]),
-        ({"FAKE_CUDA_STUB": "1"}, None),
-        ({"FAKE_CUDA_FAIL": "cuInit"}, None),
-        ({"FAKE_CUDA_DEVICES": "0"}, None),
+        ({}, [12, 4, 0], True, None),
+        ({"FAKE_CUDA_VERSION": "11080"}, [11, 8, 0], True, None),
+        ({"FAKE_CUDA_VERSION": "13021"}, [13, 2, 1], True, None),
+        ({"FAKE_CUDA_STUB": "1"}, None, False, None),
+        # The version is read without initialising; a driver that then fails to start says so at first use.
+        ({"FAKE_CUDA_FAIL": "cuInit"}, [12, 4, 0], True, "cuInit failed: CUDA_ERROR_UNKNOWN"),
+        ({"FAKE_CUDA_DEVICES": "0"}, [12, 4, 0], True, "cuInit failed: CUDA_ERROR_NO_DEVICE"),
     ],
 )
-def test_driver_version_and_usability(fake_lib, env, version):
+def test_driver_version_and_usability(fake_lib, env, version, usable, init_error):
     result = run_ok(fake_lib, """
         import runara._native as n
         try:
-            import runara.common.cuda_helper
+            from runara.common.cuda_helper import CUDA
             imported = True
         except ImportError as e:
             imported = str(e)
-        reply(version=n.cuda_driver_version(), status=n.cuda.status(), imported=imported)
+        out = dict(version=n.cuda_driver_version(), status=n.cuda.status(), imported=imported,
+                   inits_before_use=fake.fake_cuda_init_calls())
+        if imported is True:
+            try:
+                CUDA.init()
+                out["init_error"] = None
+            except RuntimeError as e:
+                out["init_error"] = str(e)
+            out["status_after_use"] = n.cuda.status()
+        reply(**out)
     """, env=env)
     assert result["version"] == version
-    if version is None:
+    assert result["inits_before_use"] == 0
+    if not usable:
         assert result["status"] and result["imported"] == "The CUDA driver cannot be used: " + result["status"]
+        return
+    assert result["status"] is None and result["imported"] is True
+    if init_error is None:
+        assert result["init_error"] is None and result["status_after_use"] is None
     else:
-        assert result["status"] is None and result["imported"] is True
+        assert result["init_error"].startswith(init_error)
+        assert result["status_after_use"].startswith(init_error)
+
+
+def test_importing_runara_leaves_the_driver_uninitialised_until_first_use(fake_lib):
+    result = run_ok(fake_lib, """
+        import runara, runara.common.utils, runara.inference.config
+        from runara.common.cuda_helper import CUDA
+        after_import = fake.fake_cuda_init_calls()
+        CUDA.init()
+        reply(after_import=after_import, after_init=fake.fake_cuda_init_calls(),
+              version=runara.inference.config._config.cuda_version)
+    """)
+    assert result == {"after_import": 0, "after_init": 1, "version": [12, 4, 0]}
 
 
 def test_stub_library_is_named_as_such(fake_lib):
@@ -57,7 +85,35 @@ def test_stub_library_is_named_as_such(fake_lib):
         reply(status=n.cuda.status(), inits=fake.fake_cuda_init_calls())
     """, env={"FAKE_CUDA_STUB": "1"})
     assert "stub" in result["status"]
-    assert result["inits"] == 1
+    assert result["inits"] == 0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "cuda.Stream()",
+        "cuda.Event()",
+        "cuda.mem_alloc(16)",
+        "cuda.host_alloc(16)",
+        "cuda.Context.current()",
+        "cuda.Device(0)",
+        "cuda.init()",
+        "cuda.device_count()",
+        "cuda.memcpy_htod(1 << 20, bytearray(4))",
+    ],
+)
+@pytest.mark.parametrize("env", [{"FAKE_CUDA_STUB": "1"}, {"FAKE_CUDA_DEVICES": "0"}])
+def test_without_a_usable_driver_every_entry_point_raises_instead_of_aborting(fake_lib, env, call):
+    proc, result = run(fake_lib, f"""
+        from runara._native import cuda
+        try:
+            {call}
+            reply(raised=None)
+        except RuntimeError as e:
+            reply(raised=type(e).__name__, text=str(e))
+    """, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert result["raised"] == "DriverUnavailableError" and result["text"]
 
 
 def test_driver_errors_carry_name_and_code(fake_lib):

@@ -19,14 +19,20 @@ using namespace runara::cuda;
 // A stream as Python sees it: also keeps the host buffers of queued asynchronous copies alive until
 // the stream is known to have finished with them.
 struct PyStream {
-    explicit PyStream(ContextPtr ctx, unsigned int flags) : stream(std::move(ctx), flags) {}
+    explicit PyStream(ContextPtr ctx, unsigned int flags) : owned(std::make_unique<Stream>(std::move(ctx), flags)), stream(*owned) {}
     ~PyStream() {
-        if (in_flight.empty()) return;
+        // Destroying a stream finishes its queued work, which may include host functions that need the
+        // GIL on another thread: never hold it here.
         try {
-            py::gil_scoped_release nogil;
-            stream.synchronize();
+            if (Py_IsInitialized() && PyGILState_Check()) {
+                py::gil_scoped_release nogil;
+                owned.reset();
+            } else {
+                owned.reset();
+            }
         } catch (...) {
         }
+        in_flight.clear();
     }
 
     void hold(py::object host) {
@@ -35,7 +41,8 @@ struct PyStream {
         in_flight.push_back(std::move(host));
     }
 
-    Stream stream;
+    std::unique_ptr<Stream> owned;
+    Stream& stream;
     std::vector<py::object> in_flight;
 };
 
@@ -117,6 +124,8 @@ void bind_objects(py::module_& c) {
         .def("total_memory", &Device::total_memory)
         .def("make_context", &Context::create, py::arg("flags") = 0,
              "Create a context on this device; it becomes current on the calling thread.")
+        .def("retain_primary_context", &Context::primary,
+             "Retain the device's primary context (the CUDA runtime's); released with the last reference.")
         .def("__int__", &Device::ordinal)
         .def("__repr__", [](const Device& d) { return "<Device " + std::to_string(d.ordinal()) + ">"; });
 
@@ -128,6 +137,7 @@ void bind_objects(py::module_& c) {
         .def("is_current", &Context::is_current)
         .def("synchronize", &Context::synchronize, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("device_ordinal", &Context::device_ordinal)
+        .def_property_readonly("is_primary", &Context::is_primary)
         .def_property_readonly("handle", [](const Context& ctx) { return reinterpret_cast<std::uintptr_t>(ctx.handle()); })
         .def("__eq__", [](const Context& a, const Context& b) { return a.handle() == b.handle(); })
         .def("__hash__", [](const Context& ctx) { return std::hash<const void*>()(ctx.handle()); })
@@ -150,6 +160,8 @@ void bind_objects(py::module_& c) {
             if (done) s.in_flight.clear();
             return done;
         })
+        .def("wait_event", [](PyStream& s, const Event& e) { s.stream.wait_event(e); }, py::arg("event"),
+             "Work queued on this stream from now on waits for the event's last record; the host does not wait.")
         .def_property_readonly("handle", [](const PyStream& s) { return reinterpret_cast<std::uintptr_t>(s.stream.handle()); });
 
     py::class_<Event>(c, "Event")
@@ -178,7 +190,19 @@ void bind_objects(py::module_& c) {
 
     c.def("mem_alloc", [](std::size_t size, std::optional<Context> ctx) {
         return std::make_unique<DeviceAllocation>(context_or_current(ctx), size);
-    }, py::arg("size"), py::arg("context") = py::none());
+    }, py::arg("size"), py::arg("context") = py::none(),
+          "Device memory of `size` bytes; a zero-byte request still gets an address of its own.");
+
+    py::class_<HostAllocation>(c, "HostAllocation", py::buffer_protocol())
+        .def_property_readonly("size", &HostAllocation::size)
+        .def_buffer([](HostAllocation& h) {
+            return py::buffer_info(h.data(), 1, py::format_descriptor<std::uint8_t>::format(), 1,
+                                   {static_cast<py::ssize_t>(h.size())}, {static_cast<py::ssize_t>(1)});
+        });
+    c.def("host_alloc", [](std::size_t size, std::optional<Context> ctx) {
+        return std::make_unique<HostAllocation>(context_or_current(ctx), size);
+    }, py::arg("size"), py::arg("context") = py::none(),
+          "Page-locked host memory of `size` bytes, as a writable buffer.");
 
     // Copies mirror the driver's argument order: destination first.
     c.def("memcpy_htod", [](const py::object& dst, const py::object& src) {

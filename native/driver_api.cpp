@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace runara::cuda {
 
 std::string describe_with(const DriverApi& a, CUresult result);
@@ -10,9 +13,8 @@ namespace {
 
 struct LoadedDriver {
     void* handle = nullptr;
-    bool usable = false;       // opened, initialised and every entry point found
-    bool initialised = false;  // opened and cuInit succeeded
-    std::string reason;        // why it is not usable
+    bool usable = false;  // opened, not the toolkit's stub, and every entry point found
+    std::string reason;   // why it is not usable
     DriverApi api{};
 };
 
@@ -27,6 +29,7 @@ bool resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
     return true;
 }
 
+// Opens the library and resolves its entry points; never calls cuInit.
 LoadedDriver load() {
     LoadedDriver d;
     // The versioned soname is what the driver package installs; the plain name covers development setups.
@@ -43,23 +46,18 @@ LoadedDriver load() {
     DriverApi& a = d.api;
     resolve(d.handle, "cuInit", a.cuInit, missing);
     resolve(d.handle, "cuDriverGetVersion", a.cuDriverGetVersion, missing);
+    resolve(d.handle, "cuGetErrorName", a.cuGetErrorName, missing);
+    resolve(d.handle, "cuGetErrorString", a.cuGetErrorString, missing);
     if (!missing.empty()) {
         d.reason = "the NVIDIA driver library lacks " + missing;
         return d;
     }
-    const CUresult init = a.cuInit(0);
-    if (init == CUDA_ERROR_STUB_LIBRARY) {
+    // The toolkit's stub answers every call, the version query included, with its own code.
+    int version = 0;
+    if (a.cuDriverGetVersion(&version) == CUDA_ERROR_STUB_LIBRARY) {
         d.reason = "the CUDA driver library found is the toolkit's stub, not a driver";
         return d;
     }
-    resolve(d.handle, "cuGetErrorName", a.cuGetErrorName, missing);
-    resolve(d.handle, "cuGetErrorString", a.cuGetErrorString, missing);
-    if (init != CUDA_SUCCESS) {
-        d.reason = "cuInit failed: " + describe_with(a, init);
-        return d;
-    }
-    d.initialised = true;
-
     resolve(d.handle, "cuDeviceGet", a.cuDeviceGet, missing);
     resolve(d.handle, "cuDeviceGetCount", a.cuDeviceGetCount, missing);
     resolve(d.handle, "cuDeviceGetName", a.cuDeviceGetName, missing);
@@ -70,10 +68,13 @@ LoadedDriver load() {
     resolve(d.handle, "cuCtxPopCurrent_v2", a.cuCtxPopCurrent_v2, missing);
     resolve(d.handle, "cuCtxGetCurrent", a.cuCtxGetCurrent, missing);
     resolve(d.handle, "cuCtxSynchronize", a.cuCtxSynchronize, missing);
+    resolve(d.handle, "cuDevicePrimaryCtxRetain", a.cuDevicePrimaryCtxRetain, missing);
+    resolve(d.handle, "cuDevicePrimaryCtxRelease_v2", a.cuDevicePrimaryCtxRelease_v2, missing);
     resolve(d.handle, "cuStreamCreate", a.cuStreamCreate, missing);
     resolve(d.handle, "cuStreamDestroy_v2", a.cuStreamDestroy_v2, missing);
     resolve(d.handle, "cuStreamSynchronize", a.cuStreamSynchronize, missing);
     resolve(d.handle, "cuStreamQuery", a.cuStreamQuery, missing);
+    resolve(d.handle, "cuStreamWaitEvent", a.cuStreamWaitEvent, missing);
     resolve(d.handle, "cuEventCreate", a.cuEventCreate, missing);
     resolve(d.handle, "cuEventDestroy_v2", a.cuEventDestroy_v2, missing);
     resolve(d.handle, "cuEventRecord", a.cuEventRecord, missing);
@@ -82,6 +83,8 @@ LoadedDriver load() {
     resolve(d.handle, "cuEventElapsedTime", a.cuEventElapsedTime, missing);
     resolve(d.handle, "cuMemAlloc_v2", a.cuMemAlloc_v2, missing);
     resolve(d.handle, "cuMemFree_v2", a.cuMemFree_v2, missing);
+    resolve(d.handle, "cuMemHostAlloc", a.cuMemHostAlloc, missing);
+    resolve(d.handle, "cuMemFreeHost", a.cuMemFreeHost, missing);
     resolve(d.handle, "cuMemcpyHtoD_v2", a.cuMemcpyHtoD_v2, missing);
     resolve(d.handle, "cuMemcpyDtoH_v2", a.cuMemcpyDtoH_v2, missing);
     resolve(d.handle, "cuMemcpyDtoD_v2", a.cuMemcpyDtoD_v2, missing);
@@ -101,6 +104,28 @@ const LoadedDriver& loaded() {
     return instance;
 }
 
+// Outcome of the one cuInit of the process, made on first use of the driver.
+struct InitState {
+    std::once_flag once;
+    std::atomic<bool> attempted{false};
+    std::string failure;  // empty on success; written once, before `attempted` is set
+};
+
+InitState& init_state() {
+    static InitState* state = new InitState();  // never destroyed: used during interpreter shutdown
+    return *state;
+}
+
+const std::string& initialised(const LoadedDriver& d) {
+    InitState& s = init_state();
+    std::call_once(s.once, [&] {
+        const CUresult init = d.api.cuInit(0);
+        if (init != CUDA_SUCCESS) s.failure = "cuInit failed: " + describe_with(d.api, init);
+        s.attempted.store(true);
+    });
+    return s.failure;
+}
+
 }  // namespace
 
 std::string describe_with(const DriverApi& a, CUresult result) {
@@ -116,18 +141,28 @@ std::string describe_with(const DriverApi& a, CUresult result) {
 const DriverApi& driver() {
     const LoadedDriver& d = loaded();
     if (!d.usable) throw DriverUnavailable(d.reason);
+    const std::string& failure = initialised(d);
+    if (!failure.empty()) throw DriverUnavailable(failure);
     return d.api;
 }
 
 bool driver_available(std::string* reason) {
     const LoadedDriver& d = loaded();
-    if (!d.usable && reason != nullptr) *reason = d.reason;
-    return d.usable;
+    if (!d.usable) {
+        if (reason != nullptr) *reason = d.reason;
+        return false;
+    }
+    InitState& s = init_state();
+    if (s.attempted.load() && !s.failure.empty()) {
+        if (reason != nullptr) *reason = s.failure;
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::tuple<int, int, int>> driver_version() {
     const LoadedDriver& d = loaded();
-    if (!d.initialised) return std::nullopt;
+    if (!d.usable) return std::nullopt;
     int version = 0;
     if (d.api.cuDriverGetVersion(&version) != CUDA_SUCCESS) return std::nullopt;
     // The driver encodes 12.4 as 12040: major * 1000 + minor * 10 + patch.

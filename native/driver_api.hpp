@@ -46,11 +46,14 @@ struct DriverApi {
     CUresult (*cuCtxPopCurrent_v2)(CUcontext*);
     CUresult (*cuCtxGetCurrent)(CUcontext*);
     CUresult (*cuCtxSynchronize)();
+    CUresult (*cuDevicePrimaryCtxRetain)(CUcontext*, CUdevice);
+    CUresult (*cuDevicePrimaryCtxRelease_v2)(CUdevice);
 
     CUresult (*cuStreamCreate)(CUstream*, unsigned int);
     CUresult (*cuStreamDestroy_v2)(CUstream);
     CUresult (*cuStreamSynchronize)(CUstream);
     CUresult (*cuStreamQuery)(CUstream);
+    CUresult (*cuStreamWaitEvent)(CUstream, CUevent, unsigned int);
 
     CUresult (*cuEventCreate)(CUevent*, unsigned int);
     CUresult (*cuEventDestroy_v2)(CUevent);
@@ -61,6 +64,8 @@ struct DriverApi {
 
     CUresult (*cuMemAlloc_v2)(CUdeviceptr*, std::size_t);
     CUresult (*cuMemFree_v2)(CUdeviceptr);
+    CUresult (*cuMemHostAlloc)(void**, std::size_t, unsigned int);
+    CUresult (*cuMemFreeHost)(void*);
     CUresult (*cuMemcpyHtoD_v2)(CUdeviceptr, const void*, std::size_t);
     CUresult (*cuMemcpyDtoH_v2)(void*, CUdeviceptr, std::size_t);
     CUresult (*cuMemcpyDtoD_v2)(CUdeviceptr, CUdeviceptr, std::size_t);
@@ -85,14 +90,18 @@ private:
     CUresult code_;
 };
 
-// Opens the driver once per process and calls cuInit(0); later calls return the same table.
-// Throws DriverUnavailable when there is no usable driver (the reason is in the message).
+// The driver table, the driver initialised (cuInit) on the first call: opening the library and reading
+// its version never initialise it, so importing runara leaves a forked child free to use CUDA.
+// Throws DriverUnavailable when there is no usable driver or it fails to initialise (the reason is in
+// the message).
 const DriverApi& driver();
 
-// Whether a usable driver is present; never throws. `reason` receives why not.
+// Whether a usable driver is present; never throws and never initialises the driver. After a failed
+// initialisation it answers false with that failure as `reason`.
 bool driver_available(std::string* reason = nullptr);
 
-// The driver's CUDA version as (major, minor, patch), or nothing when there is no usable driver.
+// The driver's CUDA version as (major, minor, patch), read without initialising the driver, or
+// nothing when there is no usable driver.
 std::optional<std::tuple<int, int, int>> driver_version();
 
 // Throws DriverError for a failed call, naming the call and the driver's error name and text.

@@ -20,7 +20,7 @@ Registry& registry() {
     return *instance;
 }
 
-CUcontext current_context() noexcept {
+CUcontext current_context() {
     CUcontext cur = nullptr;
     if (driver().cuCtxGetCurrent(&cur) != CUDA_SUCCESS) return nullptr;
     return cur;
@@ -68,9 +68,16 @@ ContextHandle::~ContextHandle() {
     {
         ContextRegistry& reg = contexts();
         std::lock_guard<std::mutex> lock(reg.mutex);
-        reg.contexts.erase(ctx_);
+        auto it = reg.contexts.find(ctx_);
+        if (it != reg.contexts.end() && it->second.expired()) reg.contexts.erase(it);
     }
-    driver().cuCtxDestroy_v2(ctx_);  // errors cannot be reported from here
+    try {  // errors cannot be reported from here
+        if (primary_)
+            driver().cuDevicePrimaryCtxRelease_v2(device_);
+        else
+            driver().cuCtxDestroy_v2(ctx_);
+    } catch (...) {
+    }
 }
 
 ScopedCurrent::ScopedCurrent(CUcontext ctx) {
@@ -91,7 +98,7 @@ ScopedCurrent::~ScopedCurrent() {
     }
 }
 
-void initialise() { check(driver().cuInit(0), "cuInit"); }
+void initialise() { driver(); }  // the first use initialises the driver, once
 
 int device_count() {
     int count = 0;
@@ -125,6 +132,17 @@ Context Context::create(const Device& device, unsigned int flags) {
     return Context(std::move(handle));
 }
 
+Context Context::primary(const Device& device) {
+    CUcontext ctx = nullptr;
+    check(driver().cuDevicePrimaryCtxRetain(&ctx, device.handle()), "cuDevicePrimaryCtxRetain");
+    ContextRegistry& reg = contexts();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    // Every retain is one owner of its own: a second retainer releases only its own reference.
+    auto handle = std::make_shared<ContextHandle>(ctx, device.ordinal(), true);
+    reg.contexts[ctx] = handle;
+    return Context(std::move(handle));
+}
+
 std::optional<Context> Context::current() {
     const CUcontext cur = current_context();
     if (cur == nullptr) return std::nullopt;
@@ -146,11 +164,21 @@ void Context::pop() const {
 
 bool Context::detach() const noexcept {
     if (!is_current()) return false;
-    CUcontext popped = nullptr;
-    return driver().cuCtxPopCurrent_v2(&popped) == CUDA_SUCCESS;
+    try {
+        CUcontext popped = nullptr;
+        return driver().cuCtxPopCurrent_v2(&popped) == CUDA_SUCCESS;
+    } catch (...) {
+        return false;
+    }
 }
 
-bool Context::is_current() const noexcept { return current_context() == handle(); }
+bool Context::is_current() const noexcept {
+    try {
+        return current_context() == handle();
+    } catch (...) {
+        return false;
+    }
+}
 
 void Context::synchronize() const {
     ScopedCurrent scope(handle());
@@ -178,6 +206,11 @@ void Stream::synchronize() const {
 bool Stream::query() const {
     ScopedCurrent scope(ctx_->get());
     return finished(driver().cuStreamQuery(stream_), "cuStreamQuery");
+}
+
+void Stream::wait_event(const Event& event) const {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuStreamWaitEvent(stream_, event.handle(), 0), "cuStreamWaitEvent");
 }
 
 Event::Event(ContextPtr ctx, unsigned int flags) : ctx_(std::move(ctx)) {
@@ -216,9 +249,8 @@ float Event::time_since(const Event& start) const {
 }
 
 DeviceAllocation::DeviceAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
-    if (size == 0) throw std::invalid_argument("cannot allocate 0 bytes of device memory");
     ScopedCurrent scope(ctx_->get());
-    check(driver().cuMemAlloc_v2(&ptr_, size), "cuMemAlloc");
+    check(driver().cuMemAlloc_v2(&ptr_, size == 0 ? 1 : size), "cuMemAlloc");
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     reg.blocks[ptr_] = {size_, ctx_->get()};
@@ -249,6 +281,19 @@ CUdeviceptr DeviceAllocation::address() const {
     return ptr_;
 }
 
+HostAllocation::HostAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
+    ScopedCurrent scope(ctx_->get());
+    check(driver().cuMemHostAlloc(&ptr_, size == 0 ? 1 : size, 0), "cuMemHostAlloc");
+}
+
+HostAllocation::~HostAllocation() {
+    try {
+        ScopedCurrent scope(ctx_->get());
+        driver().cuMemFreeHost(ptr_);
+    } catch (...) {
+    }
+}
+
 DeviceRange range_of(const DeviceAllocation& allocation) {
     return DeviceRange{allocation.address(), true, allocation.size(), allocation.context()->get()};
 }
@@ -263,7 +308,8 @@ DeviceRange lookup_address(CUdeviceptr address) {
     --it;
     const CUdeviceptr base = it->first;
     const std::size_t size = it->second.first;
-    if (address - base < size) {
+    // A zero-byte allocation still owns its address (it holds one byte that no copy may touch).
+    if (address - base < (size == 0 ? 1 : size)) {
         range.bounded = true;
         range.available = size - static_cast<std::size_t>(address - base);
         range.ctx = it->second.second;

@@ -13,20 +13,24 @@
 
 namespace runara::cuda {
 
-// Owns one context made with cuCtxCreate; destroys it when the last owner lets go.
+// Owns one context: one made with cuCtxCreate is destroyed, a retained primary context released, when
+// the last owner lets go.
 class ContextHandle {
 public:
-    ContextHandle(CUcontext ctx, CUdevice device) : ctx_(ctx), device_(device) {}
+    ContextHandle(CUcontext ctx, CUdevice device, bool primary = false)
+        : ctx_(ctx), device_(device), primary_(primary) {}
     ~ContextHandle();
     ContextHandle(const ContextHandle&) = delete;
     ContextHandle& operator=(const ContextHandle&) = delete;
 
     CUcontext get() const noexcept { return ctx_; }
     CUdevice device() const noexcept { return device_; }
+    bool primary() const noexcept { return primary_; }
 
 private:
     CUcontext ctx_;
     CUdevice device_;
+    bool primary_;
 };
 
 using ContextPtr = std::shared_ptr<ContextHandle>;
@@ -43,7 +47,7 @@ private:
     bool pushed_ = false;
 };
 
-// Initialises the driver (cuInit); safe to call repeatedly.
+// Initialises the driver (cuInit) unless done already; throws DriverUnavailable when it cannot start.
 void initialise();
 int device_count();
 
@@ -64,6 +68,9 @@ class Context {
 public:
     // Creates a context on the device; as with the driver, it becomes current on the calling thread.
     static Context create(const Device& device, unsigned int flags = 0);
+    // Retains the device's primary context, the one the CUDA runtime (TensorRT, torch) uses; it is not
+    // made current.
+    static Context primary(const Device& device);
     // The context current on the calling thread, when this layer made it.
     static std::optional<Context> current();
     explicit Context(ContextPtr ctx) : ctx_(std::move(ctx)) {}
@@ -71,6 +78,7 @@ public:
     const ContextPtr& shared() const noexcept { return ctx_; }
     CUcontext handle() const noexcept { return ctx_->get(); }
     int device_ordinal() const noexcept { return ctx_->device(); }
+    bool is_primary() const noexcept { return ctx_->primary(); }
 
     void push() const;
     // Takes this context off the calling thread's stack; fails when it is not the current one there.
@@ -95,6 +103,8 @@ public:
     const ContextPtr& context() const noexcept { return ctx_; }
     void synchronize() const;  // call without the GIL
     bool query() const;        // true when all queued work has finished
+    // Work queued on this stream after this call waits until the event's last record is reached.
+    void wait_event(const class Event& event) const;
 
 private:
     ContextPtr ctx_;
@@ -109,6 +119,7 @@ public:
     Event& operator=(const Event&) = delete;
 
     const ContextPtr& context() const noexcept { return ctx_; }
+    CUevent handle() const noexcept { return event_; }
     void record(const Stream* stream) const;  // nullptr: the context's default stream
     bool query() const;
     void synchronize() const;  // call without the GIL
@@ -121,6 +132,7 @@ private:
 
 class DeviceAllocation {
 public:
+    // A zero-byte request takes one byte, so that every tensor has an address of its own.
     DeviceAllocation(ContextPtr ctx, std::size_t size);
     ~DeviceAllocation();
     DeviceAllocation(const DeviceAllocation&) = delete;
@@ -136,6 +148,23 @@ public:
 private:
     ContextPtr ctx_;
     CUdeviceptr ptr_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Page-locked host memory (cuMemHostAlloc): device copies into and out of it are truly asynchronous.
+class HostAllocation {
+public:
+    HostAllocation(ContextPtr ctx, std::size_t size);  // a zero-byte request takes one byte
+    ~HostAllocation();
+    HostAllocation(const HostAllocation&) = delete;
+    HostAllocation& operator=(const HostAllocation&) = delete;
+
+    void* data() const noexcept { return ptr_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    ContextPtr ctx_;
+    void* ptr_ = nullptr;
     std::size_t size_ = 0;
 };
 

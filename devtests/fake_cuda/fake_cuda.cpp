@@ -1,17 +1,24 @@
 // A stand-in for the NVIDIA driver library, for tests on machines without a GPU. It is built by the
 // tests into a temporary folder as libcuda.so.1 and found first on the library path of a child process.
 //
-// "Device" memory is host memory. Every copy is bounds-checked against the live allocations. Work queued
-// on a stream runs only when the stream, an event recorded on it, or the context is synchronized, so
-// work that has not completed yet is observable. Behaviour is steered by environment variables:
-//   FAKE_CUDA_STUB=1          cuInit answers like the toolkit's stub library (34)
+// "Device" memory is host memory. Every copy is bounds-checked against the live allocations; freed device
+// memory is kept (never reused) so that late access by queued work is counted, not a crash. Work queued on
+// a stream runs, in order, only when the stream, an event recorded on it, or the context is synchronized,
+// so work that has not completed yet is observable. Host functions (cuLaunchHostFunc) run with the
+// driver's lock released, as they may take locks of their own (the Python interpreter's, for one).
+// Behaviour is steered by environment variables:
+//   FAKE_CUDA_STUB=1          every call answers like the toolkit's stub library (34)
 //   FAKE_CUDA_DEVICES=N       number of devices (default 2)
 //   FAKE_CUDA_VERSION=V       what cuDriverGetVersion reports (default 12040)
 //   FAKE_CUDA_FAIL=name[:code] the named entry point fails with code (default 999, CUDA_ERROR_UNKNOWN)
 //   FAKE_CUDA_WAIT_MS=N       every wait and synchronous copy takes at least N ms (to observe the caller)
+//   FAKE_CUDA_ASYNC=1         queued work runs at once on one background thread per stream, as on a GPU
+//   FAKE_CUDA_KERNEL_US=N     in that mode, each host function also takes N microseconds (a kernel)
+//   FAKE_CUDA_COPY_US=N       in that mode, each queued copy takes N microseconds
 // Test hooks (fake_cuda_*) report counters the tests assert on.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +36,7 @@ namespace {
 
 using CUresult = int;
 using Ptr = std::uint64_t;
+using Lock = std::unique_lock<std::mutex>;
 
 constexpr CUresult OK = 0;
 constexpr CUresult INVALID_VALUE = 1;
@@ -44,29 +52,52 @@ constexpr CUresult UNKNOWN = 999;
 
 struct Ctx {
     int device;
+    bool primary = false;
+};
+
+struct Event;
+
+// One unit of queued work. `slow` ones (host functions, simulated device time) run without the lock.
+struct Op {
+    std::function<void()> run;
+    bool unlocked = false;
+    int delay_us = 0;
+    Event* wait_for = nullptr;
+    unsigned long wait_generation = 0;
 };
 
 struct Stream {
     Ctx* ctx;
-    std::deque<std::function<void()>> queue;
+    std::deque<Op> queue;
+    bool running = false;  // an op of this stream is being executed right now
+    bool has_worker = false;
+    bool stop = false;
+    bool worker_gone = false;
 };
 
 struct Event {
     Ctx* ctx;
     bool recorded = false;
     bool reached = false;
+    unsigned long generation = 0;
+    Stream* stream = nullptr;
     double ms = 0.0;
 };
 
-std::recursive_mutex g_mutex;
+std::mutex g_mutex;
+std::condition_variable g_changed;
 bool g_initialised = false;
 int g_init_calls = 0;
 int g_contexts_created = 0;
+int g_host_functions = 0;
 std::set<Ctx*> g_contexts;
+std::map<int, std::pair<Ctx*, int>> g_primary;  // device -> (context, retain count)
 std::set<Stream*> g_streams;
 std::set<Event*> g_events;
-Stream g_null_stream{nullptr, {}};
+Stream* g_null_stream = new Stream{nullptr};  // never destroyed: its worker may outlive static teardown
 std::map<Ptr, std::vector<unsigned char>*> g_allocations;
+std::vector<std::vector<unsigned char>*> g_freed;  // kept, so late access reads stale bytes, not garbage
+std::set<void*> g_host_allocations;
 int g_violations = 0;
 thread_local std::vector<Ctx*> t_stack;
 
@@ -80,6 +111,8 @@ int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : fallback;
 }
+
+bool background() { return env_int("FAKE_CUDA_ASYNC", 0) != 0; }
 
 // Fault injection: FAKE_CUDA_FAIL=cuMemAlloc_v2 or cuMemAlloc_v2:2.
 CUresult injected(const char* name) {
@@ -107,9 +140,12 @@ bool inside(Ptr p, std::size_t n) {
 }
 
 // Waits and synchronous copies take a while on a real device; let tests make that visible.
-void slow() {
+void slow(Lock& lock) {
     const int ms = env_int("FAKE_CUDA_WAIT_MS", 0);
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms <= 0) return;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    lock.lock();
 }
 
 CUresult out_of_bounds() {
@@ -117,23 +153,112 @@ CUresult out_of_bounds() {
     return INVALID_VALUE;
 }
 
-Stream* stream_of(void* s) { return s ? static_cast<Stream*>(s) : &g_null_stream; }
+Stream* stream_of(void* s) { return s ? static_cast<Stream*>(s) : g_null_stream; }
+bool valid_stream(Stream* s) { return s == g_null_stream || g_streams.count(s) != 0; }
 
-void flush(Stream* s) {
-    while (!s->queue.empty()) {
-        auto op = std::move(s->queue.front());
-        s->queue.pop_front();
-        op();
+void drive_until_reached(Event* e, Lock& lock);
+
+// Runs the op at the head of `s` (which must not be running). Called with the lock held.
+void run_next(Stream* s, Lock& lock) {
+    Op op = std::move(s->queue.front());
+    s->queue.pop_front();
+    s->running = true;
+    if (op.wait_for) {
+        // cuStreamWaitEvent: the stream goes on only once the event's record has been reached.
+        Event* e = op.wait_for;
+        auto pending = [&] {
+            return g_events.count(e) && e->generation == op.wait_generation && !e->reached;
+        };
+        if (background())
+            g_changed.wait(lock, [&] { return !pending(); });
+        else if (pending())
+            drive_until_reached(e, lock);
+    }
+    if (op.unlocked || op.delay_us > 0) {
+        lock.unlock();
+        if (op.delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(op.delay_us));
+        if (op.run) op.run();
+        lock.lock();
+    } else if (op.run) {
+        op.run();
+    }
+    s->running = false;
+    g_changed.notify_all();
+}
+
+void wait_idle(Stream* s, Lock& lock) {
+    if (background()) {
+        g_changed.wait(lock, [&] { return s->queue.empty() && !s->running; });
+        return;
+    }
+    while (true) {
+        if (s->running) {
+            g_changed.wait(lock);
+        } else if (!s->queue.empty()) {
+            run_next(s, lock);
+        } else {
+            return;
+        }
     }
 }
 
-void flush_all() {
-    flush(&g_null_stream);
-    for (Stream* s : g_streams) flush(s);
+void drive_until_reached(Event* e, Lock& lock) {
+    const unsigned long generation = e->generation;
+    auto reached = [&] { return !g_events.count(e) || e->generation != generation || e->reached; };
+    if (background()) {
+        g_changed.wait(lock, reached);
+        return;
+    }
+    Stream* s = e->stream;
+    while (!reached()) {
+        if (!valid_stream(s)) return;
+        if (s->running)
+            g_changed.wait(lock);
+        else if (!s->queue.empty())
+            run_next(s, lock);
+        else
+            return;
+    }
+}
+
+void worker(Stream* s) {
+    Lock lock(g_mutex);
+    while (true) {
+        g_changed.wait(lock, [&] { return s->stop || (!s->queue.empty() && !s->running); });
+        if (s->queue.empty() && s->stop) break;
+        if (!s->queue.empty() && !s->running) run_next(s, lock);
+    }
+    s->worker_gone = true;
+    g_changed.notify_all();
+}
+
+void enqueue(Stream* s, Op op) {
+    s->queue.push_back(std::move(op));
+    if (background() && !s->has_worker) {
+        s->has_worker = true;
+        std::thread(worker, s).detach();
+    }
+    g_changed.notify_all();
+}
+
+Op copy_op(std::function<void()> run) {
+    Op op;
+    op.run = std::move(run);
+    if (background()) op.delay_us = env_int("FAKE_CUDA_COPY_US", 0);
+    return op;
+}
+
+void wait_all(Lock& lock) {
+    wait_idle(g_null_stream, lock);
+    // Streams may be created or destroyed while the lock is released inside a wait: take a snapshot.
+    std::vector<Stream*> streams(g_streams.begin(), g_streams.end());
+    for (Stream* s : streams)
+        if (g_streams.count(s)) wait_idle(s, lock);
 }
 
 #define GUARD(name)                                            \
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);       \
+    Lock lock(g_mutex);                                        \
+    if (std::getenv("FAKE_CUDA_STUB")) return STUB_LIBRARY;    \
     if (CUresult r = injected(name)) return r;                 \
     if (!g_initialised) return NOT_INITIALIZED
 
@@ -145,7 +270,7 @@ void flush_all() {
 extern "C" {
 
 CUresult cuInit(unsigned int) {
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    Lock lock(g_mutex);
     ++g_init_calls;
     if (std::getenv("FAKE_CUDA_STUB")) return STUB_LIBRARY;
     if (CUresult r = injected("cuInit")) return r;
@@ -154,7 +279,10 @@ CUresult cuInit(unsigned int) {
     return OK;
 }
 
+// Answers without cuInit, as the real driver does.
 CUresult cuDriverGetVersion(int* version) {
+    if (std::getenv("FAKE_CUDA_STUB")) return STUB_LIBRARY;
+    if (CUresult r = injected("cuDriverGetVersion")) return r;
     if (!version) return INVALID_VALUE;
     *version = env_int("FAKE_CUDA_VERSION", 12040);
     return OK;
@@ -226,10 +354,37 @@ CUresult cuCtxCreate_v2(void** ctx, unsigned int, int device) {
 CUresult cuCtxDestroy_v2(void* ctx) {
     GUARD("cuCtxDestroy_v2");
     Ctx* c = static_cast<Ctx*>(ctx);
-    if (!valid_context(c)) return INVALID_CONTEXT;
+    if (!valid_context(c) || c->primary) return INVALID_CONTEXT;
     if (current() == c) t_stack.pop_back();
     g_contexts.erase(c);
     delete c;
+    return OK;
+}
+
+// The primary context: one per device, shared by every retainer, not made current by retaining it.
+CUresult cuDevicePrimaryCtxRetain(void** ctx, int device) {
+    GUARD("cuDevicePrimaryCtxRetain");
+    if (device < 0 || device >= env_int("FAKE_CUDA_DEVICES", 2)) return INVALID_DEVICE;
+    auto& entry = g_primary[device];
+    if (entry.first == nullptr) {
+        entry.first = new Ctx{device, true};
+        g_contexts.insert(entry.first);
+        ++g_contexts_created;
+    }
+    ++entry.second;
+    *ctx = entry.first;
+    return OK;
+}
+
+CUresult cuDevicePrimaryCtxRelease_v2(int device) {
+    GUARD("cuDevicePrimaryCtxRelease_v2");
+    auto it = g_primary.find(device);
+    if (it == g_primary.end() || it->second.first == nullptr) return INVALID_CONTEXT;
+    if (--it->second.second == 0) {
+        g_contexts.erase(it->second.first);
+        delete it->second.first;
+        it->second.first = nullptr;
+    }
     return OK;
 }
 
@@ -257,16 +412,16 @@ CUresult cuCtxGetCurrent(void** ctx) {
 
 CUresult cuCtxSynchronize() {
     GUARD("cuCtxSynchronize");
-    slow();
+    slow(lock);
     NEED_CONTEXT();
-    flush_all();
+    wait_all(lock);
     return OK;
 }
 
 CUresult cuStreamCreate(void** stream, unsigned int) {
     GUARD("cuStreamCreate");
     NEED_CONTEXT();
-    Stream* s = new Stream{current(), {}};
+    Stream* s = new Stream{current()};
     g_streams.insert(s);
     *stream = s;
     return OK;
@@ -276,26 +431,57 @@ CUresult cuStreamDestroy_v2(void* stream) {
     GUARD("cuStreamDestroy_v2");
     Stream* s = static_cast<Stream*>(stream);
     if (!g_streams.count(s)) return INVALID_HANDLE;
-    flush(s);  // the driver finishes queued work of a destroyed stream
+    wait_idle(s, lock);  // the driver finishes queued work of a destroyed stream
     g_streams.erase(s);
+    if (s->has_worker) {
+        s->stop = true;
+        g_changed.notify_all();
+        g_changed.wait(lock, [&] { return s->worker_gone; });
+    }
     delete s;
     return OK;
 }
 
 CUresult cuStreamSynchronize(void* stream) {
     GUARD("cuStreamSynchronize");
-    slow();
+    slow(lock);
     Stream* s = stream_of(stream);
-    if (s != &g_null_stream && !g_streams.count(s)) return INVALID_HANDLE;
-    flush(s);
+    if (!valid_stream(s)) return INVALID_HANDLE;
+    wait_idle(s, lock);
     return OK;
 }
 
 CUresult cuStreamQuery(void* stream) {
     GUARD("cuStreamQuery");
     Stream* s = stream_of(stream);
-    if (s != &g_null_stream && !g_streams.count(s)) return INVALID_HANDLE;
-    return s->queue.empty() ? OK : NOT_READY;
+    if (!valid_stream(s)) return INVALID_HANDLE;
+    return (s->queue.empty() && !s->running) ? OK : NOT_READY;
+}
+
+CUresult cuStreamWaitEvent(void* stream, void* event, unsigned int) {
+    GUARD("cuStreamWaitEvent");
+    Stream* s = stream_of(stream);
+    Event* e = static_cast<Event*>(event);
+    if (!valid_stream(s) || !g_events.count(e)) return INVALID_HANDLE;
+    if (!e->recorded) return OK;  // an event never recorded is complete
+    Op op;
+    op.wait_for = e;
+    op.wait_generation = e->generation;
+    enqueue(s, std::move(op));
+    return OK;
+}
+
+CUresult cuLaunchHostFunc(void* stream, void (*fn)(void*), void* user_data) {
+    GUARD("cuLaunchHostFunc");
+    Stream* s = stream_of(stream);
+    if (!valid_stream(s) || fn == nullptr) return INVALID_VALUE;
+    Op op;
+    op.run = [fn, user_data] { fn(user_data); };
+    op.unlocked = true;
+    if (background()) op.delay_us = env_int("FAKE_CUDA_KERNEL_US", 0);
+    ++g_host_functions;
+    enqueue(s, std::move(op));
+    return OK;
 }
 
 CUresult cuEventCreate(void** event, unsigned int) {
@@ -314,6 +500,7 @@ CUresult cuEventDestroy_v2(void* event) {
     // Queued records of this event become no-ops.
     g_events.erase(e);
     delete e;
+    g_changed.notify_all();
     return OK;
 }
 
@@ -322,14 +509,18 @@ CUresult cuEventRecord(void* event, void* stream) {
     Event* e = static_cast<Event*>(event);
     if (!g_events.count(e)) return INVALID_HANDLE;
     Stream* s = stream_of(stream);
-    if (s != &g_null_stream && !g_streams.count(s)) return INVALID_HANDLE;
+    if (!valid_stream(s)) return INVALID_HANDLE;
     e->recorded = true;
     e->reached = false;
-    s->queue.push_back([e] {
-        if (!g_events.count(e)) return;
+    e->stream = s;
+    const unsigned long generation = ++e->generation;
+    Op op;
+    op.run = [e, generation] {
+        if (!g_events.count(e) || e->generation != generation) return;
         e->reached = true;
         e->ms = now_ms();
-    });
+    };
+    enqueue(s, std::move(op));
     return OK;
 }
 
@@ -342,23 +533,11 @@ CUresult cuEventQuery(void* event) {
 
 CUresult cuEventSynchronize(void* event) {
     GUARD("cuEventSynchronize");
-    slow();
+    slow(lock);
     Event* e = static_cast<Event*>(event);
     if (!g_events.count(e)) return INVALID_HANDLE;
     if (!e->recorded) return OK;
-    // Run queued work, stream by stream, until the event is reached.
-    for (Stream* s : g_streams) {
-        while (!e->reached && !s->queue.empty()) {
-            auto op = std::move(s->queue.front());
-            s->queue.pop_front();
-            op();
-        }
-    }
-    while (!e->reached && !g_null_stream.queue.empty()) {
-        auto op = std::move(g_null_stream.queue.front());
-        g_null_stream.queue.pop_front();
-        op();
-    }
+    drive_until_reached(e, lock);
     return OK;
 }
 
@@ -389,37 +568,55 @@ CUresult cuMemFree_v2(Ptr ptr) {
     NEED_CONTEXT();
     auto it = g_allocations.find(ptr);
     if (it == g_allocations.end()) return INVALID_VALUE;
-    delete it->second;
+    g_freed.push_back(it->second);
     g_allocations.erase(it);
+    return OK;
+}
+
+CUresult cuMemHostAlloc(void** ptr, std::size_t bytes, unsigned int) {
+    GUARD("cuMemHostAlloc");
+    NEED_CONTEXT();
+    if (bytes == 0 || ptr == nullptr) return INVALID_VALUE;
+    void* p = std::calloc(bytes, 1);
+    if (p == nullptr) return OUT_OF_MEMORY;
+    g_host_allocations.insert(p);
+    *ptr = p;
+    return OK;
+}
+
+CUresult cuMemFreeHost(void* ptr) {
+    GUARD("cuMemFreeHost");
+    if (!g_host_allocations.erase(ptr)) return INVALID_VALUE;
+    std::free(ptr);
     return OK;
 }
 
 CUresult cuMemcpyHtoD_v2(Ptr dst, const void* src, std::size_t n) {
     GUARD("cuMemcpyHtoD_v2");
-    slow();
+    slow(lock);
     NEED_CONTEXT();
     if (!inside(dst, n)) return out_of_bounds();
-    flush(&g_null_stream);
+    wait_idle(g_null_stream, lock);
     std::memcpy(reinterpret_cast<void*>(dst), src, n);
     return OK;
 }
 
 CUresult cuMemcpyDtoH_v2(void* dst, Ptr src, std::size_t n) {
     GUARD("cuMemcpyDtoH_v2");
-    slow();
+    slow(lock);
     NEED_CONTEXT();
     if (!inside(src, n)) return out_of_bounds();
-    flush(&g_null_stream);
+    wait_idle(g_null_stream, lock);
     std::memcpy(dst, reinterpret_cast<const void*>(src), n);
     return OK;
 }
 
 CUresult cuMemcpyDtoD_v2(Ptr dst, Ptr src, std::size_t n) {
     GUARD("cuMemcpyDtoD_v2");
-    slow();
+    slow(lock);
     NEED_CONTEXT();
     if (!inside(dst, n) || !inside(src, n)) return out_of_bounds();
-    flush(&g_null_stream);
+    wait_idle(g_null_stream, lock);
     std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
     return OK;
 }
@@ -429,10 +626,12 @@ CUresult cuMemcpyHtoDAsync_v2(Ptr dst, const void* src, std::size_t n, void* str
     GUARD("cuMemcpyHtoDAsync_v2");
     NEED_CONTEXT();
     if (!inside(dst, n)) return out_of_bounds();
-    stream_of(stream)->queue.push_back([=] {
+    Stream* s = stream_of(stream);
+    if (!valid_stream(s)) return INVALID_HANDLE;
+    enqueue(s, copy_op([=] {
         if (!inside(dst, n)) return void(++g_violations);
         std::memcpy(reinterpret_cast<void*>(dst), src, n);
-    });
+    }));
     return OK;
 }
 
@@ -440,10 +639,12 @@ CUresult cuMemcpyDtoHAsync_v2(void* dst, Ptr src, std::size_t n, void* stream) {
     GUARD("cuMemcpyDtoHAsync_v2");
     NEED_CONTEXT();
     if (!inside(src, n)) return out_of_bounds();
-    stream_of(stream)->queue.push_back([=] {
+    Stream* s = stream_of(stream);
+    if (!valid_stream(s)) return INVALID_HANDLE;
+    enqueue(s, copy_op([=] {
         if (!inside(src, n)) return void(++g_violations);
         std::memcpy(dst, reinterpret_cast<const void*>(src), n);
-    });
+    }));
     return OK;
 }
 
@@ -451,20 +652,40 @@ CUresult cuMemcpyDtoDAsync_v2(Ptr dst, Ptr src, std::size_t n, void* stream) {
     GUARD("cuMemcpyDtoDAsync_v2");
     NEED_CONTEXT();
     if (!inside(dst, n) || !inside(src, n)) return out_of_bounds();
-    stream_of(stream)->queue.push_back([=] {
+    Stream* s = stream_of(stream);
+    if (!valid_stream(s)) return INVALID_HANDLE;
+    enqueue(s, copy_op([=] {
         if (!inside(dst, n) || !inside(src, n)) return void(++g_violations);
         std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
-    });
+    }));
     return OK;
 }
 
 // ---- test hooks ----
-int fake_cuda_init_calls() { std::lock_guard<std::recursive_mutex> l(g_mutex); return g_init_calls; }
-int fake_cuda_contexts_created() { std::lock_guard<std::recursive_mutex> l(g_mutex); return g_contexts_created; }
-int fake_cuda_live_contexts() { std::lock_guard<std::recursive_mutex> l(g_mutex); return int(g_contexts.size()); }
-int fake_cuda_live_allocations() { std::lock_guard<std::recursive_mutex> l(g_mutex); return int(g_allocations.size()); }
-int fake_cuda_live_streams() { std::lock_guard<std::recursive_mutex> l(g_mutex); return int(g_streams.size()); }
-int fake_cuda_violations() { std::lock_guard<std::recursive_mutex> l(g_mutex); return g_violations; }
+int fake_cuda_init_calls() { Lock l(g_mutex); return g_init_calls; }
+int fake_cuda_contexts_created() { Lock l(g_mutex); return g_contexts_created; }
+int fake_cuda_live_contexts() { Lock l(g_mutex); return int(g_contexts.size()); }
+int fake_cuda_live_allocations() { Lock l(g_mutex); return int(g_allocations.size()); }
+int fake_cuda_live_host_allocations() { Lock l(g_mutex); return int(g_host_allocations.size()); }
+int fake_cuda_live_streams() { Lock l(g_mutex); return int(g_streams.size()); }
+int fake_cuda_host_functions() { Lock l(g_mutex); return g_host_functions; }
+int fake_cuda_violations() { Lock l(g_mutex); return g_violations; }
 int fake_cuda_stack_depth() { return int(t_stack.size()); }
+// Retain count of the device's primary context (0 once released by every retainer).
+int fake_cuda_primary_retains(int device) {
+    Lock l(g_mutex);
+    auto it = g_primary.find(device);
+    return it == g_primary.end() || it->second.first == nullptr ? 0 : it->second.second;
+}
+// Whether the calling thread has a context current (what a kernel launch needs).
+int fake_cuda_context_current() { Lock l(g_mutex); return valid_context(current()) ? 1 : 0; }
+// For work that touches device memory itself (a host function standing in for a kernel): whether
+// [ptr, ptr + n) lies in live device memory; counts a violation when it does not.
+int fake_cuda_check_range(Ptr ptr, std::size_t n) {
+    Lock l(g_mutex);
+    if (inside(ptr, n)) return 1;
+    ++g_violations;
+    return 0;
+}
 
 }  // extern "C"

@@ -1,7 +1,13 @@
 """The process's one CUDA device and context, and thin operations over runara's own driver layer.
 
 The driver library is opened at run time by the native module; where it cannot be used (no driver,
-or the CUDA toolkit's stub library) importing this module raises ModuleNotFoundError.
+or the CUDA toolkit's stub library) importing this module raises ModuleNotFoundError. Importing it
+never initialises the driver: that happens at the first `CUDA.init`.
+
+The context is the device's primary context, the one the CUDA runtime (TensorRT, torch) works in, so
+device memory and streams are shared with those libraries. It is current on the thread that called
+`CUDA.init`; runara's own calls make it current wherever they run, and `CUDA.activate()` does so for
+a block of calls into such a library on any thread.
 """
 import sys
 from enum import Enum
@@ -24,6 +30,8 @@ if BACKEND == CUDABackend.PYCUDA:
     import atexit
     from threading import Lock
 
+    import numpy as np
+
     def _pop_at_exit(ctx):
         # At exit the context may be current on no thread that still runs, or on another one:
         # take it off this thread only when it is there, and never fail.
@@ -31,6 +39,27 @@ if BACKEND == CUDABackend.PYCUDA:
             ctx.detach()
         except Exception:
             pass
+
+    class _ContextScope:
+        """Makes a context current on the calling thread for one block, when it is not already."""
+
+        __slots__ = ("_ctx", "_pushed")
+
+        def __init__(self, ctx):
+            self._ctx = ctx
+            self._pushed = False
+
+        def __enter__(self):
+            ctx = self._ctx
+            if ctx is not None and not ctx.is_current():
+                ctx.push()
+                self._pushed = True
+            return ctx
+
+        def __exit__(self, *exc_info):
+            if self._pushed:
+                self._pushed = False
+                self._ctx.pop()
 
     class CUDA:
         EventType = cuda.Event
@@ -87,6 +116,24 @@ if BACKEND == CUDABackend.PYCUDA:
             return cuda.mem_alloc(*args, context=CUDA.current_context, **kwargs)
 
         @staticmethod
+        def pagelocked_empty(shape, dtype) -> np.ndarray:
+            """An uninitialised NumPy array in page-locked host memory, which keeps that memory alive."""
+            dtype = np.dtype(dtype)
+            count = int(np.prod(shape, dtype=np.int64))
+            buffer = cuda.host_alloc(count * dtype.itemsize, context=CUDA.current_context)
+            flat = np.frombuffer(buffer, dtype=np.uint8, count=count * dtype.itemsize)
+            return flat.view(dtype).reshape(shape)
+
+        @staticmethod
+        def streamWaitEvent(stream: "CUDA.StreamType", event: "CUDA.EventType"):
+            stream.wait_event(event)
+
+        @staticmethod
+        def activate() -> _ContextScope:
+            """`with CUDA.activate():` runs a block with the process's context current on this thread."""
+            return _ContextScope(CUDA.current_context)
+
+        @staticmethod
         def cuMemcpyHtoD(*args, **kwargs):
             return cuda.memcpy_htod(*args, **kwargs)
 
@@ -141,7 +188,8 @@ if BACKEND == CUDABackend.PYCUDA:
                         raise ValueError(f"CUDA already initialized to device {current_id}")
                 current_context = CUDA.get_current_context()
                 if current_context is None:
-                    current_context = current_device.make_context()
+                    current_context = current_device.retain_primary_context()
+                    current_context.push()
                     CUDA.set_current_context(current_context)
                     atexit.register(_pop_at_exit, current_context)
                 return current_device, current_context
