@@ -220,6 +220,71 @@ def test_predict_argument_rules(private_tmp, two_inputs, open_batch):
     np.testing.assert_array_equal(single(x)[0], x)
 
 
+MISSING_B = "Required inputs (['b']) are missing from input feed (['a'])."
+MISSING_BOTH = "Required inputs (['a', 'b']) are missing from input feed ([])."
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda model: model.predict(), ValueError, MISSING_BOTH),
+        (lambda model: model.predict(a=A), ValueError, MISSING_B),
+        (lambda model: model.predict(x={"a": A}), ValueError, MISSING_B),
+        (lambda model: model.predict([A]), IndexError, "The model has 2 inputs, but 1 arrays were given"),
+        (lambda model: model.predict(A), IndexError, "The model has 2 inputs, but 1 arrays were given"),
+    ],
+    ids=["nothing", "one-keyword", "one-in-a-mapping", "one-in-a-list", "one-array"],
+)
+def test_a_feed_without_every_input_is_refused(private_tmp, two_inputs, call, error, message):
+    model = OpenVinoInferencer(str(two_inputs))
+    # A full pass first: the request then holds arrays that a partial feed would silently reuse.
+    model.predict([A, B])
+    with pytest.raises(error) as info:
+        call(model)
+    assert str(info.value) == message
+
+
+def test_inputs_in_one_mapping_are_fed_by_name(private_tmp, two_inputs):
+    model = OpenVinoInferencer(str(two_inputs))
+    outputs = model.predict({"b": B, "a": A})
+    assert list(outputs) == ["x", "y", "z"]
+    np.testing.assert_array_equal(outputs["x"], A)
+    np.testing.assert_array_equal(outputs["y"], B)
+
+
+@pytest.fixture(scope="module")
+def x_and_y(tmp_path_factory):
+    """Inputs "y" (1, 2) and "x" (1, 2), in that order; outputs y_out = y, x_out = x."""
+    folder = tmp_path_factory.mktemp("x_and_y")
+    onnx_path = onnx_models.tensor_model(
+        folder, [Tensor("y", np.float32, (1, 2)), Tensor("x", np.float32, (1, 2))],
+        outputs=[Tensor("y_out"), Tensor("x_out")],
+    )
+    return ovm.ir_model(folder, onnx_path)
+
+
+def test_an_input_named_x_is_fed_by_keyword(private_tmp, x_and_y):
+    model = OpenVinoInferencer(str(x_and_y))
+    x, y = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 2.0, np.float32)
+    outputs = model.predict(x=x, y=y)
+    np.testing.assert_array_equal(outputs["x_out"], x)
+    np.testing.assert_array_equal(outputs["y_out"], y)
+
+
+def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
+    onnx_path = onnx_models.tensor_model(
+        tmp_path, [Tensor("scale", np.float32, ()), Tensor("values", np.float32, ("batch", 3))]
+    )
+    model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
+    assert model.expected_input_shapes == [(), (ovi.OPEN_DIMENSION, 3)]
+    assert model.static_batch_size is None
+    assert model.input_dims == [(), (3,)]
+    values = np.ones((2, 3), np.float32)
+    outputs = model.predict([np.array(2.5, np.float32), values])
+    assert float(outputs[0]) == 2.5
+    np.testing.assert_array_equal(outputs[1], values)
+
+
 def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, two_inputs, open_batch):
     model = OpenVinoInferencer(str(two_inputs))
     result = model.benchmark(repetitions=20, warmup_calls=2)

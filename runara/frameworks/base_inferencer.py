@@ -77,6 +77,20 @@ class BaseInferencer(ILogger, ABC):
         )
 
     @staticmethod
+    def _named_input_x(x, kwargs: Dict[str, Any], input_names) -> Tuple[Any, Dict[str, Any]]:
+        """`predict(x=a, y=b)` on a model with an input named "x": `x` is that input, given by keyword too.
+
+        Returns the positional input and the keyword inputs to use; unchanged for any other call.
+        """
+        if x is not None and kwargs and "x" not in kwargs and "x" in (input_names or ()):
+            return None, {"x": x, **kwargs}
+        return x, kwargs
+
+    @staticmethod
+    def _too_few_inputs_error(expected: int, given: int) -> IndexError:
+        return IndexError(f"The model has {expected} inputs, but {given} arrays were given")
+
+    @staticmethod
     def _translated_load_error(
         error: Exception,
         runtime_text: str,

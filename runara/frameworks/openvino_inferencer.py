@@ -1,6 +1,7 @@
 import ctypes
 import shutil
 import sys
+from collections import deque
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
@@ -44,13 +45,15 @@ class OpenVinoNetwork:
 
     Input names, full input shapes (batch axis first, `OPEN_DIMENSION` for an extent the network leaves
     open) and NumPy element types come in the network's input order; `infer` takes arrays by input
-    name and returns the arrays of the outputs by output name, in the network's output order.
+    name, one for every input, and returns the arrays of the outputs by output name, in the network's
+    output order. `infer` may be called from several threads at once.
     """
 
     def __init__(self, compiled_model: CompiledModel):
         self.compiled_model = compiled_model
-        # One request for the network's lifetime, as the network runs one synchronous pass at a time.
-        self._request = compiled_model.create_infer_request()
+        # A request runs one pass at a time and holds its tensors between passes, so concurrent calls each
+        # take an idle request of their own; requests are made on demand and reused afterwards.
+        self._idle_requests = deque([compiled_model.create_infer_request()])
         inputs = compiled_model.inputs
         self.input_names: List[str] = [_port_name(port) for port in inputs]
         self.input_shapes: List[Tuple[int, ...]] = [
@@ -66,11 +69,23 @@ class OpenVinoNetwork:
         return [element_type.to_dtype().type for element_type in self._input_types]
 
     def infer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+        # A request keeps the tensors of its last pass: an input left out would be read from there.
+        missing = [name for name in self.input_names if name not in inputs]
+        if missing:
+            raise ValueError(f"Required inputs ({missing}) are missing from input feed ({list(inputs)}).")
         index = self._input_index
         # Known names go by position, so an input without a tensor name is still reachable; anything
         # else is left for OpenVINO to refuse in its own words.
         feed = {index.get(name, name): value for name, value in inputs.items()}
-        results = self._request.infer(feed)
+        try:
+            request = self._idle_requests.pop()
+        except IndexError:
+            request = self.compiled_model.create_infer_request()
+        try:
+            # The outputs are copied out of the request (OpenVINO's default), so reusing it changes no result.
+            results = request.infer(feed)
+        finally:
+            self._idle_requests.append(request)
         return dict(zip(self.output_names, results.values()))
 
 
@@ -155,7 +170,11 @@ class OpenVinoInferencer(BaseInferencer):
         return [tuple(shape[1:]) for shape in shapes]
 
     def fetch_model_batch_size(self) -> Optional[int]:
-        return self._is_batch_size_static(self._get_dimensions_from_graph()) or None
+        shapes = self._get_dimensions_from_graph()
+        # A network without inputs, or whose first input is a scalar, has no batch axis.
+        if not shapes or not shapes[0]:
+            return None
+        return self._is_batch_size_static(shapes) or None
 
     def fetch_model_input_dtype(self) -> List[type]:
         return self.model.input_dtypes()
@@ -199,13 +218,19 @@ class OpenVinoInferencer(BaseInferencer):
         )
 
     def predict(self, x=None, **kwargs):
+        names = self.input_names
+        x, kwargs = self._named_input_x(x, kwargs, names)
+        if isinstance(x, dict) and not kwargs:
+            # Inputs by name, given as one mapping: the same as giving them as keywords.
+            x, kwargs = None, x
         if x is None:
             return self.model.infer(kwargs)
         if kwargs:
             raise self._input_conflict_error()
         arrays = [x] if isinstance(x, np.ndarray) else x
+        if len(arrays) < len(names):
+            raise self._too_few_inputs_error(len(names), len(arrays))
         expected_shapes = self.expected_input_shapes
-        names = self.input_names
         feed = {}
         for index, array in enumerate(arrays):
             expected = expected_shapes[index]
