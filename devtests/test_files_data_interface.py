@@ -1,6 +1,7 @@
 import base64
 import io
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -244,10 +245,51 @@ def test_extraction_and_flattening(private_tmp, tmp_path, kind, entries, expecte
     assert os.listdir(private_tmp) == [os.path.basename(out)]
 
 
-def test_archive_holding_only_an_empty_folder_yields_a_path_that_names_nothing(private_tmp, tmp_path):
-    out = FilesDataInterface.extract_and_ensure_folder_structure(_write_zip(tmp_path / "m.zip", [("empty", None)]))
-    assert not os.path.exists(out)
-    assert os.listdir(private_tmp) == []
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+def test_archive_holding_only_an_empty_folder_yields_an_empty_extraction_folder(private_tmp, tmp_path, kind):
+    write = _write_zip if kind == "zip" else _write_tar
+    out = FilesDataInterface.extract_and_ensure_folder_structure(write(tmp_path / f"m.{kind}", [("empty", None)]))
+    assert os.path.isdir(out) and os.listdir(out) == []
+    assert os.listdir(private_tmp) == [os.path.basename(out)]
+
+
+SIZED_ENTRIES = [("model/saved_model.pb", b"p" * 700), ("model/variables/v.data", b"v" * 300), ("model/x", None)]
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar"])
+@pytest.mark.parametrize("spare, refused", [(-1, True), (0, False)], ids=["one-byte-short", "exactly-enough"])
+def test_declared_sizes_are_checked_against_free_space_before_writing(
+    private_tmp, tmp_path, monkeypatch, kind, spare, refused
+):
+    source = (_write_zip(tmp_path / "m.zip", SIZED_ENTRIES) if kind == "zip"
+              else _write_tar(tmp_path / "m.tar.gz", SIZED_ENTRIES))
+    asked = []
+    real_usage = shutil.disk_usage
+
+    def usage(path):
+        asked.append(os.path.realpath(path))
+        return real_usage(path)._replace(free=1000 + spare)
+
+    monkeypatch.setattr(shutil, "disk_usage", usage)
+    if refused:
+        with pytest.raises(CorruptedSavedModelZipError) as info:
+            FilesDataInterface.extract_and_ensure_folder_structure(source)
+        assert str(info.value).endswith(f"the archive declares 1000 bytes but only 999 bytes are free in {asked[0]}")
+        assert os.listdir(private_tmp) == []
+    else:
+        out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+        assert _tree(out) == {"saved_model.pb", "variables", os.path.join("variables", "v.data"), "x"}
+    # The free space asked about is that of the extraction folder itself.
+    assert len(asked) == 1 and os.path.dirname(asked[0]) == os.path.realpath(private_tmp)
+
+
+@pytest.mark.parametrize("declared, data", [(3, b"12345"), (0, b"x"), (4, b"1234" + b"5" * (1 << 21))])
+def test_writing_stops_when_a_member_yields_more_than_it_declared(tmp_path, declared, data):
+    member = fdi.ArchiveMember("big.bin", "file", declared, lambda: io.BytesIO(data))
+    with pytest.raises(ValueError, match=f"'big.bin' holds more than the {declared} bytes it declares"):
+        fdi.extract_archive_members([member], str(tmp_path))
+    # Nothing beyond the declared size reaches the disk (the over-long chunk is never written).
+    assert (tmp_path / "big.bin").stat().st_size <= declared
 
 
 @pytest.mark.parametrize("content", [None, b"", b"PK\x03\x04 this is not really a zip"], ids=["missing", "empty", "damaged"])

@@ -1,10 +1,13 @@
+import base64
 import os
 import pickle
 import shutil
+import stat
 import zipfile
 
 import numpy as np
 import pytest
+from cryptography.fernet import Fernet
 
 from devtests.fixtures import onnx_models
 from devtests.fixtures import openvino_models as ovm
@@ -72,14 +75,16 @@ def test_unsupported_suffix_is_refused(path):
 
 
 @pytest.mark.parametrize(
-    "names, chosen",
+    "names, chosen, extracted",
     [
-        (["net.xml", "net.bin"], "net.xml"),
-        (["m/net.xml", "m/net.bin", "readme.txt"], os.path.join("m", "net.xml")),
-        (["a.xml", "sub/b.xml"], os.path.join("sub", "b.xml")),  # the last description wins
+        (["net.xml", "net.bin"], "net.xml", {"net.xml", "net.bin"}),
+        (["m/net.xml", "m/net.bin", "m/net.mapping", "m/other.bin", "readme.txt", "net.bin"],
+         os.path.join("m", "net.xml"), {"m", "m/net.xml", "m/net.bin", "m/net.mapping"}),
+        # the last description wins, and only its network is written
+        (["a.xml", "a.bin", "sub/b.xml"], os.path.join("sub", "b.xml"), {"sub", "sub/b.xml"}),
     ],
 )
-def test_unzip_extracts_into_its_own_folder_and_returns_the_description(private_tmp, tmp_path, names, chosen):
+def test_unzip_extracts_only_the_network_into_its_own_folder(private_tmp, tmp_path, names, chosen, extracted):
     source = tmp_path / "net.zip"
     with zipfile.ZipFile(source, "w") as archive:
         for name in names:
@@ -89,7 +94,7 @@ def test_unzip_extracts_into_its_own_folder_and_returns_the_description(private_
     assert os.path.dirname(folder) == os.path.realpath(private_tmp)
     assert os.path.basename(folder).startswith("checkpoints_")
     assert description == os.path.join(folder, chosen)
-    assert ovm.listing(folder) >= {os.path.normpath(n) for n in names}
+    assert ovm.listing(folder) == {os.path.normpath(n) for n in extracted}
     original = {os.path.normpath(n): n for n in names}[chosen]
     with open(description) as f:
         assert f.read() == f"content of {original}"
@@ -140,6 +145,49 @@ def test_zip_members_outside_the_folder_are_refused_and_nothing_is_written(priva
     assert "Failed to extract file from zip" in str(info.value)
     assert ovm.listing(tmp_path) == before
     assert (outside / "keep.txt").read_text() == "keep"
+
+
+def _zip_with_link(path, link_name, target):
+    link = zipfile.ZipInfo(link_name)
+    link.external_attr = (stat.S_IFLNK | 0o777) << 16
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("net.xml", b"<net/>")
+        if link_name != "net.bin":
+            archive.writestr("net.bin", b"weights")
+        archive.writestr(link, str(target))
+    return path
+
+
+@pytest.mark.parametrize("link_name", ["net.bin", "unrelated"], ids=["link-as-weights", "link-elsewhere"])
+def test_zip_link_members_are_refused_and_nothing_is_written(private_tmp, tmp_path, link_name):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.bin").write_bytes(b"keep")
+    source = _zip_with_link(tmp_path / "linked.zip", link_name, outside / "keep.bin")
+    with pytest.raises(Exception) as info:
+        unzip_openvino_checkpoint_file(str(source))
+    assert str(info.value) == f"Failed to extract file from zip {source}, err: archive member {link_name!r} is a link"
+    assert os.listdir(private_tmp) == []
+    assert (outside / "keep.bin").read_bytes() == b"keep"
+
+
+@pytest.mark.parametrize("free, refused", [(29, True), (30, False)])
+def test_only_the_network_counts_against_free_space(private_tmp, tmp_path, monkeypatch, free, refused):
+    source = tmp_path / "net.zip"
+    with zipfile.ZipFile(source, "w") as archive:
+        archive.writestr("net.xml", b"x" * 10)
+        archive.writestr("net.bin", b"w" * 20)
+        archive.writestr("samples/huge.raw", b"\0" * 5000)  # never extracted, so never counted
+    real_usage = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: real_usage(path)._replace(free=free))
+    if refused:
+        with pytest.raises(Exception, match="the archive declares 30 bytes but only 29 bytes are free in "):
+            unzip_openvino_checkpoint_file(str(source))
+        assert os.listdir(private_tmp) == []
+    else:
+        description = unzip_openvino_checkpoint_file(str(source))
+        assert ovm.listing(os.path.dirname(description)) == {"net.xml", "net.bin"}
+        shutil.rmtree(unpacked_checkpoint_folder(description))
 
 
 # ---------------------------------------------------------------- pickled checkpoints
@@ -249,3 +297,29 @@ def test_incomplete_or_foreign_records_fail_and_remove_the_unpacked_files(privat
 def test_clean_up_target_is_only_ever_an_unpacker_folder(private_tmp, tmp_path, make_path):
     with pytest.raises(Exception, match="does not lie in an unpacked OpenVino checkpoint folder$"):
         unpacked_checkpoint_folder(make_path(str(private_tmp), str(tmp_path)))
+
+
+@pytest.mark.parametrize("description", [b"<net/>", b"x" * 1000], ids=["short", "long"])
+def test_description_encrypted_under_another_key_says_so(private_tmp, tmp_path, description):
+    foreign = FilesDataInterface.encrypt_file(description, key=Fernet.generate_key())
+    pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", foreign, b"weights")
+    with pytest.raises(Exception) as info:
+        unpickle_openvino_checkpoint_files(str(pkl))
+    assert str(info.value) == (
+        f"failed to unpickle file {pkl}, err: the network description is encrypted under another key than "
+        "this installation's checkpoint key; set RUNARA_CHECKPOINT_KEY to the key it was written with"
+    )
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(
+    "record",
+    [b"<?xml version='1.0'?><net/>", b"gAAAAA-not-base64!", base64.urlsafe_b64encode(b"\x80" + b"\0" * 60)],
+    ids=["plain-xml", "token-prefix-only", "token-too-short"],
+)
+def test_plain_descriptions_are_still_taken_as_read(private_tmp, tmp_path, record):
+    pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", record, b"weights")
+    description = unpickle_openvino_checkpoint_files(str(pkl))
+    with open(description, "rb") as f:
+        assert f.read() == record
+    shutil.rmtree(unpacked_checkpoint_folder(description))

@@ -8,6 +8,7 @@ import tempfile
 import uuid
 import zipfile
 from enum import Enum
+from typing import IO, Callable, Iterable, List, NamedTuple, Optional
 
 from cryptography.fernet import Fernet, InvalidToken
 
@@ -62,6 +63,98 @@ def _check_member_path(name: str, destination_root: str) -> None:
         raise ValueError(f"archive member {name!r} would land outside the extraction folder")
 
 
+class ArchiveMember(NamedTuple):
+    """One member of a zip or tar archive, as the shared member check and extraction see it."""
+
+    name: str
+    kind: str  # "file", "folder", "link" or "other"
+    declared_size: int
+    open: Callable[[], IO[bytes]]
+
+
+def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
+    members = []
+    for info in archive.infolist():
+        if info.is_dir():
+            kind = "folder"
+        elif stat.S_ISLNK(info.external_attr >> 16):
+            kind = "link"
+        else:
+            kind = "file"
+        members.append(ArchiveMember(info.filename, kind, info.file_size, lambda info=info: archive.open(info)))
+    return members
+
+
+def tar_members(archive: tarfile.TarFile) -> List[ArchiveMember]:
+    members = []
+    for info in archive.getmembers():
+        if info.isfile():
+            kind = "file"
+        elif info.isdir():
+            kind = "folder"
+        elif info.issym() or info.islnk():
+            kind = "link"
+        else:
+            kind = "other"
+        members.append(ArchiveMember(info.name, kind, info.size, lambda info=info: archive.extractfile(info)))
+    return members
+
+
+_COPY_CHUNK = 1 << 20
+
+
+def check_archive_members(members: Iterable[ArchiveMember], destination_root: str) -> None:
+    """The one check of every unpacker: no member may leave the folder, and only files and folders are
+    taken (a link could point anywhere, and a later member could write through it)."""
+    for member in members:
+        _check_member_path(member.name, destination_root)
+        if member.kind == "link":
+            raise ValueError(f"archive member {member.name!r} is a link")
+        if member.kind != "file" and member.kind != "folder":
+            raise ValueError(f"archive member {member.name!r} is neither a file nor a folder")
+
+
+def extract_archive_members(
+    members: List[ArchiveMember], destination_root: str, wanted: Optional[Callable[[ArchiveMember], bool]] = None
+) -> None:
+    """Check every member, then write the wanted ones (all by default) below `destination_root`.
+
+    Nothing is written when a member is refused or when the declared sizes of the wanted members exceed
+    the free space of the destination; writing stops as soon as a member yields more bytes than it
+    declared, so an archive cannot fill the disk by lying about its sizes.
+    """
+    check_archive_members(members, destination_root)
+    chosen = [member for member in members if wanted is None or wanted(member)]
+    declared = sum(member.declared_size for member in chosen if member.kind == "file")
+    free = shutil.disk_usage(destination_root).free
+    if declared > free:
+        raise OSError(
+            f"the archive declares {declared} bytes but only {free} bytes are free in {destination_root}"
+        )
+    for member in chosen:
+        target = os.path.join(destination_root, *member.name.split("/"))
+        if member.kind == "folder":
+            os.makedirs(target, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        _copy_counted(member, target)
+
+
+def _copy_counted(member: ArchiveMember, target: str) -> None:
+    written = 0
+    with member.open() as source, open(target, "wb") as sink:
+        while True:
+            chunk = source.read(_COPY_CHUNK)
+            if not chunk:
+                break
+            written += len(chunk)
+            if written > member.declared_size:
+                raise ValueError(
+                    f"archive member {member.name!r} holds more than the {member.declared_size} bytes it declares"
+                )
+            sink.write(chunk)
+
+
 class FilesDataInterface:
     @staticmethod
     def save_bytes_to_file(file_bytes: bytes, file_name: str = None, mode: str = "wb") -> str:
@@ -112,30 +205,16 @@ class FilesDataInterface:
     @staticmethod
     def _extract_zip_file(source_path: str, destination_path: str) -> None:
         try:
-            root = os.path.realpath(destination_path)
             with zipfile.ZipFile(source_path, "r") as archive:
-                members = archive.infolist()
-                # Every member is checked before anything is written, so a refused archive leaves no trace.
-                for member in members:
-                    _check_member_path(member.filename, root)
-                    if stat.S_ISLNK(member.external_attr >> 16):
-                        raise ValueError(f"archive member {member.filename!r} is a link")
-                archive.extractall(root)
+                extract_archive_members(zip_members(archive), os.path.realpath(destination_path))
         except Exception as e:
             raise CorruptedSavedModelZipError(f"Failed to extract file from zip {source_path}, err: {e}") from e
 
     @staticmethod
     def _extract_tar_file(source_path: str, destination_path: str) -> None:
         try:
-            root = os.path.realpath(destination_path)
             with tarfile.open(source_path, "r:*") as archive:
-                members = archive.getmembers()
-                for member in members:
-                    _check_member_path(member.name, root)
-                    if not (member.isfile() or member.isdir()):
-                        raise ValueError(f"archive member {member.name!r} is neither a file nor a folder")
-                # The data filter is a second guard (it also drops set-user-id bits and the like).
-                archive.extractall(root, members=members, filter="data")
+                extract_archive_members(tar_members(archive), os.path.realpath(destination_path))
         except Exception as e:
             raise CorruptedSavedModelZipError(f"Failed to extract file from tar {source_path}, err: {e}") from e
 
@@ -148,6 +227,6 @@ class FilesDataInterface:
         os.rename(inner, staging)
         for entry in os.listdir(staging):
             os.rename(os.path.join(staging, entry), os.path.join(directory, entry))
+        # An archive holding only an empty folder leaves `directory` empty; it stays, so the caller's path
+        # names a folder.
         os.rmdir(staging)
-        if not os.listdir(directory):
-            os.rmdir(directory)

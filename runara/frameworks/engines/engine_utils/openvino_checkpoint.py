@@ -1,3 +1,5 @@
+import base64
+import binascii
 import os
 import pickle
 import shutil
@@ -6,7 +8,13 @@ import zipfile
 from enum import Enum
 
 from runara.common.abstractions.schema import Schema
-from runara.common.data_interface.files_data_interface import FileIsNotEncryptedError, FilesDataInterface
+from runara.common.data_interface.files_data_interface import (
+    CHECKPOINTS_KEY_ENV_VAR,
+    FileIsNotEncryptedError,
+    FilesDataInterface,
+    extract_archive_members,
+    zip_members,
+)
 
 ZIP_FOLDER_PREFIX = "checkpoints_"
 PICKLE_FOLDER_PREFIX = "unpickle_"
@@ -46,13 +54,8 @@ class OpenVinoCheckpointPointer(Schema):
         return {"checkpoint_path": file_path, "type": kind}
 
 
-def _refuse_escaping_member(name: str) -> None:
-    # zipfile itself would silently rewrite such names; a checkpoint that holds them is refused instead.
-    unified = name.replace("\\", "/")
-    if unified.startswith("/") or (len(unified) > 1 and unified[1] == ":"):
-        raise ValueError(f"archive member {name!r} has an absolute path")
-    if ".." in unified.split("/"):
-        raise ValueError(f"archive member {name!r} climbs out of the extraction folder")
+# The files of one network, named after its description: the weights beside it and the optional mapping.
+NETWORK_FILE_SUFFIXES = (".xml", ".bin", ".mapping")
 
 
 def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
@@ -60,15 +63,16 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
     try:
         folder = tempfile.mkdtemp(prefix=ZIP_FOLDER_PREFIX)
         with zipfile.ZipFile(openvino_checkpoint_file_path, "r") as archive:
-            names = archive.namelist()
-            for name in names:
-                _refuse_escaping_member(name)
-            archive.extractall(folder)
-        descriptions = [name for name in names if name.endswith(".xml")]
-        if not descriptions:
-            raise ValueError(f"No xml file was found in openvino_checkpoint zip {openvino_checkpoint_file_path}")
-        # An archive holding several descriptions loads the last one it lists.
-        return os.path.join(folder, descriptions[-1])
+            members = zip_members(archive)
+            descriptions = [member.name for member in members if member.name.endswith(".xml")]
+            if not descriptions:
+                raise ValueError(f"No xml file was found in openvino_checkpoint zip {openvino_checkpoint_file_path}")
+            # An archive holding several descriptions loads the last one it lists.
+            chosen = descriptions[-1]
+            network_files = {chosen[: -len(".xml")] + suffix for suffix in NETWORK_FILE_SUFFIXES}
+            # Only the network is written; whatever else the archive holds is never needed to load it.
+            extract_archive_members(members, os.path.realpath(folder), lambda member: member.name in network_files)
+        return os.path.join(folder, chosen)
     except Exception as e:
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
@@ -102,6 +106,17 @@ def _read_record(checkpoint, position: int) -> bytes:
     return record
 
 
+def _is_fernet_token(record: bytes) -> bool:
+    """Whether `record` has the layout of a Fernet token: URL-safe base64 of a version byte 0x80, an
+    8-byte time, a 16-byte IV, whole 16-byte cipher blocks and a 32-byte signature."""
+    try:
+        raw = base64.urlsafe_b64decode(record)
+    except (binascii.Error, ValueError):
+        return False
+    blocks = len(raw) - (1 + 8 + 16 + 32)
+    return raw[:1] == b"\x80" and blocks >= 16 and blocks % 16 == 0
+
+
 def unpickle_openvino_checkpoint_files(pkl_file: str) -> str:
     with open(pkl_file, "rb") as checkpoint:
         folder = None
@@ -113,7 +128,12 @@ def unpickle_openvino_checkpoint_files(pkl_file: str) -> str:
             try:
                 description = FilesDataInterface.decrypt_file(description)
             except FileIsNotEncryptedError:
-                pass  # checkpoints written without encryption stay readable
+                # Checkpoints written without encryption stay readable; a token under another key does not.
+                if _is_fernet_token(description):
+                    raise ValueError(
+                        "the network description is encrypted under another key than this installation's "
+                        f"checkpoint key; set {CHECKPOINTS_KEY_ENV_VAR} to the key it was written with"
+                    ) from None
             FilesDataInterface.save_bytes_to_file(description, base_path + ".xml")
 
             FilesDataInterface.save_bytes_to_file(_read_record(checkpoint, 2), base_path + ".bin")
