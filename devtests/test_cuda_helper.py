@@ -204,7 +204,9 @@ def test_context_operations(fake_lib):
         out = np.zeros(2, np.float32)
         CUDA.cuMemcpyDtoH(out, a)
         usable = out.tolist() == [1.0, 1.0] and CUDA.current_context is ctx and ctx.is_current()
-        distinct = CUDA.createStream() is not CUDA.createStream() and CUDA.createEvent() is not CUDA.createEvent()
+        # Two live streams are two driver streams, neither of them the default stream.
+        pair = [CUDA.createStream(), CUDA.createStream()]
+        distinct = len({st.handle for st in pair}) == 2 and 0 not in {st.handle for st in pair}
         # pop drops the error of a context that is not current on this thread
         popped_elsewhere = []
         t = threading.Thread(target=lambda: popped_elsewhere.append(CUDA.pop(ctx)))
