@@ -1,0 +1,142 @@
+"""runara_tool result logger: log file sections and the CSV result table."""
+import io
+import os
+import subprocess
+
+import pandas as pd
+import pytest
+
+from tests.runara_tool import runara_tool_files
+from tests.runara_tool.runara_tool_logger import ToolLogger
+
+SUCCESS_HEADER = "-" * 21 + " SUCCESS " + "-" * 21 + "\n\n"
+ERROR_HEADER = "-" * 21 + " ERROR " + "-" * 21 + "\n\n"
+FOOTER = "-" * 51 + "\n\n\n\n"
+
+ROW = {
+    "Batch Size": 8,
+    "Throughput": 33.687615394592285,
+    "Include Io": True,
+    "Post Inference Memory Used": None,
+    "Model": "007",
+    "Runara Version": "3.10",
+    "Framework Version": "1.20",
+    "Benchmark Date": "07/03/2023 14:05:09",
+    "Comment": 'say "hi", twice',
+}
+
+
+@pytest.fixture
+def paths(tmp_path):
+    return str(tmp_path / "run.log"), str(tmp_path / "results.csv")
+
+
+def read(path):
+    with open(path, newline="") as file:
+        return file.read()
+
+
+def test_success_section_layout(paths):
+    log_path, csv_path = paths
+    long_title = "A title of more than thirty characters"
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success({"Batch Size": 8, "Post Inference Memory Used": None, long_title: 1.0})
+    assert read(log_path) == (
+        SUCCESS_HEADER
+        + "--- Batch Size" + " " * 20 + "8\n"
+        + "--- Post Inference Memory Used" + " " * 4 + "None\n"
+        + "--- " + long_title + "1.0\n"
+        + FOOTER
+    )
+
+
+def test_first_row_matches_the_pandas_layout(paths):
+    log_path, csv_path = paths
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success(ROW)
+    expected = io.StringIO()
+    pd.DataFrame(ROW, index=[0]).to_csv(expected, index=False, lineterminator="\n")
+    assert read(csv_path) == expected.getvalue()
+
+
+def test_stored_lines_stay_byte_identical(paths):
+    log_path, csv_path = paths
+    stored = ",".join(ROW) + "\n" + '8,33.60,True,,007,3.10,1.20,07/03/2023 14:05:09,"a, b"\n'
+    with open(csv_path, "w", newline="") as table:
+        table.write(stored)
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success(ROW)
+        after_append = read(csv_path)
+        # A row without some stored columns is still one appended line.
+        logger.log_benchmark_success({"Model": "x.onnx", "Batch Size": 1})
+        after_short_row = read(csv_path)
+        logger.log_benchmark_success({**ROW, "New Column": "n"})
+        after_new_column = read(csv_path)
+    assert after_append.startswith(stored)
+    assert after_short_row.startswith(after_append)
+    assert after_short_row[len(after_append):] == "1,,,,x.onnx,,,,\n"
+    header, *lines = after_new_column.splitlines(keepends=True)
+    assert header == ",".join(ROW) + ",New Column\n"
+    old_lines = after_short_row.splitlines(keepends=True)[1:]
+    assert lines[:-1] == [line[:-1] + ",\n" for line in old_lines]
+    assert pd.read_csv(csv_path, dtype=str, keep_default_na=False).iloc[-1].to_dict() == {
+        **{title: "" if value is None else str(value) for title, value in ROW.items()}, "New Column": "n"
+    }
+
+
+@pytest.mark.parametrize("failing_step", ["permissions", "replace"])
+def test_failed_rewrite_keeps_the_stored_table(paths, monkeypatch, failing_step):
+    log_path, csv_path = paths
+    stored = "Model,Batch Size\n007,8\n"
+    with open(csv_path, "w", newline="") as table:
+        table.write(stored)
+
+    def fail(*_args, **_kwargs):
+        raise OSError("disk full")
+
+    if failing_step == "permissions":
+        monkeypatch.setattr(runara_tool_files.os, "chmod", fail)
+    else:
+        monkeypatch.setattr(runara_tool_files.os, "replace", fail)
+    with ToolLogger(log_path, csv_path) as logger, pytest.raises(OSError, match="disk full"):
+        logger.log_benchmark_success({"Model": "m", "Throughput": 1.5})
+    assert read(csv_path) == stored
+    assert sorted(os.listdir(os.path.dirname(csv_path))) == ["results.csv", "run.log"]
+
+
+def test_table_without_header_is_refused(paths):
+    log_path, csv_path = paths
+    open(csv_path, "w").close()
+    with ToolLogger(log_path, csv_path) as logger, pytest.raises(ValueError, match="no header line"):
+        logger.log_benchmark_success(ROW)
+    assert read(csv_path) == ""
+    assert read(log_path).startswith(SUCCESS_HEADER)
+
+
+def test_error_lines_are_flushed_and_repeated_in_error_sections(paths):
+    log_path, csv_path = paths
+    logger = ToolLogger(log_path, csv_path)
+    logger.add_error_to_logging_buffer("first")
+    assert read(log_path) == "\nERROR: first\n"
+    logger.add_error_to_logging_buffer("second")
+    child = subprocess.CompletedProcess(args=[], returncode=1, stdout="", stderr="Traceback\n")
+    logger.log_benchmark_error(child)
+    logger.close()
+    section = (
+        ERROR_HEADER
+        + "Encountered Error: \nfirst\nEncountered Error: \nsecond\n"
+        + "\nSTDOUT: \n\n\n"
+        + "STDERR: \nTraceback\n\n\n"
+        + FOOTER
+    )
+    assert read(log_path) == "\nERROR: first\n\nERROR: second\n" + section
+    assert logger.logfile_fp.closed
+    assert not os.path.exists(csv_path)
+
+
+def test_results_dataframe(paths):
+    log_path, csv_path = paths
+    with ToolLogger(log_path, csv_path) as logger:
+        assert logger.results_dataframe() is None
+        logger.log_benchmark_success({"Model": "a.onnx", "Batch Size": 2})
+        assert logger.results_dataframe().to_dict("records") == [{"Model": "a.onnx", "Batch Size": 2}]

@@ -1,0 +1,101 @@
+"""runara_tool command line: values as parsed, and usage errors that stop a run before anything happens."""
+import os
+import subprocess
+
+import pytest
+
+from tests.runara_tool import runara_tool_benchmarker
+from tests.runara_tool.main import main
+from tests.runara_tool.runara_tool_parser import ToolParser
+
+BENCHMARK = ["benchmark", "-p", "m.onnx", "-f", "onnx", "--batch_sizes", "1"]
+
+
+def parse(args):
+    return ToolParser().parsed_user_args(args)
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (BENCHMARK[:-1] + ["1", "8", "16", "--repetitions", "500", "--models_per_process", "3"],
+         {"batch_sizes": ["1", "8", "16"], "repetitions": "500", "models_per_process": 3, "is_child_process": False,
+          "log_path": ToolParser.DEFAULT_LOGFILE_PATH, "csv_path": ToolParser.DEFAULT_CSV_PATH,
+          "model_file": "m.onnx", "model_dir": None, "framework": "onnx", "infer_framework": False}),
+        (["benchmark", "-d", "models", "-i", "--batch_sizes", "4", "--is_a_child_process", "--repetitions", ""],
+         {"model_dir": "models", "infer_framework": True, "is_child_process": True, "repetitions": "",
+          "models_per_process": 1, "metadata_file": None}),
+        (["plot", "--csv_path", "t.csv", "--x_axis", "Model", "--y_axes", "Throughput", "Batch Inf Time"],
+         {"interactive": True, "output_path": None, "plot_type": "bar", "show_plot": False, "batch_size": None,
+          "y_axes": ["Throughput", "Batch Inf Time"]}),
+        (["regression", "--csv_path", "t.csv", "--metrics", "Throughput", "Throughput"],
+         {"results_json": None, "metrics": ["Throughput", "Throughput"]}),
+        (["slack", "--plot_paths", "a", "b", "--regression_json", "r.json", "--package_name", "runara"],
+         {"channel": None, "plot_paths": ["a", "b"]}),
+    ],
+)
+def test_parsed_values(args, expected):
+    parsed = parse(args)
+    assert parsed.subcommand == args[0]
+    assert {name: getattr(parsed, name) for name in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["bogus"],
+        ["benchmark", "-p", "m.onnx", "-f", "onnx"],
+        ["benchmark", "-p", "m.onnx", "-d", "models", "-f", "onnx", "--batch_sizes", "1"],
+        ["benchmark", "-f", "onnx", "--batch_sizes", "1"],
+        ["benchmark", "-p", "m.onnx", "-i", "-f", "onnx", "--batch_sizes", "1"],
+        ["benchmark", "-p", "m.onnx", "--batch_sizes", "1"],
+        BENCHMARK + ["--models_per_process", "2.5"],
+        BENCHMARK + ["--models_per_process", "0"],
+        BENCHMARK + ["--repetitions", "abc"],
+        BENCHMARK + ["--repetitions", "0"],
+        BENCHMARK[:-1] + ["8", "0"],
+        BENCHMARK[:-1] + ["-2"],
+        BENCHMARK[:-1] + ["abc"],
+        ["benchmark", "-p", "m.onnx", "-f", "", "--batch_sizes", "1"],
+        ["benchmark", "-p", "m.onnx", "--metadata_file", "", "--batch_sizes", "1"],
+        ["regression", "--csv_path", "t.csv"],
+        ["slack", "--plot_paths", "a", "--regression_json", "r.json"],
+    ],
+)
+def test_usage_errors_exit_2_before_anything_runs(args, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    outputs = ["-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "run.csv")] if "-p" in args else []
+
+    def no_child(*_args, **_kwargs):
+        raise AssertionError("a child process was started")
+
+    monkeypatch.setattr(runara_tool_benchmarker.subprocess, "run", no_child)
+    monkeypatch.setattr(subprocess, "Popen", no_child)
+    with pytest.raises(SystemExit) as stopped:
+        main(args + outputs)
+    assert stopped.value.code == 2
+    assert "usage:" in capsys.readouterr().err
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "path, framework",
+    [
+        ("models/resnet.onnx", "onnx"),
+        ("a/b/net.pth", "torchscript"),
+        ("graph.pb", "tf1"),
+        ("saved.zip", "tf2"),
+        ("engine.trt", "trt"),
+        ("model.h5", "keras"),
+        ("ov.pkl", "openvino"),
+    ],
+)
+def test_framework_from_suffix(path, framework):
+    assert ToolParser.infer_framework_from_model(path) == framework
+
+
+@pytest.mark.parametrize("path", ["model.ONNX", "model", "archive.tar.gz", "folder.onnx/model"])
+def test_unknown_suffix_raises_value_error(path):
+    with pytest.raises(ValueError):
+        ToolParser.infer_framework_from_model(path)
