@@ -418,13 +418,16 @@ def test_framework_import_guard_turns_a_missing_library_into_a_plugin_error():
     assert info.value.__cause__ is None
 
 
-def test_framework_import_guard_passes_other_errors_and_successful_imports():
+def test_framework_import_guard_passes_other_errors_and_successful_imports(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="not an import failure"):
         with base_inferencer.framework_import_guard():
             raise ValueError("not an import failure")
+    (tmp_path / "runara_guarded_probe.py").write_text("IMPORTED_FROM = __file__\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
     with base_inferencer.framework_import_guard():
-        import json
-    assert json.dumps([1]) == "[1]"
+        import runara_guarded_probe
+    sys.modules.pop("runara_guarded_probe")
+    assert runara_guarded_probe.IMPORTED_FROM == str(tmp_path / "runara_guarded_probe.py")
 
 
 def test_input_conflict_error_text():
