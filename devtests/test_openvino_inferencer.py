@@ -117,17 +117,19 @@ def test_deserialize_names_a_description_in_the_callers_own_mapping(private_tmp,
 
 
 @pytest.mark.parametrize(
-    "name, content, error",
-    [("missing.pkl", None, FileNotFoundError), ("broken.zip", b"no zip archive", Exception)],
+    "name, content, error, message",
+    [("missing.pkl", None, FileNotFoundError, "No such file or directory"),
+     ("broken.zip", b"no zip archive", Exception, "Failed to extract file from zip ")],
 )
-def test_deserialize_failure_leaves_the_mapping_as_it_was(private_tmp, tmp_path, name, content, error):
+def test_deserialize_failure_leaves_the_mapping_as_it_was(private_tmp, tmp_path, name, content, error, message):
     path = tmp_path / name
     if content is not None:
         path.write_bytes(content)
     pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(str(path))
     before = dict(pointer)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message) as info:
         OpenVinoInferencer.deserialize_file_if_needed(pointer)
+    assert type(info.value) is error
     assert pointer == before
 
 
@@ -382,9 +384,10 @@ def _zip_without_description(tmp_path, xml):
     "make, error, message, cause",
     [
         (lambda tmp, xml: tmp / "net", FailedToLoadCheckpointError, "", OpenVinoCheckpointTypeResolutionError),
-        (lambda tmp, xml: tmp / "net.onnx", FailedToLoadCheckpointError, "", Exception),
+        # The two plain-Exception causes: the unsupported suffix and the zip unpacker's wrapper.
+        (lambda tmp, xml: tmp / "net.onnx", FailedToLoadCheckpointError, "", "The file type is not supported"),
         (lambda tmp, xml: tmp / "missing.pkl", FailedToLoadCheckpointError, "", FileNotFoundError),
-        (_zip_without_description, FailedToLoadCheckpointError, "", Exception),
+        (_zip_without_description, FailedToLoadCheckpointError, "", "No xml file was found in openvino_checkpoint"),
         (_missing_weights, ModelFrameworkRuntimeError, "Framework runtime error: ", RuntimeError),
         (_broken_pkl, ModelFrameworkRuntimeError, "Framework runtime error: ", RuntimeError),
     ],
@@ -401,7 +404,10 @@ def test_load_errors_are_mapped(private_tmp, tmp_path, two_inputs, make, error, 
         assert str(info.value.__cause__) in str(info.value)
     else:
         assert str(info.value) == ""
-    assert isinstance(info.value.__cause__, cause)
+    if isinstance(cause, str):
+        assert type(info.value.__cause__) is Exception and cause in str(info.value.__cause__)
+    else:
+        assert isinstance(info.value.__cause__, cause)
 
 
 def test_network_without_inputs_fails_the_load_check(private_tmp, tmp_path):
