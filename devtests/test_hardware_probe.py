@@ -1,10 +1,14 @@
 import datetime
+import importlib.util
+import os
+import shutil
 
 import psutil
 import pytest
 
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.fake_hardware import fake_native_prologue, gputil_source, jtop_source, tensorrt_source
+import runara._native as native
 from runara.inference.config import Config, SUPPORTED_TENSORRT_CUDA_VERSIONS
 
 REPORT_FACTS = """
@@ -125,8 +129,17 @@ def test_cuda_version_comes_from_the_native_driver_query(cuda_version, expected)
     assert facts["cuda"] == expected
 
 
+# The probe's real answers are known in advance only on a machine without GPU, NVIDIA driver or TensorRT.
+MACHINE_WITHOUT_GPU = (
+    native.cuda_driver_version() is None
+    and shutil.which("nvidia-smi") is None
+    and not os.path.exists("/dev/nvidia0")
+    and importlib.util.find_spec("tensorrt") is None
+)
+
+
+@pytest.mark.skipif(not MACHINE_WITHOUT_GPU, reason="this machine has a GPU, an NVIDIA driver or TensorRT")
 def test_real_machine_facts():
-    # This machine has no driver, no GPU and no TensorRT.
     _, facts = probe({}, [])
     assert facts == dict(gpus=0, present=False, jetson=False, trt=None, cuda=None,
                          cpus=psutil.cpu_count(logical=False))
