@@ -1,0 +1,180 @@
+"""runara_tool run as a program, end to end: real benchmark children on generated ONNX models, then regression,
+plot and chat report on a result table, each in its own process with a private HOME."""
+import csv
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from devtests.fixtures.onnx_models import tensor_model
+from runara.version import version as runara_version
+from tests.runara_tool import main as main_module
+
+REPO = Path(__file__).resolve().parents[1]
+MAIN_PATH = os.path.abspath(main_module.__file__)
+FAKE_ORVEL_INFRA = REPO / "devtests" / "fake_orvel_infra"
+ROW_TITLES = [
+    "Batch Size", "Batch Inf Time", "Batch Inf Time Variance", "System Startpoint Memory Used", "Model Memory Used",
+    "Post Inference Memory Used", "Total Memory Size", "Throughput", "Sample Inf Time", "Include Io",
+    "Framework Type", "Framework Version", "Inference Hardware", "Runara Version", "Date", "Ctime", "H To D Mean",
+    "D To H Mean", "H To D Variance", "D To H Variance", "Model", "Framework", "Repetitions", "Benchmark Date",
+]
+# Benchmark processes must not load the table or figure libraries; this start-up hook makes any attempt fail.
+TABLE_LIBRARY_BLOCKER = """\
+import importlib.abc
+import sys
+
+
+class _BlockTableLibraries(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in ("pandas", "plotly"):
+            raise ModuleNotFoundError(name + " must not be imported by a benchmark process")
+
+
+sys.meta_path.insert(0, _BlockTableLibraries())
+"""
+
+
+@pytest.fixture
+def run_tool(tmp_path):
+    """Run the tool in a fresh interpreter with a private HOME; `extra_path` folders go on PYTHONPATH."""
+    home = tmp_path / "home"
+    home.mkdir()
+
+    def run(command, cwd, extra_path=(), env=None):
+        child_env = dict(os.environ, HOME=str(home), **(env or {}))
+        child_env["PYTHONPATH"] = os.pathsep.join(str(path) for path in extra_path)
+        return subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=300)
+
+    return run
+
+
+@pytest.fixture
+def blocker(tmp_path):
+    folder = tmp_path / "blocker"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(TABLE_LIBRARY_BLOCKER)
+    return folder
+
+
+def read_rows(csv_path):
+    with open(csv_path, newline="") as table:
+        header, *rows = csv.reader(table)
+    return header, [dict(zip(header, row)) for row in rows]
+
+
+def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, blocker):
+    folder = tmp_path / "models"
+    tensor_model(folder, file_name="good.onnx")
+    tensor_model(folder, file_name="no_entry.onnx")
+    (folder / "broken.onnx").write_text("not a model")
+    (folder / ".hidden.onnx").write_text("not a model")
+    metadata = folder / "meta.json"
+    metadata.write_text(json.dumps({
+        "good": {"framework": "onnx", "input_dims": [[3, 4]], "batch_size": 3},
+        "broken": {"framework": "onnx"},
+    }))
+    log, results = folder / "run.log", folder / "results.csv"
+
+    result = run_tool(
+        [sys.executable, "-m", "tests.runara_tool", "benchmark", "-d", str(folder), "--metadata_file", str(metadata),
+         "--batch_sizes", "1", "--repetitions", "3", "-o", str(log), "--csv_path", str(results)],
+        cwd=REPO, extra_path=[blocker],
+    )
+
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines()[-1] == f"1 of 3 benchmark runs failed; see the log {log}"
+    header, rows = read_rows(results)
+    assert header == ROW_TITLES
+    assert len(rows) == 1
+    row = rows[0]
+    assert {title: row[title] for title in ("Model", "Batch Size", "Framework", "Repetitions", "Inference Hardware",
+                                            "Runara Version")} == {
+        "Model": "good.onnx", "Batch Size": "3", "Framework": "onnx", "Repetitions": "3",
+        "Inference Hardware": "CPU", "Runara Version": runara_version,
+    }
+    assert re.fullmatch(r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d", row["Benchmark Date"])
+    assert float(row["Throughput"]) > 0
+    text = log.read_text()
+    assert text.count("--------------------- SUCCESS ---------------------") == 1
+    error_sections = text.split("--------------------- ERROR ---------------------")[1:]
+    assert len(error_sections) == 1
+    assert "broken.onnx" in error_sections[0] and "Traceback" in error_sections[0]
+    assert f"\nERROR: Could not get metadata or framework for:\t{folder / 'no_entry.onnx'}\n" in text
+    assert ".hidden" not in text
+
+
+@pytest.mark.parametrize(
+    "model, framework_args, rows",
+    [
+        ("model.onnx", ["-i"], 2),
+        # An expected skip: the child logs it and ends normally.
+        ("weights.bin", ["-i"], 0),
+    ],
+)
+def test_script_path_from_another_folder(tmp_path, run_tool, blocker, model, framework_args, rows):
+    work = tmp_path / "work"
+    if model.endswith(".onnx"):
+        tensor_model(work, file_name=model)
+    else:
+        work.mkdir()
+        (work / model).write_text("x")
+    result = run_tool(
+        [sys.executable, MAIN_PATH, "benchmark", "-p", model, *framework_args, "--batch_sizes", "2",
+         "--repetitions", "3", "--models_per_process", "2", "-o", "run.log", "--csv_path", "results.csv"],
+        cwd=work, extra_path=[blocker],
+    )
+    assert result.returncode == 0, result.stderr
+    log_text = (work / "run.log").read_text()
+    assert "ERROR ---" not in log_text
+    if rows:
+        header, stored = read_rows(work / "results.csv")
+        assert header == ROW_TITLES
+        assert [(row["Model"], row["Batch Size"], row["Framework"], row["Repetitions"]) for row in stored] == [
+            (model, "2", "onnx", "3")
+        ] * rows
+    else:
+        assert not (work / "results.csv").exists()
+        assert log_text == f"\nERROR: Failed to infer framework type from path: {model}\n"
+
+
+def test_regression_plot_and_chat_report_chain(tmp_path, run_tool):
+    table = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": model, "Framework": "onnx", "Batch Size": 8, "Inference Hardware": "CPU", "Runara Version": version,
+         "Throughput": throughput, "Batch Inf Time": 1.0}
+        for version, throughput in (("3.9.0", 100.0), ("3.10.0", 40.0))
+        for model in ("a.onnx", "b.onnx")
+    ]).to_csv(table, index=False)
+    regression_json, plots, record = tmp_path / "regression.json", tmp_path / "plots", tmp_path / "calls.jsonl"
+    plots.mkdir()
+    tool = [sys.executable, "-m", "tests.runara_tool"]
+    steps = [
+        tool + ["regression", "--csv_path", str(table), "--metrics", "Throughput", "Batch Inf Time",
+                "--results_json", str(regression_json)],
+        tool + ["plot", "--csv_path", str(table), "--x_axis", "Runara Version", "--y_axes", "Throughput",
+                "Batch Inf Time", "--output_path", str(plots / "run")],
+        tool + ["slack", "--plot_paths", str(plots / "run___Throughput.html"), str(plots / "run___Batch_Inf_Time.html"),
+                "--regression_json", str(regression_json), "--package_name", "runara"],
+    ]
+    results = [
+        run_tool(step, cwd=REPO, extra_path=[FAKE_ORVEL_INFRA], env={"FAKE_ORVEL_INFRA_RECORD": str(record)})
+        for step in steps
+    ]
+
+    assert [result.returncode for result in results] == [0, 0, 0], [result.stderr for result in results]
+    assert "---------- FAILED REGRESSION ----------" in results[0].stdout
+    assert json.loads(regression_json.read_text())["FailedMetrics"] == ["Throughput"]
+    assert sorted(os.listdir(plots)) == ["run___Batch_Inf_Time.html", "run___Throughput.html"]
+    calls = [json.loads(line) for line in record.read_text().splitlines()]
+    assert [call["call"] for call in calls] == [
+        "SlackManager", "S3Connector", "create_presigned_download_url", "create_presigned_download_url",
+        "send_message_to_channel", "send_message_to_channel", "send_message_to_channel", "send_message_to_channel",
+    ]
+    assert "fake-presigned-secret" in json.dumps(calls[-1])
+    assert all("fake-presigned-secret" not in result.stdout + result.stderr for result in results)
