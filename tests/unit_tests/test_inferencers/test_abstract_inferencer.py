@@ -1,0 +1,382 @@
+"""The shared conformance suite: what every framework backend of runara must do.
+
+A backend suite derives from `AbstractInferencerTest` (then `TestCase`), fetches its reference model in its
+class set-up with `fetch_reference_model` (into a private folder removed after the class), sets the suite fields
+after calling this `setUp`, sets `inferencer_type`, and supplies `create_inferencer`. Every generic check below
+then runs against its backend, steered only by those fields. A check that does not apply to a backend is
+reported as skipped with the reason, never passed silently.
+"""
+import math
+import shutil
+import tempfile
+import time
+from abc import ABC
+from contextlib import contextmanager
+from enum import Enum
+from functools import partial
+from unittest import SkipTest, TestCase
+from urllib.request import urlcleanup
+
+import numpy as np
+
+import runara.frameworks.base_inferencer
+from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError
+from runara.frameworks.base_inferencer import BaseInferencer
+from tests.test_utils import reference_models
+
+# A shape that fits no model input.
+INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
+NUMBER_OF_BATCH_SIZE_SWAPS = 23
+FORWARD_PASSES = 5
+
+
+class OutputType(str, Enum):
+    ORDERED = "ordered"
+    DICT = "dict"
+
+
+@contextmanager
+def with_input_dims(inferencer: BaseInferencer, new_dims):
+    """Give the inferencer `new_dims` for the block; put the old dimensions back when the block ends normally."""
+    old_dims = inferencer.input_dims
+    inferencer.input_dims = new_dims
+    yield
+    inferencer.input_dims = old_dims
+
+
+class AbstractInferencerTest(TestCase, ABC):
+    # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
+    CHECK_BENCHMARK_DURATION_SEC = 3
+    DEFAULT_BENCHMARK_DURATION_SEC = 5.0
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        if cls is AbstractInferencerTest:
+            raise SkipTest("the shared conformance suite runs only as part of a backend suite")
+        super().setUpClass()
+
+    def setUp(self) -> None:
+        self.default_batch_size = 3
+        self.input_dtype = None
+        self.input_dims = None
+        self.input_names = None
+        self.output_dtype = None
+        self.output_dims = None
+        self.output_names = None
+        self.static_batch_size = None
+        self.try_fetch_input_dimensions = True
+        self.test_keyword_arguments_inputs_for_inference = False
+        self.predict_keyword_arguments = {}
+        self.try_fetch_static_batch_size = True
+        self.output_type = OutputType.ORDERED
+        self.forward_pass_supported = False
+        self.test_infer_framework_from_checkpoint = True
+        runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        urlcleanup()
+
+    @classmethod
+    def fetch_reference_model(cls, object_name: str) -> str:
+        """Put a reference object into this suite class's private folder, which is removed after the class."""
+        folder = cls.__dict__.get("_reference_folder")
+        if folder is None:
+            folder = tempfile.mkdtemp(prefix=f"runara_{cls.__name__}_")
+            cls._reference_folder = folder
+            # A class cleanup runs even when the class set-up fails halfway.
+            cls.addClassCleanup(cls._remove_reference_folder)
+        return reference_models.fetch(object_name, folder)
+
+    @classmethod
+    def _remove_reference_folder(cls) -> None:
+        folder = cls.__dict__.get("_reference_folder")
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
+            del cls._reference_folder
+
+    def create_inferencer(self) -> BaseInferencer:
+        raise NotImplementedError(
+            "Please implement a create_inferencer method for your inferencer test. "
+            "AbstractInferencerTest cannot be tested without the derived class implementation."
+        )
+
+    # ---- Comparisons ---------------------------------------------------------------------------------------------
+
+    def validate_outputs(self, outputs, expected_outputs=None):
+        """Outputs of two passes on the same input agree within 1e-4, output by output, in the suite's form."""
+        self._assert_outputs_match(outputs, expected_outputs, partial(np.testing.assert_allclose, atol=0.0001))
+
+    def assert_same_outputs(self, outputs, expected_outputs):
+        """Like `validate_outputs`, but every element must be equal."""
+        self._assert_outputs_match(outputs, expected_outputs, np.testing.assert_array_equal)
+
+    def _assert_outputs_match(self, outputs, expected_outputs, compare):
+        if self.output_type == OutputType.ORDERED:
+            self.assertIsInstance(outputs, list)
+            self.assertIsInstance(expected_outputs, list)
+            self.assertEqual(len(outputs), len(expected_outputs), "the two results hold different numbers of outputs")
+            for position, (output, expected_output) in enumerate(zip(outputs, expected_outputs)):
+                self.assertIsInstance(output, np.ndarray)
+                self.assertIsInstance(expected_output, np.ndarray)
+                compare(output, expected_output, strict=True, err_msg=f"output {position}")
+        elif self.output_type == OutputType.DICT:
+            self.assertIsInstance(outputs, dict)
+            for output in outputs.values():
+                self.assertIsInstance(output, np.ndarray)
+            if expected_outputs is None:
+                return
+            self.assertIsInstance(expected_outputs, dict)
+            self.assertEqual(set(outputs), set(expected_outputs), "the two results name different outputs")
+            for name, output in outputs.items():
+                self.assertIsInstance(expected_outputs[name], np.ndarray)
+                compare(output, expected_outputs[name], strict=True, err_msg=f"output {name!r}")
+        else:
+            self.fail(f"Unknown output_type {self.output_type!r}; expected one of {[kind.value for kind in OutputType]}")
+
+    def assert_benchmark_record(self, record, batch_size: int):
+        """A benchmark returned a record of the batch size asked, with a positive, finite time and throughput."""
+        self.assertIsInstance(record, ModelBenchmarks)
+        self.assertEqual(record.batch_size, batch_size)
+        for figure in ("batch_inf_time", "throughput"):
+            value = getattr(record, figure)
+            self.assertIsInstance(value, float, figure)
+            self.assertTrue(math.isfinite(value) and value > 0, f"{figure} is {value}")
+
+    def _benchmark_batch_size(self) -> int:
+        return self.static_batch_size if self.static_batch_size else self.default_batch_size
+
+    def _first_input(self, fill, batch_size: int) -> np.ndarray:
+        return fill((batch_size,) + self.input_dims[0]).astype(self.input_dtype)
+
+    # ---- Construction --------------------------------------------------------------------------------------------
+
+    def test_initialize_without_framework_type(self):
+        if not self.test_infer_framework_from_checkpoint:
+            self.skipTest("test_infer_framework_from_checkpoint is off for this suite")
+        instance = self.inferencer_type(self.checkpoint_file)
+        self.assertIsInstance(instance, BaseInferencer)
+
+    def test_initialization_with_default_api(self):
+        assert self.inferencer_type, "The test did not define an inferencer class."
+        default_instance = self.inferencer_type(checkpoint_file=self.checkpoint_file, input_dims=self.input_dims)
+        self.assertIsInstance(default_instance, BaseInferencer)
+
+    # ---- Input dimensions, metadata, example inputs --------------------------------------------------------------
+
+    def _test_fetch_input_dims(self, inferencer: BaseInferencer, can_fetch=True, batch_size=1):
+        expected_dims = inferencer.input_dims
+        with with_input_dims(inferencer, None):
+            with self.assertRaises(InputDimensionsNotSpecifiedError):
+                inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+            fetched_dims = inferencer.fetch_model_input_dimensions()
+            if not can_fetch:
+                self.assertIsNone(fetched_dims)
+                return None
+            self.assertIsNotNone(fetched_dims)
+            self.assertEqual(fetched_dims, expected_dims)
+            inferencer.input_dims = fetched_dims
+            record = inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+        return record
+
+    def _check_metadata(self, metadata, dims, names, dtype):
+        self.assertEqual(len(metadata), len(dims))
+        self.assertEqual(len(names), len(metadata))
+        for entry, expected_dims, expected_name in zip(metadata, dims, names):
+            self.assertIsInstance(entry, TensorMetadata)
+            self.assertEqual(entry.datatype, dtype)
+            self.assertEqual(entry.name, expected_name)
+            self.assertEqual(tuple(entry.shape[1:]), expected_dims)
+            if self.static_batch_size is not None:
+                self.assertEqual(entry.shape[0], self.static_batch_size)
+
+    def test_inputs_metadata_property(self):
+        inferencer = self.create_inferencer()
+        metadata = inferencer.inputs_metadata
+        if not metadata:
+            self.skipTest(f"{type(inferencer).__name__} reports no input metadata")
+        self._check_metadata(metadata, self.input_dims, self.input_names, self.input_dtype)
+
+    def test_outputs_metadata_property(self):
+        inferencer = self.create_inferencer()
+        metadata = inferencer.outputs_metadata
+        if not metadata:
+            self.skipTest(f"{type(inferencer).__name__} reports no output metadata")
+        if not self.output_dims:
+            self.skipTest("the suite declares no output dimensions to compare the output metadata with")
+        self._check_metadata(metadata, self.output_dims, self.output_names, self.output_dtype)
+
+    def test_example_inputs_property(self):
+        if not self.try_fetch_input_dimensions:
+            self.skipTest("try_fetch_input_dimensions is False: the backend cannot tell its input dimensions")
+        inferencer = self.create_inferencer()
+        example_inputs = inferencer.example_inputs
+        self.assertIsNotNone(inferencer.predict(example_inputs))
+        input_dims = inferencer.input_dims
+        input_dtypes = inferencer.fetch_model_input_dtype()
+        batch_size = inferencer.fetch_model_batch_size() or 1
+        self.assertEqual(len(example_inputs), len(input_dims))
+        for example_input, dims, dtype in zip(example_inputs, input_dims, input_dtypes):
+            self.assertIsInstance(example_input, np.ndarray)
+            self.assertEqual(example_input.shape[0], batch_size)
+            self.assertEqual(example_input.shape[1:], dims)
+            self.assertEqual(example_input.dtype, dtype)
+
+    # ---- Benchmark arguments and invalid inputs ------------------------------------------------------------------
+
+    def test_benchmark_with_none_input_dimensions_raises_error(self):
+        batch_size = self._benchmark_batch_size()
+        with self.assertRaises(InputDimensionsNotSpecifiedError):
+            inferencer = self.create_inferencer()
+            inferencer._input_dims = None
+            inferencer.benchmark(
+                batch_size=batch_size, input_dimensions=None, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
+            )
+        inferencer = self.create_inferencer()
+        record = inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
+        )
+        self.assert_benchmark_record(record, batch_size)
+
+    def test_benchmark_with_warmup_calls(self):
+        batch_size = self._benchmark_batch_size()
+        inferencer = self.create_inferencer()
+        record = inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, repetitions=20, warmup_calls=10
+        )
+        self.assert_benchmark_record(record, batch_size)
+        inferencer = self.create_inferencer()
+        record = inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
+        )
+        self.assert_benchmark_record(record, batch_size)
+
+    def test_predict_with_invalid_input_dimensions_raises_exception(self):
+        inferencer = self.create_inferencer()
+        invalid_input = np.ones(INVALID_INPUT_SHAPE)
+        with self.assertRaises(Exception):
+            inferencer.predict(invalid_input)
+
+    # ---- End to end and changing dimensions ----------------------------------------------------------------------
+
+    def test_e2e_load_predict_benchmark(self):
+        """Loads a model, and then runs predict() and benchmark() with the autofetched input dimensions and batch size."""
+        inferencer = self.create_inferencer()
+        if self.try_fetch_input_dimensions:
+            fetched_input_dimensions = self._test_fetch_input_dims(
+                inferencer, can_fetch=self.try_fetch_input_dimensions, batch_size=1
+            )
+            self.assert_benchmark_record(fetched_input_dimensions, 1)
+            self.assertIsNotNone(inferencer.legend)
+            inputs = inferencer.example_inputs
+        else:
+            inputs = [dummy.astype(self.input_dtype) for dummy in inferencer._build_dummy_inputs(self.input_dims)]
+
+        for _ in range(FORWARD_PASSES):
+            inferencer.predict(inputs)
+        start = time.time()
+        outputs = inferencer.predict(inputs)
+        end = time.time()
+        print(f"{FORWARD_PASSES} forward passes took {(end - start) * 1000:.3f}ms")
+        print(f"Outputs: {outputs}")
+
+        print("Testing timed predict...")
+        timed_predict_outputs, timed_predict_inf_time_ms = inferencer.timed_predict(inputs)
+        self.assertTrue(timed_predict_outputs)
+        self.assertIsInstance(timed_predict_inf_time_ms, float)
+        self.assertTrue(math.isfinite(timed_predict_inf_time_ms) and timed_predict_inf_time_ms > 0)
+        print("Timed predict passed")
+        self.validate_outputs(outputs, timed_predict_outputs)
+
+        batch_size = self._benchmark_batch_size()
+        record = inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+        print(record)
+        self.assert_benchmark_record(record, batch_size)
+
+    def test_changing_inputs_dimensions_returns_consistent_outputs(self):
+        """Checks that inference with dynamic batch size works with consistent outputs for the same inputs, over time."""
+        if self.static_batch_size is not None:
+            self.skipTest("The inferencer has defined static_batch_size, skipping the dynamic batch size test.")
+        inferencer = self.create_inferencer()
+        inputs = [
+            self._first_input(np.zeros, 1),
+            self._first_input(np.ones, 5),
+            self._first_input(np.random.random, 8),
+        ]
+        outputs = [[], [], []]
+        for _ in range(NUMBER_OF_BATCH_SIZE_SWAPS):
+            for single_input, kept in zip(inputs, outputs):
+                kept.append(inferencer.predict(single_input))
+        self.assertTrue(all(outputs))
+        # Against the first pass as well as the previous one: a drift below the tolerance per step still adds up.
+        for index in range(1, NUMBER_OF_BATCH_SIZE_SWAPS):
+            for kept in outputs:
+                self.validate_outputs(kept[index], kept[index - 1])
+                self.validate_outputs(kept[index], kept[0])
+        print("Passed.")
+
+    # ---- Batch size and input element types ----------------------------------------------------------------------
+
+    def test_get_batch_size(self):
+        inferencer = self.create_inferencer()
+        if self.try_fetch_static_batch_size and self.static_batch_size is not None:
+            self.assertEqual(inferencer.fetch_model_batch_size(), self.static_batch_size)
+        else:
+            bs = inferencer.fetch_model_batch_size()
+            self.assertTrue(not bs or isinstance(bs, (str, int)), f"batch size of an unexpected kind: {bs!r}")
+
+    def test_fetch_input_dtype(self):
+        inferencer = self.create_inferencer()
+        try:
+            input_types = inferencer.fetch_model_input_dtype()
+        except NotImplementedError:
+            self.skipTest(f"{type(inferencer).__name__} does not report its input element types")
+        self.assertTrue(input_types, "the backend reported no input element types")
+        if self.input_dims:
+            self.assertEqual(len(input_types), len(self.input_dims))
+        for input_dtype in input_types:
+            self.assertEqual(input_dtype, self.input_dtype)
+
+    # ---- Forward pass, keyword inputs, calls ---------------------------------------------------------------------
+
+    def test_forward_pass(self):
+        inferencer = self.create_inferencer()
+        inputs1 = self._first_input(np.zeros, self.default_batch_size)
+        if self.forward_pass_supported:
+            inferencer._forward_pass(inputs1)
+        else:
+            with self.assertRaises(ForwardPassNotImplemented):
+                inferencer._forward_pass(inputs1)
+
+    def test_inference_with_keyword_arguments(self):
+        inferencer = self.create_inferencer()
+        x_arg_input = self._first_input(np.zeros, 1)
+        if not self.test_keyword_arguments_inputs_for_inference:
+            self.skipTest("keyword inputs are off for this suite")
+        _ = inferencer.predict(**self.predict_keyword_arguments)
+        outputs = inferencer.predict(**self.predict_keyword_arguments)
+        self.assertTrue(outputs)
+        with self.assertRaises(ValueError):
+            inferencer.predict(x_arg_input, **self.predict_keyword_arguments)
+
+    def test_benchmark_with_keyword_arguments(self):
+        inferencer = self.create_inferencer()
+        if not self.test_keyword_arguments_inputs_for_inference:
+            self.skipTest("keyword inputs are off for this suite")
+        batch_size_for_test = self._benchmark_batch_size()
+        record = inferencer.benchmark(
+            batch_size=batch_size_for_test,
+            input_dimensions=self.input_dims,
+            duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+            **self.predict_keyword_arguments,
+        )
+        self.assert_benchmark_record(record, batch_size_for_test)
+
+    def test_predict_output_equals_call(self):
+        inferencer = self.create_inferencer()
+        x = self._first_input(np.random.random, 1)
+        call_outputs = inferencer(x)
+        predict_outputs = inferencer.predict(x)
+        self.assert_same_outputs(call_outputs, predict_outputs)

@@ -1,0 +1,169 @@
+import os
+import shutil
+import tempfile
+from unittest import TestCase
+from uuid import uuid4
+
+import numpy as np
+import pandas as pd
+import torch
+
+import runara
+from runara import GPU_PRESENT, InferenceHardware
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.onnx_inferencer import OnnxInferencer
+from tests.test_utils import reference_models
+from tests.test_utils.coco_utils import (
+    COCO_DETECTION_CLASSES_DICT,
+    non_max_suppression,
+    plot_images,
+    pre_process_image,
+    sample_loader,
+)
+from tests.test_utils.downloads_helpers import download_temporary_test_file
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+MULTI_INPUT_MODEL = "models_for_platform_testing/segmentation_models/onnx/decoder.onnx"
+MULTI_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
+DETECTION_MODEL = "yolov5m.onnx"
+DETECTION_IMAGE_SIZE = 320
+
+
+class TestOnnxInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("return_model_input.onnx")
+        cls.checkpoint_multi_inputs_file = cls.fetch_reference_model(MULTI_INPUT_MODEL)
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = OnnxInferencer
+        self.input_dtype = np.float32
+        self.input_dims = [(3, 224, 224)]
+        self.input_names = ["output"]
+        self.output_dtype = np.float32
+        self.output_dims = [(3, 224, 224)]
+        self.output_names = ["output"]
+        self.test_keyword_arguments_inputs_for_inference = True
+        self.predict_keyword_arguments = {"output": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+
+    def create_inferencer(self) -> BaseInferencer:
+        inferencer = OnnxInferencer(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )
+        self.assertTrue(inferencer.inputs_metadata)
+        self.assertTrue(inferencer.outputs_metadata)
+        self.assertTrue(inferencer.legend)
+        self.assertTrue(inferencer.example_inputs)
+        return inferencer
+
+    def _fetch_temporary(self, object_name: str, temp_file_prefix: str) -> str:
+        """A fresh copy of a reference object for one check, removed when the check ends."""
+        base_url = os.environ.get(reference_models.REFERENCE_MODELS_URL_SETTING, "").strip()
+        if base_url:
+            path = download_temporary_test_file(
+                file_url=f"{base_url.rstrip('/')}/{object_name}", temp_file_prefix=temp_file_prefix
+            )
+            self.addCleanup(os.remove, path)
+            return path
+        folder = tempfile.mkdtemp(prefix=f"runara_{temp_file_prefix}")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return os.fspath(reference_models.build(object_name, os.path.join(folder, f"{temp_file_prefix}{uuid4()}")))
+
+    def _load_detection_model(self, inference_hardware):
+        path = self._fetch_temporary(DETECTION_MODEL, "test-detection-")
+        return OnnxInferencer(checkpoint_file=path, inference_hardware=inference_hardware)
+
+    def test_initialize_with_session_options(self):
+        import onnxruntime
+
+        session_options = onnxruntime.SessionOptions()
+        session_options.inter_op_num_threads = 3
+        inferencer = OnnxInferencer(
+            checkpoint_file=self.checkpoint_multi_inputs_file, inference_hardware="cpu", session_options=session_options
+        )
+        record = inferencer.benchmark(1, duration_sec=1)
+        self.assert_benchmark_record(record, 1)
+        # The backend builds its session from the caller's options object, not from fresh ones.
+        self.assertIs(inferencer.sess_options, session_options)
+        self.assertEqual(session_options.inter_op_num_threads, 3)
+
+    def test_onnx_multi_inputs_inference(self):
+        multi_input_dims = list(MULTI_INPUT_DIMS)
+        inferencer = OnnxInferencer(
+            checkpoint_file=self.checkpoint_multi_inputs_file,
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=multi_input_dims,
+        )
+        self.assertEqual(inferencer.input_dims, multi_input_dims)
+        example_inputs = inferencer.example_inputs
+        self.assertEqual([example.shape[1:] for example in example_inputs], multi_input_dims)
+        record = inferencer.benchmark(1)
+        self.assert_benchmark_record(record, 1)
+
+    def test_detection_yolov5(self, inference_hardware="cpu"):
+        detector = self._load_detection_model(inference_hardware)
+        output_folder = tempfile.mkdtemp(prefix="runara_detection_")
+        self.addCleanup(shutil.rmtree, output_folder, True)
+        for labels, object_name in dict(reference_models.DETECTION_SAMPLE_OBJECTS).items():
+            expected_labels = set(labels.split(","))
+            image_path = self._fetch_temporary(object_name, f"test-{str(uuid4())[:8]}")
+            image = sample_loader(image_path)
+            image_array = pre_process_image(image, model_image_size=DETECTION_IMAGE_SIZE, batch_size=1)
+            predictions = [detector.predict(image_array)]
+            for prediction in predictions:
+                detections = non_max_suppression(torch.from_numpy(prediction[-1]))
+                self.assertIsNotNone(detections[0], f"nothing detected on the {labels} sample")
+                _, labels_set = plot_images(
+                    image_array,
+                    detections[0],
+                    paths=None,
+                    fname=os.path.join(output_folder, "output_image.jpg"),
+                    names=COCO_DETECTION_CLASSES_DICT,
+                    max_size=1200,
+                    max_subplots=16,
+                )
+                print("All labels:", labels_set)
+                # The stand-in detector is deterministic: every expected class is found, and nothing else.
+                self.assertEqual(labels_set, expected_labels)
+
+    def test_create_inferencer_with_profiling(self):
+        loaded_model = runara.load(model_path=self.checkpoint_multi_inputs_file, framework_type="onnx", profiling=False)
+        with self.assertRaises(AssertionError):
+            loaded_model.get_layers_profile_dataframe()
+
+        inferencer = OnnxInferencer(
+            self.checkpoint_multi_inputs_file,
+            static_batch_size=self.try_fetch_static_batch_size,
+            inference_hardware="cpu",
+            profiling=True,
+        )
+        self.assertIsInstance(inferencer.get_layers_profile_dataframe(), pd.DataFrame)
+        bottlenecks = inferencer.get_bottlenecks(20)
+        print(bottlenecks)
+        self.assertEqual(len(bottlenecks), 20)
+
+        loaded_model = runara.load(
+            model_path=self.checkpoint_multi_inputs_file, framework_type="onnx", inference_hardware="cpu", profiling=True
+        )
+        bottlenecks = loaded_model.get_bottlenecks(22)
+        layers = loaded_model.get_layers_profile_dataframe()
+        self.assertIsInstance(layers, pd.DataFrame)
+        self.assertEqual(len(bottlenecks), 22)
+        self.assertIsInstance(bottlenecks["Layer Name"].values[0], str)
+        self.assertIsInstance(bottlenecks["ms"].values[0], float)
+        self.assertIsInstance(bottlenecks["Percentage"].values[0], float)
+        # Slowest first; every profile is taken afresh, so its figures differ from the table's.
+        self.assertEqual(list(bottlenecks["ms"]), sorted(bottlenecks["ms"], reverse=True))
+        self.assertGreaterEqual(len(layers), 22)
+
+        if not GPU_PRESENT:
+            self.skipTest("no GPU: the GPU profile was not taken (the CPU profiles above passed)")
+        loaded_model = runara.load(
+            model_path=self.checkpoint_multi_inputs_file, framework_type="onnx", inference_hardware="gpu", profiling=True
+        )
+        bottlenecks = loaded_model.get_bottlenecks(123)
+        print(bottlenecks)
+        self.assertIsInstance(loaded_model.get_layers_profile_dataframe(), pd.DataFrame)
+        self.assertEqual(len(bottlenecks), 123)

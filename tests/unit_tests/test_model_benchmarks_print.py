@@ -1,0 +1,24 @@
+from unittest import TestCase
+
+from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+
+
+class TestModelBenchmarks(TestCase):
+    def test_repr_and_str_calls(self):
+        values = {
+            "batch_size": 1,
+            "batch_inf_time": 33.687615394592285,
+            "batch_inf_time_variance": 24.89509298527537,
+            "model_memory_used": None,
+            "throughput": 29.684499430628303,
+            "sample_inf_time": 33.687615394592285,
+        }
+        record = ModelBenchmarks(**values)
+        for field, value in values.items():
+            self.assertEqual(getattr(record, field), value)
+        text = str(record)
+        print(text)
+        self.assertTrue('"29.68 fps",' in text)
+        self.assertTrue('"33.69 ms",' in text)
+        self.assertTrue("batch_size" in text)
+        self.assertEqual(repr(record), text)
