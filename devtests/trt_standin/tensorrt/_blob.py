@@ -1,0 +1,72 @@
+"""The stand-in's serialized engine: what `ICudaEngine.serialize` gives and `Runtime` reads.
+
+Layout (bytes):
+
+    MAGIC  b"ptrt+standin\\n"
+    HEADER one line of UTF-8 JSON, then b"\\n"
+    WEIGHTS the rest: opaque bytes (a builder may store weights there; the runtime never reads them)
+
+The header is a JSON object:
+
+    {"trt_major": 10,                 # TensorRT major version that made it (10 or 11)
+     "compute": "8.6",                # compute capability of the device it was made for
+     "name": "scale_bias",
+     "tensors": [                     # I/O tensors in engine order (the I/O tensor index)
+        {"name": "x", "mode": "INPUT", "dtype": "FLOAT", "shape": [-1, 16]},
+        {"name": "y", "mode": "OUTPUT", "dtype": "FLOAT", "shape": [-1, 16],
+         "inputs": ["x"], "scale": 2.0, "bias": 1.0}],
+     "profiles": [{"x": [[1, 16], [4, 16], [8, 16]]}],   # per profile: input -> [min, opt, max]
+     "layers": ["scale", "bias"],     # names reported to a profiler
+     "device_memory_size": 1024}
+
+An output computes `(sum of its inputs) * scale + bias` elementwise (in float64, then cast to the
+output's type); its shape is the broadcast shape of those inputs. A -1 in a declared shape is a
+dynamic dimension, whose range each profile gives. Every input with a -1 needs a range in every profile.
+"""
+import json
+
+MAGIC = b"ptrt+standin\n"
+DTYPES = ("FLOAT", "HALF", "BF16", "INT8", "INT32", "INT64", "BOOL", "UINT8", "FP8", "INT4", "FP4", "E8M0")
+
+
+class ForeignBlob(ValueError):
+    """The bytes are not a stand-in engine at all."""
+
+
+def serialize(header: dict, weights: bytes = b"") -> bytes:
+    check(header)
+    return MAGIC + json.dumps(header, separators=(",", ":")).encode() + b"\n" + bytes(weights)
+
+
+def parse(data: bytes):
+    """(header, weights) of a blob; ForeignBlob for anything else."""
+    if not data.startswith(MAGIC):
+        raise ForeignBlob("no stand-in magic")
+    end = data.find(b"\n", len(MAGIC))
+    if end < 0:
+        raise ForeignBlob("truncated header")
+    try:
+        header = json.loads(data[len(MAGIC):end])
+        check(header)
+    except (ValueError, KeyError, TypeError) as e:
+        raise ForeignBlob(f"bad header: {e}") from None
+    return header, data[end + 1:]
+
+
+def check(header: dict) -> None:
+    """Raises ValueError when the header does not describe an engine the runtime can run."""
+    names = [t["name"] for t in header["tensors"]]
+    if len(set(names)) != len(names):
+        raise ValueError("tensor names must be unique")
+    inputs = {t["name"]: t for t in header["tensors"] if t["mode"] == "INPUT"}
+    for t in header["tensors"]:
+        if t["mode"] not in ("INPUT", "OUTPUT") or t["dtype"] not in DTYPES:
+            raise ValueError(f"tensor {t['name']}: bad mode or type")
+        if t["mode"] == "OUTPUT" and not all(name in inputs for name in t["inputs"]):
+            raise ValueError(f"output {t['name']} reads a tensor that is not an input")
+    if not header["profiles"]:
+        raise ValueError("an engine has at least one optimization profile")
+    for profile in header["profiles"]:
+        for name, t in inputs.items():
+            if -1 in t["shape"] and name not in profile:
+                raise ValueError(f"input {name} is dynamic but a profile gives no range for it")

@@ -1,0 +1,509 @@
+"""Runtime side of the stand-in: loggers, profiler, runtime, engines and execution contexts.
+
+The names and signatures are those of TensorRT 10/11's Python bindings (name-based I/O tensors); the
+index-based calls TensorRT removed are absent. Engines compute on the fake CUDA driver's "device"
+memory at the addresses set on the context, queued on the caller's stream as a host function, so work
+that is never waited for leaves stale outputs just as on a GPU.
+"""
+import ctypes
+import enum
+import itertools
+import sys
+import threading
+import warnings
+
+import numpy as np
+
+from tensorrt import _blob, _standin
+
+
+# ---------------------------------------------------------------------------------------------- types
+class DataType(enum.Enum):
+    FLOAT = 0
+    HALF = 1
+    INT8 = 2
+    INT32 = 3
+    BOOL = 4
+    UINT8 = 5
+    FP8 = 6
+    BF16 = 7
+    INT64 = 8
+    INT4 = 9
+    FP4 = 10
+    E8M0 = 11
+
+    @property
+    def itemsize(self):
+        return _ITEMSIZE[self]
+
+
+_ITEMSIZE = {
+    DataType.FLOAT: 4, DataType.HALF: 2, DataType.INT8: 1, DataType.INT32: 4, DataType.BOOL: 1,
+    DataType.UINT8: 1, DataType.FP8: 1, DataType.BF16: 2, DataType.INT64: 8, DataType.INT4: 0.5,
+    DataType.FP4: 0.5, DataType.E8M0: 1,
+}
+_NPTYPE = {
+    DataType.FLOAT: np.float32, DataType.HALF: np.float16, DataType.INT8: np.int8,
+    DataType.INT32: np.int32, DataType.INT64: np.int64, DataType.BOOL: np.bool_, DataType.UINT8: np.uint8,
+}
+
+
+def nptype(trt_type):
+    try:
+        return _NPTYPE[trt_type]
+    except KeyError:
+        raise TypeError("Could not resolve TensorRT datatype to an equivalent numpy datatype.") from None
+
+
+def volume(iterable):
+    vol = 1
+    for elem in iterable:
+        vol *= elem
+    return vol if iterable else 0
+
+
+class TensorIOMode(enum.Enum):
+    NONE = 0
+    INPUT = 1
+    OUTPUT = 2
+
+
+class ExecutionContextAllocationStrategy(enum.Enum):
+    STATIC = 0
+    ON_PROFILE_CHANGE = 1
+    USER_MANAGED = 2
+
+
+class Dims:
+    """A shape; iterates and indexes like a tuple, prints like one, and equals only another Dims."""
+
+    __slots__ = ("_d",)
+
+    def __init__(self, shape=()):
+        self._d = tuple(int(v) for v in shape)
+
+    def __len__(self):
+        return len(self._d)
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __getitem__(self, i):
+        return self._d[i]
+
+    def __eq__(self, other):
+        return isinstance(other, Dims) and other._d == self._d
+
+    def __hash__(self):
+        return hash(self._d)
+
+    def __repr__(self):
+        return repr(self._d)
+
+
+class IHostMemory(bytes):
+    """Serialized engine memory; usable wherever bytes are."""
+
+    @property
+    def nbytes(self):
+        return len(self)
+
+    @property
+    def dtype(self):
+        return DataType.UINT8
+
+
+# -------------------------------------------------------------------------------- logger, profiler
+_DEPRECATED_CM = (
+    "Context managers for TensorRT types are deprecated. Memory will be freed automatically when the "
+    "reference count reaches 0."
+)
+
+
+class ILogger:
+    class Severity(enum.IntEnum):
+        INTERNAL_ERROR = 0
+        ERROR = 1
+        WARNING = 2
+        INFO = 3
+        VERBOSE = 4
+
+    def __init__(self):
+        self.__dict__["_trt_base_initialised"] = True
+
+    def log(self, severity, msg):
+        raise RuntimeError('Tried to call pure virtual function "ILogger::log"')
+
+    def __enter__(self):
+        warnings.warn(_DEPRECATED_CM, DeprecationWarning, stacklevel=2)
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        return None
+
+
+class Logger(ILogger):
+    Severity = ILogger.Severity
+
+    def __init__(self, min_severity=ILogger.Severity.WARNING):
+        ILogger.__init__(self)
+        self.min_severity = min_severity
+
+    def log(self, severity, msg):
+        if severity <= self.min_severity:
+            print(f"[TRT] [{severity.name[0]}] {msg}", file=sys.stderr)
+
+
+for _member in ILogger.Severity:
+    setattr(Logger, _member.name, _member)
+
+
+class IProfiler:
+    def __init__(self):
+        self.__dict__["_trt_base_initialised"] = True
+
+    def report_layer_time(self, layer_name, ms):
+        raise RuntimeError('Tried to call pure virtual function "IProfiler::reportLayerTime"')
+
+
+def _require_base_init(obj, base):
+    if isinstance(obj, base) and not obj.__dict__.get("_trt_base_initialised"):
+        raise TypeError(f"{base.__name__}.__init__() must be called when overriding __init__")
+
+
+def init_libnvinfer_plugins(logger, namespace):
+    return True
+
+
+class IPluginRegistry:
+    plugin_creator_list = ()
+
+
+_REGISTRY = IPluginRegistry()
+
+
+def get_plugin_registry():
+    return _REGISTRY
+
+
+# ------------------------------------------------------------------------------------ fake driver
+class _Driver:
+    """The fake CUDA driver of the tests, reached the way TensorRT reaches the real one."""
+
+    HOST_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libcuda.so.1")
+        self.lib.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, self.HOST_FN, ctypes.c_void_p]
+        self.lib.fake_cuda_check_range.argtypes = [ctypes.c_uint64, ctypes.c_size_t]
+        self.pending = {}
+        self.keys = itertools.count(1)
+        self.lock = threading.Lock()
+        self.callback = self.HOST_FN(self._run)  # kept alive for the life of the process
+
+    def context_current(self):
+        return bool(self.lib.fake_cuda_context_current())
+
+    def in_device_memory(self, address, nbytes):
+        return bool(self.lib.fake_cuda_check_range(address, nbytes))
+
+    def launch(self, stream_handle, work):
+        with self.lock:
+            key = next(self.keys)
+            self.pending[key] = work
+        result = self.lib.cuLaunchHostFunc(ctypes.c_void_p(stream_handle or None), self.callback,
+                                           ctypes.c_void_p(key))
+        if result != 0:
+            with self.lock:
+                self.pending.pop(key, None)
+        return result == 0
+
+    def _run(self, key):
+        with self.lock:
+            work = self.pending.pop(key)
+        try:
+            work()
+        except Exception as e:  # a host function cannot raise into the driver
+            kernel_errors.append(repr(e))
+
+
+kernel_errors = []  # failures inside queued work, for tests to assert on
+_driver = None
+_driver_lock = threading.Lock()
+
+
+def _fake_driver():
+    global _driver
+    with _driver_lock:
+        if _driver is None:
+            _driver = _Driver()
+        return _driver
+
+
+def _device_view(address, shape, dtype):
+    count = int(np.prod(shape, dtype=np.int64))
+    raw = (ctypes.c_char * (count * np.dtype(dtype).itemsize)).from_address(address)
+    return np.frombuffer(raw, dtype=dtype, count=count).reshape(shape)
+
+
+# ---------------------------------------------------------------------------------------- runtime
+class Runtime:
+    def __init__(self, logger):
+        if not isinstance(logger, ILogger):
+            raise TypeError("__init__(): incompatible constructor arguments: Runtime(logger: tensorrt.ILogger)")
+        _require_base_init(logger, ILogger)
+        self.logger = logger
+
+    def deserialize_cuda_engine(self, serialized_engine):
+        if isinstance(serialized_engine, (str, type(None))) or not hasattr(serialized_engine, "__len__"):
+            raise TypeError(
+                "deserialize_cuda_engine(): incompatible function arguments. The following argument types "
+                "are supported:\n    1. (self: tensorrt.IRuntime, serialized_engine: buffer) -> tensorrt.ICudaEngine"
+            )
+        data = bytes(serialized_engine)
+        try:
+            header, _ = _blob.parse(data)
+        except _blob.ForeignBlob:
+            self.logger.log(ILogger.Severity.ERROR, "1: [stdArchiveReader.cpp::StdArchiveReader::34] Error Code 1: "
+                            "Serialization (Serialization assertion magicTagRead == kMAGIC_TAG failed.Magic tag does not match)")
+            return None
+        if header["trt_major"] != _standin.MAJOR:
+            self.logger.log(ILogger.Severity.ERROR, "1: [stdArchiveReader.cpp::StdArchiveReader::42] Error Code 1: "
+                            "Serialization (Serialization assertion stdVersionRead == kSERIALIZATION_VERSION failed."
+                            f"Version tag does not match. Note: Current Version: {_standin.MAJOR}, "
+                            f"Serialized Engine Version: {header['trt_major']})")
+            return None
+        if header["compute"] != _standin.COMPUTE:
+            self.logger.log(ILogger.Severity.ERROR, "1: [runtime.cpp::deserializeCudaEngine::85] Error Code 1: "
+                            "Serialization (The engine plan file is generated on an incompatible device, expecting "
+                            f"compute {_standin.COMPUTE} got compute {header['compute']}, please rebuild.)")
+            return None
+        return ICudaEngine(header, data, self.logger)
+
+
+class ICudaEngine:
+    def __init__(self, header, data, logger):
+        self._header = header
+        self._data = data
+        self._logger = logger
+        self._tensors = {t["name"]: t for t in header["tensors"]}
+        self._order = [t["name"] for t in header["tensors"]]
+
+    name = property(lambda self: self._header["name"])
+    num_io_tensors = property(lambda self: len(self._order))
+    num_layers = property(lambda self: len(self._header["layers"]))
+    num_optimization_profiles = property(lambda self: len(self._header["profiles"]))
+    device_memory_size_v2 = property(lambda self: self._header["device_memory_size"])
+    if _standin.MAJOR == 10:  # deprecated in 10.1, gone in 11
+        device_memory_size = property(lambda self: self._header["device_memory_size"])
+
+    def get_tensor_name(self, index):
+        if not 0 <= index < len(self._order):
+            self._logger.log(ILogger.Severity.ERROR, f"3: Error Code 3: API Usage Error (index {index} out of range)")
+            return None
+        return self._order[index]
+
+    def get_tensor_mode(self, name):
+        t = self._tensors.get(name)
+        return TensorIOMode.NONE if t is None else TensorIOMode[t["mode"]]
+
+    def get_tensor_shape(self, name):
+        return Dims(self._tensors[name]["shape"])
+
+    def get_tensor_dtype(self, name):
+        return DataType[self._tensors[name]["dtype"]]
+
+    def get_tensor_profile_shape(self, name, profile_index):
+        t = self._tensors.get(name)
+        if t is None or t["mode"] != "INPUT" or not 0 <= profile_index < self.num_optimization_profiles:
+            self._logger.log(ILogger.Severity.ERROR, f"3: Error Code 3: API Usage Error (no profile shape of {name!r} "
+                             f"in profile {profile_index})")
+            return []
+        ranges = self._header["profiles"][profile_index].get(name)
+        if ranges is None:  # a static input: its one shape is the whole range
+            ranges = [t["shape"]] * 3
+        return [Dims(r) for r in ranges]
+
+    def is_shape_inference_io(self, name):
+        return False
+
+    def create_execution_context(self, strategy=ExecutionContextAllocationStrategy.STATIC):
+        if not _fake_driver().context_current():
+            self._logger.log(ILogger.Severity.ERROR, "1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda "
+                             "Runtime (invalid device context)")
+            return None
+        return IExecutionContext(self)
+
+    def serialize(self):
+        return IHostMemory(self._data)
+
+
+class IExecutionContext:
+    def __init__(self, engine):
+        self.engine = engine
+        self.profiler = None
+        self.name = ""
+        self.debug_sync = False
+        self.enqueue_emits_profile = True
+        self._profile = 0
+        self._shapes = {}
+        self._addresses = {}
+        self._consumed_event = None
+
+    active_optimization_profile = property(lambda self: self._profile)
+
+    def _error(self, text):
+        self.engine._logger.log(ILogger.Severity.ERROR, text)
+
+    def set_optimization_profile_async(self, profile_index, stream_handle):
+        if not 0 <= profile_index < self.engine.num_optimization_profiles:
+            self._error(f"3: Error Code 3: API Usage Error (profileIndex {profile_index} out of range)")
+            return False
+        if profile_index != self._profile:
+            self._profile = profile_index
+            self._shapes.clear()  # shapes belong to a profile: set them again
+        return True
+
+    def set_input_shape(self, name, shape):
+        t = self.engine._tensors.get(name)
+        shape = tuple(int(v) for v in shape)
+        if t is None or t["mode"] != "INPUT":
+            self._error(f"3: Error Code 3: API Usage Error ({name!r} is not an input tensor)")
+            return False
+        declared = t["shape"]
+        lo, _, hi = (tuple(d) for d in self.engine.get_tensor_profile_shape(name, self._profile))
+        ok = len(shape) == len(declared) and all(
+            (d == -1 or d == s) and lo[i] <= s <= hi[i] for i, (d, s) in enumerate(zip(declared, shape))
+        )
+        if not ok:
+            self._error("3: [executionContext.cpp::setInputShape::2068] Error Code 3: API Usage Error (Parameter "
+                        f"check failed, condition: the shape {shape} of {name!r} lies in profile "
+                        f"{self._profile}'s range {lo}..{hi})")
+            return False
+        self._shapes[name] = shape
+        return True
+
+    def _input_shape(self, name):
+        t = self.engine._tensors[name]
+        if -1 not in t["shape"]:
+            return tuple(t["shape"])
+        return self._shapes.get(name)
+
+    def get_tensor_shape(self, name):
+        t = self.engine._tensors.get(name)
+        if t is None:
+            return Dims(())
+        if t["mode"] == "INPUT":
+            shape = self._input_shape(name)
+            return Dims(shape if shape is not None else t["shape"])
+        shapes = [self._input_shape(i) for i in t["inputs"]]
+        if any(s is None for s in shapes):
+            return Dims(t["shape"])
+        return Dims(np.broadcast_shapes(*shapes))
+
+    def infer_shapes(self):
+        return [n for n, t in self.engine._tensors.items() if t["mode"] == "INPUT" and self._input_shape(n) is None]
+
+    @property
+    def all_binding_shapes_specified(self):  # deprecated: "Does not work with name-base interfaces"
+        return not self.infer_shapes()
+
+    def set_tensor_address(self, name, memory):
+        if name not in self.engine._tensors:
+            self._error(f"3: Error Code 3: API Usage Error (Given tensor name {name!r} is not an I/O tensor)")
+            return False
+        self._addresses[name] = int(memory)
+        return True
+
+    def get_tensor_address(self, name):
+        return self._addresses.get(name, 0)
+
+    def set_input_consumed_event(self, event):
+        self._consumed_event = event
+        return True
+
+    def get_input_consumed_event(self):
+        return self._consumed_event
+
+    def report_to_profiler(self):
+        self._report_layers()
+        return True
+
+    def execute_v2(self, bindings):
+        for name, address in zip(self.engine._order, bindings):
+            self._addresses[name] = int(address)
+        if not self.execute_async_v3(0):
+            return False
+        _fake_driver().lib.cuStreamSynchronize(ctypes.c_void_p(None))
+        return True
+
+    def execute_async_v3(self, stream_handle):
+        if _standin.fault("execute_returns_false"):
+            return False
+        driver = _fake_driver()
+        if not driver.context_current():
+            self._error("1: [runner.cpp::execute::255] Error Code 1: Cuda Runtime (invalid resource handle)")
+            return False
+        missing = self.infer_shapes()
+        if missing:
+            self._error(f"3: Error Code 3: API Usage Error (Not all input shapes are specified: {missing})")
+            return False
+        unset = [n for n in self.engine._order if not self._addresses.get(n)]
+        if unset:
+            self._error(f"3: Error Code 3: API Usage Error (Address is not set for tensor {unset[0]}. Call "
+                        "setInputTensorAddress or setTensorAddress before enqueue/execute.)")
+            return False
+        error_text = _standin.fault("error_during_execute")
+        if error_text:
+            self.engine._logger.log(ILogger.Severity.ERROR, error_text)
+        warning_text = _standin.fault("warning_during_execute")
+        if warning_text:
+            self.engine._logger.log(ILogger.Severity.WARNING, warning_text)
+        work = self._kernel()
+        if not driver.launch(stream_handle, work):
+            self._error("1: Error Code 1: Cuda Runtime (invalid resource handle)")
+            return False
+        if self.profiler is not None and self.enqueue_emits_profile:
+            self._report_layers()
+        return True
+
+    def _kernel(self):
+        """The queued computation, with the addresses and shapes of this moment (later changes to the
+        context do not reach work already enqueued)."""
+        tensors = self.engine._tensors
+        plan = []
+        for name in self.engine._order:
+            t = tensors[name]
+            if t["mode"] != "OUTPUT":
+                continue
+            sources = [(self._addresses[i], self._input_shape(i), _NPTYPE.get(DataType[tensors[i]["dtype"]]))
+                       for i in t["inputs"]]
+            shape = tuple(self.get_tensor_shape(name))
+            plan.append((self._addresses[name], shape, _NPTYPE.get(DataType[t["dtype"]]), sources,
+                         float(t.get("scale", 1.0)), float(t.get("bias", 0.0))))
+        driver = _fake_driver()
+
+        def run():
+            for out_address, out_shape, out_type, sources, scale, bias in plan:
+                if out_type is None or any(src_type is None for _, _, src_type in sources):
+                    continue  # types NumPy cannot hold: the stand-in leaves such outputs as they are
+                arrays = []
+                for address, shape, src_type in sources:
+                    nbytes = int(np.prod(shape, dtype=np.int64)) * np.dtype(src_type).itemsize
+                    if not driver.in_device_memory(address, max(nbytes, 1)):
+                        return
+                    arrays.append(_device_view(address, shape, src_type).astype(np.float64))
+                out_bytes = int(np.prod(out_shape, dtype=np.int64)) * np.dtype(out_type).itemsize
+                if not driver.in_device_memory(out_address, max(out_bytes, 1)):
+                    return
+                total = sum(arrays[1:], arrays[0]) if arrays else np.zeros(out_shape)
+                _device_view(out_address, out_shape, out_type)[...] = (total * scale + bias).astype(out_type)
+
+        return run
+
+    def _report_layers(self):
+        if self.profiler is None:
+            return
+        elements = sum(volume(self.get_tensor_shape(n)) for n in self.engine._order)
+        for i, layer in enumerate(self.engine._header["layers"]):
+            self.profiler.report_layer_time(layer, 1e-6 * elements * (i + 1))

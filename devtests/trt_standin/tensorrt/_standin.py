@@ -1,0 +1,38 @@
+"""What the stand-in is steered by: the TensorRT surface it offers and the faults it injects.
+
+TRT_STANDIN_VERSION ("10", the default, or "11") picks the surface when the package is imported. The
+fault knobs are plain module state that a test sets before a pass:
+
+    from tensorrt import _standin
+    _standin.faults["execute_returns_false"] = True
+"""
+import os
+import threading
+
+MAJOR = int(os.environ.get("TRT_STANDIN_VERSION", "10"))
+if MAJOR not in (10, 11):
+    raise ImportError(f"TRT_STANDIN_VERSION must be 10 or 11, not {MAJOR}")
+VERSION = {10: "10.16.1.11", 11: "11.4.0.106"}[MAJOR]
+
+# The compute capability of the "device" engines are deserialized on; a blob made for another one is
+# refused the way TensorRT refuses it.
+COMPUTE = os.environ.get("TRT_STANDIN_COMPUTE", "8.6")
+
+faults = {
+    # execute_async_v3 / execute_v2 answer False and queue nothing.
+    "execute_returns_false": False,
+    # Text logged at ERROR through the runtime's logger during every execution (None: nothing).
+    "error_during_execute": None,
+    # Text logged at WARNING during every execution (None: nothing).
+    "warning_during_execute": None,
+    # Threads whose executions the two log faults apply to (None: every thread).
+    "threads": None,
+}
+_lock = threading.Lock()
+
+
+def fault(name):
+    threads = faults["threads"]
+    if threads is not None and threading.get_ident() not in threads:
+        return None if name != "execute_returns_false" else False
+    return faults[name]
