@@ -1,7 +1,19 @@
 """Session set-up shared by devtests/ and the validation package tests/."""
 import os
+import shutil
 import tempfile
 
+# Everything a test session writes to the temporary directory (pytest's tmp_path folders, tempfile's
+# folders, those of child interpreters through TMPDIR) lands in one private folder, removed at the end.
+_SESSION_TMP = tempfile.mkdtemp(prefix="runara-test-session-")
+os.environ["TMPDIR"] = _SESSION_TMP
+tempfile.tempdir = _SESSION_TMP
+
 # runara writes its logs under $HOME at import time; keep every test run away from the user's home.
-_TEST_HOME = tempfile.mkdtemp(prefix="runara-test-home-")
+_TEST_HOME = os.path.join(_SESSION_TMP, "home")
+os.mkdir(_TEST_HOME)
 os.environ["HOME"] = _TEST_HOME
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_SESSION_TMP, ignore_errors=True)
