@@ -4,6 +4,7 @@ import pytest
 
 from devtests.fixtures.numpy_backend import numpy_backend
 from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.exceptions import InputDimensionsNotSpecifiedError
 
 
 @pytest.fixture
@@ -41,10 +42,19 @@ def test_dummy_values_are_fresh_uniform_samples(backend):
     assert not integers.any()  # values below 1 truncate to zero
 
 
-@pytest.mark.parametrize("shape", [(-1, 3), (None, 3), ("N", 3)])
-def test_dynamic_dimensions_are_not_replaced(backend, shape):
-    with pytest.raises((ValueError, TypeError)):
-        backend._build_dummy_inputs([shape])
+@pytest.mark.parametrize(
+    "input_dims, open_part",
+    [
+        ([(-1, 3)], "Input 0 has open dimensions [-1] in its shape (-1, 3)"),
+        ([(None, 3)], "Input 0 has open dimensions [None] in its shape (None, 3)"),
+        ([(3,), (3, "width")], "Input 1 has open dimensions ['width'] in its shape (3, 'width')"),
+        ([(True, 3)], "Input 0 has open dimensions [True] in its shape (True, 3)"),
+    ],
+)
+def test_open_dimensions_ask_for_input_dims(backend, input_dims, open_part):
+    with pytest.raises(InputDimensionsNotSpecifiedError) as caught:
+        backend._build_dummy_inputs(input_dims)
+    assert str(caught.value.__cause__) == open_part
 
 
 def test_dummy_inputs_need_dimensions(backend):

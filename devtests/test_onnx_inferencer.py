@@ -10,13 +10,16 @@ import types
 import numpy as np
 import pytest
 
+import onnx
 import onnxruntime as ort
+from onnx import TensorProto, helper
 
 import runara
 from runara import NUM_OF_CPUS, InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
+    InputDimensionsNotSpecifiedError,
     InvalidInferenceHardware,
     ModelFrameworkNotLoadedError,
     ModelFrameworkRuntimeError,
@@ -28,30 +31,14 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
-from devtests.fixtures.child_process import run_python
+from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
 CONFLICT = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
 NO_CUDA = "Failed to load onnxruntime model on the GPU - CUDAExecutionProvider not available"
 NOT_PROFILING = "Please initialize the ONNXInferencer with profiling=True in order to use profiling features."
-TYPE_HELPER_MODULE = "onnxruntime.transformers.io_binding_helper"
-
-
-def _type_helper_importable() -> bool:
-    try:
-        __import__(TYPE_HELPER_MODULE)
-    except ImportError:
-        return False
-    return True
-
-
-# ONNX Runtime's TypeHelper imports torch; without it the backend maps types with its own table.
-HAS_TYPE_HELPER = _type_helper_importable()
-needs_type_helper = pytest.mark.skipif(
-    not HAS_TYPE_HELPER, reason="ONNX Runtime's TypeHelper is not importable (it needs torch)"
-)
-INT64 = np.int64 if HAS_TYPE_HELPER else np.longlong
+INT64 = np.longlong
 
 
 @pytest.fixture(scope="module")
@@ -217,9 +204,44 @@ def test_unreadable_model_file_fails_to_load(tmp_path, content):
     assert caught.value.__cause__ is not None
 
 
-def test_model_without_inputs_fails_the_load_check(models):
-    with pytest.raises(FailedToLoadCheckpointError, match="^Failed to initialize / infer the ONNX input name$"):
-        load(models["no_inputs"])
+def test_model_without_inputs_is_described_and_runs(models):
+    model = load(models["no_inputs"])
+    assert model.inputs_count == 0 and model.inputs_metadata == []
+    assert model.input_dims == [] and model.static_batch_size is None
+    assert [(entry.name, entry.shape) for entry in model.outputs_metadata] == [("c", (2,))]
+    assert model.legend["model_inputs"] == []
+    np.testing.assert_array_equal(model.predict()[0], np.zeros(2, np.float32))
+
+
+def test_scalar_first_input_and_unnamed_open_extents_are_described(tmp_path):
+    path = tensor_model(
+        tmp_path, [Tensor("scale", np.float32, ()), Tensor("values", np.float32, (None, 3, None))]
+    )
+    model = load(path)
+    assert model.static_batch_size is None
+    assert model.input_dims == [(), (3, None)]
+    shapes = [entry.shape for entry in model.inputs_metadata]
+    assert shapes == [(), ("batch_size", 3, "dynamic")]
+    assert [entry.shape for entry in model.legend["model_inputs"]] == shapes
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        model.example_inputs
+    values = np.ones((2, 3, 5), np.float32)
+    outputs = model.predict([np.array(2.0, np.float32), values])
+    assert float(outputs[0]) == 2.0
+    np.testing.assert_array_equal(outputs[1], values)
+
+
+def test_an_onnx_load_imports_no_other_framework(models):
+    result = run_python(
+        f"""
+        import json, sys
+        import runara
+        model = runara.load({str(models["two"])!r}, "onnx", "cpu")
+        model.legend, model.example_inputs
+        print(json.dumps(sorted(name for name in ("torch", "tensorflow", "openvino") if name in sys.modules)))
+        """
+    )
+    assert last_json_line(result) == []
 
 
 @pytest.mark.parametrize("hardware, suffix", [("cpu", ""), ("gpu", "-gpu")])
@@ -280,7 +302,7 @@ def test_framework_facts_and_repeated_disposal(models):
         ("fixed", [(3, 224, 224)], 1, [np.float32], (1, 3, 224, 224)),
         ("two", [(3,), (2,)], None, [np.float32, INT64], ("batch", 3)),
         ("two_swapped", [(2,), (3,)], 4, [INT64, np.float32], (4, 2)),
-        pytest.param("float64", [(5,)], None, [np.float64], ("batch", 5), marks=needs_type_helper),
+        ("float64", [(5,)], None, [np.float64], ("batch", 5)),
     ],
 )
 def test_dimensions_batch_size_and_types_come_from_the_graph(models, name, dims, batch, dtypes, first_shape):
@@ -395,6 +417,7 @@ class RecordingSession:
         pytest.param(lambda m, a, b: m.predict((a, b)), lambda a, b: {"a": (a, b)}, id="tuple-fed-whole"),
         pytest.param(lambda m, a, b: m.predict(b=b), lambda a, b: {"b": b}, id="keywords-as-given"),
         pytest.param(lambda m, a, b: m.predict(), lambda a, b: {}, id="empty-feed"),
+        pytest.param(lambda m, a, b: m.predict({"b": b, "a": a}), lambda a, b: {"b": b, "a": a}, id="mapping-by-name"),
     ],
 )
 def test_predict_builds_the_feed_and_returns_the_sessions_result(two_inputs, monkeypatch, call, expected_feed):
@@ -413,6 +436,46 @@ def test_predict_builds_the_feed_and_returns_the_sessions_result(two_inputs, mon
             assert feed[name] is value
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda model, x, y: model.predict(x=x, y=y), id="x-by-keyword"),
+        pytest.param(lambda model, x, y: model.predict(y=y, x=x), id="x-last"),
+        pytest.param(lambda model, x, y: model.predict({"x": x, "y": y}), id="mapping"),
+        pytest.param(lambda model, x, y: model.predict([y, x]), id="list"),
+    ],
+)
+def test_an_input_named_x_is_fed_by_name(tmp_path, call):
+    path = tensor_model(
+        tmp_path, [Tensor("y", np.float32, (1, 2)), Tensor("x", np.float32, (1, 2))],
+        outputs=[Tensor("y_out"), Tensor("x_out")],
+    )
+    model = load(path)
+    x, y = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 2.0, np.float32)
+    y_out, x_out = call(model, x, y)
+    np.testing.assert_array_equal(x_out, x)
+    np.testing.assert_array_equal(y_out, y)
+
+
+@pytest.mark.parametrize(
+    "inputs, dims",
+    [
+        ([Tensor("input", np.float32, ("batch", 3, "width"))], [(3, "width")]),
+        ([Tensor("input", np.float32, ("batch", None, 4))], [(None, 4)]),
+        ([Tensor("a", np.float32, ("batch", 3)), Tensor("b", np.float32, ("batch", "n"))], [(3,), ("n",)]),
+    ],
+    ids=["named", "unnamed", "second-input"],
+)
+def test_benchmark_with_open_extents_asks_for_input_dims(tmp_path, inputs, dims):
+    model = load(tensor_model(tmp_path, inputs))
+    assert model.input_dims == dims
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        model.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    fixed = [tuple(5 if not isinstance(size, int) else size for size in shape) for shape in dims]
+    record = model.benchmark(batch_size=2, input_dimensions=fixed, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2
+
+
 def test_float64_model_benchmarks_with_float64_dummy_inputs(models):
     model = load(models["float64"], inference_dtype=[np.float64])
     record = model.benchmark(batch_size=4, repetitions=5, warmup_calls=2)
@@ -423,57 +486,113 @@ def test_float64_model_benchmarks_with_float64_dummy_inputs(models):
 # ---- type mapping --------------------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def without_type_helper(monkeypatch):
-    # None in sys.modules makes the import fail with ModuleNotFoundError, as it does without torch installed.
-    monkeypatch.setitem(sys.modules, TYPE_HELPER_MODULE, None)
+ELEMENT_TYPES = [
+    ("int64", np.longlong),
+    ("int32", np.int32),
+    ("float", np.float32),
+    ("float16", np.float16),
+    ("uint8", np.uint8),
+    ("bool", np.bool_),
+    ("int8", np.int8),
+    ("double", np.float64),
+    ("int16", np.int16),
+    ("uint16", np.uint16),
+    ("uint32", np.uint32),
+    ("uint64", np.uint64),
+    ("complex64", np.complex64),
+    ("complex128", np.complex128),
+    ("string", np.str_),
+    ("bfloat16", np.uint16),
+    ("float8e4m3fn", np.uint8),
+    ("float8e4m3fnuz", np.uint8),
+    ("float8e5m2", np.uint8),
+    ("float8e5m2fnuz", np.uint8),
+    ("float8e8m0", np.uint8),
+    ("float4e2m1", np.uint8),
+    ("uint4", np.uint8),
+    ("int4", np.int8),
+    ("uint2", np.uint8),
+    ("int2", np.int8),
+]
 
 
 @pytest.mark.parametrize(
     "ort_type, numpy_type",
-    [
-        ("tensor(int64)", np.longlong),
-        ("tensor(int32)", np.int32),
-        ("tensor(float)", np.float32),
-        ("tensor(float16)", np.float16),
-        ("tensor(uint8)", np.uint8),
-        ("tensor(bool)", np.bool_),
-        ("tensor(int8)", np.int8),
-        ("tensor(double)", np.float64),
-        ("tensor(int16)", np.int16),
-        ("tensor(uint16)", np.uint16),
-        ("tensor(uint32)", np.uint32),
-        ("tensor(uint64)", np.uint64),
-        ("tensor(complex64)", np.complex64),
-        ("tensor(complex128)", np.complex128),
+    [(f"tensor({name})", numpy_type) for name, numpy_type in ELEMENT_TYPES]
+    + [
+        ("sparse_tensor(float)", np.float32),
+        ("seq(tensor(int32))", np.int32),
+        ("optional(tensor(string))", np.str_),
+        ("optional(seq(tensor(double)))", np.float64),
+        ("seq(map(int64,tensor(float)))", np.object_),
+        ("map(string,tensor(int64))", np.object_),
     ],
 )
-def test_fallback_type_table(models, without_type_helper, ort_type, numpy_type):
-    model = load(models["symbolic"])
-    assert model._get_ort_type_to_numpy_type(ort_type) is numpy_type
+def test_type_table(ort_type, numpy_type):
+    assert onnx_inferencer.ort_type_to_numpy_type(ort_type) is numpy_type
 
 
-@pytest.mark.parametrize("ort_type", ["tensor(bfloat16)", "tensor(string)", "float"])
-def test_fallback_type_table_refuses_other_names(models, without_type_helper, ort_type):
-    model = load(models["symbolic"])
-    with pytest.raises(KeyError, match=ort_type.replace("(", r"\(").replace(")", r"\)")):
-        model._get_ort_type_to_numpy_type(ort_type)
+@pytest.mark.parametrize("ort_type", ["tensor(no-such-type)", "float", "seq(tensor(float)", "unknown(float)"])
+def test_type_table_refuses_other_names(ort_type):
+    with pytest.raises(KeyError) as caught:
+        onnx_inferencer.ort_type_to_numpy_type(ort_type)
+    assert caught.value.args == (ort_type,)
 
 
-def test_float64_model_loads_without_type_helper(models, without_type_helper):
-    model = load(models["float64"])
-    assert model.inference_dtype == [np.float64]
-    assert model.inputs_metadata[0].datatype is np.float64
-    assert model.predict(np.ones((2, 5), np.float64))[0].dtype == np.float64
+def _model_with_unused_input(folder, input_type, file_name):
+    """Input "described" of the given ONNX type, which no node reads, and input "f" (batch, 2) float copied to "out"."""
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["f"], ["out"])],
+        "typed",
+        [
+            helper.make_value_info("described", input_type),
+            helper.make_tensor_value_info("f", TensorProto.FLOAT, ("batch", 2)),
+        ],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, ("batch", 2))],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)], producer_name="runara-devtests")
+    model.ir_version = 10
+    path = folder / file_name
+    onnx.save(model, str(path))
+    return path
 
 
-@needs_type_helper
-def test_type_helper_is_used_when_present(models):
-    model = load(models["symbolic"])
-    assert model._get_ort_type_to_numpy_type("tensor(int64)") is np.int64
-    assert model._get_ort_type_to_numpy_type("tensor(double)") is np.float64
-    with pytest.raises(ValueError):  # the helper's own rejection passes through
-        model._get_ort_type_to_numpy_type("tensor(no-such-type)")
+def _tensor_type(name: str):
+    return helper.make_tensor_type_proto(TensorProto.DataType.Value(name.upper()), ("batch", 2))
+
+
+# ONNX Runtime builds no session whose inputs are complex; every other element type is tried on a real model.
+TYPED_INPUTS = [
+    (f"tensor({name})", lambda name=name: _tensor_type(name), numpy_type)
+    for name, numpy_type in ELEMENT_TYPES
+    if not name.startswith("complex")
+] + [
+    ("seq(tensor(float))", lambda: helper.make_sequence_type_proto(_tensor_type("float")), np.float32),
+    ("optional(tensor(int32))", lambda: helper.make_optional_type_proto(_tensor_type("int32")), np.int32),
+    (
+        "optional(seq(tensor(double)))",
+        lambda: helper.make_optional_type_proto(helper.make_sequence_type_proto(_tensor_type("double"))),
+        np.float64,
+    ),
+]
+
+
+@pytest.mark.parametrize("ort_type, make_type, numpy_type", TYPED_INPUTS, ids=[case[0] for case in TYPED_INPUTS])
+def test_models_with_every_input_type_load_and_are_described(tmp_path, ort_type, make_type, numpy_type):
+    model = load(_model_with_unused_input(tmp_path, make_type(), "typed.onnx"))
+    assert model.inputs_specifications[0].type == ort_type
+    assert model.inference_dtype == [numpy_type, np.float32]
+    assert [entry.datatype for entry in model.inputs_metadata] == [numpy_type, np.float32]
+    assert model.legend["model_inputs"][0].name == "described"
+
+
+def test_string_inputs_are_fed_and_returned(tmp_path):
+    path = tensor_model(tmp_path, [Tensor("text", np.str_, ("batch", 2))])
+    model = load(path)
+    assert model.inference_dtype == [np.str_]
+    words = np.array([["a", "bc"], ["d", "e"]], dtype=object)
+    assert model.predict(words)[0].tolist() == words.tolist()
+    assert model.predict(model.example_inputs)[0].shape == (1, 2)
 
 
 # ---- layer profiling -----------------------------------------------------------------------------------------

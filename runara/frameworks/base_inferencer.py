@@ -45,6 +45,10 @@ def framework_import_guard():
         raise PluginDependencyError(import_error)
 
 
+def _is_fixed_size(size) -> bool:
+    return isinstance(size, numbers.Integral) and not isinstance(size, bool) and size >= 0
+
+
 class BaseInferencer(ILogger, ABC):
     _dynamic_batch_size_indicators = DYNAMIC_BATCH_SIZE_INDICATORS
 
@@ -460,6 +464,13 @@ class BaseInferencer(ILogger, ABC):
         count = len(dtype)
         if count == 0:
             return []
+        for index, shape in enumerate(input_dims):
+            open_sizes = [size for size in shape if not _is_fixed_size(size)]
+            if open_sizes:
+                # An open extent (a name, None, -1) has no size to draw: the caller must give the dimensions.
+                raise InputDimensionsNotSpecifiedError() from ValueError(
+                    f"Input {index} has open dimensions {open_sizes} in its shape {tuple(shape)}"
+                )
         return [
             np.random.random((1, *shape)).astype(dtype[index % count], copy=False)
             for index, shape in enumerate(input_dims)

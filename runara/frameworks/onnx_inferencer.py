@@ -34,24 +34,71 @@ except (OSError, ImportError) as _first_error:
         import onnxruntime as onnx_rt
 
 
-# Used when ONNX Runtime's own helper cannot be imported (it needs torch). It lists every type that helper
-# maps, so whether a model loads never depends on torch being installed.
-_FALLBACK_ORT_TO_NUMPY_TYPES = {
-    "tensor(int64)": np.longlong,
-    "tensor(int32)": np.int32,
-    "tensor(float)": np.float32,
-    "tensor(float16)": np.float16,
-    "tensor(uint8)": np.uint8,
-    "tensor(bool)": np.bool_,
-    "tensor(int8)": np.int8,
-    "tensor(double)": np.float64,
-    "tensor(int16)": np.int16,
-    "tensor(uint16)": np.uint16,
-    "tensor(uint32)": np.uint32,
-    "tensor(uint64)": np.uint64,
-    "tensor(complex64)": np.complex64,
-    "tensor(complex128)": np.complex128,
+# Element types of ONNX Runtime's type names ("tensor(float)"). Types NumPy lacks (bfloat16, the float8, int4
+# and float4 families) are described by the unsigned or signed integer of their storage width, the form in which
+# ONNX Runtime itself hands such outputs to NumPy.
+_ORT_ELEMENT_TO_NUMPY_TYPES = {
+    "int64": np.longlong,
+    "int32": np.int32,
+    "float": np.float32,
+    "float16": np.float16,
+    "uint8": np.uint8,
+    "bool": np.bool_,
+    "int8": np.int8,
+    "double": np.float64,
+    "int16": np.int16,
+    "uint16": np.uint16,
+    "uint32": np.uint32,
+    "uint64": np.uint64,
+    "complex64": np.complex64,
+    "complex128": np.complex128,
+    "string": np.str_,
+    "bfloat16": np.uint16,
+    "float8e4m3fn": np.uint8,
+    "float8e4m3fnuz": np.uint8,
+    "float8e5m2": np.uint8,
+    "float8e5m2fnuz": np.uint8,
+    "float8e8m0": np.uint8,
+    "float4e2m1": np.uint8,
+    "uint4": np.uint8,
+    "int4": np.int8,
+    "uint2": np.uint8,
+    "int2": np.int8,
 }
+
+
+def ort_type_to_numpy_type(ort_type: str):
+    """The NumPy element type of an ONNX Runtime type name.
+
+    Tensors (dense or sparse) give their element type, sequences and optionals that of what they hold, and
+    maps, whose values are Python dicts, the object type. A name outside these raises KeyError with the name.
+    """
+    numpy_type = _numpy_type_or_none(ort_type)
+    if numpy_type is None:
+        raise KeyError(ort_type)
+    return numpy_type
+
+
+def _numpy_type_or_none(ort_type: str):
+    kind, opening, rest = ort_type.partition("(")
+    if not (opening and rest.endswith(")")):
+        return None
+    inner = rest[:-1]
+    if kind in ("tensor", "sparse_tensor"):
+        return _ORT_ELEMENT_TO_NUMPY_TYPES.get(inner)
+    if kind in ("seq", "optional"):
+        return _numpy_type_or_none(inner)
+    if kind == "map":
+        return np.object_
+    return None
+
+
+def _described_shape(shape) -> tuple:
+    # ONNX Runtime reports an open extent without a symbolic name as None; a record's shape holds integers
+    # and texts only, so it reads "batch_size" in the batch place and "dynamic" after it.
+    return tuple(
+        ("batch_size" if index == 0 else "dynamic") if size is None else size for index, size in enumerate(shape)
+    )
 
 
 class OnnxInferencer(BaseInferencer):
@@ -117,8 +164,10 @@ class OnnxInferencer(BaseInferencer):
         self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware)
         self._assert_checkpoint_component(self.sess_options, "Failed to create ONNX session options")
         self._assert_checkpoint_component(self.sess, "Failed to create a new ONNX inference session")
-        self._assert_checkpoint_component(self.inputs_specifications, "Failed to initialize / infer the ONNX input name")
-        self._assert_checkpoint_component(self.inputs_count, "Failed to initialize / infer the ONNX inputs count")
+        # A model without inputs (constants, generators) is a model all the same: only a missing list fails.
+        self._assert_checkpoint_component(
+            self.inputs_specifications is not None, "Failed to initialize / infer the ONNX input name"
+        )
 
     def __init__(
         self,
@@ -171,17 +220,25 @@ class OnnxInferencer(BaseInferencer):
         return [self._get_ort_type_to_numpy_type(spec.type) for spec in self.inputs_specifications]
 
     def fetch_model_batch_size(self) -> int:
-        return self._is_batch_size_static(self._get_dimensions_from_graph()) or None
+        shapes = self._get_dimensions_from_graph()
+        # A model without inputs, or whose first input is a scalar, has no batch axis.
+        if not shapes or not shapes[0]:
+            return None
+        return self._is_batch_size_static(shapes) or None
 
     def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
+        x, kwargs = self._named_input_x(x, kwargs, self._input_names)
         if x is None:
             feed = kwargs
         elif kwargs:
             raise self._input_conflict_error()
+        elif isinstance(x, dict):
+            # Inputs by name, given as one mapping.
+            feed = x
         elif isinstance(x, list):
             names = self._input_names
             if len(x) < len(names):
-                raise IndexError(f"The model has {len(names)} inputs, but {len(x)} arrays were given")
+                raise self._too_few_inputs_error(len(names), len(x))
             feed = dict(zip(names, x))
         else:
             feed = {self._input_names[0]: x}
@@ -269,7 +326,9 @@ class OnnxInferencer(BaseInferencer):
         return onnx_rt.__version__
 
     def _tensor_metadata(self, spec) -> TensorMetadata:
-        return TensorMetadata(name=spec.name, datatype=self._get_ort_type_to_numpy_type(spec.type), shape=spec.shape)
+        return TensorMetadata(
+            name=spec.name, datatype=self._get_ort_type_to_numpy_type(spec.type), shape=_described_shape(spec.shape)
+        )
 
     @staticmethod
     def _remove_trace(trace_path: str) -> None:
@@ -280,8 +339,6 @@ class OnnxInferencer(BaseInferencer):
                 pass
 
     def _get_ort_type_to_numpy_type(self, orb_type):
-        try:
-            from onnxruntime.transformers.io_binding_helper import TypeHelper
-        except ImportError:
-            return _FALLBACK_ORT_TO_NUMPY_TYPES[orb_type]
-        return TypeHelper.ort_type_to_numpy_type(orb_type)
+        # The package's own table: ONNX Runtime's helper for this imports torch, a second framework an ONNX
+        # load has no use for.
+        return ort_type_to_numpy_type(orb_type)
