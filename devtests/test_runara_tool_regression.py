@@ -1,0 +1,161 @@
+"""runara_tool regression detector on handcrafted result tables."""
+import json
+import os
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+
+from tests.runara_tool.runara_tool_regressor import ToolRegressor
+
+
+BAD_DIRECTION = {"Throughput": "decrease", "Batch Inf Time": "increase", "Sample Inf Time": "increase"}
+
+
+def row(model, version, throughput=100.0, batch=8, hardware="CPU", framework="onnx", batch_time=1.0):
+    return {"Model": model, "Framework": framework, "Batch Size": batch, "Inference Hardware": hardware,
+            "Runara Version": version, "Throughput": throughput, "Batch Inf Time": batch_time,
+            "Sample Inf Time": batch_time / batch}
+
+
+def write_table(path, rows):
+    pd.DataFrame(rows).to_csv(path, index=False)
+    return str(path)
+
+
+def regressor(tmp_path, rows, metrics, results_json=True):
+    table = write_table(tmp_path / "results.csv", rows)
+    json_path = str(tmp_path / "regression.json") if results_json else None
+    return ToolRegressor(SimpleNamespace(csv_path=table, metrics=metrics, results_json=json_path))
+
+
+@pytest.mark.parametrize(
+    "rows, metrics, versions, failed_rows",
+    [
+        pytest.param(
+            [row("m", "1.0", batch=1), row("m", "1.0", batch=8), row("m", "1.1", batch=1),
+             row("m", "1.1", 50.0, batch=8)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.5, "m", "onnx", "8", "CPU", "Throughput")],
+            id="batch sizes compared apart",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0, hardware="CPU"), row("m", "1.1", 10.0, hardware="GPU")],
+            ["Throughput"], ("1.1", "1.0"), [],
+            id="other hardware is another measurement",
+        ),
+        pytest.param(
+            [row("m", "1.0", framework=""), row("m", "1.0"), row("m", "1.1", 50.0, framework=""), row("m", "1.1")],
+            ["Throughput"], ("1.1", "1.0"), [(-0.5, "m", "", "8", "CPU", "Throughput")],
+            id="empty framework is a value",
+        ),
+        pytest.param(
+            [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 70.0)],
+            ["Throughput"], ("1.1", "1.0"), [],
+            id="repeated rows averaged, exactly at the limit",
+        ),
+        pytest.param(
+            [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 50.0)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.3, "m", "onnx", "8", "CPU", "Throughput")],
+            id="repeated rows averaged, beyond the limit",
+        ),
+        pytest.param(
+            [row("m", "3.1"), row("m", "3.10", 50.0)],
+            ["Throughput"], ("3.10", "3.1"), [(-0.5, "m", "onnx", "8", "CPU", "Throughput")],
+            id="3.1 and 3.10 are two versions",
+        ),
+        pytest.param(
+            [row("m", "2.0.0"), row("m", "2.0.1b2", 10.0), row("m", "2.1.0rc1", 90.0)],
+            ["Throughput"], ("2.1.0rc1", "2.0.0"), [],
+            id="pre-releases are not previous versions",
+        ),
+        pytest.param(
+            [row("m", "1.0", batch_time=1.0), row("n", "1.0"), row("m", "1.1", batch_time=1.5), row("n", "1.1")],
+            ["Batch Inf Time", "Throughput", "Batch Inf Time"], ("1.1", "1.0"),
+            [(0.5, "m", "onnx", "8", "CPU", "Batch Inf Time")] * 2,
+            id="time metrics regress upwards, repeated metric evaluated twice",
+        ),
+        pytest.param(
+            [row("m", "1.0"), row("m", "1.0rc1", 10.0)],
+            ["Throughput"], ("1.0rc1", "1.0"), [(-0.9, "m", "onnx", "8", "CPU", "Throughput")],
+            id="current version may be a pre-release",
+        ),
+    ],
+)
+def test_verdicts(tmp_path, capsys, rows, metrics, versions, failed_rows):
+    detector = regressor(tmp_path, rows, metrics)
+    detector.execute()
+    out = capsys.readouterr().out
+
+    found = [
+        (round(r["Rel. Change"], 6), r["Model"], r["Framework"], r["Batch Size"], r["Inference Hardware"], r["Metric"])
+        for r in detector._regressed_models.to_dict("records")
+    ]
+    assert found == failed_rows
+    failed_metrics = [m for m in metrics if any(r[-1] == m for r in failed_rows)]
+    with open(tmp_path / "regression.json") as json_file:
+        stored = json.load(json_file)
+    assert list(stored) == ["NewVersion", "PreviousVersion", "FailedMetrics", "AllMetrics", "FailedModelsDF"]
+    assert (stored["NewVersion"], stored["PreviousVersion"]) == versions
+    assert stored["FailedMetrics"] == failed_metrics
+    assert stored["AllMetrics"] == metrics
+    assert sorted(os.listdir(tmp_path)) == ["regression.json", "results.csv"]
+    if failed_rows:
+        assert "\n---------- FAILED REGRESSION ----------\n" in out
+        assert f"\nCompared Versions:\n\tCurrent:  {versions[0]}\n\tPrevious: {versions[1]}\n" in out
+        numbered = "".join(f"\t{n}.{m}\n" for n, m in enumerate(failed_metrics, start=1))
+        assert "\nFailed Metrics:\n" + numbered in out
+        assert out.endswith("-" * 39 + "\n")
+        assert stored["FailedModelsDF"].startswith("+---")
+        for metric in set(failed_metrics):
+            line = f"Found extreme {BAD_DIRECTION[metric]} in: {metric}. Allowed degradation: 0.2.\n"
+            assert out.count(line) == metrics.count(metric)
+    else:
+        assert out.endswith("---------- PASSED REGRESSION ----------\n")
+        assert "FAILED" not in out
+
+
+def test_model_missing_from_the_new_version_is_listed(tmp_path, capsys):
+    regressor(tmp_path, [row("kept", "1.0"), row("gone", "1.0"), row("kept", "1.1")], ["Throughput"]).execute()
+    out = capsys.readouterr().out
+    listing = out.split("Measured in 1.0 but not in 1.1:\n")[1]
+    assert "gone" in listing.split("\n\n")[0]
+    assert "kept" not in listing.split("\n\n")[0]
+    assert out.endswith("---------- PASSED REGRESSION ----------\n")
+
+
+def test_no_previous_release_passes_with_null_previous_version(tmp_path, capsys):
+    regressor(tmp_path, [row("m", "1.0b1"), row("m", "1.1", 1.0)], ["Throughput"]).execute()
+    assert capsys.readouterr().out == "---------- PASSED REGRESSION ----------\n"
+    with open(tmp_path / "regression.json") as json_file:
+        assert json.load(json_file)["PreviousVersion"] is None
+
+
+def test_without_results_json_nothing_is_written(tmp_path, capsys):
+    regressor(tmp_path, [row("m", "1.0"), row("m", "1.1", 10.0)], ["Throughput"], results_json=False).execute()
+    assert "FAILED REGRESSION" in capsys.readouterr().out
+    assert os.listdir(tmp_path) == ["results.csv"]
+
+
+@pytest.mark.parametrize(
+    "table_text, metrics, error, message",
+    [
+        (None, ["Throughput", "Nope"], FileNotFoundError, "Passed DataFrame path does not exist: {path}"),
+        ("", ["Throughput"], ValueError, "The result table {path} is empty: it has no header line."),
+        ("Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\n", ["Throughput"], ValueError,
+         "The result table {path} holds no rows."),
+        ("Model,Framework,Batch Size,Runara Version,Throughput\nm,onnx,8,1.0,1.0\n", ["Throughput"], ValueError,
+         'The result table {path} has no column "Inference Hardware".'),
+        ("Model,Framework,Batch Size,Inference Hardware,Runara Version\nm,onnx,8,CPU,1.0\n", ["Throughput"],
+         ValueError, 'The result table {path} has no column "Throughput".'),
+        ("Model,Runara Version\nm,1.0\n", ["Nope"], ValueError,
+         "Unexpected metric: Nope. Known metrics: ['Batch Inf Time', 'Throughput', 'Sample Inf Time']"),
+    ],
+)
+def test_unusable_tables_and_metrics_are_refused(tmp_path, table_text, metrics, error, message):
+    path = tmp_path / "results.csv"
+    if table_text is not None:
+        path.write_text(table_text)
+    with pytest.raises(error) as raised:
+        ToolRegressor(SimpleNamespace(csv_path=str(path), metrics=metrics, results_json=str(tmp_path / "r.json")))
+    assert str(raised.value) == message.format(path=path)
+    assert not (tmp_path / "r.json").exists()
