@@ -1,0 +1,90 @@
+"""runara_tool plotter: figure files per metric, row filters and refusals."""
+import os
+
+import pandas as pd
+import pytest
+
+from tests.runara_tool.main import main
+
+ROWS = [
+    {"Model": "a.onnx", "Framework": "onnx", "Batch Size": 1, "Runara Version": "3.9.0", "Throughput": 10.0,
+     "Batch Inf Time": 0.1, "Throughput (img/s)": 10.0},
+    {"Model": "b.onnx", "Framework": "onnx", "Batch Size": 8, "Runara Version": "3.9.0", "Throughput": 80.0,
+     "Batch Inf Time": 0.1, "Throughput (img/s)": 80.0},
+    {"Model": "c.pkl", "Framework": "openvino", "Batch Size": 8, "Runara Version": "3.9.0", "Throughput": 90.0,
+     "Batch Inf Time": 0.1, "Throughput (img/s)": 90.0},
+]
+MODELS = {row["Model"] for row in ROWS}
+
+
+@pytest.fixture(autouse=True)
+def keep_plotting_backend():
+    # The plotter switches pandas to the plotly backend for the whole process.
+    backend = pd.get_option("plotting.backend")
+    yield
+    pd.set_option("plotting.backend", backend)
+
+
+@pytest.fixture
+def table(tmp_path):
+    path = tmp_path / "results.csv"
+    pd.DataFrame(ROWS).to_csv(path, index=False)
+    return str(path)
+
+
+def plot(table, *options):
+    main(["plot", "--csv_path", table, "--x_axis", "Runara Version", *options])
+
+
+@pytest.mark.parametrize(
+    "filters, shown",
+    [
+        (["--framework", "onnx", "--batch_size", "8"], {"b.onnx"}),
+        (["--batch_size", "0"], MODELS),
+        (["--framework", "openvino"], {"c.pkl"}),
+        ([], MODELS),
+    ],
+)
+def test_one_figure_file_per_metric_with_the_selected_rows(tmp_path, table, filters, shown):
+    out = tmp_path / "figures"
+    out.mkdir()
+    plot(table, "--y_axes", "Throughput", "Batch Inf Time", "Throughput (img/s)", "--output_path", str(out / "run"),
+         *filters)
+    files = ["run___Batch_Inf_Time.html", "run___Throughput.html", "run___Throughput__img_s_.html"]
+    assert sorted(os.listdir(out)) == files
+    for name in files:
+        html = (out / name).read_text()
+        assert "plotly" in html
+        assert {model for model in MODELS if model in html} == shown
+
+
+def test_without_output_path_nothing_is_written(tmp_path, table, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    plot(table, "--y_axes", "Throughput")
+    assert os.listdir(tmp_path) == ["results.csv"]
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--y_axes", "Throughput", "--framework", "onnx", "--batch_size", "2"],
+         'No rows of {table} match framework "onnx" and batch size 2; no figure was made.'),
+        (["--y_axes", "Nope", "Throughput"], 'Metric "Nope" is not a column in the provided CSV'),
+        (["--y_axes", "Throughput", "--framework", "ONNX"],
+         "Framework \"ONNX\" is not a valid framework. Expecting one of: ['onnx' 'openvino']"),
+    ],
+)
+def test_refusals_write_nothing(tmp_path, table, options, message):
+    out = tmp_path / "figures"
+    out.mkdir()
+    with pytest.raises(ValueError) as refused:
+        plot(table, *options, "--output_path", str(out / "run"))
+    assert str(refused.value) == message.format(table=table)
+    assert os.listdir(out) == []
+
+
+def test_missing_table_is_refused(tmp_path):
+    missing = str(tmp_path / "missing.csv")
+    with pytest.raises(ValueError, match=r"^Provided csv \(.*missing\.csv\) does not exist!$"):
+        plot(missing, "--y_axes", "Throughput", "--output_path", str(tmp_path / "run"))
+    assert os.listdir(tmp_path) == []
