@@ -1,0 +1,180 @@
+"""runara_tool chat report through the orvel_infra stand-in: calls in order, message layout, and no download link
+in any output or error, also when a post or a link request fails."""
+import json
+import sys
+import traceback
+from pathlib import Path
+
+import pytest
+
+from tests.runara_tool.main import main
+
+FAKE_ORVEL_INFRA = Path(__file__).resolve().parent / "fake_orvel_infra"
+CHANNEL = "runara_regression_results"
+REGRESSION = {
+    "NewVersion": "3.10",
+    "PreviousVersion": "3.9",
+    "FailedMetrics": ["Batch Inf Time"],
+    "AllMetrics": ["Throughput", "Batch Inf Time"],
+    "FailedModelsDF": "+---+\n| table |\n+---+",
+}
+
+
+@pytest.fixture
+def orvel(monkeypatch):
+    monkeypatch.syspath_prepend(str(FAKE_ORVEL_INFRA))
+    monkeypatch.delenv("FAKE_ORVEL_INFRA_FAIL_CALL", raising=False)
+    monkeypatch.delenv("FAKE_ORVEL_INFRA_RECORD", raising=False)
+    import orvel_infra
+
+    orvel_infra.reset()
+    yield orvel_infra
+    orvel_infra.reset()
+
+
+def report(tmp_path, plot_paths, regression=REGRESSION, channel=None):
+    json_path = tmp_path / "regression.json"
+    json_path.write_text(regression if isinstance(regression, str) else json.dumps(regression))
+    options = ["--channel", channel] if channel is not None else []
+    main(["slack", "--plot_paths", *plot_paths, "--regression_json", str(json_path), "--package_name", "runara",
+          *options])
+
+
+def divider():
+    return {"type": "divider"}
+
+
+def section(text):
+    return {"type": "section", "text": {"type": "mrkdwn", "text": text}}
+
+
+def sent(orvel):
+    return [call["args"] for call in orvel.calls if call["call"] == "send_message_to_channel"]
+
+
+def test_report_layout_and_call_order(tmp_path, orvel, capsys):
+    paths = ["p/run___Batch_Inf_Time.html", "q/run___Throughput.html", "other.html"]
+    report(tmp_path, paths)
+
+    assert [(call["call"], call["args"], call["kwargs"]) for call in orvel.calls[:5]] == [
+        ("SlackManager", [], {}),
+        ("S3Connector", ["development", "development"], {}),
+    ] + [
+        ("create_presigned_download_url", [orvel.calls[2]["args"][0], "Development/Plots/" + name], {"expiration": 259200})
+        for name in ("run___Batch_Inf_Time.html", "run___Throughput.html", "other.html")
+    ]
+    messages = sent(orvel)
+    assert len(orvel.calls) == 5 + len(messages) == 10
+    assert all(channel == CHANNEL for _, channel in messages)
+    blocks = messages[0][0]
+    assert blocks[:3] == [
+        divider(),
+        {"type": "header", "text": {"type": "plain_text", "text": "Runara Regression Results", "emoji": True}},
+        divider(),
+    ]
+    versions = blocks[3]["text"]["text"]
+    assert versions.startswith(
+        ":robot_face:  *Versions and CI*\n\n\t - New:\t\t\t runara==3.10\n\n\t - Previous:  \trunara==3.9"
+        "\n\n\t - Pipelines: \t <"
+    )
+    assert blocks[4:] == [
+        divider(),
+        section(":robot_face:  *Metrics*\n\n\n\t - Throughput:\t:white_check_mark:\n\n\t - Batch Inf Time:\t:x:"),
+        divider(),
+        section(":robot_face:  *Failures*\n\n +---+\n| table |\n+---+"),
+    ]
+    assert messages[1][0] == [divider(), section(":robot_face:  *Interactive Plots*\n\n"), divider()]
+    plot_messages = [message[0] for message in messages[2:]]
+    labels = [blocks[0]["text"]["text"].rsplit("|", 1)[1] for blocks in plot_messages]
+    assert labels == ["Batch Inf Time>", "Throughput>", "Plot URL>"]
+    assert [len(blocks) for blocks in plot_messages] == [1, 1, 2]
+    assert all(orvel.SECRET_MARKER in blocks[0]["text"]["text"] for blocks in plot_messages)
+    output = capsys.readouterr()
+    assert orvel.SECRET_MARKER not in output.out + output.err
+
+
+@pytest.mark.parametrize(
+    "paths, channel, dividers",
+    [
+        (["a/x.html", "b/x.html", "c/x.html"], None, [False, False, True]),
+        (["p1", "p2", "p1"], "", [True, False, True]),
+        (["only.html"], "team", [True]),
+    ],
+)
+def test_divider_follows_each_copy_of_the_last_path(tmp_path, orvel, paths, channel, dividers):
+    report(tmp_path, paths, channel=channel)
+    messages = sent(orvel)
+    assert [len(blocks) == 2 for blocks, _ in messages[2:]] == dividers
+    assert {target for _, target in messages} == {CHANNEL if channel is None else channel}
+
+
+@pytest.mark.parametrize(
+    "regression, metrics_text, failures_text",
+    [
+        ({"FailedMetrics": [], "AllMetrics": ["Throughput"]}, "\t - Throughput:\t:white_check_mark:",
+         "\t - None\t:mechanical_arm:"),
+        ({"FailedMetrics": ["Throughput"], "AllMetrics": ["Throughput"], "FailedModelsDF": None},
+         "\t - Throughput:\t:x:", "\t - Could not find failures"),
+        ({"FailedMetrics": ["Throughput"], "AllMetrics": [], "FailedModelsDF": "T"}, "", " T"),
+    ],
+)
+def test_metrics_and_failures_sections(tmp_path, orvel, regression, metrics_text, failures_text):
+    report(tmp_path, ["run___Throughput.html"], {"NewVersion": "2", "PreviousVersion": None, **regression})
+    blocks = sent(orvel)[0][0]
+    assert blocks[5] == section(":robot_face:  *Metrics*\n\n\n" + metrics_text)
+    assert blocks[7] == section(":robot_face:  *Failures*\n\n" + failures_text)
+    assert "runara==None" in blocks[3]["text"]["text"]
+
+
+@pytest.mark.parametrize(
+    "failing_call, posted",
+    [
+        (3, 0),  # first link request: nothing is posted
+        (4, 0),  # last link request: still nothing is posted
+        (5, 0),  # the report message
+        (7, 2),  # the first plot message, which carries a link
+        (8, 3),  # the last plot message
+    ],
+)
+def test_failures_leave_no_link_in_any_output(tmp_path, orvel, monkeypatch, capsys, failing_call, posted):
+    monkeypatch.setenv("FAKE_ORVEL_INFRA_FAIL_CALL", str(failing_call))
+    with pytest.raises(RuntimeError) as failed:
+        report(tmp_path, ["run___Throughput.html", "run___Batch_Inf_Time.html"])
+    assert len(orvel.calls) == failing_call
+    assert len(sent(orvel)) - (orvel.calls[-1]["call"] == "send_message_to_channel") == posted
+    error_text = "".join(traceback.format_exception(failed.value))
+    assert "fake orvel_infra refused call" in error_text
+    output = capsys.readouterr()
+    for text in (error_text, output.out, output.err):
+        assert orvel.SECRET_MARKER not in text
+
+
+@pytest.mark.parametrize(
+    "regression, error, message",
+    [
+        (None, FileNotFoundError, "Could not find regression JSON!"),
+        ("{not json", ValueError, "is not valid JSON"),
+        ("[]", ValueError, "must hold an object"),
+        ({k: v for k, v in REGRESSION.items() if k != "PreviousVersion"}, ValueError, 'has no "PreviousVersion"'),
+        ({**REGRESSION, "AllMetrics": "Throughput"}, ValueError, '"AllMetrics" of the regression JSON'),
+        ({**REGRESSION, "FailedModelsDF": 3}, ValueError, '"FailedModelsDF" of the regression JSON'),
+        ({k: v for k, v in REGRESSION.items() if k != "FailedModelsDF"}, ValueError, '"FailedModelsDF"'),
+    ],
+)
+def test_regression_json_is_checked_before_any_client(tmp_path, orvel, regression, error, message):
+    if regression is None:
+        with pytest.raises(error, match=message):
+            main(["slack", "--plot_paths", "a", "--regression_json", str(tmp_path / "missing.json"),
+                  "--package_name", "runara"])
+    else:
+        with pytest.raises(error, match=message):
+            report(tmp_path, ["a"], regression)
+    assert orvel.calls == []
+
+
+def test_missing_orvel_infra_is_named(tmp_path, monkeypatch):
+    for name in ("orvel_infra", "orvel_infra.data_connection", "orvel_infra.data_connection.slack_manager",
+                 "orvel_infra.data_connection.s3_connector"):
+        monkeypatch.setitem(sys.modules, name, None)
+    with pytest.raises(ModuleNotFoundError, match="needs the in-house chat and storage package orvel_infra"):
+        report(tmp_path, ["a"])
