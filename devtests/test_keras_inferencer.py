@@ -95,6 +95,8 @@ def test_keyword_inputs_reach_the_model_as_one_mapping(open_batch):
 
 
 class RecordingModel:
+    inputs = [SimpleNamespace(name="features", shape=(None, tf_models.KERAS_FEATURES))]
+
     def __init__(self):
         self.calls = []
 
@@ -262,7 +264,9 @@ def test_load_errors_are_sorted_into_package_errors(
     def failing_load(path):
         raise raised
 
-    monkeypatch.setattr(backend.keras.models, "load_model", failing_load)
+    # Both Keras lines fail alike, so the fallback has nothing to read either.
+    for keras_line in (backend.legacy_keras, backend.modern_keras):
+        monkeypatch.setattr(keras_line.models, "load_model", failing_load)
     with pytest.raises(RunaraError) as error:
         make_inferencer(str(models.open_batch), inference_hardware="cpu")
     assert type(error.value) is expected_class
@@ -286,7 +290,7 @@ def test_memory_growth_runs_inside_the_guarded_load(backend, models, monkeypatch
 
 
 def test_empty_load_result_fails_the_load_check(backend, models, monkeypatch):
-    monkeypatch.setattr(backend.keras.models, "load_model", lambda path: None)
+    monkeypatch.setattr(backend.legacy_keras.models, "load_model", lambda path: None)
     with pytest.raises(FailedToLoadCheckpointError, match="^The keras model did not initialize successfully.$"):
         make_inferencer(str(models.open_batch), inference_hardware="cpu")
 
@@ -340,3 +344,112 @@ def test_without_tf_keras_the_keras_of_tensorflow_serves_the_same_file(models):
         assert report[kind]["input_dims"] == [[6]]
         assert report[kind]["dtype"] == ["float32"]
         assert report[kind]["version_matches"] is True
+
+
+# ---- files of either Keras line ------------------------------------------------------------------------------
+
+
+def _save_keras3_model(path) -> str:
+    """The reference model of `tf_models.save_keras_h5`, written by Keras 3 in the format the suffix names."""
+    tf_models._tf()
+    import keras
+
+    features = keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
+    dense = keras.layers.Dense(tf_models.KERAS_CLASSES, activation="softmax", name="probs")
+    model = keras.Model(features, dense(features))
+    dense.set_weights([tf_models.KERAS_WEIGHTS, tf_models.KERAS_BIAS])
+    model.save(str(path))
+    return str(path)
+
+
+def _set_h5_writer_version(path, version: str) -> None:
+    import h5py
+
+    with h5py.File(path, "r+") as h5_file:
+        h5_file.attrs["keras_version"] = version
+
+
+@pytest.fixture(scope="session")
+def keras3_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("keras3_models")
+    mislabelled = _save_keras3_model(root / "mislabelled.h5")
+    _set_h5_writer_version(mislabelled, "2.21.0")
+    return {
+        "keras": _save_keras3_model(root / "model.keras"),
+        "h5": _save_keras3_model(root / "model.h5"),
+        "mislabelled-h5": mislabelled,
+    }
+
+
+@pytest.mark.parametrize("kind", ["keras", "h5", "mislabelled-h5"])
+def test_files_written_by_keras_3_load_with_keras_3(keras3_files, kind):
+    import keras
+
+    inferencer = make_inferencer(keras3_files[kind], inference_hardware="cpu")
+    assert inferencer.framework_version == keras.__version__
+    assert inferencer.input_dims == [(tf_models.KERAS_FEATURES,)]
+    x = features(3, seed=5)
+    np.testing.assert_allclose(np.stack(inferencer.predict(x)), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+
+
+def test_legacy_files_load_with_tf_keras(models, tmp_path):
+    import tf_keras
+
+    assert make_inferencer(str(models.open_batch), inference_hardware="cpu").framework_version == tf_keras.__version__
+    # A legacy file that claims a Keras 3 writer is still read, by tf-keras after Keras 3 has failed.
+    relabelled = tmp_path / "relabelled.h5"
+    relabelled.write_bytes(models.two_outputs.read_bytes())
+    _set_h5_writer_version(relabelled, "3.15.1")
+    inferencer = make_inferencer(str(relabelled), inference_hardware="cpu")
+    x = features(2, seed=6)
+    outputs = inferencer.predict(x)
+    np.testing.assert_allclose(outputs[1], tf_models.keras_two_output_expected(x)[1], rtol=1e-5)
+
+
+def test_a_file_neither_keras_reads_reports_the_first_failure(tmp_path):
+    path = tmp_path / "broken.h5"
+    path.write_bytes(b"not a model")
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        make_inferencer(str(path), inference_hardware="cpu")
+    assert caught.value.__cause__ is not None
+
+
+# ---- input ranks ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make_input, received",
+    [
+        (lambda x: x[0], "(6,)"),
+        (lambda x: x[None], "(1, 2, 6)"),
+        (lambda x: [x[0]], "(6,)"),
+        (lambda x: {"features": x[0]}, "(6,)"),
+    ],
+    ids=["sample", "extra-axis", "sample-in-a-list", "sample-in-a-mapping"],
+)
+@pytest.mark.parametrize("writer", ["tf-keras", "keras-3"])
+def test_an_input_of_the_wrong_rank_is_refused_before_keras_sees_it(models, keras3_files, writer, make_input, received):
+    path = str(models.open_batch) if writer == "tf-keras" else keras3_files["keras"]
+    inferencer = make_inferencer(path, inference_hardware="cpu")
+    x = features(2, seed=7)
+    inferencer.predict(x)
+    name = inferencer.fetch_model_input_names()[0]
+    with pytest.raises(ValueError) as caught:
+        inferencer.predict(make_input(x))
+    assert str(caught.value) == (
+        f"The model's input '{name}' expects arrays of 2 axes, shape (None, 6) with the batch axis first; "
+        f"received an array of shape {received}."
+    )
+    assert len(inferencer.predict(x)) == 2
+
+
+def test_an_input_named_x_is_fed_by_keyword(tmp_path):
+    tf_models._tf()
+    import keras
+
+    x_input, y_input = keras.Input(shape=(3,), name="x"), keras.Input(shape=(3,), name="y")
+    keras.Model([x_input, y_input], keras.layers.Subtract()([x_input, y_input])).save(str(tmp_path / "xy.keras"))
+    inferencer = make_inferencer(str(tmp_path / "xy.keras"), inference_hardware="cpu")
+    x, y = np.full((2, 3), 5.0, np.float32), np.full((2, 3), 2.0, np.float32)
+    np.testing.assert_array_equal(np.stack(inferencer.predict(x=x, y=y)), x - y)
+    np.testing.assert_array_equal(np.stack(inferencer.predict(y=y, x=x)), x - y)

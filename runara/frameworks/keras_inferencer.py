@@ -1,4 +1,6 @@
-from typing import TYPE_CHECKING, List, Tuple, Union
+import json
+import zipfile
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -13,12 +15,53 @@ load_triton_before_tensorflow()
 with framework_import_guard():
     import tensorflow as tf
 
-# Since TensorFlow 2.16 tf.keras is Keras 3, which reads legacy model files only in part; tf-keras keeps the
-# Keras 2 loader, so it is preferred whenever it is installed.
+# Two Keras live beside TensorFlow 2.16 and later: Keras 3 (tf.keras) reads only its own files in full, and
+# tf-keras keeps the Keras 2 loader for the legacy ones. A file is loaded by the Keras that wrote it first.
 try:
-    import tf_keras as keras
+    import tf_keras as legacy_keras
 except (ImportError, ModuleNotFoundError):
-    keras = tf.keras
+    legacy_keras = None
+try:
+    import keras as modern_keras
+except (ImportError, ModuleNotFoundError):
+    modern_keras = None
+if modern_keras is not None and not modern_keras.__version__.startswith("3."):
+    # A standalone Keras 2 reads what tf-keras reads; it serves only where tf-keras is missing.
+    legacy_keras, modern_keras = legacy_keras or modern_keras, None
+if legacy_keras is None and modern_keras is None:
+    modern_keras = tf.keras
+# The Keras that reports the version when no model has been loaded yet.
+keras = legacy_keras or modern_keras
+
+
+def _written_by_keras_3(path) -> Optional[bool]:
+    """Whether a Keras file records a Keras 3 writer; None when the file does not say (or cannot be read)."""
+    version = None
+    try:
+        if zipfile.is_zipfile(path):
+            # The ".keras" archive of both Keras lines holds the writer's version in metadata.json.
+            with zipfile.ZipFile(path) as archive:
+                version = json.loads(archive.read("metadata.json")).get("keras_version")
+        else:
+            import h5py
+
+            with h5py.File(path, "r") as h5_file:
+                version = h5_file.attrs.get("keras_version")
+    except Exception:
+        return None
+    if isinstance(version, bytes):
+        version = version.decode("utf-8", "replace")
+    if not isinstance(version, str):
+        return None
+    return version.startswith("3.")
+
+
+def _keras_in_loading_order(path) -> List[Any]:
+    candidates = [legacy_keras, modern_keras]
+    if _written_by_keras_3(path):
+        candidates.reverse()
+    return [candidate for candidate in candidates if candidate is not None]
+
 
 # Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
 # legacy Keras copy.
@@ -32,7 +75,7 @@ class KerasInferencer(BaseInferencer):
             from runara.frameworks.tensorflow_inferencer import allow_tf_memory_growth
 
             allow_tf_memory_growth(self._logger)
-            self.model = keras.models.load_model(self._checkpoint_file)
+            self.model = self._load_with_the_writers_keras()
         except Exception as e:
             raise self._translated_load_error(
                 e,
@@ -49,6 +92,19 @@ class KerasInferencer(BaseInferencer):
                 value_errors=(tf.errors.InvalidArgumentError, ValueError),
             ) from e
 
+    def _load_with_the_writers_keras(self):
+        first_error = None
+        for candidate in _keras_in_loading_order(self._checkpoint_file):
+            try:
+                model = candidate.models.load_model(self._checkpoint_file)
+            except Exception as error:
+                # The other Keras may read what this one cannot; the first failure is the one reported.
+                first_error = first_error or error
+                continue
+            self._keras = candidate
+            return model
+        raise first_error
+
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "The keras model did not initialize successfully.")
 
@@ -61,6 +117,7 @@ class KerasInferencer(BaseInferencer):
         logging_verbosity: int = None,
     ):
         self.model = None
+        self._keras = keras
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -127,10 +184,35 @@ class KerasInferencer(BaseInferencer):
         batch_size = self._is_batch_size_static(self._get_input_shapes_from_graph())
         return batch_size if batch_size else None
 
+    def _check_ranks(self, x) -> None:
+        # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis):
+        # the rank is checked against the model's inputs before Keras sees the array.
+        names = self.fetch_model_input_names()
+        shapes = self._get_input_shapes_from_graph()
+        if isinstance(x, dict):
+            given = [(names.index(name), value) for name, value in x.items() if name in names]
+        elif isinstance(x, (list, tuple)):
+            given = list(enumerate(x[: len(shapes)]))
+        else:
+            given = [(0, x)]
+        for index, value in given:
+            if index >= len(shapes) or not hasattr(value, "ndim"):
+                continue
+            expected = shapes[index]
+            if value.ndim != len(expected):
+                raise ValueError(
+                    f"The model's input '{names[index]}' expects arrays of {len(expected)} axes, shape "
+                    f"{tuple(expected)} with the batch axis first; received an array of shape {tuple(value.shape)}."
+                )
+
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         if x is not None and kwargs:
+            x, kwargs = self._named_input_x(x, kwargs, self.fetch_model_input_names())
+            if x is None:
+                return self.predict(kwargs)
             raise self._input_conflict_error()
         if x is not None:
+            self._check_ranks(x)
             outputs = self.model.predict(x)
             # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in
             # the order of the model's outputs instead.
@@ -149,4 +231,5 @@ class KerasInferencer(BaseInferencer):
 
     @property
     def framework_version(self) -> str:
-        return keras.__version__
+        # The version of the Keras that loaded the model.
+        return self._keras.__version__
