@@ -514,3 +514,42 @@ def test_blocked_tensorflow_fails_only_tensorflow_loads(models, tmp_path):
         assert kind == "PluginDependencyError" and message.startswith(prefix) and "tensorflow" in message
     assert report["tflite"] == [4.0]
     assert report["tensorflow_imported"] is False
+
+
+# ---- SavedModels exported by Keras 3 -------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def keras3_export(tf, tmp_path_factory):
+    """Keras 3's `model.export` of the single-input reference model: the restored object is not callable."""
+    import keras
+
+    features = keras.Input(shape=(tf_models.SINGLE_INPUT_FEATURES,), name="features")
+    dense = keras.layers.Dense(tf_models.SINGLE_INPUT_BIAS.shape[0], name="dense")
+    model = keras.Model(features, dense(features))
+    dense.set_weights([tf_models.SINGLE_INPUT_WEIGHTS, tf_models.SINGLE_INPUT_BIAS])
+    folder = tmp_path_factory.mktemp("keras3_export") / "exported"
+    model.export(str(folder), verbose=False)
+    return folder
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda model, x: model.predict(x), id="array"),
+        pytest.param(lambda model, x: model.predict([x]), id="list"),
+        pytest.param(lambda model, x: model.predict(features=x), id="keyword"),
+        pytest.param(lambda model, x: model.predict({"features": x}), id="mapping"),
+        pytest.param(lambda model, x: model(x), id="call"),
+    ],
+)
+def test_keras_3_export_predicts_through_its_serving_signature(keras3_export, call):
+    model = load(keras3_export)
+    assert not callable(model.model)
+    x = np.arange(8, dtype=np.float32).reshape(2, tf_models.SINGLE_INPUT_FEATURES)
+    outputs = call(model, x)
+    assert list(outputs) == ["output_0"]
+    np.testing.assert_allclose(outputs["output_0"], tf_models.single_input_expected(x), rtol=1e-5)
+    assert model.input_dims == [(tf_models.SINGLE_INPUT_FEATURES,)]
+    record = model.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2

@@ -149,8 +149,22 @@ class TF2Inferencer(BaseInferencer):
             return {key: self._map_tensors(f, value) for key, value in tensors.items()}
         return f(tensors)
 
+    def _call_serving_signature(self, x, kwargs: Dict[str, Any]):
+        # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
+        # its serving signature runs it, with every input by name.
+        signature = self.__get_serving_default_signature()
+        if isinstance(x, dict):
+            kwargs = {**x, **kwargs}
+        elif x is not None:
+            names = list(signature.structured_input_signature[1])
+            arrays = [x] if isinstance(x, np.ndarray) else list(x)
+            kwargs = {**dict(zip(names, arrays)), **kwargs}
+        return signature(**kwargs)
+
     def predict(self, x: Union[np.ndarray, List[np.ndarray], None] = None, **kwargs) -> Union[List, Dict]:
-        if x is None:
+        if not callable(self.model):
+            outputs = self._call_serving_signature(x, kwargs)
+        elif x is None:
             outputs = self.model(**kwargs)
         else:
             if isinstance(x, np.ndarray):
