@@ -17,6 +17,7 @@ from devtests.fixtures.torch_models import (
     LargeParameterModule,
     ParameterFreeModule,
     RecordingModule,
+    TwoInputModule,
 )
 
 CONFLICT_MESSAGE = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
@@ -216,3 +217,13 @@ def test_framework_facts():
     backend = build(AffineModule)
     assert backend.framework_type is FrameworkType.PYTORCH
     assert backend.framework_version == torch.__version__
+
+
+def test_inputs_by_name_in_one_mapping_reach_forward_by_name():
+    backend = build(TwoInputModule())
+    a, b = np.array([1.0, 2.0], np.float32), np.array([3.0, 5.0], np.float32)
+    total, product = backend.predict({"b": b, "a": a})
+    np.testing.assert_array_equal(total, a + b)
+    np.testing.assert_array_equal(product, a * b)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'c'"):
+        backend.predict({"a": a, "c": b})

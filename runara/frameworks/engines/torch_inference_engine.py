@@ -109,6 +109,13 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         raise NotImplementedError
 
     def predict(self, x: Any = None, **kwargs) -> List[np.ndarray]:
+        if isinstance(x, dict) and not kwargs:
+            # Inputs by name in one mapping reach forward by name; arrays become tensors on the device, as
+            # positional inputs do.
+            x, kwargs = None, {
+                name: torch.from_numpy(value).to(self.device) if isinstance(value, np.ndarray) else value
+                for name, value in x.items()
+            }
         if x is not None and kwargs:
             raise AssertionError(self._input_conflict_error())
         if x is None and not kwargs:
