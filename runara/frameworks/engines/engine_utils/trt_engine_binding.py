@@ -1,0 +1,211 @@
+"""Binding sets of a TensorRT engine: per set an execution context, a CUDA stream, device buffers for every
+I/O tensor and the containers in which callers receive the outputs.
+
+TensorRT 10 and later keep tensor addresses and input shapes in the execution context, so every set has
+an execution context of its own: passes in flight on different streams never share that state. I/O
+tensors are numbered 0 .. num_io_tensors - 1 in engine order; those numbers are the binding indices.
+"""
+from typing import Any, List, Tuple, Union
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.common.abstractions.schema import Schema
+from runara.inference.config import GPU_PRESENT
+
+try:
+    import tensorrt as trt
+
+    _TRT_LOADED_SUCCESSFULLY = bool(GPU_PRESENT)
+except ImportError:
+    _TRT_LOADED_SUCCESSFULLY = False
+
+try:
+    from runara.common.cuda_helper import CUDA
+
+    _PYCUDA_LOADED_SUCCESSFULLY = True
+except ImportError:
+    _PYCUDA_LOADED_SUCCESSFULLY = False
+
+try:
+    import torch
+
+    numpy_to_torch_dtype_dict = {
+        np.bool_: torch.bool,
+        np.uint8: torch.uint8,
+        np.int8: torch.int8,
+        np.int16: torch.int16,
+        np.int32: torch.int32,
+        np.int64: torch.int64,
+        np.float16: torch.float16,
+        np.float32: torch.float32,
+        np.float64: torch.float64,
+        np.complex64: torch.complex64,
+        np.complex128: torch.complex128,
+    }
+except ImportError:  # GPU outputs need torch; host outputs do not
+    numpy_to_torch_dtype_dict = {}
+
+# Declared field types that name the CUDA layer fall back to Any where it cannot be imported.
+_StreamType = CUDA.StreamType if _PYCUDA_LOADED_SUCCESSFULLY else Any
+_DeviceAllocation = CUDA.DeviceAllocation if _PYCUDA_LOADED_SUCCESSFULLY else Any
+
+
+class TRTEngineBindings(Schema):
+    stream: _StreamType
+    input_binding_indices: List[int]
+    output_binding_indices: List[int]
+    device_inputs: List[Union[_DeviceAllocation, int]]
+    device_outputs: List[Union[_DeviceAllocation, int]]
+    host_outputs: List[Any]
+    input_shapes: List[Tuple[int, ...]]
+    output_shapes: List[Tuple[int, ...]]
+    # The set's own execution context; the addresses of the set's own buffers (inputs, then outputs), and
+    # those the context holds now.
+    execution_context: Any = None
+    own_addresses: List[int] = []
+    bound_addresses: List[int] = []
+    # Page-locked staging arrays of the inputs, and the event after which the device has read them.
+    host_inputs: List[Any] = []
+    inputs_consumed: Any = None
+
+    def __del__(self):
+        try:
+            # Device memory goes back only once the set's queued work can no longer touch it.
+            self.stream.synchronize()
+            for allocation in self.device_inputs:
+                CUDA.free(allocation)
+            for allocation in self.device_outputs:
+                CUDA.free(allocation)
+            del self.device_inputs
+            del self.device_outputs
+            del self.stream
+            del self.host_outputs
+        except Exception:
+            pass
+
+
+def _nbytes(item) -> int:
+    if isinstance(item, np.ndarray):
+        return item.nbytes
+    return item.element_size() * item.nelement()
+
+
+class TRTBindingManager:
+    def __init__(self, context, engine, num_binding_sets, output_device):
+        if not (_TRT_LOADED_SUCCESSFULLY and _PYCUDA_LOADED_SUCCESSFULLY):
+            raise EnvironmentError("Cannot instantiate TRTBindingManager with PyCUDA and TensorRT")
+        self._execution_context = context
+        self._cuda_engine = engine
+        self._num_binding_sets = num_binding_sets
+        self._output_device = output_device
+        self.input_indices, self.output_indices = self._get_binding_indices_for_all_sets()
+        self._names = [engine.get_tensor_name(i) for i in range(engine.num_io_tensors)]
+        # Set 0 runs on the given context; every other set gets one of its own, made once and kept
+        # across reallocations.
+        self.execution_contexts = [context]
+        for _ in range(1, max(num_binding_sets, 1)):
+            extra = engine.create_execution_context()
+            if extra is None:
+                raise RuntimeError("TensorRT could not create an execution context for another binding set")
+            if context.profiler is not None:
+                extra.profiler = context.profiler
+            self.execution_contexts.append(extra)
+
+    @property
+    def num_binding_sets(self) -> int:
+        return self._num_binding_sets
+
+    def allocate_new_engine_bindings(self, example_input) -> List[TRTEngineBindings]:
+        device_inputs = self._allocate_device_inputs(example_input)
+        host_outputs, device_outputs = self._allocate_device_and_host_outputs_for_all_bindings(example_input)
+        context = self._execution_context
+        input_shapes = [tuple(context.get_tensor_shape(self._names[i])) for i in self.input_indices[0]]
+        output_shapes = [tuple(context.get_tensor_shape(self._names[i])) for i in self.output_indices[0]]
+        bindings = []
+        for k in range(self._num_binding_sets):
+            host_inputs = [CUDA.pagelocked_empty(shape, self._np_type(i))
+                           for shape, i in zip(input_shapes, self.input_indices[k])]
+            addresses = [int(a) for a in device_inputs[k]] + [int(a) for a in device_outputs[k]]
+            record = TRTEngineBindings(
+                stream=CUDA.createStream(),
+                device_inputs=device_inputs[k],
+                input_binding_indices=self.input_indices[k],
+                device_outputs=device_outputs[k],
+                output_binding_indices=self.output_indices[k],
+                host_outputs=host_outputs[k],
+                input_shapes=input_shapes,
+                output_shapes=output_shapes,
+                execution_context=self.execution_contexts[k],
+                host_inputs=host_inputs,
+                inputs_consumed=CUDA.createEvent(),
+                own_addresses=addresses,
+                bound_addresses=addresses,
+            )
+            # The set's own buffers stay the context's addresses until a pass binds others.
+            for index, address in zip(self.input_indices[k] + self.output_indices[k], addresses):
+                record.execution_context.set_tensor_address(self._names[index], address)
+            bindings.append(record)
+        return bindings
+
+    def _allocate_device_inputs(self, example_input) -> List[List]:
+        return [[CUDA.cuMemAlloc(_nbytes(item)) for item in example_input] for _ in range(self._num_binding_sets)]
+
+    def _allocate_device_and_host_outputs_for_all_bindings(self, example_input) -> Tuple[List, List]:
+        host, device = [], []
+        for k in range(self._num_binding_sets):
+            set_host, set_device = self._allocate_device_and_host_outputs_for_binding(
+                example_input, k, self._output_device
+            )
+            host.append(set_host)
+            device.append(set_device)
+        return host, device
+
+    def _allocate_device_and_host_outputs_for_binding(self, example_inputs, binding_index, output_device):
+        context = self.execution_contexts[binding_index]
+        for item, index in zip(example_inputs, self.input_indices[binding_index]):
+            name = self._names[index]
+            shape = tuple(item.shape)
+            if not context.set_input_shape(name, shape):
+                raise ValueError(
+                    f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range "
+                    f"of the optimization profile in use."
+                )
+        assert not context.infer_shapes()
+        host_list, device_list = [], []
+        for index in self.output_indices[binding_index]:
+            name = self._names[index]
+            output_shape = tuple(context.get_tensor_shape(name))
+            np_type = self._np_type(index)
+            if output_device is InferenceHardware.CPU:
+                host_output = CUDA.pagelocked_empty(output_shape, np_type)
+                nbytes = host_output.nbytes
+            else:
+                host_output = torch.empty(size=output_shape, dtype=numpy_to_torch_dtype_dict.get(np_type),
+                                          device="cuda")
+                nbytes = host_output.element_size() * host_output.nelement()
+            host_list.append(host_output)
+            device_list.append(CUDA.cuMemAlloc(nbytes))
+        return host_list, device_list
+
+    def _np_type(self, index):
+        return trt.nptype(self._cuda_engine.get_tensor_dtype(self._names[index]))
+
+    def _get_binding_indices_for_all_sets(self) -> Tuple[List[List[int]], List[List[int]]]:
+        inputs, outputs = [], []
+        for _ in range(self._num_binding_sets):
+            set_inputs, set_outputs = self._get_binding_indices_for_set()
+            inputs.append(set_inputs)
+            outputs.append(set_outputs)
+        return inputs, outputs
+
+    def _get_binding_indices_for_set(self) -> Tuple[List[int], List[int]]:
+        engine = self._cuda_engine
+        inputs, outputs = [], []
+        for index in range(engine.num_io_tensors):
+            mode = engine.get_tensor_mode(engine.get_tensor_name(index))
+            if mode == trt.TensorIOMode.INPUT:
+                inputs.append(index)
+            elif mode == trt.TensorIOMode.OUTPUT:
+                outputs.append(index)
+        return inputs, outputs

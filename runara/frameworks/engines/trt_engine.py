@@ -1,0 +1,715 @@
+import logging
+import os
+import pickle
+import re
+import sys
+import threading
+from collections import OrderedDict
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.common.logger_factory import LoggerManager
+from runara.common.utils import CaptureWrites, CPUTimer, GPUTimer
+from runara.inference.config import GPU_PRESENT, TRT_VERSION
+
+DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
+logger = LoggerManager.get_and_update_logger("tensorrt", log_level=DEFAULT_TRT_LOGGING_VERBOSITY)
+
+_TRT_LOADED_SUCCESSFULLY = False
+_PYCUDA_LOADED_SUCCESSFULLY = False
+
+try:
+    from runara.common.cuda_helper import CUDA
+
+    _PYCUDA_LOADED_SUCCESSFULLY = True
+except ModuleNotFoundError:
+    logger.warning('problem importing package: "pycuda" (this will effect execution only if using pycuda)')
+
+try:
+    import tensorrt as trt
+
+    trt.init_libnvinfer_plugins(None, "")
+    trt.get_plugin_registry()
+    assert GPU_PRESENT, "A GPU is not available, therefore TensorRT models cannot be used."
+    _TRT_LOADED_SUCCESSFULLY = True
+    global_trt_logger: "trt.Logger" = None
+    global_log_capturer = None
+except (OSError, ImportError) as error:
+    logger.warning(f"Skipping TensorRT import, missing backend package: {getattr(error, 'name', None)}")
+except AssertionError as error:
+    logger.warning(f"Skipping TensorRT Loading: no visible GPU: {error}")
+
+
+def _torch_version(text: str) -> Tuple[int, int]:
+    # Only the leading release numbers count: pre-release and vendor texts ("2.6.0a0+nv25.02") are normal.
+    match = re.match(r"(\d+)\.(\d+)", text)
+    return (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+
+
+def _is_torch_tensor(value) -> bool:
+    # Recognised by type name, so that torch is never imported for NumPy callers.
+    return type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "data_ptr")
+
+
+if _TRT_LOADED_SUCCESSFULLY:
+    numpy_to_torch_dtype_dict = {}
+    torch_to_numpy_dtype_dict = {}
+    TORCH_MAJ, TORCH_MIN = 0, 0
+    try:
+        import torch
+
+        TORCH_MAJ, TORCH_MIN = _torch_version(torch.__version__)
+        numpy_to_torch_dtype_dict = {
+            np.bool_: torch.bool,
+            np.uint8: torch.uint8,
+            np.int8: torch.int8,
+            np.int16: torch.int16,
+            np.int32: torch.int32,
+            np.int64: torch.int64,
+            np.float16: torch.float16,
+            np.float32: torch.float32,
+            np.float64: torch.float64,
+            np.complex64: torch.complex64,
+            np.complex128: torch.complex128,
+        }
+        torch_to_numpy_dtype_dict = {value: key for key, value in numpy_to_torch_dtype_dict.items()}
+    except ImportError:
+        pass
+    from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTBindingManager, TRTEngineBindings
+
+    _SEVERITY = trt.ILogger.Severity
+    _ERROR_SEVERITIES = (_SEVERITY.INTERNAL_ERROR, _SEVERITY.ERROR)
+
+    class _CheckpointUnpickler(pickle.Unpickler):
+        """A pickled checkpoint is a dict of plain values (dict, OrderedDict, str, bytes, int, float, bool,
+        None). Only the two globals those need are resolved, so loading one can never run code."""
+
+        def find_class(self, module, name):
+            if (module, name) == ("collections", "OrderedDict"):
+                return OrderedDict
+            if (module, name) in (("_codecs", "encode"), ("builtins", "bytes"), ("__builtin__", "bytes")):
+                return _latin1_bytes
+            raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in a TensorRT checkpoint")
+
+    def _latin1_bytes(text="", encoding="latin1"):
+        # Protocols 0 to 2 spell a byte string as _codecs.encode(text, "latin1"), an empty one as bytes().
+        if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
+            raise pickle.UnpicklingError("a byte string was expected")
+        return text.encode("latin1")
+
+    def _is_pickle(data: bytes) -> bool:
+        # Every pickle of protocol 2 or later opens with the PROTO opcode and its protocol number.
+        return len(data) >= 2 and data[0] == 0x80 and 2 <= data[1] <= pickle.HIGHEST_PROTOCOL
+
+    class TRTExecutionHandle:
+        def __init__(
+            self,
+            *,
+            input_consumed_event: "CUDA.EventType",
+            execution_started_event: "CUDA.EventType",
+            execution_complete_event: "CUDA.EventType",
+        ) -> None:
+            self._input_consumed_event = input_consumed_event
+            self._execution_started_event = execution_started_event
+            self._execution_complete_event = execution_complete_event
+
+        def wait(self) -> float:
+            CUDA.cudaEventSynchronize(self._execution_complete_event)
+            return CUDA.cudaEventElapsedTime(self._execution_started_event, self._execution_complete_event)
+
+        def _wait_for_input_buffer_reuse(self) -> None:
+            raise NotImplementedError
+
+    class AsyncExecutionHandle:
+        def __init__(self, *, device_to_host_completed_event: "CUDA.EventType", result_binding: List[np.ndarray]):
+            self._completion_event = device_to_host_completed_event
+            self._result_binding = result_binding
+
+        def get(self) -> List[np.ndarray]:
+            """
+            Waits until the execution of this handle (host-to-device copy, inference, device-to-host copy)
+            has completed and returns the host buffers holding its results. Blocks the calling thread until
+            the handle's CUDA event has been synchronised.
+            """
+            CUDA.cudaEventSynchronize(self._completion_event)
+            return self._result_binding
+
+        def completed(self) -> bool:
+            """Whether the execution has completed, that is whether the output is ready on the host."""
+            return CUDA.cudaEventQuery(self._completion_event)
+
+    class OrvelTRTEngineRunner:
+        def __init__(
+            self,
+            trt_ckpt_path: str,
+            device: int = 0,
+            inference_dtype: np.dtype = None,
+            optimization_profile: int = 0,
+            assert_cross_hardware_coherency=False,
+            verbosity: int = None,
+            profiling: bool = False,
+            num_bindings=1,
+            output_device: InferenceHardware = InferenceHardware.CPU,
+        ):
+            """
+            :param trt_ckpt_path: path of a TensorRT checkpoint (device means the GPU, host the CPU)
+            :param device: number of the GPU on which the engine is loaded
+            :param inference_dtype: element type for inference
+            :param optimization_profile: the checkpoint's optimization profile to use (default 0)
+            :param assert_cross_hardware_coherency: compare GPU and CPU results at start-up
+            :param verbosity: TensorRT logging verbosity, as a level of the logging module
+            :param profiling: collect per-layer times (slows every run)
+            :param num_bindings: number of binding sets, a positive integer
+            :param output_device: cpu gives NumPy arrays, gpu gives torch CUDA tensors on the chosen device
+            """
+            if isinstance(num_bindings, bool) or not isinstance(num_bindings, int) or num_bindings < 1:
+                raise ValueError(f"The number of binding sets must be a positive integer, not {num_bindings!r}")
+            LoggerManager.get_and_update_logger(
+                "tensorrt", DEFAULT_TRT_LOGGING_VERBOSITY if verbosity is None else verbosity
+            )
+            severity = OrvelTRTEngineLogger.get_trt_severity_from_python_verbosity(logger.level)
+            self._setup_trt_logger(severity=severity)
+            self._device_id = device
+            _, self.device_context = CUDA.init(device)
+            self._last_used_binding = 0
+            with CUDA.activate():
+                self.engine = self.load_engine(trt_ckpt_path)
+                self._verify_succesful_engine_load(self.engine)
+                self.log_capturer.clear_buffer()
+                self._refuse_element_types_numpy_lacks(self.engine)
+                logger.debug("Successfully loaded the engine")
+                logger.debug("Creating a new execution context")
+                self.execution_context = self.engine.create_execution_context()
+                if self.execution_context is None:
+                    raise RuntimeError("TensorRT could not create an execution context: " + self.log_capturer.output)
+                if profiling:
+                    logger.warning(
+                        'You have specified "profiling=True" thus runtime latency will be affected! '
+                        "Please do not use this engine for benchmarks."
+                    )
+                    self.execution_context.profiler = RunaraTRTProfiler()
+                self.optimization_profile_number = optimization_profile
+                self._bindings_lock = threading.Lock()
+                self._output_device = InferenceHardware(output_device)
+                if self._output_device == InferenceHardware.GPU and (
+                    TORCH_MAJ < 1 or (TORCH_MAJ == 1 and TORCH_MIN < 12)
+                ):
+                    raise EnvironmentError("Using GPU as output device requires torch>=1.12")
+                self._binding_manager = TRTBindingManager(
+                    context=self.execution_context,
+                    engine=self.engine,
+                    num_binding_sets=num_bindings,
+                    output_device=self._output_device,
+                )
+                self._set_locks = [threading.Lock() for _ in range(num_bindings)]
+                self._input_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.input_indices[0]]
+                self._output_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.output_indices[0]]
+                self._input_types = [np.dtype(trt.nptype(self.engine.get_tensor_dtype(n))) for n in self._input_names]
+                # The profile is chosen on every set's context before any input shape is set.
+                for context in self._binding_manager.execution_contexts:
+                    if not context.set_optimization_profile_async(
+                        profile_index=optimization_profile, stream_handle=0
+                    ):
+                        raise ValueError(
+                            f"The engine has no optimization profile {optimization_profile}: it has "
+                            f"{self.engine.num_optimization_profiles}"
+                        )
+                self.initial_host_inputs = self._get_initial_host_inputs(self._binding_manager.input_indices)
+                self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(
+                    self.initial_host_inputs[0]
+                )
+                output_shapes = [self.execution_context.get_tensor_shape(n) for n in self._output_names]
+            logger.info("\tInitialized Input Shapes: {}".format([x.shape for x in self.initial_host_inputs[0]]))
+            logger.info("\tInitialized Output Shapes: {}".format(output_shapes))
+            logger.info("\tConcurrency: {}".format(self.num_binding_sets))
+            logger.info("\tRunning inference...")
+            self.run(x=self.initial_host_inputs[0])[0]
+            logger.info("\nFinished initializing OrvelTRTEngineRunner")
+
+        @property
+        def default_stream(self) -> "CUDA.StreamType":
+            """The stream of binding set 0 (the binding manager's default), not the TensorRT runtime's."""
+            return self.trt_engine_bindings[0].stream
+
+        @property
+        def num_binding_sets(self) -> int:
+            return self._binding_manager.num_binding_sets
+
+        def x_does_not_match_current_engine_binding_shapes(self, x: List[np.ndarray], binding_index: int) -> bool:
+            binding = self.trt_engine_bindings[binding_index]
+            context = binding.execution_context
+            for i, item in enumerate(x):
+                name = self._input_names[i]
+                engine_specified_binding_shape = tuple(context.get_tensor_shape(name))
+                if tuple(item.shape) != engine_specified_binding_shape:
+                    logger.debug(
+                        f"The inputs shape of binding {i} changed from {engine_specified_binding_shape} "
+                        f"to {tuple(item.shape)}."
+                    )
+                    return True
+            return False
+
+        def _setup_trt_logger(self, severity: "trt.Logger.Severity"):
+            global global_trt_logger, global_log_capturer
+            self.trt_logger = global_trt_logger if global_trt_logger else trt.Logger(severity)
+            global_trt_logger = self.trt_logger
+            self.log_capturer = global_log_capturer if global_log_capturer else OrvelTRTEngineLogger(self.trt_logger)
+            global_log_capturer = self.log_capturer
+
+        def _get_initial_host_inputs(self, input_binding_indices) -> List[List]:
+            return [
+                self.get_random_inputs(self.engine, self._binding_manager.execution_contexts[k], input_binding_indices[k])
+                for k in range(self.num_binding_sets)
+            ]
+
+        def _check_inputs(self, x) -> None:
+            """Refuses, before anything is copied, inputs that do not fit the engine's inputs."""
+            if len(x) != len(self._input_names):
+                raise ValueError(
+                    f"The engine takes {len(self._input_names)} input(s) ({', '.join(self._input_names)}), "
+                    f"but {len(x)} were given"
+                )
+            for name, item, expected in zip(self._input_names, x, self._input_types):
+                if _is_torch_tensor(item):
+                    found = np.dtype(torch_to_numpy_dtype_dict.get(item.dtype, np.void))
+                    if item.device.type == "cuda":
+                        if not item.is_contiguous():
+                            raise ValueError(f"The CUDA tensor given for input '{name}' must be contiguous")
+                        if item.device.index not in (None, self._device_id):
+                            raise ValueError(
+                                f"The CUDA tensor given for input '{name}' is on device {item.device.index}, "
+                                f"but the engine runs on device {self._device_id}"
+                            )
+                elif isinstance(item, np.ndarray):
+                    found = item.dtype
+                else:
+                    raise ValueError(
+                        f"Input '{name}' must be a NumPy array or a torch tensor, not {type(item).__name__}"
+                    )
+                if found != expected:
+                    raise ValueError(f"Input '{name}' has the element type {found}, but the engine expects {expected}")
+
+        def _take_binding_set(self, x, binding_index: int) -> threading.Lock:
+            """Locks binding set `binding_index` with its shapes fitted to `x`, reallocating every set first
+            when they differ. Returns the set's held lock."""
+            lock = self._set_locks[binding_index]
+            while True:
+                lock.acquire()
+                if not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
+                    return lock
+                lock.release()
+                self._reallocate_binding_sets(x)
+
+        def _reallocate_binding_sets(self, x) -> None:
+            # No set may be in use, and no queued work may still touch the buffers about to be released.
+            for lock in self._set_locks:
+                lock.acquire()
+            try:
+                if self.x_does_not_match_current_engine_binding_shapes(x, 0):
+                    self._drain_binding_sets()
+                    with CUDA.activate():
+                        self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(x)
+            finally:
+                for lock in reversed(self._set_locks):
+                    lock.release()
+
+        def _drain_binding_sets(self) -> None:
+            for binding in getattr(self, "trt_engine_bindings", ()):
+                CUDA.synchronize(binding.stream)
+
+        def _copy_input_to_binding(self, x: List[Union[np.ndarray, "torch.Tensor"]], binding_index: int = 0):
+            """
+            Copies inputs on any device into the device inputs of binding set `binding_index`: NumPy arrays
+            and host tensors by a host-to-device copy, CUDA tensors by a device-to-device copy.
+            """
+            if _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                self._copy_device_inputs_to_device_inputs(x, binding_index)
+            else:
+                self._copy_host_inputs_to_device_inputs(x, binding_index)
+
+        def _copy_host_inputs_to_device_inputs(self, x: List[np.ndarray], binding_index: int = 0):
+            """Copies the input arrays from the host into the device buffers."""
+            if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
+                self._reallocate_binding_sets(x)
+            binding = self.trt_engine_bindings[binding_index]
+            # The staging arrays are reused: the device must have read the previous pass's inputs.
+            CUDA.cudaEventSynchronize(binding.inputs_consumed)
+            for staging, device_input, item in zip(binding.host_inputs, binding.device_inputs, x):
+                if _is_torch_tensor(item):
+                    item = item.detach().cpu().numpy()
+                np.copyto(staging, item, casting="no")
+                CUDA.cuMemcpyHtoDAsync(device_input, staging, binding.stream)
+            CUDA.recordEvent(binding.inputs_consumed, binding.stream)
+
+        def _copy_device_inputs_to_device_inputs(self, x: List["torch.Tensor"], binding_index: int = 0):
+            if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
+                self._reallocate_binding_sets(x)
+            binding = self.trt_engine_bindings[binding_index]
+            self._order_after_torch_stream(binding.stream)
+            for tensor, device_input in zip(x, binding.device_inputs):
+                CUDA.cuMemcpyDtoDAsync(
+                    int(device_input), int(tensor.data_ptr()), tensor.element_size() * tensor.nelement(),
+                    binding.stream,
+                )
+
+        def _order_after_torch_stream(self, stream) -> None:
+            # Work of the caller's current torch stream (which produced the input tensors) comes first,
+            # without blocking the host.
+            produced = CUDA.createEvent()
+            produced.record(torch.cuda.current_stream(self._device_id).cuda_stream)
+            CUDA.streamWaitEvent(stream, produced)
+
+        def _copy_device_bindings_to_host(self, telemetry_dict=None, synchronize: bool = True, binding_index: int = 0):
+            """Copies the output buffers from the device back to the host."""
+            timer = CPUTimer()
+            timer.start()
+            binding = self.trt_engine_bindings[binding_index]
+            for host_output, device_output in zip(binding.host_outputs, binding.device_outputs):
+                CUDA.cuMemcpyDtoHAsync(host_output, device_output, binding.stream)
+            if synchronize:
+                CUDA.synchronize(binding.stream)
+            elapsed = timer.stop()
+            if telemetry_dict:
+                telemetry_dict["d_to_h"].append(elapsed)
+
+        def _copy_outputs_to_binding(self, binding_index=0, telemetry_dict=None, synchronize=False):
+            if self._output_device is InferenceHardware.CPU:
+                self._copy_device_bindings_to_host(
+                    telemetry_dict=telemetry_dict, binding_index=binding_index, synchronize=synchronize
+                )
+                return
+            binding = self.trt_engine_bindings[binding_index]
+            timer = GPUTimer(device=self._device_id, stream=binding.stream)
+            timer.start()
+            for tensor, device_output in zip(binding.host_outputs, binding.device_outputs):
+                CUDA.cuMemcpyDtoDAsync(
+                    int(tensor.data_ptr()), int(device_output), tensor.element_size() * tensor.nelement(),
+                    binding.stream,
+                )
+            if synchronize:
+                CUDA.synchronize(binding.stream)
+            elapsed = timer.stop()
+            if telemetry_dict:
+                telemetry_dict["d_to_h"].append(elapsed)
+
+        def _execute(self, binding, addresses=None) -> None:
+            """Queues one execution of the set's context on its stream; `addresses` (inputs then outputs)
+            replace the set's own buffers for this and later passes until set again."""
+            context = binding.execution_context
+            if addresses is not None and addresses != binding.bound_addresses:
+                names = self._input_names + self._output_names
+                for name, address in zip(names, addresses):
+                    context.set_tensor_address(name, address)
+                binding.bound_addresses = addresses
+            if not context.execute_async_v3(binding.stream.handle):
+                raise RuntimeError("Failed to run execute_async_v3")
+
+        def _async_forward_pass(self, x, *, binding_index=None, **kwargs) -> AsyncExecutionHandle:
+            if not binding_index:
+                binding_index = self.take_next_binding_index()
+            self._check_inputs(x)
+            lock = self._take_binding_set(x, binding_index)
+            try:
+                with CUDA.activate():
+                    binding = self.trt_engine_bindings[binding_index]
+                    if _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                        self._order_after_torch_stream(binding.stream)
+                        inputs = [int(t.data_ptr()) for t in x]
+                        if self._output_device is InferenceHardware.CPU:
+                            self._execute(binding, inputs + [int(a) for a in binding.device_outputs])
+                            self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
+                        else:
+                            self._execute(binding, inputs + [int(t.data_ptr()) for t in binding.host_outputs])
+                    else:
+                        self._copy_input_to_binding(x, binding_index)
+                        self._execute(binding, binding.own_addresses)
+                        self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
+                    execution_completed = CUDA.createEvent()
+                    CUDA.recordEvent(execution_completed, binding.stream)
+            finally:
+                lock.release()
+            return AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
+                                        result_binding=binding.host_outputs)
+
+        def take_next_binding_index(self) -> int:
+            with self._bindings_lock:
+                self._last_used_binding = (self._last_used_binding + 1) % self.num_binding_sets
+                return self._last_used_binding
+
+        def _forward_pass(self, *, synchronize: bool = True, binding_index=0, **kwargs) -> TRTExecutionHandle:
+            """Runs one forward pass without copying inputs or outputs (copied before and after)."""
+            input_consumed = CUDA.createEvent()
+            execution_started = CUDA.createEvent()
+            execution_complete = CUDA.createEvent()
+            trt_binding = self.trt_engine_bindings[binding_index]
+            bindings = [int(b) for b in kwargs["bindings"]] if "bindings" in kwargs else trt_binding.own_addresses
+            with CUDA.activate():
+                CUDA.recordEvent(execution_started, trt_binding.stream)
+                self._execute(trt_binding, bindings)
+                CUDA.recordEvent(execution_complete, trt_binding.stream)
+            handle = TRTExecutionHandle(
+                input_consumed_event=input_consumed,
+                execution_started_event=execution_started,
+                execution_complete_event=execution_complete,
+            )
+            if synchronize:
+                handle.wait()
+            return handle
+
+        def run(self, x: List[np.ndarray], telemetry_dict: Optional[Dict[str, Any]] = None, binding_index=0,
+                **kwargs) -> List:
+            """
+            :param x: list of inputs (arrays shaped e.g. N, C, H, W)
+            :return: the network's outputs on the chosen device: the binding set's own output list, which
+                the set's next pass overwrites
+            """
+            self._check_inputs(x)
+            lock = self._take_binding_set(x, binding_index)
+            try:
+                with CUDA.activate(), self.log_capturer as trt_logs:
+                    binding = self.trt_engine_bindings[binding_index]
+                    if _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                        self._order_after_torch_stream(binding.stream)
+                        inputs = [int(t.data_ptr()) for t in x]
+                        if self._output_device == InferenceHardware.CPU:
+                            self._forward_pass(bindings=inputs + [int(a) for a in binding.device_outputs],
+                                               synchronize=True, binding_index=binding_index)
+                            self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                        else:
+                            outputs = [int(t.data_ptr()) for t in binding.host_outputs]
+                            self._forward_pass(bindings=inputs + outputs, synchronize=True, binding_index=binding_index)
+                    elif telemetry_dict:
+                        start_copy_event = CUDA.createEvent()
+                        finish_copy_event = CUDA.createEvent()
+                        CUDA.recordEvent(start_copy_event, binding.stream)
+                        self._copy_input_to_binding(x=x, binding_index=binding_index)
+                        CUDA.recordEvent(finish_copy_event, binding.stream)
+                        self._forward_pass(synchronize=True, binding_index=binding_index)
+                        telemetry_dict["h_to_d"].append(CUDA.cudaEventElapsedTime(start_copy_event, finish_copy_event))
+                        self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                    else:
+                        self._copy_input_to_binding(x=x, binding_index=binding_index)
+                        self._forward_pass(binding_index=binding_index)
+                        self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                    result = binding.host_outputs
+            finally:
+                lock.release()
+            if trt_logs.captured_errors():
+                raise RuntimeError("A runtime error happened during inference: ", trt_logs.output)
+            self.log_capturer.clear_buffer()
+            return result
+
+        def is_dynamic(self, shape: Tuple[int]) -> bool:
+            """Whether an input or output shape is dynamic, which a -1 in the shape marks."""
+            return any(dim < 0 for dim in shape)
+
+        def _verify_succesful_engine_load(self, engine) -> None:
+            if engine is not None:
+                return
+            message = "Failed to load the model for an unknown reason."
+            separator = "----------"
+            for piece in self.log_capturer.output.split(os.linesep):
+                logger.error(
+                    "".join([os.linesep, ", ", separator, ", ", os.linesep, ", ", piece, ", ", os.linesep, ", ",
+                             separator, ", ", os.linesep])
+                )
+                if "tag does not match" in piece:
+                    message = f"The checkpoint is not compatible with this version of TensorRT: ({TRT_VERSION})."
+                    break
+                if "incompatible device" in piece:
+                    message = "The checkpoint provided was compiled for a different GPU."
+                    break
+            raise FailedToLoadCheckpointError(message)
+
+        def load_engine(self, filename: str) -> "trt.ICudaEngine":
+            """Loads the serialized model from the file and deserializes it; returns the engine."""
+            with open(str(filename), "rb") as file:
+                data = file.read()
+            runtime = trt.Runtime(self.log_capturer)
+            if not data:
+                raise EOFError("Ran out of input")
+            if not _is_pickle(data):
+                with self.log_capturer:
+                    engine = runtime.deserialize_cuda_engine(data)
+                logger.debug(f"{filename} is a native checkpoint")
+                return engine
+            checkpoint = self._read_pickled_checkpoint(data, filename)
+            serialized = checkpoint.get("engine", None)
+            if serialized is None:
+                raise FailedToLoadCheckpointError(
+                    f"The file {filename} is a valid pickle, but there is no serialized engine inside. Please check "
+                    "your checkpoint. feel free to contact Orvel's support."
+                )
+            with self.log_capturer:
+                engine = runtime.deserialize_cuda_engine(serialized)
+            logger.debug(f"{filename} is a orvel checkpoint")
+            return engine
+
+        @staticmethod
+        def _read_pickled_checkpoint(data: bytes, filename) -> dict:
+            import io
+
+            try:
+                checkpoint = _CheckpointUnpickler(io.BytesIO(data)).load()
+            except Exception as error:
+                raise FailedToLoadCheckpointError(
+                    f"The file {filename} is a pickle that is not a valid TensorRT checkpoint: {error}"
+                ) from error
+            if not isinstance(checkpoint, dict):
+                raise FailedToLoadCheckpointError(
+                    f"Expected a pickled dict object, but unpickled and found {type(checkpoint)}. This is not a "
+                    "valid TensorRT checkpoint."
+                )
+            return checkpoint
+
+        @staticmethod
+        def _refuse_element_types_numpy_lacks(engine) -> None:
+            for index in range(engine.num_io_tensors):
+                name = engine.get_tensor_name(index)
+                trt_type = engine.get_tensor_dtype(name)
+                try:
+                    trt.nptype(trt_type)
+                except TypeError:
+                    raise FailedToLoadCheckpointError(
+                        f"The engine's tensor '{name}' has the element type {trt_type}, which NumPy cannot hold; "
+                        "runara can run only engines whose inputs and outputs NumPy can hold."
+                    ) from None
+
+        def get_random_inputs(self, engine: "trt.ICudaEngine", context: "trt.IExecutionContext",
+                              input_binding_idxs: List[int]) -> List:
+            """
+            Makes random inputs of the engine's input shapes and element types, used during construction to
+            allocate host and device memory; only the given execution context may use them.
+            """
+            inputs = []
+            for index in input_binding_idxs:
+                name = engine.get_tensor_name(index)
+                shape = tuple(context.get_tensor_shape(name))
+                np_type = trt.nptype(engine.get_tensor_dtype(name))
+                if self.is_dynamic(shape):
+                    shape = tuple(engine.get_tensor_profile_shape(name, self.optimization_profile_number)[1])
+                inputs.append(np.random.random(shape).astype(np_type))
+            return inputs
+
+        @property
+        def layers_dataframe(self):
+            return self.execution_context.profiler.layers_dataframe
+
+        @property
+        def input_binding_idxs(self) -> List[List[int]]:
+            return self.trt_engine_bindings[0].input_binding_indices
+
+        @property
+        def output_binding_idxs(self) -> List[List[int]]:
+            return self.trt_engine_bindings[0].output_binding_indices
+
+        def __del__(self):
+            try:
+                # Released buffers must be idle: wait for every set's queued work first.
+                self._drain_binding_sets()
+                for name in ("engine", "initial_host_inputs", "execution_context", "trt_engine_bindings",
+                             "_binding_manager"):
+                    if hasattr(self, name):
+                        delattr(self, name)
+                import gc
+
+                gc.collect()
+                gc.garbage[:] = []
+                gc.collect()
+            except Exception:
+                pass
+
+        def destroy(self):
+            CUDA.destroyContext(self.device_context)
+
+        @staticmethod
+        def is_using_trt_7():
+            return TRT_VERSION.startswith("7")
+
+        @staticmethod
+        def trt_dtype_to_np_type(trt_dtype) -> np.dtype:
+            return np.dtype(trt.nptype(trt_dtype))
+
+    class _ThreadCapture(threading.local):
+        capturing = False
+
+        def __init__(self):
+            self.messages = []
+
+    class OrvelTRTEngineLogger(trt.ILogger):
+        """
+        Implements TensorRT's logger interface with two functions: it wraps the TensorRT logger passed in,
+        and it buffers what is logged between __enter__ and __exit__. The buffer and the capture belong to
+        the calling thread, so one process-wide object serves runs on many threads without one thread's
+        capture clearing, ending or failing another's.
+        """
+
+        def __init__(self, logger_to_wrap):
+            trt.ILogger.__init__(self)
+            self._wrapped_trt_logger = logger_to_wrap
+            self._thread = _ThreadCapture()
+
+        def __enter__(self):
+            # TensorRT's own __enter__ only warns that context managers are deprecated: not called.
+            self.clear_buffer()
+            self._thread.capturing = True
+            return self
+
+        def __exit__(self, *args):
+            self._thread.capturing = False
+
+        output = property(lambda self: "".join(message for _, message in self._thread.messages))
+
+        def log(self, severity, msg):
+            if self._thread.capturing:
+                self._capture_log(severity, msg)
+            else:
+                self._log(severity, msg)
+
+        def _capture_log(self, severity, msg, *args, **kwargs):
+            self._thread.messages.append((severity, msg))
+            self._log(severity, msg)
+
+        def _log(self, severity, msg, *args, **kwargs):
+            self._wrapped_trt_logger.log(severity, msg)
+
+        def captured_errors(self) -> str:
+            """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""
+            return "".join(message for severity, message in self._thread.messages if severity in _ERROR_SEVERITIES)
+
+        @staticmethod
+        def get_trt_severity_from_python_verbosity(python_verbosity) -> "trt.Logger.Severity":
+            table = {
+                logging.FATAL: trt.Logger.INTERNAL_ERROR,
+                logging.ERROR: trt.Logger.ERROR,
+                logging.WARNING: trt.Logger.WARNING,
+                logging.INFO: trt.Logger.INFO,
+                logging.DEBUG: trt.Logger.VERBOSE,
+            }
+            return table.get(python_verbosity, trt.Logger.VERBOSE)
+
+        def clear_buffer(self):
+            self._thread.messages = []
+
+    class RunaraTRTProfiler(trt.IProfiler):
+        def __init__(self):
+            self._layers_times = OrderedDict()
+            trt.IProfiler.__init__(self)
+
+        @property
+        def layers_dataframe(self):
+            try:
+                import pandas as pd
+            except ImportError:
+                print("Pandas is required in order to use layers dataframe")
+                return None
+            table = pd.DataFrame({"Layer Name": list(self._layers_times.keys()),
+                                  "ms": list(self._layers_times.values())})
+            table["Percentage"] = table["ms"] / table["ms"].sum() * 100
+            return table
+
+        def report_layer_time(self, layer_name, ms):
+            self._layers_times[layer_name] = ms
