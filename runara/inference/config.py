@@ -20,6 +20,9 @@ class Config(Schema):
         (11, 5, 0),
         (11, 6, 0),
         (11, 7, 0),
+        # The CUDA releases that TensorRT 10 and 11 pair with.
+        *((12, minor, 0) for minor in range(10)),
+        *((13, minor, 0) for minor in range(3)),
     }
     trt_version: Optional[str] = None
     cuda_version: Optional[CudaVersion] = None
