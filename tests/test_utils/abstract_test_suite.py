@@ -1,0 +1,73 @@
+"""The base of the suite runners: one loader, one text runner on standard output, two named suites."""
+import sys
+import unittest
+from typing import Dict, Optional, Type
+
+
+class AbstractTestSuiteRunner:
+    """Fills `unit_tests_suite` and `end_to_end_tests_suite` through its two hooks while it is constructed, and
+    runs suites by name. A subclass overrides both hooks."""
+
+    def __init__(self, failfast: bool = False):
+        self.test_loader = unittest.TestLoader()
+        self.test_runner = unittest.TextTestRunner(verbosity=3, stream=sys.stdout, failfast=failfast)
+        self.unit_tests_suite = unittest.TestSuite()
+        self.end_to_end_tests_suite = unittest.TestSuite()
+        self.add_modules_to_unit_tests_suite()
+        self.add_modules_to_end_to_end_tests_suite()
+
+    def run(self, *suites: str, all_suites: bool = False) -> Dict[str, unittest.TestResult]:
+        if all_suites:
+            suites = ("unit_tests_suite", "end_to_end_tests_suite")
+        return {name: self.test_runner.run(rerunnable(getattr(self, name))) for name in suites}
+
+    def add_modules_to_unit_tests_suite(self):
+        raise NotImplementedError
+
+    def add_modules_to_end_to_end_tests_suite(self):
+        raise NotImplementedError
+
+    @classmethod
+    def main(cls) -> int:
+        """The script entry: run every suite of a new runner and tell the outcome by the exit status."""
+        return exit_status(cls().run(all_suites=True))
+
+
+def rerunnable(suite: unittest.TestSuite) -> unittest.TestSuite:
+    """A suite of the same checks in new suite containers.
+
+    A suite forgets each check once it has run it, so running a stored suite again would run nothing and report
+    success; running a copy keeps the stored suite whole for every later run.
+    """
+    return unittest.TestSuite(rerunnable(test) if isinstance(test, unittest.TestSuite) else test for test in suite)
+
+
+def exit_status(results: Dict[str, unittest.TestResult]) -> int:
+    """0 when every suite succeeded (skipped checks count as successful), else 1."""
+    return 0 if all(result.wasSuccessful() for result in results.values()) else 1
+
+
+def skipped_suite_class(class_name: str, reason: str) -> Type[unittest.TestCase]:
+    """A test-case class of one check that is reported as skipped with `reason`.
+
+    It stands for a suite that cannot run on this machine, so the report says what did not run instead of
+    leaving the suite out or running zero checks in silence.
+    """
+
+    def test_suite_is_unavailable(self):
+        self.skipTest(reason)
+
+    return type(class_name, (unittest.TestCase,), {"test_suite_is_unavailable": test_suite_is_unavailable})
+
+
+def suite_or_skipped(
+    loader: unittest.TestLoader, test_class: Type[unittest.TestCase], unusable_reason: Optional[str] = None
+) -> unittest.TestSuite:
+    """The loader's suite of `test_class`, or one skipped check when the suite cannot run here: when
+    `unusable_reason` is given, or when the class holds no checks (a suite's stand-in for a missing library)."""
+    if unusable_reason is None:
+        suite = loader.loadTestsFromTestCase(test_class)
+        if suite.countTestCases():
+            return suite
+        unusable_reason = f"{test_class.__name__} holds no checks on this machine"
+    return loader.loadTestsFromTestCase(skipped_suite_class(test_class.__name__, unusable_reason))
