@@ -218,8 +218,28 @@ def write_openvino_pickle(path) -> Path:
 # ---- TensorFlow, Keras, TFLite ---------------------------------------------------------------------------------
 
 
-def _tf_keras():
+def load_triton_before_tensorflow() -> None:
+    """Import triton first when it is installed and TensorFlow is not loaded yet.
+
+    triton (which torch's CUDA build and torchvision bring along) ships an LLVM whose symbols clash with
+    TensorFlow's: loaded after TensorFlow it crashes the interpreter, loaded before it both work.
+    """
+    if "triton" in sys.modules or "tensorflow" in sys.modules:
+        return
+    if importlib.util.find_spec("triton") is not None:
+        import triton  # noqa: F401
+
+
+def _tensorflow():
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    load_triton_before_tensorflow()
+    import tensorflow
+
+    return tensorflow
+
+
+def _tf_keras():
+    _tensorflow()
     import tf_keras
 
     return tf_keras
@@ -252,7 +272,7 @@ def write_keras_h5(path) -> Path:
 def write_saved_model_zip(path) -> Path:
     """A zip of one SavedModel folder: "serving_default" takes "input_3" (batch, 224, 224, 3) float32 and
     returns "predictions" (batch, 1000)."""
-    import tensorflow as tf
+    tf = _tensorflow()
 
     model = _keras_classifier("input_3", "predictions")
     path = Path(path)
@@ -268,8 +288,7 @@ def write_saved_model_zip(path) -> Path:
 
 def write_tflite(path) -> Path:
     """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000)."""
-    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-    import tensorflow as tf
+    tf = _tensorflow()
 
     weight, bias = _classifier_weights()
     graph = tf.Graph()
@@ -334,13 +353,12 @@ def import_coremltools():
     the process when it is loaded after TensorFlow's. Loaded before TensorFlow, both work.
     """
     if "coremltools" not in sys.modules and "triton" not in sys.modules:
-        if importlib.util.find_spec("triton") is not None:
-            if "tensorflow" in sys.modules:
-                raise RuntimeError(
-                    "TensorFlow was imported before triton, so importing coremltools now would crash this "
-                    "interpreter; build Core ML models in a fresh process, or import triton first."
-                )
-            import triton  # noqa: F401
+        if "tensorflow" in sys.modules and importlib.util.find_spec("triton") is not None:
+            raise RuntimeError(
+                "TensorFlow was imported before triton, so importing coremltools now would crash this "
+                "interpreter; build Core ML models in a fresh process, or import triton first."
+            )
+        load_triton_before_tensorflow()
     import coremltools
 
     return coremltools

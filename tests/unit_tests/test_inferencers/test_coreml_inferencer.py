@@ -1,0 +1,49 @@
+import sys
+from typing import Optional
+from unittest import SkipTest, TestCase
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.frameworks.base_inferencer import BaseInferencer
+from tests.test_utils.reference_models.builders import import_coremltools
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, OutputType
+
+
+def coreml_runtime_missing() -> Optional[str]:
+    """Why Core ML models cannot predict here, or None where they can."""
+    if sys.platform != "darwin":
+        return f"Core ML models predict only on macOS; this is {sys.platform}"
+    return None
+
+
+class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        reason = coreml_runtime_missing()
+        if reason:
+            raise SkipTest(reason)
+        # coremltools is imported here, not with the module: in an interpreter that already holds TensorFlow
+        # and torch's triton, importing it in the wrong order kills the process (see `import_coremltools`).
+        import_coremltools()
+        from runara.frameworks.coreml_inferencer import CoreMLInferencer
+
+        cls.coreml_inferencer_type = CoreMLInferencer
+        cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2_bs1_fp32.mlmodel")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = self.coreml_inferencer_type
+        self.input_dtype = np.float32
+        self.input_dims = [(3, 224, 224)]
+        self.default_batch_size = 1
+        self.static_batch_size = 1
+        self.try_fetch_input_dimensions = False
+        self.try_fetch_static_batch_size = False
+        self.output_type = OutputType.DICT
+
+    def create_inferencer(self) -> BaseInferencer:
+        return self.coreml_inferencer_type(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )

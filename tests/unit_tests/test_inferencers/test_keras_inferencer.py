@@ -1,0 +1,35 @@
+from unittest import TestCase
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.keras_inferencer import KerasInferencer
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+
+class TestKerasInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("mobilenetv2.keras.h5")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = KerasInferencer
+        self.input_dtype = np.float32
+        self.output_dtype = np.float32
+        self.input_dims = [(224, 224, 3)]
+        self.input_names = ["input_2"]
+        self.output_dims = [(1000,)]
+        self.output_names = ["Logits/Softmax:0"]
+        self.test_keyword_arguments_inputs_for_inference = True
+        self.predict_keyword_arguments = {"input_2": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+
+    def create_inferencer(self) -> BaseInferencer:
+        inferencer = KerasInferencer(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )
+        self.assertTrue(inferencer.inputs_metadata)
+        self.assertTrue(inferencer.outputs_metadata)
+        return inferencer

@@ -1,0 +1,56 @@
+import unittest
+from unittest import TestCase
+
+import numpy as np
+
+import runara
+from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import RunaraError
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+
+class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = OpenVinoInferencer
+        self.input_dtype = np.float32
+        self.input_dims = [(3, 224, 224)]
+        self.try_fetch_input_dimensions = True
+        self.static_batch_size = 1
+        self.test_keyword_arguments_inputs_for_inference = True
+        self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+
+    def create_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.checkpoint_file)
+
+    def test_openvino_implicit_benchmark_with_only_batch_size_provided(self):
+        inferencer = self.create_inferencer()
+        record = inferencer.benchmark(batch_size=self.static_batch_size)
+        self.assert_benchmark_record(record, self.static_batch_size)
+
+    def test_that_we_error_out_when_trying_to_load_openvino_model_to_gpu(self):
+        with self.assertRaises(RunaraError):
+            runara.load(
+                model_path=self.checkpoint_file,
+                framework_type=FrameworkType.OPENVINO,
+                inference_hardware=InferenceHardware.GPU,
+            )
+
+    def test_that_we_can_load_openvino_model_when_gpu_is_present(self):
+        loaded_model = runara.load(model_path=self.checkpoint_file, framework_type=FrameworkType.OPENVINO)
+        self.assertIsNotNone(loaded_model)
+        # Without a hardware argument OpenVINO must land on the CPU, whether or not a GPU is present.
+        self.assertEqual(loaded_model._LoadedModel__inferencer._inference_hardware, InferenceHardware.CPU)
+        record = loaded_model.benchmark(batch_size=self.static_batch_size)
+        self.assert_benchmark_record(record, self.static_batch_size)
+
+
+if __name__ == "__main__":
+    unittest.main()

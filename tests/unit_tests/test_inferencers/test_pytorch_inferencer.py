@@ -1,0 +1,60 @@
+import math
+from unittest import TestCase
+
+import numpy as np
+import torch.nn
+
+from runara import InferenceHardware
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.pytorch_inferencer import PytorchInferencer
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+# Calls of each in-memory module on one input: every one must give the module's own result.
+MODULE_CALLS = 2000
+
+
+class TestPytorchInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("resnet18.pt")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = PytorchInferencer
+        self.input_dtype = np.float32
+        self.input_dims = [(3, 224, 224)]
+        self.try_fetch_input_dimensions = False
+
+    def create_inferencer(self) -> BaseInferencer:
+        return PytorchInferencer(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )
+
+    def test_create_inferencer_with_nn_module_class_and_instance(self):
+        STEPS = 2000
+        INPUT_SIZE = (STEPS,)
+
+        class Polynomial3(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.a = torch.nn.Parameter(torch.full(INPUT_SIZE, 3.141592))
+                self.b = torch.nn.Parameter(torch.full(INPUT_SIZE, 2.0))
+                self.c = torch.nn.Parameter(torch.full(INPUT_SIZE, 3.0))
+                self.d = torch.nn.Parameter(torch.full(INPUT_SIZE, 4.0))
+
+            def forward(self, x):
+                return self.a + self.b * x + self.c * x**2 + self.d * x**3
+
+        for model in [Polynomial3(), Polynomial3]:
+            reference = Polynomial3()
+            inferencer = PytorchInferencer(
+                model, inference_hardware="cpu", input_dims=[INPUT_SIZE], static_batch_size=1
+            )
+            record = inferencer.benchmark(1, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+            print(record)
+            self.assert_benchmark_record(record, 1)
+            x = torch.linspace(-math.pi, math.pi, STEPS)
+            for _ in range(MODULE_CALLS):
+                self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
+

@@ -1,0 +1,153 @@
+import tempfile
+from unittest import TestCase
+
+import numpy as np
+
+import runara
+from runara import InferenceHardware
+from runara.common.exceptions import ModelFrameworkRuntimeError
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+from tests.test_utils.reference_models.builders import load_triton_before_tensorflow
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+load_triton_before_tensorflow()
+import tensorflow as tf  # noqa: E402
+
+# tf.keras is Keras 3 since TensorFlow 2.16, whose saved models take their inputs flat; tf-keras keeps the
+# Keras 2 models that the backend is called with as one nested `inputs` argument.
+import tf_keras as keras  # noqa: E402
+
+# TensorFlow 2.21 refuses a positional input to a keyword-only model with TypeError; earlier releases with
+# ValueError. Either is the framework's own refusal, passed through unchanged.
+KEYWORD_ONLY_REFUSALS = (ValueError, TypeError)
+
+
+class TestTF2Inferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.zip")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = TF2Inferencer
+        self.input_dtype = np.float32
+        self.input_dims = [(224, 224, 3)]
+        self.input_names = ["input_3"]
+        self.output_dtype = np.float32
+        self.output_dims = [(1000,)]
+        self.output_names = ["predictions"]
+        self.try_fetch_input_dimensions = True
+        self.test_keyword_arguments_inputs_for_inference = False
+        self.predict_keyword_arguments = {"inputs": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+
+    def create_inferencer(self, checkpoint_file=None) -> BaseInferencer:
+        inferencer = TF2Inferencer(
+            checkpoint_file=checkpoint_file if checkpoint_file else self.checkpoint_file,
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=self.input_dims,
+        )
+        self.assertTrue(inferencer.inputs_metadata)
+        self.assertTrue(inferencer.outputs_metadata)
+        return inferencer
+
+    def test_get_input_dims_without_default_signature_raises_framework_runtime_error(self):
+        """The backend must raise a proper error when the model's input dimensions are not given the way it
+        understands them: it takes them from the "serving_default" signature, as TensorFlow Serving does."""
+        inferencer = self.create_inferencer()
+        input_dims = inferencer.fetch_model_input_dimensions()
+        self.assertIsInstance(input_dims, list)
+        self.assertIsInstance(input_dims[0], tuple)
+        inferencer.model.signatures._signatures.pop("serving_default")
+        with self.assertRaises(ModelFrameworkRuntimeError):
+            inferencer.fetch_model_input_dimensions()
+
+    @staticmethod
+    def _two_input_model(outputs_of):
+        input_1 = keras.Input(shape=(10,), name="input_1")
+        input_2 = keras.Input(shape=(10,), name="input_2")
+        maximum = keras.layers.Maximum()([input_1, input_2])
+        minimum = keras.layers.Minimum()([input_1, input_2])
+        average = keras.layers.Average()([input_1, input_2])
+        return keras.Model(inputs=(input_1, input_2), outputs=outputs_of(maximum, minimum, average))
+
+    def _predict_on_saved(self, model, **inputs):
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_check_") as folder:
+            path = folder + "/model.pb"
+            tf.saved_model.save(model, path)
+            inferencer = self.create_inferencer(path)
+            return inferencer.predict(**inputs)
+
+    def test_list_output(self):
+        def make_model():
+            """Make a simple tf model that outputs a list."""
+            return self._two_input_model(lambda maximum, minimum, average: [maximum, minimum, average])
+
+        a, b = (np.random.randn(10, 10).astype(np.float32) for _ in range(2))
+        predictions = self._predict_on_saved(make_model(), inputs=(a, b))
+        self.assertIsInstance(predictions, list)
+        self.assertEqual(len(predictions), 3)
+        for prediction, expected in zip(predictions, (np.maximum(a, b), np.minimum(a, b), (a + b) / 2)):
+            self.assertIsInstance(prediction, np.ndarray)
+            np.testing.assert_allclose(prediction, expected, rtol=1e-6)
+
+    def test_dict_output(self):
+        def make_model():
+            """Make a simple tf model that outputs a dictionary."""
+            return self._two_input_model(
+                lambda maximum, minimum, average: {"max": maximum, "min": minimum, "avg": average}
+            )
+
+        a, b = (np.random.randn(10, 10).astype(np.float32) for _ in range(2))
+        predictions = self._predict_on_saved(make_model(), inputs=(a, b))
+        self.assertIsInstance(predictions, dict)
+        self.assertEqual(set(predictions), {"min", "max", "avg"})
+        expected = {"min": np.minimum(a, b), "max": np.maximum(a, b), "avg": (a + b) / 2}
+        for key in ("min", "max", "avg"):
+            self.assertIn(key, predictions)
+            self.assertIsInstance(predictions[key], np.ndarray)
+            np.testing.assert_allclose(predictions[key], expected[key], rtol=1e-6)
+
+    def test_kwargs_input(self):
+        class Dense(tf.Module):
+            """A simple model that accept keywords only"""
+
+            def __init__(self, name=None):
+                super().__init__(name=name)
+                self.w = tf.Variable(tf.random.normal([10, 1]), name="w")
+                self.b = tf.Variable(tf.zeros([1]), name="b")
+
+            @tf.function
+            def __call__(self, *, input):
+                return tf.nn.relu(tf.matmul(input, self.w) + self.b)
+
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_check_") as folder:
+            path = folder + "/model.pb"
+            model = Dense()
+            signature = model.__call__.get_concrete_function(input=tf.TensorSpec(shape=(None, 10, 10)))
+            tf.saved_model.save(model, path, signatures=signature)
+            inferencer = self.create_inferencer(path)
+            x = np.random.randn(10, 10, 10).astype(np.float32)
+            result = inferencer.predict(input=x)
+            with self.assertRaises(KEYWORD_ONLY_REFUSALS):
+                inferencer.predict(np.random.randn(10, 10, 10).astype(np.float32))
+        self.assertIsInstance(result, list)
+        self.assertEqual(len(result), 1)
+        self.assertIsInstance(result[0], np.ndarray)
+        expected = np.maximum(x @ model.w.numpy() + model.b.numpy(), 0)
+        np.testing.assert_allclose(result[0], expected, rtol=1e-5, atol=1e-6)
+
+    def test_gpu_load(self):
+        if not runara.GPU_PRESENT:
+            self.skipTest("no GPU: the reference model was not loaded on a GPU")
+        inferencer = TF2Inferencer(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.GPU, input_dims=self.input_dims
+        )
+        self.assertEqual(inferencer.inference_hardware, InferenceHardware.GPU)
+        input_dims = inferencer.fetch_model_input_dimensions()
+        self.assertIsInstance(input_dims, list)
+        self.assertIsInstance(input_dims[0], tuple)
+        record = inferencer.benchmark(1, duration_sec=5)
+        print(record)
+        self.assert_benchmark_record(record, 1)

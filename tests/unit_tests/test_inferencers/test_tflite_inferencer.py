@@ -1,0 +1,31 @@
+from unittest import TestCase
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.tflite_inferencer import TFLiteInferencer
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+
+class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2_1.0_224.tflite")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = TFLiteInferencer
+        self.input_dtype = np.float32
+        self.input_dims = [(224, 224, 3)]
+        self.default_batch_size = 1
+        self.static_batch_size = 1
+        self.try_fetch_input_dimensions = True
+        self.test_keyword_arguments_inputs_for_inference = True
+        self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+
+    def create_inferencer(self) -> BaseInferencer:
+        return TFLiteInferencer(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )

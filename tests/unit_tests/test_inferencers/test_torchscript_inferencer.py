@@ -1,0 +1,27 @@
+from unittest import TestCase
+
+import numpy as np
+
+from runara import InferenceHardware
+from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+
+
+class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.pth")
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.inferencer_type = TorchScriptInferencer
+        self.input_dtype = np.float32
+        self.input_dims = [(3, 224, 224)]
+        self.try_fetch_input_dimensions = False
+
+    def create_inferencer(self) -> BaseInferencer:
+        return TorchScriptInferencer(
+            checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )
