@@ -177,7 +177,8 @@ def test_config_record():
         "number_of_cpus": 0,
         "number_of_gpus": 0,
         "running_on_jetson": False,
-        "supported_tensorrt_cuda_versions": {(11, minor, 0) for minor in range(1, 8)},
+        "supported_tensorrt_cuda_versions": {(11, minor, 0) for minor in range(1, 8)}
+        | {(12, minor, 0) for minor in range(10)} | {(13, minor, 0) for minor in range(3)},
         "trt_version": None,
         "cuda_version": None,
     }
@@ -188,15 +189,16 @@ def test_config_record():
     with pytest.raises(ValueError):
         Config(cuda_version=(12, 2))
     # Each record has its own set.
-    default.supported_tensorrt_cuda_versions.add((12, 0, 0))
-    assert (12, 0, 0) not in Config().supported_tensorrt_cuda_versions
+    default.supported_tensorrt_cuda_versions.add((14, 0, 0))
+    assert (14, 0, 0) not in Config().supported_tensorrt_cuda_versions
 
 
 @pytest.mark.parametrize(
     "triple, supported",
     [((11, 1, 0), True), ((11, 7, 0), True), ((11, 4, 0), True), ((11, 0, 0), False), ((11, 8, 0), False),
-     ((11, 2, 1), False), ((12, 2, 0), False)],
+     ((11, 2, 1), False), ((12, 0, 0), True), ((12, 9, 0), True), ((13, 2, 0), True), ((12, 10, 0), False),
+     ((13, 3, 0), False), ((12, 4, 1), False)],
 )
 def test_supported_cuda_versions(triple, supported):
     assert (triple in SUPPORTED_TENSORRT_CUDA_VERSIONS) is supported
-    assert len(SUPPORTED_TENSORRT_CUDA_VERSIONS) == 7
+    assert len(SUPPORTED_TENSORRT_CUDA_VERSIONS) == 20
