@@ -188,7 +188,7 @@ def test_tensorrt_rejects_other_hardware(hardware):
 
 
 @pytest.mark.usefixtures("gpu_present")
-@pytest.mark.parametrize("cuda_version", [(11, 0, 0), (11, 4, 1), (12, 0, 0)])
+@pytest.mark.parametrize("cuda_version", [(11, 0, 0), (11, 4, 1), (12, 10, 0)])
 def test_tensorrt_warns_about_unsupported_cuda_version_and_loads(cuda_version, capsys):
     with stand_in_backends(cuda_version=(11, 7, 0)) as backends:
         first = build("trt", inference_hardware=None)
