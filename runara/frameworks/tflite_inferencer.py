@@ -1,3 +1,4 @@
+import threading
 from typing import List, Tuple
 
 import numpy as np
@@ -34,6 +35,7 @@ class TFLiteInferencer(BaseInferencer):
         self._output_details = None
         self._input_ids = None
         self._output_ids = None
+        self._pass_lock = threading.Lock()
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -68,6 +70,12 @@ class TFLiteInferencer(BaseInferencer):
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         if x is not None and kwargs:
             raise self._input_conflict_error()
+        # The interpreter holds one set of input and output tensors: a pass from setting the inputs to reading
+        # the outputs runs alone, or concurrent calls would read each other's results.
+        with self._pass_lock:
+            return self._run_pass(x, kwargs)
+
+    def _run_pass(self, x, kwargs) -> List[np.ndarray]:
         if isinstance(x, np.ndarray):
             x = [x]
         if x is not None:
