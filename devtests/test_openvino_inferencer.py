@@ -15,6 +15,7 @@ from devtests.fixtures.onnx_models import Tensor
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
+    InputDimensionsNotSpecifiedError,
     ModelFrameworkRuntimeError,
     ModelValueError,
     RunaraError,
@@ -271,6 +272,15 @@ def test_an_input_named_x_is_fed_by_keyword(private_tmp, x_and_y):
     outputs = model.predict(x=x, y=y)
     np.testing.assert_array_equal(outputs["x_out"], x)
     np.testing.assert_array_equal(outputs["y_out"], y)
+
+
+def test_benchmark_with_an_open_extent_asks_for_input_dims(private_tmp, tmp_path):
+    onnx_path = onnx_models.tensor_model(tmp_path, [Tensor("input", np.float32, (2, 4, "width"))])
+    model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
+    assert model.input_dims == [(4, ovi.OPEN_DIMENSION)]
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        model.benchmark(repetitions=2, warmup_calls=1)
+    assert model.benchmark(input_dimensions=[(4, 5)], repetitions=2, warmup_calls=1).batch_size == 2
 
 
 def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
