@@ -553,3 +553,15 @@ def test_keras_3_export_predicts_through_its_serving_signature(keras3_export, ca
     assert model.input_dims == [(tf_models.SINGLE_INPUT_FEATURES,)]
     record = model.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
     assert record.batch_size == 2
+
+
+def test_keras_3_export_takes_an_input_named_x_by_keyword(tf, tmp_path):
+    import keras
+
+    y_input, x_input = keras.Input(shape=(3,), name="y"), keras.Input(shape=(3,), name="x")
+    model = keras.Model([y_input, x_input], keras.layers.Subtract()([x_input, y_input]))
+    model.export(str(tmp_path / "exported"), verbose=False)
+    inferencer = load(tmp_path / "exported")
+    x, y = np.full((2, 3), 5.0, np.float32), np.full((2, 3), 2.0, np.float32)
+    for outputs in (inferencer.predict(x=x, y=y), inferencer.predict(y=y, x=x), inferencer.predict([y, x])):
+        np.testing.assert_array_equal(outputs["output_0"], x - y)

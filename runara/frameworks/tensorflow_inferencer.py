@@ -153,10 +153,11 @@ class TF2Inferencer(BaseInferencer):
         # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
         # its serving signature runs it, with every input by name.
         signature = self.__get_serving_default_signature()
+        names = list(signature.structured_input_signature[1])
+        x, kwargs = self._named_input_x(x, kwargs, names)
         if isinstance(x, dict):
             kwargs = {**x, **kwargs}
         elif x is not None:
-            names = list(signature.structured_input_signature[1])
             arrays = [x] if isinstance(x, np.ndarray) else list(x)
             kwargs = {**dict(zip(names, arrays)), **kwargs}
         return signature(**kwargs)
