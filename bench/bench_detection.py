@@ -1,21 +1,25 @@
-"""Framework detection on a large checkpoint: one native pass against the `strings | grep` procedure.
+"""Framework detection on a large checkpoint, side by side with reading the file and with searchers.
 
 Generates a checkpoint-like file (float weights with layer names between them, no framework marker, so
-both sides must read everything: the shell procedure runs one `strings | grep` pass per table entry)
-into a private temporary folder, removes it afterwards, and times in one run, side by side:
-- `FrameworkDetector.detect_framework` (one native pass, markers of every entry at once);
-- the shell procedure of `devtests.fixtures.strings_grep`;
-then the same two on a file whose ONNX marker comes first (the shell procedure stops after two
-entries; the native pass still reads the whole file, since a TensorRT marker could follow).
-The file is read once before timing so both sides read from the page cache.
+every side must read everything) into a private temporary folder, removes it afterwards, and times in one
+run, in alternating rounds (medians reported):
+- `cat FILE > /dev/null`: the cost of reading the file, the floor detection is measured against;
+- `FrameworkDetector.detect_framework` (one native pass, the first marker of every entry), and the same
+  with `require_all_strings` (every marker of every entry);
+- `grep -c -a -F` with one marker, and with the first marker of every entry;
+then, once, the `strings | grep` procedure of `devtests.fixtures.strings_grep`, whose answer must agree.
+The same on a file whose ONNX marker comes first (the shell procedure stops after two entries; the
+native pass still reads the whole file, since a TensorRT marker could follow).
+The file is read once before timing so every side reads from the page cache.
 
-Run: cd /work/main && /work/venv/bin/python bench/bench_detection.py [size_in_MiB, default 1024]
+Run: cd /work/main && .venv/bin/python bench/bench_detection.py [size_in_MiB, default 1024] [rounds, default 5]
 """
 import contextlib
 import io
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +29,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from devtests.fixtures.strings_grep import pipeline_available, strings_grep_detect  # noqa: E402
+from runara._native import scan_kernel  # noqa: E402
 from runara.common.framework_detection import FrameworkDetector  # noqa: E402
 
 BLOCK_BYTES = 64 << 20
@@ -58,39 +63,66 @@ def warm(path: str) -> None:
             pass
 
 
-def timed(function, rounds: int):
-    times, result = [], None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
-            result = function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+def timed_once(function):
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = function()
+    return time.perf_counter() - start, result
 
 
-def compare(label: str, path: str, size_mib: int) -> None:
+def run_command(arguments, path: str):
+    with open(os.devnull, "wb") as sink:
+        subprocess.run([*arguments, path], stdout=sink, check=False)
+
+
+def compare(label: str, path: str, size_mib: int, rounds: int) -> None:
     warm(path)
-    native_time, native_answer = timed(lambda: FrameworkDetector.detect_framework(path), rounds=3)
-    shell_time, shell_answer = timed(lambda: strings_grep_detect(path), rounds=1)
-    assert native_answer == shell_answer, (native_answer, shell_answer)
-    print(
-        f"{label}: answer {native_answer}; native {native_time:.2f} s ({size_mib / native_time:.0f} MiB/s), "
-        f"strings|grep {shell_time:.2f} s; ratio (strings|grep / native) {shell_time / native_time:.1f}x"
-    )
+    first_markers = [markers[0] for markers in FrameworkDetector.FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING.values()]
+    every_first = [argument for marker in first_markers for argument in ("-e", marker)]
+    sides = {
+        "cat > /dev/null": lambda: run_command(["cat"], path),
+        "detect_framework": lambda: FrameworkDetector.detect_framework(path),
+        "detect_framework, require_all": lambda: FrameworkDetector.detect_framework(path, require_all_strings=True),
+        "grep -c -a -F, one marker": lambda: run_command(["grep", "-c", "-a", "-F", "-e", first_markers[0]], path),
+        f"grep -c -a -F, {len(first_markers)} markers": lambda: run_command(
+            ["grep", "-c", "-a", "-F", *every_first], path
+        ),
+    }
+    times = {name: [] for name in sides}
+    answers = {}
+    for index in range(rounds):
+        # Each round runs every side once; the order rotates so none always runs on a cache another warmed.
+        names = list(sides)
+        names = names[index % len(names) :] + names[: index % len(names)]
+        for name in names:
+            seconds, answers[name] = timed_once(sides[name])
+            times[name].append(seconds)
+    shell_time, shell_answer = timed_once(lambda: strings_grep_detect(path))
+    assert answers["detect_framework"] == shell_answer, (answers["detect_framework"], shell_answer)
+
+    floor = statistics.median(times["cat > /dev/null"])
+    print(f"{label}: answer {shell_answer}; medians of {rounds} rounds, ratio to cat")
+    for name, values in times.items():
+        median = statistics.median(values)
+        print(f"  {name:<34} {median:7.3f} s {size_mib / median:8.0f} MiB/s {median / floor:6.2f}x")
+    print(f"  {'strings | grep (once)':<34} {shell_time:7.3f} s {size_mib / shell_time:8.0f} MiB/s "
+          f"{shell_time / floor:6.2f}x")
+    print(f"  search used by the native scan: {scan_kernel()}")
 
 
 def main() -> None:
     size_mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
-    if not pipeline_available():
-        print("strings or grep is not installed: nothing to compare against")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    if not pipeline_available() or shutil.which("cat") is None:
+        print("cat, strings or grep is not installed: nothing to compare against")
         return
     folder = tempfile.mkdtemp(prefix="runara-bench-detection-")
     try:
         path = os.path.join(folder, "checkpoint.bin")
         write_checkpoint(path, size_mib)
-        compare(f"{size_mib} MiB, no marker", path, size_mib)
+        compare(f"{size_mib} MiB, no marker", path, size_mib, rounds)
         write_checkpoint(path, size_mib, head=b"\x08\x07\x12\x04onnx.ai\x00")
-        compare(f"{size_mib} MiB, ONNX marker first", path, size_mib)
+        compare(f"{size_mib} MiB, ONNX marker first", path, size_mib, rounds)
     finally:
         shutil.rmtree(folder)
 

@@ -4,6 +4,7 @@ Detection must give the answers of the classic shell procedure (`strings FILE | 
 table entry, see `devtests.fixtures.strings_grep`) on every file, and the native scan must agree with
 a pure-Python model of `strings` on any chunking.
 """
+import json
 import os
 import random
 import re
@@ -11,7 +12,7 @@ import textwrap
 
 import pytest
 
-from devtests.fixtures.child_process import run_python
+from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.strings_grep import pipeline_available, strings_grep_detect
 from runara import FrameworkType
 from runara._native import find_markers_in_text_runs
@@ -324,3 +325,83 @@ def test_same_answers_as_strings_grep_on_real_checkpoints(tmp_path, capsys):
     capsys.readouterr()
     assert answers["model.pt", False] is FrameworkType.TORCHSCRIPT
     assert answers["model.h5", False] is FrameworkType.KERAS
+
+
+# ---- the search kernels ---------------------------------------------------------------------------
+
+
+def planted_cases(folder):
+    """A marker at every position of files whose sizes straddle the vector steps (64 and 128 positions).
+
+    The noise around it is the marker's own bytes with the top bit set: the widest search looks bytes up
+    by their low seven bits, so each noise byte passes its filter and must be refused by the comparison.
+    A marker shorter than a run gets text before it one byte short of a run at odd positions.
+    """
+    cases = []
+    for marker, min_run in [("kernel_shape@", 4), ("TFL2", 4), ("ab", 4), ("q", 3)]:
+        noise = bytes(byte | 0x80 for byte in marker.encode())
+        for size in (66, 129, 131, 194):
+            for position in range(size - len(marker) + 1):
+                padding = max(0, min_run - len(marker) - position % 2)
+                planted = (b"." * padding + marker.encode())[: size - position]
+                content = bytearray((noise * size)[:size])
+                content[position : position + len(planted)] = planted
+                name = f"planted-{len(cases)}.bin"
+                cases.append((write(folder, bytes(content), name=name), bytes(content), [marker], min_run))
+    return cases
+
+
+def random_cases(folder):
+    rng = random.Random(11)
+    cases = []
+    for index in range(60):
+        content = b"".join(random_checkpoint(rng) for _ in range(4))
+        path = write(folder, content, name=f"random-{index}.bin")
+        cases.append((path, content, SCAN_MARKERS, 4 + 3 * (index % 2)))
+    return cases
+
+
+@pytest.mark.parametrize("kernel", ["avx512", "avx2", "portable"])
+def test_every_search_kernel_gives_the_answers_of_the_python_model(tmp_path, kernel):
+    # The kernel is chosen once per process, so each one runs in a child interpreter of its own.
+    cases = planted_cases(tmp_path) + random_cases(tmp_path)
+    chunk_sizes = [5, 64, 1 << 20]
+    requests = [(path, markers, min_run, chunk) for path, _, markers, min_run in cases for chunk in chunk_sizes]
+    requests_file = tmp_path / "requests.json"
+    requests_file.write_text(json.dumps(requests))
+    code = f"""
+        import json
+        import runara._native as native
+        requests = json.loads(open({str(requests_file)!r}).read())
+        found = [native.find_markers_in_text_runs(path, markers, min_run, chunk) for path, markers, min_run, chunk in requests]
+        print(json.dumps([native.scan_kernel(), found]))
+    """
+    used, found = last_json_line(run_python(code, env={"RUNARA_SCAN_KERNEL": kernel}, timeout=120))
+    if used != kernel:
+        pytest.skip(f"this CPU cannot run the {kernel} search")
+
+    expected = []
+    for _, content, markers, min_run in cases:
+        answer = python_strings_markers(content, [marker.encode("utf-8") for marker in markers], min_run)
+        expected += [answer] * len(chunk_sizes)
+    for request, got, want in zip(requests, found, expected):
+        assert got == want, request
+    # The planted files must contain both markers that count and markers that do not.
+    assert {flag for answer in expected for flag in answer} == {True, False}
+
+
+@pytest.mark.parametrize(
+    "content, min_run, expected",
+    [
+        (b"\x00" + b"." * 9 + b"ab\x00", 11, True),  # the run before the marker spans several reads
+        (b"\x00" + b"." * 8 + b"ab\x00", 11, False),
+        (b"\x00ab" + b"." * 9 + b"\x00", 11, True),  # the run after it is settled reads later
+        (b"\x00ab" + b"." * 8 + b"\x00", 11, False),
+        (b"\x00ab" + b"." * 8, 11, False),  # the file ends one byte short of a run
+        (b"\x00...ab" + b"." * 6 + b"\x00", 11, True),  # bytes on both sides, each across reads
+    ],
+)
+@pytest.mark.parametrize("chunk_size", [1, 3, 4096])
+def test_short_marker_runs_across_reads(tmp_path, content, min_run, chunk_size, expected):
+    path = write(tmp_path, content)
+    assert find_markers_in_text_runs(path, ["ab"], min_run=min_run, chunk_size=chunk_size) == [expected]

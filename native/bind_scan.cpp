@@ -42,8 +42,11 @@ void bind_scan(py::module_& m) {
           py::arg("min_run") = 4, py::arg("chunk_size") = std::size_t{1} << 20,
           "Read the file at `path` once and return, per marker (text or bytes), whether it occurs inside a "
           "run of at least `min_run` consecutive printable bytes (tab or 0x20..0x7e), i.e. inside a line "
-          "that `strings -n min_run` would print. Stops reading once every marker is found. Raises OSError "
-          "when the file cannot be opened or read, ValueError for an empty marker or a zero size.");
+          "that `strings -n min_run` would print. Stops reading once every marker that can occur is found. "
+          "Raises OSError when the file cannot be opened or read, ValueError for an empty marker or a zero "
+          "size.");
+    m.def("scan_kernel", &scan::scan_kernel_name,
+          "Name of the vector search find_markers_in_text_runs uses on this CPU: 'avx512', 'avx2' or 'portable'.");
 }
 
 }  // namespace runara
