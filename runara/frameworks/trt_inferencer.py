@@ -211,7 +211,7 @@ if _RUNNER_IMPORTED:
             metadata = self.inputs_metadata
             if len(x) != len(metadata):
                 names = [meta.name for meta in metadata]
-                raise InvalidInputDimensions(f"Expected {len(metadata)} inputs {names}, got {len(x)}")
+                raise InvalidInputDimensions(f"The model has {len(metadata)} inputs {names}, but {len(x)} were given")
             indicators = self._dynamic_batch_size_indicators
             max_batch_size = self.max_batch_size
             for inp, meta in zip(x, metadata):

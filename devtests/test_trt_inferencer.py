@@ -1,0 +1,586 @@
+"""TensorRT models through TRTInferencer and runara.load, on the TensorRT stand-in and the fake CUDA driver.
+
+The whole TensorRT stack needs a GPU at import, so everything runs in one child interpreter per module that
+finds the fake driver, a one-GPU GPUtil and the stand-in package; each test sends it a snippet and asserts on
+what the snippet leaves in `result`.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from devtests import fake_cuda
+from devtests.fixtures.child_process import write_fake_modules
+from devtests.fixtures.fake_hardware import gputil_source
+from devtests.fixtures.trt_engines import STANDIN_PATH
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+# One GPU with the memory figures the inferencer core reads.
+GPUTIL_SOURCE = gputil_source(1) + "\n_GPU.memoryUsed, _GPU.memoryTotal, _GPU.memoryFree = 512.0, 8192.0, 7680.0\n"
+
+# The child's side: helpers every snippet may use, then a loop that runs one snippet per request line.
+CHILD_SETUP = r'''
+import contextlib, io, json, os, pickle, sys, tempfile, traceback
+import numpy as np
+import torch
+import runara
+from runara import InferenceHardware, TRTBenchmarkMode
+from runara.common import exceptions
+
+MODELS = tempfile.mkdtemp(prefix="trt-models-")
+
+
+def outcome(call):
+    """What a call did: {"value": ...} or {"error": class name, "message": text, "cause": class name}."""
+    try:
+        return {"value": call()}
+    except Exception as e:
+        return {"error": type(e).__name__, "message": str(e),
+                "cause": type(e.__cause__).__name__ if e.__cause__ is not None else None}
+
+'''
+
+# With TensorRT (the stand-in): the inferencer and stand-in engine files.
+CHILD_TENSORRT_SETUP = r'''
+from devtests.fixtures.trt_engines import header, tensor, write_engine
+from runara.frameworks.trt_inferencer import TRTInferencer
+from tensorrt import _standin
+
+
+def engine_file(tensors, profiles=None, *, pickled=False, device_memory_size=4096, **header_keywords):
+    """A stand-in engine on disk, native or pickled; without profiles, dynamic sizes range 1..8, optimum 4."""
+    engine_header = header(tensors, profiles, **header_keywords)
+    engine_header["device_memory_size"] = device_memory_size
+    handle, path = tempfile.mkstemp(dir=MODELS, suffix=".pkl" if pickled else ".engine")
+    os.close(handle)
+    return write_engine(path, engine_header, pickled=pickled)
+
+
+def scale_engine(shape=(-1, 3, 4, 4), profiles=None, dtype="FLOAT", **keywords):
+    """One input "input" and one output "output" = input * 2 + 1."""
+    tensors = [tensor("input", "INPUT", shape, dtype),
+               tensor("output", "OUTPUT", shape, "FLOAT", inputs=["input"], scale=2.0, bias=1.0)]
+    return engine_file(tensors, profiles, **keywords)
+
+
+def two_input_engine():
+    """Inputs "a" and "b", output "sum" = a + b."""
+    return engine_file([tensor("a", "INPUT", (-1, 4)), tensor("b", "INPUT", (-1, 4)),
+                        tensor("sum", "OUTPUT", (-1, 4), inputs=["a", "b"], scale=1.0, bias=0.0)])
+'''
+
+CHILD_LOOP = r'''
+_shared = dict(globals())
+for _line in sys.stdin:
+    _request = json.loads(_line)
+    _namespace = dict(_shared)
+    _out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(_out):
+            exec(_request["code"], _namespace)
+        _reply = {"ok": True, "result": _namespace.get("result"), "stdout": _out.getvalue()}
+    except BaseException:
+        _reply = {"ok": False, "error": traceback.format_exc(), "stdout": _out.getvalue()}
+    sys.__stdout__.write("REPLY " + json.dumps(_reply, default=repr) + "\n")
+    sys.__stdout__.flush()
+'''
+
+
+class ChildSession:
+    """A child interpreter that runs snippets sent one at a time and replies with each snippet's `result`."""
+
+    def __init__(self, root: Path, *, with_tensorrt: bool = True):
+        fakes = root / "fakes"
+        write_fake_modules(fakes, {"GPUtil": GPUTIL_SOURCE})
+        home = root / "home"
+        scratch = root / "tmp"
+        home.mkdir()
+        scratch.mkdir()
+        lib_dir = fake_cuda.build(root / "fake_cuda")
+        child_env = fake_cuda.child_env(lib_dir)
+        paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else [])
+        child_env.update(
+            HOME=str(home), TMPDIR=str(scratch), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths)
+        )
+        setup = CHILD_SETUP + (CHILD_TENSORRT_SETUP if with_tensorrt else "")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", setup + CHILD_LOOP],
+            cwd=root,
+            env=child_env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+
+    def run(self, code: str):
+        """Runs `code` in the child; returns its `result`, or fails the test with the child's traceback."""
+        self.process.stdin.write(json.dumps({"code": textwrap.dedent(code)}) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        while line and not line.startswith("REPLY "):  # what the set-up printed
+            line = self.process.stdout.readline()
+        if not line:
+            self.process.wait(timeout=30)
+            raise AssertionError(f"the child interpreter ended:\n{self.process.stderr.read()}")
+        reply = json.loads(line[len("REPLY "):])
+        if not reply["ok"]:
+            raise AssertionError(f"the snippet failed in the child:\n{reply['error']}\n{reply['stdout']}")
+        return reply["result"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture(scope="module")
+def trt(tmp_path_factory):
+    session = ChildSession(tmp_path_factory.mktemp("trt_child"))
+    yield session
+    session.close()
+
+
+INSTALL_MESSAGE = (
+    "TensorRT is not supported on the current environment. Please install the following packages for tensorrt "
+    "support: "
+)
+TWO_INPUTS = "two_input_engine()"
+
+
+# engine (child expression), inputs (child expression), expected error class and message (None: accepted)
+VERIFY_CASES = {
+    "float64-array-for-float32": (
+        "scale_engine()", "[np.zeros((1, 3, 4, 4), np.float64)]",
+        ("DTypeError", "Expected input dtype [float32], got [float64]"),
+    ),
+    "uint8-tensor-for-int8": (
+        "scale_engine(dtype='INT8')", "[torch.zeros((1, 3, 4, 4), dtype=torch.uint8)]",
+        ("DTypeError", "Expected input dtype [int8], got [torch.uint8]"),
+    ),
+    "bfloat16-tensor-for-float16": (
+        "scale_engine(dtype='HALF')", "[torch.zeros((1, 3, 4, 4), dtype=torch.bfloat16)]",
+        ("DTypeError", "Expected input dtype [float16], got [torch.bfloat16]"),
+    ),
+    "float32-tensor": ("scale_engine()", "[torch.zeros((2, 3, 4, 4))]", None),
+    "int8-tensor-for-int8": ("scale_engine(dtype='INT8')", "[torch.zeros((1, 3, 4, 4), dtype=torch.int8)]", None),
+    "static-batch-smaller": (
+        "scale_engine(shape=(8, 3, 4, 4))", "[np.zeros((4, 3, 4, 4), np.float32)]",
+        ("InvalidStaticBatchSize", "Expected batch size [8], got [4]"),
+    ),
+    "static-batch-larger": (
+        "scale_engine(shape=(8, 3, 4, 4))", "[np.zeros((16, 3, 4, 4), np.float32)]",
+        ("InvalidStaticBatchSize", "Expected batch size [8], got [16]"),
+    ),
+    "dynamic-batch-above-optimum": (
+        "scale_engine()", "[np.zeros((5, 3, 4, 4), np.float32)]",
+        ("MaxBatchSizeExceededError", "Batch size [5] exceeds maximum allowed by model [4]"),
+    ),
+    "dynamic-batch-at-optimum": ("scale_engine()", "[np.zeros((4, 3, 4, 4), np.float32)]", None),
+    "fixed-dimension-differs": (
+        "scale_engine()", "[np.zeros((1, 3, 5, 4), np.float32)]",
+        ("InvalidInputDimensions", "Expected input shape [3, 4, 4], got [3, 5, 4]"),
+    ),
+    "dynamic-dimensions-take-any-size": (
+        "scale_engine(shape=(-1, 3, -1, -1), profiles=[{'input': [(1, 3, 1, 1), (2, 3, 4, 4), (4, 3, 9, 9)]}])",
+        "[np.zeros((1, 3, 7, 9), np.float32)]",
+        None,
+    ),
+    "fewer-inputs-than-the-model": (
+        TWO_INPUTS, "[np.zeros((1, 4), np.float32)]",
+        ("InvalidInputDimensions", "The model has 2 inputs ['a', 'b'], but 1 were given"),
+    ),
+    "more-inputs-than-the-model": (
+        "scale_engine()", "[np.zeros((1, 3, 4, 4), np.float32)] * 2",
+        ("InvalidInputDimensions", "The model has 1 inputs ['input'], but 2 were given"),
+    ),
+    "first-input-without-batch-axis": (
+        "engine_file([tensor('v', 'INPUT', (16,), 'FLOAT'), "
+        "tensor('w', 'OUTPUT', (16,), 'FLOAT', inputs=['v'])])",
+        "[np.zeros(16, np.float32)]",
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("engine, inputs, expected", VERIFY_CASES.values(), ids=VERIFY_CASES.keys())
+def test_inputs_are_verified_before_the_engine_is_reached(trt, engine, inputs, expected):
+    result = trt.run(f"""
+        model = TRTInferencer({engine})
+        reached = []
+        model.model.run = lambda **kw: reached.append("run")
+        model.model._async_forward_pass = lambda **kw: reached.append("async")
+        x = {inputs}
+        verified = outcome(lambda: model.verify_inputs(x) is x)
+        result = {{"verified": verified, "predict": outcome(lambda: model.predict(x) and None),
+                  "predict_async": outcome(lambda: model.predict_async(x) and None), "reached": reached}}
+    """)
+    if expected is None:
+        assert result == {"verified": {"value": True}, "predict": {"value": None},
+                          "predict_async": {"value": None}, "reached": ["run", "async"]}
+    else:
+        error, message = expected
+        refused = {"error": error, "message": message, "cause": None}
+        assert result == {"verified": refused, "predict": refused, "predict_async": refused, "reached": []}
+
+
+SUPPORTED_TYPES = "typing.Union[numpy.ndarray, typing.List, typing.Dict]"
+
+# inputs (child expression, on the two-input model) -> what _input_handler makes of them
+INPUT_FORM_CASES = {
+    "list-is-used-as-given": ("[a, b]", {"value": "same list"}),
+    "array-becomes-one-item-list": ("a", {"value": ["a"]}),
+    "tensor-becomes-one-item-list": ("ta", {"value": ["ta"]}),
+    "dict-in-model-order-extra-keys-dropped": ("{'extra': a, 'b': b, 'a': a}", {"value": ["a", "b"]}),
+    "tuple-is-refused": (
+        "(a, b)", {"error": "InputTypeError", "message": f"Supported input types: {SUPPORTED_TYPES}, got tuple"}
+    ),
+    "none-is-refused": (
+        "None", {"error": "InputTypeError", "message": f"Supported input types: {SUPPORTED_TYPES}, got NoneType"}
+    ),
+    "dict-without-an-input": (
+        "{'a': a, 'c': b}",
+        {"error": "MappingKeyError", "message": "Keyword 'b' did not correspond to possible keys: ['a', 'c']"},
+    ),
+}
+
+
+@pytest.mark.parametrize("given, expected", INPUT_FORM_CASES.values(), ids=INPUT_FORM_CASES.keys())
+def test_input_forms(trt, given, expected):
+    result = trt.run(f"""
+        model = TRTInferencer({TWO_INPUTS})
+        a, b = np.ones((1, 4), np.float32), np.zeros((1, 4), np.float32)
+        ta = torch.ones((1, 4))
+        names = {{id(a): "a", id(b): "b", id(ta): "ta"}}
+        given = {given}
+        def handled():
+            items = model._input_handler(given)
+            return "same list" if items is given else [names[id(item)] for item in items]
+        result = outcome(handled)
+        result.pop("cause", None)
+    """)
+    assert result == expected
+
+
+def test_predict_computes_on_the_engine_and_returns_binding_set_zeros_list(trt):
+    result = trt.run(f"""
+        model = TRTInferencer(scale_engine())
+        two = TRTInferencer({TWO_INPUTS})
+        x1 = np.random.random((2, 3, 4, 4)).astype(np.float32)
+        x2 = np.random.random((2, 3, 4, 4)).astype(np.float32)  # same shape: same binding sets
+        first = model.predict(x1)
+        first_values = first[0].copy()
+        second = model.predict([x2], output_device=InferenceHardware.GPU)  # a per-call device changes nothing
+        a, b = np.full((2, 4), 3, np.float32), np.arange(8, dtype=np.float32).reshape(2, 4)
+        summed = two.predict({{"b": b, "a": a}})[0]
+        result = {{
+            "first": np.array_equal(first_values, x1 * 2 + 1),
+            "second": np.array_equal(second[0], x2 * 2 + 1) and type(second[0]) is np.ndarray,
+            "same_list": first is second,
+            "summed": np.array_equal(summed, a + b),
+            "without_x": outcome(lambda: model.predict()).get("error"),
+        }}
+    """)
+    assert result == {"first": True, "second": True, "same_list": True, "summed": True, "without_x": "TypeError"}
+
+
+# constructor keywords (child expression) -> the fields that result
+CONSTRUCTION_CASES = {
+    "defaults": ("", {"verbosity": 10, "profiling": False, "output_device": "InferenceHardware.CPU", "device": 0,
+                      "num_bindings": 1, "sets": 1, "hardware": "InferenceHardware.GPU", "dims": [[3, 4, 4]],
+                      "static_batch_size": 4, "dtype": ["float32"]}),
+    "concurrency-sets-the-binding-sets": (
+        "concurrency=4", {"num_bindings": 4, "sets": 4}
+    ),
+    "num-bindings-keyword-is-dropped": (
+        "num_bindings=4", {"num_bindings": 1, "sets": 1}
+    ),
+    "factory-keywords-are-dropped": (
+        "inference_hardware=InferenceHardware.CPU, input_dims=[(1, 2)], anything='ignored'",
+        {"hardware": "InferenceHardware.GPU", "dims": [[3, 4, 4]]},
+    ),
+    "output-device-text-kept-as-given": ("output_device='cpu'", {"output_device": "cpu"}),
+    "caller-values-stored-as-given": (
+        "static_batch_size=True, inference_dtype=np.int64, logging_verbosity='INFO', profiling=True",
+        {"static_batch_size": True, "dtype": "int64", "verbosity": "INFO", "profiling": True},
+    ),
+}
+
+
+@pytest.mark.parametrize("keywords, expected", CONSTRUCTION_CASES.values(), ids=CONSTRUCTION_CASES.keys())
+def test_construction_keywords(trt, keywords, expected):
+    result = trt.run(f"""
+        model = TRTInferencer(scale_engine(), {keywords})
+        dtype = model.inference_dtype
+        result = {{
+            "verbosity": model._passed_logging_verbosity, "profiling": model._profiling,
+            "output_device": str(model._output_device), "device": model._device,
+            "num_bindings": model.num_bindings, "sets": len(model.model.trt_engine_bindings),
+            "hardware": str(model._inference_hardware), "dims": model.input_dims,
+            "static_batch_size": model.static_batch_size,
+            "dtype": [np.dtype(t).name for t in dtype] if isinstance(dtype, list) else np.dtype(dtype).name,
+        }}
+    """)
+    assert {key: result[key] for key in expected} == expected
+
+
+@pytest.mark.parametrize("device", ["'0'", "0.0", "None"])
+def test_device_must_be_an_integer_and_nothing_is_loaded(trt, device):
+    result = trt.run(f"""
+        class Spy(TRTInferencer):
+            def _load_model(self):
+                raise AssertionError("loaded")
+        result = outcome(lambda: Spy(scale_engine(), device={device}))
+    """)
+    assert result == {"error": "AssertionError", "message": "The device argument must be an integer.", "cause": None}
+
+
+# engine (child expression) -> the facts the loaded model reports
+FACT_CASES = {
+    "static-batch": (
+        "scale_engine(shape=(8, 3, 4, 4))",
+        {"max_batch_size": 8, "from_graph": [[8, 3, 4, 4]], "dims": [[3, 4, 4]], "batch": 8, "dtypes": ["float32"],
+         "input_shapes": [[8, 3, 4, 4]]},
+    ),
+    "dynamic-batch-takes-the-profile-optimum": (
+        "scale_engine(profiles=[{'input': [(1, 3, 4, 4), (6, 3, 4, 4), (9, 3, 4, 4)]}])",
+        {"max_batch_size": 6, "from_graph": [[6, 3, 4, 4]], "dims": [[3, 4, 4]], "batch": 6, "dtypes": ["float32"],
+         "input_shapes": [[-1, 3, 4, 4]]},
+    ),
+    "five-inputs": (
+        "engine_file([tensor(f'i{k}', 'INPUT', s, 'HALF') for k, s in enumerate(SHAPES)]"
+        " + [tensor('o', 'OUTPUT', SHAPES[0], 'HALF', inputs=['i0'])])",
+        {"max_batch_size": 1, "dims": [[24, 3, 4], [17, 6, 8], [10, 12, 16], [6, 24, 32], [15, 2, 2]], "batch": 1,
+         "dtypes": ["float16"] * 5},
+    ),
+    "first-input-without-batch-axis": (
+        "engine_file([tensor('v', 'INPUT', (16,), 'INT32'), tensor('m', 'INPUT', (16, 4), 'FLOAT'),"
+        " tensor('w', 'OUTPUT', (16,), 'INT32', inputs=['v'])])",
+        {"max_batch_size": None, "from_graph": [[16], [16, 4]], "dims": [[16], [4]], "batch": None,
+         "dtypes": ["int32", "float32"]},
+    ),
+}
+
+
+@pytest.mark.parametrize("engine, expected", FACT_CASES.values(), ids=FACT_CASES.keys())
+def test_model_facts_come_from_the_engine(trt, engine, expected):
+    result = trt.run(f"""
+        SHAPES = [(1, 24, 3, 4), (1, 17, 6, 8), (1, 10, 12, 16), (1, 6, 24, 32), (1, 15, 2, 2)]
+        model = TRTInferencer({engine})
+        result = {{
+            "max_batch_size": model.max_batch_size, "from_graph": model.input_sizes_from_graph,
+            "dims": model.input_dims, "batch": model.fetch_model_batch_size(),
+            "dtypes": [np.dtype(t).name for t in model.fetch_model_input_dtype()],
+            "input_shapes": [list(meta.shape) for meta in model.inputs_metadata],
+            "same_dims": model.fetch_model_input_dimensions() is model.input_dims,
+        }}
+    """)
+    assert {key: result[key] for key in expected} == expected
+    assert result["same_dims"]
+
+
+ENGINE_FACT_KEYS = ["predict_example", "name", "device_memory_size", "max_batch_size", "num_bindings", "num_layers",
+                    "num_optimization_profiles"]
+
+
+@pytest.mark.parametrize("profiling", [False, True])
+def test_legend_reports_the_engine(trt, profiling):
+    result = trt.run(f"""
+        model = TRTInferencer(scale_engine(name="legend", layers=("a", "b", "c"), device_memory_size=268435456),
+                              profiling={profiling})
+        model.predict(np.ones((2, 3, 4, 4), np.float32))
+        legend = model.legend
+        specific = model.get_framework_specific_metadata()
+        table = legend.get("layers_dataframe")
+        result = {{
+            "keys": list(specific), "in_legend": [key for key in specific if key in legend],
+            "facts": {{key: specific[key] for key in specific if key != "layers_dataframe"}},
+            "framework": [str(legend["framework"]["type"]), legend["framework"]["version"] == __import__("tensorrt").__version__],
+            "inputs": [(m.name, list(m.shape), str(m.datatype)) for m in legend["model_inputs"]],
+            "outputs": [(m.name, list(m.shape), str(m.datatype)) for m in legend["model_outputs"]],
+            "layers": None if table is None else sorted(table["Layer Name"]),
+            "size": model._get_model_size(),
+            "profile": outcome(lambda: sorted(model.get_layers_profile_dataframe()["Layer Name"])),
+        }}
+    """)
+    keys = ENGINE_FACT_KEYS + (["layers_dataframe"] if profiling else [])
+    assert result["keys"] == keys
+    assert result["in_legend"] == keys
+    assert result["facts"] == {
+        "predict_example": "model.predict(model.example_inputs)", "name": "legend", "device_memory_size": 268435456,
+        "max_batch_size": 8, "num_bindings": 2, "num_layers": 3, "num_optimization_profiles": 1,
+    }
+    assert result["framework"] == ["FrameworkType.TENSORRT", True]
+    assert result["inputs"] == [["input", [-1, 3, 4, 4], "float32"]]
+    assert result["outputs"] == [["output", [-1, 3, 4, 4], "float32"]]
+    assert result["size"] == 256.0
+    if profiling:
+        assert result["layers"] == ["a", "b", "c"]
+        assert result["profile"] == {"value": ["a", "b", "c"]}
+    else:
+        assert result["layers"] is None
+        assert result["profile"] == {
+            "error": "AssertionError", "cause": None,
+            "message": "Please initialize the TRTInferencer with profiling=True in order to use profiling features.",
+        }
+
+
+RUNTIME_TEXT = "TensorRT ran into an error while loading the model." + os.linesep + "Error: "
+VALUE_TEXT = "TensorRT received an invalid value/arguement an error while loading the model: "
+
+# error the engine runner raises -> what leaves the constructor
+LOAD_FAILURE_CASES = {
+    "runtime-error": ("RuntimeError('no kernel image')", ("ModelFrameworkRuntimeError", RUNTIME_TEXT + "no kernel image")),
+    "runtime-error-subclass": ("NotImplementedError('op')", ("ModelFrameworkRuntimeError", RUNTIME_TEXT + "op")),
+    "value-error": ("ValueError('CUDA already initialized to device 0')",
+                    ("ModelValueError", VALUE_TEXT + "CUDA already initialized to device 0")),
+    "checkpoint-error": ("exceptions.FailedToLoadCheckpointError('bad engine')", "unchanged"),
+    "os-error": ("FileNotFoundError(2, 'No such file')", "unchanged"),
+    "index-error": ("IndexError('list index out of range')", "unchanged"),
+}
+
+
+@pytest.mark.parametrize("raised, expected", LOAD_FAILURE_CASES.values(), ids=LOAD_FAILURE_CASES.keys())
+def test_runner_failures_map_to_load_errors(trt, raised, expected):
+    result = trt.run(f"""
+        import runara.frameworks.trt_inferencer as module
+        original = module.OrvelTRTEngineRunner
+        error = {raised}
+        def failing_runner(**keywords):
+            raise error
+        module.OrvelTRTEngineRunner = failing_runner
+        try:
+            try:
+                TRTInferencer(scale_engine())
+            except Exception as caught:
+                result = {{"same": caught is error, "type": type(caught).__name__, "message": str(caught),
+                          "cause_is_error": caught.__cause__ is error}}
+        finally:
+            module.OrvelTRTEngineRunner = original
+    """)
+    if expected == "unchanged":
+        assert result["same"] is True
+    else:
+        assert [result["type"], result["message"], result["cause_is_error"]] == [*expected, True]
+
+
+# a real load failure (child set-up) -> error class and message
+REAL_LOAD_FAILURE_CASES = {
+    "captured-error-in-the-warm-up": (
+        "_standin.faults['error_during_execute'] = 'kernel launch failed'; path = scale_engine()",
+        "ModelFrameworkRuntimeError",
+        RUNTIME_TEXT + "('A runtime error happened during inference: ', 'kernel launch failed')",
+    ),
+    "another-device-than-the-process-uses": (
+        "path = scale_engine(); TRTInferencer(path); device = 1",
+        "ModelValueError",
+        VALUE_TEXT + "CUDA already initialized to device 0",
+    ),
+    "engine-without-inputs": pytest.param(
+        "path = engine_file([tensor('o', 'OUTPUT', (2,), 'FLOAT', inputs=[])])",
+        "FailedToLoadCheckpointError",
+        "The TensorRT input sizes could not be inferred from the graph.",
+        marks=pytest.mark.xfail(
+            strict=True, raises=AssertionError,
+            reason="the engine runner's warm-up run indexes the first input (IndexError) before the inferencer "
+                   "can refuse an engine without inputs",
+        ),
+    ),
+}
+
+
+@pytest.mark.parametrize("setup, error, message", REAL_LOAD_FAILURE_CASES.values(), ids=REAL_LOAD_FAILURE_CASES.keys())
+def test_load_failures_of_the_engine(trt, setup, error, message):
+    result = trt.run(f"""
+        device = 0
+        {setup}
+        try:
+            result = outcome(lambda: TRTInferencer(path, device=device))
+        finally:
+            _standin.faults["error_during_execute"] = None
+    """)
+    assert (result["error"], result["message"]) == (error, message)
+
+
+@pytest.mark.parametrize("pickled", [False, True], ids=["native", "pickled"])
+@pytest.mark.parametrize("framework", ["trt", None], ids=["named", "detected"])
+def test_runara_load_predicts_profiles_and_passes_keywords(trt, pickled, framework):
+    result = trt.run(f"""
+        path = scale_engine(pickled={pickled}, layers=("conv", "relu", "pool"))
+        loaded = runara.load(path, {framework!r}, profiling=True, concurrency=2, logging_verbosity="WARNING")
+        backend = loaded._LoadedModel__inferencer
+        x = np.random.random((3, 3, 4, 4)).astype(np.float32)
+        handle = loaded.predict_async(x)
+        asynchronous = [o.copy() for o in handle.get()]
+        synchronous = loaded.predict(x)
+        result = {{
+            "backend": [type(backend).__name__, str(backend._inference_hardware), backend.num_bindings,
+                        backend._passed_logging_verbosity],
+            "outputs": np.array_equal(asynchronous[0], x * 2 + 1) and np.array_equal(synchronous[0], x * 2 + 1),
+            "called": np.array_equal(loaded(x)[0], x * 2 + 1),
+            "example": type(loaded.predict(loaded.example_inputs)[0]).__name__,
+            "bottlenecks": list(loaded.get_bottlenecks(2)["Layer Name"]),
+            "table": sorted(loaded.get_layers_profile_dataframe()["Layer Name"]),
+            "unprofiled": outcome(lambda: runara.load(path, "trt").get_layers_profile_dataframe())["error"],
+        }}
+    """)
+    assert result == {
+        "backend": ["TRTInferencer", "InferenceHardware.GPU", 2, 30],
+        "outputs": True,
+        "called": True,
+        "example": "ndarray",
+        "bottlenecks": ["pool", "relu"],
+        "table": ["conv", "pool", "relu"],
+        "unprofiled": "AssertionError",
+    }
+
+
+def test_load_error_while_constructing_is_not_a_missing_package(trt):
+    # A folder passes the front door's existence check and fails when the engine file is opened.
+    result = trt.run("""
+        folder = tempfile.mkdtemp(dir=MODELS)
+        try:
+            runara.load(folder, "trt")
+        except exceptions.RunaraError as caught:
+            result = [type(caught).__name__, type(caught.__cause__).__name__, str(caught).endswith(
+                "Caught Exception: " + str(caught.__cause__))]
+    """)
+    assert result == ["RunaraError", "IsADirectoryError", True]
+
+
+def test_without_tensorrt_the_module_has_no_inferencer_and_the_load_names_the_missing_package(tmp_path):
+    session = ChildSession(tmp_path, with_tensorrt=False)
+    try:
+        result = session.run("""
+            import runara.frameworks.trt_inferencer as module
+            path = os.path.join(MODELS, "model.engine")
+            open(path, "wb").write(b"ptrt+ not an engine")
+            try:
+                runara.load(path)
+            except exceptions.RunaraError as caught:
+                result = [hasattr(module, "TRTInferencer"), type(caught.__cause__).__name__,
+                          type(caught.__cause__.__cause__).__name__, str(caught.__cause__)]
+        """)
+    finally:
+        session.close()
+    assert result[:3] == [False, "FrameworkNotSupportedError", "ImportError"]
+    assert result[3] == INSTALL_MESSAGE + "cannot import name 'TRTInferencer' from 'runara.frameworks.trt_inferencer'"
+
+
+def test_predict_async_rotates_binding_sets_and_each_handle_keeps_its_outputs(trt):
+    result = trt.run("""
+        model = TRTInferencer(scale_engine(), concurrency=3)
+        inputs = [np.full((2, 3, 4, 4), k, np.float32) for k in range(6)]
+        handles = [model.predict_async(x) for x in inputs[:3]]
+        outputs = [handles[k].get()[0].copy() for k in range(3)]
+        handles = [model.predict_async(x) for x in inputs[3:]]
+        outputs += [handles[k].get()[0].copy() for k in range(3)]
+        lists = {id(h.get()) for h in handles}
+        result = {"values": [float(o.mean()) for o in outputs], "distinct_lists": len(lists)}
+    """)
+    assert result == {"values": [k * 2 + 1.0 for k in range(6)], "distinct_lists": 3}
