@@ -10,6 +10,7 @@ downloaded.
     python -m tests.test_utils.reference_models OUT     # writes the bucket's layout into OUT
 """
 import os
+from functools import partial
 from pathlib import Path
 from typing import Callable, Dict, List
 from urllib.parse import quote
@@ -31,10 +32,15 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "models_for_platform_testing/segmentation_models/onnx/decoder.onnx": builders.write_multi_input_onnx,
     "yolov5m.onnx": builders.write_detector_onnx,
     "resnet50_batchsize_1_mac_i5_openvino.pkl": builders.write_openvino_pickle,
+    "cpu_optimized_models/resnext_101_32x4d_optimized_batch=16.pkl": partial(builders.write_openvino_pickle, batch=16),
+    "cpu_optimized_models/resnet50_batch=64.zip": partial(builders.write_openvino_zip, batch=64),
     "mobilenetv2.keras.h5": builders.write_keras_h5,
     "mobilenet_v2_1.0_224.tflite": builders.write_tflite,
     "mobilenet_v2.pth": builders.write_torchscript,
     "mobilenet_v2.zip": builders.write_saved_model_zip,
+    "efficientnet_b0.zip": builders.write_saved_model_zip,
+    "resnet50.zip": builders.write_saved_model_zip,
+    "mobilenet_v2.tar.gz": builders.write_saved_model_tar,
     "resnet18.pt": builders.write_torch_package,
     "mobilenet_v2_bs1_fp32.mlmodel": builders.write_coreml,
     **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},

@@ -10,6 +10,7 @@ import os
 import shutil
 import struct
 import sys
+import tarfile
 import tempfile
 import warnings
 import zipfile
@@ -198,20 +199,37 @@ def write_classifier_onnx(path, batch=1, input_name: str = "input") -> Path:
 # ---- OpenVINO --------------------------------------------------------------------------------------------------
 
 
-def write_openvino_pickle(path) -> Path:
-    """A pickled OpenVINO checkpoint: one input "input" (1, 3, 224, 224) float32 -> (1, 1000)."""
+def _write_openvino_network(folder: Path, batch: int) -> Path:
+    """The classifier as OpenVINO network files "classifier.xml" and "classifier.bin" in `folder`."""
     import openvino as ov
 
+    onnx_path = write_classifier_onnx(folder / "classifier.onnx", batch=batch)
+    xml_path = folder / "classifier.xml"
+    ov.save_model(ov.convert_model(os.fspath(onnx_path)), os.fspath(xml_path), compress_to_fp16=False)
+    return xml_path
+
+
+def write_openvino_pickle(path, batch: int = 1) -> Path:
+    """A pickled OpenVINO checkpoint: one input "input" (batch, 3, 224, 224) float32 -> (batch, 1000)."""
     from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
 
     path = Path(path)
     with tempfile.TemporaryDirectory(prefix="runara_openvino_build_") as scratch:
-        onnx_path = write_classifier_onnx(Path(scratch) / "classifier.onnx")
-        xml_path = Path(scratch) / "classifier.xml"
-        ov.save_model(ov.convert_model(os.fspath(onnx_path)), os.fspath(xml_path), compress_to_fp16=False)
-        packed = pickle_openvino_checkpoint_files(os.fspath(xml_path))
+        packed = pickle_openvino_checkpoint_files(os.fspath(_write_openvino_network(Path(scratch), batch)))
         path.parent.mkdir(parents=True, exist_ok=True)
         shutil.move(packed, path)
+    return path
+
+
+def write_openvino_zip(path, batch: int = 1) -> Path:
+    """A zipped OpenVINO checkpoint: "classifier.xml" and "classifier.bin", input (batch, 3, 224, 224) float32."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="runara_openvino_build_") as scratch:
+        xml_path = _write_openvino_network(Path(scratch), batch)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            for network_file in (xml_path, xml_path.with_suffix(".bin")):
+                archive.write(network_file, network_file.name)
     return path
 
 
@@ -272,6 +290,15 @@ def write_keras_h5(path) -> Path:
 def write_saved_model_zip(path) -> Path:
     """A zip of one SavedModel folder: "serving_default" takes "input_3" (batch, 224, 224, 3) float32 and
     returns "predictions" (batch, 1000)."""
+    return _write_saved_model_archive(path, "zip")
+
+
+def write_saved_model_tar(path) -> Path:
+    """The SavedModel of `write_saved_model_zip` as a gzip-compressed tar archive of its folder."""
+    return _write_saved_model_archive(path, "tar.gz")
+
+
+def _write_saved_model_archive(path, kind: str) -> Path:
     tf = _tensorflow()
 
     model = _keras_classifier("input_3", "predictions")
@@ -280,9 +307,15 @@ def write_saved_model_zip(path) -> Path:
     with tempfile.TemporaryDirectory(prefix="runara_saved_model_build_") as scratch:
         folder = Path(scratch) / "mobilenet_v2"
         tf.saved_model.save(model, os.fspath(folder))
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-            for file in sorted(p for p in folder.rglob("*") if p.is_file()):
-                archive.write(file, Path(folder.name, file.relative_to(folder)))
+        files = sorted(p for p in folder.rglob("*") if p.is_file())
+        if kind == "zip":
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+                for file in files:
+                    archive.write(file, Path(folder.name, file.relative_to(folder)))
+        else:
+            with tarfile.open(path, "w:gz") as archive:
+                for file in files:
+                    archive.add(file, os.fspath(Path(folder.name, file.relative_to(folder))))
     return path
 
 
