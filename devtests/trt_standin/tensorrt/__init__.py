@@ -24,5 +24,18 @@ from tensorrt._runtime import (
     nptype,
     volume,
 )
+from tensorrt._builder import (
+    Builder,
+    BuilderFlag,
+    ErrorCode,
+    IBuilderConfig,
+    INetworkDefinition,
+    IOptimizationProfile,
+    ITensor,
+    MemoryPoolType,
+    NetworkDefinitionCreationFlag,
+    OnnxParser,
+    ParserError,
+)
 
 __version__ = _standin.VERSION
