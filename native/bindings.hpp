@@ -7,5 +7,6 @@ namespace runara {
 // Each concern registers its own Python-facing names.
 void bind_driver(pybind11::module_& m);
 void bind_scan(pybind11::module_& m);
+void bind_bench_loop(pybind11::module_& m);
 
 }  // namespace runara

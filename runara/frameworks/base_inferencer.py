@@ -24,7 +24,7 @@ from runara.common.exceptions import (
 )
 from runara.common.logger_factory import ILogger
 from runara.common.utils import GPUtilWrapper as GPUtil
-from runara.common.utils import cached_property, get_timer
+from runara.common.utils import CPUTimer, cached_property, get_timer
 from runara.common.utils import jtopWrapper as jtop
 from runara.inference.config import GPU_PRESENT
 
@@ -304,17 +304,24 @@ class BaseInferencer(ILogger, ABC):
         times: List[float] = []
         timer = self._get_timer()
         operation = self.predict if include_io else self._forward_pass
-        # Bound once: the loop's own cost is part of every wall-clock second a duration-driven run spends.
-        start, stop, record = timer.start, timer.stop, times.append
         try:
-            for _ in benchmark_iter:
-                start()
-                operation(**kwargs)
-                record(stop())
+            if type(timer) is CPUTimer:
+                # The CPU timer reads the monotonic clock around each pass; the native loop reads that same
+                # clock without a Python call of its own, so a pass pays little more than the call itself.
+                from runara._native import time_passes
+
+                times = np.frombuffer(time_passes(operation, benchmark_iter, kwargs), dtype=np.float64)
+            else:
+                # Bound once: the loop's own cost is part of every wall-clock second a duration-driven run spends.
+                start, stop, record = timer.start, timer.stop, times.append
+                for _ in benchmark_iter:
+                    start()
+                    operation(**kwargs)
+                    record(stop())
         except ForwardPassNotImplemented:
             self._logger.warning("Forward pass only measurement is not available for this inferencer yet.")
             raise
-        if not times:
+        if not len(times):
             # The mean of no passes is not a measurement; never hand it back as one.
             raise ValueError("The benchmark ran no timed pass, so there is nothing to report.")
         measured = np.asarray(times, dtype=np.float64)

@@ -1,0 +1,82 @@
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bindings.hpp"
+
+namespace py = pybind11;
+
+namespace runara {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the clock behind time.perf_counter
+
+// Owns one reference; the loop below works on the C API directly, since each pass must cost only the call.
+class Reference {
+public:
+    explicit Reference(PyObject* object) : object_(object) {}
+    ~Reference() { Py_XDECREF(object_); }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    PyObject* get() const { return object_; }
+
+private:
+    PyObject* object_;
+};
+
+// Calls `operation(**keywords)` once per value drawn from `passes` and returns each call's duration in
+// milliseconds as float64 bytes. The clock is read right before and right after the call (its result
+// released in between, as a discarded result is in a Python loop), nothing else happens inside.
+py::bytes time_passes(const py::object& operation, const py::object& passes, const py::dict& keywords) {
+    // The keyword call is prepared once: names in one tuple, values in an argument array with a free slot
+    // in front, which lets a bound method put its instance there instead of building a new array.
+    const Py_ssize_t keyword_count = static_cast<Py_ssize_t>(keywords.size());
+    py::tuple names(keyword_count);
+    std::vector<PyObject*> arguments(1 + static_cast<std::size_t>(keyword_count));
+    Py_ssize_t index = 0;
+    for (const auto& item : keywords) {
+        names[index] = item.first;
+        arguments[1 + static_cast<std::size_t>(index)] = item.second.ptr();
+        ++index;
+    }
+    PyObject* const keyword_names = keyword_count > 0 ? names.ptr() : nullptr;
+    PyObject** const call_arguments = arguments.data() + 1;
+    const std::size_t call_flags = PY_VECTORCALL_ARGUMENTS_OFFSET;
+
+    Reference iterator(PyObject_GetIter(passes.ptr()));
+    if (iterator.get() == nullptr) throw py::error_already_set();
+    std::vector<double> times;
+    const Py_ssize_t expected = PyObject_LengthHint(passes.ptr(), 0);
+    if (expected > 0) times.reserve(static_cast<std::size_t>(expected));
+
+    while (true) {
+        Reference pass(PyIter_Next(iterator.get()));
+        if (pass.get() == nullptr) break;
+        const Clock::time_point start = Clock::now();
+        PyObject* const result =
+            PyObject_Vectorcall(operation.ptr(), call_arguments, call_flags, keyword_names);
+        Py_XDECREF(result);
+        const Clock::time_point stop = Clock::now();
+        if (result == nullptr) throw py::error_already_set();
+        times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+        // A Python loop would notice Ctrl-C between passes even when the operation is native code.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return py::bytes(reinterpret_cast<const char*>(times.data()), times.size() * sizeof(double));
+}
+
+}  // namespace
+
+void bind_bench_loop(py::module_& m) {
+    m.def("time_passes", &time_passes, py::arg("operation"), py::arg("passes"), py::arg("keywords"),
+          "Call operation(**keywords) once per value drawn from `passes`, reading the monotonic clock (the one "
+          "behind time.perf_counter) right before and after each call, and return the durations in milliseconds "
+          "as native float64 bytes (numpy.frombuffer reads them). An exception of the operation or of `passes` "
+          "propagates; the times measured so far are dropped.");
+}
+
+}  // namespace runara
