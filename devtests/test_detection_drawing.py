@@ -100,12 +100,12 @@ def test_module_import_reads_rank_and_touches_neither_network_nor_disk(tmp_path)
         socket.create_connection = refuse
         before = set(os.listdir("."))
         from tests.test_utils import coco_utils
-        print(coco_utils.RANK, sorted(set(os.listdir(".")) - before), os.listdir(os.environ["HOME"]))
+        print(coco_utils.RANK, sorted(set(os.listdir(".")) - before), coco_utils.font_cache_folder().exists())
     """
     home = tmp_path / "home"
     home.mkdir()
     result = run_python(code, home=home, env={"RANK": "0"})
-    assert result.stdout.splitlines()[-1] == "0 [] []"
+    assert result.stdout.splitlines()[-1] == "0 [] False"
 
     failed = run_python(code, home=home, env={"RANK": "first"}, check=False)
     assert failed.returncode != 0 and "ValueError" in failed.stderr

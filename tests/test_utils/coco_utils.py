@@ -14,6 +14,8 @@ import torch
 import torchvision
 from PIL import Image, ImageDraw, ImageFont
 
+# Rank of this process in a distributed run (-1 outside one). Kept for callers; nothing at import depends
+# on it any more, since the label font is no longer fetched while the module loads.
 RANK = int(os.getenv("RANK", -1))
 
 # Where a missing label font is fetched from; the font's file name is appended.
