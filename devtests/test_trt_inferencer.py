@@ -584,3 +584,139 @@ def test_predict_async_rotates_binding_sets_and_each_handle_keeps_its_outputs(tr
         result = {"values": [float(o.mean()) for o in outputs], "distinct_lists": len(lists)}
     """)
     assert result == {"values": [k * 2 + 1.0 for k in range(6)], "distinct_lists": 3}
+
+
+# Every execution of the engine, warm-up and timed, goes through the runner's _forward_pass; the spy counts
+# them and keeps the telemetry mapping each run was given.
+BENCHMARK_SPY = """
+model = TRTInferencer(scale_engine())
+runner = model.model
+executions, telemetry_seen = [], []
+real_forward, real_run = runner._forward_pass, runner.run
+def counting_forward(**keywords):
+    executions.append(keywords.get("synchronize", True))
+    return real_forward(**keywords)
+def watching_run(x, telemetry_dict=None, **keywords):
+    if telemetry_dict is not None and all(telemetry_dict is not seen for seen in telemetry_seen):
+        telemetry_seen.append(telemetry_dict)
+    return real_run(x, telemetry_dict=telemetry_dict, **keywords)
+runner._forward_pass, runner.run = counting_forward, watching_run
+callers_dict = {"h_to_d": [], "d_to_h": []}
+"""
+COPY_FIELDS = ["h_to_d_mean", "d_to_h_mean", "h_to_d_variance", "d_to_h_variance"]
+
+# benchmark keywords (child expression) -> record's include_io, copy fields set, executions, queued ones
+MODE_CASES = {
+    "synced-with-copies": ("benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED", (True, True, 3 + 7, 0)),
+    "default-is-synced": ("", (True, True, 3 + 7, 0)),
+    "synced-without-copies": (
+        "benchmark_mode=TRTBenchmarkMode.DEFAULT, include_io=False", (False, False, 3 + 7, 0)
+    ),
+    "async-drops-copies-and-keeps-four-in-flight": (
+        "benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC, include_io=True", (False, False, 3 + 7 + 4, 7 + 4)
+    ),
+}
+
+
+@pytest.mark.parametrize("keywords, expected", MODE_CASES.values(), ids=MODE_CASES.keys())
+def test_benchmark_modes(trt, keywords, expected):
+    result = trt.run(BENCHMARK_SPY + f"""
+record = model.benchmark(batch_size=2, repetitions=7, warmup_calls=3, telemetry_dict=callers_dict, {keywords})
+result = {{
+    "include_io": record.include_io,
+    "copy_fields": [getattr(record, field) for field in {COPY_FIELDS!r}],
+    "executions": len(executions), "queued": executions.count(False),
+    "telemetry": [[len(seen["h_to_d"]), len(seen["d_to_h"])] for seen in telemetry_seen],
+    "callers_dict": callers_dict, "batch_size": record.batch_size,
+    "times": [record.batch_inf_time >= 0, record.throughput > 0],
+}}
+""")
+    include_io, copies, executions, queued = expected
+    assert result["include_io"] is include_io
+    assert result["executions"] == executions
+    assert result["queued"] == queued
+    if copies:
+        assert all(isinstance(value, float) and value == value for value in result["copy_fields"])  # not NaN
+        assert result["telemetry"] == [[7, 7]]
+    else:
+        assert result["copy_fields"] == [None] * 4
+        assert result["telemetry"] == []
+    assert result["callers_dict"] == {"h_to_d": [], "d_to_h": []}
+    assert result["batch_size"] == 2 and result["times"] == [True, True]
+
+
+def test_asynchronous_benchmark_reports_the_device_intervals_of_its_passes(trt):
+    result = trt.run(BENCHMARK_SPY + """
+handles = []
+def keeping_forward(**keywords):
+    handle = counting_forward(**keywords)
+    handles.append(handle)
+    return handle
+runner._forward_pass = keeping_forward
+record = model.benchmark(batch_size=2, repetitions=5, warmup_calls=2,
+                         benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+times = np.array([handle.wait() for handle in handles[2:]])
+result = {"passes": len(times), "mean": [record.batch_inf_time, float(times.mean())],
+          "variance": [record.batch_inf_time_variance, float(times.var())]}
+""")
+    assert result["passes"] == 5 + 4
+    assert result["mean"][0] == pytest.approx(result["mean"][1], rel=1e-12)
+    assert result["variance"][0] == pytest.approx(result["variance"][1], rel=1e-9, abs=1e-12)
+
+
+def test_an_error_in_the_asynchronous_benchmark_waits_for_the_passes_in_flight(trt):
+    result = trt.run(BENCHMARK_SPY + """
+handles, waited = [], []
+failure = RuntimeError("queueing failed")
+class WatchedHandle:
+    def __init__(self, handle):
+        self.handle = handle
+    def wait(self):
+        waited.append(self)
+        return self.handle.wait()
+def failing_forward(**keywords):
+    if keywords.get("synchronize", True):  # the warm-up's runs
+        return real_forward(**keywords)
+    if len(handles) == 6:
+        raise failure
+    handles.append(WatchedHandle(real_forward(**keywords)))
+    return handles[-1]
+runner._forward_pass = failing_forward
+try:
+    model.benchmark(batch_size=2, repetitions=10, warmup_calls=1, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+except RuntimeError as caught:
+    result = {"same_error": caught is failure, "created": len(handles),
+              "all_waited": all(handle in waited for handle in handles)}
+""")
+    assert result == {"same_error": True, "created": 6, "all_waited": True}
+
+
+# a mode the TensorRT benchmark does not know -> the refusal, raised once the warm-up calls have run
+@pytest.mark.parametrize(
+    "mode, text", [("'single_context_async'", "single_context_async"), ("None", "None")], ids=["string", "none"]
+)
+def test_unknown_benchmark_mode_is_refused_after_the_warm_up(trt, mode, text):
+    result = trt.run(BENCHMARK_SPY + f"""
+result = outcome(lambda: model.benchmark(batch_size=1, repetitions=2, warmup_calls=3, benchmark_mode={mode}))
+result["executions"] = len(executions)
+""")
+    assert result == {"error": "NotImplementedError", "message": f"Benchmark logic not implemented for this mode: {text}",
+                      "cause": None, "executions": 3}
+
+
+def test_benchmark_takes_include_io_before_dtype_by_position(trt):
+    result = trt.run(BENCHMARK_SPY + """
+record = model.benchmark(1, None, None, 4, 2, False)
+result = [record.include_io, record.h_to_d_mean, len(executions)]
+""")
+    assert result == [False, None, 6]
+
+
+def test_loaded_model_benchmarks_in_both_modes(trt):
+    result = trt.run("""
+loaded = runara.load(scale_engine(), "trt")
+synced = loaded.benchmark(4, repetitions=5, warmup_calls=2)
+queued = loaded.benchmark(4, repetitions=5, warmup_calls=2, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+result = [[synced.include_io, synced.h_to_d_mean is not None], [queued.include_io, queued.h_to_d_mean]]
+""")
+    assert result == [[True, True], [False, None]]
