@@ -1,0 +1,582 @@
+"""The TensorRT engine runner over the TensorRT stand-in and the fake CUDA driver, in child interpreters."""
+import pickle
+from collections import OrderedDict
+from pathlib import Path
+
+import pytest
+
+from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
+from devtests.fixtures.trt_engines import header, run_trt, run_trt_ok, scale_bias_header, tensor, write_engine
+
+# Child prelude (indented like the bodies it precedes): the runner and input helpers.
+RUNNER = """
+        import gc, threading, numpy as np
+        from runara.frameworks.engines import trt_engine
+        from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
+        from tensorrt import _standin
+        def batch(n, value, width=16):
+            return np.full((n, width), value, np.float32) + np.arange(width, dtype=np.float32)
+        def expected(x):
+            return x * 2 + 1
+"""
+
+@pytest.fixture
+def engine(tmp_path):
+    """A dynamic-batch scale-and-bias engine: y = x * 2 + 1, x of shape (1..8, 16)."""
+    return write_engine(tmp_path / "scale_bias.engine", scale_bias_header())
+
+
+# ------------------------------------------------------------------------------------ checkpoints
+class _Hostile:
+    """Pickles as a call of os.system that would create `marker`."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        import os
+
+        return os.system, (f"touch {self.marker}",)
+
+
+def _blob(folder, name, **header_kwargs):
+    return Path(write_engine(folder / name, scale_bias_header(**header_kwargs))).read_bytes()
+
+
+def _checkpoint_cases(folder):
+    blob = _blob(folder, "good")
+    marker = folder / "hostile-ran"
+    files = {
+        "native": blob,
+        "pickled dict": pickle.dumps({"engine": blob, "compiler": "trt", "precision": "FP16"}),
+        "pickled ordered dict, extra keys, other compiler": pickle.dumps(
+            OrderedDict([("engine", blob), ("compiler", "onnx"), ("extra", [1, 2.5])])),
+        "pickled with protocol 2": pickle.dumps({"engine": blob}, protocol=2),
+        "noise": bytes(range(256)) * 4,
+        "empty": b"",
+        "list": pickle.dumps([blob]),
+        "dict without engine": pickle.dumps({"compiler": "trt"}),
+        "engine None": pickle.dumps({"engine": None}),
+        "hostile pickle": pickle.dumps({"engine": _Hostile(marker)}),
+        "other TensorRT version": _blob(folder, "v11", trt_major=11),
+        "other device": _blob(folder, "sm75", compute="7.5"),
+    }
+    paths = {}
+    for name, data in files.items():
+        path = folder / (name.replace(" ", "_").replace(",", "") + ".ckpt")
+        path.write_bytes(data)
+        paths[name] = str(path)
+    paths["missing file"] = str(folder / "absent.engine")
+    return paths, marker
+
+
+CHECKPOINT_OUTCOMES = {
+    "native": ("loaded", " is a native checkpoint"),
+    "pickled dict": ("loaded", " is a orvel checkpoint"),
+    "pickled ordered dict, extra keys, other compiler": ("loaded", " is a orvel checkpoint"),
+    "pickled with protocol 2": ("loaded", " is a orvel checkpoint"),
+    "noise": ("FailedToLoadCheckpointError", "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."),
+    "empty": ("EOFError", "Ran out of input"),
+    "missing file": ("FileNotFoundError", None),
+    "list": ("FailedToLoadCheckpointError",
+             "Expected a pickled dict object, but unpickled and found <class 'list'>. This is not a valid TensorRT "
+             "checkpoint."),
+    "dict without engine": ("FailedToLoadCheckpointError", "The file {path} is a valid pickle, but there is no serialized "
+                            "engine inside. Please check your checkpoint. feel free to contact Orvel's support."),
+    "engine None": ("FailedToLoadCheckpointError", "The file {path} is a valid pickle, but there is no serialized "
+                    "engine inside. Please check your checkpoint. feel free to contact Orvel's support."),
+    "hostile pickle": ("FailedToLoadCheckpointError", "global 'posix.system' is not allowed in a TensorRT checkpoint"),
+    "other TensorRT version": ("FailedToLoadCheckpointError",
+                               "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."),
+    "other device": ("FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."),
+}
+
+
+def test_checkpoint_forms_and_refusals(fake_lib, tmp_path):
+    paths, marker = _checkpoint_cases(tmp_path)
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record.getMessage())
+        logging.getLogger("tensorrt").addHandler(Keep())
+        out = {{}}
+        for name, path in {paths!r}.items():
+            del records[:]
+            try:
+                runner = OrvelTRTEngineRunner(path, verbosity=logging.DEBUG)
+                x = batch(2, 0.5)
+                ok = bool((runner.run([x])[0] == expected(x)).all())
+                out[name] = ["loaded" if ok else "wrong outputs", [r for r in records if "checkpoint" in r]]
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e)]
+        reply(out=out)
+    """)["out"]
+    assert marker.exists() is False
+    assert set(result) == set(CHECKPOINT_OUTCOMES)
+    for name, (outcome, text) in CHECKPOINT_OUTCOMES.items():
+        got_outcome, got = result[name]
+        assert got_outcome == outcome, (name, got)
+        if outcome == "loaded":
+            assert got == [paths[name] + text], name
+        elif text is not None:
+            assert text.format(path=paths[name]) in got, (name, got)
+
+
+def test_verification_logs_pieces_up_to_the_first_match(fake_lib, tmp_path):
+    result = run_trt_ok(fake_lib, RUNNER + """
+        import logging, os
+        from runara.common.exceptions import FailedToLoadCheckpointError
+        errors = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if record.levelno == logging.ERROR:
+                    errors.append(record.getMessage())
+        logging.getLogger("tensorrt").addHandler(Keep())
+        class Capturer:
+            output = ""
+        runner = OrvelTRTEngineRunner.__new__(OrvelTRTEngineRunner)
+        runner.log_capturer = Capturer()
+        out = {}
+        for name, text in {"version": os.linesep.join(["first", "Version tag does not match", "third"]),
+                           "device": "generated on an incompatible device",
+                           "other case": "Tag Does Not Match",
+                           "empty": ""}.items():
+            Capturer.output = text
+            del errors[:]
+            try:
+                runner._verify_succesful_engine_load(None)
+            except FailedToLoadCheckpointError as e:
+                out[name] = [str(e), len(errors), errors[-1].count("----------")]
+        runner._verify_succesful_engine_load(object())  # an engine: returns at once
+        reply(**out)
+    """)
+    assert result["version"] == ["The checkpoint is not compatible with this version of TensorRT: (10.16.1.11).", 2, 2]
+    assert result["device"] == ["The checkpoint provided was compiled for a different GPU.", 1, 2]
+    assert result["other case"] == ["Failed to load the model for an unknown reason.", 1, 2]
+    assert result["empty"] == ["Failed to load the model for an unknown reason.", 1, 2]
+
+
+# ------------------------------------------------------------------------------- binding sets, runs
+def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=3)
+        sets = r.trt_engine_bindings
+        rotation = [r.take_next_binding_index() for _ in range(4)]
+        # Two runs on one set: each returns the set's own list, holding that run's outputs.
+        first = r.run([batch(4, 1.0)], binding_index=2)
+        first_values = first[0].copy()
+        second = r.run([batch(4, 2.0)], binding_index=2)
+        second_ok = bool((second[0] == expected(batch(4, 2.0))).all())
+        other = r.run([batch(4, 3.0)], binding_index=1)
+        # An async pass given 0 takes the rotation's next set; a named one leaves the rotation alone.
+        before = r._last_used_binding
+        named = r._async_forward_pass([batch(4, 4.0)], binding_index=2).get()
+        after_named = r._last_used_binding
+        rotated = r._async_forward_pass([batch(4, 5.0)], binding_index=0).get()
+        reply(rotation=rotation,
+              streams=len({{id(s.stream) for s in sets}}), contexts=len({{id(s.execution_context) for s in sets}}),
+              buffers=len({{int(a) for s in sets for a in s.device_inputs + s.device_outputs}}),
+              set0_context=sets[0].execution_context is r.execution_context,
+              default_stream=r.default_stream is sets[0].stream,
+              first_ok=bool((first_values == expected(batch(4, 1.0))).all()),
+              same_list=first is second, second_ok=second_ok,
+              own_lists=[second is sets[2].host_outputs, other is sets[1].host_outputs, other is not second],
+              named=[named is sets[2].host_outputs, before == after_named],
+              rotated=[rotated is sets[(after_named + 1) % 3].host_outputs,
+                       bool((rotated[0] == expected(batch(4, 5.0))).all())],
+              indices=[r.input_binding_idxs, r.output_binding_idxs, r.num_binding_sets],
+              violations=fake.fake_cuda_violations())
+    """)
+    assert result["rotation"] == [1, 2, 0, 1]
+    assert result["streams"] == result["contexts"] == 3 and result["buffers"] == 6
+    assert result["set0_context"] and result["default_stream"]
+    assert result["first_ok"] and result["same_list"] and result["second_ok"]
+    assert result["own_lists"] == [True, True, True]
+    assert result["named"] == [True, True] and result["rotated"] == [True, True]
+    assert result["indices"] == [[0], [1], 3]
+    assert result["violations"] == 0
+
+
+@pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "300"}], ids=["lazy", "background"])
+def test_async_passes_over_four_sets_return_exactly_their_inputs_results(fake_lib, engine, mode):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=4)
+        mismatches = 0
+        for round_ in range(3):
+            inputs = [batch(4, 10.0 * round_ + k) for k in range(4)]
+            handles = [r._async_forward_pass([x]) for x in inputs]
+            done_before = [h.completed() for h in handles]
+            for x, h in zip(inputs, handles):
+                out = h.get()[0].copy()
+                mismatches += int(not np.array_equal(out, expected(x)))
+        reply(mismatches=mismatches, completed=[h.completed() for h in handles],
+              violations=fake.fake_cuda_violations())
+    """, env=mode)
+    assert result == {"mismatches": 0, "completed": [True] * 4, "violations": 0}
+
+
+def test_stale_outputs_show_only_without_a_wait(fake_lib, engine):
+    # The fake runs queued work only when waited for: an output read before `get` is still stale.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        x = batch(4, 7.0)
+        handle = r._async_forward_pass([x], binding_index=1)
+        stale = np.array_equal(r.trt_engine_bindings[1].host_outputs[0], expected(x))
+        fresh = np.array_equal(handle.get()[0], expected(x))
+        reply(stale=stale, fresh=fresh, done=handle.completed())
+    """)
+    assert result == {"stale": False, "fresh": True, "done": True}
+
+
+@pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "200"}], ids=["lazy", "background"])
+def test_shape_change_and_release_with_passes_queued(fake_lib, engine, mode):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=3)
+        queued = [(batch(4, k), r._async_forward_pass([batch(4, k)])) for k in range(3)]
+        old_streams = [id(s.stream) for s in r.trt_engine_bindings]
+        # A new batch size reallocates every set while passes are still queued on them.
+        wide = batch(6, 9.0)
+        changed = np.array_equal(r.run([wide])[0], expected(wide))
+        reallocated = not set(old_streams) & {{id(s.stream) for s in r.trt_engine_bindings}}
+        early = [np.array_equal(h.get()[0], expected(x)) for x, h in queued]
+        queued = [(batch(6, k), r._async_forward_pass([batch(6, k)])) for k in range(3)]
+        del r
+        gc.collect()
+        late = [np.array_equal(h.get()[0], expected(x)) for x, h in queued]
+        reply(changed=changed, reallocated=reallocated, early=early, late=late,
+              violations=fake.fake_cuda_violations(), live_allocations=fake.fake_cuda_live_allocations(),
+              kernel_errors=__import__("tensorrt")._runtime.kernel_errors)
+    """, env=mode)
+    assert result == {"changed": True, "reallocated": True, "early": [True] * 3, "late": [True] * 3,
+                      "violations": 0, "live_allocations": 0, "kernel_errors": []}
+
+
+@pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "100"}], ids=["lazy", "background"])
+def test_threads_share_a_runner_without_deadlock_torn_outputs_or_each_others_errors(fake_lib, engine, mode):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=5)
+        failing = threading.Event()
+        results = {{}}
+        def work(t):
+            bad = errors = 0
+            if t == 0:
+                _standin.faults["threads"] = {{threading.get_ident()}}
+                _standin.faults["error_during_execute"] = "1: Error Code 1: Cuda Runtime (an illegal memory access)"
+                failing.set()
+            failing.wait()
+            for i in range(30):
+                x = batch(4, 1000.0 * t + i)
+                try:
+                    if i % 3 == 0:
+                        out = r.run([x], binding_index=t + 1)[0].copy()
+                    else:
+                        out = r._async_forward_pass([x], binding_index=t + 1).get()[0].copy()
+                    bad += int(not np.array_equal(out, expected(x)))
+                except RuntimeError as e:
+                    errors += 1
+                    bad += int(e.args[0] != "A runtime error happened during inference: ")
+            results[t] = [bad, errors]
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        reply(alive=any(t.is_alive() for t in threads), results=results, violations=fake.fake_cuda_violations())
+    """, env=mode)
+    # Only thread 0's synchronous runs see its error (every third of its 30 passes).
+    assert result == {"alive": False, "results": {"0": [0, 10], "1": [0, 0], "2": [0, 0], "3": [0, 0]},
+                      "violations": 0}
+
+
+def test_telemetry_and_forward_pass_handles(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r})
+        x = batch(4, 3.0)
+        telemetry = {{"h_to_d": [], "d_to_h": []}}
+        r.run([x], telemetry)
+        r.run([x], {{}})
+        r.run([x], None)
+        handle = r._forward_pass(synchronize=False)
+        waited = handle.wait()
+        try:
+            handle._wait_for_input_buffer_reuse()
+            reuse = None
+        except NotImplementedError as e:
+            reuse = str(e)
+        reply(counts=[len(telemetry["h_to_d"]), len(telemetry["d_to_h"])],
+              floats=all(isinstance(v, float) and v >= 0 for v in telemetry["h_to_d"] + telemetry["d_to_h"]),
+              wait=[waited >= 0, handle.wait() == waited], reuse=reuse)
+    """)
+    assert result == {"counts": [1, 1], "floats": True, "wait": [True, True], "reuse": ""}
+
+
+# ----------------------------------------------------------------------------------- failures of a run
+RUN_FAULTS = [
+    ("execute_returns_false", True, "RuntimeError", ["Failed to run execute_async_v3"]),
+    ("error_during_execute", "2: [executor.cpp] Error Code 2: Internal Error (kernel failed)", "RuntimeError",
+     ["A runtime error happened during inference: ", "2: [executor.cpp] Error Code 2: Internal Error (kernel failed)"]),
+    ("warning_during_execute", "no error here, only a warning that mentions ERROR", "ok", None),
+]
+
+
+@pytest.mark.parametrize("knob, value, outcome, args", RUN_FAULTS, ids=[case[0] for case in RUN_FAULTS])
+def test_failed_passes_raise_and_warnings_do_not(fake_lib, engine, knob, value, outcome, args):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import warnings
+        warnings.simplefilter("error")  # TensorRT's deprecated context-manager entry must not be called
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        _standin.faults[{knob!r}] = {value!r}
+        out = {{}}
+        for name, call in {{"run": lambda: r.run([batch(2, 1.0)]),
+                            "async": lambda: r._async_forward_pass([batch(2, 1.0)]).get()}}.items():
+            try:
+                values = call()
+                out[name] = ["ok", bool((values[0] == expected(batch(2, 1.0))).all())]
+            except RuntimeError as e:
+                out[name] = ["RuntimeError", list(e.args)]
+        _standin.faults[{knob!r}] = None
+        out["after"] = bool((r.run([batch(2, 5.0)])[0] == expected(batch(2, 5.0))).all())
+        out["buffer_after"] = r.log_capturer.output
+        reply(**out)
+    """)
+    if outcome == "ok":
+        assert result["run"] == ["ok", True] and result["async"] == ["ok", True]
+    else:
+        assert result["run"] == ["RuntimeError", args]
+        # Asynchronous passes open no capture: only a refused enqueue fails them.
+        if knob == "execute_returns_false":
+            assert result["async"] == ["RuntimeError", args]
+    assert result["after"] is True and result["buffer_after"] == ""
+
+
+def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
+    two_inputs = write_engine(tmp_path / "two.engine", header([
+        tensor("a", "INPUT", (-1, 4)), tensor("b", "INPUT", (-1, 4), "INT32"),
+        tensor("sum", "OUTPUT", (-1, 4), inputs=["a", "b"], scale=1.0, bias=0.5)]))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import torch
+        r = OrvelTRTEngineRunner({two_inputs!r})
+        a, b = np.ones((2, 4), np.float32), np.full((2, 4), 3, np.int32)
+        cases = {{
+            "too few": [a],
+            "too many": [a, b, b],
+            "wrong type": [a, b.astype(np.int64)],
+            "not an array": [a, b.tolist()],
+            "batch outside the profile": [np.ones((9, 4), np.float32), np.ones((9, 4), np.int32)],
+        }}
+        out = {{}}
+        for name, x in cases.items():
+            try:
+                r.run(x)
+                out[name] = None
+            except ValueError as e:
+                out[name] = str(e)
+        host_tensors = r.run([torch.ones(2, 4), torch.full((2, 4), 3, dtype=torch.int32)])[0].copy()
+        arrays = r.run([a, b])[0].copy()
+        reply(out=out, tensors_ok=bool((host_tensors == 4.5).all()), arrays_ok=bool((arrays == 4.5).all()),
+              violations=fake.fake_cuda_violations())
+    """)
+    out = result["out"]
+    assert out["too few"] == "The engine takes 2 input(s) (a, b), but 1 were given"
+    assert out["too many"] == "The engine takes 2 input(s) (a, b), but 3 were given"
+    assert out["wrong type"] == "Input 'b' has the element type int64, but the engine expects int32"
+    assert out["not an array"] == "Input 'b' must be a NumPy array or a torch tensor, not list"
+    assert "(9, 4)" in out["batch outside the profile"] and "'a'" in out["batch outside the profile"]
+    assert result["tensors_ok"] and result["arrays_ok"] and result["violations"] == 0
+
+
+def test_construction_refusals(fake_lib, engine, tmp_path):
+    bf16 = write_engine(tmp_path / "bf16.engine", header([
+        tensor("x", "INPUT", (1, 8)), tensor("y", "OUTPUT", (1, 8), "BF16", inputs=["x"])]))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        out = {{}}
+        cases = {{"zero sets": dict(num_bindings=0), "negative sets": dict(num_bindings=-1),
+                  "text sets": dict(num_bindings="2"), "bool sets": dict(num_bindings=True),
+                  "no such profile": dict(optimization_profile=3)}}
+        for name, kwargs in cases.items():
+            try:
+                OrvelTRTEngineRunner({engine!r}, **kwargs)
+                out[name] = None
+            except ValueError as e:
+                out[name] = str(e)
+        try:
+            OrvelTRTEngineRunner({bf16!r})
+        except Exception as e:
+            out["bfloat16"] = [type(e).__name__, str(e)]
+        reply(allocations=fake.fake_cuda_live_allocations(), **out)
+    """)
+    for name in ("zero sets", "negative sets", "text sets", "bool sets"):
+        assert result[name].startswith("The number of binding sets must be a positive integer"), name
+    assert result["no such profile"] == "The engine has no optimization profile 3: it has 1"
+    assert result["bfloat16"][0] == "FailedToLoadCheckpointError" and "'y'" in result["bfloat16"][1]
+    assert result["allocations"] == 0
+
+
+def test_the_profile_is_chosen_before_shapes_are_set(fake_lib, tmp_path):
+    profiles = [{"x": [[1, 16], [2, 16], [4, 16]]}, {"x": [[8, 16], [12, 16], [16, 16]]}]
+    path = write_engine(tmp_path / "two_profiles.engine", scale_bias_header(profiles=profiles))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({path!r}, optimization_profile=1, num_bindings=2)
+        x = batch(16, 1.0)
+        reply(initial=[list(a.shape) for a in r.initial_host_inputs[0]],
+              active=[s.execution_context.active_optimization_profile for s in r.trt_engine_bindings],
+              ok=bool((r.run([x])[0] == expected(x)).all()))
+    """)
+    assert result == {"initial": [[12, 16]], "active": [1, 1], "ok": True}
+
+
+# ----------------------------------------------------------------------------------- log capture
+def test_log_capture_modes_threads_and_severities(fake_lib):
+    result = run_trt_ok(fake_lib, RUNNER + """
+        import logging, warnings
+        import tensorrt as trt
+        warnings.simplefilter("error")
+        S = trt.ILogger.Severity
+        class Wrapped(trt.ILogger):
+            def __init__(self):
+                trt.ILogger.__init__(self)
+                self.calls = []
+            def log(self, severity, msg):
+                self.calls.append([int(severity), msg])
+        wrapped = Wrapped()
+        cap = trt_engine.OrvelTRTEngineLogger(wrapped)
+        out = {}
+        cap.log(S.INFO, "before")
+        out["outside"] = cap.output
+        with cap as entered:
+            cap.log(S.WARNING, "one ")
+            cap.log(S.ERROR, "two")
+            out["live"] = cap.output
+            other = threading.Thread(target=lambda: (cap.log(S.ERROR, "other thread"),
+                                                     cap.clear_buffer(), cap.__enter__(), cap.__exit__()))
+            other.start(); other.join()
+        out["after"] = [cap.output, cap.captured_errors(), entered is cap]
+        try:
+            with cap:
+                cap.log(S.ERROR, "lost")
+                raise KeyError("propagates")
+        except KeyError:
+            out["raised"] = cap.output
+        cap.log(S.INFO, "forwarding again")
+        out["forwarding"] = cap.output
+        cap.clear_buffer()
+        out["cleared"] = cap.output
+        out["wrapped"] = wrapped.calls
+        table = trt_engine.OrvelTRTEngineLogger.get_trt_severity_from_python_verbosity
+        out["severities"] = {str(k): table(k).name for k in (50, 40, 30, 20, 10, 0, 25, "WARNING")}
+        reply(**out)
+    """)
+    assert result["outside"] == "" and result["live"] == "one two"
+    assert result["after"] == ["one two", "two", True]
+    assert result["raised"] == "lost" and result["forwarding"] == "lost" and result["cleared"] == ""
+    assert result["wrapped"] == [[3, "before"], [2, "one "], [1, "two"], [1, "other thread"], [1, "lost"],
+                                 [3, "forwarding again"]]
+    assert result["severities"] == {"50": "INTERNAL_ERROR", "40": "ERROR", "30": "WARNING", "20": "INFO",
+                                    "10": "VERBOSE", "0": "VERBOSE", "25": "VERBOSE", "WARNING": "VERBOSE"}
+
+
+def test_runners_share_the_process_logger_and_capturer(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import logging
+        first = OrvelTRTEngineRunner({engine!r}, verbosity=logging.DEBUG)
+        second = OrvelTRTEngineRunner({engine!r})
+        reply(logger=first.trt_logger is second.trt_logger, capturer=first.log_capturer is second.log_capturer,
+              severity=first.trt_logger.min_severity.name, level=logging.getLogger("tensorrt").level)
+    """)
+    assert result == {"logger": True, "capturer": True, "severity": "VERBOSE", "level": 30}
+
+
+# ------------------------------------------------------------------------------------- profiler
+@pytest.mark.parametrize("pandas", [True, False], ids=["pandas", "without pandas"])
+def test_layer_profiler_table(fake_lib, pandas):
+    blocker = "" if pandas else "\n        import sys; sys.modules['pandas'] = None"
+    result = run_trt_ok(fake_lib, blocker + RUNNER + """
+        p = trt_engine.RunaraTRTProfiler()
+        empty = p.layers_dataframe
+        for name, ms in [("one", 1.0), ("two", 3.0), ("one", 5.0)]:
+            p.report_layer_time(name, ms)
+        table = p.layers_dataframe
+        if table is None:
+            reply(empty=None, table=None)
+        else:
+            table.loc[0, "ms"] = -1.0  # a read is a copy
+            again = p.layers_dataframe
+            reply(empty=[list(empty.columns), len(empty)],
+                  table=again.to_dict(orient="list"), changed=bool(table is not again))
+    """)
+    if not pandas:
+        assert result == {"empty": None, "table": None}
+        return
+    assert result["empty"] == [["Layer Name", "ms", "Percentage"], 0]
+    assert result["table"] == {"Layer Name": ["one", "two"], "ms": [5.0, 3.0], "Percentage": [62.5, 37.5]}
+
+
+def test_profiling_runner_reports_every_layer_of_the_warm_up(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, profiling=True, num_bindings=2)
+        table = r.layers_dataframe
+        reply(layers=list(table["Layer Name"]), total=float(table["Percentage"].sum()),
+              shared=r.trt_engine_bindings[1].execution_context.profiler is r.execution_context.profiler)
+    """)
+    assert result["layers"] == ["scale", "bias"] and abs(result["total"] - 100.0) < 1e-9 and result["shared"]
+
+
+# ------------------------------------------------------------------------------------ module set-up
+MODULE_SET_UPS = [
+    ("TensorRT 10", 1, {}, None),
+    ("TensorRT 11", 1, {"TRT_STANDIN_VERSION": "11"}, None),
+    ("no GPU", 0, {}, "Skipping TensorRT Loading: no visible GPU: A GPU is not available, therefore TensorRT "
+                      "models cannot be used."),
+    ("no TensorRT", 1, {"PYTHONPATH": ""}, "Skipping TensorRT import, missing backend package: tensorrt"),
+]
+
+
+@pytest.mark.parametrize("gpus, env, warning", [case[1:] for case in MODULE_SET_UPS],
+                         ids=[case[0] for case in MODULE_SET_UPS])
+def test_module_set_up(fake_lib, tmp_path, gpus, env, warning):
+    major = int(env.get("TRT_STANDIN_VERSION", "10"))
+    path = write_engine(tmp_path / "e.engine", scale_bias_header(trt_major=major))
+    proc, result = run_trt(fake_lib, f"""
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record.getMessage())
+        logging.getLogger("tensorrt").addHandler(Keep())
+        from runara.frameworks.engines import trt_engine
+        out = dict(flag=trt_engine._TRT_LOADED_SUCCESSFULLY, warnings=[r for r in records if "Skipping" in r])
+        try:
+            from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
+        except ImportError:
+            reply(**out)
+        else:
+            import numpy as np
+            runner = OrvelTRTEngineRunner({path!r})
+            reply(ran=bool((runner.run([np.ones((2, 16), np.float32)])[0] == 3).all()),
+                  old_size_name=hasattr(runner.engine, "device_memory_size"),
+                  removed_names=[n for n in ("num_bindings", "get_binding_name", "binding_is_input",
+                                             "get_binding_shape", "get_binding_dtype", "max_batch_size")
+                                 if hasattr(runner.engine, n)]
+                                + [n for n in ("execute_async_v2", "set_binding_shape", "get_binding_shape")
+                                   if hasattr(runner.execution_context, n)],
+                  **out)
+    """, gpus=gpus, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert result["warnings"] == ([warning] if warning else [])
+    assert result["flag"] is (warning is None)
+    if warning is None:
+        assert result["ran"] is True and result["removed_names"] == []
+        assert result["old_size_name"] is (major == 10)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("1.12.1+cu113", (1, 12)), ("2.0.1", (2, 0)), ("2.6.0a0+nv25.02", (2, 6)), ("1.13.0.dev1", (1, 13)),
+     ("2.14.1+cu130", (2, 14)), ("nightly", (0, 0))],
+)
+def test_torch_version_texts(text, expected):
+    from runara.frameworks.engines.trt_engine import _torch_version
+
+    assert _torch_version(text) == expected
