@@ -1,0 +1,374 @@
+import math
+import os
+import shutil
+import tempfile
+from unittest import TestCase
+from urllib.request import urlcleanup
+
+import numpy as np
+
+import runara.frameworks.base_inferencer
+from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.common.enums.framework_type import FrameworkType
+from runara.common.enums.inference_hardware import InferenceHardware
+from runara.common.exceptions import (
+    CheckpointFileDoesNotExistError,
+    EmptyInputValue,
+    FrameworkNotSupportedError,
+    InvalidInputDimensions,
+    InvalidLoggingLevel,
+    InvalidStaticBatchSize,
+)
+from runara.common.logger_factory import LoggerManager
+from runara.inference.config import GPU_PRESENT
+from runara.inference.runara_manager import LoadedModel, Runara
+from tests.test_utils import reference_models
+
+# Benchmarks that run for the library's default duration run this long here; the library's own setting is put
+# back after the class.
+E2E_BENCHMARK_DURATION_SEC = 2.0
+
+# Reference objects (paths in the reference bucket; built locally unless RUNARA_REFERENCE_MODELS_URL is set).
+ONNX_OBJECT = "return_model_input.onnx"
+OPENVINO_PICKLE_BATCH_1_OBJECT = "resnet50_batchsize_1_mac_i5_openvino.pkl"
+OPENVINO_PICKLE_BATCH_16_OBJECT = "cpu_optimized_models/resnext_101_32x4d_optimized_batch=16.pkl"
+OPENVINO_ZIP_BATCH_64_OBJECT = "cpu_optimized_models/resnet50_batch=64.zip"
+TRT_OBJECT = "trt_models/resnet18_imagenet_rtx3070.pkl"
+TF2_ZIP_NAMES = ("mobilenet_v2", "efficientnet_b0", "mobilenet_v2", "resnet50")
+TF2_TAR_OBJECT = "mobilenet_v2.tar.gz"
+KERAS_OBJECT = "mobilenetv2.keras.h5"
+TORCHSCRIPT_OBJECT = "mobilenet_v2.pth"
+
+
+class TestRunaraE2E(TestCase):
+    """These checks are no replacement for the backends' own unit checks: they make sure that the front door and
+    the backends load models through each other and share one interface and one set of arguments.
+
+    The class works in a private folder of its own, removed after the class: the reference models, the
+    temporary folders that loads make (extracted archives), and a home folder, so that the logging checks,
+    which empty the log folder, never touch the user's logs. It also shortens the library's default benchmark
+    duration while it runs.
+    """
+
+    @classmethod
+    def setUpClass(cls):
+        print("Preparing the models for tests, downloading...")
+        cls._isolate_process_state()
+        cls.onnx_dummy_input_dims = (3, 224, 224)
+        cls.onnx_filename = cls._fetch(ONNX_OBJECT)
+        print("The models were configured successfully.")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        urlcleanup()
+
+    @classmethod
+    def _isolate_process_state(cls):
+        private_folder = tempfile.mkdtemp(prefix="runara_e2e_")
+        for name in ("home", "tmp", "models"):
+            os.mkdir(os.path.join(private_folder, name))
+        saved_home = os.environ.get("HOME")
+        saved_tempdir = tempfile.tempdir
+        saved_duration = runara.frameworks.base_inferencer.BENCHMARK_DURATION
+
+        def restore():
+            if saved_home is None:
+                os.environ.pop("HOME", None)
+            else:
+                os.environ["HOME"] = saved_home
+            tempfile.tempdir = saved_tempdir
+            runara.frameworks.base_inferencer.BENCHMARK_DURATION = saved_duration
+            _move_logs_out_of(private_folder)
+            shutil.rmtree(private_folder, ignore_errors=True)
+
+        # A class clean-up runs even when the class set-up fails halfway.
+        cls.addClassCleanup(restore)
+        os.environ["HOME"] = os.path.join(private_folder, "home")
+        tempfile.tempdir = os.path.join(private_folder, "tmp")
+        runara.frameworks.base_inferencer.BENCHMARK_DURATION = E2E_BENCHMARK_DURATION_SEC
+        cls._models_folder = os.path.join(private_folder, "models")
+
+    @classmethod
+    def _fetch(cls, object_name: str) -> str:
+        return reference_models.fetch(object_name, cls._models_folder)
+
+    def _assert_benchmark(self, record, batch_size: int):
+        self.assertIsInstance(record, ModelBenchmarks)
+        self.assertEqual(record.batch_size, batch_size)
+        self.assertTrue(
+            math.isfinite(record.sample_inf_time) and record.sample_inf_time > 0,
+            f"sample_inf_time of a real benchmark must be a positive time, got {record.sample_inf_time}",
+        )
+
+    def test_load_model_without_explicit_inference_hardware_chooses_default(self):
+        model = Runara.load(self.onnx_filename, FrameworkType.ONNX)
+        self.assertIsInstance(model, LoadedModel)
+        record = model.benchmark(batch_size=1, input_dims=[(3, 224, 224)])
+        self._assert_benchmark(record, 1)
+        expected = InferenceHardware.GPU if GPU_PRESENT else InferenceHardware.CPU
+        self.assertEqual(InferenceHardware.from_string(record.inference_hardware), expected)
+
+    def test_load_with_invalid_params_raises_indicative_exceptions(self):
+        onnx = self.onnx_filename
+        cases = [
+            (EmptyInputValue, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.GPU,
+                                   model_path=[])),
+            (InvalidInputDimensions, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
+                                          model_path=onnx, input_dims=())),
+            (InvalidStaticBatchSize, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
+                                          model_path=onnx, static_batch_size=-2)),
+            (InvalidStaticBatchSize, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
+                                          model_path=onnx, static_batch_size="N")),
+            (EmptyInputValue, dict(framework_type="", inference_hardware=InferenceHardware.GPU, model_path=onnx)),
+            (FrameworkNotSupportedError, dict(framework_type=2, inference_hardware=InferenceHardware.GPU,
+                                              model_path=onnx)),
+            (FrameworkNotSupportedError, dict(framework_type="test_framework",
+                                              inference_hardware=InferenceHardware.GPU, model_path=onnx)),
+            (EmptyInputValue, dict(framework_type={}, model_path=onnx)),
+            (InvalidInputDimensions, dict(framework_type="onnx", model_path=onnx, input_dims=1)),
+            (InvalidInputDimensions, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
+                                          input_dims={"a": 3, "b": 224, "c": 244}, model_path=onnx)),
+            (InvalidInputDimensions, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
+                                          input_dims=100, model_path=onnx)),
+            (CheckpointFileDoesNotExistError, dict(framework_type=FrameworkType.ONNX,
+                                                   inference_hardware=InferenceHardware.CPU,
+                                                   model_path="nonexisting file name")),
+        ]
+        if GPU_PRESENT:
+            # Past every argument check: an ONNX file asked for as a TensorRT engine fails while it loads.
+            cases.append((Exception, dict(framework_type=FrameworkType.TENSORRT,
+                                          inference_hardware=InferenceHardware.GPU, model_path=onnx)))
+        for expected, arguments in cases:
+            with self.subTest(expected=expected.__name__, **{k: repr(v) for k, v in arguments.items()}):
+                with self.assertRaises(expected):
+                    Runara.load(**arguments)
+
+    def test_benchmark_cpu_loaded_onnx_model_latencies_for_different_batch_sizes(self):
+        model = Runara.load(
+            framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU, model_path=self.onnx_filename
+        )
+        previous_result_sample_inf_time = 0
+        for batch_size in (1, 5, 8):
+            measure_results = model.benchmark(input_dims=[(3, 224, 224)], batch_size=batch_size)
+            if previous_result_sample_inf_time == 0:
+                previous_result_sample_inf_time = measure_results.sample_inf_time
+            else:
+                sample_inference_time_diff = measure_results.sample_inf_time - previous_result_sample_inf_time
+                print(f"Batch size {batch_size} added {sample_inference_time_diff:.2f} latency on CPU")
+                previous_result_sample_inf_time = measure_results.sample_inf_time
+            print(f"Batch size {batch_size} results: {measure_results}")
+            self._assert_benchmark(measure_results, batch_size)
+
+    def _test_load_and_benchmark_model(
+        self,
+        model_path,
+        framework_type,
+        inference_hardware,
+        input_dims,
+        static_batch_size,
+        benchmark_repititions=5,
+        num_warmup_calls=1,
+    ):
+        model = Runara.load(
+            framework_type=framework_type,
+            inference_hardware=inference_hardware,
+            model_path=model_path,
+            input_dims=input_dims,
+            static_batch_size=static_batch_size,
+        )
+        print("Loaded for test: ", model)
+        if static_batch_size is not None:
+            self.assertEqual(model.static_batch_size, static_batch_size)
+            batch_size = static_batch_size
+        elif framework_type == FrameworkType.TENSORRT:
+            batch_size = model.static_batch_size
+        else:
+            batch_size = 1
+        if isinstance(input_dims, list):
+            input_dims = input_dims[0]
+        try:
+            batch = model.example_inputs
+        except NotImplementedError:
+            dummy_input_dims = [batch_size, *input_dims]
+            batch = np.random.uniform(size=dummy_input_dims).astype(np.float32)
+        sync_inference_result = model.predict(x=batch)
+        self.assertIsInstance(sync_inference_result, list)
+        self.assertIsInstance(sync_inference_result[0], np.ndarray)
+        # The first output has the batch axis first, except where a backend returns the rows of a single output
+        # (Keras), whose first axis holds the 1000 classes of the reference models.
+        self.assertIn(len(sync_inference_result[0]), [batch_size, 1000])
+        record = model.benchmark(
+            batch_size=batch_size,
+            input_dims=input_dims,
+            repetitions=benchmark_repititions,
+            warmup_calls=num_warmup_calls,
+        )
+        self._assert_benchmark(record, batch_size)
+
+    def test_load_and_predict_onnx_model(self):
+        self._test_load_and_benchmark_model(
+            model_path=self.onnx_filename,
+            framework_type="onnx",
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=self.onnx_dummy_input_dims,
+            static_batch_size=None,
+        )
+
+    def _test_openvino_checkpoint(self, object_name: str, static_batch_size: int):
+        self.openvino_filename = self._fetch(object_name)
+        self.openvino_dummy_input_dims = [(3, 224, 224)]
+        self._test_load_and_benchmark_model(
+            model_path=self.openvino_filename,
+            framework_type="openvino",
+            inference_hardware="cpu",
+            input_dims=self.openvino_dummy_input_dims,
+            static_batch_size=static_batch_size,
+        )
+
+    def test_load_and_predict_openvino_model_from_pickled_checkpoint_batchsize_1(self):
+        self._test_openvino_checkpoint(OPENVINO_PICKLE_BATCH_1_OBJECT, 1)
+
+    def test_load_and_predict_openvino_model_from_pickled_checkpoint_batchsize_16(self):
+        self._test_openvino_checkpoint(OPENVINO_PICKLE_BATCH_16_OBJECT, 16)
+
+    def test_load_and_predict_openvino_model_from_zipped_resnet_50_batchsize_64(self):
+        self._test_openvino_checkpoint(OPENVINO_ZIP_BATCH_64_OBJECT, 64)
+
+    def test_load_and_predict_trt_model(self):
+        if not GPU_PRESENT:
+            self.skipTest("TensorRT needs a GPU, and none is visible on this machine")
+        self.trt_filename = self._fetch(TRT_OBJECT)
+        self.trt_dummy_input_dims = [(3, 224, 224)]
+        self._test_load_and_benchmark_model(
+            model_path=self.trt_filename,
+            framework_type="trt",
+            inference_hardware=InferenceHardware.GPU,
+            input_dims=self.trt_dummy_input_dims,
+            static_batch_size=None,
+        )
+
+    def _test_tf2_model(self, model_path):
+        self.tf2_dummy_input_dims = [(224, 224, 3)]
+        self._test_load_and_benchmark_model(
+            model_path=model_path,
+            framework_type="tf2",
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=self.tf2_dummy_input_dims,
+            static_batch_size=None,
+        )
+
+    def test_load_and_predict_tf2_models_from_zip_file(self):
+        for name in TF2_ZIP_NAMES:
+            with self.subTest(model=name):
+                self.tf2_filename = self._fetch(f"{name}.zip")
+                self._test_tf2_model(self.tf2_filename)
+
+    def test_load_and_predict_tf2_models_from_tar_file(self):
+        self._test_tf2_model(self._fetch(TF2_TAR_OBJECT))
+
+    def _extracted(self, archive: str) -> str:
+        folder = FilesDataInterface.extract_and_ensure_folder_structure(source_path=archive)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def test_load_and_predict_tf2_zip_local_model(self):
+        self._test_tf2_model(self._extracted(self._fetch("mobilenet_v2.zip")))
+
+    def test_load_and_predict_tf2_tar_local_model(self):
+        self._test_tf2_model(self._extracted(self._fetch(TF2_TAR_OBJECT)))
+
+    def test_load_and_predict_keras_model(self):
+        self.keras_filename = self._fetch(KERAS_OBJECT)
+        self.keras_dummy_input_dims = [(224, 224, 3)]
+        self._test_load_and_benchmark_model(
+            model_path=self.keras_filename,
+            framework_type="keras",
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=self.keras_dummy_input_dims,
+            static_batch_size=None,
+        )
+
+    def test_load_and_predict_torchscript_model(self):
+        self.torchscript_filename = self._fetch(TORCHSCRIPT_OBJECT)
+        self.torchscript_dummy_input_dims = [(3, 224, 224)]
+        self._test_load_and_benchmark_model(
+            model_path=self.torchscript_filename,
+            framework_type="torchscript",
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=self.torchscript_dummy_input_dims,
+            static_batch_size=None,
+        )
+
+    def _read_runara_log(self, folder: str) -> str:
+        with open(folder + "/Runara.log") as f:
+            return "".join(f.readlines())
+
+    def test_that_we_log_info_level_when_passing_debug_verbosity(self):
+        folder = self._clean_log_directory()
+        Runara.load(model_path=self.onnx_filename, framework_type=FrameworkType.ONNX, logging_verbosity="DEBUG")
+        self.assertIn("- INFO -", self._read_runara_log(folder))
+
+    def test_that_we_dont_log_info_level_when_passing_warning_verbosity(self):
+        folder = self._clean_log_directory()
+        Runara.load(model_path=self.onnx_filename, framework_type=FrameworkType.ONNX, logging_verbosity="WARNING")
+        self.assertNotIn("- INFO -", self._read_runara_log(folder))
+
+    def test_that_we_create_log_directory_if_it_doesnt_exist(self):
+        folder = self._clean_log_directory()
+        os.rmdir(folder)
+        self.assertFalse(os.path.exists(folder))
+        Runara.load(model_path=self.onnx_filename, framework_type=FrameworkType.ONNX, logging_verbosity="INFO")
+        self.assertTrue(os.path.exists(folder))
+
+    def test_that_we_get_expected_error_when_passing_invalid_verbosity(self):
+        with self.assertRaises(InvalidLoggingLevel):
+            Runara.load(model_path=self.onnx_filename, framework_type=FrameworkType.ONNX, logging_verbosity="ABC")
+
+    def test_load_pytorch_inferencer_with_pretrained_nn_module(self):
+        import torch
+
+        # A small module with seeded weights stands in for a pretrained one; nothing is downloaded.
+        torch.manual_seed(0)
+        pytorch_model = torch.nn.Sequential(
+            torch.nn.Conv2d(3, 8, kernel_size=3, stride=2),
+            torch.nn.ReLU(),
+            torch.nn.AdaptiveAvgPool2d(1),
+            torch.nn.Flatten(),
+            torch.nn.Linear(8, 10),
+        )
+        pytorch_model = pytorch_model.float()
+        pytorch_model.eval()
+        loaded_model = Runara.load(pytorch_model, "pytorch", inference_hardware="cpu", input_dims=[(3, 512, 512)])
+        x = loaded_model.example_inputs
+        loaded_model_output = loaded_model(x)
+        with torch.no_grad():
+            nn_module_output = pytorch_model(*[torch.Tensor(array) for array in x])
+        print(loaded_model.benchmark(1, duration_sec=1))
+        first_output = torch.Tensor(loaded_model_output[0])
+        self.assertEqual(tuple(first_output.shape), tuple(nn_module_output.shape))
+        self.assertTrue(torch.allclose(first_output, nn_module_output))
+
+    def _clean_log_directory(self) -> str:
+        folder = LoggerManager._get_existing_log_dir_path()
+        for entry in os.listdir(folder):
+            os.remove(folder + "/" + entry)
+        return folder
+
+
+def _move_logs_out_of(folder: str) -> None:
+    """Give every logger whose file lies in `folder` its file under the current home again.
+
+    Each logger set-up re-opens the files of all loggers, so one left pointing into a removed folder would make
+    every later set-up in the process fail.
+    """
+    stale = [
+        name
+        for name, entry in LoggerManager._config_dict["loggers"].items()
+        if any(
+            LoggerManager._config_dict["handlers"].get(handler, {}).get("filename", "").startswith(folder + os.sep)
+            for handler in entry["handlers"]
+        )
+    ]
+    for name in stale:
+        LoggerManager.get_and_update_logger(name)
