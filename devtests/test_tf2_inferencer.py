@@ -563,5 +563,7 @@ def test_keras_3_export_takes_an_input_named_x_by_keyword(tf, tmp_path):
     model.export(str(tmp_path / "exported"), verbose=False)
     inferencer = load(tmp_path / "exported")
     x, y = np.full((2, 3), 5.0, np.float32), np.full((2, 3), 2.0, np.float32)
-    for outputs in (inferencer.predict(x=x, y=y), inferencer.predict(y=y, x=x), inferencer.predict([y, x])):
+    # A list follows the backend's input order, that of the serving signature's input names.
+    in_input_order = [{"x": x, "y": y}[name] for name in inferencer.fetch_model_input_names()]
+    for outputs in (inferencer.predict(x=x, y=y), inferencer.predict(y=y, x=x), inferencer.predict(in_input_order)):
         np.testing.assert_array_equal(outputs["output_0"], x - y)
