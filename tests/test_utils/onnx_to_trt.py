@@ -123,7 +123,7 @@ def build_trt_engine_from_onnx_ckpt(
     config.set_memory_pool_limit(trt.MemoryPoolType.WORKSPACE, WORKSPACE_BYTES)
 
     serialized_engine = builder.build_serialized_network(network, config)
-    if not serialized_engine:
+    if serialized_engine is None:
         raise EngineBuildError(f"TensorRT built no engine from {onnx_ckpt_path}; its log above tells why.")
     return serialized_engine
 
