@@ -2,6 +2,7 @@
 import importlib
 import sys
 
+import numpy as np
 import pytest
 
 import runara._native as native
@@ -355,3 +356,127 @@ def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
     """, env={"FAKE_CUDA_WAIT_MS": "300"})
     # Holding the GIL through the 300 ms wait would leave the spinner a switch interval or two (a few %).
     assert result["ratio"] > 0.3
+
+
+def test_primary_context_is_shared_retained_once_and_made_current_where_needed(fake_lib):
+    result = run_ok(fake_lib, """
+        import threading
+        from runara.common.cuda_helper import CUDA
+        _, ctx = CUDA.init()
+        CUDA.init()
+        out = dict(primary=ctx.is_primary, retains=fake.fake_cuda_primary_retains(0), current=ctx.is_current())
+        depth = fake.fake_cuda_stack_depth()
+        with CUDA.activate():
+            out["same_thread_depth"] = fake.fake_cuda_stack_depth() - depth
+        def worker():
+            before = fake.fake_cuda_context_current()
+            with CUDA.activate():
+                inside = fake.fake_cuda_context_current()
+            out["thread"] = [before, inside, fake.fake_cuda_context_current()]
+        t = threading.Thread(target=worker)
+        t.start(); t.join()
+        CUDA.deinit(); CUDA.deinit()
+        del ctx
+        out["after_release"] = fake.fake_cuda_primary_retains(0)
+        reply(**out)
+    """)
+    assert result == {"primary": True, "retains": 1, "current": True, "same_thread_depth": 0,
+                      "thread": [0, 1, 0], "after_release": 0}
+
+
+@pytest.mark.parametrize("shape, dtype", [((4,), "float32"), ((2, 3), "int64"), ((3, 2), "bool"), ((0,), "float32"),
+                                          ((0, 5), "float16")])
+def test_page_locked_arrays_and_zero_byte_allocations(fake_lib, shape, dtype):
+    result = run_ok(fake_lib, f"""
+        import gc
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        s = CUDA.createStream()
+        src = CUDA.pagelocked_empty({shape!r}, {dtype!r})
+        src[...] = np.arange(src.size).reshape(src.shape).astype({dtype!r})
+        dst = CUDA.pagelocked_empty({shape!r}, {dtype!r})
+        dst[...] = 0
+        device = CUDA.cuMemAlloc(src.nbytes)
+        CUDA.cuMemcpyHtoDAsync(device, src, s)
+        CUDA.cuMemcpyDtoHAsync(dst, device, s)
+        CUDA.synchronize(s)
+        try:
+            CUDA.cuMemcpyHtoD(device, np.zeros(src.nbytes + 1, np.uint8))
+            overrun = None
+        except ValueError as e:
+            overrun = "does not fit" in str(e)
+        other = CUDA.cuMemAlloc(src.nbytes)
+        out = dict(shape=list(dst.shape), dtype=str(dst.dtype), same=bool(np.array_equal(src, dst)),
+                   writable=dst.flags.writeable, size=device.size, distinct=int(device) != int(other),
+                   overrun=overrun, pinned=fake.fake_cuda_live_host_allocations())
+        del src, dst
+        gc.collect()
+        reply(pinned_after=fake.fake_cuda_live_host_allocations(), violations=fake.fake_cuda_violations(), **out)
+    """)
+    nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    # A zero-byte allocation still has an address of its own, and no byte of it may be written.
+    assert result == {"shape": list(shape), "dtype": dtype, "same": True, "writable": True, "size": nbytes,
+                      "distinct": True, "overrun": True, "pinned": 2, "pinned_after": 0, "violations": 0}
+
+
+@pytest.mark.parametrize("wait, expected", [(True, [1, 2, 3, 4]), (False, [0, 0, 0, 0])], ids=["waits", "no wait"])
+def test_a_stream_waits_for_an_event_of_another(fake_lib, wait, expected):
+    result = run_ok(fake_lib, f"""
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        producer, consumer = CUDA.createStream(), CUDA.createStream()
+        a = CUDA.cuMemAlloc(16)
+        CUDA.cuMemcpyHtoD(a, np.zeros(4, np.int32))
+        CUDA.cuMemcpyHtoDAsync(a, np.arange(1, 5, dtype=np.int32), producer)
+        produced = CUDA.createEvent()
+        CUDA.recordEvent(produced, producer)
+        if {wait}:
+            CUDA.streamWaitEvent(consumer, produced)
+        out = np.zeros(4, np.int32)
+        CUDA.cuMemcpyDtoHAsync(out, a, consumer)
+        CUDA.synchronize(consumer)
+        reply(out=out.tolist())
+    """)
+    assert result["out"] == expected
+
+
+HOST_FUNCTION = """
+        import ctypes, threading, time
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        lib = ctypes.CDLL("libcuda.so.1")
+        HOST_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        lib.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, HOST_FN, ctypes.c_void_p]
+        s = CUDA.createStream()
+        a = CUDA.cuMemAlloc(16)
+        seen = []
+        def host_function(_):
+            # Driver calls from a host function would deadlock if the driver held its lock meanwhile.
+            seen.append([fake.fake_cuda_live_streams(), threading.current_thread() is threading.main_thread()])
+        callback = HOST_FN(host_function)
+        CUDA.cuMemcpyHtoDAsync(a, np.arange(4, dtype=np.int32), s)
+        lib.cuLaunchHostFunc(ctypes.c_void_p(s.handle), callback, None)
+        done = CUDA.createEvent()
+        CUDA.recordEvent(done, s)
+"""
+
+
+@pytest.mark.parametrize(
+    "env, wait, on_main",
+    [({}, "CUDA.synchronize(s)", True), ({}, "CUDA.cudaEventSynchronize(done)", True),
+     ({"FAKE_CUDA_ASYNC": "1"}, "time.sleep(0.2)", False), ({"FAKE_CUDA_ASYNC": "1"}, "CUDA.synchronize(s)", False)],
+    ids=["lazy stream wait", "lazy event wait", "background, no wait", "background stream wait"],
+)
+def test_host_functions_run_in_order_without_the_driver_lock(fake_lib, env, wait, on_main):
+    result = run_ok(fake_lib, HOST_FUNCTION + f"""
+        before = list(seen)
+        {wait}
+        deadline = time.time() + 10
+        while not CUDA.cudaEventQuery(done) and time.time() < deadline:
+            time.sleep(0.01)
+        reply(before=before if not {env!r} else [], seen=seen, done=CUDA.cudaEventQuery(done), idle=s.is_done())
+    """, env=env, timeout=60)
+    assert result == {"before": [], "seen": [[1, on_main]], "done": True, "idle": True}
