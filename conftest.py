@@ -14,6 +14,10 @@ _TEST_HOME = os.path.join(_SESSION_TMP, "home")
 os.mkdir(_TEST_HOME)
 os.environ["HOME"] = _TEST_HOME
 
+# Tests stay off the network: the detection utilities draw labels with Pillow's built-in font instead of
+# fetching one.
+os.environ["RUNARA_FONT_ASSETS_URL"] = ""
+
 
 def pytest_unconfigure(config):
     shutil.rmtree(_SESSION_TMP, ignore_errors=True)
