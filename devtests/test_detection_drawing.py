@@ -91,6 +91,12 @@ def test_failed_download_falls_back_to_the_builtin_font_and_is_tried_once(font_c
     assert not font_cache.exists() or os.listdir(font_cache) == []
 
 
+def test_downloads_off_means_builtin_font_without_a_request(font_cache, loopback_server, monkeypatch):
+    monkeypatch.setattr(coco_utils, "FONT_ASSETS_URL", "")
+    assert is_builtin_font(check_font(FONT_NAME, size=13), 13)
+    assert loopback_server.requests == [] and not font_cache.exists()
+
+
 def test_module_import_reads_rank_and_touches_neither_network_nor_disk(tmp_path):
     code = """
         import os, socket

@@ -18,8 +18,9 @@ from PIL import Image, ImageDraw, ImageFont
 # on it any more, since the label font is no longer fetched while the module loads.
 RANK = int(os.getenv("RANK", -1))
 
-# Where a missing label font is fetched from; the font's file name is appended.
-FONT_ASSETS_URL = "https://ultralytics.com/assets/"
+# Where a missing label font is fetched from; the font's file name is appended. The setting
+# RUNARA_FONT_ASSETS_URL replaces it, and an empty value turns font downloads off (offline machines, tests).
+FONT_ASSETS_URL = os.environ.get("RUNARA_FONT_ASSETS_URL", "https://ultralytics.com/assets/")
 FONT_DOWNLOAD_TIMEOUT_SEC = 10.0
 
 # Font addresses whose download failed in this process: a machine without network tries each once.
@@ -97,8 +98,8 @@ def check_font(font="Arial.ttf", size=10):
     """Return a TrueType font of `size` for label text.
 
     Tried in order: the file at `font`, an installed font of that file name, a copy in the per-user font
-    cache, a download into that cache, and last Pillow's built-in scalable font. No file of the caller's
-    is ever written.
+    cache, a download into that cache (unless downloads are off), and last Pillow's built-in scalable
+    font. No file of the caller's is ever written.
     """
     path = Path(font)
     cached = font_cache_folder() / path.name
@@ -109,7 +110,7 @@ def check_font(font="Arial.ttf", size=10):
         except Exception:
             continue
     url = FONT_ASSETS_URL + path.name
-    if url not in _FAILED_FONT_DOWNLOADS:
+    if FONT_ASSETS_URL and url not in _FAILED_FONT_DOWNLOADS:
         try:
             _download_font(url, cached)
             return ImageFont.truetype(str(cached), size)
