@@ -1,0 +1,219 @@
+"""The reference-model generator: every object built offline and small, the same models twice, the bucket setting,
+and the suites' private folders."""
+import functools
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+import pytest
+
+from devtests.fixtures.child_process import last_json_line, run_python
+from tests.test_utils import reference_models
+from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
+
+REPO_ROOT = Path(__file__).resolve().parents[1]
+# Generous for the zip of a SavedModel; every other object is far below it.
+LARGEST_OBJECT_BYTES = 64 * 1024
+
+# The child builds every object twice with the network refused, then predicts with each model of both builds
+# through runara's own backend, on the same seeded example inputs. Core ML models cannot predict off macOS and
+# images are no models: their files are compared instead.
+_BUILD_TWICE = """
+import functools, hashlib, json, socket
+import numpy as np
+
+def refuse(*args, **kwargs):
+    raise OSError("the generator reached for the network")
+
+socket.socket.connect = refuse
+socket.create_connection = refuse
+
+from tests.test_utils import reference_models
+from tests.test_utils.reference_models import builders
+
+builds = BUILD_FOLDERS
+written = [[str(p) for p in reference_models.generate(folder)] for folder in builds]
+
+def onnx(path):
+    from runara.frameworks.onnx_inferencer import OnnxInferencer
+    return OnnxInferencer(path, inference_hardware="cpu")
+
+def openvino(path):
+    from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+    return OpenVinoInferencer(path)
+
+def keras(path):
+    from runara.frameworks.keras_inferencer import KerasInferencer
+    return KerasInferencer(path, inference_hardware="cpu")
+
+def tflite(path):
+    from runara.frameworks.tflite_inferencer import TFLiteInferencer
+    return TFLiteInferencer(path, inference_hardware="cpu")
+
+def saved_model(path):
+    from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+    return TF2Inferencer(path, inference_hardware="cpu")
+
+def torchscript(path):
+    from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
+    return TorchScriptInferencer(path, inference_hardware="cpu", input_dims=[builders.IMAGE_DIMS])
+
+def torch_package(path):
+    from runara.frameworks.pytorch_inferencer import PytorchInferencer
+    return PytorchInferencer(path, inference_hardware="cpu", input_dims=[builders.IMAGE_DIMS])
+
+BACKENDS = {
+    "write_identity_onnx": onnx, "write_multi_input_onnx": onnx, "write_detector_onnx": onnx,
+    "write_openvino_pickle": openvino, "write_openvino_zip": openvino, "write_keras_h5": keras,
+    "write_tflite": tflite, "write_saved_model_zip": saved_model, "write_saved_model_tar": saved_model,
+    "write_torchscript": torchscript, "write_torch_package": torch_package,
+}
+FILE_COMPARED = {"write_coreml", "write"}
+
+def outcome(name, path):
+    writer = reference_models.OBJECTS[name]
+    writer_name = getattr(writer, "func", writer).__name__
+    if writer_name in FILE_COMPARED:
+        return hashlib.sha256(open(path, "rb").read()).hexdigest()
+    inferencer = BACKENDS[writer_name](path)
+    np.random.seed(0)
+    outputs = inferencer.predict(inferencer.example_inputs)
+    if isinstance(outputs, dict):
+        outputs = [outputs[key] for key in sorted(outputs)]
+    return [np.asarray(output).tolist() for output in outputs]
+
+same = {}
+for name in reference_models.OBJECTS:
+    first, second = (outcome(name, f"{folder}/{name}") for folder in builds)
+    same[name] = first == second and bool(first)
+print(json.dumps({"written": written, "same": same}))
+"""
+
+
+@pytest.fixture(scope="module")
+def two_builds(tmp_path_factory):
+    folders = [tmp_path_factory.mktemp("first_build"), tmp_path_factory.mktemp("second_build")]
+    code = _BUILD_TWICE.replace("BUILD_FOLDERS", repr([str(folder) for folder in folders]))
+    result = run_python(
+        code, env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""}, timeout=900
+    )
+    return folders, last_json_line(result)
+
+
+def test_every_object_is_built_offline_in_the_bucket_layout_and_stays_small(two_builds):
+    folders, report = two_builds
+    for folder, written in zip(folders, report["written"]):
+        assert sorted(written) == sorted(os.fspath(folder / name) for name in reference_models.OBJECTS)
+        for path in written:
+            assert 0 < os.path.getsize(path) <= LARGEST_OBJECT_BYTES, path
+
+
+def test_two_builds_give_the_same_predictions(two_builds):
+    _, report = two_builds
+    assert report["same"] == {name: True for name in reference_models.OBJECTS}
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def bucket(tmp_path, monkeypatch):
+    """A loopback web server over a folder, named by the bucket setting."""
+    folder = tmp_path / "bucket"
+    folder.mkdir()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_QuietHandler, directory=folder))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv(reference_models.REFERENCE_MODELS_URL_SETTING, f"http://127.0.0.1:{server.server_port}/")
+    yield folder
+    server.shutdown()
+    server.server_close()
+
+
+def test_with_the_bucket_setting_objects_are_downloaded_from_it(bucket, tmp_path):
+    planted = bucket / "models_for_platform_testing" / "segmentation_models" / "onnx" / "decoder.onnx"
+    planted.parent.mkdir(parents=True)
+    planted.write_bytes(b"the bucket's copy")
+    path = reference_models.fetch("models_for_platform_testing/segmentation_models/onnx/decoder.onnx", tmp_path)
+    assert path == os.fspath(tmp_path / "decoder.onnx")
+    assert Path(path).read_bytes() == b"the bucket's copy"
+
+
+def test_code_carrying_objects_are_built_here_even_with_the_bucket_setting(bucket, tmp_path):
+    # A torch package runs its own code when it is loaded: a planted one must never reach the suites.
+    (bucket / "resnet18.pt").write_bytes(b"planted")
+    path = Path(reference_models.fetch("resnet18.pt", tmp_path))
+    built = Path(reference_models.build("resnet18.pt", tmp_path / "built" / "resnet18.pt"))
+    assert path.read_bytes() != b"planted"
+    assert path.stat().st_size == built.stat().st_size
+
+
+def test_without_the_bucket_setting_objects_are_built_locally(tmp_path, monkeypatch):
+    monkeypatch.delenv(reference_models.REFERENCE_MODELS_URL_SETTING, raising=False)
+    path = reference_models.fetch("detection_samples/cat.png", tmp_path)
+    assert Path(path).read_bytes() == Path(reference_models.build("detection_samples/cat.png", tmp_path / "b.png")).read_bytes()
+
+
+def test_an_unknown_object_is_refused_with_the_known_names(tmp_path, monkeypatch):
+    monkeypatch.delenv(reference_models.REFERENCE_MODELS_URL_SETTING, raising=False)
+    with pytest.raises(KeyError, match="return_model_input.onnx"):
+        reference_models.fetch("no_such_model.onnx", tmp_path)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "arguments, status, written",
+    [
+        (["--only", "detection_samples/dog.png"], 0, ["detection_samples/dog.png"]),
+        (["--only", "no_such_model.onnx"], 2, []),
+        ([], 2, None),
+    ],
+)
+def test_command_line(tmp_path, arguments, status, written):
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "tests.test_utils.reference_models"] + ([os.fspath(out)] if written is not None else [])
+    result = subprocess.run(command + arguments, cwd=REPO_ROOT, capture_output=True, text=True, timeout=120)
+    assert result.returncode == status, result.stderr
+    if written is not None:
+        found = sorted(os.fspath(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) if out.exists() else []
+        assert found == written
+
+
+@pytest.mark.parametrize("set_up_fails", [False, True])
+def test_a_suite_class_keeps_its_reference_models_in_a_private_folder_removed_after_it(tmp_path, monkeypatch, set_up_fails):
+    monkeypatch.delenv(reference_models.REFERENCE_MODELS_URL_SETTING, raising=False)
+    monkeypatch.setattr(tempfile, "tempdir", os.fspath(tmp_path))
+    seen = []
+
+    class Suite(shared.AbstractInferencerTest, unittest.TestCase):
+        @classmethod
+        def setUpClass(cls):
+            super().setUpClass()
+            cls.checkpoint_file = cls.fetch_reference_model("detection_samples/cat.png")
+            if set_up_fails:
+                raise RuntimeError("class set-up failed after fetching")
+
+        def test_sees_its_model(self):
+            seen.append(self.checkpoint_file)
+            self.assertTrue(os.path.isfile(self.checkpoint_file))
+
+    result = unittest.TestResult()
+    unittest.TestLoader().loadTestsFromName("test_sees_its_model", Suite).run(result)
+    assert len(result.errors) == int(set_up_fails)
+    assert len(seen) == int(not set_up_fails)
+    assert all(Path(path).parent.parent == tmp_path and Path(path).parent.name.startswith("runara_Suite_") for path in seen)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_shared_suite_alone_runs_no_check_and_says_why():
+    result = unittest.TestResult()
+    unittest.TestLoader().loadTestsFromTestCase(shared.AbstractInferencerTest).run(result)
+    assert (result.testsRun, result.failures, result.errors) == (0, [], [])
+    assert [reason for _, reason in result.skipped] == ["the shared conformance suite runs only as part of a backend suite"]
