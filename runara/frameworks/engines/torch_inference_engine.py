@@ -36,8 +36,22 @@ def _count_inputs(input_dims) -> int:
     return len(input_dims) if input_dims else 1
 
 
-def _tensor_to_numpy(tensor: torch.Tensor) -> np.ndarray:
-    tensor = tensor.detach().cpu()
+def _state_storages(model: torch.nn.Module) -> frozenset:
+    """Where the module keeps its state: the storages of its parameters, buffers and plain tensor attributes."""
+    tensors = chain(
+        model.parameters(),
+        model.buffers(),
+        (value for module in model.modules() for value in vars(module).values() if isinstance(value, torch.Tensor)),
+    )
+    return frozenset(tensor.untyped_storage().data_ptr() for tensor in tensors)
+
+
+def _tensor_to_numpy(tensor: torch.Tensor, state_storages: frozenset = frozenset()) -> np.ndarray:
+    # Each step only where it changes something: a no-op detach or move still costs a new tensor object.
+    if tensor.requires_grad:
+        tensor = tensor.detach()
+    if not tensor.is_cpu:
+        tensor = tensor.cpu()
     if tensor.dtype not in torch_to_numpy_dtype_dict:
         # NumPy has no bfloat16, float8, complex half or quantized types: such outputs come back as 32-bit
         # float (dequantized where quantized) or 64-bit complex; widening loses no value of the narrower types.
@@ -47,14 +61,19 @@ def _tensor_to_numpy(tensor: torch.Tensor) -> np.ndarray:
             tensor = tensor.to(torch.complex64)
         elif tensor.is_floating_point():
             tensor = tensor.float()
-    return tensor.numpy()
+    array = tensor.numpy()
+    # A module may hand back its own weight or a view of it: the caller gets a copy, so that writing into
+    # the result can never change the model.
+    if tensor.untyped_storage().data_ptr() in state_storages:
+        return array.copy()
+    return array
 
 
-def _output_to_numpy(value):
+def _output_to_numpy(value, state_storages: frozenset):
     if isinstance(value, torch.Tensor):
-        return _tensor_to_numpy(value)
+        return _tensor_to_numpy(value, state_storages)
     if isinstance(value, (list, tuple)):
-        return [_output_to_numpy(element) for element in value]
+        return [_output_to_numpy(element, state_storages) for element in value]
     if value is None:
         return None
     return np.asarray(value)
@@ -71,6 +90,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
     ):
         self.device: Optional[str] = None
         self.model: Optional[torch.nn.Module] = None
+        self._state_storages = frozenset()
         self._num_inputs = _count_inputs(input_dims)
         super().__init__(
             checkpoint_file=checkpoint_file,
@@ -97,12 +117,27 @@ class TorchInferenceEngine(BaseInferencer, ABC):
                 self.model = self.load_torch_model(checkpoint)
             self.model.to(self.device)
             self.model.eval()
+            self._state_storages = _state_storages(self.model)
         except Exception as e:
             raise self._translated_load_error(e, _LOAD_ERROR_PREFIX, _LOAD_ERROR_PREFIX, other_error=RunaraError) from e
 
     def set_device(self, new_device: str):
         self.device = new_device
         self.model.to(self.device)
+        self._state_storages = _state_storages(self.model)
+
+    def _input_tensor(self, value):
+        if isinstance(value, np.ndarray):
+            try:
+                tensor = torch.from_numpy(value)
+            except ValueError:
+                if all(stride >= 0 for stride in value.strides):
+                    raise
+                # A reversed view (negative strides) has no tensor form: it is copied into one that has.
+                tensor = torch.from_numpy(np.ascontiguousarray(value))
+            # A new tensor is already on the CPU: moving it there would only cost time.
+            return tensor if self.device == "cpu" else tensor.to(self.device)
+        return value.to(self.device)
 
     @abstractmethod
     def load_torch_model(self, checkpoint_file: str) -> torch.nn.Module:
@@ -113,28 +148,34 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             # Inputs by name in one mapping reach forward by name; arrays become tensors on the device, as
             # positional inputs do.
             x, kwargs = None, {
-                name: torch.from_numpy(value).to(self.device) if isinstance(value, np.ndarray) else value
+                name: self._input_tensor(value) if isinstance(value, np.ndarray) else value
                 for name, value in x.items()
             }
         if x is not None and kwargs:
             raise AssertionError(self._input_conflict_error())
         if x is None and not kwargs:
             raise ValueError(_NO_INPUT_MESSAGE)
-        with torch.no_grad():
+        if x is not None:
+            if not isinstance(x, list):
+                x = [x]
+            if not x:
+                raise IndexError("predict received an empty list of inputs")
+        # What torch.no_grad does, without its context-manager objects, which cost more than a tiny model's
+        # forward pass; the caller's own gradient mode comes back however the call ends.
+        grad_was_enabled = torch.is_grad_enabled()
+        torch._C._set_grad_enabled(False)
+        try:
             if x is None:
                 # Keyword inputs reach the module exactly as given.
                 outputs = self.model(**kwargs)
             else:
-                if not isinstance(x, list):
-                    x = [x]
-                if not x:
-                    raise IndexError("predict received an empty list of inputs")
                 # Each element is converted on its own, so a list mixing arrays and tensors loses nothing.
-                inputs = [torch.from_numpy(e) if isinstance(e, np.ndarray) else e for e in x]
-                outputs = self.model(*[e.to(self.device) for e in inputs])
+                outputs = self.model(*[self._input_tensor(element) for element in x])
             if isinstance(outputs, (list, tuple)):
-                return [_output_to_numpy(element) for element in outputs]
-            return [_tensor_to_numpy(outputs)]
+                return [_output_to_numpy(element, self._state_storages) for element in outputs]
+            return [_tensor_to_numpy(outputs, self._state_storages)]
+        finally:
+            torch._C._set_grad_enabled(grad_was_enabled)
 
     def _dispose_all_resources(self):
         self._delete_instance_resource("device")

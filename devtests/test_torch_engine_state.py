@@ -1,0 +1,124 @@
+"""Torch predictions and the module's own state: outputs never alias it, and the caller's gradient mode survives."""
+import numpy as np
+import pytest
+import torch
+
+from devtests.fixtures.torch_models import AffineModule, RecordingModule, write_torchscript
+from runara.frameworks.pytorch_inferencer import PytorchInferencer
+from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
+
+pytestmark = pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
+
+
+class StateReturningModule(torch.nn.Module):
+    """Hands back, besides its result, its weight, a view of the weight, its buffer and a fresh tensor."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(4, 3)
+        self.register_buffer("offset", torch.arange(3, dtype=torch.float32))
+
+    def forward(self, x):
+        return self.linear(x) + self.offset, self.linear.weight, self.linear.weight[1], self.offset, x * 2
+
+
+class AttributeReturningModule(torch.nn.Module):
+    """Keeps a tensor as a plain attribute, neither parameter nor buffer, and returns it."""
+
+    def __init__(self):
+        super().__init__()
+        self.table = torch.ones(3)
+
+    def forward(self, x):
+        return self.table
+
+
+def pytorch(module, folder):
+    return PytorchInferencer(module, "cpu")
+
+
+def torchscript(module, folder):
+    return TorchScriptInferencer(str(write_torchscript(folder / "model.pt", module)), "cpu")
+
+
+BACKENDS = pytest.mark.parametrize("build", [pytorch, torchscript], ids=["pytorch", "torchscript"])
+
+
+@BACKENDS
+def test_writing_into_outputs_never_changes_the_model(tmp_path, build):
+    inferencer = build(StateReturningModule(), tmp_path)
+    x = np.random.default_rng(0).standard_normal((2, 4)).astype(np.float32)
+    first = inferencer.predict(x)
+    kept = [output.copy() for output in first]
+
+    for output in first:
+        output[...] = 1e6
+    second = inferencer.predict(x)
+
+    for before, after in zip(kept, second):
+        np.testing.assert_array_equal(after, before)
+    # The state outputs are what the module holds, not something else.
+    np.testing.assert_array_equal(second[2], second[1][1])
+    np.testing.assert_array_equal(second[3], [0.0, 1.0, 2.0])
+
+
+def test_plain_tensor_attribute_is_model_state_too(tmp_path):
+    inferencer = pytorch(AttributeReturningModule(), tmp_path)
+    (output,) = inferencer.predict(np.zeros(1, np.float32))
+    output[...] = 5.0
+    np.testing.assert_array_equal(inferencer.predict(np.zeros(1, np.float32))[0], np.ones(3))
+
+
+def test_state_moved_after_loading_is_still_protected(tmp_path):
+    inferencer = pytorch(StateReturningModule(), tmp_path)
+    inferencer.set_device("cpu")
+    weight = inferencer.predict(np.zeros((1, 4), np.float32))[1]
+    assert not np.shares_memory(weight, inferencer.model.linear.weight.detach().numpy())
+
+
+def reversed_last(x):
+    return x[..., ::-1]
+
+
+def reversed_first(x):
+    return x[::-1]
+
+
+def every_other_reversed(x):
+    return x[::-2, ::-1]
+
+
+@BACKENDS
+@pytest.mark.parametrize("view", [reversed_last, reversed_first, every_other_reversed])
+@pytest.mark.parametrize("form", ["array", "list", "mapping"])
+def test_negative_stride_inputs_are_made_contiguous(tmp_path, build, view, form):
+    inferencer = build(AffineModule(), tmp_path)
+    base = np.random.default_rng(1).standard_normal((4, 4)).astype(np.float32)
+    x = view(base)
+    assert any(stride < 0 for stride in x.strides)
+    given = {"array": x, "list": [x], "mapping": {"x": x}}[form]
+
+    (output,) = inferencer.predict(given)
+
+    expected = AffineModule()(torch.from_numpy(np.ascontiguousarray(x))).detach().numpy()
+    np.testing.assert_allclose(output, expected, rtol=1e-6)
+    np.testing.assert_array_equal(view(base), x)  # the caller's array is left as it was
+
+
+class FailingModule(torch.nn.Module):
+    def forward(self, x):
+        raise RuntimeError("forward failed")
+
+
+@pytest.mark.parametrize("module, error", [(RecordingModule(), None), (FailingModule(), RuntimeError)])
+@pytest.mark.parametrize("caller_mode", [True, False])
+def test_the_callers_gradient_mode_comes_back(tmp_path, module, error, caller_mode):
+    inferencer = pytorch(module, tmp_path)
+    with torch.set_grad_enabled(caller_mode):
+        if error is None:
+            inferencer.predict(torch.ones(2, requires_grad=True))
+            assert module.calls[-1]["grad_enabled"] is False
+        else:
+            with pytest.raises(error):
+                inferencer.predict(np.ones(2, np.float32))
+        assert torch.is_grad_enabled() is caller_mode
