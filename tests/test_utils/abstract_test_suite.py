@@ -1,7 +1,8 @@
 """The base of the suite runners: one loader, one text runner on standard output, two named suites."""
+import importlib
 import sys
 import unittest
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Sequence, Type
 
 
 class AbstractTestSuiteRunner:
@@ -31,6 +32,26 @@ class AbstractTestSuiteRunner:
     def main(cls) -> int:
         """The script entry: run every suite of a new runner and tell the outcome by the exit status."""
         return exit_status(cls().run(all_suites=True))
+
+
+class FrameworkTestSuiteRunner(AbstractTestSuiteRunner):
+    """A runner of one framework family: its conformance suites and chosen checks of the end-to-end class."""
+
+    # Conformance classes, in the order their suites run.
+    unit_test_classes: Sequence[Type[unittest.TestCase]] = ()
+    # Names of the checks of TestRunaraE2E, in the order they run.
+    end_to_end_checks: Sequence[str] = ()
+
+    def add_modules_to_unit_tests_suite(self):
+        for test_class in self.unit_test_classes:
+            self.unit_tests_suite.addTest(suite_or_skipped(self.test_loader, test_class))
+
+    def add_modules_to_end_to_end_tests_suite(self):
+        # Imported here, not at load: importing a runner module loads no end-to-end checks.
+        from tests.e2e_tests.test_runara_manager import TestRunaraE2E
+
+        for check in self.end_to_end_checks:
+            self.end_to_end_tests_suite.addTest(TestRunaraE2E(check))
 
 
 def rerunnable(suite: unittest.TestSuite) -> unittest.TestSuite:
@@ -71,3 +92,20 @@ def suite_or_skipped(
             return suite
         unusable_reason = f"{test_class.__name__} holds no checks on this machine"
     return loader.loadTestsFromTestCase(skipped_suite_class(test_class.__name__, unusable_reason))
+
+
+TENSORRT_SUITE_MODULE = "tests.unit_tests.test_inferencers.test_trt_inferencer"
+NO_GPU_REASON = "TensorRT needs a GPU, and none is visible on this machine"
+
+
+def tensorrt_suite_class(gpu_present: bool) -> Type[unittest.TestCase]:
+    """The TensorRT conformance suite, or a one-check stand-in reported as skipped with the reason it cannot run:
+    no GPU, or a suite module that cannot be imported (TensorRT or a library of the suite missing)."""
+    if not gpu_present:
+        return skipped_suite_class("TestTRTInferencer", NO_GPU_REASON)
+    try:
+        return importlib.import_module(TENSORRT_SUITE_MODULE).TestTRTInferencer
+    except (OSError, ImportError) as error:
+        return skipped_suite_class(
+            "TestTRTInferencer", f"the TensorRT suite cannot be imported: {type(error).__name__}: {error}"
+        )

@@ -1,0 +1,23 @@
+"""Runs the ONNX Runtime checks: python -m tests.runara_onnx_test_suite
+
+The exit status is 1 when a check failed or erred (skipped checks do not count).
+"""
+import sys
+
+from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner
+from tests.unit_tests.test_inferencers.test_onnx_inferencer import TestOnnxInferencer
+from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks
+
+
+class RunaraONNXTestSuiteRunner(FrameworkTestSuiteRunner):
+    unit_test_classes = (
+        TestModelBenchmarks,
+        TestOnnxInferencer,
+    )
+    end_to_end_checks = (
+        "test_load_and_predict_onnx_model",
+    )
+
+
+if __name__ == "__main__":
+    sys.exit(RunaraONNXTestSuiteRunner.main())
