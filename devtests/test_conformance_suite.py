@@ -1,16 +1,21 @@
-"""The shared conformance suite against the NumPy backend: a sound backend passes it, and each deliberately
-broken backend fails exactly the checks its fault concerns — a suite that cannot fail proves nothing."""
+"""The conformance suites can fail: a sound NumPy backend passes the shared suite and each deliberately broken one
+fails exactly the checks its fault concerns; every backend suite fails once its backend's outputs drift."""
 import itertools
+import os
 import unittest
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import runara.frameworks.base_inferencer
+from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
 from runara.common.data_classes.tensor_metadata import TensorMetadata
+from tests.test_utils import reference_models
 from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
+REPO_ROOT = Path(__file__).resolve().parents[1]
 FEATURES, OUTPUTS = 4, 3
 CHECKS = sorted(name for name in dir(shared.AbstractInferencerTest) if name.startswith("test"))
 
@@ -211,3 +216,67 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type), **knobs), checkpoint)
     assert {name for name, outcome in outcomes.items() if outcome != "passed"} == failing
     assert {outcomes[name] for name in failing} == {"failed"}
+
+
+# ---- Every backend suite can fail --------------------------------------------------------------------------------
+
+_BREAK_EACH_SUITE = """
+from tests.test_utils.reference_models.builders import load_triton_before_tensorflow
+
+load_triton_before_tensorflow()
+import importlib, itertools, json, unittest
+import numpy as np
+
+CHECK = "test_predict_output_equals_call"
+outcomes = {}
+for module_name, class_name in SUITES:
+    suite = getattr(importlib.import_module("tests.unit_tests.test_inferencers." + module_name), class_name)
+    case = suite(CHECK)
+    case.setUp()
+    backend = case.inferencer_type
+    sound_predict = backend.predict
+    passes = itertools.count(1)
+
+    def drifting_predict(self, *args, **kwargs):
+        # Each pass is off by a little more than the one before, as a backend with leftover state would be.
+        outputs = sound_predict(self, *args, **kwargs)
+        shift = 1e-3 * next(passes)
+        if isinstance(outputs, dict):
+            return {name: output + shift for name, output in outputs.items()}
+        return [output + shift for output in outputs]
+
+    for label, predict in (("sound", sound_predict), ("broken", drifting_predict)):
+        backend.predict = predict
+        result = unittest.TestResult()
+        unittest.TestSuite([suite(CHECK)]).run(result)
+        outcomes[f"{class_name} {label}"] = (
+            "failed" if result.failures else "error: " + result.errors[0][1].splitlines()[-1] if result.errors
+            else "passed"
+        )
+    backend.predict = sound_predict
+print(json.dumps(outcomes))
+"""
+
+BACKEND_SUITES = [
+    ("test_onnx_inferencer", "TestOnnxInferencer"),
+    ("test_openvino_inferencer", "TestOpenVinoInferencer"),
+    ("test_keras_inferencer", "TestKerasInferencer"),
+    ("test_tflite_inferencer", "TestTFLiteInferencer"),
+    ("test_torchscript_inferencer", "TestTorchScriptInferencer"),
+    ("test_tensorflow_inferencer", "TestTF2Inferencer"),
+    ("test_pytorch_inferencer", "TestPytorchInferencer"),
+]
+
+
+def test_every_backend_suite_fails_when_its_backend_drifts():
+    # In a child interpreter: the suites bring TensorFlow, torch and triton into one process, in a safe order.
+    result = run_python(
+        _BREAK_EACH_SUITE.replace("SUITES", repr(BACKEND_SUITES)),
+        env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""},
+        timeout=900,
+    )
+    expected = {}
+    for _, class_name in BACKEND_SUITES:
+        expected[f"{class_name} sound"] = "passed"
+        expected[f"{class_name} broken"] = "failed"
+    assert last_json_line(result) == expected
