@@ -54,6 +54,11 @@ def _is_torch_tensor(value) -> bool:
     return type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "data_ptr")
 
 
+def _host_array(item) -> np.ndarray:
+    """A NumPy view of a host input: host torch tensors take the same path as arrays."""
+    return item.detach().cpu().numpy() if _is_torch_tensor(item) else item
+
+
 if _TRT_LOADED_SUCCESSFULLY:
     numpy_to_torch_dtype_dict = {}
     torch_to_numpy_dtype_dict = {}
@@ -239,11 +244,10 @@ if _TRT_LOADED_SUCCESSFULLY:
             return self._binding_manager.num_binding_sets
 
         def x_does_not_match_current_engine_binding_shapes(self, x: List[np.ndarray], binding_index: int) -> bool:
-            binding = self.trt_engine_bindings[binding_index]
-            context = binding.execution_context
+            # The set's record holds the shapes its context was last given; only allocation changes them.
+            shapes = self.trt_engine_bindings[binding_index].input_shapes
             for i, item in enumerate(x):
-                name = self._input_names[i]
-                engine_specified_binding_shape = tuple(context.get_tensor_shape(name))
+                engine_specified_binding_shape = shapes[i]
                 if tuple(item.shape) != engine_specified_binding_shape:
                     logger.debug(
                         f"The inputs shape of binding {i} changed from {engine_specified_binding_shape} "
@@ -335,12 +339,11 @@ if _TRT_LOADED_SUCCESSFULLY:
             if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
                 self._reallocate_binding_sets(x)
             binding = self.trt_engine_bindings[binding_index]
-            # The staging arrays are reused: the device must have read the previous pass's inputs.
+            # The caller may reuse its arrays once this returns, while the copies are still queued: they
+            # read page-locked staging arrays, which the previous pass on the set must have read already.
             CUDA.cudaEventSynchronize(binding.inputs_consumed)
             for staging, device_input, item in zip(binding.host_inputs, binding.device_inputs, x):
-                if _is_torch_tensor(item):
-                    item = item.detach().cpu().numpy()
-                np.copyto(staging, item, casting="no")
+                np.copyto(staging, _host_array(item), casting="no")
                 CUDA.cuMemcpyHtoDAsync(device_input, staging, binding.stream)
             CUDA.recordEvent(binding.inputs_consumed, binding.stream)
 
@@ -491,8 +494,12 @@ if _TRT_LOADED_SUCCESSFULLY:
                         telemetry_dict["h_to_d"].append(CUDA.cudaEventElapsedTime(start_copy_event, finish_copy_event))
                         self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
                     else:
-                        self._copy_input_to_binding(x=x, binding_index=binding_index)
-                        self._forward_pass(binding_index=binding_index)
+                        # The caller waits for the whole pass here, so its arrays can be copied from
+                        # directly, and one wait at the end covers the execution and the copies.
+                        for device_input, item in zip(binding.device_inputs, x):
+                            CUDA.cuMemcpyHtoDAsync(device_input, np.ascontiguousarray(_host_array(item)),
+                                                   binding.stream)
+                        self._execute(binding, binding.own_addresses)
                         self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
                     result = binding.host_outputs
             finally:
