@@ -615,17 +615,19 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def __del__(self):
             try:
-                # Released buffers must be idle: wait for every set's queued work first.
-                self._drain_binding_sets()
-                for name in ("engine", "initial_host_inputs", "execution_context", "trt_engine_bindings",
-                             "_binding_manager"):
-                    if hasattr(self, name):
-                        delattr(self, name)
                 import gc
 
-                gc.collect()
-                gc.garbage[:] = []
-                gc.collect()
+                # Released buffers must be idle: wait for every set's queued work first. TensorRT frees its
+                # own device memory as its objects go, so the context is current meanwhile.
+                self._drain_binding_sets()
+                with CUDA.activate():
+                    for name in ("engine", "initial_host_inputs", "execution_context", "trt_engine_bindings",
+                                 "_binding_manager"):
+                        if hasattr(self, name):
+                            delattr(self, name)
+                    gc.collect()
+                    gc.garbage[:] = []
+                    gc.collect()
             except Exception:
                 pass
 
