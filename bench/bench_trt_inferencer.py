@@ -129,7 +129,8 @@ def modes(folder, repetitions):
     print(f"{'SINGLE_CONTEXT_SYNCED':<24}{synced.batch_inf_time:>13.3f}{synced.throughput:>18.1f}")
     print(f"{'SINGLE_CONTEXT_ASYNC':<24}{queued.batch_inf_time:>13.3f}{queued.throughput:>18.1f}")
     print(f"throughput ratio async / synced: {queued.throughput / synced.throughput:.2f} (target >= 1.1)")
-    print(f"copy means (synced): host to device {synced.h_to_d_mean:.3f} ms, device to host {synced.d_to_h_mean:.3f} ms")
+    print(f"copy means (synced): host to device {synced.h_to_d_mean:.3f} ms, "
+          f"device to host {synced.d_to_h_mean:.3f} ms")
     deviation = abs(queued.batch_inf_time - wall_ms_per_pass) / wall_ms_per_pass * 100
     print(f"async mean {queued.batch_inf_time:.3f} ms vs independent wall clock {wall_ms_per_pass:.3f} ms per pass: "
           f"{deviation:.2f} % apart (target <= 3 %)")

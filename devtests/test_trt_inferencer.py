@@ -48,7 +48,18 @@ def outcome(call):
 CHILD_TENSORRT_SETUP = r'''
 from devtests.fixtures.trt_engines import header, tensor, write_engine
 from runara.frameworks.trt_inferencer import TRTInferencer
-from tensorrt import _standin
+from tensorrt import IExecutionContext, _standin
+
+EXECUTIONS = []  # one entry per engine execution queued in this process, however the runner queues it
+_queue_execution = IExecutionContext.execute_async_v3
+
+
+def _counted_execution(context, stream_handle):
+    EXECUTIONS.append(stream_handle)
+    return _queue_execution(context, stream_handle)
+
+
+IExecutionContext.execute_async_v3 = _counted_execution
 
 
 def engine_file(tensors, profiles=None, *, pickled=False, device_memory_size=4096, **header_keywords):
@@ -400,7 +411,7 @@ def test_legend_reports_the_engine(trt, profiling):
         result = {{
             "keys": list(specific), "in_legend": [key for key in specific if key in legend],
             "facts": {{key: specific[key] for key in specific if key != "layers_dataframe"}},
-            "framework": [str(legend["framework"]["type"]), legend["framework"]["version"] == __import__("tensorrt").__version__],
+            "framework": [str(legend["framework"]["type"]), legend["framework"]["version"] == _standin.VERSION],
             "inputs": [(m.name, list(m.shape), str(m.datatype)) for m in legend["model_inputs"]],
             "outputs": [(m.name, list(m.shape), str(m.datatype)) for m in legend["model_outputs"]],
             "layers": None if table is None else sorted(table["Layer Name"]),
@@ -435,7 +446,9 @@ VALUE_TEXT = "TensorRT received an invalid value/arguement an error while loadin
 
 # error the engine runner raises -> what leaves the constructor
 LOAD_FAILURE_CASES = {
-    "runtime-error": ("RuntimeError('no kernel image')", ("ModelFrameworkRuntimeError", RUNTIME_TEXT + "no kernel image")),
+    "runtime-error": (
+        "RuntimeError('no kernel image')", ("ModelFrameworkRuntimeError", RUNTIME_TEXT + "no kernel image")
+    ),
     "runtime-error-subclass": ("NotImplementedError('op')", ("ModelFrameworkRuntimeError", RUNTIME_TEXT + "op")),
     "value-error": ("ValueError('CUDA already initialized to device 0')",
                     ("ModelValueError", VALUE_TEXT + "CUDA already initialized to device 0")),
@@ -586,15 +599,16 @@ def test_predict_async_rotates_binding_sets_and_each_handle_keeps_its_outputs(tr
     assert result == {"values": [k * 2 + 1.0 for k in range(6)], "distinct_lists": 3}
 
 
-# Every execution of the engine, warm-up and timed, goes through the runner's _forward_pass; the spy counts
-# them and keeps the telemetry mapping each run was given.
+# The spy counts the engine executions (warm-up and timed), notes how the runner's bare forward passes were
+# asked for (waited for or left queued) and keeps the telemetry mapping each run was given.
 BENCHMARK_SPY = """
 model = TRTInferencer(scale_engine())
 runner = model.model
-executions, telemetry_seen = [], []
+executions_before = len(EXECUTIONS)
+forward_passes, telemetry_seen = [], []
 real_forward, real_run = runner._forward_pass, runner.run
 def counting_forward(**keywords):
-    executions.append(keywords.get("synchronize", True))
+    forward_passes.append(keywords.get("synchronize", True))
     return real_forward(**keywords)
 def watching_run(x, telemetry_dict=None, **keywords):
     if telemetry_dict is not None and all(telemetry_dict is not seen for seen in telemetry_seen):
@@ -625,7 +639,7 @@ record = model.benchmark(batch_size=2, repetitions=7, warmup_calls=3, telemetry_
 result = {{
     "include_io": record.include_io,
     "copy_fields": [getattr(record, field) for field in {COPY_FIELDS!r}],
-    "executions": len(executions), "queued": executions.count(False),
+    "executions": len(EXECUTIONS) - executions_before, "queued": forward_passes.count(False),
     "telemetry": [[len(seen["h_to_d"]), len(seen["d_to_h"])] for seen in telemetry_seen],
     "callers_dict": callers_dict, "batch_size": record.batch_size,
     "times": [record.batch_inf_time >= 0, record.throughput > 0],
@@ -650,12 +664,13 @@ def test_asynchronous_benchmark_reports_the_device_intervals_of_its_passes(trt):
 handles = []
 def keeping_forward(**keywords):
     handle = counting_forward(**keywords)
-    handles.append(handle)
+    if not keywords.get("synchronize", True):
+        handles.append(handle)
     return handle
 runner._forward_pass = keeping_forward
 record = model.benchmark(batch_size=2, repetitions=5, warmup_calls=2,
                          benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
-times = np.array([handle.wait() for handle in handles[2:]])
+times = np.array([handle.wait() for handle in handles])
 result = {"passes": len(times), "mean": [record.batch_inf_time, float(times.mean())],
           "variance": [record.batch_inf_time_variance, float(times.var())]}
 """)
@@ -698,16 +713,16 @@ except RuntimeError as caught:
 def test_unknown_benchmark_mode_is_refused_after_the_warm_up(trt, mode, text):
     result = trt.run(BENCHMARK_SPY + f"""
 result = outcome(lambda: model.benchmark(batch_size=1, repetitions=2, warmup_calls=3, benchmark_mode={mode}))
-result["executions"] = len(executions)
+result["executions"] = len(EXECUTIONS) - executions_before
 """)
-    assert result == {"error": "NotImplementedError", "message": f"Benchmark logic not implemented for this mode: {text}",
-                      "cause": None, "executions": 3}
+    message = f"Benchmark logic not implemented for this mode: {text}"
+    assert result == {"error": "NotImplementedError", "message": message, "cause": None, "executions": 3}
 
 
 def test_benchmark_takes_include_io_before_dtype_by_position(trt):
     result = trt.run(BENCHMARK_SPY + """
 record = model.benchmark(1, None, None, 4, 2, False)
-result = [record.include_io, record.h_to_d_mean, len(executions)]
+result = [record.include_io, record.h_to_d_mean, len(EXECUTIONS) - executions_before]
 """)
     assert result == [False, None, 6]
 

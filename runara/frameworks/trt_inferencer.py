@@ -16,8 +16,6 @@ from runara.common.exceptions import (
     InvalidInputDimensions,
     InvalidStaticBatchSize,
     MaxBatchSizeExceededError,
-    ModelFrameworkRuntimeError,
-    ModelValueError,
 )
 from runara.common.utils import get_timer, safe_lookup
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
