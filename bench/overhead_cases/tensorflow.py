@@ -9,7 +9,12 @@ from pathlib import Path
 from typing import List
 
 import numpy as np
-import tensorflow  # noqa: F401  (a missing framework skips this module)
+
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
+
+# torch's CUDA build may be benchmarked in the same process: keep TensorFlow from loading before triton.
+load_triton_before_tensorflow()
+import tensorflow  # noqa: E402,F401  (a missing framework skips this module)
 
 from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
 from devtests.fixtures import tf_models
