@@ -6,7 +6,8 @@ run, in alternating rounds (medians reported):
 - `cat FILE > /dev/null`: the cost of reading the file, the floor detection is measured against;
 - `FrameworkDetector.detect_framework` (one native pass, the first marker of every entry), and the same
   with `require_all_strings` (every marker of every entry);
-- `grep -c -a -F` with one marker, and with the first marker of every entry;
+- `grep -c -a -F` with one marker, and with the first marker of every entry (GNU grep, seeing its output
+  go to /dev/null, stops at its first match, so it reads the whole file only when no marker occurs);
 then, once, the `strings | grep` procedure of `devtests.fixtures.strings_grep`, whose answer must agree.
 The same on a file whose ONNX marker comes first (the shell procedure stops after two entries; the
 native pass still reads the whole file, since a TensorRT marker could follow).
