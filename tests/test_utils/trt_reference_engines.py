@@ -1,0 +1,192 @@
+"""The reference engines of the TensorRT suite: downloaded from the reference bucket when one is set, else built.
+
+With RUNARA_REFERENCE_MODELS_URL set, the suite downloads "<url>/<object name>" (engines compiled for the
+GPU model the object name says; `reference_url`). Unset, `build` makes the engine here from a small generated ONNX model with the
+TensorRT this interpreter imports, so the engine suits the local TensorRT and device. A built engine has the
+names, shapes, element types, batch profiles and layer counts the suite asserts, not the accuracy of the model
+it is named after; a model the local TensorRT cannot parse raises `OnnxParseError`, which the suite reports as
+a skip of the checks that need it.
+
+    path = build(resnet18_object_name("rtx3070"), folder / "resnet18.pkl")
+"""
+import os
+import tempfile
+from functools import partial
+from pathlib import Path
+from typing import Callable, Dict, Mapping, Sequence, Tuple
+from urllib.parse import quote
+
+import numpy as np
+
+from tests.test_utils import onnx_to_trt
+from tests.test_utils.onnx_to_trt import EngineBuildError, OnnxParseError
+from tests.test_utils.reference_models import REFERENCE_MODELS_URL_SETTING, builders
+
+# ResNet18 ImageNet classifier engines, one per GPU model (the A4000 runs the RTX 3070 one).
+RESNET18_OBJECTS = {
+    "t4": "trt_engines/resnet18_t4_fp32.pkl",
+    "rtx3070": "trt_engines/resnet18_rtx3070_fp32.pkl",
+    "jetson_nano": "trt_engines/resnet18_jetson_nano_fp32.pkl",
+}
+MULTI_INPUT_OBJECT = "models_for_platform_testing/segmentation/trt/decoder_rtx3070_fp16_bs1.pkl"
+MULTI_DYNAMIC_AXES_OBJECT = "single_convolution_A4000.engine"
+DETECTION_OBJECT = "yolov5m.pkl"
+
+RESNET18_INPUT_NAME = "input"
+RESNET18_MAX_BATCH_SIZE = 16
+# A profiler sees one layer per node of the built network; the suite asks for 22 bottleneck rows.
+RESNET18_LAYERS = 24
+MULTI_INPUT_DIMS = list(builders.DECODER_INPUT_DIMS)
+# (min, opt, max) of the single convolution's (batch, 1, height, width) input.
+CONVOLUTION_PROFILE = ((1, 1, 3, 3), (32, 1, 320, 320), (64, 1, 640, 640))
+
+
+def _float_input(name: str, shape):
+    from onnx import TensorProto, helper
+
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+
+def _scalar(name: str, value: float):
+    from onnx import numpy_helper
+
+    return numpy_helper.from_array(np.array(value, dtype=np.float32), name)
+
+
+def _affine_chain(source: str, target: str, layers: int, prefix: str):
+    """Nodes and constants of `layers` alternating scale and shift layers from `source` to `target`."""
+    from onnx import helper
+
+    nodes, constants = [], []
+    current = source
+    for index in range(layers):
+        operation, value = ("Mul", 1.0 + 0.01 * (index + 1)) if index % 2 == 0 else ("Add", 0.005 * index)
+        constant = f"{prefix}c{index}"
+        produced = target if index == layers - 1 else f"{prefix}t{index}"
+        constants.append(_scalar(constant, value))
+        nodes.append(helper.make_node(operation, [current, constant], [produced], name=f"{prefix}layer{index:02d}"))
+        current = produced
+    return nodes, constants
+
+
+def write_resnet18_onnx(path) -> Path:
+    """"input" (batch, 3, 224, 224) float32 -> "output" of the same shape through RESNET18_LAYERS layers."""
+    from onnx import helper
+
+    shape = ("batch",) + builders.IMAGE_DIMS
+    nodes, constants = _affine_chain(RESNET18_INPUT_NAME, "output", RESNET18_LAYERS, "")
+    graph = helper.make_graph(
+        nodes, "resnet18", [_float_input(RESNET18_INPUT_NAME, shape)], [_float_input("output", shape)], constants
+    )
+    return builders._onnx_save(graph, path)
+
+
+def write_multi_input_onnx(path) -> Path:
+    """Five float32 inputs "input_<i>" (1, *MULTI_INPUT_DIMS[i]), each giving its own output "output_<i>"."""
+    from onnx import helper
+
+    inputs, outputs, nodes, constants = [], [], [], []
+    for index, dims in enumerate(MULTI_INPUT_DIMS):
+        shape = (1,) + tuple(dims)
+        inputs.append(_float_input(f"input_{index}", shape))
+        outputs.append(_float_input(f"output_{index}", shape))
+        branch_nodes, branch_constants = _affine_chain(f"input_{index}", f"output_{index}", 2, f"branch{index}_")
+        nodes += branch_nodes
+        constants += branch_constants
+    return builders._onnx_save(helper.make_graph(nodes, "decoder", inputs, outputs, constants), path)
+
+
+def write_convolution_onnx(path) -> Path:
+    """"input" (batch, 1, height, width) -> "output" (batch, 1, height - 2, width - 2): one 3 x 3 convolution."""
+    from onnx import helper, numpy_helper
+
+    weight = numpy_helper.from_array(np.full((1, 1, 3, 3), 1.0 / 9.0, dtype=np.float32), "weight")
+    node = helper.make_node("Conv", ["input", "weight"], ["output"], name="convolution", kernel_shape=[3, 3])
+    graph = helper.make_graph(
+        [node],
+        "single_convolution",
+        [_float_input("input", ("batch", 1, "height", "width"))],
+        [_float_input("output", ("batch", 1, "out_height", "out_width"))],
+        [weight],
+    )
+    return builders._onnx_save(graph, path)
+
+
+def build_engine(onnx_path, profile: Mapping[str, Sequence[Tuple[int, ...]]]) -> bytes:
+    """Serialized FP32 engine of the ONNX model with one optimization profile giving (min, opt, max) per input."""
+    trt = onnx_to_trt.trt
+    if trt is None:
+        raise ModuleNotFoundError("TensorRT is not installed: building a TensorRT engine needs the tensorrt package.")
+    logger = trt.Logger(trt.Logger.WARNING)
+    builder = trt.Builder(logger)
+    network = builder.create_network(0)
+    parser = trt.OnnxParser(network, logger)
+    with open(onnx_path, "rb") as model:
+        if not parser.parse(model.read()):
+            raise OnnxParseError(os.fspath(onnx_path), [parser.get_error(index) for index in range(parser.num_errors)])
+    config = builder.create_builder_config()
+    optimization_profile = builder.create_optimization_profile()
+    for name, (minimum, optimum, maximum) in profile.items():
+        optimization_profile.set_shape(name, min=minimum, opt=optimum, max=maximum)
+    config.add_optimization_profile(optimization_profile)
+    config.set_memory_pool_limit(trt.MemoryPoolType.WORKSPACE, onnx_to_trt.WORKSPACE_BYTES)
+    serialized = builder.build_serialized_network(network, config)
+    if not serialized:
+        raise EngineBuildError(f"TensorRT built no engine from {onnx_path}; its log above tells why.")
+    return bytes(serialized)
+
+
+def _write_from_onnx(path, write_onnx: Callable[[Path], Path], max_batch_size: int = None, profile=None) -> Path:
+    """Builds the engine of `write_onnx`'s model: a pickled checkpoint for a ".pkl" path, else the bare engine."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="runara_trt_onnx_") as scratch:
+        onnx_path = write_onnx(Path(scratch) / "model.onnx")
+        if profile is None:
+            engine = bytes(onnx_to_trt.build_trt_engine_from_onnx_ckpt(os.fspath(onnx_path), max_batch_size))
+        else:
+            engine = build_engine(onnx_path, profile)
+    if path.suffix == ".pkl":
+        onnx_to_trt.write_checkpoint(os.fspath(path), {"engine": engine, "compiler": "trt", "precision": "FP32"})
+    else:
+        path.write_bytes(engine)
+    return path
+
+
+# Object name (its path in the bucket) -> the writer that builds it.
+OBJECTS: Dict[str, Callable[[Path], Path]] = {
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_resnet18_onnx, max_batch_size=RESNET18_MAX_BATCH_SIZE)
+        for name in RESNET18_OBJECTS.values()
+    },
+    MULTI_INPUT_OBJECT: partial(_write_from_onnx, write_onnx=write_multi_input_onnx, max_batch_size=1),
+    MULTI_DYNAMIC_AXES_OBJECT: partial(
+        _write_from_onnx, write_onnx=write_convolution_onnx, profile={"input": CONVOLUTION_PROFILE}
+    ),
+    DETECTION_OBJECT: partial(_write_from_onnx, write_onnx=builders.write_detector_onnx, max_batch_size=1),
+}
+
+
+def resnet18_object_name(gpu_type: str) -> str:
+    """The ResNet18 engine of a GPU type ("t4", "rtx3070", "a4000", "jetson_nano")."""
+    if gpu_type == "a4000":
+        gpu_type = "rtx3070"
+    try:
+        return RESNET18_OBJECTS[gpu_type]
+    except KeyError:
+        raise ValueError("No ResNet18 model available for the current GPU") from None
+
+
+def reference_url(object_name: str) -> str:
+    """The bucket address of an object, or "" when no bucket is set."""
+    base_url = os.environ.get(REFERENCE_MODELS_URL_SETTING, "").strip()
+    return f"{base_url.rstrip('/')}/{quote(object_name)}" if base_url else ""
+
+
+def build(object_name: str, path) -> Path:
+    """Build the engine at `path` with the local TensorRT."""
+    try:
+        writer = OBJECTS[object_name]
+    except KeyError:
+        raise KeyError(f"{object_name!r} is no reference engine; known: {sorted(OBJECTS)}") from None
+    return writer(Path(path))

@@ -1,0 +1,562 @@
+"""Conformance suite of the TensorRT backend: the shared checks on a ResNet18 engine, then TensorRT's own.
+
+The reference engines come from the bucket that RUNARA_REFERENCE_MODELS_URL names (compiled per GPU model),
+else they are built with the local TensorRT (see tests.test_utils.trt_reference_engines); either way they live
+in private temporary folders removed after the class or the check. Without the TensorRT backend the module
+offers a suite of one skipped check that names the import error.
+"""
+import gc
+import os
+import shutil
+import tempfile
+from contextlib import nullcontext
+from enum import Enum
+from pathlib import Path
+from unittest import TestCase
+from urllib.request import urlretrieve
+from uuid import uuid4
+
+import numpy as np
+import pandas as pd
+import torch
+
+import runara
+from runara import InferenceHardware, TRTBenchmarkMode
+from runara.common.exceptions import DTypeError, InvalidInputDimensions, MaxBatchSizeExceededError
+from tests.test_utils import reference_models, trt_reference_engines
+from tests.test_utils.coco_utils import (
+    COCO_DETECTION_CLASSES_DICT,
+    non_max_suppression,
+    plot_images,
+    pre_process_image,
+    sample_loader,
+)
+from tests.test_utils.downloads_helpers import download_temporary_test_file
+from tests.test_utils.onnx_to_trt import OnnxParseError
+
+
+class GPUType(str, Enum):
+    A4000 = "a4000"
+    RTX3070 = "rtx3070"
+    T4 = "t4"
+    JETSON_NANO = "jetson_nano"
+
+
+MULTI_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
+# Input shape -> shape of the first output of the single 3 x 3 convolution.
+MULTI_DYNAMIC_AXES_CASES = [
+    ((1, 1, 3, 3), (1, 1, 1, 1)),
+    ((32, 1, 320, 320), (32, 1, 318, 318)),
+    ((64, 1, 640, 640), (64, 1, 638, 638)),
+]
+COPY_TIME_FIELDS = ("h_to_d_mean", "d_to_h_mean", "h_to_d_variance", "d_to_h_variance")
+ASYNC_BENCHMARK_BATCH_SIZE = 16
+ASYNC_THROUGHPUT_RATIO = 1.1
+DETECTION_IMAGE_SIZE = 320
+DETECTION_PASSES = 4
+NO_CUDA_TENSORS = "torch sees no CUDA device, so there are no CUDA tensors to give or take"
+
+
+def _cuda_tensors_available() -> bool:
+    return torch.cuda.is_available()
+
+
+try:
+    from runara.frameworks.trt_inferencer import TRTInferencer
+except (OSError, ImportError, ModuleNotFoundError) as backend_import_error:
+    _BACKEND_MISSING = f"the TensorRT backend cannot be imported: {type(backend_import_error).__name__}: {backend_import_error}"
+
+    class TestTRTInferencer(TestCase):
+        # One skipped check, so a runner reports the missing backend instead of counting an empty suite.
+        def test_tensorrt_backend_is_importable(self):
+            self.skipTest(_BACKEND_MISSING)
+
+else:
+    from runara.frameworks.base_inferencer import BaseInferencer
+    from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, OutputType  # noqa: F401
+
+    class TestTRTInferencer(AbstractInferencerTest):
+        @classmethod
+        def setUpClass(cls) -> None:
+            cls.input_dtype = np.float32
+            super().setUpClass()
+            cls.gpu_type = TestTRTInferencer.get_gpu_type()
+            cls.checkpoint_file = cls._fetch_class_engine(trt_reference_engines.resnet18_object_name(cls.gpu_type.value))
+            cls.checkpoint_multi_inputs_file = cls._fetch_class_engine(trt_reference_engines.MULTI_INPUT_OBJECT)
+
+        @classmethod
+        def _fetch_class_engine(cls, object_name: str) -> str:
+            """The engine in the class's private folder, removed after the class: downloaded when a bucket is set,
+            else built with the local TensorRT."""
+            folder = cls.__dict__.get("_engines_folder")
+            if folder is None:
+                folder = tempfile.mkdtemp(prefix="runara_trt_suite_")
+                cls._engines_folder = folder
+                cls.addClassCleanup(shutil.rmtree, folder, True)
+            path = Path(folder) / Path(object_name).name
+            url = trt_reference_engines.reference_url(object_name)
+            if url:
+                urlretrieve(url, os.fspath(path))
+            else:
+                trt_reference_engines.build(object_name, path)
+            return os.fspath(path)
+
+        def _fetch_check_engine(self, object_name: str, temp_file_prefix: str) -> str:
+            """A fresh copy of an engine for this check, removed when it ends; a check whose engine the local
+            TensorRT cannot build is skipped with the parser's reason."""
+            url = trt_reference_engines.reference_url(object_name)
+            if url:
+                path = download_temporary_test_file(file_url=url, temp_file_prefix=temp_file_prefix)
+                self.addCleanup(os.remove, path)
+                return path
+            folder = self._private_folder(temp_file_prefix)
+            try:
+                built = trt_reference_engines.build(object_name, Path(folder) / f"{temp_file_prefix}{uuid4()}")
+            except OnnxParseError as error:
+                self.skipTest(f"the local TensorRT cannot build {object_name} ({error.summary}: {error.errors[0]})")
+            return os.fspath(built)
+
+        def _private_folder(self, prefix: str) -> str:
+            folder = tempfile.mkdtemp(prefix=f"runara_{prefix}")
+            self.addCleanup(shutil.rmtree, folder, True)
+            return folder
+
+        def tearDown(self) -> None:
+            super().tearDown()
+            self._delete_instantiated_inferencers()
+            gc.collect()
+            del gc.garbage[:]
+            gc.collect()
+
+        def setUp(self) -> None:
+            super().setUp()
+            self.inferencer_type = TRTInferencer
+            self.input_dtype = np.float32
+            self.input_dims = [(3, 224, 224)]
+            self.input_names = ["input"]
+            self.try_fetch_input_dimensions = True
+            self.try_fetch_static_batch_size = True
+            self.forward_pass_supported = True
+            self._num_bindings = 4
+
+        def create_inferencer(self) -> BaseInferencer:
+            self._inferencer = TRTInferencer(
+                self.checkpoint_file,
+                static_batch_size=self.try_fetch_static_batch_size,
+                device=0,
+                inference_dtype=self.input_dtype,
+            )
+            return self._inferencer
+
+        def _delete_instantiated_inferencers(self) -> None:
+            for name in ("_inferencer", "_async_inferencer_cpu", "_async_inferencer_gpu"):
+                if hasattr(self, name):
+                    delattr(self, name)
+
+        def create_async_inferencer(self, output_device="cpu") -> BaseInferencer:
+            chosen = output_device.lower()
+            if chosen not in ("cpu", "gpu"):
+                raise NotImplementedError(f"invalid output device: {output_device}")
+            inferencer = TRTInferencer(
+                self.checkpoint_file,
+                static_batch_size=self.try_fetch_static_batch_size,
+                device=0,
+                inference_dtype=self.input_dtype,
+                output_device=output_device,
+                concurrency=self._num_bindings,
+            )
+            if chosen == "cpu":
+                self._async_inferencer_cpu = inferencer
+            else:
+                self._async_inferencer_gpu = inferencer
+            return inferencer
+
+        def _require_cuda_tensors(self, what: str) -> None:
+            if not _cuda_tensors_available():
+                self.skipTest(f"{what}: {NO_CUDA_TENSORS}")
+
+        # ---- Element types, output devices, multiple inputs, copy times, profiling ---------------------------
+
+        def test_initialize_with_custom_dtype(self):
+            inferencer = TRTInferencer(self.checkpoint_file, inference_dtype=np.int64)
+            self.assertEqual(inferencer.inference_dtype, np.int64)
+
+        def test_predict_with_explicit_output_device_returns_consistent_outputs(self):
+            if self.gpu_type == GPUType.T4:
+                self.skipTest("Not testing on T4 - we hit OOM in the CI.")
+            inferencer = self.create_inferencer()
+            x = inferencer._build_dummy_inputs(self.input_dims)
+            # Each result is the binding set's own buffer, which the next prediction fills again.
+            first = np.copy(inferencer.predict(x, output_device=InferenceHardware.CPU)[0])
+            second = np.copy(inferencer.predict(x, output_device="cpu")[0])
+            self.assertIsInstance(first, np.ndarray)
+            np.testing.assert_allclose(first.astype(np.float32), second.astype(np.float32))
+
+        def test_trt_multi_inputs_inference(self):
+            if self.gpu_type != GPUType.A4000:
+                self.skipTest(f"the multi-input engine is compiled for A4000 GPUs only, this is {self.gpu_type.value}")
+            multi_input_dims = list(MULTI_INPUT_DIMS)
+            for output_device in InferenceHardware:
+                if output_device == InferenceHardware.GPU and not _cuda_tensors_available():
+                    continue
+                inferencer = TRTInferencer(
+                    checkpoint_file=self.checkpoint_multi_inputs_file,
+                    inference_hardware=InferenceHardware.GPU,
+                    output_device=output_device,
+                    input_dims=multi_input_dims,
+                )
+                self.assertEqual(inferencer.input_dims, multi_input_dims)
+                self.assertEqual(inferencer.fetch_model_batch_size(), 1)
+                self.assertEqual(inferencer.fetch_model_input_dimensions(), multi_input_dims)
+                record = inferencer.benchmark(1)
+                self.assert_benchmark_record(record, 1)
+            self._require_cuda_tensors("the multi-input engine ran with host outputs only")
+
+        def _benchmark_copy_time_fields(self, include_io: bool) -> dict:
+            inferencer = self.create_inferencer()
+            record = inferencer.benchmark(self._inferencer.static_batch_size, include_io=include_io)
+            fields = record.dict()
+            for name in COPY_TIME_FIELDS:
+                self.assertIn(name, fields)
+            return fields
+
+        def test_predict_benchmark_contains_trt_specific_fields_with_include_io(self):
+            fields = self._benchmark_copy_time_fields(include_io=True)
+            for name in COPY_TIME_FIELDS:
+                self.assertIsNotNone(fields[name], name)
+                # NaN is what an empty list of measured copies averages to.
+                self.assertTrue(np.isfinite(fields[name]) and fields[name] >= 0, f"{name} is {fields[name]}")
+
+        def test_predict_benchmark_contains_trt_specific_fields_without_include_io(self):
+            fields = self._benchmark_copy_time_fields(include_io=False)
+            for name in COPY_TIME_FIELDS:
+                self.assertIsNone(fields[name], name)
+
+        def test_create_inferencer_with_profiling(self):
+            inferencer = TRTInferencer(
+                self.checkpoint_file,
+                static_batch_size=self.try_fetch_static_batch_size,
+                device=0,
+                inference_dtype=self.input_dtype,
+                profiling=True,
+            )
+            self.assert_benchmark_record(inferencer.benchmark(batch_size=1), 1)
+            inferencer.get_layers_profile_dataframe()
+            print(inferencer.get_bottlenecks(20))
+            del inferencer
+
+            loaded_model = runara.load(model_path=self.checkpoint_file, framework_type="trt", profiling=True)
+            self.assert_benchmark_record(loaded_model.benchmark(1), 1)
+            bottlenecks = loaded_model.get_bottlenecks(22)
+            layers = loaded_model.get_layers_profile_dataframe()
+            self.assertIsInstance(layers, pd.DataFrame)
+            self.assertEqual(len(bottlenecks), 22)
+            self.assertIsInstance(bottlenecks["Layer Name"].values[0], str)
+            self.assertIsInstance(bottlenecks["ms"].values[0], float)
+            self.assertIsInstance(bottlenecks["Percentage"].values[0], float)
+            self.assertEqual(list(bottlenecks["ms"]), sorted(bottlenecks["ms"], reverse=True))
+
+            loaded_model = runara.load(model_path=self.checkpoint_file, framework_type="trt", profiling=False)
+            with self.assertRaises(AssertionError):
+                loaded_model.get_layers_profile_dataframe()
+
+        # ---- Asynchronous benchmark mode and legend ----------------------------------------------------------
+
+        def test_benchmark_method_single_context_async(self):
+            try:
+                import nvtx
+
+                annotate = nvtx.annotate
+            except ImportError:
+                # The ranges only mark the runs for an outside profiler; the benchmarks run without them.
+                print("nvtx is not installed - the benchmarks run without NVTX ranges")
+                annotate = nullcontext
+            inferencer = self.create_inferencer()
+            batch_size = ASYNC_BENCHMARK_BATCH_SIZE
+            with annotate("Benchmark Mode: SINGLE_CONTEXT_SYNCED"):
+                synced = inferencer.benchmark(batch_size=batch_size, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED)
+            print(synced)
+            self.assert_benchmark_record(synced, batch_size)
+            with annotate("Benchmark Mode: SINGLE_CONTEXT_ASYNC"):
+                overlapped = inferencer.benchmark(
+                    batch_size=batch_size, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC
+                )
+            print(overlapped)
+            self.assert_benchmark_record(overlapped, batch_size)
+            # The synchronous run timed its copies; the asynchronous one leaves them out.
+            for name in COPY_TIME_FIELDS:
+                self.assertIsNotNone(getattr(synced, name), name)
+                self.assertIsNone(getattr(overlapped, name), name)
+            if not _cuda_tensors_available():
+                self.skipTest(
+                    f"the throughput gain of overlapped passes is a figure of a real GPU: {NO_CUDA_TENSORS} "
+                    f"(measured {synced.throughput:.1f} synchronous, {overlapped.throughput:.1f} asynchronous samples/s)"
+                )
+            self.assertGreaterEqual(overlapped.throughput, ASYNC_THROUGHPUT_RATIO * synced.throughput)
+
+        def test_get_model_legend(self):
+            inferencer = self.create_inferencer()
+            legend = inferencer.legend
+            print(legend)
+            self.assertTrue(legend)
+            self.assertNotIn("layers_dataframe", legend)
+
+        def test_get_model_legend_with_profiling(self):
+            inferencer = TRTInferencer(
+                self.checkpoint_file,
+                static_batch_size=self.try_fetch_static_batch_size,
+                device=0,
+                inference_dtype=self.input_dtype,
+                profiling=True,
+            )
+            legend = inferencer.legend
+            self.assertIn("layers_dataframe", legend)
+            self.assertIsInstance(legend["layers_dataframe"], pd.DataFrame)
+
+        # ---- Input verification and dynamic dimensions -------------------------------------------------------
+
+        def test_verify_inputs_dtype_mismatch(self):
+            inferencer = self.create_inferencer()
+            x = inferencer._build_dummy_inputs(self.input_dims, dtype=[np.float64])
+            with self.assertRaises(DTypeError):
+                inferencer.verify_inputs(x)
+
+        def test_verify_inputs_max_batch_size(self):
+            inferencer = self.create_inferencer()
+            x = inferencer._build_dummy_inputs(self.input_dims)
+            # The largest admitted batch passes; one more is refused.
+            inferencer.verify_inputs(inferencer._build_dummy_batch(x, batch_size=inferencer.max_batch_size))
+            x = inferencer._build_dummy_batch(x, batch_size=inferencer.max_batch_size + 1)
+            with self.assertRaises(MaxBatchSizeExceededError):
+                inferencer.verify_inputs(x)
+
+        def test_verify_inputs_shape_mismatch(self):
+            inferencer = self.create_inferencer()
+            x = inferencer._build_dummy_inputs([(3, 225, 224)])
+            with self.assertRaises(InvalidInputDimensions):
+                inferencer.verify_inputs(x)
+
+        def _test_that_we_can_use_engine_with_multiple_dynamic_dims_internal(self, output_device: InferenceHardware):
+            if self.gpu_type not in (GPUType.RTX3070, GPUType.A4000):
+                self.skipTest("Skipping multi-dynamic-axes test. No engine compiled for this machine.")
+            if output_device == InferenceHardware.GPU:
+                self._require_cuda_tensors("GPU outputs are CUDA tensors")
+            multi_dynamic_axes_engine_path = self._fetch_check_engine(
+                trt_reference_engines.MULTI_DYNAMIC_AXES_OBJECT, "test-multi-dynamic-"
+            )
+            inferencer = runara.load(multi_dynamic_axes_engine_path, "trt", output_device=output_device)
+            for input_shape, output_shape in MULTI_DYNAMIC_AXES_CASES:
+                outputs = inferencer.predict(np.random.random(input_shape).astype(np.float32))
+                self.assertEqual(outputs[0].shape, torch.Size(output_shape))
+
+        def test_that_we_can_use_engine_with_multiple_dynamic_dims_with_gpu_output(self):
+            self._test_that_we_can_use_engine_with_multiple_dynamic_dims_internal(output_device=InferenceHardware.GPU)
+
+        def test_that_we_can_use_engine_with_multiple_dynamic_dims_with_cpu_output(self):
+            self._test_that_we_can_use_engine_with_multiple_dynamic_dims_internal(output_device=InferenceHardware.CPU)
+
+        # ---- Synchronous and asynchronous agreement ----------------------------------------------------------
+
+        def _pipelined_first_outputs(self, inferencer, inputs, first_inputs=None):
+            """First outputs of asynchronous passes of `inputs`, with as many in flight as the inferencer has
+            binding sets and each result copied before its set takes the next pass. `first_inputs` replaces
+            the inputs of the first passes that fill the pipeline."""
+            depth = self._num_bindings
+            first_inputs = first_inputs or inputs[:depth]
+            handles = [inferencer.predict_async(x) for x in first_inputs[:depth]]
+            results = []
+            for input_index in range(depth, len(inputs) + depth):
+                output = handles.pop(0).get()[0]
+                results.append(np.copy(output.cpu().numpy() if isinstance(output, torch.Tensor) else output))
+                if input_index < len(inputs):
+                    handles.append(inferencer.predict_async(inputs[input_index]))
+            return results
+
+        def test_predict_async_and_sync_results_with_cpu_inputs_inferencer_return_same_results_as_gpu_async_inferencer(
+            self,
+        ):
+            num_inputs_to_test = 100
+            inferencer = self.create_async_inferencer()
+            inputs = [inferencer._build_dummy_inputs([(3, 224, 224)]) for _ in range(num_inputs_to_test)]
+            self.assertFalse((inputs[0][0] == inputs[1][0]).all())
+            predict_sync_outputs = [np.copy(inferencer.predict(x)[0]) for x in inputs]
+
+            predict_async_outputs_cpu = self._pipelined_first_outputs(inferencer, inputs)
+            self.assertEqual(len(predict_sync_outputs), len(predict_async_outputs_cpu))
+            for position, (async_output_cpu, sync_output_cpu) in enumerate(
+                zip(predict_async_outputs_cpu, predict_sync_outputs)
+            ):
+                self.assertTrue((async_output_cpu == sync_output_cpu).all(), f"input {position}")
+
+            self._require_cuda_tensors("the host-output series agreed; the GPU-output series needs CUDA tensors")
+            gpu_outputs_inferencer = self.create_async_inferencer(output_device="gpu")
+            # The first passes take bare host tensors, the rest NumPy input lists.
+            first_tensors = [torch.from_numpy(x[0]) for x in inputs[: self._num_bindings]]
+            predict_async_outputs_gpu = self._pipelined_first_outputs(gpu_outputs_inferencer, inputs, first_tensors)
+            self.assertEqual(len(predict_async_outputs_cpu), len(predict_async_outputs_gpu))
+            for position, (async_outputs_gpu, sync_output_cpu) in enumerate(
+                zip(predict_async_outputs_gpu, predict_sync_outputs)
+            ):
+                self.assertTrue((async_outputs_gpu == sync_output_cpu).all(), f"input {position}")
+
+        # ---- Framework tensors and GPU outputs ---------------------------------------------------------------
+
+        def test_predict_with_torch_inputs_returns_same_results_as_np_inputs(self):
+            inferencer = self.create_async_inferencer()
+            comparison_dtype = np.float32
+            x_cpu_inputs = [inferencer._build_dummy_inputs(self.input_dims) for _ in range(self._num_bindings)]
+            # Host tensors go through the host copy, CUDA tensors (below) through the device-to-device one.
+            for x_cpu in x_cpu_inputs:
+                cpu_output1 = np.copy(inferencer.predict(x_cpu)[0])
+                cpu_output2 = np.copy(inferencer.predict([torch.from_numpy(array) for array in x_cpu])[0])
+                np.testing.assert_allclose(cpu_output1.astype(comparison_dtype), cpu_output2.astype(comparison_dtype))
+
+            self._require_cuda_tensors("host tensors matched NumPy inputs; CUDA tensor inputs and GPU outputs")
+            gpu_output_inferencer = self.create_async_inferencer(output_device="gpu")
+            x_gpu_inputs = [[torch.from_numpy(array).to("cuda") for array in x_cpu] for x_cpu in x_cpu_inputs]
+            for x_cpu, x_gpu in zip(x_cpu_inputs, x_gpu_inputs):
+                cpu_output1 = np.copy(inferencer.predict(x_cpu)[0])
+                self.assertIsInstance(x_gpu[0], torch.Tensor)
+                cpu_output2 = np.copy(inferencer.predict(x_gpu)[0])
+                np.testing.assert_allclose(cpu_output1.astype(comparison_dtype), cpu_output2.astype(comparison_dtype))
+                gpu_outputs1 = gpu_output_inferencer.predict(x_cpu)[0].cpu().numpy()
+                gpu_outputs2 = gpu_output_inferencer.predict(x_gpu)[0].cpu().numpy()
+                np.testing.assert_allclose(gpu_outputs1.astype(comparison_dtype), gpu_outputs2.astype(comparison_dtype))
+                np.testing.assert_allclose(gpu_outputs1.astype(comparison_dtype), cpu_output1.astype(comparison_dtype))
+
+        def _copy_time_benchmark(self, inferencer):
+            inferencer.predict(inferencer.example_inputs)
+            record = inferencer.benchmark(16, duration_sec=2)
+            self.assertIsNotNone(record.h_to_d_mean)
+            self.assertIsNotNone(record.d_to_h_mean)
+            return record
+
+        def _batch_size_sweep(self, inferencer):
+            inferencer.predict(inferencer.example_inputs)
+            for batch_size in range(1, 16):
+                x = np.random.random((batch_size, 3, 224, 224)).astype("float32")
+                outputs = inferencer.predict_async(x).get()
+                self.assertEqual(outputs[0].shape[0], batch_size)
+
+        def test_predict_async_with_explicit_gpu_outputs_matches_cpu_outputs(self):
+            keywords = dict(
+                static_batch_size=self.try_fetch_static_batch_size,
+                device=0,
+                inference_dtype=self.input_dtype,
+                num_bindings=4,
+            )
+            inferencer_cpu = TRTInferencer(self.checkpoint_file, **keywords, output_device=InferenceHardware.CPU)
+            if not _cuda_tensors_available():
+                self._copy_time_benchmark(inferencer_cpu)
+                self._batch_size_sweep(inferencer_cpu)
+                self._require_cuda_tensors("host outputs benchmarked and swept batch sizes 1 to 15; GPU outputs")
+            inferencer_gpu = TRTInferencer(self.checkpoint_file, **keywords, output_device=InferenceHardware.GPU)
+            comparison_dtype = np.float32
+            cpu_outputs = []
+            gpu_async_results = []
+            outstanding = []
+            for _ in range(self._num_bindings * 3):
+                x = inferencer_cpu.example_inputs
+                cpu_outputs.append(np.copy(inferencer_cpu.predict(x)[0]))
+                outstanding.append(inferencer_gpu.predict_async(x))
+                # A handle returns its binding set's own outputs, so no more passes may be in flight than sets.
+                if len(outstanding) == inferencer_gpu.num_bindings:
+                    gpu_async_results.append(outstanding.pop(0).get()[0].cpu().numpy().copy())
+            gpu_async_results += [handle.get()[0].cpu().numpy().copy() for handle in outstanding]
+            self.assertTrue(gpu_async_results)
+            self.assertEqual(len(cpu_outputs), len(gpu_async_results))
+            for o_cpu, o_gpu in zip(cpu_outputs, gpu_async_results):
+                np.testing.assert_allclose(o_cpu.astype(comparison_dtype), o_gpu.astype(comparison_dtype))
+                print("outputs match!")
+
+            cpu_benchmarks = self._copy_time_benchmark(inferencer_cpu)
+            gpu_benchmarks = self._copy_time_benchmark(inferencer_gpu)
+            g, c = gpu_benchmarks.h_to_d_mean, cpu_benchmarks.h_to_d_mean
+            print("Copy inputs diff:", abs(max(g, c) / min(g, c)))
+            g, c = gpu_benchmarks.d_to_h_mean, cpu_benchmarks.d_to_h_mean
+            print("Copy outputs diff:", abs(max(g, c) / min(g, c)))
+            self._batch_size_sweep(inferencer_cpu)
+            self._batch_size_sweep(inferencer_gpu)
+            inferencer_gpu.benchmark(1, duration_sec=1)
+
+        # ---- Output devices with example inputs, detection, GPU type -----------------------------------------
+
+        def _first_output_of_example_inputs(self, output_device: InferenceHardware):
+            model = runara.load(self.checkpoint_file, "trt", output_device=output_device)
+            return model.predict(model.example_inputs)[0]
+
+        def test_gpu_output_device_with_example_inputs(self):
+            self._require_cuda_tensors("GPU outputs are CUDA tensors")
+            self.assertIsInstance(self._first_output_of_example_inputs(InferenceHardware.GPU), torch.Tensor)
+
+        def test_cpu_output_device_with_example_inputs(self):
+            self.assertIsInstance(self._first_output_of_example_inputs(InferenceHardware.CPU), np.ndarray)
+
+        def _load_detection_model(self):
+            path = self._fetch_check_engine(trt_reference_engines.DETECTION_OBJECT, "test-detection-")
+            return runara.load(path, "trt", logging_verbosity="DEBUG", concurrency=DETECTION_PASSES)
+
+        def test_detection_yolov5(self):
+            if self.gpu_type not in (GPUType.RTX3070, GPUType.A4000):
+                self.skipTest("Skipping YOLOv5 Test, unsupported model on this machine")
+            model = self._load_detection_model()
+            output_folder = self._private_folder("detection_")
+            detected_anything = False
+            for labels, object_name in reference_models.DETECTION_SAMPLE_OBJECTS.items():
+                known_labels = set(labels.split(","))
+                image_path = self._fetch_sample(object_name, f"test-{str(uuid4())[:8]}")
+                image_array = pre_process_image(
+                    sample_loader(image_path), model_image_size=DETECTION_IMAGE_SIZE, batch_size=1
+                )
+                handles = [model.predict_async(image_array) for _ in range(DETECTION_PASSES)]
+                predictions = [np.copy(handle.get()[-1]) for handle in handles]
+                for prediction in predictions:
+                    # Every pass ran the same batch on a binding set of its own.
+                    np.testing.assert_array_equal(prediction, predictions[0])
+                    detections = non_max_suppression(torch.from_numpy(prediction))
+                    if detections[0] is None:
+                        continue
+                    detected_anything = True
+                    _, labels_set = plot_images(
+                        image_array,
+                        detections[0],
+                        paths=None,
+                        fname=os.path.join(output_folder, "output_image.jpg"),
+                        names=COCO_DETECTION_CLASSES_DICT,
+                        max_size=1200,
+                        max_subplots=16,
+                    )
+                    print("All labels:", labels_set)
+                    for label in labels_set:
+                        self.assertTrue(label in known_labels, f"{label!r} detected on the {labels} sample")
+            self.assertTrue(detected_anything, "the detector found nothing on any sample")
+
+        def _fetch_sample(self, object_name: str, temp_file_prefix: str) -> str:
+            url = trt_reference_engines.reference_url(object_name)
+            if url:
+                path = download_temporary_test_file(url, temp_file_prefix)
+                self.addCleanup(os.remove, path)
+                return path
+            folder = self._private_folder(temp_file_prefix)
+            return os.fspath(reference_models.build(object_name, Path(folder) / f"{temp_file_prefix}{uuid4()}"))
+
+        @staticmethod
+        def get_gpu_type() -> GPUType:
+            try:
+                import platform
+
+                if "tegra" in platform.platform().lower():
+                    return GPUType.JETSON_NANO
+                import GPUtil
+
+                gpu_name = GPUtil.getGPUs()[0].name.lower()
+                if "t4" in gpu_name:
+                    return GPUType.T4
+                if "3070" in gpu_name:
+                    return GPUType.RTX3070
+                if "a4000" in gpu_name:
+                    return GPUType.A4000
+                raise ValueError(f"Could not get GPU type from name: {gpu_name}.")
+            except Exception:
+                raise EnvironmentError("Could not infer the type of GPU being used. This is not implemented for Jetson")
+
