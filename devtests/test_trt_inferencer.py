@@ -494,15 +494,10 @@ REAL_LOAD_FAILURE_CASES = {
         "ModelValueError",
         VALUE_TEXT + "CUDA already initialized to device 0",
     ),
-    "engine-without-inputs": pytest.param(
+    "engine-without-inputs": (
         "path = engine_file([tensor('o', 'OUTPUT', (2,), 'FLOAT', inputs=[])])",
         "FailedToLoadCheckpointError",
         "The TensorRT input sizes could not be inferred from the graph.",
-        marks=pytest.mark.xfail(
-            strict=True, raises=AssertionError,
-            reason="the engine runner's warm-up run indexes the first input (IndexError) before the inferencer "
-                   "can refuse an engine without inputs",
-        ),
     ),
 }
 

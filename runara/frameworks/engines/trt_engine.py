@@ -329,7 +329,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             Copies inputs on any device into the device inputs of binding set `binding_index`: NumPy arrays
             and host tensors by a host-to-device copy, CUDA tensors by a device-to-device copy.
             """
-            if _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+            if x and _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
                 self._copy_device_inputs_to_device_inputs(x, binding_index)
             else:
                 self._copy_host_inputs_to_device_inputs(x, binding_index)
@@ -418,7 +418,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 with CUDA.activate():
                     binding = self.trt_engine_bindings[binding_index]
-                    if _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                    if x and _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
                         self._order_after_torch_stream(binding.stream)
                         inputs = [int(t.data_ptr()) for t in x]
                         if self._output_device is InferenceHardware.CPU:
@@ -474,7 +474,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 with CUDA.activate(), self.log_capturer as trt_logs:
                     binding = self.trt_engine_bindings[binding_index]
-                    if _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                    if x and _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
                         self._order_after_torch_stream(binding.stream)
                         inputs = [int(t.data_ptr()) for t in x]
                         if self._output_device == InferenceHardware.CPU:
