@@ -84,8 +84,9 @@ struct Event {
     double ms = 0.0;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// Never destroyed: background workers may still wait on them while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 bool g_initialised = false;
 int g_init_calls = 0;
 int g_contexts_created = 0;
