@@ -67,10 +67,12 @@ print("SUITE-OUTCOMES " + json.dumps(outcomes.outcomes), flush=True)
 '''
 
 
-def run_suite(root: Path, check_names=(), *, fault: str = "", with_tensorrt: bool = True, gpu_name="NVIDIA RTX A4000"):
-    """Runs the suite in a child interpreter and returns (outcomes, finished process)."""
+def run_child(root: Path, code: str, args=(), *, with_tensorrt: bool = True, gpu_names=("NVIDIA RTX A4000",)):
+    """Runs `code` in a child interpreter that finds the fake driver, a fake `nvidia-smi` reporting `gpu_names`
+    with a GPUtil that asks it, the repository and (with_tensorrt) the TensorRT stand-in; a private HOME and
+    TMPDIR, and no reference bucket. Returns the finished process."""
     root.mkdir(parents=True, exist_ok=True)
-    tools = write_fake_gpu_tools(root / "gpu_tools", [FakeGPU(gpu_name)])
+    tools = write_fake_gpu_tools(root / "gpu_tools", [FakeGPU(name) for name in gpu_names])
     lib_dir = fake_cuda.build(root / "fake_cuda")
     env = fake_cuda.child_env(lib_dir)
     env.pop(REFERENCE_MODELS_URL_SETTING, None)
@@ -84,14 +86,15 @@ def run_suite(root: Path, check_names=(), *, fault: str = "", with_tensorrt: boo
         PYTHONPATH=os.pathsep.join(search_path),
         PYTHONDONTWRITEBYTECODE="1",
     )
-    process = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(fault) + CHILD_RUNNER, *check_names],
-        cwd=root,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=900,
+    return subprocess.run(
+        [sys.executable, "-c", code, *args], cwd=root, env=env, capture_output=True, text=True, timeout=900
     )
+
+
+def run_suite(root: Path, check_names=(), *, prologue: str = "", **child_options):
+    """Runs the suite (or the named checks) in a child interpreter after `prologue`; returns (outcomes,
+    finished process), outcomes mapping each check to [status, detail]."""
+    process = run_child(root, textwrap.dedent(prologue) + CHILD_RUNNER, check_names, **child_options)
     lines = [line for line in process.stdout.splitlines() if line.startswith(RESULT_MARKER)]
     assert lines, f"the suite did not finish:\n{process.stdout[-3000:]}\n{process.stderr[-5000:]}"
     return json.loads(lines[-1][len(RESULT_MARKER):]), process
@@ -207,6 +210,139 @@ UNTOUCHED_CHECK = "test_cpu_output_device_with_example_inputs"
     ],
 )
 def test_a_broken_backend_fails_the_checks_that_guard_it(tmp_path, fault, failing_check):
-    outcomes, _ = run_suite(tmp_path, [failing_check, UNTOUCHED_CHECK], fault=FAULTS[fault])
+    outcomes, _ = run_suite(tmp_path, [failing_check, UNTOUCHED_CHECK], prologue=FAULTS[fault])
     assert statuses(outcomes) == {failing_check: "failed", UNTOUCHED_CHECK: "passed"}, outcomes
     assert "AssertionError" in outcomes[failing_check][1]
+
+
+# Makes importing the TensorRT backend module raise the given error (an exception expression).
+REFUSE_BACKEND_IMPORT = """
+import importlib.abc, sys
+class _RefuseBackend(importlib.abc.MetaPathFinder):
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == "runara.frameworks.trt_inferencer":
+            raise {error}
+sys.meta_path.insert(0, _RefuseBackend())
+"""
+FALLBACK_CHECK = "test_tensorrt_backend_is_importable"
+
+
+@pytest.mark.parametrize(
+    "with_tensorrt, error, reason_words",
+    [
+        (False, None, "ImportError: cannot import name 'TRTInferencer'"),
+        (True, "OSError('libnvinfer.so.10: cannot open shared object file')", "OSError: libnvinfer.so.10"),
+        (True, "ModuleNotFoundError(\"No module named 'pycuda'\")", "ModuleNotFoundError: No module named 'pycuda'"),
+    ],
+)
+def test_without_a_usable_backend_the_suite_is_one_check_skipped_with_the_import_error(
+    tmp_path, with_tensorrt, error, reason_words
+):
+    prologue = REFUSE_BACKEND_IMPORT.format(error=error) if error else ""
+    outcomes, _ = run_suite(tmp_path, prologue=prologue, with_tensorrt=with_tensorrt)
+    assert list(outcomes) == [FALLBACK_CHECK]
+    status, reason = outcomes[FALLBACK_CHECK]
+    assert status == "skipped"
+    assert reason.startswith("the TensorRT backend cannot be imported: ") and reason_words in reason, reason
+
+
+def test_another_error_of_the_backend_import_fails_the_suite_import(tmp_path):
+    code = REFUSE_BACKEND_IMPORT.format(error="RuntimeError('engine runner broke')") + CHILD_RUNNER
+    process = run_child(tmp_path, code)
+    assert process.returncode != 0
+    assert RESULT_MARKER not in process.stdout
+    assert "RuntimeError: engine runner broke" in process.stderr
+
+
+def test_pytest_reports_the_suite_skipped_without_tensorrt(tmp_path):
+    suite_file = REPOSITORY / "tests" / "unit_tests" / "test_inferencers" / "test_trt_inferencer.py"
+    code = "import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))"
+    process = run_child(
+        tmp_path, code, [str(suite_file), "-q", "-rs", "-p", "no:cacheprovider", f"--rootdir={REPOSITORY}"],
+        with_tensorrt=False,
+    )
+    assert process.returncode == 0, process.stdout[-3000:] + process.stderr[-3000:]
+    assert "1 skipped" in process.stdout and "passed" not in process.stdout, process.stdout[-3000:]
+    assert "the TensorRT backend cannot be imported" in process.stdout
+
+
+# Asks the suite's probe once per case; PATH picks the case's fake nvidia-smi.
+GPU_TYPE_PROBE = r"""
+import json, os, platform, sys
+from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
+answers = []
+for folder, platform_text in json.loads(sys.argv[1]):
+    os.environ["PATH"] = folder + os.pathsep + os.environ["PATH"]
+    platform.platform = lambda: platform_text
+    try:
+        answers.append({"value": TestTRTInferencer.get_gpu_type().value})
+    except Exception as error:
+        context = error.__context__
+        answers.append({"error": type(error).__name__, "message": str(error),
+                        "context": [type(context).__name__, str(context)]})
+print("ANSWERS " + json.dumps(answers))
+"""
+LINUX = "Linux-6.8.0-generic-x86_64-with-glibc2.39"
+NOT_INFERRED = "Could not infer the type of GPU being used. This is not implemented for Jetson"
+GPU_TYPE_CASES = [
+    (["Tesla T4"], LINUX, {"value": "t4"}),
+    (["NVIDIA GeForce RTX 3070"], LINUX, {"value": "rtx3070"}),
+    (["NVIDIA RTX A4000", "Tesla T4"], LINUX, {"value": "a4000"}),
+    # The markers are tried in order, so "t4" wins over "3070".
+    (["RTX 3070 T4 Edition"], LINUX, {"value": "t4"}),
+    (["NVIDIA A100-SXM4-40GB"], LINUX, {"error": "OSError", "message": NOT_INFERRED,
+                                        "context": ["ValueError", "Could not get GPU type from name: nvidia a100-sxm4-40gb."]}),
+    ([], LINUX, {"error": "OSError", "message": NOT_INFERRED, "context": ["IndexError", "list index out of range"]}),
+    ([], "Linux-4.9.253-tegra-aarch64-with-glibc2.17", {"value": "jetson_nano"}),
+]
+
+
+def test_gpu_type_comes_from_the_platform_and_the_first_gpu_name(tmp_path):
+    folders = [
+        str(write_fake_gpu_tools(tmp_path / f"case{index}", [FakeGPU(name) for name in names]))
+        for index, (names, _, _) in enumerate(GPU_TYPE_CASES)
+    ]
+    cases = [[folder, platform_text] for folder, (_, platform_text, _) in zip(folders, GPU_TYPE_CASES)]
+    process = run_child(tmp_path / "child", GPU_TYPE_PROBE, [json.dumps(cases)])
+    lines = [line for line in process.stdout.splitlines() if line.startswith("ANSWERS ")]
+    assert lines, process.stderr[-3000:]
+    answers = json.loads(lines[-1][len("ANSWERS "):])
+    assert answers == [expected for _, _, expected in GPU_TYPE_CASES]
+
+
+EXPLICIT_OUTPUT_DEVICE = "test_predict_with_explicit_output_device_returns_consistent_outputs"
+MULTI_INPUTS = "test_trt_multi_inputs_inference"
+DYNAMIC_DIMS = "test_that_we_can_use_engine_with_multiple_dynamic_dims_with_cpu_output"
+DETECTION = "test_detection_yolov5"
+
+
+@pytest.mark.parametrize(
+    "gpu_name, expected",
+    [
+        ("Tesla T4", {
+            EXPLICIT_OUTPUT_DEVICE: ("skipped", "Not testing on T4 - we hit OOM in the CI."),
+            MULTI_INPUTS: ("skipped", "compiled for A4000 GPUs only, this is t4"),
+            DYNAMIC_DIMS: ("skipped", "Skipping multi-dynamic-axes test. No engine compiled for this machine."),
+            DETECTION: ("skipped", "Skipping YOLOv5 Test, unsupported model on this machine"),
+        }),
+        ("NVIDIA GeForce RTX 3070", {
+            EXPLICIT_OUTPUT_DEVICE: ("passed", ""),
+            MULTI_INPUTS: ("skipped", "compiled for A4000 GPUs only, this is rtx3070"),
+            DYNAMIC_DIMS: ("skipped", "No importer registered for op: Conv"),
+            DETECTION: ("skipped", "No importer registered for op: AveragePool"),
+        }),
+    ],
+)
+def test_gpu_type_gates_the_checks_of_engines_compiled_for_other_gpus(tmp_path, gpu_name, expected):
+    outcomes, _ = run_suite(tmp_path, list(expected), gpu_names=[gpu_name])
+    assert set(outcomes) == set(expected)
+    for name, (status, words) in expected.items():
+        assert outcomes[name][0] == status and words in outcomes[name][1], (name, outcomes[name])
+
+
+def test_an_unknown_gpu_fails_the_class_set_up_and_runs_no_check(tmp_path):
+    outcomes, _ = run_suite(tmp_path, [EXPLICIT_OUTPUT_DEVICE, UNTOUCHED_CHECK], gpu_names=["NVIDIA A100-SXM4-40GB"])
+    assert len(outcomes) == 1, outcomes
+    [(name, (status, detail))] = outcomes.items()
+    assert name.startswith("setUpClass") and status == "error"
+    assert NOT_INFERRED in detail and "Could not get GPU type from name: nvidia a100-sxm4-40gb." in detail
