@@ -365,6 +365,8 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
             "wrong type": [a, b.astype(np.int64)],
             "not an array": [a, b.tolist()],
             "batch outside the profile": [np.ones((9, 4), np.float32), np.ones((9, 4), np.int32)],
+            # The first input's new shape is admitted, the second's is not: the sets keep their shapes.
+            "second input outside the profile": [np.ones((2, 4), np.float32), np.ones((9, 4), np.int32)],
         }}
         out = {{}}
         for name, x in cases.items():
@@ -373,9 +375,11 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
                 out[name] = None
             except ValueError as e:
                 out[name] = str(e)
+        # Still at the shapes the sets were made for (the profile's optimum, 4 rows).
+        a4 = np.arange(16, dtype=np.float32).reshape(4, 4)
+        arrays = r.run([a4, np.full((4, 4), 3, np.int32)])[0].copy()
         host_tensors = r.run([torch.ones(2, 4), torch.full((2, 4), 3, dtype=torch.int32)])[0].copy()
-        arrays = r.run([a, b])[0].copy()
-        reply(out=out, tensors_ok=bool((host_tensors == 4.5).all()), arrays_ok=bool((arrays == 4.5).all()),
+        reply(out=out, tensors_ok=bool((host_tensors == 4.5).all()), arrays_ok=bool((arrays == a4 + 3.5).all()),
               violations=fake.fake_cuda_violations())
     """)
     out = result["out"]
@@ -384,6 +388,7 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
     assert out["wrong type"] == "Input 'b' has the element type int64, but the engine expects int32"
     assert out["not an array"] == "Input 'b' must be a NumPy array or a torch tensor, not list"
     assert "(9, 4)" in out["batch outside the profile"] and "'a'" in out["batch outside the profile"]
+    assert "(9, 4)" in out["second input outside the profile"] and "'b'" in out["second input outside the profile"]
     assert result["tensors_ok"] and result["arrays_ok"] and result["violations"] == 0
 
 

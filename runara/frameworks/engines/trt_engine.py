@@ -315,10 +315,21 @@ if _TRT_LOADED_SUCCESSFULLY:
                 if self.x_does_not_match_current_engine_binding_shapes(x, 0):
                     self._drain_binding_sets()
                     with CUDA.activate():
-                        self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(x)
+                        try:
+                            self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(x)
+                        except BaseException:
+                            self._restore_input_shapes()
+                            raise
             finally:
                 for lock in reversed(self._set_locks):
                     lock.release()
+
+        def _restore_input_shapes(self) -> None:
+            # A refused shape may leave earlier inputs of some contexts at the new shapes; the sets in use
+            # must run with the shapes their buffers were sized for.
+            for binding in self.trt_engine_bindings:
+                for name, shape in zip(self._input_names, binding.input_shapes):
+                    binding.execution_context.set_input_shape(name, shape)
 
         def _drain_binding_sets(self) -> None:
             for binding in getattr(self, "trt_engine_bindings", ()):
