@@ -1,3 +1,4 @@
+import io
 import logging
 import os
 import pickle
@@ -568,8 +569,6 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         @staticmethod
         def _read_pickled_checkpoint(data: bytes, filename) -> dict:
-            import io
-
             try:
                 checkpoint = _CheckpointUnpickler(io.BytesIO(data)).load()
             except Exception as error:
