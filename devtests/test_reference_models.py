@@ -217,3 +217,58 @@ def test_the_shared_suite_alone_runs_no_check_and_says_why():
     unittest.TestLoader().loadTestsFromTestCase(shared.AbstractInferencerTest).run(result)
     assert (result.testsRun, result.failures, result.errors) == (0, [], [])
     assert [reason for _, reason in result.skipped] == ["the shared conformance suite runs only as part of a backend suite"]
+
+
+_ONNX_SUITE_FROM_A_BUCKET = """
+import functools, http.server, json, os, tempfile, threading, unittest
+from tests.test_utils import reference_models
+
+bucket = tempfile.mkdtemp()
+names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
+         "yolov5m.onnx", *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
+reference_models.generate(bucket, names)
+requested = []
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        requested.append(self.path)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=bucket))
+threading.Thread(target=server.serve_forever, daemon=True).start()
+os.environ[reference_models.REFERENCE_MODELS_URL_SETTING] = f"http://127.0.0.1:{server.server_port}"
+
+from tests.unit_tests.test_inferencers import test_onnx_inferencer as suite_module
+downloaded = []
+download = suite_module.download_temporary_test_file
+
+def recording_download(**kwargs):
+    downloaded.append(download(**kwargs))
+    return downloaded[-1]
+
+suite_module.download_temporary_test_file = recording_download
+result = unittest.TestResult()
+unittest.TestSuite([suite_module.TestOnnxInferencer("test_detection_yolov5")]).run(result)
+server.shutdown()
+print(json.dumps({
+    "problems": [trace for _, trace in result.failures + result.errors],
+    "requested": sorted(set(requested)),
+    "left": [path for path in downloaded if os.path.exists(path)],
+    "downloads": len(downloaded),
+}))
+"""
+
+
+def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes_them():
+    result = run_python(_ONNX_SUITE_FROM_A_BUCKET, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600)
+    report = last_json_line(result)
+    assert report["problems"] == []
+    assert report["requested"] == sorted(
+        "/" + name
+        for name in [
+            "return_model_input.onnx",
+            "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
+            "yolov5m.onnx",
+            *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
+        ]
+    )
+    assert (report["downloads"], report["left"]) == (4, [])
