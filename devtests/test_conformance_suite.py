@@ -221,7 +221,7 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
 # ---- Every backend suite can fail --------------------------------------------------------------------------------
 
 _BREAK_EACH_SUITE = """
-from tests.test_utils.reference_models.builders import load_triton_before_tensorflow
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
 import importlib, itertools, json, unittest

@@ -20,6 +20,8 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
+
 # Opset and IR version that every supported ONNX Runtime release and OpenVINO read.
 ONNX_OPSET = 17
 ONNX_IR_VERSION = 8
@@ -234,18 +236,6 @@ def write_openvino_zip(path, batch: int = 1) -> Path:
 
 
 # ---- TensorFlow, Keras, TFLite ---------------------------------------------------------------------------------
-
-
-def load_triton_before_tensorflow() -> None:
-    """Import triton first when it is installed and TensorFlow is not loaded yet.
-
-    triton (which torch's CUDA build and torchvision bring along) ships an LLVM whose symbols clash with
-    TensorFlow's: loaded after TensorFlow it crashes the interpreter, loaded before it both work.
-    """
-    if "triton" in sys.modules or "tensorflow" in sys.modules:
-        return
-    if importlib.util.find_spec("triton") is not None:
-        import triton  # noqa: F401
 
 
 def _tensorflow():

@@ -7,8 +7,8 @@ import runara
 from runara import InferenceHardware
 from runara.common.exceptions import ModelFrameworkRuntimeError
 from runara.frameworks.base_inferencer import BaseInferencer
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
-from tests.test_utils.reference_models.builders import load_triton_before_tensorflow
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
 
 load_triton_before_tensorflow()
