@@ -219,7 +219,9 @@ def test_tensorrt_without_usable_driver_is_not_supported(capsys):
 
 @pytest.mark.usefixtures("gpu_present")
 @pytest.mark.skipif(_native.cuda_driver_version() is not None, reason="needs a machine without a usable CUDA driver")
-def test_tensorrt_asks_the_real_driver_query():
+def test_tensorrt_asks_the_real_driver_query(monkeypatch):
+    # Another test may have imported the backend already; what counts is that this load does not.
+    monkeypatch.delitem(sys.modules, "runara.frameworks.trt_inferencer", raising=False)
     with pytest.raises(FrameworkNotSupportedError) as caught:
         build("trt", inference_hardware="gpu")
     assert str(caught.value) == INSTALL_MESSAGE + "The CUDA driver cannot be used: " + _native.cuda.status()
