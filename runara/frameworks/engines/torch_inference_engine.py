@@ -8,22 +8,10 @@ import torch
 from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
-
-numpy_to_torch_dtype_dict = {
-    np.bool: torch.bool,
-    np.uint8: torch.uint8,
-    np.int8: torch.int8,
-    np.int16: torch.int16,
-    np.int32: torch.int32,
-    np.int64: torch.int64,
-    np.float16: torch.float16,
-    np.float32: torch.float32,
-    np.float64: torch.float64,
-    np.complex64: torch.complex64,
-    np.complex128: torch.complex128,
-}
-
-torch_to_numpy_dtype_dict = {torch_type: numpy_type for numpy_type, torch_type in numpy_to_torch_dtype_dict.items()}
+from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
+    numpy_to_torch_dtype_dict,
+    torch_to_numpy_dtype_dict,
+)
 
 _NO_INPUT_MESSAGE = 'Please specify the keyword arguments or "x" for inference'
 _LOAD_ERROR_PREFIX = "Torch raised an error while loading the model: "

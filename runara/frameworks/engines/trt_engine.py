@@ -67,21 +67,12 @@ if _TRT_LOADED_SUCCESSFULLY:
     try:
         import torch
 
+        from runara.frameworks.engines.engine_utils.torch_dtypes import (
+            numpy_to_torch_dtype_dict,
+            torch_to_numpy_dtype_dict,
+        )
+
         TORCH_MAJ, TORCH_MIN = _torch_version(torch.__version__)
-        numpy_to_torch_dtype_dict = {
-            np.bool_: torch.bool,
-            np.uint8: torch.uint8,
-            np.int8: torch.int8,
-            np.int16: torch.int16,
-            np.int32: torch.int32,
-            np.int64: torch.int64,
-            np.float16: torch.float16,
-            np.float32: torch.float32,
-            np.float64: torch.float64,
-            np.complex64: torch.complex64,
-            np.complex128: torch.complex128,
-        }
-        torch_to_numpy_dtype_dict = {value: key for key, value in numpy_to_torch_dtype_dict.items()}
     except ImportError:
         pass
     from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTBindingManager, TRTEngineBindings

@@ -30,19 +30,7 @@ except ImportError:
 try:
     import torch
 
-    numpy_to_torch_dtype_dict = {
-        np.bool_: torch.bool,
-        np.uint8: torch.uint8,
-        np.int8: torch.int8,
-        np.int16: torch.int16,
-        np.int32: torch.int32,
-        np.int64: torch.int64,
-        np.float16: torch.float16,
-        np.float32: torch.float32,
-        np.float64: torch.float64,
-        np.complex64: torch.complex64,
-        np.complex128: torch.complex128,
-    }
+    from runara.frameworks.engines.engine_utils.torch_dtypes import numpy_to_torch_dtype_dict
 except ImportError:  # GPU outputs need torch; host outputs do not
     numpy_to_torch_dtype_dict = {}
 
