@@ -125,7 +125,9 @@ STANDIN_SKIPS = {
 
 @pytest.fixture(scope="module")
 def green_run(tmp_path_factory):
-    return run_suite(tmp_path_factory.mktemp("trt_suite"))
+    root = tmp_path_factory.mktemp("trt_suite")
+    outcomes, _ = run_suite(root)
+    return outcomes, root
 
 
 def test_the_suite_is_green_on_the_standin_and_every_skip_names_its_reason(green_run):
@@ -138,6 +140,14 @@ def test_the_suite_is_green_on_the_standin_and_every_skip_names_its_reason(green
     assert set(skipped) == set(STANDIN_SKIPS), sorted(set(skipped) ^ set(STANDIN_SKIPS))
     for name, reason in skipped.items():
         assert STANDIN_SKIPS[name] in reason, (name, reason)
+
+
+def test_the_suite_leaves_no_engine_or_folder_of_its_own_behind(green_run):
+    _, root = green_run
+    temporary = root / "tmp"
+    left = [path.relative_to(temporary) for path in temporary.rglob("*")]
+    assert not [path for path in left if path.parts[0].startswith(("runara_", "test-"))], left
+    assert not [path for path in left if path.suffix in (".pkl", ".engine", ".onnx")], left
 
 
 
@@ -193,6 +203,7 @@ FAULTS = {
 SYNC_ASYNC_AGREEMENT = (
     "test_predict_async_and_sync_results_with_cpu_inputs_inferencer_return_same_results_as_gpu_async_inferencer"
 )
+TORCH_INPUTS = "test_predict_with_torch_inputs_returns_same_results_as_np_inputs"
 # A check the faults above leave alone: it must still pass, so a failure is the fault's and not a broken child.
 UNTOUCHED_CHECK = "test_cpu_output_device_with_example_inputs"
 
@@ -203,7 +214,7 @@ UNTOUCHED_CHECK = "test_cpu_output_device_with_example_inputs"
         ("an asynchronous result read without waiting for its pass", SYNC_ASYNC_AGREEMENT),
         ("binding sets sharing one execution context", SYNC_ASYNC_AGREEMENT),
         ("asynchronous passes returning wrong outputs", SYNC_ASYNC_AGREEMENT),
-        ("torch tensor inputs giving wrong outputs", "test_predict_with_torch_inputs_returns_same_results_as_np_inputs"),
+        ("torch tensor inputs giving wrong outputs", TORCH_INPUTS),
         ("copy times never measured", "test_predict_benchmark_contains_trt_specific_fields_with_include_io"),
         ("element types converted instead of refused", "test_verify_inputs_dtype_mismatch"),
         ("a profiled legend without its layer table", "test_get_model_legend_with_profiling"),
@@ -284,14 +295,14 @@ print("ANSWERS " + json.dumps(answers))
 """
 LINUX = "Linux-6.8.0-generic-x86_64-with-glibc2.39"
 NOT_INFERRED = "Could not infer the type of GPU being used. This is not implemented for Jetson"
+UNKNOWN_NAME = ["ValueError", "Could not get GPU type from name: nvidia a100-sxm4-40gb."]
 GPU_TYPE_CASES = [
     (["Tesla T4"], LINUX, {"value": "t4"}),
     (["NVIDIA GeForce RTX 3070"], LINUX, {"value": "rtx3070"}),
     (["NVIDIA RTX A4000", "Tesla T4"], LINUX, {"value": "a4000"}),
     # The markers are tried in order, so "t4" wins over "3070".
     (["RTX 3070 T4 Edition"], LINUX, {"value": "t4"}),
-    (["NVIDIA A100-SXM4-40GB"], LINUX, {"error": "OSError", "message": NOT_INFERRED,
-                                        "context": ["ValueError", "Could not get GPU type from name: nvidia a100-sxm4-40gb."]}),
+    (["NVIDIA A100-SXM4-40GB"], LINUX, {"error": "OSError", "message": NOT_INFERRED, "context": UNKNOWN_NAME}),
     ([], LINUX, {"error": "OSError", "message": NOT_INFERRED, "context": ["IndexError", "list index out of range"]}),
     ([], "Linux-4.9.253-tegra-aarch64-with-glibc2.17", {"value": "jetson_nano"}),
 ]

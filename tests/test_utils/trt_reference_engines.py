@@ -1,11 +1,11 @@
 """The reference engines of the TensorRT suite: downloaded from the reference bucket when one is set, else built.
 
 With RUNARA_REFERENCE_MODELS_URL set, the suite downloads "<url>/<object name>" (engines compiled for the
-GPU model the object name says; `reference_url`). Unset, `build` makes the engine here from a small generated ONNX model with the
-TensorRT this interpreter imports, so the engine suits the local TensorRT and device. A built engine has the
-names, shapes, element types, batch profiles and layer counts the suite asserts, not the accuracy of the model
-it is named after; a model the local TensorRT cannot parse raises `OnnxParseError`, which the suite reports as
-a skip of the checks that need it.
+GPU model the object name says; `reference_url`). Unset, `build` makes the engine here from a small generated
+ONNX model with the TensorRT this interpreter imports, so the engine suits the local TensorRT and device. A
+built engine has the names, shapes, element types, batch profiles and layer counts the suite asserts, not the
+accuracy of the model it is named after; a model the local TensorRT cannot parse raises `OnnxParseError`,
+which the suite reports as a skip of the checks that need it.
 
     path = build(resnet18_object_name("rtx3070"), folder / "resnet18.pkl")
 """

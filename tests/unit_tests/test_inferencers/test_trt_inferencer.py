@@ -64,7 +64,9 @@ def _cuda_tensors_available() -> bool:
 try:
     from runara.frameworks.trt_inferencer import TRTInferencer
 except (OSError, ImportError, ModuleNotFoundError) as backend_import_error:
-    _BACKEND_MISSING = f"the TensorRT backend cannot be imported: {type(backend_import_error).__name__}: {backend_import_error}"
+    _BACKEND_MISSING = (
+        f"the TensorRT backend cannot be imported: {type(backend_import_error).__name__}: {backend_import_error}"
+    )
 
     class TestTRTInferencer(TestCase):
         # One skipped check, so a runner reports the missing backend instead of counting an empty suite.
@@ -73,7 +75,10 @@ except (OSError, ImportError, ModuleNotFoundError) as backend_import_error:
 
 else:
     from runara.frameworks.base_inferencer import BaseInferencer
-    from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, OutputType  # noqa: F401
+    from tests.unit_tests.test_inferencers.test_abstract_inferencer import (  # noqa: F401
+        AbstractInferencerTest,
+        OutputType,
+    )
 
     class TestTRTInferencer(AbstractInferencerTest):
         @classmethod
@@ -81,7 +86,8 @@ else:
             cls.input_dtype = np.float32
             super().setUpClass()
             cls.gpu_type = TestTRTInferencer.get_gpu_type()
-            cls.checkpoint_file = cls._fetch_class_engine(trt_reference_engines.resnet18_object_name(cls.gpu_type.value))
+            resnet18_engine = trt_reference_engines.resnet18_object_name(cls.gpu_type.value)
+            cls.checkpoint_file = cls._fetch_class_engine(resnet18_engine)
             cls.checkpoint_multi_inputs_file = cls._fetch_class_engine(trt_reference_engines.MULTI_INPUT_OBJECT)
 
         @classmethod
@@ -274,7 +280,9 @@ else:
             inferencer = self.create_inferencer()
             batch_size = ASYNC_BENCHMARK_BATCH_SIZE
             with annotate("Benchmark Mode: SINGLE_CONTEXT_SYNCED"):
-                synced = inferencer.benchmark(batch_size=batch_size, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED)
+                synced = inferencer.benchmark(
+                    batch_size=batch_size, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED
+                )
             print(synced)
             self.assert_benchmark_record(synced, batch_size)
             with annotate("Benchmark Mode: SINGLE_CONTEXT_ASYNC"):
@@ -290,7 +298,8 @@ else:
             if not _cuda_tensors_available():
                 self.skipTest(
                     f"the throughput gain of overlapped passes is a figure of a real GPU: {NO_CUDA_TENSORS} "
-                    f"(measured {synced.throughput:.1f} synchronous, {overlapped.throughput:.1f} asynchronous samples/s)"
+                    f"(measured {synced.throughput:.1f} synchronous, "
+                    f"{overlapped.throughput:.1f} asynchronous samples/s)"
                 )
             self.assertGreaterEqual(overlapped.throughput, ASYNC_THROUGHPUT_RATIO * synced.throughput)
 
