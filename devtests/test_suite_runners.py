@@ -1,7 +1,6 @@
 """The full and framework suite runners: their suites after construction, the TensorRT stand-in, script exits."""
 import json
 import sys
-import textwrap
 import unittest
 
 import pytest
@@ -196,24 +195,43 @@ def test_without_a_gpu_the_tensorrt_suite_is_not_even_imported(monkeypatch):
     assert "runara_module_that_must_not_be_imported" not in sys.modules
 
 
-# The ONNX runner script for real, its ONNX conformance suite reported skipped to keep the run short; the
-# benchmark-record check is broken or not, and the end-to-end ONNX check runs.
-RUN_ONNX_RUNNER_SCRIPT = """
-import runpy, unittest
-import tests.unit_tests.test_inferencers.test_onnx_inferencer as onnx_suite
+RUNNER_SCRIPTS = ["tests.runara_test_suite", *FRAMEWORK_RUNNERS]
+
+# Every runner script run for real, twice in one child: with the benchmark-record check (part of every runner)
+# broken, then whole. Every other suite is reported skipped to keep the runs short.
+RUN_RUNNER_SCRIPTS = f"""
+import importlib, json, pkgutil, runpy, sys, unittest
+import tests.unit_tests.test_inferencers as suites
 import tests.unit_tests.test_model_benchmarks_print as record_check
-onnx_suite.TestOnnxInferencer = unittest.skip("left out of this run")(onnx_suite.TestOnnxInferencer)
-if {broken}:
-    record_check.TestModelBenchmarks.test_repr_and_str_calls = lambda self: self.fail("broken on purpose")
-runpy.run_module("tests.runara_onnx_test_suite", run_name="__main__")
+import tests.e2e_tests.test_runara_manager as e2e
+
+for info in pkgutil.iter_modules(suites.__path__, suites.__name__ + "."):
+    module = importlib.import_module(info.name)
+    for value in vars(module).values():
+        if isinstance(value, type) and issubclass(value, unittest.TestCase) and value.__module__ == info.name:
+            unittest.skip("left out of this run")(value)
+unittest.skip("left out of this run")(e2e.TestRunaraE2E)
+
+whole = record_check.TestModelBenchmarks.test_repr_and_str_calls
+codes = {{}}
+for module_name in {RUNNER_SCRIPTS!r}:
+    for broken in (True, False):
+        record_check.TestModelBenchmarks.test_repr_and_str_calls = (
+            (lambda self: self.fail("broken on purpose")) if broken else whole)
+        try:
+            runpy.run_module(module_name, run_name="__main__")
+            code = "returned without exiting"
+        except SystemExit as exit:
+            code = exit.code
+        codes.setdefault(module_name, []).append(code)
+print(json.dumps(codes))
 """
 
 
-@pytest.mark.parametrize("broken, status", [(False, 0), (True, 1)], ids=["passing", "check-broken"])
-def test_runner_script_exit_status(broken, status):
-    result = run_python(textwrap.dedent(RUN_ONNX_RUNNER_SCRIPT.format(broken=broken)), check=False, timeout=600)
-    assert result.returncode == status, result.stdout[-3000:] + result.stderr[-3000:]
-    # Both suites ran and reported before the script ended.
-    assert "test_load_and_predict_onnx_model" in result.stdout
-    assert "skipped 'left out of this run'" in result.stdout
-    assert ("broken on purpose" in result.stdout) == broken
+def test_runner_scripts_exit_1_with_a_check_broken_and_0_otherwise():
+    result = run_python(RUN_RUNNER_SCRIPTS, timeout=600)
+    codes = last_json_line(result)
+    assert codes == {module_name: [1, 0] for module_name in RUNNER_SCRIPTS}, result.stdout[-3000:]
+    # Each report was printed in full before its script ended.
+    assert result.stdout.count("broken on purpose") == len(RUNNER_SCRIPTS)
+    assert result.stdout.count("skipped 'left out of this run'") > len(RUNNER_SCRIPTS)
