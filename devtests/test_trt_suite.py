@@ -16,7 +16,9 @@ import pytest
 
 from devtests import fake_cuda
 from devtests.fixtures.fake_nvidia_smi import FakeGPU, write_fake_gpu_tools
-from devtests.fixtures.trt_engines import STANDIN_PATH
+from devtests.fixtures.loopback_http import LoopbackServer
+from devtests.fixtures.trt_engines import STANDIN_PATH, header, tensor, write_engine
+from tests.test_utils import trt_reference_engines
 from tests.test_utils.reference_models import REFERENCE_MODELS_URL_SETTING
 
 REPOSITORY = Path(__file__).resolve().parent.parent
@@ -67,27 +69,30 @@ print("SUITE-OUTCOMES " + json.dumps(outcomes.outcomes), flush=True)
 '''
 
 
-def run_child(root: Path, code: str, args=(), *, with_tensorrt: bool = True, gpu_names=("NVIDIA RTX A4000",)):
+def run_child(
+    root: Path, code: str, args=(), *, with_tensorrt: bool = True, gpu_names=("NVIDIA RTX A4000",), env=None
+):
     """Runs `code` in a child interpreter that finds the fake driver, a fake `nvidia-smi` reporting `gpu_names`
     with a GPUtil that asks it, the repository and (with_tensorrt) the TensorRT stand-in; a private HOME and
-    TMPDIR, and no reference bucket. Returns the finished process."""
+    TMPDIR, and no reference bucket unless `env` (applied last) sets one. Returns the finished process."""
     root.mkdir(parents=True, exist_ok=True)
     tools = write_fake_gpu_tools(root / "gpu_tools", [FakeGPU(name) for name in gpu_names])
     lib_dir = fake_cuda.build(root / "fake_cuda")
-    env = fake_cuda.child_env(lib_dir)
-    env.pop(REFERENCE_MODELS_URL_SETTING, None)
+    child_env = fake_cuda.child_env(lib_dir)
+    child_env.pop(REFERENCE_MODELS_URL_SETTING, None)
     for folder in ("home", "tmp"):
         (root / folder).mkdir(exist_ok=True)
     search_path = [str(tools), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else [])
-    env.update(
+    child_env.update(
         HOME=str(root / "home"),
         TMPDIR=str(root / "tmp"),
-        PATH=os.pathsep.join([str(tools), env.get("PATH", "")]),
+        PATH=os.pathsep.join([str(tools), child_env.get("PATH", "")]),
         PYTHONPATH=os.pathsep.join(search_path),
         PYTHONDONTWRITEBYTECODE="1",
+        **(env or {}),
     )
     return subprocess.run(
-        [sys.executable, "-c", code, *args], cwd=root, env=env, capture_output=True, text=True, timeout=900
+        [sys.executable, "-c", code, *args], cwd=root, env=child_env, capture_output=True, text=True, timeout=900
     )
 
 
@@ -357,3 +362,50 @@ def test_an_unknown_gpu_fails_the_class_set_up_and_runs_no_check(tmp_path):
     [(name, (status, detail))] = outcomes.items()
     assert name.startswith("setUpClass") and status == "error"
     assert NOT_INFERRED in detail and "Could not get GPU type from name: nvidia a100-sxm4-40gb." in detail
+
+
+def _engine_bytes(folder: Path, tensors, profile) -> bytes:
+    """A pickled stand-in checkpoint of the given tensors, one profile and 24 layers."""
+    engine = header(tensors, [profile], name="served", layers=[f"layer{index:02d}" for index in range(24)])
+    return Path(write_engine(folder / "engine.pkl", engine, pickled=True)).read_bytes()
+
+
+def _served_resnet18(folder: Path) -> bytes:
+    image = (3, 224, 224)
+    tensors = [tensor("input", "INPUT", (-1,) + image),
+               tensor("output", "OUTPUT", (-1,) + image, inputs=["input"], scale=2.0, bias=1.0)]
+    return _engine_bytes(folder, tensors, {"input": [[1, *image], [16, *image], [16, *image]]})
+
+
+def _served_multi_input(folder: Path) -> bytes:
+    dims = trt_reference_engines.MULTI_INPUT_DIMS
+    tensors = [tensor(f"input_{index}", "INPUT", (1,) + shape) for index, shape in enumerate(dims)]
+    tensors += [tensor(f"output_{index}", "OUTPUT", (1,) + shape, inputs=[f"input_{index}"], scale=1.0, bias=0.5)
+                for index, shape in enumerate(dims)]
+    return _engine_bytes(folder, tensors, {})
+
+
+
+@pytest.mark.parametrize(
+    "gpu_name, resnet18_object",
+    [
+        ("NVIDIA RTX A4000", "trt_engines/resnet18_rtx3070_fp32.pkl"),
+        ("Tesla T4", "trt_engines/resnet18_t4_fp32.pkl"),
+    ],
+)
+def test_with_a_bucket_the_class_set_up_downloads_the_engines_of_the_gpu_type(tmp_path, gpu_name, resnet18_object):
+    resnet18 = _served_resnet18(tmp_path)
+    checks = [UNTOUCHED_CHECK, "test_verify_inputs_max_batch_size", MULTI_INPUTS]
+    with LoopbackServer() as server:
+        for name in trt_reference_engines.RESNET18_OBJECTS.values():
+            server.route(f"/{name}", body=resnet18)
+        server.route(f"/{trt_reference_engines.MULTI_INPUT_OBJECT}", body=_served_multi_input(tmp_path))
+        outcomes, _ = run_suite(
+            tmp_path / "child", checks, gpu_names=[gpu_name], env={REFERENCE_MODELS_URL_SETTING: server.url("")}
+        )
+        requests = list(server.requests)
+    assert requests == [f"/{resnet18_object}", f"/{trt_reference_engines.MULTI_INPUT_OBJECT}"]
+    assert statuses(outcomes)[UNTOUCHED_CHECK] == statuses(outcomes)["test_verify_inputs_max_batch_size"] == "passed"
+    # The downloaded multi-input engine runs on the A4000 (host outputs) and is gated off elsewhere.
+    expected_reason = "ran with host outputs only" if gpu_name.endswith("A4000") else "A4000 GPUs only"
+    assert outcomes[MULTI_INPUTS][0] == "skipped" and expected_reason in outcomes[MULTI_INPUTS][1], outcomes
