@@ -9,6 +9,11 @@ LOGGING_CHECKS = [
     "test_that_we_get_expected_error_when_passing_invalid_verbosity",
     "test_that_we_log_info_level_when_passing_debug_verbosity",
 ]
+# Loads that extract archives into temporary folders: the TF2 backend's own, and the check's own extraction.
+EXTRACTING_CHECKS = [
+    "test_load_and_predict_tf2_models_from_tar_file",
+    "test_load_and_predict_tf2_zip_local_model",
+]
 
 RUN_LOGGING_CHECKS = f"""
 import json, os, sys, tempfile, unittest
@@ -17,7 +22,7 @@ from runara.common.logger_factory import LoggerManager
 from tests.e2e_tests.test_runara_manager import TestRunaraE2E
 
 before = [os.environ["HOME"], tempfile.gettempdir(), base.BENCHMARK_DURATION]
-suite = unittest.TestSuite(TestRunaraE2E(name) for name in {LOGGING_CHECKS!r})
+suite = unittest.TestSuite(TestRunaraE2E(name) for name in {LOGGING_CHECKS + EXTRACTING_CHECKS!r})
 result = unittest.TextTestRunner(stream=sys.stderr, verbosity=2).run(suite)
 after = [os.environ["HOME"], tempfile.gettempdir(), base.BENCHMARK_DURATION]
 # Loggers configured during the class write under the home of the process again.
@@ -27,7 +32,7 @@ print(json.dumps([result.testsRun, result.wasSuccessful(), before == after, fold
 """
 
 
-def test_logging_checks_leave_the_users_log_folder_and_temporary_directory_alone(tmp_path):
+def test_the_checks_leave_the_users_log_folder_and_temporary_directory_alone(tmp_path):
     home = tmp_path / "home"
     logs = home / "orvel_logs"
     logs.mkdir(parents=True)
@@ -40,7 +45,7 @@ def test_logging_checks_leave_the_users_log_folder_and_temporary_directory_alone
 
     # (ONNX Runtime leaves a small session file in the temporary directory; folders are what the class makes.)
     runs, successful, restored, folders_left = json.loads(result.stdout.strip().splitlines()[-1])
-    assert (runs, successful) == (4, True), result.stderr
+    assert (runs, successful) == (6, True), result.stderr
     assert restored
     assert folders_left == []
     assert sentinel.read_bytes() == b"line one\nline two\n\x00binary tail"
