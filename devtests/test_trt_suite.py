@@ -409,3 +409,62 @@ def test_with_a_bucket_the_class_set_up_downloads_the_engines_of_the_gpu_type(tm
     # The downloaded multi-input engine runs on the A4000 (host outputs) and is gated off elsewhere.
     expected_reason = "ran with host outputs only" if gpu_name.endswith("A4000") else "A4000 GPUs only"
     assert outcomes[MULTI_INPUTS][0] == "skipped" and expected_reason in outcomes[MULTI_INPUTS][1], outcomes
+
+
+# Drives the suite's fixtures by hand and reports what they did.
+FIXTURE_PROBE = r"""
+import ctypes, gc, json, os, weakref
+from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
+
+driver = ctypes.CDLL("libcuda.so.1")
+report = {}
+TestTRTInferencer.setUpClass()
+engines_folder = TestTRTInferencer._engines_folder
+report["engines"] = sorted(os.listdir(engines_folder))
+case = TestTRTInferencer("test_get_model_legend")
+case.setUp()
+baseline = driver.fake_cuda_live_allocations()
+first = case.create_inferencer()
+second = case.create_inferencer()
+host_outputs = case.create_async_inferencer("cpu")
+report["kept"] = [case._inferencer is second, case._async_inferencer_cpu is host_outputs]
+report["async"] = [repr(host_outputs._output_device), host_outputs.num_bindings]
+try:
+    case.create_async_inferencer("tpu")
+except NotImplementedError as error:
+    report["refused"] = str(error)
+references = [weakref.ref(inferencer) for inferencer in (first, second, host_outputs)]
+del first, second, host_outputs
+report["allocations held"] = driver.fake_cuda_live_allocations() > baseline
+case.tearDown()
+report["released"] = [reference() is None for reference in references]
+report["allocations after"] = driver.fake_cuda_live_allocations() - baseline
+report["attributes after"] = [hasattr(case, name) for name in ("_inferencer", "_async_inferencer_cpu")]
+case.input_dims.append((1, 2))
+fresh = TestTRTInferencer("test_get_model_legend")
+fresh.setUp()
+report["fresh dims"] = fresh.input_dims
+fresh.tearDown()
+TestTRTInferencer.tearDownClass()
+TestTRTInferencer.doClassCleanups()
+report["engines folder removed"] = not os.path.exists(engines_folder)
+print("REPORT " + json.dumps(report))
+"""
+
+
+def test_fixtures_keep_one_inferencer_per_factory_and_the_tear_down_releases_their_device_memory(tmp_path):
+    process = run_child(tmp_path, FIXTURE_PROBE)
+    lines = [line for line in process.stdout.splitlines() if line.startswith("REPORT ")]
+    assert lines, process.stderr[-4000:]
+    assert json.loads(lines[-1][len("REPORT "):]) == {
+        "engines": ["decoder_rtx3070_fp16_bs1.pkl", "resnet18_rtx3070_fp32.pkl"],
+        "kept": [True, True],
+        "async": ["'cpu'", 4],
+        "refused": "invalid output device: tpu",
+        "allocations held": True,
+        "released": [True, True, True],
+        "allocations after": 0,
+        "attributes after": [False, False],
+        "fresh dims": [[3, 224, 224]],
+        "engines folder removed": True,
+    }
