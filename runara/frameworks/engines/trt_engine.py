@@ -55,6 +55,11 @@ def _is_torch_tensor(value) -> bool:
     return type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "data_ptr")
 
 
+def _is_cuda_input(x) -> bool:
+    # The first input decides: a list of CUDA tensors is bound where it lies, anything else is copied.
+    return bool(x) and _is_torch_tensor(x[0]) and x[0].device.type == "cuda"
+
+
 def _host_array(item) -> np.ndarray:
     """A NumPy view of a host input: host torch tensors take the same path as arrays."""
     return item.detach().cpu().numpy() if _is_torch_tensor(item) else item
@@ -204,7 +209,9 @@ if _TRT_LOADED_SUCCESSFULLY:
                 self._set_locks = [threading.Lock() for _ in range(num_bindings)]
                 self._input_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.input_indices[0]]
                 self._output_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.output_indices[0]]
-                self._input_types = [np.dtype(trt.nptype(self.engine.get_tensor_dtype(n))) for n in self._input_names]
+                self._input_types = [
+                    self.trt_dtype_to_np_type(self.engine.get_tensor_dtype(n)) for n in self._input_names
+                ]
                 # The profile is chosen on every set's context before any input shape is set.
                 for context in self._binding_manager.execution_contexts:
                     if not context.set_optimization_profile_async(
@@ -332,7 +339,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             Copies inputs on any device into the device inputs of binding set `binding_index`: NumPy arrays
             and host tensors by a host-to-device copy, CUDA tensors by a device-to-device copy.
             """
-            if x and _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+            if _is_cuda_input(x):
                 self._copy_device_inputs_to_device_inputs(x, binding_index)
             else:
                 self._copy_host_inputs_to_device_inputs(x, binding_index)
@@ -401,6 +408,15 @@ if _TRT_LOADED_SUCCESSFULLY:
             if telemetry_dict:
                 telemetry_dict["d_to_h"].append(elapsed)
 
+        def _cuda_input_addresses(self, x: List["torch.Tensor"], binding) -> List[int]:
+            """The addresses a pass on CUDA tensors binds: the tensors themselves, then the set's device
+            outputs (copied to the host afterwards) or, for GPU outputs, the set's output tensors."""
+            if self._output_device is InferenceHardware.CPU:
+                outputs = [int(allocation) for allocation in binding.device_outputs]
+            else:
+                outputs = [int(tensor.data_ptr()) for tensor in binding.host_outputs]
+            return [int(tensor.data_ptr()) for tensor in x] + outputs
+
         def _execute(self, binding, addresses=None) -> None:
             """Queues one execution of the set's context on its stream; `addresses` (inputs then outputs)
             replace the set's own buffers for this and later passes until set again."""
@@ -421,14 +437,11 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 with CUDA.activate():
                     binding = self.trt_engine_bindings[binding_index]
-                    if x and _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                    if _is_cuda_input(x):
                         self._order_after_torch_stream(binding.stream)
-                        inputs = [int(t.data_ptr()) for t in x]
+                        self._execute(binding, self._cuda_input_addresses(x, binding))
                         if self._output_device is InferenceHardware.CPU:
-                            self._execute(binding, inputs + [int(a) for a in binding.device_outputs])
                             self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
-                        else:
-                            self._execute(binding, inputs + [int(t.data_ptr()) for t in binding.host_outputs])
                     else:
                         self._copy_input_to_binding(x, binding_index)
                         self._execute(binding, binding.own_addresses)
@@ -477,16 +490,12 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 with CUDA.activate(), self.log_capturer as trt_logs:
                     binding = self.trt_engine_bindings[binding_index]
-                    if x and _is_torch_tensor(x[0]) and x[0].device.type == "cuda":
+                    if _is_cuda_input(x):
                         self._order_after_torch_stream(binding.stream)
-                        inputs = [int(t.data_ptr()) for t in x]
-                        if self._output_device == InferenceHardware.CPU:
-                            self._forward_pass(bindings=inputs + [int(a) for a in binding.device_outputs],
-                                               synchronize=True, binding_index=binding_index)
+                        self._forward_pass(bindings=self._cuda_input_addresses(x, binding), synchronize=True,
+                                           binding_index=binding_index)
+                        if self._output_device is InferenceHardware.CPU:
                             self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
-                        else:
-                            outputs = [int(t.data_ptr()) for t in binding.host_outputs]
-                            self._forward_pass(bindings=inputs + outputs, synchronize=True, binding_index=binding_index)
                     elif telemetry_dict:
                         start_copy_event = CUDA.createEvent()
                         finish_copy_event = CUDA.createEvent()
