@@ -121,6 +121,14 @@ class BaseInferencer(ILogger, ABC):
         batch_entry = "batch_size" if batch_size is None else batch_size
         return tuple([batch_entry] + ["dynamic" if size is None else size for size in dimensions])
 
+    @staticmethod
+    def _mean_and_variance(times) -> Tuple[float, float]:
+        # NaN for no measurement, without NumPy's empty-slice warnings.
+        if not len(times):
+            return float("nan"), float("nan")
+        measured = np.asarray(times, dtype=np.float64)
+        return float(measured.mean()), float(measured.var())
+
     def __init__(
         self,
         checkpoint_file: str,
@@ -324,8 +332,7 @@ class BaseInferencer(ILogger, ABC):
         if not len(times):
             # The mean of no passes is not a measurement; never hand it back as one.
             raise ValueError("The benchmark ran no timed pass, so there is nothing to report.")
-        measured = np.asarray(times, dtype=np.float64)
-        return float(measured.mean()), float(measured.var())
+        return self._mean_and_variance(times)
 
     def benchmark(
         self,

@@ -72,14 +72,6 @@ if _RUNNER_IMPORTED:
                 logging_verbosity=logging_verbosity,
             )
 
-        @staticmethod
-        def _mean_and_variance(times: List[float]) -> Tuple[float, float]:
-            # NaN for no measurement, without NumPy's empty-slice warnings.
-            if not times:
-                return float("nan"), float("nan")
-            measured = np.asarray(times, dtype=np.float64)
-            return float(measured.mean()), float(measured.var())
-
         def _get_timer(self):
             return get_timer(self._inference_hardware, stream=self.model.default_stream)
 
