@@ -434,6 +434,14 @@ class BaseInferencer(ILogger, ABC):
     def fetch_model_batch_size(self) -> Optional[int]:
         return None
 
+    @classmethod
+    def _first_input_batch_size(cls, shapes) -> Optional[int]:
+        """The fixed batch size of the first of the graph's input shapes; None when it is open, and for a
+        model without inputs or whose first input is a scalar (no batch axis)."""
+        if not shapes or not shapes[0]:
+            return None
+        return cls._is_batch_size_static(shapes) or None
+
     @staticmethod
     def _is_batch_size_static(dimensions: list) -> Union[int, bool]:
         if dimensions is None:

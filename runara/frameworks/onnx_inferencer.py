@@ -220,11 +220,7 @@ class OnnxInferencer(BaseInferencer):
         return [self._get_ort_type_to_numpy_type(spec.type) for spec in self.inputs_specifications]
 
     def fetch_model_batch_size(self) -> int:
-        shapes = self._get_dimensions_from_graph()
-        # A model without inputs, or whose first input is a scalar, has no batch axis.
-        if not shapes or not shapes[0]:
-            return None
-        return self._is_batch_size_static(shapes) or None
+        return self._first_input_batch_size(self._get_dimensions_from_graph())
 
     def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
         x, kwargs = self._named_input_x(x, kwargs, self._input_names)

@@ -170,11 +170,7 @@ class OpenVinoInferencer(BaseInferencer):
         return [tuple(shape[1:]) for shape in shapes]
 
     def fetch_model_batch_size(self) -> Optional[int]:
-        shapes = self._get_dimensions_from_graph()
-        # A network without inputs, or whose first input is a scalar, has no batch axis.
-        if not shapes or not shapes[0]:
-            return None
-        return self._is_batch_size_static(shapes) or None
+        return self._first_input_batch_size(self._get_dimensions_from_graph())
 
     def fetch_model_input_dtype(self) -> List[type]:
         return self.model.input_dtypes()
