@@ -37,6 +37,18 @@ ContextRegistry& contexts() {
     return *instance;
 }
 
+// Gives a context this layer now owns to its first owner, and records it for `Context::current`.
+Context registered(CUcontext ctx, const Device& device, bool primary) {
+    auto handle = std::make_shared<ContextHandle>(ctx, device.ordinal(), primary);
+    ContextRegistry& reg = contexts();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.contexts[ctx] = handle;
+    return Context(std::move(handle));
+}
+
+// A zero-byte request still takes one byte, so that every allocation has an address of its own.
+std::size_t bytes_taken(std::size_t size) { return size == 0 ? 1 : size; }
+
 CUstream raw(const Stream* stream) { return stream ? stream->handle() : nullptr; }
 
 // Query calls answer "not ready" as a code of its own, which is no error.
@@ -125,22 +137,14 @@ std::size_t Device::total_memory() const {
 Context Context::create(const Device& device, unsigned int flags) {
     CUcontext ctx = nullptr;
     check(driver().cuCtxCreate_v2(&ctx, flags, device.handle()), "cuCtxCreate");
-    auto handle = std::make_shared<ContextHandle>(ctx, device.ordinal());
-    ContextRegistry& reg = contexts();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.contexts[ctx] = handle;
-    return Context(std::move(handle));
+    return registered(ctx, device, false);
 }
 
 Context Context::primary(const Device& device) {
     CUcontext ctx = nullptr;
     check(driver().cuDevicePrimaryCtxRetain(&ctx, device.handle()), "cuDevicePrimaryCtxRetain");
-    ContextRegistry& reg = contexts();
-    std::lock_guard<std::mutex> lock(reg.mutex);
     // Every retain is one owner of its own: a second retainer releases only its own reference.
-    auto handle = std::make_shared<ContextHandle>(ctx, device.ordinal(), true);
-    reg.contexts[ctx] = handle;
-    return Context(std::move(handle));
+    return registered(ctx, device, true);
 }
 
 std::optional<Context> Context::current() {
@@ -250,7 +254,7 @@ float Event::time_since(const Event& start) const {
 
 DeviceAllocation::DeviceAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
     ScopedCurrent scope(ctx_->get());
-    check(driver().cuMemAlloc_v2(&ptr_, size == 0 ? 1 : size), "cuMemAlloc");
+    check(driver().cuMemAlloc_v2(&ptr_, bytes_taken(size)), "cuMemAlloc");
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     reg.blocks[ptr_] = {size_, ctx_->get()};
@@ -283,7 +287,7 @@ CUdeviceptr DeviceAllocation::address() const {
 
 HostAllocation::HostAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
     ScopedCurrent scope(ctx_->get());
-    check(driver().cuMemHostAlloc(&ptr_, size == 0 ? 1 : size, 0), "cuMemHostAlloc");
+    check(driver().cuMemHostAlloc(&ptr_, bytes_taken(size), 0), "cuMemHostAlloc");
 }
 
 HostAllocation::~HostAllocation() {
@@ -309,7 +313,7 @@ DeviceRange lookup_address(CUdeviceptr address) {
     const CUdeviceptr base = it->first;
     const std::size_t size = it->second.first;
     // A zero-byte allocation still owns its address (it holds one byte that no copy may touch).
-    if (address - base < (size == 0 ? 1 : size)) {
+    if (address - base < bytes_taken(size)) {
         range.bounded = true;
         range.available = size - static_cast<std::size_t>(address - base);
         range.ctx = it->second.second;
