@@ -167,13 +167,11 @@ class TRTBindingManager:
             np_type = self._np_type(index)
             if output_device is InferenceHardware.CPU:
                 host_output = CUDA.pagelocked_empty(output_shape, np_type)
-                nbytes = host_output.nbytes
             else:
                 host_output = torch.empty(size=output_shape, dtype=numpy_to_torch_dtype_dict.get(np_type),
                                           device="cuda")
-                nbytes = host_output.element_size() * host_output.nelement()
             host_list.append(host_output)
-            device_list.append(CUDA.cuMemAlloc(nbytes))
+            device_list.append(CUDA.cuMemAlloc(_nbytes(host_output)))
         return host_list, device_list
 
     def _np_type(self, index):
