@@ -20,6 +20,17 @@ RUNNER = """
             return x * 2 + 1
 """
 
+# Child prelude: the messages of the "tensorrt" logger from here on, in `records`.
+KEEP_TRT_RECORDS = """
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record.getMessage())
+        logging.getLogger("tensorrt").addHandler(Keep())
+"""
+
+
 @pytest.fixture
 def engine(tmp_path):
     """A dynamic-batch scale-and-bias engine: y = x * 2 + 1, x of shape (1..8, 16)."""
@@ -94,13 +105,7 @@ CHECKPOINT_OUTCOMES = {
 
 def test_checkpoint_forms_and_refusals(fake_lib, tmp_path):
     paths, marker = _checkpoint_cases(tmp_path)
-    result = run_trt_ok(fake_lib, RUNNER + f"""
-        import logging
-        records = []
-        class Keep(logging.Handler):
-            def emit(self, record):
-                records.append(record.getMessage())
-        logging.getLogger("tensorrt").addHandler(Keep())
+    result = run_trt_ok(fake_lib, RUNNER + KEEP_TRT_RECORDS + f"""
         out = {{}}
         for name, path in {paths!r}.items():
             del records[:]
@@ -543,13 +548,7 @@ MODULE_SET_UPS = [
 def test_module_set_up(fake_lib, tmp_path, gpus, env, warning):
     major = int(env.get("TRT_STANDIN_VERSION", "10"))
     path = write_engine(tmp_path / "e.engine", scale_bias_header(trt_major=major))
-    proc, result = run_trt(fake_lib, f"""
-        import logging
-        records = []
-        class Keep(logging.Handler):
-            def emit(self, record):
-                records.append(record.getMessage())
-        logging.getLogger("tensorrt").addHandler(Keep())
+    proc, result = run_trt(fake_lib, KEEP_TRT_RECORDS + f"""
         from runara.frameworks.engines import trt_engine
         out = dict(flag=trt_engine._TRT_LOADED_SUCCESSFULLY, warnings=[r for r in records if "Skipping" in r])
         try:
