@@ -344,11 +344,15 @@ if _TRT_LOADED_SUCCESSFULLY:
             else:
                 self._copy_host_inputs_to_device_inputs(x, binding_index)
 
-        def _copy_host_inputs_to_device_inputs(self, x: List[np.ndarray], binding_index: int = 0):
-            """Copies the input arrays from the host into the device buffers."""
+        def _binding_fitted_to(self, x, binding_index: int) -> TRTEngineBindings:
+            """Binding set `binding_index`, with every set reallocated first when its shapes differ from x's."""
             if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
                 self._reallocate_binding_sets(x)
-            binding = self.trt_engine_bindings[binding_index]
+            return self.trt_engine_bindings[binding_index]
+
+        def _copy_host_inputs_to_device_inputs(self, x: List[np.ndarray], binding_index: int = 0):
+            """Copies the input arrays from the host into the device buffers."""
+            binding = self._binding_fitted_to(x, binding_index)
             # The caller may reuse its arrays once this returns, while the copies are still queued: they
             # read page-locked staging arrays, which the previous pass on the set must have read already.
             CUDA.cudaEventSynchronize(binding.inputs_consumed)
@@ -358,9 +362,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             CUDA.recordEvent(binding.inputs_consumed, binding.stream)
 
         def _copy_device_inputs_to_device_inputs(self, x: List["torch.Tensor"], binding_index: int = 0):
-            if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                self._reallocate_binding_sets(x)
-            binding = self.trt_engine_bindings[binding_index]
+            binding = self._binding_fitted_to(x, binding_index)
             self._order_after_torch_stream(binding.stream)
             for tensor, device_input in zip(x, binding.device_inputs):
                 CUDA.cuMemcpyDtoDAsync(
