@@ -310,12 +310,10 @@ if _RUNNER_IMPORTED:
             telemetry = {"h_to_d": [], "d_to_h": []}
             record = super().benchmark(**common, telemetry_dict=telemetry, **predict_args)
             benchmark_results_dict = record.dict()
-            h_to_d_mean, h_to_d_variance = self._mean_and_variance(telemetry["h_to_d"])
-            d_to_h_mean, d_to_h_variance = self._mean_and_variance(telemetry["d_to_h"])
-            benchmark_results_dict["h_to_d_mean"] = h_to_d_mean
-            benchmark_results_dict["d_to_h_mean"] = d_to_h_mean
-            benchmark_results_dict["h_to_d_variance"] = h_to_d_variance
-            benchmark_results_dict["d_to_h_variance"] = d_to_h_variance
+            for copy in ("h_to_d", "d_to_h"):
+                mean, variance = self._mean_and_variance(telemetry[copy])
+                benchmark_results_dict[f"{copy}_mean"] = mean
+                benchmark_results_dict[f"{copy}_variance"] = variance
             return ModelBenchmarks(**benchmark_results_dict)
 
         @property
