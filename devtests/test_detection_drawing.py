@@ -1,6 +1,5 @@
 """Detection utilities' image side: preparation, palette, label font, annotator and mosaic, all offline."""
 import os
-from pathlib import Path
 
 import cv2
 import numpy as np

@@ -3,7 +3,6 @@ import logging
 import os
 import pickle
 import re
-import sys
 import threading
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional, Tuple, Union
@@ -13,7 +12,7 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.logger_factory import LoggerManager
-from runara.common.utils import CaptureWrites, CPUTimer, GPUTimer
+from runara.common.utils import CPUTimer, GPUTimer
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 
 DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
