@@ -79,6 +79,7 @@ if _TRT_LOADED_SUCCESSFULLY:
         TORCH_MAJ, TORCH_MIN = _torch_version(torch.__version__)
     except ImportError:
         pass
+    from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
     from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTBindingManager, TRTEngineBindings
 
     _SEVERITY = trt.ILogger.Severity
@@ -91,15 +92,9 @@ if _TRT_LOADED_SUCCESSFULLY:
         def find_class(self, module, name):
             if (module, name) == ("collections", "OrderedDict"):
                 return OrderedDict
-            if (module, name) in (("_codecs", "encode"), ("builtins", "bytes"), ("__builtin__", "bytes")):
-                return _latin1_bytes
+            if (module, name) in BYTE_STRING_GLOBALS:
+                return latin1_bytes
             raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in a TensorRT checkpoint")
-
-    def _latin1_bytes(text="", encoding="latin1"):
-        # Protocols 0 to 2 spell a byte string as _codecs.encode(text, "latin1"), an empty one as bytes().
-        if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
-            raise pickle.UnpicklingError("a byte string was expected")
-        return text.encode("latin1")
 
     def _is_pickle(data: bytes) -> bool:
         # Every pickle of protocol 2 or later opens with the PROTO opcode and its protocol number.

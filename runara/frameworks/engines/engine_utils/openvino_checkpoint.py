@@ -15,6 +15,7 @@ from runara.common.data_interface.files_data_interface import (
     extract_archive_members,
     zip_members,
 )
+from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
 
 ZIP_FOLDER_PREFIX = "checkpoints_"
 PICKLE_FOLDER_PREFIX = "unpickle_"
@@ -79,23 +80,14 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
         raise Exception(f"Failed to extract file from zip {openvino_checkpoint_file_path}, err: {e}") from e
 
 
-def _latin1_bytes(text="", encoding="latin1"):
-    # Protocols 0 to 2 write a byte string as `_codecs.encode(text, "latin1")`, and an empty one as `bytes()`.
-    if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
-        raise pickle.UnpicklingError("a byte string record was expected")
-    return text.encode("latin1")
-
-
 class _BytesOnlyUnpickler(pickle.Unpickler):
     """The records of a pickled checkpoint are plain byte strings. No pickled global is resolved except the
     two that older protocols use to spell a byte string, and those build nothing else, so a record
     cannot run code while it loads."""
 
-    _byte_string_builders = {("_codecs", "encode"), ("builtins", "bytes"), ("__builtin__", "bytes")}
-
     def find_class(self, module, name):
-        if (module, name) in self._byte_string_builders:
-            return _latin1_bytes
+        if (module, name) in BYTE_STRING_GLOBALS:
+            return latin1_bytes
         raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in an OpenVINO checkpoint")
 
 
