@@ -91,6 +91,13 @@ class BaseInferencer(ILogger, ABC):
         return x, kwargs
 
     @staticmethod
+    def _profiling_required_error(backend_name: str) -> AssertionError:
+        # Raised explicitly rather than with `assert`, so the check holds under `python -O` as well.
+        return AssertionError(
+            f"Please initialize the {backend_name} with profiling=True in order to use profiling features."
+        )
+
+    @staticmethod
     def _too_few_inputs_error(expected: int, given: int) -> IndexError:
         return IndexError(f"The model has {expected} inputs, but {given} arrays were given")
 

@@ -241,11 +241,8 @@ class OnnxInferencer(BaseInferencer):
         return self.sess.run(None, feed)
 
     def get_layers_profile_dataframe(self):
-        # Raised explicitly rather than with `assert`, so the check holds under `python -O` as well.
         if not self.profiling:
-            raise AssertionError(
-                "Please initialize the ONNXInferencer with profiling=True in order to use profiling features."
-            )
+            raise self._profiling_required_error("ONNXInferencer")
         try:
             import pandas as pd
         except ImportError:

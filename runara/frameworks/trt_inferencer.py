@@ -161,9 +161,7 @@ if _RUNNER_IMPORTED:
 
         def get_layers_profile_dataframe(self):
             if not self._profiling:
-                raise AssertionError(
-                    "Please initialize the TRTInferencer with profiling=True in order to use profiling features."
-                )
+                raise self._profiling_required_error("TRTInferencer")
             return self.model.layers_dataframe
 
         def fetch_model_batch_size(self) -> Optional[int]:
