@@ -13,6 +13,7 @@ import pytest
 from tests.runara_tool import main as main_module
 from tests.runara_tool import runara_tool_benchmarker
 from tests.runara_tool.main import main
+from tests.runara_tool.runara_tool_parser import ToolParser
 
 MAIN_PATH = os.path.abspath(main_module.__file__)
 
@@ -143,3 +144,32 @@ def test_missing_metadata_file_fails_before_the_log_exists(tmp_path, children):
               "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
     assert children.commands == []
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "model_args, metadata",
+    [
+        (["-p=-net.onnx"], None),
+        (["-p", "models/-net.onnx"], "-meta.json"),
+        (["-d", "models"], None),
+    ],
+)
+def test_paths_beginning_with_a_dash_reach_the_child_as_values(tmp_path, children, monkeypatch, model_args, metadata):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "-net.onnx").write_text("x")
+    (tmp_path / "-net.onnx").write_text("x")
+    framework_args = ["--metadata_file=" + metadata] if metadata else ["-f", "onnx"]
+    if metadata:
+        (tmp_path / metadata).write_text(json.dumps({"-net": {"framework": "onnx"}}))
+    main(["benchmark", *model_args, *framework_args, "--batch_sizes", "1", "-o=-run.log", "--csv_path=-results.csv"])
+
+    [command] = children.commands
+    # The child's own parser must read every path back as the value it stands for.
+    child_args = ToolParser().parsed_user_args(command[2:])
+    assert child_args.is_child_process
+    model_path = model_args[-1].removeprefix("-p=") if model_args[0] != "-d" else "models/-net.onnx"
+    assert os.path.normpath(child_args.model_file) == model_path
+    assert os.path.normpath(child_args.log_path) == "-run.log"
+    assert os.path.normpath(child_args.csv_path) == "-results.csv"
+    assert os.path.normpath(child_args.metadata_file or "") == (metadata or ".")

@@ -20,6 +20,11 @@ def _model_name(path: str) -> str:
     return stem if extension else base_name
 
 
+def _child_path_argument(path: str) -> str:
+    """`path` as the value of a child's option: a value that begins with "-" would be read as an option."""
+    return os.path.join(os.curdir, path) if path.startswith("-") else path
+
+
 class ToolBenchmarker:
     def __init__(self, parsed_args, main_path: str):
         self._passed_args = parsed_args
@@ -94,14 +99,14 @@ class ToolBenchmarker:
         elif self._framework:
             command += ["--framework", self._framework]
         if self._metadata_file:
-            command += ["--metadata_file", self._metadata_file]
+            command += ["--metadata_file", _child_path_argument(self._metadata_file)]
         if self._repetitions:
             command += ["--repetitions", self._repetitions]
         command += [
-            "--model_file", model_file,
+            "--model_file", _child_path_argument(model_file),
             "--batch_sizes", batch_size,
-            "--log_path", self.logger.log_path,
-            "--csv_path", self.logger.csv_path,
+            "--log_path", _child_path_argument(self.logger.log_path),
+            "--csv_path", _child_path_argument(self.logger.csv_path),
             "--models_per_process", str(self._models_per_process),
         ]
         return command
