@@ -201,6 +201,16 @@ def test_two_arrays_for_one_input_fail_before_invoking(inferencer):
     assert recorder.calls == [("set_tensor", inferencer._input_ids[0])]
 
 
+@pytest.mark.parametrize("empty", [[], ()])
+def test_no_array_for_the_input_is_refused_not_answered_from_the_last_call(inferencer, empty):
+    # The interpreter keeps the last input: without the refusal this would return the first call's outputs.
+    assert_outputs(inferencer.predict(sample(4)), sample(4))
+    recorder = record_calls(inferencer)
+    with pytest.raises(IndexError, match="^The model has 1 inputs, but 0 arrays were given$"):
+        inferencer.predict(empty)
+    assert recorder.calls == []
+
+
 # ---- through the front door and without the interpreter packages ---------------------------------------------
 
 

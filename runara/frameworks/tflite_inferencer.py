@@ -79,6 +79,9 @@ class TFLiteInferencer(BaseInferencer):
         if isinstance(x, np.ndarray):
             x = [x]
         if x is not None:
+            # An input left unset keeps the previous call's values: the pass would answer an earlier question.
+            if len(x) < len(self._input_ids):
+                raise self._too_few_inputs_error(len(self._input_ids), len(x))
             for i, value in enumerate(x):
                 self.tflite_interpreter.set_tensor(self._input_ids[i], value)
         else:
