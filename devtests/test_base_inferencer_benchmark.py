@@ -220,6 +220,23 @@ def test_negative_duration_or_repetitions_is_refused_before_anything_runs(tmp_pa
     assert backend.calls == []
 
 
+@pytest.mark.parametrize(
+    "batch_size, inputs",
+    [
+        (0, {}),
+        (-2, {}),
+        (np.int64(0), {}),
+        # Caller-supplied inputs: the batch size only scales the per-sample figures, which would divide by it.
+        (0, {"x": [np.ones((1, 4), np.float32)]}),
+    ],
+)
+def test_batch_size_below_one_is_refused_before_anything_runs(tmp_path, batch_size, inputs):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    with pytest.raises(ValueError, match=re.escape(f"batch_size must be at least 1, got: {batch_size}")):
+        backend.benchmark(batch_size=batch_size, repetitions=3, warmup_calls=2, **inputs)
+    assert backend.calls == []
+
+
 def test_loop_without_passes_is_refused_not_reported(tmp_path):
     backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0]))
     with pytest.raises(ValueError, match="no timed pass"):

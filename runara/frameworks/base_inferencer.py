@@ -363,6 +363,9 @@ class BaseInferencer(ILogger, ABC):
             raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
         if repetitions is not None and repetitions < 0:
             raise ValueError(f"repetitions must not be negative, got: {repetitions}")
+        # Refused before the run: the per-sample figures would divide by it only after the whole timed part.
+        if isinstance(batch_size, numbers.Integral) and batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1, got: {batch_size}")
 
         if kwargs:
             predict_args = dict(kwargs)
