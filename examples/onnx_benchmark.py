@@ -16,10 +16,24 @@ import runara
 from devtests.fixtures.onnx_models import conv_model
 
 
+def _positive(number_type):
+    # runara reads a duration of 0 as "its default of 60 s", and a batch of 0 samples measures nothing.
+    def parse(text):
+        try:
+            value = number_type(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"expected a value above 0, got {text!r}")
+        return value
+
+    return parse
+
+
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description="Load and benchmark a generated ONNX model with runara.")
-    parser.add_argument("--batch-size", type=int, default=8)
-    parser.add_argument("--seconds", type=float, default=3.0, help="timed part of the benchmark")
+    parser.add_argument("--batch-size", type=_positive(int), default=8)
+    parser.add_argument("--seconds", type=_positive(float), default=3.0, help="timed part of the benchmark")
     args = parser.parse_args(argv)
 
     folder = tempfile.mkdtemp(prefix="runara-example-")
