@@ -31,7 +31,7 @@ from types import SimpleNamespace
 REPO_ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO_ROOT))
 
-from devtests.fixtures.onnx_models import mlp_model  # noqa: E402
+from tests.test_utils.reference_models.onnx_models import mlp_model  # noqa: E402
 from tests.runara_tool import main as tool_main  # noqa: E402
 from tests.runara_tool.runara_tool_logger import ToolLogger  # noqa: E402
 

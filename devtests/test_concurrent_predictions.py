@@ -7,8 +7,8 @@ from typing import Callable
 import numpy as np
 import pytest
 
-from devtests.fixtures import coreml_models, onnx_models, tf_models
-from devtests.fixtures.onnx_models import Tensor
+from tests.test_utils.reference_models import coreml_models, onnx_models, tf_models
+from tests.test_utils.reference_models.onnx_models import Tensor
 
 THREADS = 8
 CALLS_PER_THREAD = 6
@@ -35,7 +35,7 @@ def _onnx(folder):
 
 
 def _openvino(folder):
-    from devtests.fixtures import openvino_models
+    from tests.test_utils.reference_models import openvino_models
     from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 
     onnx_path = onnx_models.tensor_model(folder, [Tensor("input", np.float32, (2, 4))])
@@ -68,7 +68,7 @@ def _tflite(folder):
 
 
 def _pytorch(folder):
-    from devtests.fixtures.torch_models import AffineModule
+    from tests.test_utils.reference_models.torch_models import AffineModule
     from runara.frameworks.pytorch_inferencer import PytorchInferencer
 
     module = AffineModule()
@@ -78,7 +78,7 @@ def _pytorch(folder):
 
 
 def _torchscript(folder):
-    from devtests.fixtures.torch_models import AffineModule, write_torchscript
+    from tests.test_utils.reference_models.torch_models import AffineModule, write_torchscript
     from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 
     module = AffineModule()

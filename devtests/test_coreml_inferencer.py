@@ -18,7 +18,7 @@ from runara.common.exceptions import (
 )
 from runara.inference.config import GPU_PRESENT
 
-from devtests.fixtures import coreml_models as models
+from tests.test_utils.reference_models import coreml_models as models
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
 from devtests.fixtures.numpy_backend import captured_logs

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 from cryptography.fernet import Fernet
 
-from devtests.fixtures import onnx_models
-from devtests.fixtures import openvino_models as ovm
+from tests.test_utils.reference_models import onnx_models
+from tests.test_utils.reference_models import openvino_models as ovm
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,

@@ -8,10 +8,10 @@ import openvino
 import pytest
 
 import runara
-from devtests.fixtures import onnx_models
+from tests.test_utils.reference_models import onnx_models
 from devtests.fixtures.child_process import run_python
-from devtests.fixtures import openvino_models as ovm
-from devtests.fixtures.onnx_models import Tensor
+from tests.test_utils.reference_models import openvino_models as ovm
+from tests.test_utils.reference_models.onnx_models import Tensor
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,

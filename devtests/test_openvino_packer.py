@@ -10,8 +10,8 @@ import openvino as ov
 import pytest
 
 import runara
-from devtests.fixtures import onnx_models
-from devtests.fixtures import openvino_models as ovm
+from tests.test_utils.reference_models import onnx_models
+from tests.test_utils.reference_models import openvino_models as ovm
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 from tests.test_utils import onnx_to_openvino
 from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files

@@ -11,7 +11,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-from devtests.fixtures.onnx_models import tensor_model
+from tests.test_utils.reference_models.onnx_models import tensor_model
 from runara.version import version as runara_version
 from tests.runara_tool import main as main_module
 

@@ -4,7 +4,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from devtests.fixtures import tf_models
+from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 
 import runara

@@ -18,7 +18,7 @@ from runara.frameworks.engines.torch_inference_engine import (
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
-from devtests.fixtures.torch_models import (
+from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     EmptySequential,
     RecordingModule,

@@ -10,7 +10,7 @@ from runara.common.exceptions import InputDimensionsNotSpecifiedError
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 
 from devtests.fixtures.numpy_backend import captured_logs
-from devtests.fixtures.torch_models import (
+from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     BFloat16Module,
     Float32ThenBFloat16Module,

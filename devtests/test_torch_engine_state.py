@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from devtests.fixtures.torch_models import AffineModule, RecordingModule, write_torchscript
+from tests.test_utils.reference_models.torch_models import AffineModule, RecordingModule, write_torchscript
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 

@@ -10,7 +10,7 @@ from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.inference.config import GPU_PRESENT
 
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.torch_models import (
+from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     MarkerOnUnpickleModule,
     Polynomial3,

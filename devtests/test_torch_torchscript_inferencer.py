@@ -9,7 +9,7 @@ from runara.common.exceptions import ModelFrameworkRuntimeError, RunaraError
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
-from devtests.fixtures.torch_models import AffineModule, write_torch_package, write_torchscript
+from tests.test_utils.reference_models.torch_models import AffineModule, write_torch_package, write_torchscript
 
 LOAD_PREFIX = "Torch raised an error while loading the model: "
 

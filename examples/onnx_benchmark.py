@@ -13,7 +13,7 @@ import tempfile
 import numpy as np
 
 import runara
-from devtests.fixtures.onnx_models import conv_model
+from tests.test_utils.reference_models.onnx_models import conv_model
 
 
 def _positive(number_type):

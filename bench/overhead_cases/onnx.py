@@ -9,7 +9,7 @@ import numpy as np
 import onnxruntime  # noqa: F401  (a missing framework skips this module)
 
 from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
-from devtests.fixtures.onnx_models import Tensor, mlp_model, tensor_model
+from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 MID_BATCH = 32
 

@@ -12,8 +12,8 @@ import numpy as np
 import openvino  # noqa: F401  (a missing framework skips this module)
 
 from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
-from devtests.fixtures.onnx_models import Tensor, mlp_model, tensor_model
-from devtests.fixtures.openvino_models import ir_model
+from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
+from tests.test_utils.reference_models.openvino_models import ir_model
 
 MID_BATCH = 32
 

@@ -17,7 +17,7 @@ load_triton_before_tensorflow()
 import tensorflow  # noqa: E402,F401  (a missing framework skips this module)
 
 from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
-from devtests.fixtures import tf_models
+from tests.test_utils.reference_models import tf_models
 
 MID_BATCH = 32
 

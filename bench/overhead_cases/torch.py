@@ -11,7 +11,7 @@ import numpy as np
 import torch
 
 from bench.overhead_cases import OverheadCase, load_on_cpu, paired_case
-from devtests.fixtures.torch_models import AffineModule, write_torchscript
+from tests.test_utils.reference_models.torch_models import AffineModule, write_torchscript
 
 MID_BATCH = 32
 MID_FEATURES = 256

@@ -15,6 +15,7 @@ import tempfile
 import warnings
 import zipfile
 import zlib
+from unittest import SkipTest
 from pathlib import Path
 from typing import Dict, List, Sequence, Tuple
 
@@ -334,36 +335,20 @@ def write_tflite(path) -> Path:
 
 def write_torchscript(path) -> Path:
     """A scripted module: (N, 3, 224, 224) float32 -> (N, 1000), for any N."""
-    import torch
-
-    from tests.test_utils.reference_models.torch_modules import TinyClassifier
+    from tests.test_utils.reference_models import torch_models
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    torch.jit.save(torch.jit.script(TinyClassifier().eval()), os.fspath(path))
-    return path
-
-
-TORCH_PACKAGE_NAME = "orvel_user_model"
-TORCH_RESOURCE_NAME = "model.pkl"
+    return torch_models.write_torchscript(path, torch_models.TinyClassifier().eval())
 
 
 def write_torch_package(path) -> Path:
-    """A torch package holding the module as the resource "model.pkl" of the package "orvel_user_model"."""
-    import torch
-
-    from tests.test_utils.reference_models import torch_modules
+    """A torch package holding the classifier as the resource "model.pkl" of the package "orvel_user_model"."""
+    from tests.test_utils.reference_models import torch_models
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    with warnings.catch_warnings():
-        # The exporter itself still uses torch's deprecated TypedStorage.
-        warnings.filterwarnings("ignore", "TypedStorage is deprecated", UserWarning)
-        with torch.package.PackageExporter(os.fspath(path)) as exporter:
-            exporter.extern(["torch", "torch.**"])
-            exporter.intern([torch_modules.__name__])
-            exporter.save_pickle(TORCH_PACKAGE_NAME, TORCH_RESOURCE_NAME, torch_modules.TinyClassifier().eval())
-    return path
+    return torch_models.write_torch_package(path, torch_models.TinyClassifier().eval())
 
 
 # ---- Core ML ---------------------------------------------------------------------------------------------------
@@ -377,9 +362,9 @@ def import_coremltools():
     """
     if "coremltools" not in sys.modules and "triton" not in sys.modules:
         if "tensorflow" in sys.modules and importlib.util.find_spec("triton") is not None:
-            raise RuntimeError(
+            raise SkipTest(
                 "TensorFlow was imported before triton, so importing coremltools now would crash this "
-                "interpreter; build Core ML models in a fresh process, or import triton first."
+                "interpreter; use Core ML in a fresh process, or import triton first."
             )
         load_triton_before_tensorflow()
     import coremltools
