@@ -23,10 +23,6 @@ import numpy as np
 
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
-# Opset and IR version that every supported ONNX Runtime release and OpenVINO read.
-ONNX_OPSET = 17
-ONNX_IR_VERSION = 8
-
 CLASSES = 1000
 IMAGE_DIMS = (3, 224, 224)
 
@@ -64,16 +60,9 @@ DETECTION_SAMPLES: Dict[str, List[Tuple[int, List[Tuple[int, int]]]]] = {
 
 
 def _onnx_save(graph, path) -> Path:
-    import onnx
-    from onnx import helper
+    from tests.test_utils.reference_models.onnx_models import save_graph
 
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ONNX_OPSET)], producer_name="runara")
-    model.ir_version = ONNX_IR_VERSION
-    onnx.checker.check_model(model, full_check=True)
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    onnx.save(model, os.fspath(path))
-    return path
+    return save_graph(graph, path)
 
 
 def write_identity_onnx(path) -> Path:
