@@ -301,22 +301,19 @@ def _write_saved_model_archive(path, kind: str) -> Path:
 
 def write_tflite(path) -> Path:
     """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000)."""
-    tf = _tensorflow()
+    from tests.test_utils.reference_models.tf_models import convert_graph
 
     weight, bias = _classifier_weights()
-    graph = tf.Graph()
-    with graph.as_default():
-        # A graph session keeps the placeholder's own name on the TFLite input tensor.
+
+    def build(tf):
         images = tf.compat.v1.placeholder(tf.float32, (1,) + IMAGE_DIMS[1:] + IMAGE_DIMS[:1], name="input")
         means = tf.reduce_mean(images, axis=[1, 2])
         probabilities = tf.nn.softmax(tf.matmul(means, tf.constant(weight)) + tf.constant(bias), name="output")
-        with tf.compat.v1.Session(graph=graph) as session:
-            converter = tf.compat.v1.lite.TFLiteConverter.from_session(session, [images], [probabilities])
-            flatbuffer = converter.convert()
+        return [images], [probabilities]
+
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(flatbuffer)
-    return path
+    return convert_graph(path, build)
 
 
 # ---- PyTorch, TorchScript --------------------------------------------------------------------------------------
