@@ -262,15 +262,16 @@ def test_shape_change_and_release_with_passes_queued(fake_lib, engine, mode):
 def test_threads_share_a_runner_without_deadlock_torn_outputs_or_each_others_errors(fake_lib, engine, mode):
     result = run_trt_ok(fake_lib, RUNNER + f"""
         r = OrvelTRTEngineRunner({engine!r}, num_bindings=5)
-        failing = threading.Event()
+        # Every thread is alive before any pass runs: a thread that ended early could hand its identity, and
+        # with it the fault, to a thread started after it.
+        all_started = threading.Barrier(4)
         results = {{}}
         def work(t):
             bad = errors = 0
             if t == 0:
                 _standin.faults["threads"] = {{threading.get_ident()}}
                 _standin.faults["error_during_execute"] = "1: Error Code 1: Cuda Runtime (an illegal memory access)"
-                failing.set()
-            failing.wait()
+            all_started.wait()
             for i in range(30):
                 x = batch(4, 1000.0 * t + i)
                 try:
