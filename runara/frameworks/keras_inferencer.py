@@ -1,4 +1,5 @@
 import json
+import threading
 import zipfile
 from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
@@ -76,6 +77,9 @@ class KerasInferencer(BaseInferencer):
 
             allow_tf_memory_growth(self._logger)
             self.model = self._load_with_the_writers_keras()
+            # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
+            # calls on one model fail or race, so one runs at a time.
+            self._predict_lock = threading.Lock()
         except Exception as e:
             raise self._translated_load_error(
                 e,
@@ -213,7 +217,8 @@ class KerasInferencer(BaseInferencer):
             raise self._input_conflict_error()
         if x is not None:
             self._check_ranks(x)
-            outputs = self.model.predict(x)
+            with self._predict_lock:
+                outputs = self.model.predict(x)
             # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in
             # the order of the model's outputs instead.
             if isinstance(outputs, dict):
