@@ -16,6 +16,8 @@ load_triton_before_tensorflow()
 with framework_import_guard():
     import tensorflow as tf
 
+from runara.frameworks.tensorflow_inferencer import TF_RUNTIME_ERRORS, TF_VALUE_ERRORS
+
 # Two Keras live beside TensorFlow 2.16 and later: Keras 3 (tf.keras) reads only its own files in full, and
 # tf-keras keeps the Keras 2 loader for the legacy ones. A file is loaded by the Keras that wrote it first.
 try:
@@ -85,15 +87,8 @@ class KerasInferencer(BaseInferencer):
                 e,
                 "Keras ran into error while loading the model: ",
                 "Keras raised an value error while loading the model: ",
-                runtime_errors=(
-                    tf.errors.OpError,
-                    tf.errors.OperatorNotAllowedInGraphError,
-                    tf.errors.UnknownError,
-                    tf.errors.InternalError,
-                    tf.errors.UnavailableError,
-                    RuntimeError,
-                ),
-                value_errors=(tf.errors.InvalidArgumentError, ValueError),
+                runtime_errors=TF_RUNTIME_ERRORS,
+                value_errors=TF_VALUE_ERRORS,
             ) from e
 
     def _load_with_the_writers_keras(self):

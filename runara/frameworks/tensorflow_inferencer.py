@@ -16,6 +16,17 @@ load_triton_before_tensorflow()
 with framework_import_guard():
     import tensorflow as tf
 
+# How TensorFlow's load errors are told apart, for the TensorFlow 2 and Keras backends alike.
+TF_RUNTIME_ERRORS = (
+    tf.errors.OpError,
+    tf.errors.OperatorNotAllowedInGraphError,
+    tf.errors.UnknownError,
+    tf.errors.InternalError,
+    tf.errors.UnavailableError,
+    RuntimeError,
+)
+TF_VALUE_ERRORS = (tf.errors.InvalidArgumentError, ValueError)
+
 
 def allow_tf_memory_growth(logger) -> None:
     """Set tensorflow to not use all the GPU memory."""
@@ -69,15 +80,8 @@ class TF2Inferencer(BaseInferencer):
                 e,
                 "Tensorflow raised an error while loading th model: ",
                 "Tensorflow received an invalid value/argument while loading th model: ",
-                runtime_errors=(
-                    tf.errors.OpError,
-                    tf.errors.OperatorNotAllowedInGraphError,
-                    tf.errors.UnknownError,
-                    tf.errors.InternalError,
-                    tf.errors.UnavailableError,
-                    RuntimeError,
-                ),
-                value_errors=(tf.errors.InvalidArgumentError, ValueError),
+                runtime_errors=TF_RUNTIME_ERRORS,
+                value_errors=TF_VALUE_ERRORS,
             ) from e
 
     def _get_inputs_metadata(self) -> List[TensorMetadata]:
