@@ -371,3 +371,17 @@ COCO_DETECTION_CLASSES_DICT = dict(
         ]
     )
 )
+
+
+def draw_detected_labels(image_batch, detections, image_path):
+    """Draws one image's final detections into `image_path`; returns the set of class names drawn."""
+    _, labels = plot_images(
+        image_batch,
+        detections,
+        paths=None,
+        fname=image_path,
+        names=COCO_DETECTION_CLASSES_DICT,
+        max_size=1200,
+        max_subplots=16,
+    )
+    return labels

@@ -14,9 +14,8 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 from tests.test_utils import reference_models
 from tests.test_utils.coco_utils import (
-    COCO_DETECTION_CLASSES_DICT,
+    draw_detected_labels,
     non_max_suppression,
-    plot_images,
     pre_process_image,
     sample_loader,
 )
@@ -115,14 +114,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             for prediction in predictions:
                 detections = non_max_suppression(torch.from_numpy(prediction[-1]))
                 self.assertIsNotNone(detections[0], f"nothing detected on the {labels} sample")
-                _, labels_set = plot_images(
-                    image_array,
-                    detections[0],
-                    paths=None,
-                    fname=os.path.join(output_folder, "output_image.jpg"),
-                    names=COCO_DETECTION_CLASSES_DICT,
-                    max_size=1200,
-                    max_subplots=16,
+                labels_set = draw_detected_labels(
+                    image_array, detections[0], os.path.join(output_folder, "output_image.jpg")
                 )
                 print("All labels:", labels_set)
                 # The stand-in detector is deterministic: every expected class is found, and nothing else.

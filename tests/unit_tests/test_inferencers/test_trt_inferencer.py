@@ -25,9 +25,8 @@ from runara import InferenceHardware, TRTBenchmarkMode
 from runara.common.exceptions import DTypeError, InvalidInputDimensions, MaxBatchSizeExceededError
 from tests.test_utils import reference_models, trt_reference_engines
 from tests.test_utils.coco_utils import (
-    COCO_DETECTION_CLASSES_DICT,
+    draw_detected_labels,
     non_max_suppression,
-    plot_images,
     pre_process_image,
     sample_loader,
 )
@@ -526,14 +525,8 @@ else:
                     if detections[0] is None:
                         continue
                     detected_anything = True
-                    _, labels_set = plot_images(
-                        image_array,
-                        detections[0],
-                        paths=None,
-                        fname=os.path.join(output_folder, "output_image.jpg"),
-                        names=COCO_DETECTION_CLASSES_DICT,
-                        max_size=1200,
-                        max_subplots=16,
+                    labels_set = draw_detected_labels(
+                        image_array, detections[0], os.path.join(output_folder, "output_image.jpg")
                     )
                     print("All labels:", labels_set)
                     for label in labels_set:
