@@ -1,4 +1,7 @@
-"""KerasInferencer: loading and its error mapping, model facts and metadata, the per-sample prediction list."""
+"""KerasInferencer: loading and its error mapping, stored code, model facts and metadata, the prediction list."""
+import json
+import tracemalloc
+import zipfile
 from types import SimpleNamespace
 
 import numpy as np
@@ -6,6 +9,7 @@ import pytest
 
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.keras_models import set_h5_writer_version
 
 import runara
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -110,7 +114,6 @@ class RecordingModel:
     [
         ((np.ones((2, 6)),), {}, "array"),
         ((), {"features": np.ones((2, 6))}, {"features": "array"}),
-        ((), {}, {}),
     ],
 )
 def test_what_the_framework_predict_receives(open_batch, monkeypatch, args, kwargs, expected_call):
@@ -132,10 +135,16 @@ def test_both_positional_and_keyword_inputs_are_refused(open_batch, monkeypatch)
     assert fake.calls == []
 
 
-def test_no_input_reaches_the_framework_and_its_error_passes_through(open_batch):
-    with pytest.raises(Exception) as error:
-        open_batch.predict()
-    assert not isinstance(error.value, RunaraError)
+@pytest.mark.parametrize(
+    "args", [(), (None,), ({},), ([],)], ids=["nothing", "none", "empty-mapping", "empty-list"]
+)
+def test_no_input_is_refused_before_keras_sees_it(open_batch, monkeypatch, args):
+    fake = RecordingModel()
+    monkeypatch.setattr(open_batch, "model", fake)
+    with pytest.raises(ValueError) as error:
+        open_batch.predict(*args)
+    assert str(error.value) == "No input was given: pass the model's inputs ['features'] as `x` or by name."
+    assert fake.calls == []
 
 
 # ---- model facts and metadata --------------------------------------------------------------------------------
@@ -261,7 +270,7 @@ def test_load_errors_are_sorted_into_package_errors(
 ):
     raised = make_error(tf)
 
-    def failing_load(path):
+    def failing_load(path, **options):
         raise raised
 
     # Both Keras lines fail alike, so the fallback has nothing to read either.
@@ -290,7 +299,7 @@ def test_memory_growth_runs_inside_the_guarded_load(backend, models, monkeypatch
 
 
 def test_empty_load_result_fails_the_load_check(backend, models, monkeypatch):
-    monkeypatch.setattr(backend.legacy_keras.models, "load_model", lambda path: None)
+    monkeypatch.setattr(backend.legacy_keras.models, "load_model", lambda path, **options: None)
     with pytest.raises(FailedToLoadCheckpointError, match="^The keras model did not initialize successfully.$"):
         make_inferencer(str(models.open_batch), inference_hardware="cpu")
 
@@ -362,18 +371,11 @@ def _save_keras3_model(path) -> str:
     return str(path)
 
 
-def _set_h5_writer_version(path, version: str) -> None:
-    import h5py
-
-    with h5py.File(path, "r+") as h5_file:
-        h5_file.attrs["keras_version"] = version
-
-
 @pytest.fixture(scope="session")
 def keras3_files(tmp_path_factory):
     root = tmp_path_factory.mktemp("keras3_models")
     mislabelled = _save_keras3_model(root / "mislabelled.h5")
-    _set_h5_writer_version(mislabelled, "2.21.0")
+    set_h5_writer_version(mislabelled, "2.21.0")
     return {
         "keras": _save_keras3_model(root / "model.keras"),
         "h5": _save_keras3_model(root / "model.h5"),
@@ -399,7 +401,7 @@ def test_legacy_files_load_with_tf_keras(models, tmp_path):
     # A legacy file that claims a Keras 3 writer is still read, by tf-keras after Keras 3 has failed.
     relabelled = tmp_path / "relabelled.h5"
     relabelled.write_bytes(models.two_outputs.read_bytes())
-    _set_h5_writer_version(relabelled, "3.15.1")
+    set_h5_writer_version(relabelled, "3.15.1")
     inferencer = make_inferencer(str(relabelled), inference_hardware="cpu")
     x = features(2, seed=6)
     outputs = inferencer.predict(x)
@@ -453,3 +455,162 @@ def test_an_input_named_x_is_fed_by_keyword(tmp_path):
     x, y = np.full((2, 3), 5.0, np.float32), np.full((2, 3), 2.0, np.float32)
     np.testing.assert_array_equal(np.stack(inferencer.predict(x=x, y=y)), x - y)
     np.testing.assert_array_equal(np.stack(inferencer.predict(y=y, x=x)), x - y)
+
+
+@pytest.mark.parametrize(
+    "make_input", [lambda x: x, lambda x: [x], lambda x: {"features": x}], ids=["array", "list", "mapping"]
+)
+@pytest.mark.parametrize("writer", ["tf-keras", "keras-3"])
+def test_an_empty_batch_is_refused_before_keras_sees_it(models, keras3_files, writer, make_input):
+    path = str(models.open_batch) if writer == "tf-keras" else keras3_files["keras"]
+    inferencer = make_inferencer(path, inference_hardware="cpu")
+    name = inferencer.fetch_model_input_names()[0]
+    with pytest.raises(ValueError) as caught:
+        inferencer.predict(make_input(features(0)))
+    assert str(caught.value) == (
+        f"The model's input '{name}' received an empty batch (shape (0, 6)): Keras predicts on one sample or more."
+    )
+
+
+# ---- code stored in the file ---------------------------------------------------------------------------------
+
+RELABELLED = "tf-keras-h5-claiming-keras-3"
+
+
+@pytest.fixture(scope="session")
+def lambda_files(tmp_path_factory):
+    """kind -> (path, marker): models whose Lambda layer creates `marker` when its stored code runs."""
+    from devtests.fixtures import keras_models
+
+    root = tmp_path_factory.mktemp("lambda_models")
+    suffixes = {"tf-keras-h5": ".h5", "tf-keras-savedmodel": "", "keras3-keras": ".keras", "keras3-h5": ".h5"}
+    files = {}
+    for writer, suffix in suffixes.items():
+        marker = root / f"{writer}.ran"
+        files[writer] = (str(keras_models.save_lambda_model(root / f"{writer}{suffix}", writer, marker)), marker)
+    # Keras 3 reads it first and refuses it; tf-keras, which could read it, must then not be tried.
+    marker = root / f"{RELABELLED}.ran"
+    path = keras_models.save_lambda_model(root / f"{RELABELLED}.h5", "tf-keras-h5", marker)
+    set_h5_writer_version(path, "3.16.0")
+    files[RELABELLED] = (str(path), marker)
+    return files
+
+
+LAMBDA_KINDS = ["tf-keras-h5", "tf-keras-savedmodel", "keras3-keras", "keras3-h5", RELABELLED]
+
+
+def _load_lambda_model(path, route, **options):
+    """The load error (the backend's own, unwrapped), or the loaded model."""
+    try:
+        if route == "backend":
+            return make_inferencer(path, inference_hardware="cpu", **options)
+        framework = {"framework_type": "keras"} if route == "keras" else {}
+        return runara.load(path, inference_hardware="cpu", **framework, **options)
+    except RunaraError as error:
+        return error if route == "backend" else error.__cause__
+
+
+@pytest.mark.parametrize(
+    "kind, route",
+    # Detection reads files only: a SavedModel folder is loaded with its framework named.
+    [
+        (kind, route)
+        for kind in LAMBDA_KINDS
+        for route in ("backend", "keras", "detected")
+        if (kind, route) != ("tf-keras-savedmodel", "detected")
+    ],
+)
+def test_stored_code_is_refused_and_never_runs(lambda_files, kind, route):
+    path, marker = lambda_files[kind]
+    marker.unlink(missing_ok=True)
+    error = _load_lambda_model(path, route)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: Keras would run Python code stored in it to build "
+        "'doubling' (Lambda). Pass safe_mode=False to runara.load to load it, only if you trust the file."
+    )
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("kind", LAMBDA_KINDS)
+def test_keras_own_safe_mode_holds_where_the_file_reading_finds_nothing(backend, lambda_files, monkeypatch, kind):
+    path, marker = lambda_files[kind]
+    marker.unlink(missing_ok=True)
+    monkeypatch.setattr(backend, "layers_built_from_stored_code", lambda *args: [])
+    error = _load_lambda_model(path, "backend")
+    if kind == "tf-keras-savedmodel":
+        # tf-keras rebuilds the refused layer from its traced graph instead: loaded, and no stored code ran.
+        assert np.stack(error.predict(np.ones((2, 3), np.float32))).tolist() == [[2.0] * 3] * 2
+    else:
+        assert type(error) is FailedToLoadCheckpointError
+        assert str(error).startswith(f"Refused to load the Keras file {path}: Keras found Python code stored in it (")
+        assert "Pass safe_mode=False to runara.load" in str(error)
+        assert isinstance(error.__cause__, ValueError)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("kind", LAMBDA_KINDS)
+def test_safe_mode_off_runs_the_stored_code(lambda_files, kind):
+    path, marker = lambda_files[kind]
+    marker.unlink(missing_ok=True)
+    model = _load_lambda_model(path, "keras", safe_mode=False)
+    assert marker.exists()
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    np.testing.assert_array_equal(np.stack(model.predict(x)), x * 2.0)
+
+
+def _json_h5(path, **attributes):
+    import h5py
+
+    with h5py.File(path, "w") as h5_file:
+        for name, value in attributes.items():
+            h5_file.attrs[name] = json.dumps(value)
+    return str(path)
+
+
+def _layer(class_name, name, **config):
+    return {"class_name": class_name, "config": {"name": name, **config}}
+
+
+@pytest.mark.parametrize(
+    "config, expected",
+    [
+        (_layer("Functional", "model", layers=[_layer("Dense", "dense"), _layer("TFOpLambda", "tf.math.add")]), []),
+        (_layer("Sequential", "outer", layers=[_layer("Sequential", "inner", layers=[_layer("Lambda", "l")])]),
+         ["'l' (Lambda)"]),
+        # A Keras 3 function kept as bytecode, wherever it sits.
+        (_layer("Dense", "dense", activation={"class_name": "__lambda__", "config": {"code": "..."}}),
+         ["'dense' (Dense)"]),
+        # A Keras 2 layer that keeps a function as bytecode (an RNN cell wrapper's state filter).
+        (_layer("DropoutWrapper", "wrapper", dropout_fn_type="lambda"), ["'wrapper' (DropoutWrapper)"]),
+        ({"loss": {"class_name": "__lambda__", "config": {}}}, ["an unnamed function"]),
+        (
+            _layer("Functional", "model", layers=[_layer("Lambda", "a"), _layer("Dense", "d"), _layer("Lambda", "b")]),
+            ["'a' (Lambda)", "'b' (Lambda)"],
+        ),
+    ],
+    ids=["plain", "nested", "keras-3-bytecode", "keras-2-bytecode", "unnamed", "several"],
+)
+def test_stored_configurations_are_read_for_code_without_building_them(backend, tmp_path, config, expected):
+    from runara.frameworks.keras_files import layers_built_from_stored_code
+
+    assert layers_built_from_stored_code(_json_h5(tmp_path / "model.h5", model_config=config)) == expected
+    # The same configuration in a ".keras" archive.
+    with zipfile.ZipFile(tmp_path / "model.keras", "w") as archive:
+        archive.writestr("config.json", json.dumps(config))
+    assert layers_built_from_stored_code(tmp_path / "model.keras") == expected
+
+
+def test_the_writer_version_is_read_from_the_first_mebibyte_of_metadata(tmp_path):
+    from runara.frameworks.keras_files import written_by_keras_3
+
+    path = tmp_path / "model.keras"
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("metadata.json", '{"keras_version": "3.16.0"}' + " " * (64 << 20))
+    tracemalloc.start()
+    try:
+        assert written_by_keras_3(path) is None
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 << 20

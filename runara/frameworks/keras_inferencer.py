@@ -1,15 +1,16 @@
-import json
+import contextlib
+import importlib
 import threading
-import zipfile
-from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, Tuple, Union
 
 import numpy as np
 
 from runara import InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import ModelValueError
+from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.keras_files import layers_built_from_stored_code, written_by_keras_3
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
@@ -37,33 +38,32 @@ if legacy_keras is None and modern_keras is None:
 keras = legacy_keras or modern_keras
 
 
-def _written_by_keras_3(path) -> Optional[bool]:
-    """Whether a Keras file records a Keras 3 writer; None when the file does not say (or cannot be read)."""
-    version = None
-    try:
-        if zipfile.is_zipfile(path):
-            # The ".keras" archive of both Keras lines holds the writer's version in metadata.json.
-            with zipfile.ZipFile(path) as archive:
-                version = json.loads(archive.read("metadata.json")).get("keras_version")
-        else:
-            import h5py
-
-            with h5py.File(path, "r") as h5_file:
-                version = h5_file.attrs.get("keras_version")
-    except Exception:
-        return None
-    if isinstance(version, bytes):
-        version = version.decode("utf-8", "replace")
-    if not isinstance(version, str):
-        return None
-    return version.startswith("3.")
-
-
 def _keras_in_loading_order(path) -> List[Any]:
     candidates = [legacy_keras, modern_keras]
-    if _written_by_keras_3(path):
+    if written_by_keras_3(path):
         candidates.reverse()
     return [candidate for candidate in candidates if candidate is not None]
+
+
+def _safe_mode_scope(keras_line, safe_mode: bool):
+    """Keras' own safe mode over every file format: tf-keras applies `safe_mode` to ".keras" files only."""
+    try:
+        serialization = importlib.import_module(f"{keras_line.__name__}.src.saving.serialization_lib")
+    except ImportError:
+        return contextlib.nullcontext()
+    return serialization.SafeModeScope(safe_mode)
+
+
+def _is_safe_mode_refusal(error: Exception) -> bool:
+    # Both Keras lines refuse stored code with a ValueError that tells of the keyword.
+    return isinstance(error, ValueError) and "safe_mode" in str(error)
+
+
+def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
+    return FailedToLoadCheckpointError(
+        f"Refused to load the Keras file {path}: {what}. Pass safe_mode=False to runara.load to load it, "
+        "only if you trust the file."
+    )
 
 
 # Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
@@ -78,10 +78,15 @@ class KerasInferencer(BaseInferencer):
             from runara.frameworks.tensorflow_inferencer import allow_tf_memory_growth
 
             allow_tf_memory_growth(self._logger)
+            if self._safe_mode:
+                self._refuse_stored_code()
             self.model = self._load_with_the_writers_keras()
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
             self._predict_lock = threading.Lock()
+        except FailedToLoadCheckpointError:
+            # A refusal to run the file's stored code, worded for the caller already.
+            raise
         except Exception as e:
             raise self._translated_load_error(
                 e,
@@ -91,12 +96,26 @@ class KerasInferencer(BaseInferencer):
                 value_errors=TF_VALUE_ERRORS,
             ) from e
 
+    def _refuse_stored_code(self):
+        # Read from the file's stored configuration before any Keras builds a layer: building one runs its code.
+        layers = layers_built_from_stored_code(self._checkpoint_file, legacy_keras)
+        if layers:
+            raise _stored_code_refusal(
+                self._checkpoint_file, f"Keras would run Python code stored in it to build {', '.join(layers)}"
+            )
+
     def _load_with_the_writers_keras(self):
         first_error = None
         for candidate in _keras_in_loading_order(self._checkpoint_file):
             try:
-                model = candidate.models.load_model(self._checkpoint_file)
+                with _safe_mode_scope(candidate, self._safe_mode):
+                    model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except Exception as error:
+                if self._safe_mode and _is_safe_mode_refusal(error):
+                    # What one Keras refused to run, the other must not run either.
+                    raise _stored_code_refusal(
+                        self._checkpoint_file, f"Keras found Python code stored in it ({error})"
+                    ) from error
                 # The other Keras may read what this one cannot; the first failure is the one reported.
                 first_error = first_error or error
                 continue
@@ -114,9 +133,12 @@ class KerasInferencer(BaseInferencer):
         input_dims: List[Tuple[int, ...]] = None,
         static_batch_size: int = None,
         logging_verbosity: int = None,
+        safe_mode: bool = True,
     ):
         self.model = None
         self._keras = keras
+        # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
+        self._safe_mode = safe_mode
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -183,9 +205,9 @@ class KerasInferencer(BaseInferencer):
         batch_size = self._is_batch_size_static(self._get_input_shapes_from_graph())
         return batch_size if batch_size else None
 
-    def _check_ranks(self, x) -> None:
-        # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis):
-        # the rank is checked against the model's inputs before Keras sees the array.
+    def _check_inputs(self, x) -> None:
+        # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis), and
+        # fails obscurely on no input or an empty batch: these are refused before Keras sees the arrays.
         names = self.fetch_model_input_names()
         shapes = self._get_input_shapes_from_graph()
         if isinstance(x, dict):
@@ -194,6 +216,8 @@ class KerasInferencer(BaseInferencer):
             given = list(enumerate(x[: len(shapes)]))
         else:
             given = [(0, x)]
+        if isinstance(x, (dict, list, tuple)) and not x:
+            raise ValueError(f"No input was given: pass the model's inputs {names} as `x` or by name.")
         for index, value in given:
             if index >= len(shapes) or not hasattr(value, "ndim"):
                 continue
@@ -203,6 +227,11 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' expects arrays of {len(expected)} axes, shape "
                     f"{tuple(expected)} with the batch axis first; received an array of shape {tuple(value.shape)}."
                 )
+            if value.ndim and value.shape[0] == 0:
+                raise ValueError(
+                    f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
+                    "Keras predicts on one sample or more."
+                )
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         if x is not None and kwargs:
@@ -210,17 +239,17 @@ class KerasInferencer(BaseInferencer):
             if x is None:
                 return self.predict(kwargs)
             raise self._input_conflict_error()
-        if x is not None:
-            self._check_ranks(x)
-            with self._predict_lock:
-                outputs = self.model.predict(x)
-            # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in
-            # the order of the model's outputs instead.
-            if isinstance(outputs, dict):
-                return tf.nest.flatten(outputs)
-            # One output comes back as the batch array: listing it gives one array per sample.
-            return list(outputs)
-        return self.predict(kwargs)
+        if x is None:
+            x = kwargs
+        self._check_inputs(x)
+        with self._predict_lock:
+            outputs = self.model.predict(x)
+        # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in the
+        # order of the model's outputs instead.
+        if isinstance(outputs, dict):
+            return tf.nest.flatten(outputs)
+        # One output comes back as the batch array: listing it gives one array per sample.
+        return list(outputs)
 
     def _dispose_all_resources(self):
         self._delete_instance_resource("model")
