@@ -567,3 +567,128 @@ def test_keras_3_export_takes_an_input_named_x_by_keyword(tf, tmp_path):
     in_input_order = [{"x": x, "y": y}[name] for name in inferencer.fetch_model_input_names()]
     for outputs in (inferencer.predict(x=x, y=y), inferencer.predict(y=y, x=x), inferencer.predict(in_input_order)):
         np.testing.assert_array_equal(outputs["output_0"], x - y)
+
+
+# ---- the order of several inputs -----------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def three_input_models(tf, tmp_path_factory):
+    from devtests.fixtures import saved_models
+
+    root = tmp_path_factory.mktemp("three_inputs")
+    return {
+        "module": str(saved_models.save_three_input_module(root / "module")),
+        "export": str(saved_models.save_three_input_keras_export(root / "export")),
+    }
+
+
+# The signature keeps its inputs in a mapping whose order follows the process' string hashing.
+@pytest.mark.parametrize("hash_seed", ["0", "1", "2"])
+def test_several_inputs_take_the_model_order_in_every_process(three_input_models, hash_seed):
+    result = run_python(
+        f"""
+        import json
+        import numpy as np
+        from devtests.fixtures import saved_models
+        from tests.test_utils.reference_models import tf_models
+        tf = tf_models._tf()
+        from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+
+        rng = np.random.default_rng(0)
+        report = {{}}
+        for kind, widths in (
+            ("module", saved_models.THREE_INPUT_MODULE_WIDTHS),
+            ("export", [saved_models.THREE_INPUT_EXPORT_WIDTH] * 3),
+        ):
+            path = {three_input_models!r}[kind]
+            arrays = [rng.random((2, width), dtype=np.float32) for width in widths]
+            direct = tf.saved_model.load(path)
+            if kind == "module":
+                expected = direct(*arrays)
+            else:
+                expected = direct.signatures["serving_default"](**dict(zip(saved_models.THREE_INPUT_NAMES, arrays)))
+                expected = expected["output_0"]
+            inferencer = TF2Inferencer(path, inference_hardware="cpu")
+            outputs = inferencer.predict(arrays)
+            got = outputs[0] if kind == "module" else outputs["output_0"]
+            record = inferencer.benchmark(batch_size=2, repetitions=1, warmup_calls=1)
+            report[kind] = {{
+                "names": inferencer.fetch_model_input_names(),
+                "legend": [entry.name for entry in inferencer.legend["model_inputs"]],
+                "input_dims": [list(dims) for dims in inferencer.input_dims],
+                "example_inputs": [list(array.shape) for array in inferencer.example_inputs],
+                "positional_feed_matches": bool(np.allclose(got, expected.numpy(), rtol=1e-6)),
+                "benchmark_batch": record.batch_size,
+            }}
+        print(json.dumps(report))
+        """,
+        env={"PYTHONHASHSEED": hash_seed},
+    )
+    report = last_json_line(result)
+    from devtests.fixtures.saved_models import THREE_INPUT_MODULE_WIDTHS, THREE_INPUT_NAMES
+
+    for kind, widths in (("module", THREE_INPUT_MODULE_WIDTHS), ("export", [3, 3, 3])):
+        assert report[kind]["names"] == list(THREE_INPUT_NAMES)
+        assert report[kind]["legend"] == list(THREE_INPUT_NAMES)
+        assert report[kind]["input_dims"] == [[width] for width in widths]
+        assert report[kind]["example_inputs"] == [[1, width] for width in widths]
+        assert report[kind]["positional_feed_matches"] is True
+        assert report[kind]["benchmark_batch"] == 2
+
+
+def _restored_function(*positional_names):
+    """A restored function stand-in, traced once with these inputs given positionally (as one nested list)."""
+    specs = [SimpleNamespace(name=name) for name in positional_names]
+    return SimpleNamespace(concrete_functions=[SimpleNamespace(structured_input_signature=((specs,), {}))])
+
+
+class _CallableModel:
+    """A callable model stand-in whose own call was traced with its inputs in `call_order`."""
+
+    def __init__(self, signatures, call_order):
+        self.signatures = signatures
+        self.__call__ = _restored_function(*call_order)
+
+    def __call__(self, *args):
+        raise AssertionError("the order is read without calling the model")
+
+
+@pytest.mark.parametrize(
+    "call_order, functions, expected",
+    [
+        (None, {}, ["alpha", "mid", "zeta"]),
+        (("zeta", "alpha", "mid"), {"serve": ("mid", "zeta", "alpha")}, ["zeta", "alpha", "mid"]),
+        (None, {"serve": ("zeta", "alpha", "mid")}, ["zeta", "alpha", "mid"]),
+        (None, {"serve": ("zeta", "alpha"), "other": ("mid", "zeta", "alpha")}, ["mid", "zeta", "alpha"]),
+        (None, {"serve": ("zeta", "alpha", "mid"), "other": ("mid", "zeta", "alpha")}, ["alpha", "mid", "zeta"]),
+    ],
+    ids=["sorted-names", "own-call-first", "endpoint", "endpoint-of-these-inputs", "endpoints-disagree"],
+)
+def test_the_input_order_rule(tf, models, call_order, functions, expected):
+    inferencer = load(models.single)
+    specs = {name: tf.TensorSpec([None, 3], tf.float32, name=name) for name in ("mid", "alpha", "zeta")}
+    model = _fake_signature_model(specs)
+    if call_order is not None:
+        model = _CallableModel(model.signatures, call_order)
+    for name, order in functions.items():
+        setattr(model, name, _restored_function(*order))
+    inferencer.model = model
+    assert inferencer.fetch_model_input_names() == expected
+    assert [record.name for record in inferencer._get_inputs_metadata()] == expected
+
+
+# ---- a failed load leaves nothing behind ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["zip_without_model", "zip_without_serving_signature"])
+def test_a_failed_archive_load_removes_its_folder_at_once(models, private_tempdir, tmp_path, kind):
+    if kind == "zip_without_model":
+        path = models.zip_without_model
+    else:
+        path = tf_models.zip_folder(models.no_signatures, tmp_path / "no_signatures.zip")
+    with pytest.raises(RunaraError) as error:
+        load(path)
+    # The error, and the instance its traceback holds, are still alive here.
+    assert error.value is not None
+    assert extraction_folders(private_tempdir) == []

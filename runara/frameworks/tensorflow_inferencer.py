@@ -39,6 +39,17 @@ def allow_tf_memory_growth(logger) -> None:
         logger.warning(f"Unable to set device to allow memory grow (this could effect memory analysis): {e}")
 
 
+def _positional_orders(function, names: List[str]) -> set:
+    """The input orders of a restored function's traces that take exactly `names`, all positionally."""
+    orders = set()
+    for concrete in getattr(function, "concrete_functions", ()):
+        positional, keyword = concrete.structured_input_signature
+        order = tuple(getattr(spec, "name", None) for spec in tf.nest.flatten(positional))
+        if not keyword and sorted(order, key=str) == names:
+            orders.add(order)
+    return orders
+
+
 class TF2Inferencer(BaseInferencer):
     def __init__(
         self,
@@ -51,13 +62,18 @@ class TF2Inferencer(BaseInferencer):
         self.model = None
         # The folder an archive checkpoint was extracted into; this instance owns it and removes it on disposal.
         self._extraction_folder = None
-        super().__init__(
-            checkpoint_file=checkpoint_file,
-            inference_hardware=inference_hardware,
-            input_dims=input_dims,
-            static_batch_size=static_batch_size,
-            logging_verbosity=logging_verbosity,
-        )
+        try:
+            super().__init__(
+                checkpoint_file=checkpoint_file,
+                inference_hardware=inference_hardware,
+                input_dims=input_dims,
+                static_batch_size=static_batch_size,
+                logging_verbosity=logging_verbosity,
+            )
+        except BaseException:
+            # The caller may keep the error (and with it this instance) for long: an extracted archive goes now.
+            self._dispose_all_resources()
+            raise
 
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "The tensorflow model did not load successfully.")
@@ -92,7 +108,21 @@ class TF2Inferencer(BaseInferencer):
 
     def _get_inputs_from_graph(self) -> List[Any]:
         _, keyword_inputs = self.__get_serving_default_signature().structured_input_signature
-        return list(keyword_inputs.values())
+        return [keyword_inputs[name] for name in self._input_names_in_order(keyword_inputs)]
+
+    def _input_names_in_order(self, keyword_inputs) -> List[str]:
+        """The serving signature's input names in one order for every process.
+
+        The signature keeps its inputs in a mapping whose order changes from one process to the next. The order
+        is the positional one of the model's own call where that takes exactly these inputs, else that of the
+        model's other restored functions that do (a Keras 3 export's endpoint) where they agree, else sorted.
+        """
+        names = sorted(keyword_inputs)
+        call_orders = _positional_orders(self.model.__call__, names) if callable(self.model) else set()
+        if len(call_orders) != 1:
+            functions = getattr(self.model, "__dict__", {}).values()
+            call_orders = set().union(*(_positional_orders(function, names) for function in functions))
+        return list(call_orders.pop()) if len(call_orders) == 1 else names
 
     def _get_outputs_from_graph(self) -> List[Any]:
         return list(self.__get_serving_default_signature().structured_outputs.values())
@@ -157,7 +187,7 @@ class TF2Inferencer(BaseInferencer):
         # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
         # its serving signature runs it, with every input by name.
         signature = self.__get_serving_default_signature()
-        names = list(signature.structured_input_signature[1])
+        names = self._input_names_in_order(signature.structured_input_signature[1])
         x, kwargs = self._named_input_x(x, kwargs, names)
         if isinstance(x, dict):
             kwargs = {**x, **kwargs}
