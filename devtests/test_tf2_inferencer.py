@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from tests.test_utils.reference_models import tf_models
+from devtests.fixtures import saved_models
 from devtests.fixtures.child_process import last_json_line, run_python
 
 import runara
@@ -574,8 +575,6 @@ def test_keras_3_export_takes_an_input_named_x_by_keyword(tf, tmp_path):
 
 @pytest.fixture(scope="session")
 def three_input_models(tf, tmp_path_factory):
-    from devtests.fixtures import saved_models
-
     root = tmp_path_factory.mktemp("three_inputs")
     return {
         "module": str(saved_models.save_three_input_module(root / "module")),
@@ -626,11 +625,10 @@ def test_several_inputs_take_the_model_order_in_every_process(three_input_models
         env={"PYTHONHASHSEED": hash_seed},
     )
     report = last_json_line(result)
-    from devtests.fixtures.saved_models import THREE_INPUT_MODULE_WIDTHS, THREE_INPUT_NAMES
-
-    for kind, widths in (("module", THREE_INPUT_MODULE_WIDTHS), ("export", [3, 3, 3])):
-        assert report[kind]["names"] == list(THREE_INPUT_NAMES)
-        assert report[kind]["legend"] == list(THREE_INPUT_NAMES)
+    export_widths = [saved_models.THREE_INPUT_EXPORT_WIDTH] * 3
+    for kind, widths in (("module", saved_models.THREE_INPUT_MODULE_WIDTHS), ("export", export_widths)):
+        assert report[kind]["names"] == list(saved_models.THREE_INPUT_NAMES)
+        assert report[kind]["legend"] == list(saved_models.THREE_INPUT_NAMES)
         assert report[kind]["input_dims"] == [[width] for width in widths]
         assert report[kind]["example_inputs"] == [[1, width] for width in widths]
         assert report[kind]["positional_feed_matches"] is True
