@@ -1,3 +1,4 @@
+import os
 from typing import List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware
@@ -27,6 +28,7 @@ class _ReopeningArchiveReader:
     def __init__(self, path: str, reader: "torch._C.PyTorchFileReader"):
         self._path = path
         self._records = list(reader.get_all_records())
+        self._record_names = frozenset(self._records)
         self._serialization_id = reader.serialization_id()
 
     def _reader(self) -> "torch._C.PyTorchFileReader":
@@ -36,7 +38,7 @@ class _ReopeningArchiveReader:
         return self._reader().get_record(name)
 
     def has_record(self, name: str) -> bool:
-        return name in self._records
+        return name in self._record_names
 
     def get_all_records(self) -> List[str]:
         return list(self._records)
@@ -72,8 +74,10 @@ class PytorchInferencer(TorchInferenceEngine):
         try:
             model = importer.load_pickle(_PACKAGE_NAME, _RESOURCE_NAME)
         finally:
-            # A folder package holds no open file; an archive's reader is swapped for one that holds none.
-            if isinstance(importer.zip_reader, torch._C.PyTorchFileReader):
+            # An archive file's reader is swapped for one that holds no descriptor; a folder package holds
+            # none, and a buffer the caller handed over stays the caller's.
+            is_archive_file = isinstance(checkpoint_file, (str, os.PathLike)) and not os.path.isdir(checkpoint_file)
+            if is_archive_file and isinstance(importer.zip_reader, torch._C.PyTorchFileReader):
                 importer.zip_reader = _ReopeningArchiveReader(importer.filename, importer.zip_reader)
         if not isinstance(model, torch.nn.Module):
             raise Exception("Model has to be a torch.nn.Module object, but received: {}".format(type(model)))

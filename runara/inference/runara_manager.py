@@ -35,15 +35,19 @@ def _error_chain_text(error: BaseException) -> str:
     Several load errors carry no text of their own (their class name then stands for it) and leave the
     reason to their cause; a cause whose text the message already holds adds nothing.
     """
+    def cause_of(current: BaseException) -> Optional[BaseException]:
+        # As a traceback shows it: the explicit cause, else the error being handled unless it was suppressed.
+        return current.__cause__ or (None if current.__suppress_context__ else current.__context__)
+
     text = str(error) or type(error).__name__
     seen = {id(error)}
-    cause = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    cause = cause_of(error)
     while cause is not None and id(cause) not in seen:
         seen.add(id(cause))
         cause_text = str(cause)
         if not cause_text or cause_text not in text:
             text += f", caused by {type(cause).__name__}" + (f": {cause_text}" if cause_text else "")
-        cause = cause.__cause__ or (None if cause.__suppress_context__ else cause.__context__)
+        cause = cause_of(cause)
     return text
 
 
