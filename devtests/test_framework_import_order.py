@@ -6,7 +6,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from tests.test_utils.reference_models import coreml_models, tf_models
+from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 from runara.common.exceptions import PluginDependencyError
 from runara.frameworks import tensorflow_import_order
@@ -91,8 +91,10 @@ needs_tensorflow_triton_and_coremltools = pytest.mark.skipif(
     ids=["tensorflow-before-runara", "tensorflow-after-runara"],
 )
 def test_core_ml_load_after_tensorflow_is_refused_not_a_crash(tmp_path, imports):
-    # coremltools would load triton after TensorFlow: the interpreter died of SIGSEGV.
-    model_path = coreml_models.write_relu_model(tmp_path / "relu.mlmodel")
+    # coremltools would load triton after TensorFlow: the interpreter died of SIGSEGV while importing it, before
+    # the file is read, so any file stands for the model.
+    model_path = tmp_path / "relu.mlmodel"
+    model_path.write_bytes(b"\x08\x04")
     code = f"""
         import json
         try:
