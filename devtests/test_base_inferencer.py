@@ -2,6 +2,7 @@
 import gc
 import logging
 import os
+import pathlib
 import subprocess
 import sys
 import weakref
@@ -16,8 +17,10 @@ from devtests.fixtures.numpy_backend import (
     numpy_backend,
     write_linear_checkpoint,
 )
+from devtests.fixtures.special_files import SPECIAL_FILE_IDS, make_special_files, refusal_message
 from runara import InferenceHardware
 from runara.common.exceptions import (
+    CheckpointFileDoesNotExistError,
     FailedToLoadCheckpointError,
     ForwardPassNotImplemented,
     ModelFrameworkRuntimeError,
@@ -54,6 +57,36 @@ def test_a_backend_with_the_six_members_and_no_hook_is_built(tmp_path):
     assert backend.static_batch_size is None
     assert BaseInferencer.__mro__ == (BaseInferencer, base_inferencer.ILogger, base_inferencer.ABC, object)
     assert BaseInferencer._dynamic_batch_size_indicators is base_inferencer.DYNAMIC_BATCH_SIZE_INDICATORS
+
+
+def loading_recorder():
+    """A backend class whose load only records the checkpoint it was handed, and the list it records to."""
+    loaded = []
+    members = dict(ABSTRACT_MEMBERS, _load_model=lambda self: loaded.append(self.checkpoint_file))
+    return type("Recording", (BaseInferencer,), members), loaded
+
+
+@pytest.mark.parametrize("as_path_object", [False, True], ids=["text", "path-object"])
+@pytest.mark.parametrize("case_id", SPECIAL_FILE_IDS)
+def test_fifo_and_devices_are_refused_before_the_backend_loads(tmp_path, case_id, as_path_object):
+    path = make_special_files(tmp_path)[case_id]
+    checkpoint = pathlib.Path(path) if as_path_object else path
+    recording, loaded = loading_recorder()
+    with pytest.raises(CheckpointFileDoesNotExistError) as caught:
+        recording(checkpoint, inference_hardware="cpu")
+    assert str(caught.value) == refusal_message(case_id, checkpoint)
+    assert loaded == []
+
+
+def test_regular_files_folders_and_missing_paths_reach_the_backend(tmp_path):
+    # A missing path is the backend's to report, each in its own words.
+    (tmp_path / "model.onnx").write_bytes(b"\x08\x07")
+    (tmp_path / "saved_model").mkdir()
+    recording, loaded = loading_recorder()
+    checkpoints = [str(tmp_path / name) for name in ("model.onnx", "saved_model", "absent.onnx")]
+    for checkpoint in checkpoints:
+        recording(checkpoint, inference_hardware="cpu")
+    assert loaded == checkpoints
 
 
 def test_module_constants():

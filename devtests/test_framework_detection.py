@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.special_files import SPECIAL_FILE_IDS, refusal_message
 from devtests.fixtures.strings_grep import pipeline_available, strings_grep_detect
 from runara import FrameworkType
 from runara._native import find_markers_in_text_runs
@@ -127,6 +128,38 @@ def test_folder_is_never_detected(tmp_path, capsys):
 
     assert FrameworkDetector.detect_framework(str(saved_model)) is None
     assert capsys.readouterr().out == f"Could not detect framework for  {saved_model}\n"
+
+
+@pytest.fixture(scope="module")
+def special_file_refusals(tmp_path_factory):
+    """Detection, and a load that must detect, of each special file, run in one child: a scan that reached
+    the FIFO or a device would block or never end, and the timeout turns that into a failure."""
+    folder = tmp_path_factory.mktemp("special")
+    code = f"""
+        import json
+        import runara
+        from devtests.fixtures.special_files import make_special_files
+        from runara.common.framework_detection import FrameworkDetector
+        results = {{}}
+        for case_id, path in make_special_files({os.fspath(folder)!r}).items():
+            for call_id, call in [("detect", FrameworkDetector.detect_framework), ("load", runara.load)]:
+                try:
+                    call(path)
+                    outcome = ["no error", ""]
+                except Exception as error:
+                    outcome = [type(error).__name__, str(error)]
+                results[f"{{case_id}}/{{call_id}}"] = outcome + [path]
+        print(json.dumps(results))
+    """
+    source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return last_json_line(run_python(code, env={"PYTHONPATH": source_tree}, timeout=60))
+
+
+@pytest.mark.parametrize("call_id", ["detect", "load"])
+@pytest.mark.parametrize("case_id", SPECIAL_FILE_IDS)
+def test_fifo_and_devices_are_refused_before_the_scan(special_file_refusals, case_id, call_id):
+    error_name, message, path = special_file_refusals[f"{case_id}/{call_id}"]
+    assert (error_name, message) == ("CheckpointFileDoesNotExistError", refusal_message(case_id, path))
 
 
 def test_path_starting_with_dash_is_a_file_not_an_option(tmp_path, monkeypatch, capsys):

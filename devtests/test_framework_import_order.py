@@ -8,6 +8,7 @@ import pytest
 
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from runara.common.exceptions import PluginDependencyError
 from runara.frameworks import tensorflow_import_order
 
 needs_triton = pytest.mark.skipif(
@@ -48,6 +49,64 @@ def test_triton_is_loaded_only_where_it_can_help(monkeypatch, loaded, installed,
     monkeypatch.setattr(tensorflow_import_order, "sys", SimpleNamespace(modules={name: object() for name in loaded}))
     tensorflow_import_order.load_triton_before_tensorflow()
     assert imports.imported == expected
+
+
+CORE_ML_REFUSAL = (
+    "Failed to import plugin library. Is the needed subpackage installed? Error: coremltools imports triton, and "
+    "triton loaded after TensorFlow crashes the interpreter: TensorFlow is already imported in this process and "
+    "triton is not. Import triton before TensorFlow, or load this model before TensorFlow is imported."
+)
+
+
+@pytest.mark.parametrize(
+    "loaded, installed, refused",
+    [
+        (("tensorflow",), ("triton",), True),
+        (("tensorflow", "triton"), ("triton",), False),
+        ((), ("triton",), False),
+        (("tensorflow",), (), False),
+    ],
+    ids=["tensorflow-first", "triton-first", "no-tensorflow", "no-triton"],
+)
+def test_triton_after_tensorflow_is_refused(monkeypatch, loaded, installed, refused):
+    monkeypatch.setattr(tensorflow_import_order, "importlib", _Imports(installed))
+    monkeypatch.setattr(tensorflow_import_order, "sys", SimpleNamespace(modules={name: object() for name in loaded}))
+    if not refused:
+        tensorflow_import_order.refuse_triton_after_tensorflow("coremltools")
+        return
+    with pytest.raises(PluginDependencyError) as caught:
+        tensorflow_import_order.refuse_triton_after_tensorflow("coremltools")
+    assert str(caught.value) == CORE_ML_REFUSAL
+
+
+needs_tensorflow_triton_and_coremltools = pytest.mark.skipif(
+    any(importlib.util.find_spec(name) is None for name in ("tensorflow", "triton", "coremltools")),
+    reason="the clash needs TensorFlow, triton and coremltools installed",
+)
+
+
+@needs_tensorflow_triton_and_coremltools
+@pytest.mark.parametrize(
+    "imports", ["import tensorflow\nimport runara", "import runara\nimport tensorflow"],
+    ids=["tensorflow-before-runara", "tensorflow-after-runara"],
+)
+def test_core_ml_load_after_tensorflow_is_refused_not_a_crash(tmp_path, imports):
+    # coremltools would load triton after TensorFlow: the interpreter died of SIGSEGV while importing it, before
+    # the file is read, so any file stands for the model.
+    model_path = tmp_path / "relu.mlmodel"
+    model_path.write_bytes(b"\x08\x04")
+    code = f"""
+        import json
+        try:
+            runara.load({str(model_path)!r}, "coreml", "cpu")
+            outcome = ["no error", ""]
+        except runara.common.exceptions.RunaraError as error:
+            outcome = [type(error.__cause__).__name__, str(error.__cause__)]
+        print(json.dumps(outcome))
+    """
+    result = run_python([imports, code], check=False)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
+    assert last_json_line(result) == [PluginDependencyError.__name__, CORE_ML_REFUSAL]
 
 
 @pytest.fixture(scope="module")

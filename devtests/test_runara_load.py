@@ -7,6 +7,7 @@ import ast
 import io
 import logging
 import os
+import pathlib
 import sys
 import types
 from os import linesep
@@ -18,6 +19,7 @@ import runara
 import runara.inference.inferencer_factory as factory_module
 import runara.inference.runara_manager as manager_module
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.special_files import SPECIAL_FILE_IDS, make_special_files, refusal_message
 from devtests.fixtures.stub_backends import RecordingBackend, Reply, stand_in_backends
 from runara import FrameworkType, InferenceHardware, LoadedModel, Runara
 from runara.common.exceptions import (
@@ -25,6 +27,7 @@ from runara.common.exceptions import (
     EmptyInputValue,
     FailedToLoadCheckpointError,
     FrameworkNotSupportedError,
+    InputTypeError,
     InvalidInferenceHardware,
     InvalidInputDimensions,
     InvalidLoggingLevel,
@@ -206,6 +209,45 @@ def test_accepted_dims_and_batch_sizes_reach_the_backend(checkpoint, input_dims,
     received = backends.constructed("OnnxInferencer")[0].received
     assert received["input_dims"] is input_dims
     assert received["static_batch_size"] is static_batch_size
+
+
+@pytest.mark.usefixtures("no_gpu")
+@pytest.mark.parametrize("as_path_object", [False, True], ids=["text", "path-object"])
+@pytest.mark.parametrize("case_id", SPECIAL_FILE_IDS)
+def test_fifo_and_devices_are_refused_before_any_backend(tmp_path, case_id, as_path_object):
+    path = make_special_files(tmp_path)[case_id]
+    model_path = pathlib.Path(path) if as_path_object else path
+    message = refusal_message(case_id, model_path)
+    log = RunaraLog()
+    with stand_in_backends() as backends:
+        with pytest.raises(CheckpointFileDoesNotExistError) as caught:
+            runara.load(model_path, "openvino", "cpu")
+    assert str(caught.value) == message
+    assert log.new_messages("ERROR") == [f"Failed to register the model: {message}"]
+    assert backends.imported == []
+
+
+BYTES_PATH_MESSAGE = (
+    "The model path must be a str or a path-like object, not bytes: {path!r}. "
+    "Decode it first, for example with os.fsdecode."
+)
+
+
+@pytest.mark.usefixtures("no_gpu")
+@pytest.mark.parametrize("framework", ["onnx", None], ids=["framework-given", "detected"])
+@pytest.mark.parametrize("exists", [True, False], ids=["existing-file", "missing-file"])
+def test_bytes_path_is_refused(tmp_path, capsys, framework, exists):
+    # A bytes path skipped the existence check, and ONNX Runtime reads bytes as the model's own content.
+    path = tmp_path / "model.onnx"
+    if exists:
+        path.write_bytes(b"\x08\x07onnx.ai\x12\x00")
+    model_path = os.fsencode(path)
+    with stand_in_backends() as backends:
+        with pytest.raises(InputTypeError) as caught:
+            runara.load(model_path, framework, "cpu")
+    assert str(caught.value) == BYTES_PATH_MESSAGE.format(path=model_path)
+    assert backends.imported == []
+    assert "Detected framework" not in capsys.readouterr().out
 
 
 # ---- detection in the front door --------------------------------------------------------------------
@@ -587,14 +629,32 @@ def test_text_form_names_backend_class_and_checkpoint():
     assert model._LoadedModel__inferencer is backend
 
 
+def caused(error: BaseException, cause: BaseException, explicit: bool = True) -> BaseException:
+    """`error` as if raised while handling `cause`: with `from cause` when explicit, else by its context."""
+    if explicit:
+        error.__cause__ = cause
+    else:
+        error.__context__ = cause
+    return error
+
+
 @pytest.mark.parametrize(
     "failure, cause_text",
     [
         (RuntimeError(""), "RuntimeError"),
         (FailedToLoadCheckpointError(), "FailedToLoadCheckpointError"),
         (ValueError("bad graph"), "bad graph"),
+        (caused(RunaraError(), Exception("Model has to be a torch.nn.Module object")),
+         "RunaraError, caused by Exception: Model has to be a torch.nn.Module object"),
+        (caused(FailedToLoadCheckpointError(), caused(RuntimeError(), OSError(21, "Is a directory"))),
+         "FailedToLoadCheckpointError, caused by RuntimeError, caused by IsADirectoryError: [Errno 21] Is a directory"),
+        (caused(FailedToLoadCheckpointError(), KeyError("serving_default"), explicit=False),
+         "FailedToLoadCheckpointError, caused by KeyError: 'serving_default'"),
+        (caused(ValueError("Torch raised an error while loading the model: bad magic"), RuntimeError("bad magic")),
+         "Torch raised an error while loading the model: bad magic"),
     ],
-    ids=["empty-text", "no-arguments", "with-text"],
+    ids=["empty-text", "no-arguments", "with-text", "empty-text-cause", "root-two-causes-up", "context",
+         "cause-text-already-carried"],
 )
 def test_construction_failure_with_any_initializer(failure, cause_text):
     def initializer():

@@ -1,5 +1,7 @@
 """The Torch engine's forward passes and the facts it reports about the loaded module."""
+import inspect
 import logging
+import warnings
 
 import numpy as np
 import pytest
@@ -9,6 +11,7 @@ from runara import FrameworkType
 from runara.common.exceptions import InputDimensionsNotSpecifiedError
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 
+from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import captured_logs
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
@@ -96,6 +99,45 @@ def test_arrays_share_memory_and_tensors_pass_unconverted():
     first, second = module.calls[-1]["args"]
     assert second is tensor  # already on the device: no copy
     assert first.data_ptr() == array.ctypes.data  # torch.from_numpy shares the array's memory
+
+
+class InPlaceScaling(torch.nn.Module):
+    """Scales its input in place, as preprocessing modules often do."""
+
+    def forward(self, x):
+        x /= 255
+        return x * 1
+
+
+@pytest.mark.parametrize("by_name", [False, True], ids=["positional", "by-name"])
+def test_in_place_module_leaves_read_only_bytes_unchanged(by_name):
+    content = np.full(6, 255.0, np.float32).tobytes()
+    x = np.frombuffer(content, dtype=np.float32)
+    with warnings.catch_warnings():
+        # torch warns when it is handed an array it may not write to.
+        warnings.simplefilter("error")
+        (output,) = build(InPlaceScaling()).predict({"x": x} if by_name else x)
+    assert content == np.full(6, 255.0, np.float32).tobytes()
+    np.testing.assert_array_equal(output, np.ones(6, np.float32))
+
+
+def test_in_place_module_on_a_read_only_memory_map_does_not_crash(tmp_path):
+    # The write lands on a page mapped read-only: the interpreter dies of SIGSEGV, so the call runs in a child.
+    path = tmp_path / "batch.npy"
+    np.save(path, np.full((2, 3), 255.0, np.float32))
+    code = f"""
+        import json
+        import numpy as np
+        import torch
+        from runara.frameworks.pytorch_inferencer import PytorchInferencer
+        x = np.load({str(path)!r}, mmap_mode="r")
+        (output,) = PytorchInferencer(InPlaceScaling(), "cpu").predict(x)
+        print(json.dumps([output.tolist(), np.load({str(path)!r}).tolist()]))
+    """
+    result = run_python(["import torch", inspect.getsource(InPlaceScaling), code], timeout=120)
+    output, stored = last_json_line(result)
+    assert output == [[1.0] * 3] * 2
+    assert stored == [[255.0] * 3] * 2
 
 
 def test_keyword_inputs_reach_the_module_unconverted():

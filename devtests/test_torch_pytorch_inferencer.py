@@ -1,4 +1,7 @@
 """The PyTorch backend: torch package archives and in-memory modules, directly and through runara.load."""
+import inspect
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -105,6 +108,31 @@ def test_file_that_is_no_archive_is_refused(tmp_path):
     path.write_bytes(b"not a zip archive" * 8)
     with pytest.raises(ModelFrameworkRuntimeError, match="^" + LOAD_PREFIX):
         PytorchInferencer(path, "cpu")
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_loads_keep_no_file_descriptor_open(package_path):
+    # Torch keeps a package's modules, and so its importer, for the life of the process.
+    backends = [PytorchInferencer(str(package_path), "cpu", input_dims=[(4,)])]
+    before = open_descriptors()
+    backends += [PytorchInferencer(str(package_path), "cpu", input_dims=[(4,)]) for _ in range(10)]
+    assert open_descriptors() <= before
+    # What the importer still reads after the load comes from the archive all the same.
+    assert inspect.getsource(type(backends[-1].model)).startswith("class AffineModule(torch.nn.Module):")
+    x = sample()
+    np.testing.assert_allclose(backends[-1].predict(x)[0], reference(x), rtol=1e-6)
+
+
+def test_failed_loads_keep_no_file_descriptor_open(tmp_path):
+    path = write_torch_package(tmp_path / "model.pt", AffineModule(), package="another_package")
+    before = open_descriptors()
+    for _ in range(10):
+        with pytest.raises(RunaraError):
+            PytorchInferencer(path, "cpu")
+    assert open_descriptors() <= before
 
 
 def test_default_hardware_follows_the_machine():

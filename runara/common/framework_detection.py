@@ -3,7 +3,7 @@ import sys
 from typing import Dict, List
 
 from runara import FrameworkType
-from runara.common.exceptions import CheckpointFileDoesNotExistError
+from runara.common.checkpoint_path import verify_checkpoint_path
 
 # Markers count only inside runs of at least this many printable bytes, as `strings` reports them.
 _MIN_TEXT_RUN = 4
@@ -25,8 +25,8 @@ class FrameworkDetector:
 
     @staticmethod
     def detect_framework(model_path: str, require_all_strings: bool = False) -> FrameworkType:
-        if not os.path.exists(model_path):
-            raise CheckpointFileDoesNotExistError(f"The model file does not exist at {model_path}")
+        # Checked before the scan: a FIFO would block it and a device would never end it.
+        verify_checkpoint_path(model_path)
 
         mapping = FrameworkDetector.FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING
         # Without require_all_strings only an entry's first marker decides, so only those are looked for.

@@ -12,6 +12,7 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from runara import BenchmarkMode, InferenceHardware
+from runara.common.checkpoint_path import refuse_special_file
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
@@ -156,6 +157,9 @@ class BaseInferencer(ILogger, ABC):
         ILogger.__init__(self, verbosity=logging_verbosity)
         self._system_startpoint_memory_used = self._get_memory("used")
 
+        if isinstance(checkpoint_file, (str, os.PathLike)):
+            # Before any backend opens it: a FIFO or a device would block or never end its reader.
+            refuse_special_file(checkpoint_file)
         self._load_model()
         self._assert_loaded_successfully()
 

@@ -6,10 +6,11 @@ import numpy as np
 from runara import InferenceHardware, runara_logger
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
-from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow, refuse_triton_after_tensorflow
 
-# coremltools imports TensorFlow when it is installed.
+# coremltools imports TensorFlow and triton when they are installed.
 load_triton_before_tensorflow()
+refuse_triton_after_tensorflow("coremltools")
 with framework_import_guard():
     import coremltools as ct
 

@@ -6,10 +6,10 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
+from runara.common.checkpoint_path import verify_checkpoint_path
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.enums.inference_hardware import InferenceHardware
 from runara.common.exceptions import (
-    CheckpointFileDoesNotExistError,
     EmptyInputValue,
     InvalidInferenceHardware,
     InvalidInputDimensions,
@@ -29,6 +29,28 @@ _RUNARA_LOGGER_NAME = "Runara"
 runara_logger = LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, logging.DEBUG)
 
 
+def _error_chain_text(error: BaseException) -> str:
+    """The error's text followed by what caused it, down to the root reason.
+
+    Several load errors carry no text of their own (their class name then stands for it) and leave the
+    reason to their cause; a cause whose text the message already holds adds nothing.
+    """
+    def cause_of(current: BaseException) -> Optional[BaseException]:
+        # As a traceback shows it: the explicit cause, else the error being handled unless it was suppressed.
+        return current.__cause__ or (None if current.__suppress_context__ else current.__context__)
+
+    text = str(error) or type(error).__name__
+    seen = {id(error)}
+    cause = cause_of(error)
+    while cause is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        cause_text = str(cause)
+        if not cause_text or cause_text not in text:
+            text += f", caused by {type(cause).__name__}" + (f": {cause_text}" if cause_text else "")
+        cause = cause_of(cause)
+    return text
+
+
 class LoadedModel:
     """A loaded model: forwards every call to the backend it built at construction."""
 
@@ -36,13 +58,12 @@ class LoadedModel:
         try:
             self.__inferencer = inferencer_initializer()
         except Exception as e:
-            # Several load errors carry no text of their own; their class name then says what went wrong.
             raise RunaraError(
                 "Failed to load the model with arguments: "
                 + str(inferencer_initializer)
                 + linesep
                 + "Caught Exception: "
-                + (str(e) or type(e).__name__)
+                + _error_chain_text(e)
             ) from e
 
     def __call__(self, x, **kwargs):
@@ -202,10 +223,9 @@ class Runara:
             if missing:
                 raise EmptyInputValue(f"The following values are None: {missing}. Please specify valid values.")
 
-            if isinstance(model_path, (str, os.PathLike)):
-                # Existence only: a folder (SavedModel) is a valid checkpoint.
-                if not os.path.exists(model_path):
-                    raise CheckpointFileDoesNotExistError(f"The model file does not exist at {model_path}")
+            # A folder (SavedModel, Core ML package) is a valid checkpoint; an in-memory model is not checked.
+            if isinstance(model_path, (str, bytes, os.PathLike)):
+                verify_checkpoint_path(model_path)
 
             if framework_type not in list(FrameworkType):
                 raise unsupported_framework_error(framework_type)

@@ -116,6 +116,10 @@ class TorchInferenceEngine(BaseInferencer, ABC):
 
     def _input_tensor(self, value):
         if isinstance(value, np.ndarray):
+            if not value.flags.writeable:
+                # A module may work in place (x /= 255): shared with a read-only array, that write would land
+                # in a read-only memory map (a crash) or in immutable bytes. Writable arrays stay shared.
+                value = value.copy()
             try:
                 tensor = torch.from_numpy(value)
             except ValueError:
