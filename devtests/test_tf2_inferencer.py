@@ -579,6 +579,7 @@ def three_input_models(tf, tmp_path_factory):
     return {
         "module": str(saved_models.save_three_input_module(root / "module")),
         "export": str(saved_models.save_three_input_keras_export(root / "export")),
+        "many_outputs": str(saved_models.save_many_output_module(root / "many_outputs")),
     }
 
 
@@ -620,6 +621,12 @@ def test_several_inputs_take_the_model_order_in_every_process(three_input_models
                 "positional_feed_matches": bool(np.allclose(got, expected.numpy(), rtol=1e-6)),
                 "benchmark_batch": record.batch_size,
             }}
+        outputs = TF2Inferencer({three_input_models!r}["many_outputs"], inference_hardware="cpu")
+        report["outputs"] = {{
+            "names": outputs.fetch_model_output_names(),
+            "legend": [entry.name for entry in outputs.legend["model_outputs"]],
+            "dims": [list(dims) for dims in outputs.fetch_model_output_dimensions()],
+        }}
         print(json.dumps(report))
         """,
         env={"PYTHONHASHSEED": hash_seed},
@@ -633,6 +640,10 @@ def test_several_inputs_take_the_model_order_in_every_process(three_input_models
         assert report[kind]["example_inputs"] == [[1, width] for width in widths]
         assert report[kind]["positional_feed_matches"] is True
         assert report[kind]["benchmark_batch"] == 2
+    output_names = [f"output_{k}" for k in range(saved_models.MANY_OUTPUTS)]
+    assert report["outputs"]["names"] == output_names
+    assert report["outputs"]["legend"] == output_names
+    assert report["outputs"]["dims"] == [[k + 1] for k in range(saved_models.MANY_OUTPUTS)]
 
 
 def _restored_function(*positional_names):

@@ -1,4 +1,5 @@
 import os
+import re
 import shutil
 from typing import Tuple, List, Union, Dict, Any, Callable
 
@@ -48,6 +49,10 @@ def _positional_orders(function, names: List[str]) -> set:
         if not keyword and sorted(order, key=str) == names:
             orders.add(order)
     return orders
+
+
+def _natural_sort_key(name: str) -> list:
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", name)]
 
 
 class TF2Inferencer(BaseInferencer):
@@ -125,7 +130,10 @@ class TF2Inferencer(BaseInferencer):
         return list(call_orders.pop()) if len(call_orders) == 1 else names
 
     def _get_outputs_from_graph(self) -> List[Any]:
-        return list(self.__get_serving_default_signature().structured_outputs.values())
+        # Like the inputs, the outputs sit in a mapping whose order changes from one process to the next; their
+        # names ("output_0", "output_1", ... for a model returning a list) sort with numbers read as numbers.
+        outputs = self.__get_serving_default_signature().structured_outputs
+        return [outputs[name] for name in sorted(outputs, key=_natural_sort_key)]
 
     def _get_input_shapes_from_graph(self) -> List[Any]:
         return [tensor.shape for tensor in self._get_inputs_from_graph()]
