@@ -350,7 +350,6 @@ def two_inputs(models):
     "call",
     [
         pytest.param(lambda m, a, b: m.predict([a, b]), id="list"),
-        pytest.param(lambda m, a, b: m.predict([a, b, np.zeros(1)]), id="list-extra-item-ignored"),
         pytest.param(lambda m, a, b: m.predict(a=a, b=b), id="keywords"),
         pytest.param(lambda m, a, b: m.predict(b=b, a=a), id="keywords-any-order"),
         pytest.param(lambda m, a, b: m([a, b]), id="call-form"),
@@ -378,6 +377,46 @@ def test_predict_list_shorter_than_the_inputs_raises_index_error(two_inputs, mon
     monkeypatch.setattr(model, "sess", None)  # anything reaching the session would fail differently
     with pytest.raises(IndexError):
         model.predict([a])
+
+
+@pytest.mark.parametrize(
+    "name, arrays, message",
+    [
+        ("fixed", lambda a, b: [a, a], "The model has 1 inputs, but 2 arrays were given"),
+        ("two", lambda a, b: [a, b, a], "The model has 2 inputs, but 3 arrays were given"),
+    ],
+    ids=["two-for-one-input", "three-for-two-inputs"],
+)
+def test_predict_list_longer_than_the_inputs_is_refused_before_the_session_runs(models, name, arrays, message):
+    model = load(models[name])
+    model.sess = RecordingSession()
+    a = np.zeros((1, 3, 224, 224), np.float32)
+    with pytest.raises(IndexError) as caught:
+        model.predict(arrays(a, np.zeros((4, 2), np.int64)))
+    assert str(caught.value) == message
+    assert model.sess.calls == []
+
+
+A_VALUES = np.linspace(-2, 3, 6, dtype=np.float32).reshape(2, 3)
+B_VALUES = np.array([[1, -2], [3, 1 << 40], [5, 6], [7, 8]], dtype=np.int64)
+F64_VALUES = np.linspace(-1, 1, 10).reshape(2, 5)
+
+
+@pytest.mark.parametrize(
+    "name, call, expected",
+    [
+        pytest.param("two", lambda m, a, b, c: m.predict([a, b]), [A_VALUES, B_VALUES], id="list"),
+        pytest.param("two", lambda m, a, b, c: m.predict(a=a, b=b), [A_VALUES, B_VALUES], id="keywords"),
+        pytest.param("two", lambda m, a, b, c: m.predict({"a": a, "b": b}), [A_VALUES, B_VALUES], id="mapping"),
+        pytest.param("float64", lambda m, a, b, c: m.predict(c), [F64_VALUES], id="single-array"),
+    ],
+)
+def test_big_endian_inputs_are_read_by_value(models, name, call, expected):
+    model = load(models[name])
+    outputs = call(model, A_VALUES.astype(">f4"), B_VALUES.astype(">i8"), F64_VALUES.astype(">f8"))
+    assert len(outputs) == len(expected)
+    for output, array in zip(outputs, expected):
+        np.testing.assert_array_equal(output, array)
 
 
 @pytest.mark.parametrize("keyword", ["b", "telemetry_dict", "anything"])
@@ -413,7 +452,6 @@ class RecordingSession:
     "call, expected_feed",
     [
         pytest.param(lambda m, a, b: m.predict(a), lambda a, b: {"a": a}, id="array-to-first-input"),
-        pytest.param(lambda m, a, b: m.predict([a, b, a]), lambda a, b: {"a": a, "b": b}, id="list-extra-ignored"),
         pytest.param(lambda m, a, b: m.predict((a, b)), lambda a, b: {"a": (a, b)}, id="tuple-fed-whole"),
         pytest.param(lambda m, a, b: m.predict(b=b), lambda a, b: {"b": b}, id="keywords-as-given"),
         pytest.param(lambda m, a, b: m.predict(), lambda a, b: {}, id="empty-feed"),

@@ -17,6 +17,7 @@ from runara.common.exceptions import (
     ModelFrameworkRuntimeError,
     PluginDependencyError,
 )
+from runara.common.utils import in_native_byte_order
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 
 try:
@@ -233,12 +234,14 @@ class OnnxInferencer(BaseInferencer):
             feed = x
         elif isinstance(x, list):
             names = self._input_names
-            if len(x) < len(names):
+            # An array beyond the inputs would be dropped without a word: a list is one array per input.
+            if len(x) != len(names):
                 raise self._too_few_inputs_error(len(names), len(x))
             feed = dict(zip(names, x))
         else:
             feed = {self._input_names[0]: x}
-        return self.sess.run(None, feed)
+        # ONNX Runtime reads every buffer in the machine's byte order, whatever the array's dtype says.
+        return self.sess.run(None, {name: in_native_byte_order(value) for name, value in feed.items()})
 
     def get_layers_profile_dataframe(self):
         if not self.profiling:
