@@ -142,17 +142,25 @@ MACHINE_WITHOUT_GPU = (
 def test_real_machine_facts():
     _, facts = probe({}, [])
     assert facts == dict(gpus=0, present=False, jetson=False, trt=None, cuda=None,
-                         cpus=psutil.cpu_count(logical=False))
+                         cpus=min(psutil.cpu_count(logical=False), len(os.sched_getaffinity(0))))
 
 
-def test_unknown_physical_core_count_fails_the_import():
-    result = run_python(
-        "import psutil\npsutil.cpu_count = lambda logical=True: None\nimport runara",
-        blocked_modules=["jtop", "GPUtil"],
-        check=False,
-    )
-    assert result.returncode != 0
-    assert "ValidationError" in result.stderr and "number_of_cpus" in result.stderr
+# The first CPUs this process may run on, for children that narrow their own affinity before importing.
+ALLOWED = sorted(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize(
+    "mask, physical_cores_known, expected",
+    [(ALLOWED[:1], True, 1), (ALLOWED[:2], False, len(ALLOWED[:2]))],
+    ids=["one CPU", "physical cores unknown"],
+)
+def test_cpu_count_follows_the_affinity_mask_set_before_the_import(mask, physical_cores_known, expected):
+    prologue = f"import os\nos.sched_setaffinity(0, {set(mask)!r})\n"
+    if not physical_cores_known:
+        prologue += "import psutil\npsutil.cpu_count = lambda logical=True: None if not logical else 4096\n"
+    stdout, facts = probe({}, ["jtop", "GPUtil"], prologue=prologue)
+    assert facts["cpus"] == expected
+    assert f"Runara was successfully imported with {expected} CPUS and 0 GPUS." in stdout
 
 
 def test_probe_runs_once_per_process():

@@ -1,4 +1,5 @@
 import json
+import os
 from typing import Optional, Set, Tuple
 
 from psutil import cpu_count
@@ -30,6 +31,42 @@ class Config(Schema):
     @property
     def gpu_present(self) -> bool:
         return self.number_of_gpus > 0
+
+
+def _usable_cpus() -> Optional[Set[int]]:
+    """The logical CPUs this process may run on (its affinity mask), or None where the system does not say."""
+    try:
+        return os.sched_getaffinity(0)
+    except (AttributeError, OSError):
+        return None
+
+
+def _physical_cores_among(cpus: Set[int]) -> Optional[int]:
+    """How many physical cores `cpus` lie on, from Linux's topology files; None where they cannot be read."""
+    cores = set()
+    for cpu in cpus:
+        try:
+            with open(f"/sys/devices/system/cpu/cpu{cpu}/topology/thread_siblings_list") as siblings:
+                cores.add(siblings.read().strip())
+        except OSError:
+            return None
+    return len(cores)
+
+
+def usable_physical_cores() -> int:
+    """The physical cores this process may run on.
+
+    A container's cpuset, taskset or a CI runner may allow fewer CPUs than the machine has: more busy
+    threads than those CPUs only wait for each other. Where psutil cannot count physical cores, the number of
+    CPUs the process may run on.
+    """
+    allowed = _usable_cpus()
+    physical = cpu_count(logical=False)
+    if physical is None:
+        return len(allowed) if allowed else cpu_count(logical=True) or 1
+    if not allowed:
+        return physical
+    return min(physical, _physical_cores_among(allowed) or len(allowed))
 
 
 def get_hardware_information() -> Config:
@@ -70,7 +107,7 @@ def get_hardware_information() -> Config:
         cuda_version = None
 
     return Config(
-        number_of_cpus=cpu_count(logical=False),
+        number_of_cpus=usable_physical_cores(),
         number_of_gpus=number_of_gpus,
         running_on_jetson=running_on_jetson,
         trt_version=trt_version,
