@@ -9,6 +9,7 @@ import pytest
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.fake_hardware import fake_native_prologue, gputil_source, jtop_source, tensorrt_source
 import runara._native as native
+import runara.inference.config as config
 from runara.inference.config import Config, SUPPORTED_TENSORRT_CUDA_VERSIONS
 
 REPORT_FACTS = """
@@ -143,6 +144,39 @@ def test_real_machine_facts():
     _, facts = probe({}, [])
     assert facts == dict(gpus=0, present=False, jetson=False, trt=None, cuda=None,
                          cpus=min(psutil.cpu_count(logical=False), len(os.sched_getaffinity(0))))
+
+
+# Two physical cores of two logical CPUs each: CPUs 0 and 1 share one, 2 and 3 the other.
+TWO_CORES_FOUR_THREADS = {0: "0-1", 1: "0-1", 2: "2-3", 3: "2-3"}
+
+
+@pytest.mark.parametrize(
+    "allowed, physical, siblings, expected",
+    [
+        ({0, 1, 2, 3}, 2, TWO_CORES_FOUR_THREADS, 2),
+        ({0, 1}, 2, TWO_CORES_FOUR_THREADS, 1),
+        ({1, 2}, 2, TWO_CORES_FOUR_THREADS, 2),
+        ({0, 1, 2}, 8, {}, 3),
+        ({0, 1, 2, 3, 4, 5}, 2, {}, 2),
+        (None, 8, {}, 8),
+        ({0, 1, 2}, None, TWO_CORES_FOUR_THREADS, 3),
+    ],
+    ids=["whole machine", "two threads of one core", "one thread of each core", "topology unreadable",
+         "more CPUs than cores", "affinity unknown", "physical cores unknown"],
+)
+def test_usable_physical_cores(tmp_path, monkeypatch, allowed, physical, siblings, expected):
+    for cpu, listed in siblings.items():
+        (tmp_path / f"cpu{cpu}").write_text(listed + "\n")
+    monkeypatch.setattr(config, "CORE_SIBLINGS_FILE", str(tmp_path / "cpu{}"))
+    monkeypatch.setattr(config, "cpu_count", lambda logical=True: 16 if logical else physical)
+
+    def sched_getaffinity(pid):
+        if allowed is None:
+            raise OSError("no affinity here")
+        return set(allowed)
+
+    monkeypatch.setattr(os, "sched_getaffinity", sched_getaffinity)
+    assert config.usable_physical_cores() == expected
 
 
 # The first CPUs this process may run on, for children that narrow their own affinity before importing.

@@ -8,6 +8,9 @@ from runara.common.abstractions.schema import Schema
 
 CudaVersion = Tuple[int, int, int]
 
+# Linux lists, for each logical CPU, the logical CPUs of its physical core: one distinct list per core.
+CORE_SIBLINGS_FILE = "/sys/devices/system/cpu/cpu{}/topology/thread_siblings_list"
+
 
 class Config(Schema):
     number_of_cpus: int = 0
@@ -46,7 +49,7 @@ def _physical_cores_among(cpus: Set[int]) -> Optional[int]:
     cores = set()
     for cpu in cpus:
         try:
-            with open(f"/sys/devices/system/cpu/cpu{cpu}/topology/thread_siblings_list") as siblings:
+            with open(CORE_SIBLINGS_FILE.format(cpu)) as siblings:
                 cores.add(siblings.read().strip())
         except OSError:
             return None
