@@ -2,7 +2,7 @@
 
 Run from the repository root:
 
-    python bench/bench_threads.py [--cpus 2 | --cpu-list 2,3] [--rounds 30] [--round-ms 20]
+    python bench/bench_threads.py [--cpus 2 | --cpu-list 2,3] [--rounds 100] [--round-ms 5]
 
 A 4-layer 512-wide float32 perceptron at batch 32 is written once as an ONNX and as a TFLite model. Then, for
 each setting (`--cpus` CPUs this process may use, by default those least busy over the second before the runs,
@@ -23,6 +23,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
@@ -119,6 +120,7 @@ def measure_in_this_process(folder: Path, rounds: int, round_ms: float) -> dict:
 
 
 def least_busy_cpus(allowed, count: int):
+    """The `count` CPUs of `allowed` least busy over the coming second."""
     import psutil
 
     busy = psutil.cpu_percent(interval=1.0, percpu=True)
@@ -126,13 +128,15 @@ def least_busy_cpus(allowed, count: int):
 
 
 def measure_in_a_child(folder: Path, cpus, rounds: int, round_ms: float) -> dict:
-    code = (
-        "import json, os, sys\n"
-        f"os.sched_setaffinity(0, {set(cpus)!r})\n"
-        f"sys.path.insert(0, {str(REPO_ROOT)!r})\n"
-        "from bench.bench_threads import measure_in_this_process\n"
-        f"print(json.dumps(measure_in_this_process(__import__('pathlib').Path({str(folder)!r}), {rounds}, "
-        f"{round_ms})))\n"
+    code = textwrap.dedent(
+        f"""
+        import json, os, sys
+        from pathlib import Path
+        os.sched_setaffinity(0, {set(cpus)!r})
+        sys.path.insert(0, {str(REPO_ROOT)!r})
+        from bench.bench_threads import measure_in_this_process
+        print(json.dumps(measure_in_this_process(Path({str(folder)!r}), {rounds}, {round_ms})))
+        """
     )
     finished = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO_ROOT)
     if finished.returncode != 0:
@@ -144,8 +148,9 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cpus", type=int, default=2, help="CPUs of the narrowed setting")
     parser.add_argument("--cpu-list", help="the narrowed setting's CPUs by number, e.g. 2,3 (instead of --cpus)")
-    parser.add_argument("--rounds", type=int, default=30, help="alternating measurement rounds per pair")
-    parser.add_argument("--round-ms", type=float, default=20.0, help="target length of one round's call loop")
+    parser.add_argument("--rounds", type=int, default=100, help="alternating measurement rounds per pair")
+    # Short rounds: a burst of other work on a shared machine then falls on both sides of a pair alike.
+    parser.add_argument("--round-ms", type=float, default=5.0, help="target length of one round's call loop")
     args = parser.parse_args(argv)
 
     allowed = sorted(os.sched_getaffinity(0))
