@@ -103,6 +103,65 @@ def test_cpu_load_uses_cpu_provider_all_cores_and_sequential_mode(models, hardwa
     assert model.inputs_count == 1 and len(model.inputs_specifications) == 1 and len(model.outputs_specifications) == 1
 
 
+WORKER_CORES = "session.intra_op_thread_affinities"
+FIRST, SECOND = sorted(os.sched_getaffinity(0))[:2]
+
+
+def worker_cores_entry(options):
+    try:
+        return options.get_session_config_entry(WORKER_CORES)
+    except RuntimeError:
+        return None
+
+
+@pytest.mark.parametrize(
+    "threads, cores, callers_entry, expected",
+    [
+        (2, [(FIRST,), (SECOND,)], None, f"{SECOND + 1}"),
+        (2, [(FIRST,), (FIRST, SECOND)], None, f"{FIRST + 1},{SECOND + 1}"),
+        (2, [(FIRST,), (SECOND,)], f"{FIRST + 1}", f"{FIRST + 1}"),
+        (2, None, None, None),
+        (2, [(FIRST, SECOND)], None, None),
+        (1, [(FIRST,), (SECOND,)], None, None),
+    ],
+    ids=["one core per worker", "a core of two CPUs", "callers binding kept", "cores unknown",
+         "fewer cores than threads", "one thread"],
+)
+def test_workers_are_bound_to_cores_the_process_may_use(models, monkeypatch, threads, cores, callers_entry, expected):
+    monkeypatch.setattr(onnx_inferencer, "NUM_OF_CPUS", threads)
+    monkeypatch.setattr(onnx_inferencer, "usable_cores", lambda: cores)
+    options = ort.SessionOptions()
+    if callers_entry is not None:
+        options.add_session_config_entry(WORKER_CORES, callers_entry)
+    model = load(models["mlp_fixed"], session_options=options)
+    assert worker_cores_entry(options) == expected
+    assert options.intra_op_num_threads == threads
+    x = np.ones((8, 16), np.float32)
+    expected = ort.InferenceSession(str(models["mlp_fixed"])).run(None, {"input": x})[0]
+    np.testing.assert_allclose(model.predict(x)[0], expected, rtol=1e-6)
+
+
+def test_session_threads_stay_on_the_cpus_of_a_narrowed_process(models):
+    # The thread count and the cores are taken from the affinity mask set before runara is imported.
+    result = run_python(f"""
+        import json, os
+        os.sched_setaffinity(0, {{{FIRST}, {SECOND}}})
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+        def masks():
+            return [sorted(os.sched_getaffinity(int(task))) for task in os.listdir("/proc/self/task")]
+
+        before = masks()
+        model = OnnxInferencer({str(models["mlp_fixed"])!r}, inference_hardware="cpu")
+        print(json.dumps([model.sess_options.intra_op_num_threads, masks(), before]))
+    """)
+    threads, after, before = last_json_line(result)
+    assert threads == 2
+    assert all(set(mask) <= {FIRST, SECOND} for mask in after)
+    # One worker besides the calling thread, bound to the second core.
+    assert sorted(after) == sorted(before + [[SECOND]])
+
+
 def test_callers_session_options_are_used_in_place_and_keep_their_own_settings(models):
     options = ort.SessionOptions()
     options.inter_op_num_threads = 3

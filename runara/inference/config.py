@@ -1,6 +1,6 @@
 import json
 import os
-from typing import Optional, Set, Tuple
+from typing import List, Optional, Set, Tuple
 
 from psutil import cpu_count
 
@@ -44,16 +44,22 @@ def _usable_cpus() -> Optional[Set[int]]:
         return None
 
 
-def _physical_cores_among(cpus: Set[int]) -> Optional[int]:
-    """How many physical cores `cpus` lie on, from Linux's topology files; None where they cannot be read."""
-    cores = set()
-    for cpu in cpus:
+def _cores_of(cpus: Set[int]) -> Optional[List[Tuple[int, ...]]]:
+    """`cpus` grouped by physical core, in CPU order, from Linux's topology files; None where they cannot be read."""
+    cores = {}
+    for cpu in sorted(cpus):
         try:
             with open(CORE_SIBLINGS_FILE.format(cpu)) as siblings:
-                cores.add(siblings.read().strip())
+                cores.setdefault(siblings.read().strip(), []).append(cpu)
         except OSError:
             return None
-    return len(cores)
+    return [tuple(core) for core in cores.values()]
+
+
+def usable_cores() -> Optional[List[Tuple[int, ...]]]:
+    """The CPUs this process may run on now, grouped by physical core in CPU order; None where not known."""
+    allowed = _usable_cpus()
+    return _cores_of(allowed) if allowed else None
 
 
 def usable_physical_cores() -> int:
@@ -69,7 +75,8 @@ def usable_physical_cores() -> int:
         return len(allowed) if allowed else cpu_count(logical=True) or 1
     if not allowed:
         return physical
-    return min(physical, _physical_cores_among(allowed) or len(allowed))
+    cores = _cores_of(allowed)
+    return min(physical, len(cores) if cores else len(allowed))
 
 
 def get_hardware_information() -> Config:
