@@ -9,6 +9,7 @@ import pytest
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.fake_hardware import fake_native_prologue, gputil_source, jtop_source, tensorrt_source
 import runara._native as native
+import runara.inference.config as config
 from runara.inference.config import Config, SUPPORTED_TENSORRT_CUDA_VERSIONS
 
 REPORT_FACTS = """
@@ -142,17 +143,58 @@ MACHINE_WITHOUT_GPU = (
 def test_real_machine_facts():
     _, facts = probe({}, [])
     assert facts == dict(gpus=0, present=False, jetson=False, trt=None, cuda=None,
-                         cpus=psutil.cpu_count(logical=False))
+                         cpus=min(psutil.cpu_count(logical=False), len(os.sched_getaffinity(0))))
 
 
-def test_unknown_physical_core_count_fails_the_import():
-    result = run_python(
-        "import psutil\npsutil.cpu_count = lambda logical=True: None\nimport runara",
-        blocked_modules=["jtop", "GPUtil"],
-        check=False,
-    )
-    assert result.returncode != 0
-    assert "ValidationError" in result.stderr and "number_of_cpus" in result.stderr
+# Two physical cores of two logical CPUs each: CPUs 0 and 1 share one, 2 and 3 the other.
+TWO_CORES_FOUR_THREADS = {0: "0-1", 1: "0-1", 2: "2-3", 3: "2-3"}
+
+
+@pytest.mark.parametrize(
+    "allowed, physical, siblings, expected",
+    [
+        ({0, 1, 2, 3}, 2, TWO_CORES_FOUR_THREADS, 2),
+        ({0, 1}, 2, TWO_CORES_FOUR_THREADS, 1),
+        ({1, 2}, 2, TWO_CORES_FOUR_THREADS, 2),
+        ({0, 1, 2}, 8, {}, 3),
+        ({0, 1, 2, 3, 4, 5}, 2, {}, 2),
+        (None, 8, {}, 8),
+        ({0, 1, 2}, None, TWO_CORES_FOUR_THREADS, 3),
+    ],
+    ids=["whole machine", "two threads of one core", "one thread of each core", "topology unreadable",
+         "more CPUs than cores", "affinity unknown", "physical cores unknown"],
+)
+def test_usable_physical_cores(tmp_path, monkeypatch, allowed, physical, siblings, expected):
+    for cpu, listed in siblings.items():
+        (tmp_path / f"cpu{cpu}").write_text(listed + "\n")
+    monkeypatch.setattr(config, "CORE_SIBLINGS_FILE", str(tmp_path / "cpu{}"))
+    monkeypatch.setattr(config, "cpu_count", lambda logical=True: 16 if logical else physical)
+
+    def sched_getaffinity(pid):
+        if allowed is None:
+            raise OSError("no affinity here")
+        return set(allowed)
+
+    monkeypatch.setattr(os, "sched_getaffinity", sched_getaffinity)
+    assert config.usable_physical_cores() == expected
+
+
+# The first CPUs this process may run on, for children that narrow their own affinity before importing.
+ALLOWED = sorted(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize(
+    "mask, physical_cores_known, expected",
+    [(ALLOWED[:1], True, 1), (ALLOWED[:2], False, len(ALLOWED[:2]))],
+    ids=["one CPU", "physical cores unknown"],
+)
+def test_cpu_count_follows_the_affinity_mask_set_before_the_import(mask, physical_cores_known, expected):
+    prologue = f"import os\nos.sched_setaffinity(0, {set(mask)!r})\n"
+    if not physical_cores_known:
+        prologue += "import psutil\npsutil.cpu_count = lambda logical=True: None if not logical else 4096\n"
+    stdout, facts = probe({}, ["jtop", "GPUtil"], prologue=prologue)
+    assert facts["cpus"] == expected
+    assert f"Runara was successfully imported with {expected} CPUS and 0 GPUS." in stdout
 
 
 def test_probe_runs_once_per_process():

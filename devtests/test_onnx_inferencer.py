@@ -103,6 +103,65 @@ def test_cpu_load_uses_cpu_provider_all_cores_and_sequential_mode(models, hardwa
     assert model.inputs_count == 1 and len(model.inputs_specifications) == 1 and len(model.outputs_specifications) == 1
 
 
+WORKER_CORES = "session.intra_op_thread_affinities"
+FIRST, SECOND = sorted(os.sched_getaffinity(0))[:2]
+
+
+def worker_cores_entry(options):
+    try:
+        return options.get_session_config_entry(WORKER_CORES)
+    except RuntimeError:
+        return None
+
+
+@pytest.mark.parametrize(
+    "threads, cores, callers_entry, expected",
+    [
+        (2, [(FIRST,), (SECOND,)], None, f"{SECOND + 1}"),
+        (2, [(FIRST,), (FIRST, SECOND)], None, f"{FIRST + 1},{SECOND + 1}"),
+        (2, [(FIRST,), (SECOND,)], f"{FIRST + 1}", f"{FIRST + 1}"),
+        (2, None, None, None),
+        (2, [(FIRST, SECOND)], None, None),
+        (1, [(FIRST,), (SECOND,)], None, None),
+    ],
+    ids=["one core per worker", "a core of two CPUs", "callers binding kept", "cores unknown",
+         "fewer cores than threads", "one thread"],
+)
+def test_workers_are_bound_to_cores_the_process_may_use(models, monkeypatch, threads, cores, callers_entry, expected):
+    monkeypatch.setattr(onnx_inferencer, "NUM_OF_CPUS", threads)
+    monkeypatch.setattr(onnx_inferencer, "usable_cores", lambda: cores)
+    options = ort.SessionOptions()
+    if callers_entry is not None:
+        options.add_session_config_entry(WORKER_CORES, callers_entry)
+    model = load(models["mlp_fixed"], session_options=options)
+    assert worker_cores_entry(options) == expected
+    assert options.intra_op_num_threads == threads
+    x = np.ones((8, 16), np.float32)
+    expected = ort.InferenceSession(str(models["mlp_fixed"])).run(None, {"input": x})[0]
+    np.testing.assert_allclose(model.predict(x)[0], expected, rtol=1e-6)
+
+
+def test_session_threads_stay_on_the_cpus_of_a_narrowed_process(models):
+    # The thread count and the cores are taken from the affinity mask set before runara is imported.
+    result = run_python(f"""
+        import json, os
+        os.sched_setaffinity(0, {{{FIRST}, {SECOND}}})
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+        def masks():
+            return [sorted(os.sched_getaffinity(int(task))) for task in os.listdir("/proc/self/task")]
+
+        before = masks()
+        model = OnnxInferencer({str(models["mlp_fixed"])!r}, inference_hardware="cpu")
+        print(json.dumps([model.sess_options.intra_op_num_threads, masks(), before]))
+    """)
+    threads, after, before = last_json_line(result)
+    assert threads == 2
+    assert all(set(mask) <= {FIRST, SECOND} for mask in after)
+    # One worker besides the calling thread, bound to the second core.
+    assert sorted(after) == sorted(before + [[SECOND]])
+
+
 def test_callers_session_options_are_used_in_place_and_keep_their_own_settings(models):
     options = ort.SessionOptions()
     options.inter_op_num_threads = 3
@@ -350,7 +409,6 @@ def two_inputs(models):
     "call",
     [
         pytest.param(lambda m, a, b: m.predict([a, b]), id="list"),
-        pytest.param(lambda m, a, b: m.predict([a, b, np.zeros(1)]), id="list-extra-item-ignored"),
         pytest.param(lambda m, a, b: m.predict(a=a, b=b), id="keywords"),
         pytest.param(lambda m, a, b: m.predict(b=b, a=a), id="keywords-any-order"),
         pytest.param(lambda m, a, b: m([a, b]), id="call-form"),
@@ -378,6 +436,46 @@ def test_predict_list_shorter_than_the_inputs_raises_index_error(two_inputs, mon
     monkeypatch.setattr(model, "sess", None)  # anything reaching the session would fail differently
     with pytest.raises(IndexError):
         model.predict([a])
+
+
+@pytest.mark.parametrize(
+    "name, arrays, message",
+    [
+        ("fixed", lambda a, b: [a, a], "The model has 1 inputs, but 2 arrays were given"),
+        ("two", lambda a, b: [a, b, a], "The model has 2 inputs, but 3 arrays were given"),
+    ],
+    ids=["two-for-one-input", "three-for-two-inputs"],
+)
+def test_predict_list_longer_than_the_inputs_is_refused_before_the_session_runs(models, name, arrays, message):
+    model = load(models[name])
+    model.sess = RecordingSession()
+    a = np.zeros((1, 3, 224, 224), np.float32)
+    with pytest.raises(IndexError) as caught:
+        model.predict(arrays(a, np.zeros((4, 2), np.int64)))
+    assert str(caught.value) == message
+    assert model.sess.calls == []
+
+
+A_VALUES = np.linspace(-2, 3, 6, dtype=np.float32).reshape(2, 3)
+B_VALUES = np.array([[1, -2], [3, 1 << 40], [5, 6], [7, 8]], dtype=np.int64)
+F64_VALUES = np.linspace(-1, 1, 10).reshape(2, 5)
+
+
+@pytest.mark.parametrize(
+    "name, call, expected",
+    [
+        pytest.param("two", lambda m, a, b, c: m.predict([a, b]), [A_VALUES, B_VALUES], id="list"),
+        pytest.param("two", lambda m, a, b, c: m.predict(a=a, b=b), [A_VALUES, B_VALUES], id="keywords"),
+        pytest.param("two", lambda m, a, b, c: m.predict({"a": a, "b": b}), [A_VALUES, B_VALUES], id="mapping"),
+        pytest.param("float64", lambda m, a, b, c: m.predict(c), [F64_VALUES], id="single-array"),
+    ],
+)
+def test_big_endian_inputs_are_read_by_value(models, name, call, expected):
+    model = load(models[name])
+    outputs = call(model, A_VALUES.astype(">f4"), B_VALUES.astype(">i8"), F64_VALUES.astype(">f8"))
+    assert len(outputs) == len(expected)
+    for output, array in zip(outputs, expected):
+        np.testing.assert_array_equal(output, array)
 
 
 @pytest.mark.parametrize("keyword", ["b", "telemetry_dict", "anything"])
@@ -413,7 +511,6 @@ class RecordingSession:
     "call, expected_feed",
     [
         pytest.param(lambda m, a, b: m.predict(a), lambda a, b: {"a": a}, id="array-to-first-input"),
-        pytest.param(lambda m, a, b: m.predict([a, b, a]), lambda a, b: {"a": a, "b": b}, id="list-extra-ignored"),
         pytest.param(lambda m, a, b: m.predict((a, b)), lambda a, b: {"a": (a, b)}, id="tuple-fed-whole"),
         pytest.param(lambda m, a, b: m.predict(b=b), lambda a, b: {"b": b}, id="keywords-as-given"),
         pytest.param(lambda m, a, b: m.predict(), lambda a, b: {}, id="empty-feed"),

@@ -16,7 +16,6 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypeResolutionError,
     OpenVinoCheckpointTypes,
-    unpacked_checkpoint_folder,
     unpickle_openvino_checkpoint_files,
     unzip_openvino_checkpoint_file,
 )
@@ -89,8 +88,7 @@ def test_unzip_extracts_only_the_network_into_its_own_folder(private_tmp, tmp_pa
     with zipfile.ZipFile(source, "w") as archive:
         for name in names:
             archive.writestr(name, f"content of {name}")
-    description = unzip_openvino_checkpoint_file(str(source))
-    folder = unpacked_checkpoint_folder(description)
+    folder, description = unzip_openvino_checkpoint_file(str(source))
     assert os.path.dirname(folder) == os.path.realpath(private_tmp)
     assert os.path.basename(folder).startswith("checkpoints_")
     assert description == os.path.join(folder, chosen)
@@ -185,9 +183,10 @@ def test_only_the_network_counts_against_free_space(private_tmp, tmp_path, monke
             unzip_openvino_checkpoint_file(str(source))
         assert os.listdir(private_tmp) == []
     else:
-        description = unzip_openvino_checkpoint_file(str(source))
-        assert ovm.listing(os.path.dirname(description)) == {"net.xml", "net.bin"}
-        shutil.rmtree(unpacked_checkpoint_folder(description))
+        folder, description = unzip_openvino_checkpoint_file(str(source))
+        assert os.path.dirname(description) == folder
+        assert ovm.listing(folder) == {"net.xml", "net.bin"}
+        shutil.rmtree(folder)
 
 
 # ---------------------------------------------------------------- pickled checkpoints
@@ -197,10 +196,9 @@ def test_only_the_network_counts_against_free_space(private_tmp, tmp_path, monke
 @pytest.mark.parametrize("mapping_text", [None, "", "<mapping/>"], ids=["no-mapping", "empty-mapping", "mapping"])
 def test_unpickle_writes_the_records_under_the_checkpoint_name(private_tmp, tmp_path, network, encrypt, mapping_text):
     pkl = ovm.pickle_checkpoint(network, tmp_path / "net.int8.pkl", encrypt=encrypt, mapping_text=mapping_text)
-    description = unpickle_openvino_checkpoint_files(str(pkl))
-    folder = os.path.dirname(description)
+    folder, description = unpickle_openvino_checkpoint_files(str(pkl))
+    assert os.path.dirname(folder) == str(private_tmp)
     assert os.path.basename(folder).startswith("unpickle_")
-    assert unpacked_checkpoint_folder(description) == folder
     expected = {"net.int8.xml", "net.int8.bin"} | ({"net.int8.mapping"} if mapping_text else set())
     assert set(os.listdir(folder)) == expected
     assert description == os.path.join(folder, "net.int8.xml")
@@ -221,8 +219,7 @@ def test_every_pickle_protocol_is_read(private_tmp, tmp_path, protocol):
     with open(pkl, "wb") as f:
         for record in records:
             pickle.dump(record, f, protocol=protocol)
-    description = unpickle_openvino_checkpoint_files(str(pkl))
-    folder = os.path.dirname(description)
+    folder, description = unpickle_openvino_checkpoint_files(str(pkl))
     with open(description, "rb") as f:
         assert f.read() == b"<net/>"
     with open(os.path.join(folder, "net.bin"), "rb") as f:
@@ -285,20 +282,6 @@ def test_incomplete_or_foreign_records_fail_and_remove_the_unpacked_files(privat
     assert os.listdir(private_tmp) == []
 
 
-@pytest.mark.parametrize(
-    "make_path",
-    [
-        lambda tmp, other: os.path.join(other, "net.xml"),  # outside the temporary folder
-        lambda tmp, other: os.path.join(tmp, "net.xml"),  # directly in it, no unpacker folder
-        lambda tmp, other: os.path.join(tmp, "models_x", "net.xml"),  # a folder no unpacker made
-    ],
-    ids=["outside", "temp-root", "foreign-folder"],
-)
-def test_clean_up_target_is_only_ever_an_unpacker_folder(private_tmp, tmp_path, make_path):
-    with pytest.raises(Exception, match="does not lie in an unpacked OpenVino checkpoint folder$"):
-        unpacked_checkpoint_folder(make_path(str(private_tmp), str(tmp_path)))
-
-
 @pytest.mark.parametrize("description", [b"<net/>", b"x" * 1000], ids=["short", "long"])
 def test_description_encrypted_under_another_key_says_so(private_tmp, tmp_path, description):
     foreign = FilesDataInterface.encrypt_file(description, key=Fernet.generate_key())
@@ -319,7 +302,7 @@ def test_description_encrypted_under_another_key_says_so(private_tmp, tmp_path, 
 )
 def test_plain_descriptions_are_still_taken_as_read(private_tmp, tmp_path, record):
     pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", record, b"weights")
-    description = unpickle_openvino_checkpoint_files(str(pkl))
+    folder, description = unpickle_openvino_checkpoint_files(str(pkl))
     with open(description, "rb") as f:
         assert f.read() == record
-    shutil.rmtree(unpacked_checkpoint_folder(description))
+    shutil.rmtree(folder)

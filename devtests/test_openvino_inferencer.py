@@ -1,11 +1,14 @@
 import logging
 import os
 import shutil
+import tempfile
 import zipfile
 
 import numpy as np
+import onnxruntime
 import openvino
 import pytest
+from openvino.properties.hint import inference_precision
 
 import runara
 from tests.test_utils.reference_models import onnx_models
@@ -25,7 +28,6 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypeResolutionError,
     OpenVinoCheckpointTypes,
-    unpacked_checkpoint_folder,
 )
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 
@@ -105,16 +107,42 @@ def test_deserialize_names_a_description_in_the_callers_own_mapping(private_tmp,
     returned, unpacked = OpenVinoInferencer.deserialize_file_if_needed(pointer)
     assert returned is pointer
     if kind == "xml":
-        assert not unpacked
+        assert unpacked is None
         assert pointer == {"checkpoint_path": checkpoint, "type": "xml"}
         assert os.listdir(private_tmp) == []
         return
-    assert unpacked
+    assert os.path.dirname(unpacked) == str(private_tmp)
     assert pointer["type"] is OpenVinoCheckpointTypes.XML
     description = pointer["checkpoint_path"]
+    assert description.startswith(unpacked + os.sep)
     assert os.path.basename(description) == "net.xml"
     assert ovm.weights_path(description).read_bytes() == ovm.weights_path(two_inputs).read_bytes()
-    shutil.rmtree(unpacked_checkpoint_folder(description))
+    shutil.rmtree(unpacked)
+
+
+@pytest.mark.parametrize("loads", [True, False], ids=["loaded", "failed"])
+@pytest.mark.parametrize("kind", ["zip-folder", "pkl-3-encrypted"])
+def test_unpacked_folder_goes_even_when_the_temp_setting_changed_meanwhile(
+    private_tmp, tmp_path, two_inputs, monkeypatch, kind, loads
+):
+    checkpoint = _checkpoint(kind, two_inputs, tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    real_load_engine = OpenVinoInferencer.load_engine
+
+    def load_after_the_setting_changed(self, xml_path):
+        monkeypatch.setattr(tempfile, "tempdir", str(elsewhere))
+        if not loads:
+            raise RuntimeError("unreadable network")
+        return real_load_engine(self, xml_path)
+
+    monkeypatch.setattr(OpenVinoInferencer, "load_engine", load_after_the_setting_changed)
+    if loads:
+        np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([A, B])[0], A)
+    else:
+        with pytest.raises(ModelFrameworkRuntimeError):
+            OpenVinoInferencer(str(checkpoint))
+    assert os.listdir(private_tmp) == [] and os.listdir(elsewhere) == []
 
 
 @pytest.mark.parametrize(
@@ -245,6 +273,34 @@ def test_a_feed_without_every_input_is_refused(private_tmp, two_inputs, call, er
     with pytest.raises(error) as info:
         call(model)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "x, error, message",
+    [
+        ([1.0, 2.0], TypeError, "OpenVino's model expects an array as input at index 0, received: float."),
+        ([A, [[7, -8]]], TypeError, "OpenVino's model expects an array as input at index 1, received: list."),
+        ([A, B, A], IndexError, "The model has 2 inputs, but 3 arrays were given"),
+    ],
+    ids=["numbers", "nested-list", "one-array-too-many"],
+)
+def test_positional_inputs_must_be_one_array_per_input(private_tmp, two_inputs, monkeypatch, x, error, message):
+    model = OpenVinoInferencer(str(two_inputs))
+    monkeypatch.setattr(model.model, "infer", lambda feed: pytest.fail("nothing may be inferred"))
+    with pytest.raises(error) as info:
+        model.predict(x)
+    assert str(info.value) == message
+
+
+def test_float32_network_is_computed_in_float32(private_tmp, tmp_path):
+    # OpenVINO's CPU default would compute it in bfloat16 on CPUs that support that: the property shows the
+    # choice on any CPU, the outputs where bfloat16 would be used.
+    onnx_path = onnx_models.mlp_model(tmp_path, batch=8, features=64, hidden=256, layers=3)
+    model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
+    assert model.model.compiled_model.get_property(inference_precision) == openvino.Type.f32
+    x = np.random.default_rng(0).standard_normal((8, 64)).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(onnx_path)).run(None, {"input": x})[0]
+    np.testing.assert_allclose(model.predict(x)[0], expected, rtol=1e-5, atol=1e-5)
 
 
 def test_inputs_in_one_mapping_are_fed_by_name(private_tmp, two_inputs):

@@ -65,7 +65,8 @@ def test_packed_checkpoint_round_trips_through_runara(network, private_tmp, mapp
     assert {k: v for k, v in snapshot(folder).items() if k.name != "net.pkl"} == sources  # sources untouched
 
     x = np.random.default_rng(0).random((2, 4), dtype=np.float32)
-    expected = ov.Core().compile_model(str(xml_path), "CPU")([x])[0]
+    # runara computes a float32 network in float32, whatever OpenVINO's CPU default precision is.
+    expected = ov.Core().compile_model(str(xml_path), "CPU", {"INFERENCE_PRECISION_HINT": "f32"})([x])[0]
     outputs = runara.load(model_path=pkl_path, framework_type="openvino").predict(x)
     np.testing.assert_allclose(outputs[0], expected, rtol=1e-6)
 

@@ -157,6 +157,16 @@ def test_array_list_and_keyword_inputs_agree(inferencer):
     assert_outputs(inferencer.predict(input=x, unrelated=np.zeros(3)), x)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda m, x: m.predict(x), lambda m, x: m.predict([x]), lambda m, x: m.predict(input=x)],
+    ids=["array", "list", "keyword"],
+)
+def test_big_endian_inputs_are_read_by_value(inferencer, call):
+    x = sample(3) - 0.5
+    assert_outputs(call(inferencer, x.astype(">f4")), x)
+
+
 def test_positional_and_keyword_inputs_together_are_refused_before_anything_is_set(inferencer):
     recorder = record_calls(inferencer)
     with pytest.raises(ValueError) as error:

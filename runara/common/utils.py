@@ -4,6 +4,8 @@ import time
 from abc import abstractmethod
 from threading import Thread
 
+import numpy as np
+
 from runara import InferenceHardware
 from runara.common.exceptions import InvalidInferenceHardware, MappingKeyError
 
@@ -88,6 +90,14 @@ def get_timer(inference_hardware: InferenceHardware = None, stream=None) -> Time
     if inference_hardware == InferenceHardware.CPU:
         return CPUTimer()
     raise InvalidInferenceHardware(inference_hardware)
+
+
+def in_native_byte_order(value):
+    """`value` itself, or, for a NumPy array stored in the other byte order (">f4" here), a copy in this
+    machine's order: some runtimes read an array's buffer as native whatever its dtype says."""
+    if isinstance(value, np.ndarray) and not value.dtype.isnative:
+        return value.astype(value.dtype.newbyteorder("="))
+    return value
 
 
 def _stdout_fileno():

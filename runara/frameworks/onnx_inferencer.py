@@ -17,6 +17,8 @@ from runara.common.exceptions import (
     ModelFrameworkRuntimeError,
     PluginDependencyError,
 )
+from runara.common.utils import in_native_byte_order
+from runara.inference.config import usable_cores
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 
 try:
@@ -93,6 +95,10 @@ def _numpy_type_or_none(ort_type: str):
     return None
 
 
+# Session option: the logical processors of each intra-operator worker, one group per worker.
+_WORKER_CORES_KEY = "session.intra_op_thread_affinities"
+
+
 def _described_shape(shape) -> tuple:
     # ONNX Runtime reports an open extent without a symbolic name as None; a record's shape holds integers
     # and texts only, so it reads "batch_size" in the batch place and "dynamic" after it.
@@ -128,6 +134,7 @@ class OnnxInferencer(BaseInferencer):
             self._onnxruntime_session_providers = []
             if self._inference_hardware == InferenceHardware.CPU:
                 self.sess_options.intra_op_num_threads = NUM_OF_CPUS
+                self._bind_workers_to_cores()
                 self.sess_options.execution_mode = onnx_rt.ExecutionMode.ORT_SEQUENTIAL
                 self._onnxruntime_session_providers = ["CPUExecutionProvider"]
                 if GPU_PRESENT:
@@ -159,6 +166,25 @@ class OnnxInferencer(BaseInferencer):
                 "Invalid argument for ONNX model: ",
                 value_errors=(InvalidArgument, ValueError),
             ) from e
+
+    def _bind_workers_to_cores(self) -> None:
+        """Bind each worker of the session's pool to a core of its own, as ONNX Runtime does when it sizes the
+        pool itself, but only to cores this process may run on; the calling thread keeps the first core.
+
+        Unbound workers wander between cores: on a busy machine a pass took up to twice as long (see
+        bench/bench_threads.py). A binding that the caller's own options set is kept.
+        """
+        try:
+            self.sess_options.get_session_config_entry(_WORKER_CORES_KEY)
+            return
+        except RuntimeError:
+            pass  # no binding of the caller's
+        cores = usable_cores()
+        if NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS:
+            return
+        # ONNX Runtime numbers logical processors from 1.
+        bindings = ";".join(",".join(str(cpu + 1) for cpu in core) for core in cores[1:NUM_OF_CPUS])
+        self.sess_options.add_session_config_entry(_WORKER_CORES_KEY, bindings)
 
     def _assert_loaded_successfully(self) -> None:
         self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware)
@@ -233,12 +259,14 @@ class OnnxInferencer(BaseInferencer):
             feed = x
         elif isinstance(x, list):
             names = self._input_names
-            if len(x) < len(names):
+            # An array beyond the inputs would be dropped without a word: a list is one array per input.
+            if len(x) != len(names):
                 raise self._too_few_inputs_error(len(names), len(x))
             feed = dict(zip(names, x))
         else:
             feed = {self._input_names[0]: x}
-        return self.sess.run(None, feed)
+        # ONNX Runtime reads every buffer in the machine's byte order, whatever the array's dtype says.
+        return self.sess.run(None, {name: in_native_byte_order(value) for name, value in feed.items()})
 
     def get_layers_profile_dataframe(self):
         if not self.profiling:

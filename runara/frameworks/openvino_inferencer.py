@@ -20,17 +20,29 @@ from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInfere
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypes,
-    unpacked_checkpoint_folder,
     unpickle_openvino_checkpoint_files,
     unzip_openvino_checkpoint_file,
 )
 
 with framework_import_guard():
-    from openvino import CompiledModel, Core
+    from openvino import CompiledModel, Core, Type
+    from openvino.properties.hint import inference_precision
     from openvino import get_version as get_openvino_version
 
 # An open (dynamic) extent of a network input, as reported in `expected_input_shapes`.
 OPEN_DIMENSION = -1
+
+
+def _compile_options(network) -> dict:
+    """Options that keep the network's own precision on the CPU.
+
+    OpenVINO's CPU default computes float32 work in bfloat16 where the CPU supports it, so a network that
+    computes in float32 anywhere is compiled with a float32 hint; others keep OpenVINO's defaults.
+    """
+    computes_in_float32 = any(
+        output.get_element_type() in (Type.f32, Type.f64) for op in network.get_ops() for output in op.outputs()
+    )
+    return {inference_precision: Type.f32} if computes_in_float32 else {}
 
 
 def _port_name(port) -> str:
@@ -115,17 +127,16 @@ class OpenVinoInferencer(BaseInferencer):
     def _load_model(self):
         try:
             pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(self._checkpoint_file)
-            pointer, unpacked = self.deserialize_file_if_needed(pointer)
-            description_path = pointer["checkpoint_path"]
+            pointer, unpacked_folder = self.deserialize_file_if_needed(pointer)
             try:
-                self.model = self.load_engine(description_path)
+                self.model = self.load_engine(pointer["checkpoint_path"])
             except BaseException:
                 # The unpacked files hold the decrypted network: they go whether or not it loaded.
-                if unpacked:
-                    shutil.rmtree(unpacked_checkpoint_folder(description_path), ignore_errors=True)
+                if unpacked_folder is not None:
+                    shutil.rmtree(unpacked_folder, ignore_errors=True)
                 raise
-            if unpacked:
-                shutil.rmtree(unpacked_checkpoint_folder(description_path))
+            if unpacked_folder is not None:
+                shutil.rmtree(unpacked_folder)
         except Exception as e:
             raise self._translated_load_error(
                 e, "Framework runtime error: ", "Invalid argument for OpenVino model: "
@@ -145,18 +156,20 @@ class OpenVinoInferencer(BaseInferencer):
         """Turn a checkpoint pointer into one that names a network description file.
 
         Zipped and pickled checkpoints are unpacked into a new temporary folder; the pointer is updated in
-        place and returned with True in that case, and returned unchanged with False for a description file.
+        place and returned with that folder, which the caller removes, and returned unchanged with None for a
+        description file.
         """
         unpackers = {
             OpenVinoCheckpointTypes.ZIP: unzip_openvino_checkpoint_file,
             OpenVinoCheckpointTypes.PICKLE: unpickle_openvino_checkpoint_files,
         }
         if checkpoint_file["type"] == OpenVinoCheckpointTypes.XML:
-            return checkpoint_file, False
-        description_path = unpackers[checkpoint_file["type"]](checkpoint_file["checkpoint_path"])
-        checkpoint_file["checkpoint_path"] = description_path
+            return checkpoint_file, None
+        unpacked = unpackers[checkpoint_file["type"]](checkpoint_file["checkpoint_path"])
+        checkpoint_file["checkpoint_path"] = unpacked.description_path
         checkpoint_file["type"] = OpenVinoCheckpointTypes.XML
-        return checkpoint_file, True
+        # The folder as made, not as found again later: the temporary directory setting may change meanwhile.
+        return checkpoint_file, unpacked.folder
 
     def _get_dimensions_from_graph(self) -> Optional[List[Tuple[int, ...]]]:
         if self.model:
@@ -181,7 +194,7 @@ class OpenVinoInferencer(BaseInferencer):
         # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
         weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
         network = core.read_model(model=xml_path, weights=weights_path)
-        loaded = OpenVinoNetwork(core.compile_model(network, "CPU"))
+        loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
         self.input_names = list(loaded.input_names)
         self.expected_input_shapes = list(loaded.input_shapes)
         return loaded
@@ -224,13 +237,17 @@ class OpenVinoInferencer(BaseInferencer):
         if kwargs:
             raise self._input_conflict_error()
         arrays = [x] if isinstance(x, np.ndarray) else x
-        if len(arrays) < len(names):
+        if len(arrays) != len(names):
             raise self._too_few_inputs_error(len(names), len(arrays))
         expected_shapes = self.expected_input_shapes
         feed = {}
         for index, array in enumerate(arrays):
             expected = expected_shapes[index]
-            shape = array.shape
+            shape = getattr(array, "shape", None)
+            if shape is None:
+                raise TypeError(
+                    f"OpenVino's model expects an array as input at index {index}, received: {type(array).__name__}."
+                )
             if not _shape_fits(shape, expected):
                 raise AssertionError(
                     f"OpenVino's model expects input shape at index {index}: {expected}, received: {shape}."

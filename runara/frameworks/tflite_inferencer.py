@@ -5,6 +5,7 @@ import numpy as np
 
 from runara import InferenceHardware, NUM_OF_CPUS
 from runara.common.enums.framework_type import FrameworkType
+from runara.common.utils import in_native_byte_order
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
@@ -76,6 +77,8 @@ class TFLiteInferencer(BaseInferencer):
             return self._run_pass(x, kwargs)
 
     def _run_pass(self, x, kwargs) -> List[np.ndarray]:
+        # set_tensor copies an input's bytes as they lie, as if in the machine's byte order: inputs in the
+        # other order are converted first.
         if isinstance(x, np.ndarray):
             x = [x]
         if x is not None:
@@ -83,7 +86,7 @@ class TFLiteInferencer(BaseInferencer):
             if len(x) < len(self._input_ids):
                 raise self._too_few_inputs_error(len(self._input_ids), len(x))
             for i, value in enumerate(x):
-                self.tflite_interpreter.set_tensor(self._input_ids[i], value)
+                self.tflite_interpreter.set_tensor(self._input_ids[i], in_native_byte_order(value))
         else:
             for input_detail in self._input_details:
                 input_id = input_detail["index"]
@@ -94,7 +97,7 @@ class TFLiteInferencer(BaseInferencer):
                             "You have used explicit inputs by passing keyword arguments. "
                             f"The keyword argument (input) '{input_id}' is missing."
                         )
-                    self.tflite_interpreter.set_tensor(input_id, value)
+                    self.tflite_interpreter.set_tensor(input_id, in_native_byte_order(value))
                 except Exception as e:
                     raise ValueError(
                         f"Failed to set the TFLite input with id={input_id}. "

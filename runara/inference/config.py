@@ -1,11 +1,15 @@
 import json
-from typing import Optional, Set, Tuple
+import os
+from typing import List, Optional, Set, Tuple
 
 from psutil import cpu_count
 
 from runara.common.abstractions.schema import Schema
 
 CudaVersion = Tuple[int, int, int]
+
+# Linux lists, for each logical CPU, the logical CPUs of its physical core: one distinct list per core.
+CORE_SIBLINGS_FILE = "/sys/devices/system/cpu/cpu{}/topology/thread_siblings_list"
 
 
 class Config(Schema):
@@ -30,6 +34,49 @@ class Config(Schema):
     @property
     def gpu_present(self) -> bool:
         return self.number_of_gpus > 0
+
+
+def _usable_cpus() -> Optional[Set[int]]:
+    """The logical CPUs this process may run on (its affinity mask), or None where the system does not say."""
+    try:
+        return os.sched_getaffinity(0)
+    except (AttributeError, OSError):
+        return None
+
+
+def _cores_of(cpus: Set[int]) -> Optional[List[Tuple[int, ...]]]:
+    """`cpus` grouped by physical core, in CPU order, from Linux's topology files; None where they cannot be read."""
+    cores = {}
+    for cpu in sorted(cpus):
+        try:
+            with open(CORE_SIBLINGS_FILE.format(cpu)) as siblings:
+                cores.setdefault(siblings.read().strip(), []).append(cpu)
+        except OSError:
+            return None
+    return [tuple(core) for core in cores.values()]
+
+
+def usable_cores() -> Optional[List[Tuple[int, ...]]]:
+    """The CPUs this process may run on now, grouped by physical core in CPU order; None where not known."""
+    allowed = _usable_cpus()
+    return _cores_of(allowed) if allowed else None
+
+
+def usable_physical_cores() -> int:
+    """The physical cores this process may run on.
+
+    A container's cpuset, taskset or a CI runner may allow fewer CPUs than the machine has: more busy
+    threads than those CPUs only wait for each other. Where psutil cannot count physical cores, the number of
+    CPUs the process may run on.
+    """
+    allowed = _usable_cpus()
+    physical = cpu_count(logical=False)
+    if physical is None:
+        return len(allowed) if allowed else cpu_count(logical=True) or 1
+    if not allowed:
+        return physical
+    cores = _cores_of(allowed)
+    return min(physical, len(cores) if cores else len(allowed))
 
 
 def get_hardware_information() -> Config:
@@ -70,7 +117,7 @@ def get_hardware_information() -> Config:
         cuda_version = None
 
     return Config(
-        number_of_cpus=cpu_count(logical=False),
+        number_of_cpus=usable_physical_cores(),
         number_of_gpus=number_of_gpus,
         running_on_jetson=running_on_jetson,
         trt_version=trt_version,

@@ -6,6 +6,7 @@ import shutil
 import tempfile
 import zipfile
 from enum import Enum
+from typing import NamedTuple
 
 from runara.common.abstractions.schema import Schema
 from runara.common.data_interface.files_data_interface import (
@@ -55,11 +56,22 @@ class OpenVinoCheckpointPointer(Schema):
         return {"checkpoint_path": file_path, "type": kind}
 
 
+class UnpackedNetwork(NamedTuple):
+    """A network unpacked by one of the unpackers below.
+
+    `folder` is the new temporary folder the unpacker made; it holds every file it wrote and belongs to the
+    caller, who removes it. `description_path` names the network description inside it.
+    """
+
+    folder: str
+    description_path: str
+
+
 # The files of one network, named after its description: the weights beside it and the optional mapping.
 NETWORK_FILE_SUFFIXES = (".xml", ".bin", ".mapping")
 
 
-def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
+def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> UnpackedNetwork:
     folder = None
     try:
         folder = tempfile.mkdtemp(prefix=ZIP_FOLDER_PREFIX)
@@ -73,7 +85,7 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> str:
             network_files = {chosen[: -len(".xml")] + suffix for suffix in NETWORK_FILE_SUFFIXES}
             # Only the network is written; whatever else the archive holds is never needed to load it.
             extract_archive_members(members, os.path.realpath(folder), lambda member: member.name in network_files)
-        return os.path.join(folder, chosen)
+        return UnpackedNetwork(folder, os.path.join(folder, chosen))
     except Exception as e:
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
@@ -109,7 +121,7 @@ def _is_fernet_token(record: bytes) -> bool:
     return raw[:1] == b"\x80" and blocks >= 16 and blocks % 16 == 0
 
 
-def unpickle_openvino_checkpoint_files(pkl_file: str) -> str:
+def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
     with open(pkl_file, "rb") as checkpoint:
         folder = None
         try:
@@ -136,23 +148,9 @@ def unpickle_openvino_checkpoint_files(pkl_file: str) -> str:
                 pass
             else:
                 FilesDataInterface.save_bytes_to_file(mapping, base_path + ".mapping")
-            return base_path + ".xml"
+            return UnpackedNetwork(folder, base_path + ".xml")
         except Exception as e:
             # The decrypted description must not outlive a failed unpacking.
             if folder is not None:
                 shutil.rmtree(folder, ignore_errors=True)
             raise Exception(f"failed to unpickle file {pkl_file}, err: {e}") from e
-
-
-def unpacked_checkpoint_folder(description_path: str) -> str:
-    """The folder that an unpacker above made for `description_path`.
-
-    Clean-up removes this folder and nothing else: never a folder outside the temporary directory, and
-    never one that an unpacker did not make.
-    """
-    temp_root = os.path.realpath(tempfile.gettempdir())
-    relative = os.path.relpath(os.path.realpath(description_path), temp_root)
-    parts = relative.split(os.sep)
-    if len(parts) < 2 or parts[0] == os.pardir or not parts[0].startswith((ZIP_FOLDER_PREFIX, PICKLE_FOLDER_PREFIX)):
-        raise Exception(f"{description_path} does not lie in an unpacked OpenVino checkpoint folder")
-    return os.path.join(temp_root, parts[0])
