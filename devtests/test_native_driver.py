@@ -395,6 +395,27 @@ def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
     assert result == {"ok": True}
 
 
+# Child code that starts a thread counting as fast as the GIL lets it, and measures `reference`: how far it
+# counts while this thread sleeps 300 ms without the GIL. `steps_while(call)` is how far it counts during a call.
+GIL_SPINNER = """
+        import threading, time
+        progress = [0]
+        stop = threading.Event()
+        def spin():
+            while not stop.is_set():
+                progress[0] += 1
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        while progress[0] == 0:
+            pass
+        def steps_while(call):
+            before = progress[0]
+            call()
+            return progress[0] - before
+        reference = steps_while(lambda: time.sleep(0.3))
+"""
+
+
 @pytest.mark.parametrize(
     "wait",
     [
@@ -407,8 +428,7 @@ def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
     ],
 )
 def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
-    result = run_ok(fake_lib, f"""
-        import threading, time
+    result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
         _, ctx = CUDA.init()
@@ -417,23 +437,9 @@ def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
         CUDA.recordEvent(e, s)
         a, b = CUDA.cuMemAlloc(64), CUDA.cuMemAlloc(64)
         host = np.zeros(16, np.float32)
-        progress = [0]
-        stop = threading.Event()
-        def spin():
-            while not stop.is_set():
-                progress[0] += 1
-        t = threading.Thread(target=spin)
-        t.start()
-        while progress[0] == 0:
-            pass
-        def steps_while(call):
-            before = progress[0]
-            call()
-            return progress[0] - before
-        # What the spinning thread manages while this one sleeps 300 ms without the GIL.
-        reference = steps_while(lambda: time.sleep(0.3))
+    """ + GIL_SPINNER + f"""
         during = steps_while(lambda: {wait})
-        stop.set(); t.join()
+        stop.set(); spinner.join()
         reply(ratio=during / reference)
     """, env={"FAKE_CUDA_WAIT_MS": "300"})
     # Holding the GIL through the 300 ms wait would leave the spinner a switch interval or two (a few %).
@@ -441,9 +447,8 @@ def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
 
 
 def test_allocations_and_releases_let_other_python_threads_run(fake_lib):
-    # The fake takes 300 ms per allocation or release only from `slow` on, so the set-up stays quick.
+    # The fake takes 300 ms per allocation or release only while measured, so the set-up stays quick.
     result = run_ok(fake_lib, """
-        import threading, time
         import numpy as np
         from runara.common.cuda_helper import CUDA
         CUDA.init()
@@ -456,27 +461,13 @@ def test_allocations_and_releases_let_other_python_threads_run(fake_lib):
             "page-locked allocation": lambda: CUDA.pagelocked_empty(16, np.float32),
             "last reference to page-locked memory dropped": lambda: pinned.pop(),
         }
-        progress = [0]
-        stop = threading.Event()
-        def spin():
-            while not stop.is_set():
-                progress[0] += 1
-        t = threading.Thread(target=spin)
-        t.start()
-        while progress[0] == 0:
-            pass
-        def steps_while(call):
-            before = progress[0]
-            call()
-            return progress[0] - before
-        # What the spinning thread manages while this one sleeps 300 ms without the GIL.
-        reference = steps_while(lambda: time.sleep(0.3))
+    """ + GIL_SPINNER + """
         ratios = {}
         for name, call in calls.items():
             fake.fake_cuda_slow_allocations(300)
             ratios[name] = steps_while(call) / reference
             fake.fake_cuda_slow_allocations(0)
-        stop.set(); t.join()
+        stop.set(); spinner.join()
         reply(**ratios)
     """)
     # Holding the GIL through a 300 ms call would leave the spinner a switch interval or two (a few %).
