@@ -7,7 +7,7 @@ Three figures, measured side by side in one run (median of several rounds):
 The loop's own cost per pass is the difference to the bare loop. The mean the loop reports for the no-op
 model is the smallest batch time a benchmark can report on this machine (timer start/stop and the call).
 
-Run: cd /work/main && /work/venv/bin/python bench/bench_base_loop.py [passes]
+Run from the repository root: .venv/bin/python bench/bench_base_loop.py [passes]
 """
 import os
 import statistics

@@ -8,7 +8,7 @@ Measured side by side in one run, median of several rounds:
 - a GPU timer's start + stop (record, record, stream synchronize, elapsed time);
 - a 4 KiB host-to-device copy.
 
-Run: cd /work/main && /work/venv/bin/python bench/bench_cuda_layer.py [calls]
+Run from the repository root: .venv/bin/python bench/bench_cuda_layer.py [calls]
 """
 import os
 import statistics

@@ -13,7 +13,7 @@ The same on a file whose ONNX marker comes first (the shell procedure stops afte
 native pass still reads the whole file, since a TensorRT marker could follow).
 The file is read once before timing so every side reads from the page cache.
 
-Run: cd /work/main && .venv/bin/python bench/bench_detection.py [size_in_MiB, default 1024] [rounds, default 5]
+Run from the repository root: .venv/bin/python bench/bench_detection.py [size_in_MiB, default 1024] [rounds, default 5]
 """
 import contextlib
 import io

@@ -9,7 +9,7 @@
 
 Each pair is timed in alternating rounds (median of the rounds), on the CPU, one thread.
 
-Run: cd /work/main && .venv/bin/python bench/bench_nms.py [rounds, default 15]
+Run from the repository root: .venv/bin/python bench/bench_nms.py [rounds, default 15]
 """
 import os
 import statistics

@@ -2,7 +2,7 @@
 
 Run from the repository root:
 
-    python bench/bench_overhead.py [--rounds 30] [--benchmark-seconds 4] [module ...]
+    .venv/bin/python bench/bench_overhead.py [--rounds 30] [--benchmark-seconds 4] [module ...]
 
 Every module in bench/overhead_cases/ (but __init__.py) defines `cases(workdir) -> list[OverheadCase]`. A module
 whose framework is not installed is skipped with the reason printed. For each case the two callables are timed

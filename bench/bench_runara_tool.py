@@ -2,7 +2,7 @@
 
 Run from the repository root:
 
-    python bench/bench_runara_tool.py [--rounds 5] [--rows 100000]
+    .venv/bin/python bench/bench_runara_tool.py [--rounds 5] [--rows 100000]
 
 1. Per child: a benchmark child of the tool (`main.py benchmark --is_a_child_process ...`) against a bare
    interpreter that imports runara, loads the same ONNX model and benchmarks it with the same repetitions; and a

@@ -18,7 +18,7 @@ one-GPU GPUtil on their path. All figures of a table come from one run, measured
    of the same passes (the benchmark's timed loop, timed from outside, divided by its passes: back to back
    on one stream, the passes fill that time).
 
-Run: cd /work/main && .venv/bin/python bench/bench_trt_inferencer.py [calls]
+Run from the repository root: .venv/bin/python bench/bench_trt_inferencer.py [calls]
 """
 import os
 import subprocess

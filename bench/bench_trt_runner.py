@@ -8,7 +8,7 @@ Two figures, each measured side by side in one child process (median of interlea
 - with the fake driver running queued work on background threads and a simulated 2 ms kernel: passes per
   second of a 4-deep asynchronous pipeline over 4 binding sets against synchronous runs.
 
-Run: cd /work/main && .venv/bin/python bench/bench_trt_runner.py [rounds]
+Run from the repository root: .venv/bin/python bench/bench_trt_runner.py [rounds]
 """
 import json
 import os

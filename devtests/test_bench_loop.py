@@ -5,6 +5,7 @@ import time
 import numpy as np
 import pytest
 
+from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import captured_logs, numpy_backend
 from runara._native import time_passes
 from runara.common.exceptions import ForwardPassNotImplemented
@@ -78,6 +79,62 @@ def test_errors_of_the_operation_and_of_the_pass_source_propagate(passes, failin
     with pytest.raises(expected):
         time_passes(operation, source() if passes == "source" else range(5), {})
     assert len(calls) == 2
+
+
+def test_an_operation_that_empties_the_keywords_still_gets_their_values():
+    # The dict holds the only reference to its value: a loop that borrowed it would hand later passes
+    # freed memory (here taken over by other objects, or a crash), so it runs in a child interpreter.
+    code = """
+        import json
+        from runara._native import time_passes
+
+        class Value:
+            def __init__(self, number):
+                self.number = number
+
+        keywords = {"x": Value(7)}
+        seen, others = [], []
+
+        def operation(**received):
+            seen.append(received["x"].number)
+            keywords.clear()
+            others.extend(Value(-1) for _ in range(1000))
+
+        time_passes(operation, range(3), keywords)
+        print(json.dumps(seen))
+    """
+    result = run_python(code, check=False, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert last_json_line(result) == [7, 7, 7]
+
+
+class Hinted:
+    """Pass source whose length hint misbehaves."""
+
+    def __init__(self, hint):
+        self._hint = hint
+
+    def __iter__(self):
+        return iter(range(2))
+
+    def __length_hint__(self):
+        return self._hint()
+
+
+def raising_hint():
+    raise LookupError("no hint today")
+
+
+@pytest.mark.parametrize(
+    "hint, error, message",
+    [(lambda: -1, ValueError, "__length_hint__"), (raising_hint, LookupError, "no hint today")],
+    ids=["negative", "raising"],
+)
+def test_a_faulty_length_hint_of_the_pass_source_raises_its_own_error(hint, error, message):
+    calls = []
+    with pytest.raises(error, match=message):
+        time_passes(lambda: calls.append(1), Hinted(hint), {})
+    assert calls == []
 
 
 @pytest.mark.parametrize("include_io, operation", [(True, "predict"), (False, "forward")])

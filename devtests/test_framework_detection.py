@@ -289,14 +289,39 @@ def test_marker_straddling_chunk_boundaries(tmp_path):
         ("file", [""], {}, ValueError),
         ("file", ["abcd"], {"chunk_size": 0}, ValueError),
         ("file", ["abcd"], {"min_run": 0}, ValueError),
+        # Read up to the null byte, the path would name the existing file.
+        ("file with a null byte", ["abcd"], {}, ValueError),
+        ("file with a null byte, as bytes", ["abcd"], {}, ValueError),
     ],
 )
 def test_native_scan_errors(tmp_path, target, markers, kwargs, error):
-    paths = {"missing": os.path.join(tmp_path, "absent"), "folder": str(tmp_path), "file": write(tmp_path, b"abcd")}
+    file = write(tmp_path, b"abcd")
+    paths = {"missing": os.path.join(tmp_path, "absent"), "folder": str(tmp_path), "file": file,
+             "file with a null byte": file + "\0.onnx", "file with a null byte, as bytes": os.fsencode(file) + b"\0"}
     with pytest.raises(error) as caught:
         find_markers_in_text_runs(paths[target], markers, **kwargs)
     if isinstance(caught.value, OSError):
         assert caught.value.filename == paths[target]
+
+
+def test_native_scan_refuses_chunk_sizes_its_buffer_cannot_hold(tmp_path):
+    # Such sizes used to wrap the buffer's size around, and reads landed past its end: run in a child.
+    path = write(tmp_path, b"\x00" * 65536 + b"ptrt+\x00")
+    code = f"""
+        import json
+        from runara._native import find_markers_in_text_runs
+        errors = []
+        for chunk_size in (2**64 - 1, 2**64 - 4096 + 16, 2**63):
+            try:
+                errors.append(["returned", find_markers_in_text_runs({path!r}, ["ptrt+"], chunk_size=chunk_size)])
+            except ValueError as e:
+                errors.append(["ValueError", str(e)])
+        print(json.dumps(errors))
+    """
+    result = run_python(code, check=False, timeout=60)
+    assert result.returncode == 0, result.stderr
+    largest = 2**63 - 1 - 4096  # one read's limit, less the page that holds the bytes carried over
+    assert last_json_line(result) == [["ValueError", f"chunk_size must be at most {largest} bytes"]] * 3
 
 
 def test_native_scan_releases_the_gil_while_reading(tmp_path):

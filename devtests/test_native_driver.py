@@ -179,25 +179,39 @@ def test_async_work_completes_only_when_its_stream_is_synchronized(fake_lib):
     assert result["after"] is True
 
 
-def test_async_copy_keeps_its_host_buffer_alive_until_the_stream_is_done(fake_lib):
-    result = run_ok(fake_lib, """
-        import gc
+@pytest.mark.parametrize(
+    "stream, direction",
+    [("own", "htod"), ("default", "htod"), ("default", "dtoh")],
+)
+def test_async_copy_keeps_its_host_buffer_alive_until_the_stream_is_done(fake_lib, stream, direction):
+    # The freed buffer's memory is taken over by `junk`: a copy that lost its buffer reads -1s from it,
+    # or writes its 7s into it.
+    result = run_ok(fake_lib, f"""
+        import gc, weakref
         import numpy as np
         from runara.common.cuda_helper import CUDA
-        CUDA.init()
-        s = CUDA.createStream()
+        _, ctx = CUDA.init()
+        s = CUDA.createStream() if {stream!r} == "own" else None
+        wait = (lambda: CUDA.synchronize(s)) if s is not None else (lambda: CUDA.destroyContext(ctx))
         a = CUDA.cuMemAlloc(1 << 16)
-        host = np.full(1 << 14, 7, np.int32)
-        CUDA.cuMemcpyHtoDAsync(a, host, s)
+        if {direction!r} == "htod":
+            host = np.full(1 << 14, 7, np.int32)
+            CUDA.cuMemcpyHtoDAsync(a, host, s)
+        else:
+            CUDA.cuMemcpyHtoD(a, np.full(1 << 14, 7, np.int32))
+            host = np.zeros(1 << 14, np.int32)
+            CUDA.cuMemcpyDtoHAsync(host, a, s)
+        alive = weakref.ref(host)
         del host
         gc.collect()
         junk = [np.full(1 << 14, -1, np.int32) for _ in range(8)]  # reuse freed memory, if any
-        CUDA.synchronize(s)
+        wait()
         out = np.zeros(1 << 14, np.int32)
         CUDA.cuMemcpyDtoH(out, a)
-        reply(all_seven=bool((out == 7).all()))
+        reply(all_seven=bool((out == 7).all()), junk_intact=all(bool((j == -1).all()) for j in junk),
+              released_after_wait=alive() is None)
     """)
-    assert result["all_seven"] is True
+    assert result == {"all_seven": True, "junk_intact": True, "released_after_wait": True}
 
 
 def test_copies_that_would_overrun_raise_before_reaching_the_driver(fake_lib):
@@ -240,6 +254,74 @@ def test_copies_that_would_overrun_raise_before_reaching_the_driver(fake_lib):
     assert "read-only" in result["raised"]["read-only destination"]
     assert "released" in result["raised"]["released allocation"]
     assert result["violations"] == 0
+
+
+def test_copies_take_only_host_buffers_of_plain_numbers_and_let_refused_ones_go(fake_lib):
+    # A copy into an object array would overwrite its object pointers: a crash at the next use.
+    result = run_ok(fake_lib, """
+        import array, ctypes
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        s = CUDA.createStream()
+        a = CUDA.cuMemAlloc(256)
+        CUDA.cuMemcpyHtoD(a, np.arange(256, dtype=np.uint8))
+        objects = np.array([object() for _ in range(8)], dtype=object)
+        refused = {
+            "objects": objects,
+            "record holding an object": np.zeros(4, dtype=[("n", "f4"), ("o", "O")]),
+            "record of numbers": np.zeros(4, dtype=[("n", "f4"), ("m", "i4")]),
+            "byte strings": np.zeros(4, dtype="S8"),
+            "text": np.zeros(2, dtype="U4"),
+        }
+        copies = {
+            "htod": lambda h: CUDA.cuMemcpyHtoD(a, h),
+            "htod async": lambda h: CUDA.cuMemcpyHtoDAsync(a, h, s),
+            "dtoh": lambda h: CUDA.cuMemcpyDtoH(h, a),
+            "dtoh async": lambda h: CUDA.cuMemcpyDtoHAsync(h, a, s),
+        }
+        errors = {}
+        for kind, host in refused.items():
+            for copy, call in copies.items():
+                try:
+                    call(host)
+                    errors[kind, copy] = None
+                except TypeError as e:
+                    errors[kind, copy] = str(e)
+        CUDA.synchronize(s)
+        numeric = [np.arange(8).astype(t) for t in
+                   ("?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", ">f4", "f8", "g", "c8", "c16")]
+        numeric += [bytearray(range(16)), memoryview(bytes(range(16))), array.array("d", [1.5, 2.5]),
+                    (ctypes.c_float * 4)(1, 2, 3, 4)]
+        same = []
+        for host in numeric:
+            CUDA.cuMemcpyHtoD(a, host)
+            back = bytearray(len(memoryview(host).tobytes()))
+            CUDA.cuMemcpyDtoH(back, a)
+            same.append(bytes(back) == memoryview(host).tobytes())
+        # A refused buffer is let go: a view still exported could not be released.
+        chars, strided = memoryview(bytearray(16)).cast("c"), memoryview(bytearray(16))[::2]
+        for view in (chars, strided):
+            try:
+                CUDA.cuMemcpyDtoH(view, a)
+            except (TypeError, ValueError):
+                pass
+        try:
+            chars.release(); strided.release()
+            views_released = True
+        except BufferError as e:
+            views_released = str(e)
+        reply(errors=[[kind, copy, text] for (kind, copy), text in errors.items()], same=same,
+              objects_intact=all(type(o) is object for o in objects), views_released=views_released,
+              violations=fake.fake_cuda_violations())
+    """)
+    refused = [error for error in result["errors"] if error[2] is not None]
+    assert refused == result["errors"], [error[:2] for error in result["errors"] if error[2] is None]
+    assert all("plain numbers" in text for _, _, text in refused)
+    assert ["objects", "htod", "the host buffer must hold plain numbers (bool, integer, floating point or complex), "
+            "not elements of format 'O'"] in result["errors"]
+    assert result["same"] == [True] * 20
+    assert result["objects_intact"] is True and result["views_released"] is True and result["violations"] == 0
 
 
 def test_released_allocations_return_their_memory(fake_lib):
@@ -313,6 +395,27 @@ def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
     assert result == {"ok": True}
 
 
+# Child code that starts a thread counting as fast as the GIL lets it, and measures `reference`: how far it
+# counts while this thread sleeps 300 ms without the GIL. `steps_while(call)` is how far it counts during a call.
+GIL_SPINNER = """
+        import threading, time
+        progress = [0]
+        stop = threading.Event()
+        def spin():
+            while not stop.is_set():
+                progress[0] += 1
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        while progress[0] == 0:
+            pass
+        def steps_while(call):
+            before = progress[0]
+            call()
+            return progress[0] - before
+        reference = steps_while(lambda: time.sleep(0.3))
+"""
+
+
 @pytest.mark.parametrize(
     "wait",
     [
@@ -325,8 +428,7 @@ def test_interpreter_exit_with_live_objects_is_clean(fake_lib, init_on_thread):
     ],
 )
 def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
-    result = run_ok(fake_lib, f"""
-        import threading, time
+    result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
         _, ctx = CUDA.init()
@@ -335,27 +437,41 @@ def test_waits_and_copies_let_other_python_threads_run(fake_lib, wait):
         CUDA.recordEvent(e, s)
         a, b = CUDA.cuMemAlloc(64), CUDA.cuMemAlloc(64)
         host = np.zeros(16, np.float32)
-        progress = [0]
-        stop = threading.Event()
-        def spin():
-            while not stop.is_set():
-                progress[0] += 1
-        t = threading.Thread(target=spin)
-        t.start()
-        while progress[0] == 0:
-            pass
-        def steps_while(call):
-            before = progress[0]
-            call()
-            return progress[0] - before
-        # What the spinning thread manages while this one sleeps 300 ms without the GIL.
-        reference = steps_while(lambda: time.sleep(0.3))
+    """ + GIL_SPINNER + f"""
         during = steps_while(lambda: {wait})
-        stop.set(); t.join()
+        stop.set(); spinner.join()
         reply(ratio=during / reference)
     """, env={"FAKE_CUDA_WAIT_MS": "300"})
     # Holding the GIL through the 300 ms wait would leave the spinner a switch interval or two (a few %).
     assert result["ratio"] > 0.3
+
+
+def test_allocations_and_releases_let_other_python_threads_run(fake_lib):
+    # The fake takes 300 ms per allocation or release only while measured, so the set-up stays quick.
+    result = run_ok(fake_lib, """
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        released, held = CUDA.cuMemAlloc(64), [CUDA.cuMemAlloc(64)]
+        pinned = [CUDA.pagelocked_empty(16, np.float32)]
+        calls = {
+            "device allocation": lambda: CUDA.cuMemAlloc(64),
+            "release": lambda: CUDA.free(released),
+            "last reference to device memory dropped": lambda: held.pop(),
+            "page-locked allocation": lambda: CUDA.pagelocked_empty(16, np.float32),
+            "last reference to page-locked memory dropped": lambda: pinned.pop(),
+        }
+    """ + GIL_SPINNER + """
+        ratios = {}
+        for name, call in calls.items():
+            fake.fake_cuda_slow_allocations(300)
+            ratios[name] = steps_while(call) / reference
+            fake.fake_cuda_slow_allocations(0)
+        stop.set(); spinner.join()
+        reply(**ratios)
+    """)
+    # Holding the GIL through a 300 ms call would leave the spinner a switch interval or two (a few %).
+    assert len(result) == 5 and all(ratio > 0.3 for ratio in result.values()), result
 
 
 def test_primary_context_is_shared_retained_once_and_made_current_where_needed(fake_lib):

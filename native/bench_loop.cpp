@@ -32,14 +32,17 @@ private:
 // released in between, as a discarded result is in a Python loop), nothing else happens inside.
 py::bytes time_passes(const py::object& operation, const py::object& passes, const py::dict& keywords) {
     // The keyword call is prepared once: names in one tuple, values in an argument array with a free slot
-    // in front, which lets a bound method put its instance there instead of building a new array.
-    const Py_ssize_t keyword_count = static_cast<Py_ssize_t>(keywords.size());
+    // in front, which lets a bound method put its instance there instead of building a new array. The
+    // values tuple owns them: the operation may empty the caller's dict between passes.
+    const std::size_t keyword_count = keywords.size();
     py::tuple names(keyword_count);
-    std::vector<PyObject*> arguments(1 + static_cast<std::size_t>(keyword_count));
-    Py_ssize_t index = 0;
+    py::tuple values(keyword_count);
+    std::vector<PyObject*> arguments(1 + keyword_count);
+    std::size_t index = 0;
     for (const auto& item : keywords) {
         names[index] = item.first;
-        arguments[1 + static_cast<std::size_t>(index)] = item.second.ptr();
+        values[index] = item.second;
+        arguments[1 + index] = item.second.ptr();
         ++index;
     }
     PyObject* const keyword_names = keyword_count > 0 ? names.ptr() : nullptr;
@@ -49,8 +52,10 @@ py::bytes time_passes(const py::object& operation, const py::object& passes, con
     Reference iterator(PyObject_GetIter(passes.ptr()));
     if (iterator.get() == nullptr) throw py::error_already_set();
     std::vector<double> times;
+    // As in list(passes), a faulty length hint is the source's error.
     const Py_ssize_t expected = PyObject_LengthHint(passes.ptr(), 0);
-    if (expected > 0) times.reserve(static_cast<std::size_t>(expected));
+    if (expected < 0) throw py::error_already_set();
+    times.reserve(static_cast<std::size_t>(expected));
 
     while (true) {
         Reference pass(PyIter_Next(iterator.get()));
@@ -76,7 +81,7 @@ void bind_bench_loop(py::module_& m) {
           "Call operation(**keywords) once per value drawn from `passes`, reading the monotonic clock (the one "
           "behind time.perf_counter) right before and after each call, and return the durations in milliseconds "
           "as native float64 bytes (numpy.frombuffer reads them). An exception of the operation or of `passes` "
-          "propagates; the times measured so far are dropped.");
+          "(its length hint included) propagates; the times measured so far are dropped.");
 }
 
 }  // namespace runara

@@ -1,8 +1,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings.hpp"
@@ -46,19 +48,31 @@ struct PyStream {
     std::vector<py::object> in_flight;
 };
 
-// A contiguous view of a host buffer, released with the GIL held.
+// Whether a buffer's element format (struct module syntax; none means unsigned bytes) is one plain
+// number: bool, integer, floating point or complex, in any byte order.
+bool holds_plain_numbers(const char* format) {
+    if (format == nullptr) return true;
+    std::string_view element(format);
+    if (!element.empty() && std::string_view("@=<>!").find(element.front()) != std::string_view::npos)
+        element.remove_prefix(1);
+    if (element.size() == 2 && element.front() == 'Z') element.remove_prefix(1);  // complex: Zf, Zd, Zg
+    return element.size() == 1 && std::string_view("?bBhHiIlLqQnNefdg").find(element.front()) != std::string_view::npos;
+}
+
+// A contiguous view of a host buffer of plain numbers, released with the GIL held. Other elements are
+// refused: copying device bytes over an array of objects would overwrite its object pointers.
 class HostView {
 public:
     HostView(const py::object& obj, bool writable) {
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
-        held_ = true;
-        if (!PyBuffer_IsContiguous(&view_, 'C'))
-            throw py::value_error("the host array must be C-contiguous for a copy");
-        if (writable && view_.readonly) throw py::value_error("the host array to copy into is read-only");
+        try {
+            check(writable);
+        } catch (...) {
+            PyBuffer_Release(&view_);
+            throw;
+        }
     }
-    ~HostView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
+    ~HostView() { PyBuffer_Release(&view_); }
     HostView(const HostView&) = delete;
     HostView& operator=(const HostView&) = delete;
 
@@ -66,9 +80,73 @@ public:
     std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
 
 private:
+    void check(bool writable) const {
+        if (!holds_plain_numbers(view_.format))
+            throw py::type_error(std::string("the host buffer must hold plain numbers (bool, integer, floating point "
+                                             "or complex), not elements of format '") + view_.format + "'");
+        if (!PyBuffer_IsContiguous(&view_, 'C'))
+            throw py::value_error("the host array must be C-contiguous for a copy");
+        if (writable && view_.readonly) throw py::value_error("the host array to copy into is read-only");
+    }
+
     Py_buffer view_{};
-    bool held_ = false;
 };
+
+// The default stream has no Python object to keep the host buffers of its queued asynchronous copies
+// alive, as a Stream does for its own: they are kept here, per context, until that context's default
+// stream is known to be done with them. Used with the GIL held.
+class DefaultStreamHolds {
+public:
+    void hold(CUcontext ctx, py::object host) {
+        std::vector<py::object>& held = held_[ctx];
+        std::vector<py::object> finished;
+        if (!held.empty() && idle(ctx)) finished.swap(held);
+        held.push_back(std::move(host));
+        // `finished` goes last: releasing a buffer may run Python code that queues another copy.
+    }
+
+    // After the whole context has been synchronized.
+    void release(CUcontext ctx) {
+        const auto found = held_.find(ctx);
+        if (found == held_.end()) return;
+        std::vector<py::object> finished;
+        finished.swap(found->second);
+        held_.erase(found);
+    }
+
+private:
+    static bool idle(CUcontext ctx) {
+        try {
+            return default_stream_idle(ctx);
+        } catch (const std::exception&) {
+            return false;  // not known to be done: keep the buffers
+        }
+    }
+
+    std::map<CUcontext, std::vector<py::object>> held_;
+};
+
+DefaultStreamHolds& default_stream_holds() {
+    // Never destroyed: no Python object may be released after the interpreter has gone.
+    static auto* holds = new DefaultStreamHolds();
+    return *holds;
+}
+
+// Destroys a driver object without the GIL, which releasing memory may wait for the device under.
+template <typename T>
+struct DeleteWithoutGil {
+    void operator()(T* object) const {
+        if (Py_IsInitialized() && PyGILState_Check()) {
+            py::gil_scoped_release nogil;
+            delete object;
+        } else {
+            delete object;
+        }
+    }
+};
+
+template <typename T>
+using WithoutGilPtr = std::unique_ptr<T, DeleteWithoutGil<T>>;
 
 DeviceRange device_range(const py::object& obj) {
     if (py::isinstance<DeviceAllocation>(obj)) return range_of(obj.cast<const DeviceAllocation&>());
@@ -135,7 +213,13 @@ void bind_objects(py::module_& c) {
         .def("detach", &Context::detach,
              "Pop the context when it is current on this thread; returns whether it was.")
         .def("is_current", &Context::is_current)
-        .def("synchronize", &Context::synchronize, py::call_guard<py::gil_scoped_release>())
+        .def("synchronize", [](const Context& ctx) {
+            {
+                py::gil_scoped_release nogil;
+                ctx.synchronize();
+            }
+            default_stream_holds().release(ctx.handle());
+        })
         .def_property_readonly("device_ordinal", &Context::device_ordinal)
         .def_property_readonly("is_primary", &Context::is_primary)
         .def_property_readonly("handle", [](const Context& ctx) { return reinterpret_cast<std::uintptr_t>(ctx.handle()); })
@@ -177,8 +261,9 @@ void bind_objects(py::module_& c) {
         .def("time_since", &Event::time_since, py::arg("start"),
              "Milliseconds from `start` to this event; both must have been reached.");
 
-    py::class_<DeviceAllocation>(c, "DeviceAllocation")
-        .def("free", &DeviceAllocation::free, "Return the memory to the device now.")
+    py::class_<DeviceAllocation, WithoutGilPtr<DeviceAllocation>>(c, "DeviceAllocation")
+        .def("free", &DeviceAllocation::free, py::call_guard<py::gil_scoped_release>(),
+             "Return the memory to the device now.")
         .def_property_readonly("released", &DeviceAllocation::released)
         .def_property_readonly("size", &DeviceAllocation::size)
         .def("__int__", &DeviceAllocation::address)
@@ -189,19 +274,19 @@ void bind_objects(py::module_& c) {
         });
 
     c.def("mem_alloc", [](std::size_t size, std::optional<Context> ctx) {
-        return std::make_unique<DeviceAllocation>(context_or_current(ctx), size);
-    }, py::arg("size"), py::arg("context") = py::none(),
+        return WithoutGilPtr<DeviceAllocation>(new DeviceAllocation(context_or_current(ctx), size));
+    }, py::arg("size"), py::arg("context") = py::none(), py::call_guard<py::gil_scoped_release>(),
           "Device memory of `size` bytes; a zero-byte request still gets an address of its own.");
 
-    py::class_<HostAllocation>(c, "HostAllocation", py::buffer_protocol())
+    py::class_<HostAllocation, WithoutGilPtr<HostAllocation>>(c, "HostAllocation", py::buffer_protocol())
         .def_property_readonly("size", &HostAllocation::size)
         .def_buffer([](HostAllocation& h) {
             return py::buffer_info(h.data(), 1, py::format_descriptor<std::uint8_t>::format(), 1,
                                    {static_cast<py::ssize_t>(h.size())}, {static_cast<py::ssize_t>(1)});
         });
     c.def("host_alloc", [](std::size_t size, std::optional<Context> ctx) {
-        return std::make_unique<HostAllocation>(context_or_current(ctx), size);
-    }, py::arg("size"), py::arg("context") = py::none(),
+        return WithoutGilPtr<HostAllocation>(new HostAllocation(context_or_current(ctx), size));
+    }, py::arg("size"), py::arg("context") = py::none(), py::call_guard<py::gil_scoped_release>(),
           "Page-locked host memory of `size` bytes, as a writable buffer.");
 
     // Copies mirror the driver's argument order: destination first.
@@ -219,7 +304,10 @@ void bind_objects(py::module_& c) {
             py::gil_scoped_release nogil;
             copy_htod(range, host.data(), host.bytes(), native_stream(s), true);
         }
-        if (s) s->hold(src);
+        if (s)
+            s->hold(src);
+        else
+            default_stream_holds().hold(context_of(range), src);
     }, py::arg("dest"), py::arg("src"), py::arg("stream") = py::none());
     c.def("memcpy_dtoh", [](const py::object& dst, const py::object& src) {
         const DeviceRange range = device_range(src);
@@ -235,7 +323,10 @@ void bind_objects(py::module_& c) {
             py::gil_scoped_release nogil;
             copy_dtoh(host.data(), range, host.bytes(), native_stream(s), true);
         }
-        if (s) s->hold(dst);
+        if (s)
+            s->hold(dst);
+        else
+            default_stream_holds().hold(context_of(range), dst);
     }, py::arg("dest"), py::arg("src"), py::arg("stream") = py::none());
     c.def("memcpy_dtod", [](const py::object& dst, const py::object& src, std::size_t size) {
         const DeviceRange d = device_range(dst);

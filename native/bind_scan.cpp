@@ -43,8 +43,8 @@ void bind_scan(py::module_& m) {
           "Read the file at `path` once and return, per marker (text or bytes), whether it occurs inside a "
           "run of at least `min_run` consecutive printable bytes (tab or 0x20..0x7e), i.e. inside a line "
           "that `strings -n min_run` would print. Stops reading once every marker that can occur is found. "
-          "Raises OSError when the file cannot be opened or read, ValueError for an empty marker or a zero "
-          "size.");
+          "Raises OSError when the file cannot be opened or read, ValueError for an empty marker, a zero "
+          "size, a chunk_size larger than one read can return, or a path holding a null byte.");
     m.def("scan_kernel", &scan::scan_kernel_name,
           "Name of the vector search find_markers_in_text_runs uses on this CPU: 'avx512', 'avx2' or 'portable'.");
 }

@@ -254,10 +254,12 @@ float Event::time_since(const Event& start) const {
 
 DeviceAllocation::DeviceAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
     ScopedCurrent scope(ctx_->get());
-    check(driver().cuMemAlloc_v2(&ptr_, bytes_taken(size)), "cuMemAlloc");
+    CUdeviceptr ptr = 0;
+    check(driver().cuMemAlloc_v2(&ptr, bytes_taken(size)), "cuMemAlloc");
+    ptr_.store(ptr);
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.blocks[ptr_] = {size_, ctx_->get()};
+    reg.blocks[ptr] = {size_, ctx_->get()};
 }
 
 DeviceAllocation::~DeviceAllocation() {
@@ -268,21 +270,21 @@ DeviceAllocation::~DeviceAllocation() {
 }
 
 void DeviceAllocation::free() {
-    if (ptr_ == 0) return;
+    const CUdeviceptr ptr = ptr_.exchange(0);
+    if (ptr == 0) return;
     {
         Registry& reg = registry();
         std::lock_guard<std::mutex> lock(reg.mutex);
-        reg.blocks.erase(ptr_);
+        reg.blocks.erase(ptr);
     }
-    const CUdeviceptr ptr = ptr_;
-    ptr_ = 0;
     ScopedCurrent scope(ctx_->get());
     check(driver().cuMemFree_v2(ptr), "cuMemFree");
 }
 
 CUdeviceptr DeviceAllocation::address() const {
-    if (ptr_ == 0) throw std::invalid_argument("the device allocation has been released");
-    return ptr_;
+    const CUdeviceptr ptr = ptr_.load();
+    if (ptr == 0) throw std::invalid_argument("the device allocation has been released");
+    return ptr;
 }
 
 HostAllocation::HostAllocation(ContextPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {
@@ -319,6 +321,13 @@ DeviceRange lookup_address(CUdeviceptr address) {
         range.ctx = it->second.second;
     }
     return range;
+}
+
+CUcontext context_of(const DeviceRange& range) { return range.ctx ? range.ctx : current_context(); }
+
+bool default_stream_idle(CUcontext ctx) {
+    ScopedCurrent scope(ctx);
+    return finished(driver().cuStreamQuery(nullptr), "cuStreamQuery");
 }
 
 void copy_htod(const DeviceRange& dst, const void* src, std::size_t bytes, const Stream* stream, bool async) {

@@ -4,6 +4,7 @@
 // no stream, event or allocation is ever released after its context; and every operation makes its
 // context current on the calling thread for the duration of the call, whichever thread that is.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -138,16 +139,17 @@ public:
     DeviceAllocation(const DeviceAllocation&) = delete;
     DeviceAllocation& operator=(const DeviceAllocation&) = delete;
 
-    // Returns the memory to the device now; later use of the allocation fails cleanly.
+    // Returns the memory to the device now; later use of the allocation fails cleanly. Safe to call from
+    // several threads at once: one of them releases it.
     void free();
-    bool released() const noexcept { return ptr_ == 0; }
+    bool released() const noexcept { return ptr_.load() == 0; }
     CUdeviceptr address() const;  // throws std::invalid_argument once released
     std::size_t size() const noexcept { return size_; }
     const ContextPtr& context() const noexcept { return ctx_; }
 
 private:
     ContextPtr ctx_;
-    CUdeviceptr ptr_ = 0;
+    std::atomic<CUdeviceptr> ptr_{0};
     std::size_t size_ = 0;
 };
 
@@ -180,6 +182,12 @@ struct DeviceRange {
 // Looks a raw device address up among the live allocations of this layer.
 DeviceRange lookup_address(CUdeviceptr address);
 DeviceRange range_of(const DeviceAllocation& allocation);
+
+// The context a copy touching `range` on the default stream runs in: the range's own, else the one
+// current on the calling thread (nullptr when there is none).
+CUcontext context_of(const DeviceRange& range);
+// Whether all work queued on the context's default stream has finished.
+bool default_stream_idle(CUcontext ctx);
 
 }  // namespace runara::cuda
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -317,7 +318,7 @@ private:
     // Compares the markers of the candidate's buckets whose fingerprint would start at `position`.
     void verify(const unsigned char* data, std::size_t size, std::size_t position, std::uint8_t buckets) {
         while (buckets != 0) {
-            const int bucket = __builtin_ctz(buckets);
+            const auto bucket = static_cast<std::size_t>(__builtin_ctz(buckets));
             buckets &= static_cast<std::uint8_t>(buckets - 1);
             for (std::size_t index : buckets_[bucket]) {
                 const Marker& marker = markers_[index];
@@ -444,6 +445,8 @@ MarkerScanResult find_markers_in_text_runs(const std::string& path, const std::v
     for (const std::string& marker : markers) {
         if (marker.empty()) throw std::invalid_argument("markers must not be empty");
     }
+    // open() would read the path only up to the null byte: another file.
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a null byte");
 
     MarkerScanResult result;
     if (markers.empty()) {  // nothing to look for: nothing to read
@@ -451,6 +454,16 @@ MarkerScanResult find_markers_in_text_runs(const std::string& path, const std::v
     }
 
     MarkerScanner scanner(markers, min_run);
+    // Reads land on a page boundary: the kernel's copy into a misaligned buffer is up to three times slower.
+    // The bytes carried over from the previous read sit just before it.
+    const std::size_t carry = scanner.carry_length();
+    const std::size_t read_offset = (carry + kPageBytes - 1) / kPageBytes * kPageBytes;
+    // One read() returns at most SSIZE_MAX bytes, and the buffer size must not wrap around.
+    const std::size_t largest_chunk = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()) - read_offset;
+    if (chunk_size > largest_chunk) {
+        throw std::invalid_argument("chunk_size must be at most " + std::to_string(largest_chunk) + " bytes");
+    }
+
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         result.error_code = errno;
@@ -461,10 +474,6 @@ MarkerScanResult find_markers_in_text_runs(const std::string& path, const std::v
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 
-    // Reads land on a page boundary: the kernel's copy into a misaligned buffer is up to three times slower.
-    // The bytes carried over from the previous read sit just before it.
-    const std::size_t carry = scanner.carry_length();
-    const std::size_t read_offset = (carry + kPageBytes - 1) / kPageBytes * kPageBytes;
     const AlignedBuffer buffer(read_offset + chunk_size);
     unsigned char* const fresh = buffer.get() + read_offset;
     std::size_t carried = 0;

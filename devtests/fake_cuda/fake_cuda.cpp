@@ -15,7 +15,7 @@
 //   FAKE_CUDA_ASYNC=1         queued work runs at once on one background thread per stream, as on a GPU
 //   FAKE_CUDA_KERNEL_US=N     in that mode, each host function also takes N microseconds (a kernel)
 //   FAKE_CUDA_COPY_US=N       in that mode, each queued copy takes N microseconds
-// Test hooks (fake_cuda_*) report counters the tests assert on.
+// Test hooks (fake_cuda_*) report counters the tests assert on; fake_cuda_slow_allocations steers the fake.
 
 #include <chrono>
 #include <condition_variable>
@@ -140,14 +140,19 @@ bool inside(Ptr p, std::size_t n) {
     return p >= base && p - base <= size && n <= size - (p - base);
 }
 
-// Waits and synchronous copies take a while on a real device; let tests make that visible.
-void slow(Lock& lock) {
-    const int ms = env_int("FAKE_CUDA_WAIT_MS", 0);
+// Takes `ms` milliseconds with the driver's lock released.
+void pause(Lock& lock, int ms) {
     if (ms <= 0) return;
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     lock.lock();
 }
+
+// Milliseconds every allocation and release of device or page-locked memory takes, set by a test hook.
+int g_allocation_ms = 0;
+
+// Waits and synchronous copies take a while on a real device; let tests make that visible.
+void slow(Lock& lock) { pause(lock, env_int("FAKE_CUDA_WAIT_MS", 0)); }
 
 CUresult out_of_bounds() {
     ++g_violations;
@@ -555,6 +560,7 @@ CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
 
 CUresult cuMemAlloc_v2(Ptr* ptr, std::size_t bytes) {
     GUARD("cuMemAlloc_v2");
+    pause(lock, g_allocation_ms);
     NEED_CONTEXT();
     if (bytes == 0) return INVALID_VALUE;
     auto* block = new std::vector<unsigned char>(bytes, 0xAB);
@@ -566,6 +572,7 @@ CUresult cuMemAlloc_v2(Ptr* ptr, std::size_t bytes) {
 
 CUresult cuMemFree_v2(Ptr ptr) {
     GUARD("cuMemFree_v2");
+    pause(lock, g_allocation_ms);
     NEED_CONTEXT();
     auto it = g_allocations.find(ptr);
     if (it == g_allocations.end()) return INVALID_VALUE;
@@ -576,6 +583,7 @@ CUresult cuMemFree_v2(Ptr ptr) {
 
 CUresult cuMemHostAlloc(void** ptr, std::size_t bytes, unsigned int) {
     GUARD("cuMemHostAlloc");
+    pause(lock, g_allocation_ms);
     NEED_CONTEXT();
     if (bytes == 0 || ptr == nullptr) return INVALID_VALUE;
     void* p = std::calloc(bytes, 1);
@@ -587,6 +595,7 @@ CUresult cuMemHostAlloc(void** ptr, std::size_t bytes, unsigned int) {
 
 CUresult cuMemFreeHost(void* ptr) {
     GUARD("cuMemFreeHost");
+    pause(lock, g_allocation_ms);
     if (!g_host_allocations.erase(ptr)) return INVALID_VALUE;
     std::free(ptr);
     return OK;
@@ -672,6 +681,8 @@ int fake_cuda_live_streams() { Lock l(g_mutex); return int(g_streams.size()); }
 int fake_cuda_host_functions() { Lock l(g_mutex); return g_host_functions; }
 int fake_cuda_violations() { Lock l(g_mutex); return g_violations; }
 int fake_cuda_stack_depth() { return int(t_stack.size()); }
+// From now on every allocation and release of memory takes `ms` milliseconds (0: none).
+void fake_cuda_slow_allocations(int ms) { Lock l(g_mutex); g_allocation_ms = ms; }
 // Retain count of the device's primary context (0 once released by every retainer).
 int fake_cuda_primary_retains(int device) {
     Lock l(g_mutex);
