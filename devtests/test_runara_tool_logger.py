@@ -126,6 +126,7 @@ def test_error_lines_are_flushed_and_repeated_in_error_sections(paths):
     logger.close()
     section = (
         ERROR_HEADER
+        + "Exit status: 1\n\n"
         + "Encountered Error: \nfirst\nEncountered Error: \nsecond\n"
         + "\nSTDOUT: \n\n\n"
         + "STDERR: \nTraceback\n\n\n"
@@ -134,6 +135,20 @@ def test_error_lines_are_flushed_and_repeated_in_error_sections(paths):
     assert read(log_path) == "\nERROR: first\n\nERROR: second\n" + section
     assert logger.logfile_fp.closed
     assert not os.path.exists(csv_path)
+
+
+@pytest.mark.parametrize(
+    "returncode, ending",
+    [(3, "Exit status: 3"), (-9, "Killed by signal 9 (SIGKILL)"), (-11, "Killed by signal 11 (SIGSEGV)"),
+     (-200, "Killed by signal 200")],
+)
+def test_error_section_tells_how_the_child_ended(paths, returncode, ending):
+    log_path, csv_path = paths
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_error(subprocess.CompletedProcess(args=[], returncode=returncode, stdout="", stderr=""))
+    assert read(log_path) == (
+        ERROR_HEADER + ending + "\n\n" + "\nSTDOUT: \n\n\n" + "STDERR: \n\n\n" + FOOTER
+    )
 
 
 def test_results_dataframe(paths):

@@ -11,6 +11,7 @@ import codecs
 import csv
 import io
 import os
+import signal
 
 from .runara_tool_files import create_file, open_locked_for_append, replace_file
 
@@ -37,6 +38,16 @@ def _csv_line(fields) -> str:
     return buffer.getvalue()
 
 
+def _ending_text(returncode: int) -> str:
+    if returncode >= 0:
+        return f"Exit status: {returncode}"
+    try:
+        name = signal.Signals(-returncode).name
+    except ValueError:
+        return f"Killed by signal {-returncode}"
+    return f"Killed by signal {-returncode} ({name})"
+
+
 class ToolLogger:
     def __init__(self, logfile_path: str, csvfile_path: str):
         self.log_path = logfile_path
@@ -56,6 +67,8 @@ class ToolLogger:
 
     def log_benchmark_error(self, spawn_result) -> None:
         self.logfile_fp.write(_ERROR_HEADER)
+        # A child killed by a signal leaves no traceback; the way it ended is then the only trace.
+        self.logfile_fp.write(_ending_text(spawn_result.returncode) + "\n\n")
         for error_string in self._error_buffer:
             self.logfile_fp.write("Encountered Error: \n" + error_string + "\n")
         self.logfile_fp.write("\nSTDOUT: \n" + spawn_result.stdout + "\n\n")
