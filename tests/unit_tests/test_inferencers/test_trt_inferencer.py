@@ -544,21 +544,5 @@ else:
 
         @staticmethod
         def get_gpu_type() -> GPUType:
-            try:
-                import platform
-
-                if "tegra" in platform.platform().lower():
-                    return GPUType.JETSON_NANO
-                import GPUtil
-
-                gpu_name = GPUtil.getGPUs()[0].name.lower()
-                if "t4" in gpu_name:
-                    return GPUType.T4
-                if "3070" in gpu_name:
-                    return GPUType.RTX3070
-                if "a4000" in gpu_name:
-                    return GPUType.A4000
-                raise ValueError(f"Could not get GPU type from name: {gpu_name}.")
-            except Exception:
-                raise EnvironmentError("Could not infer the type of GPU being used. This is not implemented for Jetson")
+            return GPUType(trt_reference_engines.local_gpu_type())
 
