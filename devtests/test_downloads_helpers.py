@@ -1,11 +1,13 @@
 """Reference-file downloads against a loopback HTTP server."""
 import os
 import re
+import socket
+import time
 import urllib.error
 
 import pytest
 
-from tests.test_utils import downloads_helpers
+from tests.test_utils import downloads_helpers, reference_models
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -91,3 +93,50 @@ def test_existing_file_is_never_written_through(download_folder, loopback_server
     with pytest.raises(FileExistsError):
         download_temporary_test_file(url)
     assert taken.read_bytes() == b"mine"
+
+
+@pytest.fixture
+def silent_server():
+    """The address of a server that accepts connections and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield "http://127.0.0.1:{}/".format(listener.getsockname()[1])
+
+
+def _fetch_reference(url, folder, monkeypatch):
+    # The bucket is the folder of the address; the object is its last part.
+    base, object_name = url.rsplit("/", 1)
+    monkeypatch.setitem(reference_models.OBJECTS, object_name, reference_models.OBJECTS["return_model_input.onnx"])
+    monkeypatch.setenv(reference_models.REFERENCE_MODELS_URL_SETTING, base)
+    return reference_models.fetch(object_name, folder, timeout_sec=DEADLINE_SEC)
+
+
+DEADLINE_SEC = 1.0
+
+
+@pytest.mark.parametrize(
+    "download, server",
+    [("temporary file", "trickling"), ("reference model", "trickling"), ("reference model", "silent")],
+)
+def test_one_deadline_bounds_the_whole_download(
+    download_folder, loopback_server, silent_server, monkeypatch, download, server
+):
+    if server == "trickling":
+        # Every read gets a byte within half a second; the whole body would take six seconds.
+        url = loopback_server.route("/slow.onnx", body=BODY[:12], trickle_interval=0.5)
+    else:
+        url = silent_server + "slow.onnx"
+    started = time.monotonic()
+    with pytest.raises(Exception) as raised:
+        if download == "temporary file":
+            download_temporary_test_file(url, "test-", timeout_sec=DEADLINE_SEC)
+        else:
+            _fetch_reference(url, download_folder, monkeypatch)
+    elapsed = time.monotonic() - started
+    assert DEADLINE_SEC - 0.1 <= elapsed < DEADLINE_SEC + 1.5
+    timed_out = raised.value.__cause__ if server == "trickling" else raised.value
+    assert isinstance(getattr(timed_out, "reason", timed_out), TimeoutError), repr(raised.value)
+    if server == "trickling":
+        assert str(raised.value).startswith("File download did not finish correctly the download took longer than 1 s")
+    assert os.listdir(download_folder) == []

@@ -29,7 +29,7 @@ CHECKS = {
     "test_install_conflicting_requirements_after_runara_is_installed": (
         [CPU_TORCH, "--reinstall-requirements"], [CPU_TORCH, "--gpu-present", "--reinstall-requirements"], 0, 100),
 }
-STATUSES = [0, 1, 2, 3, 4, 100]
+STATUSES = [0, 1, 2, 3, 4, 5, 6, 100]
 
 
 def _run_check(monkeypatch, name, gpu, status):
@@ -88,12 +88,16 @@ def test_without_the_setting_the_checks_are_reported_skipped(monkeypatch):
 # ---------------------------------------------------------------- the script, with a stand-in interpreter
 
 # Records each call and answers with the status the test chose for that step.
+# A requirements step that fails prints PIP_ERROR_<n> (pip's error text) to its standard error.
 STAND_IN_PYTHON = """#!/usr/bin/env bash
 echo "$* | PYTHONPATH=${PYTHONPATH:-}" >> "$CALL_LOG"
 case "$*" in
     "-m pip install -r "*) count_file="$CALL_LOG.requirements"; echo x >> "$count_file"
-        n=$(wc -l < "$count_file"); var="STATUS_REQUIREMENTS_$n"; exit "${!var:-0}" ;;
+        n=$(wc -l < "$count_file"); var="STATUS_REQUIREMENTS_$n"; error="PIP_ERROR_$n"
+        [ -n "${!error:-}" ] && echo "${!error}" >&2
+        exit "${!var:-0}" ;;
     "-m pip install "*) exit "${STATUS_RUNARA:-0}" ;;
+    "-c import runara") exit "${STATUS_IMPORT:-0}" ;;
     "-c "*) exit "${STATUS_TORCH_GPU:-0}" ;;
     *run_tests_in_venv.py) exit "${STATUS_RUN:-0}" ;;
 esac
@@ -128,16 +132,27 @@ RUNARA = f"-m pip install {SCRIPT.parent.parent.parent}[all]"
 RUN = f"{SCRIPT.parent}/run_tests_in_venv.py"
 TORCH_GPU = "-c import sys, torch; sys.exit(0 if torch.cuda.is_available() else 'torch in the environment sees no GPU')"
 
+IMPORT = "-c import runara"
+CONFLICT_ERROR = "ERROR: ResolutionImpossible: for help visit https://pip.pypa.io/en/latest/topics/dependency-resolution/"
+NO_INDEX_ERROR = "ERROR: Could not find a version that satisfies the requirement numpy==1.26.4 (from versions: none)"
+
 SCRIPT_CASES = {
-    "all-steps-succeed": ([], {}, 0, ["-r", RUNARA, RUN]),
-    "pip-refuses-requirements": ([], {"STATUS_REQUIREMENTS_1": 1}, 3, ["-r"]),
+    "all-steps-succeed": ([], {}, 0, ["-r", RUNARA, IMPORT, RUN]),
+    "requirements-conflict": ([], {"STATUS_REQUIREMENTS_1": 1, "PIP_ERROR_1": CONFLICT_ERROR}, 3, ["-r"]),
+    "requirements-not-found": ([], {"STATUS_REQUIREMENTS_1": 1, "PIP_ERROR_1": NO_INDEX_ERROR}, 5, ["-r"]),
+    "requirements-fail-silently": ([], {"STATUS_REQUIREMENTS_1": 1}, 5, ["-r"]),
     "runara-cannot-install": ([], {"STATUS_RUNARA": 1}, 4, ["-r", RUNARA]),
-    "run-in-environment-fails": ([], {"STATUS_RUN": 1}, 100, ["-r", RUNARA, RUN]),
-    "requirements-bring-runara": (["--dont-install-runara"], {}, 0, ["-r", RUN]),
-    "reinstall-after-runara": (["--reinstall-requirements"], {}, 0, ["-r", RUNARA, "-r", RUN]),
-    "reinstall-refused": (["--reinstall-requirements"], {"STATUS_REQUIREMENTS_2": 1}, 3, ["-r", RUNARA, "-r"]),
-    "gpu-seen": (["--gpu-present"], {}, 0, ["-r", RUNARA, TORCH_GPU, RUN]),
-    "gpu-not-seen-by-torch": (["--gpu-present"], {"STATUS_TORCH_GPU": 1}, 100, ["-r", RUNARA, TORCH_GPU]),
+    "runara-does-not-import": ([], {"STATUS_IMPORT": 1}, 6, ["-r", RUNARA, IMPORT]),
+    "run-in-environment-fails": ([], {"STATUS_RUN": 1}, 100, ["-r", RUNARA, IMPORT, RUN]),
+    "requirements-bring-runara": (["--dont-install-runara"], {}, 0, ["-r", IMPORT, RUN]),
+    "requirements-do-not-bring-runara": (["--dont-install-runara"], {"STATUS_IMPORT": 1}, 6, ["-r", IMPORT]),
+    "reinstall-after-runara": (["--reinstall-requirements"], {}, 0, ["-r", RUNARA, "-r", IMPORT, RUN]),
+    "reinstall-conflicts": (["--reinstall-requirements"], {"STATUS_REQUIREMENTS_2": 1, "PIP_ERROR_2": CONFLICT_ERROR},
+                            3, ["-r", RUNARA, "-r"]),
+    "gpu-seen": (["--gpu-present"], {}, 0, ["-r", RUNARA, IMPORT, TORCH_GPU, RUN]),
+    "gpu-not-seen-by-torch": (["--gpu-present"], {"STATUS_TORCH_GPU": 1}, 100, ["-r", RUNARA, IMPORT, TORCH_GPU]),
+    "gpu-machine-runara-does-not-import": (["--gpu-present", "--dont-install-runara"], {"STATUS_IMPORT": 1}, 6,
+                                           ["-r", IMPORT]),
 }
 
 
@@ -146,7 +161,7 @@ def test_script_steps_and_exit_status(tmp_path, stand_in_venv, case):
     flags, statuses, expected_status, expected_steps = SCRIPT_CASES[case]
     status, steps, raw = _script(["--venv-dir", str(stand_in_venv), "--requirements-path", EMPTY, *flags],
                                  tmp_path, **statuses)
-    assert status == expected_status
+    assert status == expected_status, raw
     requirements = f"-m pip install -r {_req(EMPTY)}"
     assert steps == [requirements if step == "-r" else step for step in expected_steps]
     # The environment sees what is installed into it, not the caller's module path.
@@ -187,28 +202,30 @@ def test_script_is_executable():
 # ---------------------------------------------------------------- two real runs on a fresh environment
 
 
-@pytest.fixture
-def fresh_venv(tmp_path):
-    folder = tmp_path / "fresh_venv"
+@pytest.fixture(scope="module")
+def fresh_venv(tmp_path_factory):
+    # Shared: none of the runs below installs anything into it.
+    folder = tmp_path_factory.mktemp("installation") / "fresh_venv"
     venv.create(str(folder), with_pip=True)
     return folder
 
 
 @pytest.mark.parametrize(
-    "requirements, flags, status",
-    [(CONFLICT, ["--dont-install-runara"], 3), (EMPTY, ["--dont-install-runara"], 100)],
-    ids=["pip-refuses-a-numpy-1-pin-beside-runara", "empty-environment-cannot-run-the-checks"],
+    "requirements, flags, pip_settings, status, message",
+    [
+        (CONFLICT, ["--dont-install-runara"], {}, 3, "conflict: pip finds no versions that satisfy them all"),
+        (CONFLICT, ["--dont-install-runara"], {"PIP_NO_INDEX": "1"}, 5, "pip could not install the requirements"),
+        (EMPTY, ["--dont-install-runara"], {}, 6, "No module named 'runara'"),
+    ],
+    ids=["pip-refuses-a-numpy-1-pin-beside-runara", "no-package-index", "empty-environment-has-no-runara"],
 )
-def test_real_script_runs(tmp_path, fresh_venv, requirements, flags, status):
+def test_real_script_runs(tmp_path, fresh_venv, requirements, flags, pip_settings, status, message):
     result = subprocess.run(
         [str(SCRIPT), "--venv-dir", str(fresh_venv), "--requirements-path", requirements, *flags],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        cwd=tmp_path, env={**os.environ, **pip_settings}, capture_output=True, text=True, timeout=600,
     )
     assert result.returncode == status, result.stdout[-3000:] + result.stderr[-3000:]
-    if status == 3:
-        assert "ResolutionImpossible" in result.stderr or "conflict" in result.stderr.lower()
-    else:
-        assert "No module named 'runara'" in result.stderr
+    assert message in result.stderr
 
 
 # ---------------------------------------------------------------- the in-environment run

@@ -115,7 +115,7 @@ def output_file(tmp_path):
         (["", "", "FP16", "8"], "Please specify an onnx input file as first argument"),
         (["{onnx}", "", "FP16", "8"], "Please specify a trt output file as second argument"),
         (["{missing}", "{out}", "FP16", "8"], "The input file does not exist."),
-        (["{folder}", "{out}", "FP16", "8"], "The input file does not exist."),
+        (["{folder}", "{out}", "FP16", "8"], "The input {folder} is a folder; give the ONNX model file inside it."),
     ],
     ids=["too-few", "unknown-level", "fractional-batch", "zero-batch", "negative-batch", "no-input", "neither",
          "no-output", "missing-input", "folder-as-input"],
@@ -125,7 +125,7 @@ def test_misuse_exits_2_and_writes_nothing(onnx_file, output_file, tmp_path, cap
     with pytest.raises(SystemExit) as exited:
         main([argument.format(**values) for argument in arguments])
     assert exited.value.code == 2
-    assert message in capsys.readouterr().err
+    assert message.format(**values) in capsys.readouterr().err
     assert output_file.read_bytes() == EARLIER
 
 

@@ -173,3 +173,18 @@ def test_paths_beginning_with_a_dash_reach_the_child_as_values(tmp_path, childre
     assert os.path.normpath(child_args.log_path) == "-run.log"
     assert os.path.normpath(child_args.csv_path) == "-results.csv"
     assert os.path.normpath(child_args.metadata_file or "") == (metadata or ".")
+
+
+@pytest.mark.parametrize("input_dims", [[8], [[3, 224], 224], [[3, "224"]], [[3, True]], 8, "3,224,224"])
+def test_input_dims_not_a_list_of_shapes_are_refused_naming_the_model(tmp_path, children, input_dims):
+    metadata = tmp_path / "meta.json"
+    metadata.write_text(json.dumps({"good": {"framework": "onnx", "input_dims": [[3, 4]]},
+                                    "flat": {"framework": "onnx", "input_dims": input_dims}}))
+    with pytest.raises(ValueError) as refused:
+        main(["benchmark", "-p", str(tmp_path / "flat.onnx"), "--metadata_file", str(metadata), "--batch_sizes", "1",
+              "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    assert str(refused.value) == (
+        f'Metadata file {metadata}, model "flat": "input_dims" must be a list of input shapes, one list of whole '
+        f"numbers per input, such as [[3, 224, 224]]; got {input_dims!r}"
+    )
+    assert children.commands == []

@@ -2,6 +2,8 @@
 import io
 import os
 import subprocess
+import sys
+import time
 
 import pandas as pd
 import pytest
@@ -124,6 +126,7 @@ def test_error_lines_are_flushed_and_repeated_in_error_sections(paths):
     logger.close()
     section = (
         ERROR_HEADER
+        + "Exit status: 1\n\n"
         + "Encountered Error: \nfirst\nEncountered Error: \nsecond\n"
         + "\nSTDOUT: \n\n\n"
         + "STDERR: \nTraceback\n\n\n"
@@ -134,9 +137,79 @@ def test_error_lines_are_flushed_and_repeated_in_error_sections(paths):
     assert not os.path.exists(csv_path)
 
 
+@pytest.mark.parametrize(
+    "returncode, ending",
+    [(3, "Exit status: 3"), (-9, "Killed by signal 9 (SIGKILL)"), (-11, "Killed by signal 11 (SIGSEGV)"),
+     (-200, "Killed by signal 200")],
+)
+def test_error_section_tells_how_the_child_ended(paths, returncode, ending):
+    log_path, csv_path = paths
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_error(subprocess.CompletedProcess(args=[], returncode=returncode, stdout="", stderr=""))
+    assert read(log_path) == (
+        ERROR_HEADER + ending + "\n\n" + "\nSTDOUT: \n\n\n" + "STDERR: \n\n\n" + FOOTER
+    )
+
+
 def test_results_dataframe(paths):
     log_path, csv_path = paths
     with ToolLogger(log_path, csv_path) as logger:
         assert logger.results_dataframe() is None
         logger.log_benchmark_success({"Model": "a.onnx", "Batch Size": 2})
         assert logger.results_dataframe().to_dict("records") == [{"Model": "a.onnx", "Batch Size": 2}]
+
+
+CONCURRENT_WRITER = """
+import sys, time
+from tests.runara_tool.runara_tool_logger import ToolLogger
+
+log_path, csv_path, writer, rows, start_at = sys.argv[1:]
+rows = int(rows)
+time.sleep(max(0.0, float(start_at) - time.time()))
+with ToolLogger(log_path, csv_path) as logger:
+    for index in range(rows):
+        row = {"Writer": writer, "Row": index, "Model": "m.onnx"}
+        if index == rows // 2:
+            row["Extra " + writer] = "x"  # a new column: this row rewrites the table
+        logger.log_benchmark_success(row)
+"""
+
+
+def test_two_processes_writing_one_table_keep_every_row(tmp_path):
+    rows = 300
+    csv_path = tmp_path / "results.csv"
+    repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    start_at = str(time.time() + 1.5)
+    writers = [
+        subprocess.Popen(
+            [sys.executable, "-c", CONCURRENT_WRITER, str(tmp_path / f"run{writer}.log"), str(csv_path), writer,
+             str(rows), start_at],
+            cwd=repository,
+        )
+        for writer in ("a", "b")
+    ]
+    assert [writer.wait(timeout=120) for writer in writers] == [0, 0]
+    table = pd.read_csv(csv_path, dtype=str, keep_default_na=False)
+    assert list(table.columns[:3]) == ["Writer", "Row", "Model"]
+    assert sorted(table.columns[3:]) == ["Extra a", "Extra b"]
+    written = sorted(zip(table["Writer"], table["Row"].astype(int)))
+    assert written == sorted((writer, index) for writer in ("a", "b") for index in range(rows))
+    assert sorted(os.listdir(tmp_path)) == ["results.csv", "runa.log", "runb.log"]
+
+
+def test_a_table_saved_with_a_byte_order_mark_keeps_its_columns(paths, capsys):
+    log_path, csv_path = paths
+    header = "Batch Size,Model,Framework,Inference Hardware,Runara Version,Throughput"
+    with open(csv_path, "wb") as table:
+        table.write(b"\xef\xbb\xbf" + f"{header}\r\n8,m.onnx,onnx,CPU,1.0,100.0\r\n".encode())
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success({"Batch Size": 8, "Model": "m.onnx", "Framework": "onnx",
+                                      "Inference Hardware": "CPU", "Runara Version": "1.1", "Throughput": 10.0})
+        # A new column rewrites the table; spreadsheets still find the mark that says UTF-8.
+        logger.log_benchmark_success({"Batch Size": 8, "Model": "n.onnx", "Comment": "é"})
+        stored = logger.results_dataframe()
+    with open(csv_path, "rb") as table:
+        assert table.read().startswith(b"\xef\xbb\xbf" + header.encode() + b",Comment\n")
+    assert list(stored.columns) == header.split(",") + ["Comment"]
+    assert list(stored["Batch Size"]) == [8, 8, 8]
+    assert stored["Comment"].iloc[-1] == "é"

@@ -6,7 +6,7 @@ import pytest
 
 from tests.runara_tool import runara_tool_benchmarker
 from tests.runara_tool.main import main
-from tests.runara_tool.runara_tool_parser import ToolParser
+from tests.runara_tool.runara_tool_parser import METADATA_FILE_FORMAT, ToolParser
 
 BENCHMARK = ["benchmark", "-p", "m.onnx", "-f", "onnx", "--batch_sizes", "1"]
 
@@ -99,3 +99,26 @@ def test_framework_from_suffix(path, framework):
 def test_unknown_suffix_raises_value_error(path):
     with pytest.raises(ValueError):
         ToolParser.infer_framework_from_model(path)
+
+
+def test_benchmark_help_explains_every_option_and_the_metadata_file(tmp_path, monkeypatch, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        main(["benchmark", "-h"])
+    assert stopped.value.code == 0
+    text = capsys.readouterr().out
+    subcommands = ToolParser()._arg_parser._subparsers._group_actions[0]
+    benchmark_parser = subcommands.choices["benchmark"]
+    undocumented = [action.dest for action in benchmark_parser._actions if not action.help]
+    assert undocumented == []
+    assert ToolParser.CHILD_PROCESS_FLAG not in text
+    assert text.endswith(METADATA_FILE_FORMAT)
+    # The example is a metadata file the benchmark accepts and hands on to its children.
+    example = METADATA_FILE_FORMAT.split("Example:\n")[1]
+    metadata = tmp_path / "meta.json"
+    metadata.write_text(example)
+    commands = []
+    monkeypatch.setattr(runara_tool_benchmarker.subprocess, "run",
+                        lambda command, **_: commands.append(command) or subprocess.CompletedProcess(command, 0))
+    main(["benchmark", "-p", "resnet50.onnx", "--metadata_file", str(metadata), "--batch_sizes", "1",
+          "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    assert len(commands) == 1

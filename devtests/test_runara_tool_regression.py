@@ -40,8 +40,25 @@ def regressor(tmp_path, rows, metrics, results_json=True):
         ),
         pytest.param(
             [row("m", "1.0", 100.0, hardware="CPU"), row("m", "1.1", 10.0, hardware="GPU")],
-            ["Throughput"], ("1.1", "1.0"), [],
-            id="other hardware is another measurement",
+            ["Throughput"], ("1.1", "1.0"), [(None, "m", "onnx", "8", "CPU", "Throughput")],
+            id="other hardware is another measurement, the one measured before is missing",
+        ),
+        pytest.param(
+            [row("kept", "1.0"), row("gone", "1.0"), row("kept", "1.1"), row("new", "1.1", "")],
+            ["Throughput", "Batch Inf Time"], ("1.1", "1.0"),
+            [(None, "gone", "onnx", "8", "CPU", "Throughput"), (None, "gone", "onnx", "8", "CPU", "Batch Inf Time")],
+            id="a model measured before and missing now fails every metric",
+        ),
+        pytest.param(
+            [row("m", "1.0"), row("n", "1.0"), row("m", "1.1", ""), row("n", "1.1", "NaN")],
+            ["Throughput"], ("1.1", "1.0"),
+            [(None, "m", "onnx", "8", "CPU", "Throughput"), (None, "n", "onnx", "8", "CPU", "Throughput")],
+            id="empty and NaN values fail",
+        ),
+        pytest.param(
+            [row("m", "1.0"), row("m", "1.1", 100.0), row("m", "1.1", "")],
+            ["Throughput"], ("1.1", "1.0"), [(0.0, "m", "onnx", "8", "CPU", "Throughput")],
+            id="one empty value among repeated runs fails",
         ),
         pytest.param(
             [row("m", "1.0", framework=""), row("m", "1.0"), row("m", "1.1", 50.0, framework=""), row("m", "1.1")],
@@ -87,7 +104,7 @@ def test_verdicts(tmp_path, capsys, rows, metrics, versions, failed_rows):
     out = capsys.readouterr().out
 
     found = [
-        (round(r["Rel. Change"], 6), r["Model"], r["Framework"], r["Batch Size"], r["Inference Hardware"], r["Metric"])
+        (None if pd.isna(r["Rel. Change"]) else round(r["Rel. Change"], 6), r["Model"], r["Framework"], r["Batch Size"], r["Inference Hardware"], r["Metric"])
         for r in detector._regressed_models.to_dict("records")
     ]
     assert found == failed_rows
@@ -106,9 +123,15 @@ def test_verdicts(tmp_path, capsys, rows, metrics, versions, failed_rows):
         assert "\nFailed Metrics:\n" + numbered in out
         assert out.endswith("-" * 39 + "\n")
         assert stored["FailedModelsDF"].startswith("+---")
+        for failed_row in failed_rows:
+            assert f"| {failed_row[1]} " in stored["FailedModelsDF"]
         for metric in set(failed_metrics):
             line = f"Found extreme {BAD_DIRECTION[metric]} in: {metric}. Allowed degradation: 0.2.\n"
-            assert out.count(line) == metrics.count(metric)
+            regressed = any(r[0] is not None and r[0] != 0.0 and r[-1] == metric for r in failed_rows)
+            assert out.count(line) == (metrics.count(metric) if regressed else 0)
+            line = f"Found measurements without a value in {versions[0]} in: {metric}.\n"
+            without_value = any(r[0] in (None, 0.0) and r[-1] == metric for r in failed_rows)
+            assert out.count(line) == (metrics.count(metric) if without_value else 0)
     else:
         assert out.endswith("---------- PASSED REGRESSION ----------\n")
         assert "FAILED" not in out
@@ -120,7 +143,7 @@ def test_model_missing_from_the_new_version_is_listed(tmp_path, capsys):
     listing = out.split("Measured in 1.0 but not in 1.1:\n")[1]
     assert "gone" in listing.split("\n\n")[0]
     assert "kept" not in listing.split("\n\n")[0]
-    assert out.endswith("---------- PASSED REGRESSION ----------\n")
+    assert "---------- FAILED REGRESSION ----------" in out
 
 
 def test_no_previous_release_passes_with_null_previous_version(tmp_path, capsys):

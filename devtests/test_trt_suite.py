@@ -411,6 +411,40 @@ def test_with_a_bucket_the_class_set_up_downloads_the_engines_of_the_gpu_type(tm
     assert outcomes[MULTI_INPUTS][0] == "skipped" and expected_reason in outcomes[MULTI_INPUTS][1], outcomes
 
 
+ASYNC_BENCHMARK_CHECK = "test_benchmark_method_single_context_async"
+# The fake driver as a device with times of its own: queued work runs on background threads, a pass of the
+# served one-layer engine takes 2 ms, each copy 2 ms, and every synchronization costs the host 6 ms, longer
+# than a pass. Only a host that keeps passes queued while it waits keeps this device busy.
+SIMULATED_DEVICE = {
+    "FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000", "FAKE_CUDA_COPY_US": "2000", "FAKE_CUDA_WAIT_MS": "6",
+}
+SHORT_BENCHMARKS = """
+    from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
+    TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = 1.0
+"""
+# The asynchronous mode run as a synchronous loop without copies: each pass waited for before the next.
+SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE = """
+    from runara.frameworks import trt_inferencer
+    def _synchronous_loop(self, **loop_arguments):
+        return super(trt_inferencer.TRTInferencer, self)._benchmark_loop(**loop_arguments)
+    trt_inferencer.TRTInferencer._benchmark_loop_single_context_async = _synchronous_loop
+"""
+
+
+@pytest.mark.parametrize(
+    "fault, status", [("", "passed"), (SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE, "failed")], ids=["overlapped", "synchronous"]
+)
+def test_the_asynchronous_benchmark_check_passes_only_overlapped_passes(tmp_path, fault, status):
+    with LoopbackServer() as server:
+        server.route(f"/{trt_reference_engines.resnet18_object_name('a4000')}", body=_served_resnet18(tmp_path))
+        server.route(f"/{trt_reference_engines.MULTI_INPUT_OBJECT}", body=_served_multi_input(tmp_path))
+        env = {**SIMULATED_DEVICE, REFERENCE_MODELS_URL_SETTING: server.url("")}
+        outcomes, _ = run_suite(tmp_path / "child", [ASYNC_BENCHMARK_CHECK], prologue=SHORT_BENCHMARKS + fault, env=env)
+    assert statuses(outcomes) == {ASYNC_BENCHMARK_CHECK: status}, outcomes
+    if status == "failed":
+        assert "AssertionError" in outcomes[ASYNC_BENCHMARK_CHECK][1]
+
+
 # Drives the suite's fixtures by hand and reports what they did.
 FIXTURE_PROBE = r"""
 import ctypes, gc, json, os, weakref

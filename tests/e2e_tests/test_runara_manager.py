@@ -34,7 +34,6 @@ ONNX_OBJECT = "return_model_input.onnx"
 OPENVINO_PICKLE_BATCH_1_OBJECT = "resnet50_batchsize_1_mac_i5_openvino.pkl"
 OPENVINO_PICKLE_BATCH_16_OBJECT = "cpu_optimized_models/resnext_101_32x4d_optimized_batch=16.pkl"
 OPENVINO_ZIP_BATCH_64_OBJECT = "cpu_optimized_models/resnet50_batch=64.zip"
-TRT_OBJECT = "trt_models/resnet18_imagenet_rtx3070.pkl"
 TF2_ZIP_NAMES = ("mobilenet_v2", "efficientnet_b0", "mobilenet_v2", "resnet50")
 TF2_TAR_OBJECT = "mobilenet_v2.tar.gz"
 KERAS_OBJECT = "mobilenetv2.keras.h5"
@@ -238,7 +237,11 @@ class TestRunaraE2E(TestCase):
     def test_load_and_predict_trt_model(self):
         if not GPU_PRESENT:
             self.skipTest("TensorRT needs a GPU, and none is visible on this machine")
-        self.trt_filename = self._fetch(TRT_OBJECT)
+        # The reference engines are compiled per GPU type; this machine's type picks its ResNet18 engine.
+        from tests.test_utils import trt_reference_engines
+
+        resnet18_engine = trt_reference_engines.resnet18_object_name(trt_reference_engines.local_gpu_type())
+        self.trt_filename = trt_reference_engines.fetch(resnet18_engine, self._models_folder)
         self.trt_dummy_input_dims = [(3, 224, 224)]
         self._test_load_and_benchmark_model(
             model_path=self.trt_filename,

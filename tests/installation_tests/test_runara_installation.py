@@ -11,6 +11,10 @@ from runara import GPU_PRESENT
 # Each check builds a fresh environment with every extra (10 to 20 minutes each), so they run only on request.
 INSTALLATION_CHECKS_SETTING = "RUNARA_INSTALLATION_CHECKS"
 
+# Exit statuses of venv_test_runner.sh that the checks expect.
+REQUIREMENTS_CONFLICT_STATUS = 3
+RUN_IN_ENVIRONMENT_FAILED_STATUS = 100
+
 
 class TestRunaraInstallation(TestCase):
     """Tests the installation of runara, with its dependencies, in various situations.
@@ -58,13 +62,13 @@ class TestRunaraInstallation(TestCase):
         requirements = "requirements/torch_numpy_1_20.with_runara" + gpu_suffix + ".requirements.txt"
         with self.assertRaises(subprocess.CalledProcessError) as error_ctx:
             self.run_test_suite_in_venv(requirements, dont_install_runara=True)
-        self.assertEqual(error_ctx.exception.returncode, 3)
+        self.assertEqual(error_ctx.exception.returncode, REQUIREMENTS_CONFLICT_STATUS)
 
     def test_install_conflicting_requirements_after_runara_is_installed(self):
         requirements = "requirements/torch_numpy_1_20.requirements.txt"
         if GPU_PRESENT:
             with self.assertRaises(subprocess.CalledProcessError) as error_ctx:
                 self.run_test_suite_in_venv(requirements, reinstall_requirements=True)
-            self.assertEqual(error_ctx.exception.returncode, 100)
+            self.assertEqual(error_ctx.exception.returncode, RUN_IN_ENVIRONMENT_FAILED_STATUS)
         else:
             self.run_test_suite_in_venv(requirements, reinstall_requirements=True)

@@ -13,11 +13,14 @@
 #   --dont-install-runara      install only the requirements (they bring runara themselves)
 #   --reinstall-requirements   install the requirements again after runara
 #
-# Steps: the requirements; runara with every extra from this source tree; the requirements again; the
-# end-to-end checks in the environment (run_tests_in_venv.py beside this script).
+# Steps: the requirements; runara with every extra from this source tree; the requirements again; runara
+# must import in the environment; the end-to-end checks there (run_tests_in_venv.py beside this script).
 #
-# Exit status: 0 success; 2 misuse of this script; 3 pip refused the requirements; 4 pip could not install
-# runara; 100 everything installed but the run in the environment failed.
+# Exit status: 0 success; 2 misuse of this script; 3 the requirements conflict (pip finds no set of versions
+# that satisfies them all: its ResolutionImpossible outcome); 4 pip could not install runara; 5 pip failed on
+# the requirements for another reason (no package index, a package it cannot find or build); 6 everything
+# installed but runara does not import in the environment; 100 runara imports but the run in the
+# environment failed (with --gpu-present: also when the environment's torch sees no GPU).
 set -u
 
 usage() {
@@ -58,7 +61,19 @@ unset PYTHONPATH PYTHONHOME
 export RUNARA_SOURCE="$(cd "$script_dir/../.." && pwd)"
 
 install_requirements() {
-    "$python" -m pip install -r "$requirements" || { echo "pip refused the requirements in $requirements" >&2; exit 3; }
+    local errors status conflict=0
+    errors="$(mktemp)"
+    # pip's error output goes on to this script's and is kept, to tell a conflict from other failures.
+    { "$python" -m pip install -r "$requirements" 2>&1 1>&3 | tee "$errors" >&2; status=${PIPESTATUS[0]}; } 3>&1
+    grep -q "ResolutionImpossible" "$errors" && conflict=1
+    rm -f "$errors"
+    [ "$status" = 0 ] && return
+    if [ "$conflict" = 1 ]; then
+        echo "the requirements in $requirements conflict: pip finds no versions that satisfy them all" >&2
+        exit 3
+    fi
+    echo "pip could not install the requirements in $requirements" >&2
+    exit 5
 }
 
 install_requirements
@@ -69,14 +84,13 @@ if [ "$reinstall_requirements" = 1 ]; then
     install_requirements
 fi
 
+# From a folder of its own, so nothing of the working directory is imported by chance.
+run_dir="$(mktemp -d)"
+trap 'rm -rf "$run_dir"' EXIT
+(cd "$run_dir" && "$python" -c "import runara") || { echo "runara does not import in the environment" >&2; exit 6; }
 if [ "$gpu_present" = 1 ]; then
     "$python" -c "import sys, torch; sys.exit(0 if torch.cuda.is_available() else 'torch in the environment sees no GPU')" \
         || exit 100
 fi
-# From a folder of its own, so nothing of the working directory is imported by chance.
-run_dir="$(mktemp -d)"
-(cd "$run_dir" && "$python" "$script_dir/run_tests_in_venv.py")
-status=$?
-rm -rf "$run_dir"
-[ "$status" = 0 ] || exit 100
+(cd "$run_dir" && "$python" "$script_dir/run_tests_in_venv.py") || exit 100
 exit 0

@@ -25,6 +25,13 @@ def _child_path_argument(path: str) -> str:
     return os.path.join(os.curdir, path) if path.startswith("-") else path
 
 
+def _is_shape_list(value) -> bool:
+    def is_shape(shape) -> bool:
+        return isinstance(shape, list) and all(isinstance(d, int) and not isinstance(d, bool) for d in shape)
+
+    return isinstance(value, list) and all(is_shape(shape) for shape in value)
+
+
 class ToolBenchmarker:
     def __init__(self, parsed_args, main_path: str):
         self._passed_args = parsed_args
@@ -57,6 +64,13 @@ class ToolBenchmarker:
             raise FileNotFoundError("Could not find provided model metadata file: " + self._metadata_file)
         with open(self._metadata_file) as metadata:
             self._models_metadata = json.load(metadata)
+        for model_name, entry in self._models_metadata.items():
+            input_dims = entry.get("input_dims")
+            if input_dims and not _is_shape_list(input_dims):
+                raise ValueError(
+                    f'Metadata file {self._metadata_file}, model "{model_name}": "input_dims" must be a list of '
+                    f"input shapes, one list of whole numbers per input, such as [[3, 224, 224]]; got {input_dims!r}"
+                )
 
     def __model_paths(self):
         if not self._iterate_dir:

@@ -4,28 +4,48 @@ The table is written with the csv module in the layout pandas writes (header lin
 quoting, empty field for a missing value), so a benchmark child never loads pandas. Stored lines are never
 parsed into numbers and written back: a row with the stored columns is appended as one line, and a row that
 brings new columns rewrites the file from the stored texts, through a temporary file that replaces it whole.
+Several benchmark runs may write one table at once: every update holds the table's exclusive lock, rows are
+appended with O_APPEND, and a new table appears whole, header and first row together.
 """
+import codecs
 import csv
 import io
 import os
+import signal
 
-from .runara_tool_files import replace_file
+from .runara_tool_files import create_file, open_locked_for_append, replace_file
 
 _SUCCESS_HEADER = "--------------------- SUCCESS ---------------------\n\n"
 _ERROR_HEADER = "--------------------- ERROR ---------------------\n\n"
 _FOOTER = "---------------------------------------------------\n\n\n\n"
 _TITLE_WIDTH = 30
 _CSV_ENCODING = "utf-8"
+# Spreadsheets save "CSV UTF-8" with a byte-order mark; it is no part of the first title.
+_STORED_ENCODING = "utf-8-sig"
 
 
 def _csv_field(value) -> str:
     return "" if value is None else str(value)
 
 
+def _write_lines(text_file, lines) -> None:
+    csv.writer(text_file, lineterminator="\n").writerows(lines)
+
+
 def _csv_line(fields) -> str:
     buffer = io.StringIO()
     csv.writer(buffer, lineterminator="\n").writerow(fields)
     return buffer.getvalue()
+
+
+def _ending_text(returncode: int) -> str:
+    if returncode >= 0:
+        return f"Exit status: {returncode}"
+    try:
+        name = signal.Signals(-returncode).name
+    except ValueError:
+        return f"Killed by signal {-returncode}"
+    return f"Killed by signal {-returncode} ({name})"
 
 
 class ToolLogger:
@@ -47,6 +67,8 @@ class ToolLogger:
 
     def log_benchmark_error(self, spawn_result) -> None:
         self.logfile_fp.write(_ERROR_HEADER)
+        # A child killed by a signal leaves no traceback; the way it ended is then the only trace.
+        self.logfile_fp.write(_ending_text(spawn_result.returncode) + "\n\n")
         for error_string in self._error_buffer:
             self.logfile_fp.write("Encountered Error: \n" + error_string + "\n")
         self.logfile_fp.write("\nSTDOUT: \n" + spawn_result.stdout + "\n\n")
@@ -59,7 +81,7 @@ class ToolLogger:
             return None
         import pandas as pd
 
-        return pd.read_csv(self.csv_path)
+        return pd.read_csv(self.csv_path, encoding=_STORED_ENCODING)
 
     def close(self) -> None:
         self.logfile_fp.close()
@@ -84,40 +106,38 @@ class ToolLogger:
 
     def __log_results_to_csv(self, benchmark_results) -> None:
         row = {title: _csv_field(value) for title, value in benchmark_results.items()}
-        if not os.path.lexists(self.csv_path):
-            self.__replace_table([list(row), list(row.values())])
-            return
-        header = self.__stored_header()
+        while True:
+            descriptor = open_locked_for_append(self.csv_path)
+            if descriptor is not None:
+                with os.fdopen(descriptor, "rb+") as table:
+                    self.__add_row(table, row)
+                return
+            new_table = [list(row), list(row.values())]
+            if create_file(self.csv_path, lambda table: _write_lines(table, new_table), _CSV_ENCODING, newline=""):
+                return
+
+    def __add_row(self, table, row) -> None:
+        """Adds the row to the open, locked table: appended as one line, or, with new titles, rewritten."""
+        stored_bytes = table.read()
+        has_bom = stored_bytes.startswith(codecs.BOM_UTF8)
+        stored_text = io.StringIO(stored_bytes.decode(_STORED_ENCODING), newline="")
+        stored = [fields for fields in csv.reader(stored_text) if fields]
+        if not stored:
+            raise ValueError(f"The result table {self.csv_path} has no header line; move it away or delete it.")
+        header = stored[0]
         if set(row) <= set(header):
-            self.__append_line([row.get(title, "") for title in header])
+            # A table edited by hand may lack its final line end; the new row must not join the last line.
+            line_break = b"\n" if stored_bytes[-1:] not in (b"\n", b"\r") else b""
+            table.write(line_break + _csv_line([row.get(title, "") for title in header]).encode(_CSV_ENCODING))
             return
         # New titles go after the stored ones; stored lines keep their texts, padded with empty fields.
-        with open(self.csv_path, newline="", encoding=_CSV_ENCODING) as table:
-            stored = [fields for fields in csv.reader(table) if fields][1:]
         merged = header + [title for title in row if title not in header]
-        lines = [merged] + [fields + [""] * (len(merged) - len(fields)) for fields in stored]
+        lines = [merged] + [fields + [""] * (len(merged) - len(fields)) for fields in stored[1:]]
         lines.append([row.get(title, "") for title in merged])
-        self.__replace_table(lines)
-
-    def __stored_header(self):
-        with open(self.csv_path, newline="", encoding=_CSV_ENCODING) as table:
-            header = next((fields for fields in csv.reader(table) if fields), None)
-        if header is None:
-            raise ValueError(f"The result table {self.csv_path} has no header line; move it away or delete it.")
-        return header
-
-    def __append_line(self, fields) -> None:
-        with open(self.csv_path, "rb+") as table:
-            end = table.seek(0, os.SEEK_END)
-            # A table edited by hand may lack its final line end; the new row must not join the last line.
-            if end and table.seek(-1, os.SEEK_END) >= 0 and table.read(1) not in (b"\n", b"\r"):
-                table.write(b"\n")
-            table.write(_csv_line(fields).encode(_CSV_ENCODING))
-
-    def __replace_table(self, lines) -> None:
+        # Replaced while its lock is held, so no writer waiting for it appends to the file that goes away.
         replace_file(
             self.csv_path,
-            lambda table: csv.writer(table, lineterminator="\n").writerows(lines),
-            encoding=_CSV_ENCODING,
+            lambda new_table: _write_lines(new_table, lines),
+            encoding=_STORED_ENCODING if has_bom else _CSV_ENCODING,
             newline="",
         )

@@ -28,6 +28,21 @@ def _non_empty_text(value: str) -> str:
     return value
 
 
+METADATA_FILE_FORMAT = """\
+metadata file (--metadata_file):
+  A JSON object with one entry per model. Its key is the model's file name without
+  the last extension ("resnet50" for resnet50.onnx); its value is an object with:
+    framework   the model's framework: onnx, openvino, trt, tf2, keras, tflite,
+                torchscript, pytorch or coreml
+    input_dims  optional: the input shapes without the batch dimension, one list of
+                whole numbers per input, even for a single input: [[3, 224, 224]]
+    batch_size  optional: benchmark this batch size instead of those of --batch_sizes
+  A model without an entry is not benchmarked; the log names it. Example:
+    {"resnet50": {"framework": "onnx", "input_dims": [[3, 224, 224]], "batch_size": 8},
+     "decoder": {"framework": "openvino", "input_dims": [[243, 30, 40], [172, 60, 80]]}}
+"""
+
+
 class ToolParser:
     CHILD_PROCESS_FLAG = "--is_a_child_process"
     DEFAULT_LOGFILE_PATH = "/tmp/runara_benchmarking_logfile.txt"
@@ -56,7 +71,16 @@ class ToolParser:
             description="valid subcommands",
             help="additional subcommand help",
         )
-        self._set_up_benchmarking_args(subparsers.add_parser(self.BENCHMARK_SUBCOMMAND))
+        self._set_up_benchmarking_args(
+            subparsers.add_parser(
+                self.BENCHMARK_SUBCOMMAND,
+                help="benchmark model files, each batch size in its own child process",
+                description="Benchmarks each model file with runara and adds one row per measurement to the "
+                "CSV result table; successes and errors go to the log file.",
+                epilog=METADATA_FILE_FORMAT,
+                formatter_class=argparse.RawDescriptionHelpFormatter,
+            )
+        )
         self._set_up_regressor_args(subparsers.add_parser(self.REGRESSION_SUBCOMMAND))
         self._set_up_plotting_args(subparsers.add_parser(self.PLOTTING_SUBCOMMAND))
         self._set_up_slack_args(subparsers.add_parser(self.SLACK_SUBCOMMAND))
@@ -75,18 +99,46 @@ class ToolParser:
     @staticmethod
     def _set_up_benchmarking_args(subparser: argparse.ArgumentParser) -> None:
         model_group = subparser.add_mutually_exclusive_group(required=True)
-        model_group.add_argument("--model_file", "-p")
-        model_group.add_argument("--model_dir", "-d")
+        model_group.add_argument("--model_file", "-p", help="the model file to benchmark")
+        model_group.add_argument(
+            "--model_dir", "-d", help='a folder whose files are benchmarked one by one (names beginning with "." '
+            "and the run's own log, table and metadata files are left out)"
+        )
         framework_group = subparser.add_mutually_exclusive_group(required=True)
-        framework_group.add_argument("--infer_framework", "-i", action="store_true")
-        framework_group.add_argument("--framework", "-f", type=_non_empty_text)
-        framework_group.add_argument("--metadata_file", type=_non_empty_text)
-        subparser.add_argument(ToolParser.CHILD_PROCESS_FLAG, dest="is_child_process", action="store_true")
-        subparser.add_argument("--batch_sizes", nargs="+", default=32, required=True, type=_positive_integer_text)
-        subparser.add_argument("--repetitions", type=_repetitions_text)
-        subparser.add_argument("--log_path", "-o", default=ToolParser.DEFAULT_LOGFILE_PATH)
-        subparser.add_argument("--csv_path", default=ToolParser.DEFAULT_CSV_PATH)
-        subparser.add_argument("--models_per_process", type=_positive_integer, default=1)
+        framework_group.add_argument(
+            "--infer_framework", "-i", action="store_true",
+            help="take each model's framework from its file extension: "
+            + ", ".join(f".{suffix} {name}" for suffix, name in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.items()),
+        )
+        framework_group.add_argument(
+            "--framework", "-f", type=_non_empty_text, help="the framework of every model (onnx, openvino, trt, ...)"
+        )
+        framework_group.add_argument(
+            "--metadata_file", type=_non_empty_text,
+            help="a JSON file giving each model's framework, input shapes and batch size (format below)",
+        )
+        subparser.add_argument(ToolParser.CHILD_PROCESS_FLAG, dest="is_child_process", action="store_true",
+                               help=argparse.SUPPRESS)
+        subparser.add_argument(
+            "--batch_sizes", nargs="+", default=32, required=True, type=_positive_integer_text,
+            help="the batch sizes to benchmark, each in its own child process",
+        )
+        subparser.add_argument(
+            "--repetitions", type=_repetitions_text,
+            help="timed passes per measurement; left out or empty: runara's default benchmark duration",
+        )
+        subparser.add_argument(
+            "--log_path", "-o", default=ToolParser.DEFAULT_LOGFILE_PATH,
+            help="the log file, appended to (default: %(default)s)",
+        )
+        subparser.add_argument(
+            "--csv_path", default=ToolParser.DEFAULT_CSV_PATH,
+            help="the CSV result table, one row appended per measurement (default: %(default)s)",
+        )
+        subparser.add_argument(
+            "--models_per_process", type=_positive_integer, default=1,
+            help="how often each child loads and benchmarks its model (default: %(default)s)",
+        )
 
     @staticmethod
     def _set_up_regressor_args(subparser: argparse.ArgumentParser) -> None:

@@ -34,7 +34,9 @@ class ToolPlotter:
         self._batch_size = int(parsed_args.batch_size) if parsed_args.batch_size else None
         if not os.path.exists(self._csv_path):
             raise ValueError("Provided csv (" + self._csv_path + ") does not exist!")
-        self.df = pd.read_csv(self._csv_path, dtype={column: str for column in TEXT_COLUMNS})
+        self.df = pd.read_csv(
+            self._csv_path, dtype={column: str for column in TEXT_COLUMNS}, encoding="utf-8-sig"
+        )
         for column in TEXT_COLUMNS:
             if column in self.df.columns:
                 self.df[column] = self.df[column].fillna("")

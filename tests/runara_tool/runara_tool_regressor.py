@@ -66,7 +66,7 @@ class ToolRegressor:
 
         try:
             # Every value as its stored text: "3.10" is not "3.1", and an empty framework is a value.
-            table = pd.read_csv(self._csv_path, dtype=str, keep_default_na=False)
+            table = pd.read_csv(self._csv_path, dtype=str, keep_default_na=False, encoding="utf-8-sig")
         except pd.errors.EmptyDataError:
             raise ValueError(f"The result table {self._csv_path} is empty: it has no header line.") from None
         if table.empty:
@@ -98,28 +98,33 @@ class ToolRegressor:
         for metric in self._metrics:
             allowed_degradation, increase_is_good = self.INTERESTING_METRICS_DICT[metric]
             if self.regressions_in_metric(metric, allowed_degradation, increase_is_good):
-                word = "decrease" if increase_is_good else "increase"
-                print(
-                    "Found extreme " + word + " in: " + metric + ". Allowed degradation: "
-                    + str(allowed_degradation) + "."
-                )
                 failed_metrics.append(metric)
         return failed_metrics
 
     def regressions_in_metric(self, metric: str, allowed_degradation, increase_is_good: bool) -> bool:
+        """Whether a measurement of the previous version regressed in `metric`: beyond the allowed degradation,
+        or without a value now (an empty or unreadable value, or the measurement missing from the new version);
+        the failed rows join the failed-models table, a missing value's change as NaN."""
         import pandas as pd
 
         if self._previous_version is None:
             return False
         values = pd.to_numeric(self.df[metric], errors="coerce")
-        current = self.__version_means(values, self._current_version)
         previous = self.__version_means(values, self._previous_version)
-        paired = current.to_frame("current").join(previous.to_frame("previous"), how="inner")
+        current = self.__version_means(values, self._current_version)
+        paired = previous.to_frame("previous").join(current.to_frame("current"), how="left")
         change = (paired["current"] - paired["previous"]) / paired["previous"]
         regressed = change < -allowed_degradation if increase_is_good else change > allowed_degradation
-        if not regressed.any():
+        without_value = self.__keys_without_value(values, self._current_version).reindex(paired.index, fill_value=True)
+        if regressed.any():
+            word = "decrease" if increase_is_good else "increase"
+            print("Found extreme " + word + " in: " + metric + ". Allowed degradation: " + str(allowed_degradation) + ".")
+        if without_value.any():
+            print("Found measurements without a value in " + str(self._current_version) + " in: " + metric + ".")
+        failed = regressed | without_value
+        if not failed.any():
             return False
-        rows = change[regressed].rename(REL_CHANGE_COLUMN).reset_index()
+        rows = change[failed].rename(REL_CHANGE_COLUMN).reset_index()
         rows[METRIC_COLUMN] = metric
         rows = rows[list(FAILED_MODELS_COLUMNS)]
         self._regressed_models = (
@@ -132,6 +137,12 @@ class ToolRegressor:
         in_version = self.df[VERSION_COLUMN] == version
         keys = [self.df.loc[in_version, column] for column in KEY_COLUMNS]
         return values[in_version].groupby(keys, sort=False, dropna=False).mean()
+
+    def __keys_without_value(self, values, version):
+        """For each measurement key of one version: whether any of its rows has no number in the metric."""
+        in_version = self.df[VERSION_COLUMN] == version
+        keys = [self.df.loc[in_version, column] for column in KEY_COLUMNS]
+        return values[in_version].isna().groupby(keys, sort=False, dropna=False).any()
 
     def __print_missing_measurements(self) -> None:
         if self._previous_version is None:

@@ -181,6 +181,8 @@ def main(argv=None) -> int:
         parser.error("Please specify an onnx input file as first argument")
     if not args.to_model:
         parser.error("Please specify a trt output file as second argument")
+    if os.path.isdir(args.from_model):
+        parser.error(f"The input {args.from_model} is a folder; give the ONNX model file inside it.")
     if not os.path.isfile(args.from_model):
         parser.error("The input file does not exist.")
     if not GPU_PRESENT:

@@ -19,6 +19,7 @@ from urllib.parse import quote
 import numpy as np
 
 from tests.test_utils import onnx_to_trt
+from tests.test_utils.downloads_helpers import download_file
 from tests.test_utils.onnx_to_trt import EngineBuildError, OnnxParseError
 from tests.test_utils.reference_models import REFERENCE_MODELS_URL_SETTING, builders
 
@@ -190,3 +191,32 @@ def build(object_name: str, path) -> Path:
     except KeyError:
         raise KeyError(f"{object_name!r} is no reference engine; known: {sorted(OBJECTS)}") from None
     return writer(Path(path))
+
+
+def fetch(object_name: str, folder) -> str:
+    """Put the engine into `folder` (under its base name) and return the path: downloaded from the bucket that
+    RUNARA_REFERENCE_MODELS_URL names, else built with the local TensorRT."""
+    path = Path(folder) / Path(object_name).name
+    url = reference_url(object_name)
+    if url:
+        return download_file(url, path)
+    return os.fspath(build(object_name, path))
+
+
+def local_gpu_type() -> str:
+    """The GPU type of this machine, as `resnet18_object_name` takes it: "jetson_nano" on a Jetson (a Tegra
+    platform), else from the first GPU's name ("t4", "rtx3070", "a4000")."""
+    try:
+        import platform
+
+        if "tegra" in platform.platform().lower():
+            return "jetson_nano"
+        import GPUtil
+
+        gpu_name = GPUtil.getGPUs()[0].name.lower()
+        for marker, gpu_type in (("t4", "t4"), ("3070", "rtx3070"), ("a4000", "a4000")):
+            if marker in gpu_name:
+                return gpu_type
+        raise ValueError(f"Could not get GPU type from name: {gpu_name}.")
+    except Exception:
+        raise EnvironmentError("Could not infer the type of GPU being used. This is not implemented for Jetson")

@@ -14,8 +14,8 @@ from functools import partial
 from pathlib import Path
 from typing import Callable, Dict, List
 from urllib.parse import quote
-from urllib.request import urlretrieve
 
+from tests.test_utils.downloads_helpers import DOWNLOAD_DEADLINE_SEC, download_file
 from tests.test_utils.reference_models import builders
 
 REFERENCE_MODELS_URL_SETTING = "RUNARA_REFERENCE_MODELS_URL"
@@ -59,16 +59,15 @@ def build(object_name: str, path) -> Path:
     return writer(Path(path))
 
 
-def fetch(object_name: str, folder) -> str:
+def fetch(object_name: str, folder, *, timeout_sec: float = DOWNLOAD_DEADLINE_SEC) -> str:
     """Put the object into `folder` (under its base name) and return the path: downloaded from the bucket that
-    RUNARA_REFERENCE_MODELS_URL names, else built locally."""
+    RUNARA_REFERENCE_MODELS_URL names, within `timeout_sec` for the whole download, else built locally."""
     path = Path(folder) / Path(object_name).name
     base_url = os.environ.get(REFERENCE_MODELS_URL_SETTING, "").strip()
     if base_url and object_name not in BUILT_HERE_ONLY:
         if object_name not in OBJECTS:
             raise KeyError(f"{object_name!r} is no reference object; known: {sorted(OBJECTS)}")
-        urlretrieve(f"{base_url.rstrip('/')}/{quote(object_name)}", os.fspath(path))
-        return os.fspath(path)
+        return download_file(f"{base_url.rstrip('/')}/{quote(object_name)}", path, timeout_sec=timeout_sec)
     return os.fspath(build(object_name, path))
 
 

@@ -9,6 +9,7 @@ import gc
 import os
 import shutil
 import tempfile
+import time
 from contextlib import nullcontext
 from enum import Enum
 from pathlib import Path
@@ -51,6 +52,8 @@ MULTI_DYNAMIC_AXES_CASES = [
 COPY_TIME_FIELDS = ("h_to_d_mean", "d_to_h_mean", "h_to_d_variance", "d_to_h_variance")
 ASYNC_BENCHMARK_BATCH_SIZE = 16
 ASYNC_THROUGHPUT_RATIO = 1.1
+# Far longer than one pass of the reference engine takes on any GPU.
+QUEUED_PASS_PATIENCE_SEC = 2.0
 DETECTION_IMAGE_SIZE = 320
 DETECTION_PASSES = 4
 NO_CUDA_TENSORS = "torch sees no CUDA device, so there are no CUDA tensors to give or take"
@@ -294,13 +297,32 @@ else:
             for name in COPY_TIME_FIELDS:
                 self.assertIsNotNone(getattr(synced, name), name)
                 self.assertIsNone(getattr(overlapped, name), name)
-            if not _cuda_tensors_available():
+            if not self._device_runs_queued_passes(inferencer):
                 self.skipTest(
-                    f"the throughput gain of overlapped passes is a figure of a real GPU: {NO_CUDA_TENSORS} "
-                    f"(measured {synced.throughput:.1f} synchronous, "
-                    f"{overlapped.throughput:.1f} asynchronous samples/s)"
+                    "the throughput gain of overlapped passes needs a device that runs queued passes while the "
+                    "host goes on; this one ran a queued pass only when the host waited for it"
                 )
-            self.assertGreaterEqual(overlapped.throughput, ASYNC_THROUGHPUT_RATIO * synced.throughput)
+            # Like with like: synchronous passes without their copies, as the asynchronous ones run, so only
+            # the overlap of passes with the host's work can make the difference.
+            with annotate("Benchmark Mode: SINGLE_CONTEXT_SYNCED without copies"):
+                synced_without_copies = inferencer.benchmark(
+                    batch_size=batch_size, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED, include_io=False
+                )
+            print(synced_without_copies)
+            self.assert_benchmark_record(synced_without_copies, batch_size)
+            self.assertGreaterEqual(overlapped.throughput, ASYNC_THROUGHPUT_RATIO * synced_without_copies.throughput)
+
+        @staticmethod
+        def _device_runs_queued_passes(inferencer) -> bool:
+            """Whether a pass queued without waiting completes while the host does not wait for it, as on a GPU."""
+            inferencer.predict(inferencer.example_inputs)
+            handle = inferencer.predict_async(inferencer.example_inputs)
+            deadline = time.monotonic() + QUEUED_PASS_PATIENCE_SEC
+            while not handle.completed() and time.monotonic() < deadline:
+                time.sleep(0.005)
+            completed_alone = handle.completed()
+            handle.get()
+            return completed_alone
 
         def test_get_model_legend(self):
             inferencer = self.create_inferencer()
@@ -544,21 +566,5 @@ else:
 
         @staticmethod
         def get_gpu_type() -> GPUType:
-            try:
-                import platform
-
-                if "tegra" in platform.platform().lower():
-                    return GPUType.JETSON_NANO
-                import GPUtil
-
-                gpu_name = GPUtil.getGPUs()[0].name.lower()
-                if "t4" in gpu_name:
-                    return GPUType.T4
-                if "3070" in gpu_name:
-                    return GPUType.RTX3070
-                if "a4000" in gpu_name:
-                    return GPUType.A4000
-                raise ValueError(f"Could not get GPU type from name: {gpu_name}.")
-            except Exception:
-                raise EnvironmentError("Could not infer the type of GPU being used. This is not implemented for Jetson")
+            return GPUType(trt_reference_engines.local_gpu_type())
 
