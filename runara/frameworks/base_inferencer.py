@@ -99,7 +99,7 @@ class BaseInferencer(ILogger, ABC):
         )
 
     @staticmethod
-    def _too_few_inputs_error(expected: int, given: int) -> IndexError:
+    def _input_count_error(expected: int, given: int) -> IndexError:
         return IndexError(f"The model has {expected} inputs, but {given} arrays were given")
 
     @staticmethod

@@ -261,7 +261,7 @@ class OnnxInferencer(BaseInferencer):
             names = self._input_names
             # An array beyond the inputs would be dropped without a word: a list is one array per input.
             if len(x) != len(names):
-                raise self._too_few_inputs_error(len(names), len(x))
+                raise self._input_count_error(len(names), len(x))
             feed = dict(zip(names, x))
         else:
             feed = {self._input_names[0]: x}

@@ -238,7 +238,7 @@ class OpenVinoInferencer(BaseInferencer):
             raise self._input_conflict_error()
         arrays = [x] if isinstance(x, np.ndarray) else x
         if len(arrays) != len(names):
-            raise self._too_few_inputs_error(len(names), len(arrays))
+            raise self._input_count_error(len(names), len(arrays))
         expected_shapes = self.expected_input_shapes
         feed = {}
         for index, array in enumerate(arrays):

@@ -84,7 +84,7 @@ class TFLiteInferencer(BaseInferencer):
         if x is not None:
             # An input left unset keeps the previous call's values: the pass would answer an earlier question.
             if len(x) < len(self._input_ids):
-                raise self._too_few_inputs_error(len(self._input_ids), len(x))
+                raise self._input_count_error(len(self._input_ids), len(x))
             for i, value in enumerate(x):
                 self.tflite_interpreter.set_tensor(self._input_ids[i], in_native_byte_order(value))
         else:
