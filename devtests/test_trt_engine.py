@@ -425,7 +425,9 @@ def test_a_reallocation_failing_half_way_leaves_the_sets_in_use_working(fake_lib
 
 
 def test_a_shape_check_holds_under_python_optimisations(fake_lib, engine):
-    result = run_trt_ok(fake_lib, RUNNER + f"""
+    # Without torch, which would be compiled afresh for the optimised interpreter.
+    result = run_trt_ok(fake_lib, """
+        sys.modules["torch"] = None""" + RUNNER + f"""
         from tensorrt import IExecutionContext
         IExecutionContext.infer_shapes = lambda context: ["x"]
         try:

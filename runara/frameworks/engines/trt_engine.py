@@ -1,5 +1,6 @@
 import io
 import logging
+import numbers
 import os
 import pickle
 import pickletools
@@ -79,7 +80,12 @@ if _TRT_LOADED_SUCCESSFULLY:
     except ImportError:
         pass
     from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
-    from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTBindingManager, TRTEngineBindings
+    from runara.frameworks.engines.engine_utils.trt_engine_binding import (
+        TENSOR_ADDRESS_ALIGNMENT,
+        TRTBindingManager,
+        TRTEngineBindings,
+        bind_tensor_address,
+    )
 
     _SEVERITY = trt.ILogger.Severity
     _ERROR_SEVERITIES = (_SEVERITY.INTERNAL_ERROR, _SEVERITY.ERROR)
@@ -282,15 +288,15 @@ if _TRT_LOADED_SUCCESSFULLY:
                     _trt_severity_chosen = True
 
         def _choose_optimization_profile(self, profile: int) -> None:
-            # Chosen on every set's context before any input shape is set. TensorRT raises on a refusal
-            # (the stand-ins of older bindings answered False): both are refusals.
+            # Chosen on every set's context before any input shape is set. TensorRT raises when it refuses
+            # a profile; a False answer is taken as a refusal too.
             count = self.engine.num_optimization_profiles
             refusal = ValueError(f"The engine has no optimization profile {profile}: it has {count}")
-            if isinstance(profile, bool) or not isinstance(profile, int) or not 0 <= profile < count:
+            if not isinstance(profile, numbers.Integral) or not 0 <= profile < count:
                 raise refusal
             for context in self._binding_manager.execution_contexts:
                 try:
-                    chosen = context.set_optimization_profile_async(profile_index=profile, stream_handle=0)
+                    chosen = context.set_optimization_profile_async(profile_index=int(profile), stream_handle=0)
                 except RuntimeError as error:
                     raise refusal from error
                 if not chosen:
@@ -486,7 +492,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             inputs = []
             for tensor, device_input in zip(x, binding.device_inputs):
                 address = int(tensor.data_ptr())
-                if address % _TENSOR_ADDRESS_ALIGNMENT:
+                if address % TENSOR_ADDRESS_ALIGNMENT:
                     CUDA.cuMemcpyDtoDAsync(int(device_input), address, tensor.element_size() * tensor.nelement(),
                                            binding.stream)
                     address = int(device_input)
@@ -506,11 +512,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                 # Until every address is taken, the context's addresses are not known to be these.
                 binding.bound_addresses = None
                 for name, address in zip(self._input_names + self._output_names, addresses):
-                    if not context.set_tensor_address(name, address):
-                        raise RuntimeError(
-                            f"TensorRT refused the address {address:#x} for tensor '{name}': "
-                            + self.log_capturer.output
-                        )
+                    bind_tensor_address(context, name, address)
                 binding.bound_addresses = addresses
             if not context.execute_async_v3(binding.stream.handle):
                 raise RuntimeError("Failed to run execute_async_v3")
@@ -808,7 +810,6 @@ if _TRT_LOADED_SUCCESSFULLY:
     _process_logger_lock = threading.Lock()
     _process_log_capturer: Optional[OrvelTRTEngineLogger] = None
     _trt_severity_chosen = False
-    _TENSOR_ADDRESS_ALIGNMENT = 256
 
     def process_log_capturer() -> OrvelTRTEngineLogger:
         """The one logger runara gives every TensorRT runtime of the process. TensorRT keeps the first

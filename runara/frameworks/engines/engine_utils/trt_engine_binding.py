@@ -39,6 +39,16 @@ _StreamType = CUDA.StreamType if _PYCUDA_LOADED_SUCCESSFULLY else Any
 _DeviceAllocation = CUDA.DeviceAllocation if _PYCUDA_LOADED_SUCCESSFULLY else Any
 
 
+# TensorRT takes only I/O tensor addresses aligned to this many bytes (cuMemAlloc's always are).
+TENSOR_ADDRESS_ALIGNMENT = 256
+
+
+def bind_tensor_address(context, name: str, address: int) -> None:
+    """Sets one tensor address of an execution context: TensorRT answers False when it refuses one."""
+    if not context.set_tensor_address(name, address):
+        raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{name}'")
+
+
 class TRTEngineBindings(Schema):
     stream: _StreamType
     input_binding_indices: List[int]
@@ -139,8 +149,7 @@ class TRTBindingManager:
         for record in bindings:
             for index, address in zip(record.input_binding_indices + record.output_binding_indices,
                                       record.own_addresses):
-                if not record.execution_context.set_tensor_address(self._names[index], address):
-                    raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{self._names[index]}'")
+                bind_tensor_address(record.execution_context, self._names[index], address)
         return bindings
 
     def _allocate_device_inputs(self, example_input) -> List[List]:
