@@ -2,7 +2,7 @@
 TensorRT stand-in and the fake CUDA driver (no GPU needed; tests' stand-ins only).
 
 Two figures, each measured side by side in one child process (median of interleaved rounds):
-- `runner.run([x])` against the raw pass it wraps, made with the stand-in and the CUDA layer directly
+- `runner.run([x])` (and one asynchronous pass read at once, `async_get_us`) against the raw pass it wraps, made with the stand-in and the CUDA layer directly
   (host-to-device copy, execute_async_v3, device-to-host copy into page-locked memory, stream wait), at
   inputs of 1x16 and 1x3x224x224 float32: the runner's added microseconds and percent;
 - with the fake driver running queued work on background threads and a simulated 2 ms kernel: passes per
@@ -49,18 +49,22 @@ OVERHEAD = """
         return out
     def wrapped():
         return runner.run([x])
+    def asynchronous():
+        return runner._async_forward_pass([x], binding_index=0).get()
     assert np.array_equal(raw(), wrapped()[0])
+    assert np.array_equal(raw(), asynchronous()[0])
 
     def per_pass(call):
         started = time.perf_counter()
         for _ in range(passes):
             call()
         return (time.perf_counter() - started) / passes * 1e6
-    raw_us, run_us = [], []
+    raw_us, run_us, async_us = [], [], []
     for _ in range(rounds):
         raw_us.append(per_pass(raw))
         run_us.append(per_pass(wrapped))
-    reply(raw=statistics.median(raw_us), run=statistics.median(run_us))
+        async_us.append(per_pass(asynchronous))
+    reply(raw=statistics.median(raw_us), run=statistics.median(run_us), asynchronous=statistics.median(async_us))
 """
 
 PIPELINE = """
@@ -111,7 +115,8 @@ def main(rounds: int = 7) -> None:
             result = measure(lib, OVERHEAD.format(path=path, shape=list(shape), rounds=rounds, passes=passes))
             added = result["run"] - result["raw"]
             figures[name] = {"raw_us": round(result["raw"], 2), "run_us": round(result["run"], 2),
-                             "added_us": round(added, 2), "added_percent": round(100 * added / result["raw"], 2)}
+                             "added_us": round(added, 2), "added_percent": round(100 * added / result["raw"], 2),
+                             "async_get_us": round(result["asynchronous"], 2)}
         result = measure(lib, PIPELINE.format(path=small, passes=200, rounds=3),
                          env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000"})
         figures["pipeline_2ms_kernel"] = {"sync_per_s": round(result["sync"], 1),

@@ -536,26 +536,41 @@ def test_page_locked_arrays_and_zero_byte_allocations(fake_lib, shape, dtype):
                       "distinct": True, "overrun": True, "pinned": 2, "pinned_after": 0, "violations": 0}
 
 
+@pytest.mark.parametrize("by_handle", [False, True], ids=["streams", "integer handles"])
 @pytest.mark.parametrize("wait, expected", [(True, [1, 2, 3, 4]), (False, [0, 0, 0, 0])], ids=["waits", "no wait"])
-def test_a_stream_waits_for_an_event_of_another(fake_lib, wait, expected):
+def test_a_stream_waits_for_an_event_of_another(fake_lib, wait, expected, by_handle):
     result = run_ok(fake_lib, f"""
         import numpy as np
-        from runara.common.cuda_helper import CUDA
+        from runara.common.cuda_helper import CUDA, cuda
         CUDA.init()
         producer, consumer = CUDA.createStream(), CUDA.createStream()
         a = CUDA.cuMemAlloc(16)
         CUDA.cuMemcpyHtoD(a, np.zeros(4, np.int32))
         CUDA.cuMemcpyHtoDAsync(a, np.arange(1, 5, dtype=np.int32), producer)
         produced = CUDA.createEvent()
-        CUDA.recordEvent(produced, producer)
+        streams = fake.fake_cuda_live_streams()
+        if {by_handle}:
+            # Streams made elsewhere (torch's) are known only by their integer handles.
+            produced.record(producer.handle)
+            waiting = cuda.Stream.borrow(consumer.handle)
+        else:
+            CUDA.recordEvent(produced, producer)
+            waiting = consumer
         if {wait}:
-            CUDA.streamWaitEvent(consumer, produced)
+            CUDA.streamWaitEvent(waiting, produced)
+        # What was queued outlives the event and a borrowed stream, which never destroys the stream it names.
+        del produced, waiting
         out = np.zeros(4, np.int32)
         CUDA.cuMemcpyDtoHAsync(out, a, consumer)
         CUDA.synchronize(consumer)
-        reply(out=out.tolist())
+        try:
+            CUDA.createEvent().record("1")
+        except TypeError as e:
+            refused = str(e)
+        reply(out=out.tolist(), streams_kept=fake.fake_cuda_live_streams() == streams, refused=refused)
     """)
-    assert result["out"] == expected
+    assert result == {"out": expected, "streams_kept": True,
+                      "refused": "a stream must be a Stream, None or an integer stream handle, not str"}
 
 
 HOST_FUNCTION = """

@@ -6,7 +6,15 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
-from devtests.fixtures.trt_engines import header, run_trt, run_trt_ok, scale_bias_header, tensor, write_engine
+from devtests.fixtures.trt_engines import (
+    CUDA_TENSORS,
+    header,
+    run_trt,
+    run_trt_ok,
+    scale_bias_header,
+    tensor,
+    write_engine,
+)
 
 # Child prelude (indented like the bodies it precedes): the runner and input helpers.
 RUNNER = """
@@ -62,6 +70,8 @@ def _checkpoint_cases(folder):
         "pickled dict": pickle.dumps({"engine": blob, "compiler": "trt", "precision": "FP16"}),
         "pickled ordered dict, extra keys, other compiler": pickle.dumps(
             OrderedDict([("engine", blob), ("compiler", "onnx"), ("extra", [1, 2.5])])),
+        "pickled with protocol 0": pickle.dumps({"engine": blob, "compiler": "trt"}, protocol=0),
+        "pickled ordered dict with protocol 1": pickle.dumps(OrderedDict([("engine", blob)]), protocol=1),
         "pickled with protocol 2": pickle.dumps({"engine": blob}, protocol=2),
         "noise": bytes(range(256)) * 4,
         "empty": b"",
@@ -85,6 +95,8 @@ CHECKPOINT_OUTCOMES = {
     "native": ("loaded", " is a native checkpoint"),
     "pickled dict": ("loaded", " is a orvel checkpoint"),
     "pickled ordered dict, extra keys, other compiler": ("loaded", " is a orvel checkpoint"),
+    "pickled with protocol 0": ("loaded", " is a orvel checkpoint"),
+    "pickled ordered dict with protocol 1": ("loaded", " is a orvel checkpoint"),
     "pickled with protocol 2": ("loaded", " is a orvel checkpoint"),
     "noise": ("FailedToLoadCheckpointError", "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."),
     "empty": ("EOFError", "Ran out of input"),
@@ -175,10 +187,12 @@ def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
         second = r.run([batch(4, 2.0)], binding_index=2)
         second_ok = bool((second[0] == expected(batch(4, 2.0))).all())
         other = r.run([batch(4, 3.0)], binding_index=1)
-        # An async pass given 0 takes the rotation's next set; a named one leaves the rotation alone.
+        # An async pass given 0 takes the rotation's next set; a named one leaves the rotation alone. A
+        # handle's outputs are its own: the set's next pass leaves them as they are.
         before = r._last_used_binding
         named = r._async_forward_pass([batch(4, 4.0)], binding_index=2).get()
         after_named = r._last_used_binding
+        r.run([batch(4, 6.0)], binding_index=2)
         rotated = r._async_forward_pass([batch(4, 5.0)], binding_index=0).get()
         reply(rotation=rotation,
               streams=len({{id(s.stream) for s in sets}}), contexts=len({{id(s.execution_context) for s in sets}}),
@@ -188,8 +202,9 @@ def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
               first_ok=bool((first_values == expected(batch(4, 1.0))).all()),
               same_list=first is second, second_ok=second_ok,
               own_lists=[second is sets[2].host_outputs, other is sets[1].host_outputs, other is not second],
-              named=[named is sets[2].host_outputs, before == after_named],
-              rotated=[rotated is sets[(after_named + 1) % 3].host_outputs,
+              named=[named is not sets[2].host_outputs, bool((named[0] == expected(batch(4, 4.0))).all()),
+                     before == after_named],
+              rotated=[rotated is not sets[(after_named + 1) % 3].host_outputs,
                        bool((rotated[0] == expected(batch(4, 5.0))).all())],
               indices=[r.input_binding_idxs, r.output_binding_idxs, r.num_binding_sets],
               violations=fake.fake_cuda_violations())
@@ -199,7 +214,7 @@ def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
     assert result["set0_context"] and result["default_stream"]
     assert result["first_ok"] and result["same_list"] and result["second_ok"]
     assert result["own_lists"] == [True, True, True]
-    assert result["named"] == [True, True] and result["rotated"] == [True, True]
+    assert result["named"] == [True, True, True] and result["rotated"] == [True, True]
     assert result["indices"] == [[0], [1], 3]
     assert result["violations"] == 0
 
@@ -294,6 +309,135 @@ def test_threads_share_a_runner_without_deadlock_torn_outputs_or_each_others_err
     # Only thread 0's synchronous runs see its error (every third of its 30 passes).
     assert result == {"alive": False, "results": {"0": [0, 10], "1": [0, 0], "2": [0, 0], "3": [0, 0]},
                       "violations": 0}
+
+
+@pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "100"}], ids=["lazy", "background"])
+def test_a_handle_returns_its_own_pass_outputs(fake_lib, engine, mode):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        # Two passes on one set, read newest first; then a run on that set after a read.
+        x1, x2 = batch(4, 1.0), batch(4, 2.0)
+        h1, h2 = (r._async_forward_pass([x], binding_index=1) for x in (x1, x2))
+        newest_first = [np.array_equal(h2.get()[0], expected(x2)), np.array_equal(h1.get()[0], expected(x1))]
+        r.run([batch(4, 3.0)], binding_index=1)
+        kept = np.array_equal(h1.get()[0], expected(x1))
+        # Handles nobody reads hold no later pass back.
+        unread = [r._async_forward_pass([batch(4, k)], binding_index=1) for k in range(4)]
+        last = np.array_equal(r._async_forward_pass([x2], binding_index=1).get()[0], expected(x2))
+        # Two threads share the runner in rotation, one pass in flight each.
+        wrong = [0, 0]
+        def work(t):
+            for i in range(150):
+                x = batch(2, 1000.0 * t + i)
+                wrong[t] += int(not np.array_equal(r._async_forward_pass([x]).get()[0], expected(x)))
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        reply(newest_first=newest_first, kept=kept, last=last, wrong=wrong, violations=fake.fake_cuda_violations())
+    """, env=mode)
+    assert result == {"newest_first": [True, True], "kept": True, "last": True, "wrong": [0, 0], "violations": 0}
+
+
+def test_cuda_tensor_inputs_follow_the_callers_stream_and_stay_alive_until_their_pass_is_done(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        out = {{}}
+        # Each tensor is filled on the caller's stream, which nothing has waited for yet.
+        for name, offset in (("aligned", 0), ("view 64 bytes in", 64)):
+            x = batch(4, 3.0 + offset)
+            out[name + ", run"] = bool(np.array_equal(r.run([Tensor(x, offset)])[0], expected(x)))
+            # The caller drops its tensor while the pass is still queued.
+            y = batch(4, 5.0 + offset)
+            handle = r._async_forward_pass([Tensor(y, offset)], binding_index=1)
+            gc.collect()
+            out[name + ", async"] = bool(np.array_equal(handle.get()[0], expected(y)))
+        reply(violations=fake.fake_cuda_violations(), kernel_errors=__import__("tensorrt")._runtime.kernel_errors,
+              **out)
+    """)
+    assert result == {"aligned, run": True, "aligned, async": True, "view 64 bytes in, run": True,
+                      "view 64 bytes in, async": True, "violations": 0, "kernel_errors": []}
+
+
+def test_gpu_outputs_are_made_on_the_runners_device_and_belong_to_their_handle(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        from runara import InferenceHardware
+        from runara.frameworks.engines.engine_utils import trt_engine_binding
+        devices = []
+        def empty(size, dtype, device):
+            devices.append(device)
+            return Tensor(np.empty(size, np.float32), device=int(device.rpartition(":")[2] or 0), fill=False)
+        trt_engine_binding.torch = types.SimpleNamespace(empty=empty)
+        r = OrvelTRTEngineRunner({engine!r}, device=1, num_bindings=2, output_device=InferenceHardware.GPU)
+        x1, x2 = batch(4, 1.0), batch(4, 2.0)
+        h1, h2 = (r._async_forward_pass([x], binding_index=1) for x in (x1, x2))
+        handles = [np.array_equal(h2.get()[0].numpy(), expected(x2)), np.array_equal(h1.get()[0].numpy(), expected(x1))]
+        from_cuda = np.array_equal(r.run([Tensor(x1, device=1)])[0].numpy(), expected(x1))
+        reply(devices=sorted(set(devices)), handles=handles, from_cuda=from_cuda,
+              violations=fake.fake_cuda_violations())
+    """, gpus=2)
+    assert result == {"devices": ["cuda:1"], "handles": [True, True], "from_cuda": True, "violations": 0}
+
+
+def test_an_address_tensorrt_refuses_fails_the_pass_and_is_bound_again_next_time(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        from tensorrt import IExecutionContext
+        r = OrvelTRTEngineRunner({engine!r})
+        take = IExecutionContext.set_tensor_address
+        IExecutionContext.set_tensor_address = lambda context, name, address: name != "x" and take(context, name, address)
+        x = batch(4, 2.0)
+        t = Tensor(x)
+        try:
+            r.run([t])
+            refused = None
+        except RuntimeError as e:
+            refused = str(e).split(":")[0]
+        IExecutionContext.set_tensor_address = take
+        again = [np.array_equal(r.run([t])[0], expected(x)), np.array_equal(r.run([x])[0], expected(x))]
+        reply(refused=refused, again=again, violations=fake.fake_cuda_violations())
+    """)
+    assert result["refused"].startswith("TensorRT refused the address 0x") and result["refused"].endswith("'x'")
+    assert result["again"] == [True, True] and result["violations"] == 0
+
+
+def test_a_reallocation_failing_half_way_leaves_the_sets_in_use_working(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        made, make_stream = [], CUDA.createStream
+        def second_stream_refused():
+            made.append(None)
+            if len(made) == 2:
+                raise RuntimeError("cuStreamCreate failed")
+            return make_stream()
+        CUDA.createStream = second_stream_refused
+        try:
+            r.run([batch(6, 1.0)])
+            failed = None
+        except RuntimeError as e:
+            failed = str(e)
+        CUDA.createStream = make_stream
+        ok = [np.array_equal(r.run([batch(4, k)], binding_index=k)[0], expected(batch(4, k))) for k in range(2)]
+        reply(failed=failed, ok=ok, violations=fake.fake_cuda_violations())
+    """)
+    assert result == {"failed": "cuStreamCreate failed", "ok": [True, True], "violations": 0}
+
+
+def test_a_shape_check_holds_under_python_optimisations(fake_lib, engine):
+    # Without torch, which would be compiled afresh for the optimised interpreter.
+    result = run_trt_ok(fake_lib, """
+        sys.modules["torch"] = None""" + RUNNER + f"""
+        from tensorrt import IExecutionContext
+        IExecutionContext.infer_shapes = lambda context: ["x"]
+        try:
+            OrvelTRTEngineRunner({engine!r})
+            error = None
+        except ValueError as e:
+            error = str(e)
+        reply(optimised=sys.flags.optimize, error=error)
+    """, env={"PYTHONOPTIMIZE": "1"})
+    assert result == {"optimised": 1, "error": "TensorRT has no shape for the engine's input(s) x"}
 
 
 def test_telemetry_and_forward_pass_handles(fake_lib, engine):
@@ -401,6 +545,13 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
 def test_construction_refusals(fake_lib, engine, tmp_path):
     bf16 = write_engine(tmp_path / "bf16.engine", header([
         tensor("x", "INPUT", (1, 8)), tensor("y", "OUTPUT", (1, 8), "BF16", inputs=["x"])]))
+    unsized = {
+        "shape tensor": write_engine(tmp_path / "shape_tensor.engine", header([
+            tensor("x", "INPUT", (-1, 8)), tensor("dims", "INPUT", (2,), "INT32", shape_tensor=True),
+            tensor("y", "OUTPUT", (-1, 8), inputs=["x"])])),
+        "data-dependent output": write_engine(tmp_path / "nonzero.engine", header([
+            tensor("x", "INPUT", (-1, 8)), tensor("y", "OUTPUT", (-1, 8), inputs=["x"], data_dependent=True)])),
+    }
     result = run_trt_ok(fake_lib, RUNNER + f"""
         out = {{}}
         cases = {{"zero sets": dict(num_bindings=0), "negative sets": dict(num_bindings=-1),
@@ -412,16 +563,25 @@ def test_construction_refusals(fake_lib, engine, tmp_path):
                 out[name] = None
             except ValueError as e:
                 out[name] = str(e)
-        try:
-            OrvelTRTEngineRunner({bf16!r})
-        except Exception as e:
-            out["bfloat16"] = [type(e).__name__, str(e)]
+        for name, path in {{"bfloat16": {bf16!r}, **{unsized!r}}}.items():
+            try:
+                OrvelTRTEngineRunner(path)
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e)]
         reply(allocations=fake.fake_cuda_live_allocations(), **out)
     """)
     for name in ("zero sets", "negative sets", "text sets", "bool sets"):
         assert result[name].startswith("The number of binding sets must be a positive integer"), name
     assert result["no such profile"] == "The engine has no optimization profile 3: it has 1"
     assert result["bfloat16"][0] == "FailedToLoadCheckpointError" and "'y'" in result["bfloat16"][1]
+    assert result["shape tensor"] == [
+        "FailedToLoadCheckpointError",
+        "The engine's input 'dims' is a shape tensor; runara can run only engines whose inputs are all execution "
+        "tensors."]
+    assert result["data-dependent output"] == [
+        "FailedToLoadCheckpointError",
+        "The engine's output 'y' has the shape (-1, 8) once every input shape is set: its size depends on the data, "
+        "and runara can run only engines whose output shapes follow from the input shapes."]
     assert result["allocations"] == 0
 
 
@@ -497,6 +657,31 @@ def test_runners_share_the_process_logger_and_capturer(fake_lib, engine):
               severity=first.trt_logger.min_severity.name, level=logging.getLogger("tensorrt").level)
     """)
     assert result == {"logger": True, "capturer": True, "severity": "VERBOSE", "level": 30}
+
+
+def test_a_logger_other_code_gives_tensorrt_later_leaves_the_capture_working(fake_lib, engine, tmp_path):
+    v11 = write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import tensorrt as trt
+        # TensorRT keeps one logger per process: a builder made here with its own must not take it over.
+        trt.Builder(trt.Logger())
+        try:
+            OrvelTRTEngineRunner({v11!r})
+            refused = None
+        except Exception as e:
+            refused = str(e)
+        r = OrvelTRTEngineRunner({engine!r})
+        _standin.faults["error_during_execute"] = "1: Error Code 1: Cuda Runtime (an illegal memory access)"
+        try:
+            r.run([batch(2, 1.0)])
+            raised = None
+        except RuntimeError as e:
+            raised = e.args
+        reply(refused=refused, raised=raised)
+    """)
+    assert result == {"refused": "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11).",
+                      "raised": ["A runtime error happened during inference: ",
+                                 "1: Error Code 1: Cuda Runtime (an illegal memory access)"]}
 
 
 # ------------------------------------------------------------------------------------- profiler

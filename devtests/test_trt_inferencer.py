@@ -399,6 +399,23 @@ ENGINE_FACT_KEYS = ["predict_example", "name", "device_memory_size", "max_batch_
                     "num_optimization_profiles"]
 
 
+def test_model_memory_counts_every_binding_sets_context_also_on_tensorrt_10_0(trt):
+    result = trt.run("""
+        from tensorrt._runtime import ICudaEngine
+        model = TRTInferencer(scale_engine(device_memory_size=1048576), concurrency=3)
+        def facts():
+            return [model._get_model_size(), model.get_framework_specific_metadata()["device_memory_size"]]
+        result = facts()
+        # TensorRT 10.0 has only the property 10.1 deprecated.
+        size_v2 = ICudaEngine.device_memory_size_v2
+        del ICudaEngine.device_memory_size_v2
+        try:
+            result += facts()
+        finally:
+            ICudaEngine.device_memory_size_v2 = size_v2
+    """)
+    assert result == [3.0, 1048576, 3.0, 1048576]
+
 @pytest.mark.parametrize("profiling", [False, True])
 def test_legend_reports_the_engine(trt, profiling):
     result = trt.run(f"""

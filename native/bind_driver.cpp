@@ -21,7 +21,7 @@ using namespace runara::cuda;
 // A stream as Python sees it: also keeps the host buffers of queued asynchronous copies alive until
 // the stream is known to have finished with them.
 struct PyStream {
-    explicit PyStream(ContextPtr ctx, unsigned int flags) : owned(std::make_unique<Stream>(std::move(ctx), flags)), stream(*owned) {}
+    explicit PyStream(std::unique_ptr<Stream> s) : owned(std::move(s)), stream(*owned) {}
     ~PyStream() {
         // Destroying a stream finishes its queued work, which may include host functions that need the
         // GIL on another thread: never hold it here.
@@ -164,6 +164,30 @@ PyStream* stream_of(const py::object& obj) {
 // The driver-level stream behind a Python one; nullptr (the default stream) for none.
 const Stream* native_stream(const PyStream* s) { return s ? &s->stream : nullptr; }
 
+// A stream argument that may also be the integer handle of a stream made elsewhere (torch's
+// `cuda_stream`), borrowed in `ctx` for the call; 0 and None are the default stream.
+class StreamArgument {
+public:
+    StreamArgument(const py::object& obj, const ContextPtr& ctx) {
+        if (obj.is_none()) return;
+        if (py::isinstance<PyStream>(obj)) {
+            own_ = &obj.cast<PyStream&>().stream;
+            return;
+        }
+        if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+            throw py::type_error("a stream must be a Stream, None or an integer stream handle, not " +
+                                 std::string(Py_TYPE(obj.ptr())->tp_name));
+        const auto handle = obj.cast<std::uintptr_t>();
+        if (handle != 0) borrowed_ = Stream::borrow(ctx, reinterpret_cast<CUstream>(handle));
+    }
+
+    const Stream* get() const { return own_ ? own_ : borrowed_.get(); }
+
+private:
+    const Stream* own_ = nullptr;
+    std::unique_ptr<Stream> borrowed_;
+};
+
 ContextPtr context_or_current(const std::optional<Context>& ctx) {
     if (ctx) return ctx->shared();
     if (auto cur = Context::current()) return cur->shared();
@@ -229,9 +253,14 @@ void bind_objects(py::module_& c) {
 
     py::class_<PyStream>(c, "Stream")
         .def(py::init([](std::optional<Context> ctx, unsigned int flags) {
-                 return std::make_unique<PyStream>(context_or_current(ctx), flags);
+                 return std::make_unique<PyStream>(std::make_unique<Stream>(context_or_current(ctx), flags));
              }),
              py::arg("context") = py::none(), py::arg("flags") = 0)
+        .def_static("borrow", [](std::uintptr_t handle, std::optional<Context> ctx) {
+            return std::make_unique<PyStream>(
+                Stream::borrow(context_or_current(ctx), reinterpret_cast<CUstream>(handle)));
+        }, py::arg("handle"), py::arg("context") = py::none(),
+           "A stream made elsewhere (torch's `cuda_stream`), by its integer handle; never destroyed here.")
         .def("synchronize", [](PyStream& s) {
             {
                 py::gil_scoped_release nogil;
@@ -254,8 +283,9 @@ void bind_objects(py::module_& c) {
              }),
              py::arg("context") = py::none(), py::arg("flags") = 0)
         .def("record", [](const Event& e, const py::object& stream) {
-            e.record(native_stream(stream_of(stream)));
-        }, py::arg("stream") = py::none())
+            e.record(StreamArgument(stream, e.context()).get());
+        }, py::arg("stream") = py::none(),
+           "Record on a Stream, on the default stream (None or 0), or on a foreign stream's integer handle.")
         .def("query", &Event::query)
         .def("synchronize", &Event::synchronize, py::call_guard<py::gil_scoped_release>())
         .def("time_since", &Event::time_since, py::arg("start"),

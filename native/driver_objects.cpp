@@ -194,7 +194,12 @@ Stream::Stream(ContextPtr ctx, unsigned int flags) : ctx_(std::move(ctx)) {
     check(driver().cuStreamCreate(&stream_, flags), "cuStreamCreate");
 }
 
+std::unique_ptr<Stream> Stream::borrow(ContextPtr ctx, CUstream handle) {
+    return std::unique_ptr<Stream>(new Stream(std::move(ctx), handle));
+}
+
 Stream::~Stream() {
+    if (!owned_) return;
     try {
         ScopedCurrent scope(ctx_->get());
         driver().cuStreamDestroy_v2(stream_);

@@ -96,6 +96,8 @@ private:
 class Stream {
 public:
     explicit Stream(ContextPtr ctx, unsigned int flags = 0);
+    // A stream made elsewhere (torch's, the runtime's), known by its handle: used, never destroyed.
+    static std::unique_ptr<Stream> borrow(ContextPtr ctx, CUstream handle);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -108,8 +110,11 @@ public:
     void wait_event(const class Event& event) const;
 
 private:
+    Stream(ContextPtr ctx, CUstream handle) : ctx_(std::move(ctx)), stream_(handle), owned_(false) {}
+
     ContextPtr ctx_;
     CUstream stream_ = nullptr;
+    bool owned_ = true;
 };
 
 class Event {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,8 +97,22 @@ std::map<int, std::pair<Ctx*, int>> g_primary;  // device -> (context, retain co
 std::set<Stream*> g_streams;
 std::set<Event*> g_events;
 Stream* g_null_stream = new Stream{nullptr};  // never destroyed: its worker may outlive static teardown
-std::map<Ptr, std::vector<unsigned char>*> g_allocations;
-std::vector<std::vector<unsigned char>*> g_freed;  // kept, so late access reads stale bytes, not garbage
+// Device memory is 256-byte aligned, as cuMemAlloc's always is (TensorRT relies on it).
+template <class T>
+struct DeviceAligned {
+    using value_type = T;
+    DeviceAligned() = default;
+    template <class U>
+    DeviceAligned(const DeviceAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(256))); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(256)); }
+    bool operator==(const DeviceAligned&) const { return true; }
+    bool operator!=(const DeviceAligned&) const { return false; }
+};
+using Block = std::vector<unsigned char, DeviceAligned<unsigned char>>;
+
+std::map<Ptr, Block*> g_allocations;
+std::vector<Block*> g_freed;  // kept, so late access reads stale bytes, not garbage
 std::set<void*> g_host_allocations;
 int g_violations = 0;
 thread_local std::vector<Ctx*> t_stack;
@@ -503,6 +518,9 @@ CUresult cuEventDestroy_v2(void* event) {
     GUARD("cuEventDestroy_v2");
     Event* e = static_cast<Event*>(event);
     if (!g_events.count(e)) return INVALID_HANDLE;
+    // As on a GPU, a record still pending is completed, for the streams told to wait for it, after the
+    // event is destroyed: such an event is kept (never released; a test process is short).
+    if (e->recorded && !e->reached) return OK;
     // Queued records of this event become no-ops.
     g_events.erase(e);
     delete e;
@@ -563,7 +581,7 @@ CUresult cuMemAlloc_v2(Ptr* ptr, std::size_t bytes) {
     pause(lock, g_allocation_ms);
     NEED_CONTEXT();
     if (bytes == 0) return INVALID_VALUE;
-    auto* block = new std::vector<unsigned char>(bytes, 0xAB);
+    auto* block = new Block(bytes, 0xAB);
     const Ptr p = reinterpret_cast<Ptr>(block->data());
     g_allocations[p] = block;
     *ptr = p;

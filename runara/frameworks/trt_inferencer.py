@@ -111,7 +111,7 @@ if _RUNNER_IMPORTED:
             metadata = {
                 "predict_example": "model.predict(model.example_inputs)",
                 "name": engine.name,
-                "device_memory_size": engine.device_memory_size_v2,
+                "device_memory_size": self._context_device_memory_size(),
                 "max_batch_size": self._engine_max_batch_size(),
                 "num_bindings": engine.num_io_tensors,
                 "num_layers": engine.num_layers,
@@ -322,5 +322,13 @@ if _RUNNER_IMPORTED:
         def framework_version(self) -> str:
             return TRT_VERSION
 
+        def _context_device_memory_size(self) -> int:
+            # The activation memory of one execution context; `device_memory_size_v2` first came with
+            # TensorRT 10.1, and `device_memory_size` is gone from 11.
+            engine = self.model.engine
+            size = getattr(engine, "device_memory_size_v2", None)
+            return engine.device_memory_size if size is None else size
+
         def _get_model_size(self) -> float:
-            return self.model.engine.device_memory_size_v2 / 1048576
+            # Every binding set runs on an execution context of its own, each holding its own activation memory.
+            return self._context_device_memory_size() * self.model.num_binding_sets / 1048576

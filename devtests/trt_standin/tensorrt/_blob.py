@@ -19,6 +19,10 @@ The header is a JSON object:
      "layers": ["scale", "bias"],     # names reported to a profiler
      "device_memory_size": 1024}
 
+Optional tensor keys: "shape_tensor": true makes an input a shape tensor (`is_shape_inference_io`), and
+"data_dependent": true keeps an output's declared -1 dimensions after the input shapes are set (its size
+depends on the data).
+
 An output computes `(sum of its inputs) * scale + bias` elementwise (in float64, then cast to the
 output's type); its shape is the broadcast shape of those inputs. A -1 in a declared shape is a
 dynamic dimension, whose range each profile gives. Every input with a -1 needs a range in every profile.

@@ -17,7 +17,9 @@ import json
 from dataclasses import dataclass
 
 from tensorrt import _blob, _standin
-from tensorrt._runtime import _DEPRECATED_CM, DataType, Dims, IHostMemory, ILogger, _require_base_init, volume
+from tensorrt._runtime import (
+    _DEPRECATED_CM, DataType, Dims, IHostMemory, ILogger, _require_base_init, adopt_logger, volume,
+)
 
 
 class _ScopeObject:
@@ -359,7 +361,7 @@ class Builder(_ScopeObject):
             logger.log(ILogger.Severity.ERROR, "CUDA initialization failure with error: 100. Please check your CUDA "
                        "installation: http://docs.nvidia.com/cuda/cuda-installation-guide-linux/index.html")
             raise TypeError("pybind11::init(): factory function returned nullptr")
-        self._logger = logger
+        self._logger = adopt_logger(logger, "createInferBuilder")
 
     if _standin.MAJOR == 10:
         platform_has_fast_fp16 = property(lambda self: True)

@@ -166,6 +166,25 @@ class IProfiler:
         raise RuntimeError('Tried to call pure virtual function "IProfiler::reportLayerTime"')
 
 
+_process_logger = None
+_process_logger_lock = threading.Lock()
+
+
+def adopt_logger(logger, interface):
+    """The logger every object of the process reports to: TensorRT keeps the first one given to a builder,
+    runtime or refitter for the life of the process, and only warns about a different one given later."""
+    global _process_logger
+    with _process_logger_lock:
+        if _process_logger is None:
+            _process_logger = logger
+        kept = _process_logger
+    if logger is not kept:
+        kept.log(ILogger.Severity.WARNING, f"The logger passed into {interface} differs from one already provided "
+                 "for an existing builder, runtime, or refitter. Uses of the global logger, returned by "
+                 "nvinfer1::getLogger(), will return the existing value.")
+    return kept
+
+
 def _require_base_init(obj, base):
     if isinstance(obj, base) and not obj.__dict__.get("_trt_base_initialised"):
         raise TypeError(f"{base.__name__}.__init__() must be called when overriding __init__")
@@ -252,7 +271,7 @@ class Runtime:
         if not isinstance(logger, ILogger):
             raise TypeError("__init__(): incompatible constructor arguments: Runtime(logger: tensorrt.ILogger)")
         _require_base_init(logger, ILogger)
-        self.logger = logger
+        self.logger = adopt_logger(logger, "createInferRuntime")
 
     def deserialize_cuda_engine(self, serialized_engine):
         if isinstance(serialized_engine, (str, type(None))) or not hasattr(serialized_engine, "__len__"):
@@ -325,7 +344,8 @@ class ICudaEngine:
         return [Dims(r) for r in ranges]
 
     def is_shape_inference_io(self, name):
-        return False
+        t = self._tensors.get(name)
+        return bool(t and t.get("shape_tensor"))
 
     def create_execution_context(self, strategy=ExecutionContextAllocationStrategy.STATIC):
         if not _fake_driver().context_current():
@@ -336,6 +356,9 @@ class ICudaEngine:
 
     def serialize(self):
         return IHostMemory(self._data)
+
+
+_ADDRESS_ALIGNMENT = 256  # what TensorRT requires of every I/O tensor address
 
 
 class IExecutionContext:
@@ -356,9 +379,10 @@ class IExecutionContext:
         self.engine._logger.log(ILogger.Severity.ERROR, text)
 
     def set_optimization_profile_async(self, profile_index, stream_handle):
+        # The bindings check the result themselves: a refusal raises, it never answers False.
         if not 0 <= profile_index < self.engine.num_optimization_profiles:
             self._error(f"3: Error Code 3: API Usage Error (profileIndex {profile_index} out of range)")
-            return False
+            raise RuntimeError("Error in set optimization profile async.")
         if profile_index != self._profile:
             self._profile = profile_index
             self._shapes.clear()  # shapes belong to a profile: set them again
@@ -397,7 +421,7 @@ class IExecutionContext:
             shape = self._input_shape(name)
             return Dims(shape if shape is not None else t["shape"])
         shapes = [self._input_shape(i) for i in t["inputs"]]
-        if any(s is None for s in shapes):
+        if t.get("data_dependent") or any(s is None for s in shapes):
             return Dims(t["shape"])
         return Dims(np.broadcast_shapes(*shapes))
 
@@ -411,6 +435,11 @@ class IExecutionContext:
     def set_tensor_address(self, name, memory):
         if name not in self.engine._tensors:
             self._error(f"3: Error Code 3: API Usage Error (Given tensor name {name!r} is not an I/O tensor)")
+            return False
+        if int(memory) % _ADDRESS_ALIGNMENT:
+            self._error(f"3: [executionContext.cpp::setTensorAddress::171] Error Code 3: API Usage Error (Parameter "
+                        f"check failed, condition: (reinterpret_cast<uintptr_t>(data) & ({_ADDRESS_ALIGNMENT} - 1)) "
+                        f"== 0. Address of tensor {name!r} is not aligned to {_ADDRESS_ALIGNMENT} bytes)")
             return False
         self._addresses[name] = int(memory)
         return True

@@ -1,7 +1,9 @@
 import io
 import logging
+import numbers
 import os
 import pickle
+import pickletools
 import re
 import threading
 from collections import OrderedDict
@@ -35,8 +37,6 @@ try:
     trt.get_plugin_registry()
     assert GPU_PRESENT, "A GPU is not available, therefore TensorRT models cannot be used."
     _TRT_LOADED_SUCCESSFULLY = True
-    global_trt_logger: "trt.Logger" = None
-    global_log_capturer = None
 except (OSError, ImportError) as error:
     logger.warning(f"Skipping TensorRT import, missing backend package: {getattr(error, 'name', None)}")
 except AssertionError as error:
@@ -80,7 +80,12 @@ if _TRT_LOADED_SUCCESSFULLY:
     except ImportError:
         pass
     from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
-    from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTBindingManager, TRTEngineBindings
+    from runara.frameworks.engines.engine_utils.trt_engine_binding import (
+        TENSOR_ADDRESS_ALIGNMENT,
+        TRTBindingManager,
+        TRTEngineBindings,
+        bind_tensor_address,
+    )
 
     _SEVERITY = trt.ILogger.Severity
     _ERROR_SEVERITIES = (_SEVERITY.INTERNAL_ERROR, _SEVERITY.ERROR)
@@ -97,8 +102,18 @@ if _TRT_LOADED_SUCCESSFULLY:
             raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in a TensorRT checkpoint")
 
     def _is_pickle(data: bytes) -> bool:
-        # Every pickle of protocol 2 or later opens with the PROTO opcode and its protocol number.
-        return len(data) >= 2 and data[0] == 0x80 and 2 <= data[1] <= pickle.HIGHEST_PROTOCOL
+        # A pickle of protocol 2 or later opens with the PROTO opcode and its protocol number. Protocols 0
+        # and 1 have no such mark: their data is a pickle when it reads as opcodes up to a STOP that ends
+        # it, which a serialized engine never does. Reading opcodes runs nothing.
+        if len(data) >= 2 and data[0] == 0x80:
+            return 2 <= data[1] <= pickle.HIGHEST_PROTOCOL
+        try:
+            for opcode, _, position in pickletools.genops(data):
+                if opcode.name == "STOP":
+                    return position == len(data) - 1
+        except Exception:
+            return False
+        return False
 
     class TRTExecutionHandle:
         def __init__(
@@ -119,19 +134,39 @@ if _TRT_LOADED_SUCCESSFULLY:
         def _wait_for_input_buffer_reuse(self) -> None:
             raise NotImplementedError
 
+    def _own_copy(output):
+        return output.clone() if _is_torch_tensor(output) else np.array(output, copy=True)
+
     class AsyncExecutionHandle:
-        def __init__(self, *, device_to_host_completed_event: "CUDA.EventType", result_binding: List[np.ndarray]):
+        def __init__(self, *, device_to_host_completed_event: "CUDA.EventType", result_binding: List[np.ndarray],
+                     inputs: Tuple = ()):
+            """`result_binding`: the binding set's output containers, which the pass fills and the set's next
+            pass reuses; `inputs`: what the queued pass reads in place (the caller's CUDA tensors), kept alive
+            until it has completed."""
             self._completion_event = device_to_host_completed_event
             self._result_binding = result_binding
+            self._inputs = inputs
+            self._taken = False
+            self._take_lock = threading.Lock()
 
         def get(self) -> List[np.ndarray]:
             """
             Waits until the execution of this handle (host-to-device copy, inference, device-to-host copy)
-            has completed and returns the host buffers holding its results. Blocks the calling thread until
-            the handle's CUDA event has been synchronised.
+            has completed and returns its results, which belong to this handle alone: later passes never
+            change them. Blocks the calling thread until the handle's CUDA event has been synchronised.
             """
-            CUDA.cudaEventSynchronize(self._completion_event)
+            self._take()
             return self._result_binding
+
+        def _take(self) -> None:
+            # Called by `get` and by the set's next pass before it reuses the containers, whichever is first.
+            with self._take_lock:
+                if self._taken:
+                    return
+                CUDA.cudaEventSynchronize(self._completion_event)
+                self._result_binding = [_own_copy(output) for output in self._result_binding]
+                self._inputs = ()
+                self._taken = True
 
         def completed(self) -> bool:
             """Whether the execution has completed, that is whether the output is ready on the host."""
@@ -166,8 +201,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             LoggerManager.get_and_update_logger(
                 "tensorrt", DEFAULT_TRT_LOGGING_VERBOSITY if verbosity is None else verbosity
             )
-            severity = OrvelTRTEngineLogger.get_trt_severity_from_python_verbosity(logger.level)
-            self._setup_trt_logger(severity=severity)
+            self._setup_trt_logger(OrvelTRTEngineLogger.get_trt_severity_from_python_verbosity(logger.level))
             self._device_id = device
             _, self.device_context = CUDA.init(device)
             self._last_used_binding = 0
@@ -199,6 +233,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     engine=self.engine,
                     num_binding_sets=num_bindings,
                     output_device=self._output_device,
+                    device=device,
                 )
                 self._set_locks = [threading.Lock() for _ in range(num_bindings)]
                 self._input_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.input_indices[0]]
@@ -206,16 +241,9 @@ if _TRT_LOADED_SUCCESSFULLY:
                 self._input_types = [
                     self.trt_dtype_to_np_type(self.engine.get_tensor_dtype(n)) for n in self._input_names
                 ]
-                # The profile is chosen on every set's context before any input shape is set.
-                for context in self._binding_manager.execution_contexts:
-                    if not context.set_optimization_profile_async(
-                        profile_index=optimization_profile, stream_handle=0
-                    ):
-                        raise ValueError(
-                            f"The engine has no optimization profile {optimization_profile}: it has "
-                            f"{self.engine.num_optimization_profiles}"
-                        )
+                self._choose_optimization_profile(optimization_profile)
                 self.initial_host_inputs = self._get_initial_host_inputs(self._binding_manager.input_indices)
+                self._refuse_shapes_runara_cannot_set(self.initial_host_inputs[0])
                 self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(
                     self.initial_host_inputs[0]
                 )
@@ -250,11 +278,50 @@ if _TRT_LOADED_SUCCESSFULLY:
             return False
 
         def _setup_trt_logger(self, severity: "trt.Logger.Severity"):
-            global global_trt_logger, global_log_capturer
-            self.trt_logger = global_trt_logger if global_trt_logger else trt.Logger(severity)
-            global_trt_logger = self.trt_logger
-            self.log_capturer = global_log_capturer if global_log_capturer else OrvelTRTEngineLogger(self.trt_logger)
-            global_log_capturer = self.log_capturer
+            global _trt_severity_chosen
+            self.log_capturer = process_log_capturer()
+            self.trt_logger = self.log_capturer.wrapped_logger
+            # The first runner's verbosity sets what the process's TensorRT logger prints.
+            with _process_logger_lock:
+                if not _trt_severity_chosen:
+                    self.trt_logger.min_severity = severity
+                    _trt_severity_chosen = True
+
+        def _choose_optimization_profile(self, profile: int) -> None:
+            # Chosen on every set's context before any input shape is set. TensorRT raises when it refuses
+            # a profile; a False answer is taken as a refusal too.
+            count = self.engine.num_optimization_profiles
+            refusal = ValueError(f"The engine has no optimization profile {profile}: it has {count}")
+            if not isinstance(profile, numbers.Integral) or not 0 <= profile < count:
+                raise refusal
+            for context in self._binding_manager.execution_contexts:
+                try:
+                    chosen = context.set_optimization_profile_async(profile_index=int(profile), stream_handle=0)
+                except RuntimeError as error:
+                    raise refusal from error
+                if not chosen:
+                    raise refusal
+
+        def _refuse_shapes_runara_cannot_set(self, example_inputs) -> None:
+            """Buffers are sized from the shapes of the inputs: shape-tensor inputs and outputs whose size
+            depends on the data cannot be run."""
+            for name in self._input_names:
+                if self.engine.is_shape_inference_io(name):
+                    raise FailedToLoadCheckpointError(
+                        f"The engine's input '{name}' is a shape tensor; runara can run only engines whose "
+                        "inputs are all execution tensors."
+                    )
+            context = self.execution_context
+            for name, item in zip(self._input_names, example_inputs):
+                context.set_input_shape(name, tuple(item.shape))
+            for name in self._output_names:
+                shape = tuple(context.get_tensor_shape(name))
+                if self.is_dynamic(shape):
+                    raise FailedToLoadCheckpointError(
+                        f"The engine's output '{name}' has the shape {shape} once every input shape is set: its "
+                        "size depends on the data, and runara can run only engines whose output shapes follow "
+                        "from the input shapes."
+                    )
 
         def _get_initial_host_inputs(self, input_binding_indices) -> List[List]:
             return [
@@ -311,18 +378,20 @@ if _TRT_LOADED_SUCCESSFULLY:
                         try:
                             self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(x)
                         except BaseException:
-                            self._restore_input_shapes()
+                            self._restore_context_state()
                             raise
             finally:
                 for lock in reversed(self._set_locks):
                     lock.release()
 
-        def _restore_input_shapes(self) -> None:
-            # A refused shape may leave earlier inputs of some contexts at the new shapes; the sets in use
-            # must run with the shapes their buffers were sized for.
+        def _restore_context_state(self) -> None:
+            # A failure half-way may leave contexts with some inputs at the new shapes and addresses of
+            # buffers already released again; the sets in use must run with the shapes their buffers were
+            # sized for, and bind their addresses afresh on their next pass.
             for binding in self.trt_engine_bindings:
                 for name, shape in zip(self._input_names, binding.input_shapes):
                     binding.execution_context.set_input_shape(name, shape)
+                binding.bound_addresses = None
 
         def _drain_binding_sets(self) -> None:
             for binding in getattr(self, "trt_engine_bindings", ()):
@@ -366,16 +435,26 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def _order_after_torch_stream(self, stream) -> None:
             # Work of the caller's current torch stream (which produced the input tensors) comes first,
-            # without blocking the host.
+            # without blocking the host. torch knows its stream only by an integer handle.
             produced = CUDA.createEvent()
             produced.record(torch.cuda.current_stream(self._device_id).cuda_stream)
             CUDA.streamWaitEvent(stream, produced)
+
+        @staticmethod
+        def _settle_previous_pass(binding) -> None:
+            # The set's containers are about to be written again: an unread pass's outputs move to its
+            # handle first. This waits for that pass on the device, never for its reader.
+            handle = binding.pending_handle
+            if handle is not None:
+                binding.pending_handle = None
+                handle._take()
 
         def _copy_device_bindings_to_host(self, telemetry_dict=None, synchronize: bool = True, binding_index: int = 0):
             """Copies the output buffers from the device back to the host."""
             timer = CPUTimer()
             timer.start()
             binding = self.trt_engine_bindings[binding_index]
+            self._settle_previous_pass(binding)
             for host_output, device_output in zip(binding.host_outputs, binding.device_outputs):
                 CUDA.cuMemcpyDtoHAsync(host_output, device_output, binding.stream)
             if synchronize:
@@ -391,6 +470,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                 )
                 return
             binding = self.trt_engine_bindings[binding_index]
+            self._settle_previous_pass(binding)
             timer = GPUTimer(device=self._device_id, stream=binding.stream)
             timer.start()
             for tensor, device_output in zip(binding.host_outputs, binding.device_outputs):
@@ -406,21 +486,33 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def _cuda_input_addresses(self, x: List["torch.Tensor"], binding) -> List[int]:
             """The addresses a pass on CUDA tensors binds: the tensors themselves, then the set's device
-            outputs (copied to the host afterwards) or, for GPU outputs, the set's output tensors."""
+            outputs (copied to the host afterwards) or, for GPU outputs, the set's output tensors. TensorRT
+            takes only 256-byte aligned addresses: a tensor that is not (a view such as t[1:]) is copied
+            into the set's own input buffer."""
+            inputs = []
+            for tensor, device_input in zip(x, binding.device_inputs):
+                address = int(tensor.data_ptr())
+                if address % TENSOR_ADDRESS_ALIGNMENT:
+                    CUDA.cuMemcpyDtoDAsync(int(device_input), address, tensor.element_size() * tensor.nelement(),
+                                           binding.stream)
+                    address = int(device_input)
+                inputs.append(address)
             if self._output_device is InferenceHardware.CPU:
                 outputs = [int(allocation) for allocation in binding.device_outputs]
             else:
+                self._settle_previous_pass(binding)
                 outputs = [int(tensor.data_ptr()) for tensor in binding.host_outputs]
-            return [int(tensor.data_ptr()) for tensor in x] + outputs
+            return inputs + outputs
 
         def _execute(self, binding, addresses=None) -> None:
             """Queues one execution of the set's context on its stream; `addresses` (inputs then outputs)
             replace the set's own buffers for this and later passes until set again."""
             context = binding.execution_context
             if addresses is not None and addresses != binding.bound_addresses:
-                names = self._input_names + self._output_names
-                for name, address in zip(names, addresses):
-                    context.set_tensor_address(name, address)
+                # Until every address is taken, the context's addresses are not known to be these.
+                binding.bound_addresses = None
+                for name, address in zip(self._input_names + self._output_names, addresses):
+                    bind_tensor_address(context, name, address)
                 binding.bound_addresses = addresses
             if not context.execute_async_v3(binding.stream.handle):
                 raise RuntimeError("Failed to run execute_async_v3")
@@ -433,7 +525,8 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 with CUDA.activate():
                     binding = self.trt_engine_bindings[binding_index]
-                    if _is_cuda_input(x):
+                    cuda_input = _is_cuda_input(x)
+                    if cuda_input:
                         self._order_after_torch_stream(binding.stream)
                         self._execute(binding, self._cuda_input_addresses(x, binding))
                         if self._output_device is InferenceHardware.CPU:
@@ -444,10 +537,13 @@ if _TRT_LOADED_SUCCESSFULLY:
                         self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
                     execution_completed = CUDA.createEvent()
                     CUDA.recordEvent(execution_completed, binding.stream)
+                    handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
+                                                  result_binding=binding.host_outputs,
+                                                  inputs=tuple(x) if cuda_input else ())
+                    binding.pending_handle = handle
             finally:
                 lock.release()
-            return AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
-                                        result_binding=binding.host_outputs)
+            return handle
 
         def take_next_binding_index(self) -> int:
             with self._bindings_lock:
@@ -667,6 +763,8 @@ if _TRT_LOADED_SUCCESSFULLY:
             self._wrapped_trt_logger = logger_to_wrap
             self._thread = _ThreadCapture()
 
+        wrapped_logger = property(lambda self: self._wrapped_trt_logger)
+
         def __enter__(self):
             # TensorRT's own __enter__ only warns that context managers are deprecated: not called.
             self.clear_buffer()
@@ -708,6 +806,24 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def clear_buffer(self):
             self._thread.messages = []
+
+    _process_logger_lock = threading.Lock()
+    _process_log_capturer: Optional[OrvelTRTEngineLogger] = None
+    _trt_severity_chosen = False
+
+    def process_log_capturer() -> OrvelTRTEngineLogger:
+        """The one logger runara gives every TensorRT runtime of the process. TensorRT keeps the first
+        logger a builder, runtime or refitter is given for the whole process and ignores later ones, so
+        this one is registered as runara loads, and builders in the same process should be given it too.
+        It forwards every message to a `trt.Logger` and captures it for the thread that logged it."""
+        global _process_log_capturer
+        with _process_logger_lock:
+            if _process_log_capturer is None:
+                _process_log_capturer = OrvelTRTEngineLogger(trt.Logger(trt.Logger.WARNING))
+                trt.Runtime(_process_log_capturer)
+            return _process_log_capturer
+
+    process_log_capturer()
 
     class RunaraTRTProfiler(trt.IProfiler):
         def __init__(self):

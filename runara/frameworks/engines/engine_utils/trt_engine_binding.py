@@ -39,6 +39,16 @@ _StreamType = CUDA.StreamType if _PYCUDA_LOADED_SUCCESSFULLY else Any
 _DeviceAllocation = CUDA.DeviceAllocation if _PYCUDA_LOADED_SUCCESSFULLY else Any
 
 
+# TensorRT takes only I/O tensor addresses aligned to this many bytes (cuMemAlloc's always are).
+TENSOR_ADDRESS_ALIGNMENT = 256
+
+
+def bind_tensor_address(context, name: str, address: int) -> None:
+    """Sets one tensor address of an execution context: TensorRT answers False when it refuses one."""
+    if not context.set_tensor_address(name, address):
+        raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{name}'")
+
+
 class TRTEngineBindings(Schema):
     stream: _StreamType
     input_binding_indices: List[int]
@@ -56,6 +66,8 @@ class TRTEngineBindings(Schema):
     # Page-locked staging arrays of the inputs, and the event after which the device has read them.
     host_inputs: List[Any] = []
     inputs_consumed: Any = None
+    # The handle of the set's last asynchronous pass while its outputs still lie in `host_outputs`.
+    pending_handle: Any = None
 
     def __del__(self):
         try:
@@ -80,13 +92,14 @@ def _nbytes(item) -> int:
 
 
 class TRTBindingManager:
-    def __init__(self, context, engine, num_binding_sets, output_device):
+    def __init__(self, context, engine, num_binding_sets, output_device, device=0):
         if not (_TRT_LOADED_SUCCESSFULLY and _PYCUDA_LOADED_SUCCESSFULLY):
             raise EnvironmentError("Cannot instantiate TRTBindingManager with PyCUDA and TensorRT")
         self._execution_context = context
         self._cuda_engine = engine
         self._num_binding_sets = num_binding_sets
         self._output_device = output_device
+        self._device = device
         self.input_indices, self.output_indices = self._get_binding_indices_for_all_sets()
         self._names = [engine.get_tensor_name(i) for i in range(engine.num_io_tensors)]
         # Set 0 runs on the given context; every other set gets one of its own, made once and kept
@@ -130,10 +143,13 @@ class TRTBindingManager:
                 own_addresses=addresses,
                 bound_addresses=addresses,
             )
-            # The set's own buffers stay the context's addresses until a pass binds others.
-            for index, address in zip(self.input_indices[k] + self.output_indices[k], addresses):
-                record.execution_context.set_tensor_address(self._names[index], address)
             bindings.append(record)
+        # Bound only once every set is made, so that a failure on the way leaves the contexts as they were.
+        # The set's own buffers stay the context's addresses until a pass binds others.
+        for record in bindings:
+            for index, address in zip(record.input_binding_indices + record.output_binding_indices,
+                                      record.own_addresses):
+                bind_tensor_address(record.execution_context, self._names[index], address)
         return bindings
 
     def _allocate_device_inputs(self, example_input) -> List[List]:
@@ -159,7 +175,9 @@ class TRTBindingManager:
                     f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range "
                     f"of the optimization profile in use."
                 )
-        assert not context.infer_shapes()
+        unspecified = context.infer_shapes()
+        if unspecified:
+            raise ValueError(f"TensorRT has no shape for the engine's input(s) {', '.join(map(str, unspecified))}")
         host_list, device_list = [], []
         for index in self.output_indices[binding_index]:
             name = self._names[index]
@@ -169,7 +187,7 @@ class TRTBindingManager:
                 host_output = CUDA.pagelocked_empty(output_shape, np_type)
             else:
                 host_output = torch.empty(size=output_shape, dtype=numpy_to_torch_dtype_dict.get(np_type),
-                                          device="cuda")
+                                          device=f"cuda:{self._device}")
             host_list.append(host_output)
             device_list.append(CUDA.cuMemAlloc(_nbytes(host_output)))
         return host_list, device_list
