@@ -44,6 +44,9 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         self.output_type = OutputType.DICT
         # The model's one output "features" is relu(image).
         self.reference_formula = lambda x: {"features": np.maximum(x, 0)}
+        # Core ML's runtime refuses a prediction it cannot run with RuntimeError; a shape check before it with
+        # ValueError.
+        self.invalid_input_error = (RuntimeError, ValueError)
 
     def create_inferencer(self) -> BaseInferencer:
         return self.coreml_inferencer_type(
