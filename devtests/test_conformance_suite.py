@@ -507,5 +507,5 @@ def test_the_onnx_gpu_profile_step_expects_a_row_for_every_node_of_its_model(mon
     monkeypatch.setattr(
         OnnxInferencer, "get_layers_profile_dataframe", lambda self: profile(self).iloc[dropped_rows:]
     )
-    outcome_found = _run_suite_check("test_onnx_inferencer", "TestOnnxInferencer", "test_create_inferencer_with_profiling")
-    assert outcome_found == outcome
+    check = "test_create_inferencer_with_profiling"
+    assert _run_suite_check("test_onnx_inferencer", "TestOnnxInferencer", check) == outcome

@@ -10,6 +10,7 @@ Every reference model computes a known formula: a suite names it in `reference_f
 batch -> the outputs in the suite's form), and the value check compares the backend's outputs with it at each
 of the suite's batch sizes, so a backend that answers zeros, or its first answer again, fails.
 """
+import itertools
 import math
 import shutil
 import tempfile
@@ -140,8 +141,6 @@ class AbstractInferencerTest(TestCase, ABC):
         self.test_infer_framework_from_checkpoint = True
         # The NumPy formula of the reference model: its one input batch -> the outputs in the suite's form.
         self.reference_formula = None
-        # Batch sizes of the value and benchmark-figure checks; None: the static batch size, else DYNAMIC_BATCH_SIZES.
-        self.batch_sizes = None
         # Relative tolerance of outputs against the reference formula.
         self.output_rtol = FORMULA_RTOL
         # What `predict` raises for an input of a shape that fits no model input.
@@ -213,12 +212,13 @@ class AbstractInferencerTest(TestCase, ABC):
 
     def assert_outputs_follow(self, outputs, expected_outputs, context: str = ""):
         """Outputs agree with their formula's values, output by output, in the suite's form."""
-        compare = partial(np.testing.assert_allclose, rtol=self.output_rtol, atol=FORMULA_ATOL)
-        self._assert_outputs_match(
-            outputs, expected_outputs, lambda output, expected, strict, err_msg: compare(
-                output, expected, strict=strict, err_msg=f"{context}: {err_msg}"
+
+        def compare(output, expected, strict, err_msg):
+            np.testing.assert_allclose(
+                output, expected, self.output_rtol, FORMULA_ATOL, strict=strict, err_msg=f"{context}: {err_msg}"
             )
-        )
+
+        self._assert_outputs_match(outputs, expected_outputs, compare)
 
     def assert_benchmark_record(self, record, batch_size: int):
         """A benchmark returned a record of the batch size asked, whose figures agree with each other."""
@@ -230,12 +230,8 @@ class AbstractInferencerTest(TestCase, ABC):
         return self.static_batch_size if self.static_batch_size else self.default_batch_size
 
     def _batch_sizes(self):
-        if self.batch_sizes:
-            return tuple(self.batch_sizes)
+        """Batch sizes of the value and benchmark-figure checks: the static one, else several."""
         return (self.static_batch_size,) if self.static_batch_size else DYNAMIC_BATCH_SIZES
-
-    def _distinct_first_input(self, batch_size: int, draw: int) -> np.ndarray:
-        return distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype)
 
     def check_outputs_by_value(self, inferencer, formula, dims, batch_sizes=None):
         """Predict distinct inputs of `dims` at each batch size and compare every output with `formula`."""
@@ -502,9 +498,7 @@ class AbstractInferencerTest(TestCase, ABC):
 
         # The benchmark looks `predict` up on the object for every pass, so each pass it runs is counted.
         inferencer.predict = counted_predict
-        batch_sizes = self._batch_sizes()
-        for index, (warmup_calls, repetitions) in enumerate(BENCHMARK_PASS_CASES):
-            batch_size = batch_sizes[index % len(batch_sizes)]
+        for batch_size, (warmup_calls, repetitions) in zip(itertools.cycle(self._batch_sizes()), BENCHMARK_PASS_CASES):
             case = f"batch size {batch_size}, {warmup_calls} warm-up calls, {repetitions} repetitions"
             batches.clear()
             record = inferencer.benchmark(
