@@ -61,14 +61,29 @@ def _dropping_predict(self, data):
 StandInMLModel.predict = _dropping_predict
 """
 
+# Every output is zeros.
+_ANSWERS_ZEROS = """
+import numpy as np
+_predict = StandInMLModel.predict
+StandInMLModel.predict = lambda self, data: {name: np.zeros_like(value) for name, value in _predict(self, data).items()}
+"""
+
 
 @pytest.mark.parametrize(
     "breakage, failing",
     [
         ("", set()),
-        (_DROPS_AN_OUTPUT, {"test_e2e_load_predict_benchmark", "test_predict_output_equals_call"}),
+        (
+            _DROPS_AN_OUTPUT,
+            {
+                "test_e2e_load_predict_benchmark",
+                "test_predict_output_equals_call",
+                "test_outputs_follow_the_reference_formula",
+            },
+        ),
+        (_ANSWERS_ZEROS, {"test_outputs_follow_the_reference_formula"}),
     ],
-    ids=["stand-in", "stand-in-dropping-an-output"],
+    ids=["stand-in", "stand-in-dropping-an-output", "stand-in-answering-zeros"],
 )
 def test_core_ml_suite_on_the_stand_in(breakage, failing):
     result = run_python(

@@ -69,6 +69,7 @@ def torch_package(path):
 
 BACKENDS = {
     "write_identity_onnx": onnx, "write_multi_input_onnx": onnx, "write_detector_onnx": onnx,
+    "write_multi_output_onnx": onnx, "write_multi_output_openvino_pickle": openvino,
     "write_openvino_pickle": openvino, "write_openvino_zip": openvino, "write_keras_h5": keras,
     "write_tflite": tflite, "write_saved_model_zip": saved_model, "write_saved_model_tar": saved_model,
     "write_torchscript": torchscript, "write_torch_package": torch_package,
@@ -225,7 +226,7 @@ from tests.test_utils import reference_models
 
 bucket = tempfile.mkdtemp()
 names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
-         "yolov5m.onnx", *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
+         "multi_output.onnx", "yolov5m.onnx", *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
 reference_models.generate(bucket, names)
 requested = []
 
@@ -267,6 +268,7 @@ def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes
         for name in [
             "return_model_input.onnx",
             "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
+            "multi_output.onnx",
             "yolov5m.onnx",
             *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
         ]

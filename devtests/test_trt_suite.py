@@ -195,6 +195,34 @@ FAULTS = {
         _verify = trt_inferencer.TRTInferencer.verify_inputs
         trt_inferencer.TRTInferencer.verify_inputs = lambda self, x: _verify(self, [a.astype(np.float32) for a in x])
     """,
+    "outputs in reverse order": """
+        from runara.frameworks import trt_inferencer
+        _predict = trt_inferencer.TRTInferencer.predict
+        trt_inferencer.TRTInferencer.predict = lambda self, x, **kwargs: _predict(self, x, **kwargs)[::-1]
+    """,
+    "outputs of zeros": """
+        import numpy as np
+        from runara.frameworks import trt_inferencer
+        _predict = trt_inferencer.TRTInferencer.predict
+        trt_inferencer.TRTInferencer.predict = lambda self, x, **kwargs: [
+            np.zeros_like(output) for output in _predict(self, x, **kwargs)
+        ]
+    """,
+    "a benchmark timing batches of one": """
+        from runara.frameworks import base_inferencer
+        _batch = base_inferencer.BaseInferencer._build_dummy_batch
+        base_inferencer.BaseInferencer._build_dummy_batch = (
+            lambda self, dummy_input, batch_size=1, dtype=None: _batch(self, dummy_input, 1, dtype)
+        )
+    """,
+    "the element type given at construction left out of the benchmark's inputs": """
+        import numpy as np
+        from runara.frameworks import trt_inferencer
+        _benchmark = trt_inferencer.TRTInferencer.benchmark
+        trt_inferencer.TRTInferencer.benchmark = lambda self, *args, **kwargs: _benchmark(
+            self, *args, **{**kwargs, "dtype": np.float32}
+        )
+    """,
     "a profiled legend without its layer table": """
         from runara.frameworks import trt_inferencer
         _facts = trt_inferencer.TRTInferencer.get_framework_specific_metadata
@@ -209,26 +237,36 @@ SYNC_ASYNC_AGREEMENT = (
     "test_predict_async_and_sync_results_with_cpu_inputs_inferencer_return_same_results_as_gpu_async_inferencer"
 )
 TORCH_INPUTS = "test_predict_with_torch_inputs_returns_same_results_as_np_inputs"
+VALUES = "test_outputs_follow_the_reference_formula"
+FIGURES = "test_benchmark_figures_follow_the_passes_run"
+CUSTOM_DTYPE = "test_initialize_with_custom_dtype"
+EXPLICIT_OUTPUT_DEVICE = "test_predict_with_explicit_output_device_returns_consistent_outputs"
+MULTI_INPUTS = "test_trt_multi_inputs_inference"
 # A check the faults above leave alone: it must still pass, so a failure is the fault's and not a broken child.
 UNTOUCHED_CHECK = "test_cpu_output_device_with_example_inputs"
 
 
 @pytest.mark.parametrize(
-    "fault, failing_check",
+    "fault, failing_checks",
     [
-        ("an asynchronous result read without waiting for its pass", SYNC_ASYNC_AGREEMENT),
-        ("binding sets sharing one execution context", SYNC_ASYNC_AGREEMENT),
-        ("asynchronous passes returning wrong outputs", SYNC_ASYNC_AGREEMENT),
-        ("torch tensor inputs giving wrong outputs", TORCH_INPUTS),
-        ("copy times never measured", "test_predict_benchmark_contains_trt_specific_fields_with_include_io"),
-        ("element types converted instead of refused", "test_verify_inputs_dtype_mismatch"),
-        ("a profiled legend without its layer table", "test_get_model_legend_with_profiling"),
+        ("an asynchronous result read without waiting for its pass", [SYNC_ASYNC_AGREEMENT]),
+        ("binding sets sharing one execution context", [SYNC_ASYNC_AGREEMENT]),
+        ("asynchronous passes returning wrong outputs", [SYNC_ASYNC_AGREEMENT]),
+        ("torch tensor inputs giving wrong outputs", [TORCH_INPUTS]),
+        ("copy times never measured", ["test_predict_benchmark_contains_trt_specific_fields_with_include_io"]),
+        ("element types converted instead of refused", ["test_verify_inputs_dtype_mismatch"]),
+        ("a profiled legend without its layer table", ["test_get_model_legend_with_profiling"]),
+        ("outputs in reverse order", [MULTI_INPUTS]),
+        ("outputs of zeros", [VALUES, EXPLICIT_OUTPUT_DEVICE, MULTI_INPUTS]),
+        ("a benchmark timing batches of one", [FIGURES]),
+        ("the element type given at construction left out of the benchmark's inputs", [CUSTOM_DTYPE]),
     ],
 )
-def test_a_broken_backend_fails_the_checks_that_guard_it(tmp_path, fault, failing_check):
-    outcomes, _ = run_suite(tmp_path, [failing_check, UNTOUCHED_CHECK], prologue=FAULTS[fault])
-    assert statuses(outcomes) == {failing_check: "failed", UNTOUCHED_CHECK: "passed"}, outcomes
-    assert "AssertionError" in outcomes[failing_check][1]
+def test_a_broken_backend_fails_the_checks_that_guard_it(tmp_path, fault, failing_checks):
+    outcomes, _ = run_suite(tmp_path, [*failing_checks, UNTOUCHED_CHECK], prologue=FAULTS[fault])
+    assert statuses(outcomes) == {**dict.fromkeys(failing_checks, "failed"), UNTOUCHED_CHECK: "passed"}, outcomes
+    for check in failing_checks:
+        assert "AssertionError" in outcomes[check][1]
 
 
 # Makes importing the TensorRT backend module raise the given error (an exception expression).
@@ -326,8 +364,6 @@ def test_gpu_type_comes_from_the_platform_and_the_first_gpu_name(tmp_path):
     assert answers == [expected for _, _, expected in GPU_TYPE_CASES]
 
 
-EXPLICIT_OUTPUT_DEVICE = "test_predict_with_explicit_output_device_returns_consistent_outputs"
-MULTI_INPUTS = "test_trt_multi_inputs_inference"
 DYNAMIC_DIMS = "test_that_we_can_use_engine_with_multiple_dynamic_dims_with_cpu_output"
 DETECTION = "test_detection_yolov5"
 
@@ -380,7 +416,7 @@ def _served_resnet18(folder: Path) -> bytes:
 def _served_multi_input(folder: Path) -> bytes:
     dims = trt_reference_engines.MULTI_INPUT_DIMS
     tensors = [tensor(f"input_{index}", "INPUT", (1,) + shape) for index, shape in enumerate(dims)]
-    tensors += [tensor(f"output_{index}", "OUTPUT", (1,) + shape, inputs=[f"input_{index}"], scale=1.0, bias=0.5)
+    tensors += [tensor(f"output_{index}", "OUTPUT", (1,) + shape, inputs=[f"input_{index}"], scale=1.0, bias=index)
                 for index, shape in enumerate(dims)]
     return _engine_bytes(folder, tensors, {})
 

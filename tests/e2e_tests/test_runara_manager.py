@@ -1,4 +1,3 @@
-import math
 import os
 import shutil
 import tempfile
@@ -24,6 +23,7 @@ from runara.common.logger_factory import LoggerManager
 from runara.inference.config import GPU_PRESENT
 from runara.inference.runara_manager import LoadedModel, Runara
 from tests.test_utils import reference_models
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import benchmark_figure_errors
 
 # Benchmarks that run for the library's default duration run this long here; the library's own setting is put
 # back after the class.
@@ -93,12 +93,10 @@ class TestRunaraE2E(TestCase):
         return reference_models.fetch(object_name, cls._models_folder)
 
     def _assert_benchmark(self, record, batch_size: int):
+        """A record of the batch size asked, whose throughput and sample time agree with its batch time."""
         self.assertIsInstance(record, ModelBenchmarks)
-        self.assertEqual(record.batch_size, batch_size)
-        self.assertTrue(
-            math.isfinite(record.sample_inf_time) and record.sample_inf_time > 0,
-            f"sample_inf_time of a real benchmark must be a positive time, got {record.sample_inf_time}",
-        )
+        errors = benchmark_figure_errors(record, batch_size)
+        self.assertFalse(errors, "; ".join(errors))
 
     def test_load_model_without_explicit_inference_hardware_chooses_default(self):
         model = Runara.load(self.onnx_filename, FrameworkType.ONNX)
@@ -147,15 +145,8 @@ class TestRunaraE2E(TestCase):
         model = Runara.load(
             framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU, model_path=self.onnx_filename
         )
-        previous_result_sample_inf_time = 0
         for batch_size in (1, 5, 8):
             measure_results = model.benchmark(input_dims=[(3, 224, 224)], batch_size=batch_size)
-            if previous_result_sample_inf_time == 0:
-                previous_result_sample_inf_time = measure_results.sample_inf_time
-            else:
-                sample_inference_time_diff = measure_results.sample_inf_time - previous_result_sample_inf_time
-                print(f"Batch size {batch_size} added {sample_inference_time_diff:.2f} latency on CPU")
-                previous_result_sample_inf_time = measure_results.sample_inf_time
             print(f"Batch size {batch_size} results: {measure_results}")
             self._assert_benchmark(measure_results, batch_size)
 

@@ -13,7 +13,7 @@ import os
 import tempfile
 from functools import partial
 from pathlib import Path
-from typing import Callable, Dict, Mapping, Sequence, Tuple
+from typing import Callable, Dict, List, Mapping, Sequence, Tuple
 from urllib.parse import quote
 
 import numpy as np
@@ -54,20 +54,33 @@ def _scalar(name: str, value: float):
     return numpy_helper.from_array(np.array(value, dtype=np.float32), name)
 
 
+def _chain_layers(layers: int):
+    """(operation, constant) of each of `layers` alternating scale and shift layers."""
+    return [("Mul", 1.0 + 0.01 * (index + 1)) if index % 2 == 0 else ("Add", 0.005 * index) for index in range(layers)]
+
+
 def _affine_chain(source: str, target: str, layers: int, prefix: str):
     """Nodes and constants of `layers` alternating scale and shift layers from `source` to `target`."""
     from onnx import helper
 
     nodes, constants = [], []
     current = source
-    for index in range(layers):
-        operation, value = ("Mul", 1.0 + 0.01 * (index + 1)) if index % 2 == 0 else ("Add", 0.005 * index)
+    for index, (operation, value) in enumerate(_chain_layers(layers)):
         constant = f"{prefix}c{index}"
         produced = target if index == layers - 1 else f"{prefix}t{index}"
         constants.append(_scalar(constant, value))
         nodes.append(helper.make_node(operation, [current, constant], [produced], name=f"{prefix}layer{index:02d}"))
         current = produced
     return nodes, constants
+
+
+def resnet18_outputs(x: np.ndarray) -> List[np.ndarray]:
+    """What the built ResNet18 engine computes, with NumPy (in float32, layer by layer, as the engine does)."""
+    output = np.asarray(x, dtype=np.float32)
+    for operation, value in _chain_layers(RESNET18_LAYERS):
+        constant = np.float32(value)
+        output = output * constant if operation == "Mul" else output + constant
+    return [output]
 
 
 def write_resnet18_onnx(path) -> Path:
@@ -83,7 +96,8 @@ def write_resnet18_onnx(path) -> Path:
 
 
 def write_multi_input_onnx(path) -> Path:
-    """Five float32 inputs "input_<i>" (1, *MULTI_INPUT_DIMS[i]), each giving its own output "output_<i>"."""
+    """Five float32 inputs "input_<i>" (1, *MULTI_INPUT_DIMS[i]); output "output_<i>" = input_<i> + i, so the
+    outputs differ in shape and in value."""
     from onnx import helper
 
     inputs, outputs, nodes, constants = [], [], [], []
@@ -91,10 +105,16 @@ def write_multi_input_onnx(path) -> Path:
         shape = (1,) + tuple(dims)
         inputs.append(_float_input(f"input_{index}", shape))
         outputs.append(_float_input(f"output_{index}", shape))
-        branch_nodes, branch_constants = _affine_chain(f"input_{index}", f"output_{index}", 2, f"branch{index}_")
-        nodes += branch_nodes
-        constants += branch_constants
+        constants.append(_scalar(f"offset_{index}", float(index)))
+        nodes.append(
+            helper.make_node("Add", [f"input_{index}", f"offset_{index}"], [f"output_{index}"], name=f"shift{index}")
+        )
     return builders._onnx_save(helper.make_graph(nodes, "decoder", inputs, outputs, constants), path)
+
+
+def multi_input_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """What the built multi-input engine computes, with NumPy."""
+    return [np.asarray(x, dtype=np.float32) + np.float32(index) for index, x in enumerate(inputs)]
 
 
 def write_convolution_onnx(path) -> Path:

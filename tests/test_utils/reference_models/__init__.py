@@ -30,6 +30,8 @@ DETECTION_SAMPLE_OBJECTS = {
 OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "return_model_input.onnx": builders.write_identity_onnx,
     "models_for_platform_testing/segmentation_models/onnx/decoder.onnx": builders.write_multi_input_onnx,
+    "multi_output.onnx": builders.write_multi_output_onnx,
+    "multi_output_openvino.pkl": builders.write_multi_output_openvino_pickle,
     "yolov5m.onnx": builders.write_detector_onnx,
     "resnet50_batchsize_1_mac_i5_openvino.pkl": builders.write_openvino_pickle,
     "cpu_optimized_models/resnext_101_32x4d_optimized_batch=16.pkl": partial(builders.write_openvino_pickle, batch=16),

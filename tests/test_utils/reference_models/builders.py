@@ -108,6 +108,43 @@ def write_multi_input_onnx(path) -> Path:
     return _onnx_save(graph, path)
 
 
+# The multi-output model's input, per sample; output k is input + k, laid out in shape MULTI_OUTPUT_DIMS[k].
+MULTI_OUTPUT_INPUT_DIMS = (2, 3, 4)
+MULTI_OUTPUT_DIMS = [(2, 3, 4), (6, 4), (24,)]
+
+
+def write_multi_output_onnx(path) -> Path:
+    """One float32 input "input" (batch, 2, 3, 4) -> outputs "output_<k>" = input + k, of shape
+    (batch,) + MULTI_OUTPUT_DIMS[k]: outputs that differ in shape and in value, so an order mix-up shows."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    nodes, initializers, outputs = [], [], []
+    for k, dims in enumerate(MULTI_OUTPUT_DIMS):
+        initializers += [
+            numpy_helper.from_array(np.array(k, dtype=np.float32), f"offset_{k}"),
+            # 0 keeps the batch extent, whatever it is.
+            numpy_helper.from_array(np.array((0,) + dims, dtype=np.int64), f"shape_{k}"),
+        ]
+        nodes += [
+            helper.make_node("Add", ["input", f"offset_{k}"], [f"shifted_{k}"], name=f"shift{k}"),
+            helper.make_node("Reshape", [f"shifted_{k}", f"shape_{k}"], [f"output_{k}"], name=f"layout{k}"),
+        ]
+        outputs.append(helper.make_tensor_value_info(f"output_{k}", TensorProto.FLOAT, ("batch",) + dims))
+    graph = helper.make_graph(
+        nodes,
+        "multi_output",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ("batch",) + MULTI_OUTPUT_INPUT_DIMS)],
+        outputs,
+        initializer=initializers,
+    )
+    return _onnx_save(graph, path)
+
+
+def multi_output_outputs(x: np.ndarray) -> List[np.ndarray]:
+    """What the multi-output model computes, with NumPy."""
+    return [(x + k).reshape((len(x),) + dims) for k, dims in enumerate(MULTI_OUTPUT_DIMS)]
+
+
 def detector_cell_boxes() -> np.ndarray:
     """(cells, 4): centre x, centre y, width and height of every grid cell, row by row."""
     cell = DETECTOR_IMAGE_SIZE / DETECTOR_GRID
@@ -167,6 +204,29 @@ def _classifier_weights(channels: int = 3) -> Tuple[np.ndarray, np.ndarray]:
     return weight, bias
 
 
+def _softmax(logits: np.ndarray) -> np.ndarray:
+    exponentials = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return exponentials / exponentials.sum(axis=1, keepdims=True)
+
+
+def classifier_outputs(images: np.ndarray, channels_last: bool = False) -> np.ndarray:
+    """What the generated classifiers (ONNX, OpenVINO, Keras, SavedModel, TFLite) compute, with NumPy:
+    (batch, 1000) probabilities of the images' channel means through the fixed weights."""
+    weight, bias = _classifier_weights()
+    means = images.astype(np.float64).mean(axis=(1, 2) if channels_last else (2, 3))
+    return _softmax(means @ weight + bias).astype(np.float32)
+
+
+def tiny_classifier_outputs(images: np.ndarray) -> np.ndarray:
+    """What the torch reference classifier (TorchScript, torch package) computes, with NumPy: its weight is
+    sin of 0, 1, 2, ... laid out as (classes, channels), its bias cos of the class index."""
+    channels = images.shape[1]
+    weight = np.sin(np.arange(CLASSES * channels, dtype=np.float64)).reshape(CLASSES, channels)
+    bias = np.cos(np.arange(CLASSES, dtype=np.float64))
+    means = images.astype(np.float64).mean(axis=(2, 3))
+    return _softmax(means @ weight.T + bias).astype(np.float32)
+
+
 def write_classifier_onnx(path, batch=1, input_name: str = "input") -> Path:
     """(batch, 3, 224, 224) float32 -> "output" (batch, 1000): softmax of the channel means, linearly mapped."""
     from onnx import TensorProto, helper, numpy_helper
@@ -191,23 +251,26 @@ def write_classifier_onnx(path, batch=1, input_name: str = "input") -> Path:
 # ---- OpenVINO --------------------------------------------------------------------------------------------------
 
 
-def _write_openvino_network(folder: Path, batch: int) -> Path:
-    """The classifier as OpenVINO network files "classifier.xml" and "classifier.bin" in `folder`."""
+def _write_openvino_network(folder: Path, batch: int, write_onnx=write_classifier_onnx) -> Path:
+    """An ONNX model (the classifier by default) as OpenVINO network files "classifier.xml" and "classifier.bin"
+    in `folder`."""
     import openvino as ov
 
-    onnx_path = write_classifier_onnx(folder / "classifier.onnx", batch=batch)
+    onnx_path = write_onnx(folder / "classifier.onnx", batch=batch)
     xml_path = folder / "classifier.xml"
     ov.save_model(ov.convert_model(os.fspath(onnx_path)), os.fspath(xml_path), compress_to_fp16=False)
     return xml_path
 
 
-def write_openvino_pickle(path, batch: int = 1) -> Path:
-    """A pickled OpenVINO checkpoint: one input "input" (batch, 3, 224, 224) float32 -> (batch, 1000)."""
+def write_openvino_pickle(path, batch: int = 1, write_onnx=write_classifier_onnx) -> Path:
+    """A pickled OpenVINO checkpoint: one input "input" (batch, 3, 224, 224) float32 -> (batch, 1000); or the
+    network of another ONNX writer, which takes the path and `batch`."""
     from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
 
     path = Path(path)
     with tempfile.TemporaryDirectory(prefix="runara_openvino_build_") as scratch:
-        packed = pickle_openvino_checkpoint_files(os.fspath(_write_openvino_network(Path(scratch), batch)))
+        network = _write_openvino_network(Path(scratch), batch, write_onnx)
+        packed = pickle_openvino_checkpoint_files(os.fspath(network))
         path.parent.mkdir(parents=True, exist_ok=True)
         shutil.move(packed, path)
     return path
@@ -356,6 +419,11 @@ def import_coremltools():
     import coremltools
 
     return coremltools
+
+
+def write_multi_output_openvino_pickle(path) -> Path:
+    """The multi-output model (open batch axis) as a pickled OpenVINO checkpoint."""
+    return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_multi_output_onnx(onnx_path))
 
 
 def write_coreml(path) -> Path:

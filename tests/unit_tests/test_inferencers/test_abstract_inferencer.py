@@ -5,7 +5,12 @@ class set-up with `fetch_reference_model` (into a private folder removed after t
 after calling this `setUp`, sets `inferencer_type`, and supplies `create_inferencer`. Every generic check below
 then runs against its backend, steered only by those fields. A check that does not apply to a backend is
 reported as skipped with the reason, never passed silently.
+
+Every reference model computes a known formula: a suite names it in `reference_formula` (NumPy, one input
+batch -> the outputs in the suite's form), and the value check compares the backend's outputs with it at each
+of the suite's batch sizes, so a backend that answers zeros, or its first answer again, fails.
 """
+import itertools
 import math
 import shutil
 import tempfile
@@ -22,7 +27,11 @@ import numpy as np
 import runara.frameworks.base_inferencer
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
-from runara.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError
+from runara.common.exceptions import (
+    ForwardPassNotImplemented,
+    InputDimensionsNotSpecifiedError,
+    InvalidInputDimensions,
+)
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
 
@@ -30,6 +39,63 @@ from tests.test_utils import reference_models
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
 NUMBER_OF_BATCH_SIZE_SWAPS = 23
 FORWARD_PASSES = 5
+# Batch sizes of the value and benchmark-figure checks for a model with an open batch axis.
+DYNAMIC_BATCH_SIZES = (1, 2, 5)
+# Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
+VALUE_DRAWS = 2
+# Warm-up calls and repetitions of the benchmark-figure cases; each case runs with the next batch size in turn.
+BENCHMARK_PASS_CASES = [(0, 3), (2, 1), (1, 4)]
+# Tolerance of outputs against their NumPy formula: frameworks sum and round in float32 in orders of their own.
+# A suite whose framework computes in a narrower type sets its own relative tolerance (`output_rtol`).
+FORMULA_RTOL = 1e-4
+FORMULA_ATOL = 1e-6
+
+
+def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32) -> np.ndarray:
+    """A batch of random samples, each shifted by an offset of its own.
+
+    Uniform noise alone has nearly the same mean in every draw, so models that pool it (the reference
+    classifiers) would answer nearly the same for every draw; the offsets make every sample's answer differ.
+    """
+    generator = np.random.default_rng([batch_size, draw])
+    dims = tuple(dims)
+    offsets = generator.uniform(-2.0, 2.0, (batch_size,) + (1,) * len(dims))
+    return (generator.random((batch_size,) + dims) + offsets).astype(dtype)
+
+
+def benchmark_figure_errors(record, batch_size: int) -> list:
+    """What is wrong with a benchmark record's batch size and figures: the throughput must be the batch size per
+    batch time, and the sample time the batch time shared by the batch's samples."""
+    errors = []
+    if record.batch_size != batch_size:
+        errors.append(f"batch_size is {record.batch_size}, the benchmark was asked for {batch_size}")
+    figures = (record.batch_inf_time, record.sample_inf_time, record.throughput)
+    if not all(isinstance(value, float) and math.isfinite(value) and value > 0 for value in figures):
+        return errors + [f"batch_inf_time, sample_inf_time and throughput must be positive times, got {figures}"]
+    if not math.isclose(record.throughput * record.batch_inf_time / 1000, batch_size, rel_tol=1e-9):
+        errors.append(
+            f"throughput {record.throughput} x batch_inf_time {record.batch_inf_time} ms / 1000 is not the batch "
+            f"size {batch_size}"
+        )
+    if not math.isclose(record.sample_inf_time * batch_size, record.batch_inf_time, rel_tol=1e-9):
+        errors.append(
+            f"sample_inf_time {record.sample_inf_time} x batch size {batch_size} is not batch_inf_time "
+            f"{record.batch_inf_time}"
+        )
+    return errors
+
+
+def _leading_extent(args, kwargs):
+    """The batch extent of the first input array of a predict call, or None when it has none."""
+    given = args[0] if args else kwargs.get("x")
+    if given is None:
+        given = next((value for name, value in kwargs.items() if name != "telemetry_dict"), None)
+    if isinstance(given, dict):
+        given = next(iter(given.values()), None)
+    elif isinstance(given, (list, tuple)):
+        given = given[0] if given else None
+    shape = getattr(given, "shape", None)
+    return int(shape[0]) if shape else None
 
 
 class OutputType(str, Enum):
@@ -73,6 +139,14 @@ class AbstractInferencerTest(TestCase, ABC):
         self.output_type = OutputType.ORDERED
         self.forward_pass_supported = False
         self.test_infer_framework_from_checkpoint = True
+        # The NumPy formula of the reference model: its one input batch -> the outputs in the suite's form.
+        self.reference_formula = None
+        # Relative tolerance of outputs against the reference formula.
+        self.output_rtol = FORMULA_RTOL
+        # What `predict` raises for an input of a shape that fits no model input.
+        self.invalid_input_error = InvalidInputDimensions
+        # What `fetch_model_batch_size` reports when that is not `static_batch_size` (TensorRT: its largest batch).
+        self.reported_batch_size = None
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -136,17 +210,35 @@ class AbstractInferencerTest(TestCase, ABC):
         else:
             self.fail(f"Unknown output_type {self.output_type!r}; expected one of {[kind.value for kind in OutputType]}")
 
+    def assert_outputs_follow(self, outputs, expected_outputs, context: str = ""):
+        """Outputs agree with their formula's values, output by output, in the suite's form."""
+
+        def compare(output, expected, strict, err_msg):
+            np.testing.assert_allclose(
+                output, expected, self.output_rtol, FORMULA_ATOL, strict=strict, err_msg=f"{context}: {err_msg}"
+            )
+
+        self._assert_outputs_match(outputs, expected_outputs, compare)
+
     def assert_benchmark_record(self, record, batch_size: int):
-        """A benchmark returned a record of the batch size asked, with a positive, finite time and throughput."""
+        """A benchmark returned a record of the batch size asked, whose figures agree with each other."""
         self.assertIsInstance(record, ModelBenchmarks)
-        self.assertEqual(record.batch_size, batch_size)
-        for figure in ("batch_inf_time", "throughput"):
-            value = getattr(record, figure)
-            self.assertIsInstance(value, float, figure)
-            self.assertTrue(math.isfinite(value) and value > 0, f"{figure} is {value}")
+        errors = benchmark_figure_errors(record, batch_size)
+        self.assertFalse(errors, "; ".join(errors))
 
     def _benchmark_batch_size(self) -> int:
         return self.static_batch_size if self.static_batch_size else self.default_batch_size
+
+    def _batch_sizes(self):
+        """Batch sizes of the value and benchmark-figure checks: the static one, else several."""
+        return (self.static_batch_size,) if self.static_batch_size else DYNAMIC_BATCH_SIZES
+
+    def check_outputs_by_value(self, inferencer, formula, dims, batch_sizes=None):
+        """Predict distinct inputs of `dims` at each batch size and compare every output with `formula`."""
+        for batch_size in batch_sizes or self._batch_sizes():
+            for draw in range(VALUE_DRAWS):
+                x = distinct_input(dims, batch_size, draw, self.input_dtype)
+                self.assert_outputs_follow(inferencer.predict(x), formula(x), f"batch size {batch_size}, draw {draw}")
 
     def _first_input(self, fill, batch_size: int) -> np.ndarray:
         return fill((batch_size,) + self.input_dims[0]).astype(self.input_dtype)
@@ -255,8 +347,9 @@ class AbstractInferencerTest(TestCase, ABC):
 
     def test_predict_with_invalid_input_dimensions_raises_exception(self):
         inferencer = self.create_inferencer()
-        invalid_input = np.ones(INVALID_INPUT_SHAPE)
-        with self.assertRaises(Exception):
+        # Of the model's own element type, so that only the shape is wrong.
+        invalid_input = np.ones(INVALID_INPUT_SHAPE, dtype=self.input_dtype)
+        with self.assertRaises(self.invalid_input_error):
             inferencer.predict(invalid_input)
 
     # ---- End to end and changing dimensions ----------------------------------------------------------------------
@@ -321,11 +414,16 @@ class AbstractInferencerTest(TestCase, ABC):
 
     def test_get_batch_size(self):
         inferencer = self.create_inferencer()
-        if self.try_fetch_static_batch_size and self.static_batch_size is not None:
-            self.assertEqual(inferencer.fetch_model_batch_size(), self.static_batch_size)
-        else:
-            bs = inferencer.fetch_model_batch_size()
-            self.assertTrue(not bs or isinstance(bs, (str, int)), f"batch size of an unexpected kind: {bs!r}")
+        reported = inferencer.fetch_model_batch_size()
+        if not self.try_fetch_static_batch_size:
+            # A backend that cannot read the batch size from the model says so instead of guessing.
+            self.assertIsNone(reported)
+            return
+        expected = self.static_batch_size if self.reported_batch_size is None else self.reported_batch_size
+        # None stands for an open batch axis.
+        self.assertEqual(reported, expected)
+        if expected is not None:
+            self.assertIsInstance(reported, int)
 
     def test_fetch_input_dtype(self):
         inferencer = self.create_inferencer()
@@ -380,3 +478,37 @@ class AbstractInferencerTest(TestCase, ABC):
         call_outputs = inferencer(x)
         predict_outputs = inferencer.predict(x)
         self.assert_same_outputs(call_outputs, predict_outputs)
+
+    # ---- Values and benchmark figures ----------------------------------------------------------------------------
+
+    def test_outputs_follow_the_reference_formula(self):
+        if self.reference_formula is None:
+            self.fail("the suite names no reference_formula to check the backend's outputs against")
+        inferencer = self.create_inferencer()
+        self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0])
+
+    def test_benchmark_figures_follow_the_passes_run(self):
+        inferencer = self.create_inferencer()
+        batches = []
+        predict = inferencer.predict
+
+        def counted_predict(*args, **kwargs):
+            batches.append(_leading_extent(args, kwargs))
+            return predict(*args, **kwargs)
+
+        # The benchmark looks `predict` up on the object for every pass, so each pass it runs is counted.
+        inferencer.predict = counted_predict
+        for batch_size, (warmup_calls, repetitions) in zip(itertools.cycle(self._batch_sizes()), BENCHMARK_PASS_CASES):
+            case = f"batch size {batch_size}, {warmup_calls} warm-up calls, {repetitions} repetitions"
+            batches.clear()
+            record = inferencer.benchmark(
+                batch_size=batch_size,
+                input_dimensions=self.input_dims,
+                repetitions=repetitions,
+                warmup_calls=warmup_calls,
+            )
+            self.assertEqual(len(batches), warmup_calls + repetitions, f"passes run, {case}")
+            self.assertEqual(set(batches), {batch_size}, f"batch extents the passes received, {case}")
+            self.assertIsInstance(record, ModelBenchmarks)
+            errors = benchmark_figure_errors(record, batch_size)
+            self.assertFalse(errors, f"{case}: " + "; ".join(errors))

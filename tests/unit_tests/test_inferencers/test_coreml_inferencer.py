@@ -42,6 +42,11 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         self.try_fetch_input_dimensions = False
         self.try_fetch_static_batch_size = False
         self.output_type = OutputType.DICT
+        # The model's one output "features" is relu(image).
+        self.reference_formula = lambda x: {"features": np.maximum(x, 0)}
+        # Core ML's runtime refuses a prediction it cannot run with RuntimeError; a shape check before it with
+        # ValueError.
+        self.invalid_input_error = (RuntimeError, ValueError)
 
     def create_inferencer(self) -> BaseInferencer:
         return self.coreml_inferencer_type(

@@ -5,6 +5,7 @@ import numpy as np
 from runara import InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
+from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
 
 
@@ -25,6 +26,10 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.output_names = ["Logits/Softmax:0"]
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"input_2": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+        # The backend lists the rows of a model's single output, one per sample.
+        self.reference_formula = lambda x: list(builders.classifier_outputs(x, channels_last=True))
+        # The backend's own check of the input's number of axes.
+        self.invalid_input_error = ValueError
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = KerasInferencer(

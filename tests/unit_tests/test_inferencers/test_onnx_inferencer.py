@@ -5,8 +5,10 @@ from unittest import TestCase
 from uuid import uuid4
 
 import numpy as np
+import onnx
 import pandas as pd
 import torch
+from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
 
 import runara
 from runara import GPU_PRESENT, InferenceHardware
@@ -20,10 +22,12 @@ from tests.test_utils.coco_utils import (
     sample_loader,
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.test_utils.reference_models import builders
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import DYNAMIC_BATCH_SIZES, AbstractInferencerTest
 
 MULTI_INPUT_MODEL = "models_for_platform_testing/segmentation_models/onnx/decoder.onnx"
 MULTI_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
+MULTI_OUTPUT_MODEL = "multi_output.onnx"
 DETECTION_MODEL = "yolov5m.onnx"
 DETECTION_IMAGE_SIZE = 320
 
@@ -34,6 +38,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("return_model_input.onnx")
         cls.checkpoint_multi_inputs_file = cls.fetch_reference_model(MULTI_INPUT_MODEL)
+        cls.checkpoint_multi_outputs_file = cls.fetch_reference_model(MULTI_OUTPUT_MODEL)
 
     def setUp(self) -> None:
         super().setUp()
@@ -46,6 +51,10 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.output_names = ["output"]
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"output": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+        # The model returns its input.
+        self.reference_formula = lambda x: [x]
+        # ONNX Runtime's own refusal of an input of the wrong rank, passed through unchanged.
+        self.invalid_input_error = InvalidArgument
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = OnnxInferencer(
@@ -100,6 +109,12 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual([example.shape[1:] for example in example_inputs], multi_input_dims)
         record = inferencer.benchmark(1)
         self.assert_benchmark_record(record, 1)
+
+    def test_multi_output_model_returns_each_output_in_its_position(self):
+        inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
+        self.check_outputs_by_value(
+            inferencer, builders.multi_output_outputs, builders.MULTI_OUTPUT_INPUT_DIMS, DYNAMIC_BATCH_SIZES
+        )
 
     def test_detection_yolov5(self, inference_hardware="cpu"):
         detector = self._load_detection_model(inference_hardware)
@@ -156,7 +171,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         loaded_model = runara.load(
             model_path=self.checkpoint_multi_inputs_file, framework_type="onnx", inference_hardware="gpu", profiling=True
         )
-        bottlenecks = loaded_model.get_bottlenecks(123)
+        # The profile holds a row for every node of the model (and may hold copies the device adds).
+        nodes = len(onnx.load(self.checkpoint_multi_inputs_file).graph.node)
+        bottlenecks = loaded_model.get_bottlenecks(nodes)
         print(bottlenecks)
         self.assertIsInstance(loaded_model.get_layers_profile_dataframe(), pd.DataFrame)
-        self.assertEqual(len(bottlenecks), 123)
+        self.assertEqual(len(bottlenecks), nodes)

@@ -8,7 +8,8 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.test_utils.reference_models import builders
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import DYNAMIC_BATCH_SIZES, AbstractInferencerTest
 
 
 class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
@@ -16,6 +17,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
+        cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
 
     def setUp(self) -> None:
         super().setUp()
@@ -26,9 +28,20 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.static_batch_size = 1
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+        self.reference_formula = lambda x: [builders.classifier_outputs(x)]
+        # OpenVINO's CPU plugin computes in bfloat16 where the processor offers it (8 bits of mantissa).
+        self.output_rtol = 0.03
+        # The backend's own check of the input shapes against the network's.
+        self.invalid_input_error = AssertionError
 
     def create_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.checkpoint_file)
+
+    def test_multi_output_model_returns_each_output_in_its_position(self):
+        inferencer = OpenVinoInferencer(checkpoint_file=self.checkpoint_multi_outputs_file)
+        self.check_outputs_by_value(
+            inferencer, builders.multi_output_outputs, builders.MULTI_OUTPUT_INPUT_DIMS, DYNAMIC_BATCH_SIZES
+        )
 
     def test_openvino_implicit_benchmark_with_only_batch_size_provided(self):
         inferencer = self.create_inferencer()

@@ -7,6 +7,7 @@ import torch.nn
 from runara import InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
+from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
 
 # Calls of each in-memory module on one input: every one must give the module's own result.
@@ -25,6 +26,9 @@ class TestPytorchInferencer(AbstractInferencerTest, TestCase):
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False
+        self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
+        # torch's own refusal of operands that do not fit, passed through unchanged.
+        self.invalid_input_error = RuntimeError
 
     def create_inferencer(self) -> BaseInferencer:
         return PytorchInferencer(

@@ -9,6 +9,7 @@ from runara.common.exceptions import ModelFrameworkRuntimeError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
 
 load_triton_before_tensorflow()
@@ -41,6 +42,9 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.try_fetch_input_dimensions = True
         self.test_keyword_arguments_inputs_for_inference = False
         self.predict_keyword_arguments = {"inputs": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+        self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
+        # TensorFlow finds no function of the saved model for an input of that shape.
+        self.invalid_input_error = ValueError
 
     def create_inferencer(self, checkpoint_file=None) -> BaseInferencer:
         inferencer = TF2Inferencer(

@@ -5,6 +5,7 @@ import numpy as np
 from runara import InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
+from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
 
 
@@ -24,6 +25,9 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.try_fetch_input_dimensions = True
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
+        self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
+        # The interpreter's own refusal of a tensor of the wrong rank, passed through unchanged.
+        self.invalid_input_error = ValueError
 
     def create_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(

@@ -5,6 +5,7 @@ import numpy as np
 from runara import InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
+from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
 
 
@@ -20,6 +21,9 @@ class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False
+        self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
+        # The TorchScript interpreter's own refusal, passed through unchanged.
+        self.invalid_input_error = RuntimeError
 
     def create_inferencer(self) -> BaseInferencer:
         return TorchScriptInferencer(

@@ -80,7 +80,12 @@ else:
     from tests.unit_tests.test_inferencers.test_abstract_inferencer import (  # noqa: F401
         AbstractInferencerTest,
         OutputType,
+        distinct_input,
     )
+
+    def _host_arrays(outputs):
+        """Outputs as host arrays, whichever device they were delivered on."""
+        return [output.cpu().numpy() if isinstance(output, torch.Tensor) else output for output in outputs]
 
     class TestTRTInferencer(AbstractInferencerTest):
         @classmethod
@@ -146,6 +151,9 @@ else:
             self.try_fetch_static_batch_size = True
             self.forward_pass_supported = True
             self._num_bindings = 4
+            self.reference_formula = trt_reference_engines.resnet18_outputs
+            # The batch the engine's profile was tuned for, which is also the largest it admits.
+            self.reported_batch_size = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
 
         def create_inferencer(self) -> BaseInferencer:
             self._inferencer = TRTInferencer(
@@ -188,17 +196,20 @@ else:
         def test_initialize_with_custom_dtype(self):
             inferencer = TRTInferencer(self.checkpoint_file, inference_dtype=np.int64)
             self.assertEqual(inferencer.inference_dtype, np.int64)
+            # The benchmark builds its inputs of that type, which the float32 engine then refuses.
+            with self.assertRaisesRegex(DTypeError, r"got \[int64\]"):
+                inferencer.benchmark(1, repetitions=1, warmup_calls=0)
 
         def test_predict_with_explicit_output_device_returns_consistent_outputs(self):
             if self.gpu_type == GPUType.T4:
                 self.skipTest("Not testing on T4 - we hit OOM in the CI.")
             inferencer = self.create_inferencer()
             x = inferencer._build_dummy_inputs(self.input_dims)
-            # Each result is the binding set's own buffer, which the next prediction fills again.
-            first = np.copy(inferencer.predict(x, output_device=InferenceHardware.CPU)[0])
-            second = np.copy(inferencer.predict(x, output_device="cpu")[0])
-            self.assertIsInstance(first, np.ndarray)
-            np.testing.assert_allclose(first.astype(np.float32), second.astype(np.float32))
+            expected = trt_reference_engines.resnet18_outputs(x[0])
+            for output_device in (InferenceHardware.CPU, "cpu"):
+                outputs = inferencer.predict(x, output_device=output_device)
+                self.assertIsInstance(outputs[0], np.ndarray)
+                self.assert_outputs_follow(outputs, expected, f"output_device {output_device!r}")
 
         def test_trt_multi_inputs_inference(self):
             if self.gpu_type != GPUType.A4000:
@@ -216,6 +227,14 @@ else:
                 self.assertEqual(inferencer.input_dims, multi_input_dims)
                 self.assertEqual(inferencer.fetch_model_batch_size(), 1)
                 self.assertEqual(inferencer.fetch_model_input_dimensions(), multi_input_dims)
+                # Each output in its own position: they differ in shape and in value.
+                for draw in range(2):
+                    inputs = [distinct_input(dims, 1, draw) for dims in multi_input_dims]
+                    self.assert_outputs_follow(
+                        _host_arrays(inferencer.predict(inputs)),
+                        trt_reference_engines.multi_input_outputs(inputs),
+                        f"output device {output_device.value}, draw {draw}",
+                    )
                 record = inferencer.benchmark(1)
                 self.assert_benchmark_record(record, 1)
             self._require_cuda_tensors("the multi-input engine ran with host outputs only")
