@@ -29,8 +29,6 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
         self.reference_formula = lambda x: [builders.classifier_outputs(x)]
-        # OpenVINO's CPU plugin computes in bfloat16 where the processor offers it (8 bits of mantissa).
-        self.output_rtol = 0.03
         # The backend's own check of the input shapes against the network's.
         self.invalid_input_error = AssertionError
 
