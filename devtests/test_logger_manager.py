@@ -2,10 +2,10 @@ import os
 import re
 from pathlib import Path
 
-import psutil
 import pytest
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from runara.inference.config import usable_physical_cores
 
 WARNING_TEXT = (
     "[WARNING] - orvel_logs folder was not found and couldn't be created from the code - "
@@ -320,7 +320,7 @@ def test_folder_made_by_another_process_meanwhile_is_used(tmp_path):
         home=tmp_path,
     )
     assert WARNING_TEXT not in result.stdout
-    cores = psutil.cpu_count(logical=False)
+    cores = usable_physical_cores()
     assert parsed(read_log(tmp_path, "Runara")) == [
         ("Runara", "INFO", f"Runara was successfully imported with {cores} CPUS and 0 GPUS.")]
 

@@ -1,15 +1,16 @@
 import importlib
 
-import psutil
 import pytest
 
 import runara
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.fake_hardware import gputil_source, jtop_source, tensorrt_source
+from runara.inference.config import usable_physical_cores
 
 EXPORTS = ["Runara", "load", "FrameworkType", "InferenceHardware", "BenchmarkMode", "TRTBenchmarkMode", "__version__",
            "LoadedModel"]
-CORES = psutil.cpu_count(logical=False)
+# Children inherit this process' CPUs, so they count the same cores.
+CORES = usable_physical_cores()
 TRT_MISSING_LINE = (
     "GPU initialization: TensorRT is not installed. CUDA will not be initialized for the current Runara session."
 )
