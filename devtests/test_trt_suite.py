@@ -406,8 +406,8 @@ def _engine_bytes(folder: Path, tensors, profile) -> bytes:
     return Path(write_engine(folder / "engine.pkl", engine, pickled=True)).read_bytes()
 
 
-def _served_resnet18(folder: Path) -> bytes:
-    image = (3, 224, 224)
+def _served_resnet18(folder: Path, image=(3, 224, 224)) -> bytes:
+    """An engine of ResNet18's profile (batches 1 to 16) on images of `image`'s shape."""
     tensors = [tensor("input", "INPUT", (-1,) + image),
                tensor("output", "OUTPUT", (-1,) + image, inputs=["input"], scale=2.0, bias=1.0)]
     return _engine_bytes(folder, tensors, {"input": [[1, *image], [16, *image], [16, *image]]})
@@ -448,12 +448,15 @@ def test_with_a_bucket_the_class_set_up_downloads_the_engines_of_the_gpu_type(tm
 
 
 ASYNC_BENCHMARK_CHECK = "test_benchmark_method_single_context_async"
-# The fake driver as a device with times of its own: queued work runs on background threads, a pass of the
-# served one-layer engine takes 2 ms, each copy 2 ms, and every synchronization costs the host 6 ms, longer
-# than a pass. Only a host that keeps passes queued while it waits keeps this device busy.
+# The fake driver as a device with times of its own: queued work runs on background threads, a pass takes
+# 2 ms, each copy 2 ms, and every synchronization costs the host 8 ms. A synchronous pass is timed from its
+# start to what the host records after waiting for it, so it takes at least 8 ms; a pass kept queued is timed
+# on the device alone, 2 ms. The check loads a ResNet18-profile engine on tiny images, so the stand-in's own
+# arithmetic (a host function on the fake stream, competing for the CPU) stays far below these times.
 SIMULATED_DEVICE = {
-    "FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000", "FAKE_CUDA_COPY_US": "2000", "FAKE_CUDA_WAIT_MS": "6",
+    "FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000", "FAKE_CUDA_COPY_US": "2000", "FAKE_CUDA_WAIT_MS": "8",
 }
+TINY_IMAGE = (3, 4, 4)
 SHORT_BENCHMARKS = """
     from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
     TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = 1.0
@@ -472,7 +475,8 @@ SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE = """
 )
 def test_the_asynchronous_benchmark_check_passes_only_overlapped_passes(tmp_path, fault, status):
     with LoopbackServer() as server:
-        server.route(f"/{trt_reference_engines.resnet18_object_name('a4000')}", body=_served_resnet18(tmp_path))
+        resnet18 = _served_resnet18(tmp_path, TINY_IMAGE)
+        server.route(f"/{trt_reference_engines.resnet18_object_name('a4000')}", body=resnet18)
         server.route(f"/{trt_reference_engines.MULTI_INPUT_OBJECT}", body=_served_multi_input(tmp_path))
         env = {**SIMULATED_DEVICE, REFERENCE_MODELS_URL_SETTING: server.url("")}
         outcomes, _ = run_suite(tmp_path / "child", [ASYNC_BENCHMARK_CHECK], prologue=SHORT_BENCHMARKS + fault, env=env)
