@@ -17,7 +17,7 @@ from devtests.fixtures.numpy_backend import (
     numpy_backend,
     write_linear_checkpoint,
 )
-from devtests.fixtures.special_files import SPECIAL_FILE_IDS, make_special_files, refusal_message
+from devtests.fixtures.non_regular_paths import SPECIAL_FILE_IDS, make_special_files, refusal_message
 from runara import InferenceHardware
 from runara.common.exceptions import (
     CheckpointFileDoesNotExistError,

@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.special_files import SPECIAL_FILE_IDS, refusal_message
+from devtests.fixtures.non_regular_paths import SPECIAL_FILE_IDS, refusal_message
 from devtests.fixtures.strings_grep import pipeline_available, strings_grep_detect
 from runara import FrameworkType
 from runara._native import find_markers_in_text_runs
@@ -138,7 +138,7 @@ def special_file_refusals(tmp_path_factory):
     code = f"""
         import json
         import runara
-        from devtests.fixtures.special_files import make_special_files
+        from devtests.fixtures.non_regular_paths import make_special_files
         from runara.common.framework_detection import FrameworkDetector
         results = {{}}
         for case_id, path in make_special_files({os.fspath(folder)!r}).items():

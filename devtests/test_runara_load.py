@@ -19,7 +19,7 @@ import runara
 import runara.inference.inferencer_factory as factory_module
 import runara.inference.runara_manager as manager_module
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.special_files import SPECIAL_FILE_IDS, make_special_files, refusal_message
+from devtests.fixtures.non_regular_paths import SPECIAL_FILE_IDS, make_special_files, refusal_message
 from devtests.fixtures.stub_backends import RecordingBackend, Reply, stand_in_backends
 from runara import FrameworkType, InferenceHardware, LoadedModel, Runara
 from runara.common.exceptions import (
