@@ -9,6 +9,7 @@ import pytest
 
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures import keras_models
 from devtests.fixtures.keras_models import set_h5_writer_version
 
 import runara
@@ -470,6 +471,33 @@ def test_an_empty_batch_is_refused_before_keras_sees_it(models, keras3_files, wr
     assert str(caught.value) == (
         f"The model's input '{name}' received an empty batch (shape (0, 6)): Keras predicts on one sample or more."
     )
+
+
+# ---- inputs taken as a mapping -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def mapping_input_models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("mapping_inputs")
+    return {
+        "keras-3": keras_models.save_mapping_input_model(root / "model.keras", "keras-3"),
+        "tf-keras": keras_models.save_mapping_input_model(root / "model.h5", "tf-keras"),
+    }
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_a_model_taking_a_mapping_gets_one_as_example_inputs_and_benchmark_batch(mapping_input_models, writer):
+    inferencer = make_inferencer(str(mapping_input_models[writer]), inference_hardware="cpu")
+    examples = inferencer.example_inputs
+    assert type(examples) is dict
+    assert {name: array.shape for name, array in examples.items()} == {
+        name: (1, width) for name, width in keras_models.MAPPING_INPUT_WIDTHS.items()
+    }
+    expected = keras_models.mapping_input_expected(examples["zeta"], examples["alpha"])
+    np.testing.assert_allclose(np.stack(inferencer.predict(examples)), expected, rtol=1e-6)
+    np.testing.assert_allclose(np.stack(inferencer.predict(**examples)), expected, rtol=1e-6)
+    record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2
 
 
 # ---- code stored in the file ---------------------------------------------------------------------------------

@@ -409,6 +409,7 @@ def two_inputs(models):
     "call",
     [
         pytest.param(lambda m, a, b: m.predict([a, b]), id="list"),
+        pytest.param(lambda m, a, b: m.predict((a, b)), id="tuple"),
         pytest.param(lambda m, a, b: m.predict(a=a, b=b), id="keywords"),
         pytest.param(lambda m, a, b: m.predict(b=b, a=a), id="keywords-any-order"),
         pytest.param(lambda m, a, b: m([a, b]), id="call-form"),
@@ -443,8 +444,9 @@ def test_predict_list_shorter_than_the_inputs_raises_index_error(two_inputs, mon
     [
         ("fixed", lambda a, b: [a, a], "The model has 1 inputs, but 2 arrays were given"),
         ("two", lambda a, b: [a, b, a], "The model has 2 inputs, but 3 arrays were given"),
+        ("two", lambda a, b: (a, b, a), "The model has 2 inputs, but 3 arrays were given"),
     ],
-    ids=["two-for-one-input", "three-for-two-inputs"],
+    ids=["two-for-one-input", "three-for-two-inputs", "tuple-of-three-for-two-inputs"],
 )
 def test_predict_list_longer_than_the_inputs_is_refused_before_the_session_runs(models, name, arrays, message):
     model = load(models[name])
@@ -511,7 +513,7 @@ class RecordingSession:
     "call, expected_feed",
     [
         pytest.param(lambda m, a, b: m.predict(a), lambda a, b: {"a": a}, id="array-to-first-input"),
-        pytest.param(lambda m, a, b: m.predict((a, b)), lambda a, b: {"a": (a, b)}, id="tuple-fed-whole"),
+        pytest.param(lambda m, a, b: m.predict((a, b)), lambda a, b: {"a": a, "b": b}, id="tuple-as-a-list"),
         pytest.param(lambda m, a, b: m.predict(b=b), lambda a, b: {"b": b}, id="keywords-as-given"),
         pytest.param(lambda m, a, b: m.predict(), lambda a, b: {}, id="empty-feed"),
         pytest.param(lambda m, a, b: m.predict({"b": b, "a": a}), lambda a, b: {"b": b, "a": a}, id="mapping-by-name"),
@@ -527,10 +529,7 @@ def test_predict_builds_the_feed_and_returns_the_sessions_result(two_inputs, mon
     expected = expected_feed(a, b)
     assert list(feed) == list(expected)
     for name, value in expected.items():
-        if isinstance(value, tuple):
-            assert type(feed[name]) is tuple and all(x is y for x, y in zip(feed[name], value))
-        else:
-            assert feed[name] is value
+        assert feed[name] is value
 
 
 @pytest.mark.parametrize(

@@ -442,6 +442,7 @@ def test_positional_and_keyword_inputs_reach_the_model(models):
         lambda: inferencer.predict((a, b)),
         lambda: inferencer.predict(a, b=b),
         lambda: inferencer.predict(a=a, b=b),
+        lambda: inferencer.predict({"b": b, "a": a}),
     )
     for call in calls:
         outputs = call()
@@ -580,6 +581,8 @@ def three_input_models(tf, tmp_path_factory):
         "module": str(saved_models.save_three_input_module(root / "module")),
         "export": str(saved_models.save_three_input_keras_export(root / "export")),
         "many_outputs": str(saved_models.save_many_output_module(root / "many_outputs")),
+        "named_output_module": str(saved_models.save_named_output_module(root / "named_output_module")),
+        "named_output_export": str(saved_models.save_named_output_keras_export(root / "named_output_export")),
     }
 
 
@@ -627,6 +630,18 @@ def test_several_inputs_take_the_model_order_in_every_process(three_input_models
             "legend": [entry.name for entry in outputs.legend["model_outputs"]],
             "dims": [list(dims) for dims in outputs.fetch_model_output_dimensions()],
         }}
+        x = rng.random((2, saved_models.NAMED_OUTPUT_WIDTH), dtype=np.float32)
+        for kind in ("named_output_module", "named_output_export"):
+            inferencer = TF2Inferencer({three_input_models!r}[kind], inference_hardware="cpu")
+            predicted = inferencer.predict(x)
+            report[kind] = {{
+                "keys": list(predicted),
+                "legend": [entry.name for entry in inferencer.legend["model_outputs"]],
+                "values_match": all(
+                    np.allclose(predicted[name], x * factor, rtol=1e-6)
+                    for name, factor in saved_models.NAMED_OUTPUT_FACTORS.items()
+                ),
+            }}
         print(json.dumps(report))
         """,
         env={"PYTHONHASHSEED": hash_seed},
@@ -644,11 +659,84 @@ def test_several_inputs_take_the_model_order_in_every_process(three_input_models
     assert report["outputs"]["names"] == output_names
     assert report["outputs"]["legend"] == output_names
     assert report["outputs"]["dims"] == [[k + 1] for k in range(saved_models.MANY_OUTPUTS)]
+    # A mapping of outputs comes back in the legend's order, the same in every process.
+    for kind in ("named_output_module", "named_output_export"):
+        assert report[kind]["keys"] == list(saved_models.NAMED_OUTPUTS_IN_LEGEND_ORDER)
+        assert report[kind]["legend"] == list(saved_models.NAMED_OUTPUTS_IN_LEGEND_ORDER)
+        assert report[kind]["values_match"] is True
+
+
+@pytest.mark.parametrize(
+    "arrays, message",
+    [
+        (4, "The model has 3 inputs, but 4 arrays were given"),
+        (2, "The model has 3 inputs, but 2 arrays were given"),
+    ],
+    ids=["one-too-many", "one-too-few"],
+)
+def test_a_list_of_another_length_than_the_inputs_is_refused(three_input_models, arrays, message):
+    inferencer = load(three_input_models["export"])
+    batch = [np.ones((2, saved_models.THREE_INPUT_EXPORT_WIDTH), np.float32)] * arrays
+    with pytest.raises(IndexError) as caught:
+        inferencer.predict(batch)
+    assert str(caught.value) == message
+
+
+# ---- tf-keras SavedModels: the call takes every input as one list or one mapping ------------------------------
+
+
+@pytest.fixture(scope="module")
+def tf_keras_models(tf, tmp_path_factory):
+    root = tmp_path_factory.mktemp("tf_keras_savedmodels")
+    return {
+        inputs_as: saved_models.save_three_input_tf_keras_model(root / inputs_as, inputs_as)
+        for inputs_as in saved_models.TF_KERAS_INPUT_STRUCTURES
+    }
+
+
+@pytest.mark.parametrize("inputs_as", saved_models.TF_KERAS_INPUT_STRUCTURES)
+def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, tf_keras_models, inputs_as):
+    path = tf_keras_models[inputs_as]
+    rng = np.random.default_rng(8)
+    arrays = [rng.random((3, saved_models.THREE_INPUT_EXPORT_WIDTH), dtype=np.float32) for _ in range(3)]
+    named = dict(zip(saved_models.THREE_INPUT_NAMES, arrays))
+    own_argument = arrays if inputs_as == "list" else named
+    expected = tf.saved_model.load(str(path))(own_argument).numpy()
+    np.testing.assert_allclose(expected, saved_models.three_input_export_expected(*arrays), rtol=1e-6)
+
+    inferencer = load(path)
+    names = inferencer.fetch_model_input_names()
+    # A list's order is the model's own where it has one, else sorted by name.
+    assert names == (list(saved_models.THREE_INPUT_NAMES) if inputs_as == "list" else sorted(named))
+    in_legend_order = [named[name] for name in names]
+    calls = {
+        "list": lambda: inferencer.predict(in_legend_order),
+        "tuple": lambda: inferencer.predict(tuple(in_legend_order)),
+        "mapping": lambda: inferencer.predict(named),
+        "keywords": lambda: inferencer.predict(**named),
+        "call": lambda: inferencer(in_legend_order),
+        "own-argument-by-name": lambda: inferencer.predict(inputs=own_argument),
+        "own-argument-in-a-list": lambda: inferencer.predict([own_argument]),
+    }
+    for form, call in calls.items():
+        outputs = call()
+        assert isinstance(outputs, list) and len(outputs) == 1, form
+        np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
+
+    record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2
+    examples = dict(zip(names, inferencer.example_inputs))
+    (output,) = inferencer.predict(list(examples.values()))
+    by_model_order = [examples[name] for name in saved_models.THREE_INPUT_NAMES]
+    np.testing.assert_allclose(output, saved_models.three_input_export_expected(*by_model_order), rtol=1e-6)
+    with pytest.raises(IndexError, match="^The model has 3 inputs, but 4 arrays were given$"):
+        inferencer.predict(in_legend_order + [arrays[0]])
 
 
 def _restored_function(*positional_names):
     """A restored function stand-in, traced once with these inputs given positionally (as one nested list)."""
-    specs = [SimpleNamespace(name=name) for name in positional_names]
+    tf = tf_models._tf()
+    specs = [tf.TensorSpec([None, 3], tf.float32, name=name) for name in positional_names]
     return SimpleNamespace(concrete_functions=[SimpleNamespace(structured_input_signature=((specs,), {}))])
 
 

@@ -149,18 +149,38 @@ def test_disposal_removes_the_five_fields(inferencer):
 # ---- prediction ----------------------------------------------------------------------------------------------
 
 
-def test_array_list_and_keyword_inputs_agree(inferencer):
+def test_array_list_keyword_and_mapping_inputs_agree(inferencer):
     x = sample(2)
-    for outputs in (inferencer.predict(x), inferencer.predict([x]), inferencer.predict(input=x), inferencer(x)):
-        assert_outputs(outputs, x)
+    calls = (
+        lambda: inferencer.predict(x),
+        lambda: inferencer.predict([x]),
+        lambda: inferencer.predict(input=x),
+        lambda: inferencer.predict({"input": x}),
+        lambda: inferencer(x),
+    )
+    for call in calls:
+        assert_outputs(call(), x)
     # Keywords that name no model input are ignored.
     assert_outputs(inferencer.predict(input=x, unrelated=np.zeros(3)), x)
 
 
+def test_a_mapping_with_a_name_the_model_lacks_is_refused_naming_its_inputs(inferencer):
+    recorder = record_calls(inferencer)
+    with pytest.raises(ValueError) as error:
+        inferencer.predict({"features": sample()})
+    assert str(error.value) == "The model has no input named ['features']: its inputs are named ['input']."
+    assert recorder.calls == []
+
+
 @pytest.mark.parametrize(
     "call",
-    [lambda m, x: m.predict(x), lambda m, x: m.predict([x]), lambda m, x: m.predict(input=x)],
-    ids=["array", "list", "keyword"],
+    [
+        lambda m, x: m.predict(x),
+        lambda m, x: m.predict([x]),
+        lambda m, x: m.predict(input=x),
+        lambda m, x: m.predict({"input": x}),
+    ],
+    ids=["array", "list", "keyword", "mapping"],
 )
 def test_big_endian_inputs_are_read_by_value(inferencer, call):
     x = sample(3) - 0.5

@@ -10,8 +10,10 @@ import torch
 from runara import FrameworkType
 from runara.common.exceptions import InputDimensionsNotSpecifiedError
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
+from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.torch_modules import DICT_OUTPUT_KEYS, DictOutputModule, TensorAndMappingModule
 from devtests.fixtures.numpy_backend import captured_logs
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
@@ -21,6 +23,7 @@ from tests.test_utils.reference_models.torch_models import (
     ParameterFreeModule,
     RecordingModule,
     TwoInputModule,
+    write_torchscript,
 )
 
 CONFLICT_MESSAGE = "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
@@ -174,16 +177,36 @@ def test_sequence_outputs_become_lists_of_arrays():
     assert isinstance(number, np.ndarray) and number == 7
 
 
-def test_mapping_output_is_refused():
-    with pytest.raises(AttributeError):
-        build(RecordingModule(returns="dict")).predict(_array(1.0))
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
+@pytest.mark.parametrize("backend_class", [PytorchInferencer, TorchScriptInferencer])
+def test_mapping_output_becomes_a_mapping_of_arrays_with_its_keys(tmp_path, backend_class):
+    module = DictOutputModule()
+    checkpoint = module if backend_class is PytorchInferencer else write_torchscript(tmp_path / "dict.pt", module)
+    backend = backend_class(checkpoint, "cpu", input_dims=[(3,), (3,)])
+    rng = np.random.default_rng(4)
+    a, b = (rng.standard_normal((2, 3)).astype(np.float32) for _ in range(2))
+    expected = module(torch.from_numpy(a), torch.from_numpy(b))
+    for outputs in (backend.predict([a, b]), backend.predict({"a": a, "b": b})):
+        assert type(outputs) is dict and tuple(outputs) == DICT_OUTPUT_KEYS
+        for key in DICT_OUTPUT_KEYS:
+            assert isinstance(outputs[key], np.ndarray)
+            np.testing.assert_array_equal(outputs[key], expected[key].detach().numpy())
+    assert backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1).batch_size == 2
+
+
+def test_mapping_inside_a_sequence_output_is_converted_too():
+    x = _array(1.0)
+    first, mapping = build(TensorAndMappingModule()).predict(x)
+    np.testing.assert_array_equal(first, x)
+    assert type(mapping) is dict and list(mapping) == ["double"]
+    assert isinstance(mapping["double"], np.ndarray)
+    np.testing.assert_array_equal(mapping["double"], x * 2)
 
 
 @pytest.mark.parametrize(
     "module_class, dtypes",
     [
         (AffineModule, [np.float32]),
-        (ParameterFreeModule, []),
         # Only the leading parameters stand for inputs; a later bfloat16 one does not matter.
         (Float32ThenBFloat16Module, [np.float32]),
     ],
@@ -192,6 +215,36 @@ def test_input_element_types_come_from_the_leading_parameters(module_class, dtyp
     backend = build(module_class)
     assert backend.inference_dtype == dtypes
     assert backend.fetch_model_input_dtype() == dtypes
+
+
+@pytest.mark.parametrize("input_dims, dtypes", [(None, [np.float32]), ([(3,), (4,)], [np.float32, np.float32])])
+def test_a_module_without_parameters_takes_inputs_of_the_default_float_type(input_dims, dtypes):
+    backend = build(ParameterFreeModule, input_dims=input_dims)
+    assert backend.inference_dtype == dtypes
+    assert backend.fetch_model_input_dtype() == dtypes
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
+@pytest.mark.parametrize("backend_class", [PytorchInferencer, TorchScriptInferencer])
+def test_a_module_without_parameters_benchmarks_with_float32_dummy_inputs(tmp_path, backend_class):
+    module = ParameterFreeModule()
+    checkpoint = module if backend_class is PytorchInferencer else write_torchscript(tmp_path / "free.pt", module)
+    backend = backend_class(checkpoint, "cpu", input_dims=[(3,)])
+    examples = backend.example_inputs
+    assert [(example.dtype, example.shape) for example in examples] == [(np.float32, (1, 3))]
+    np.testing.assert_array_equal(backend.predict(examples)[0], examples[0] + 1)
+    assert backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1).batch_size == 2
+    # Dimensions given to the benchmark alone serve as well.
+    unsized = backend_class(checkpoint, "cpu")
+    assert unsized.benchmark(batch_size=3, input_dimensions=[(5,)], repetitions=2, warmup_calls=1).batch_size == 3
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        unsized.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+
+
+def test_element_types_the_caller_gives_the_benchmark_reach_a_module_without_parameters():
+    module = RecordingModule()
+    build(module, input_dims=[(3,), (3,)]).benchmark(dtype=np.float64, batch_size=2, repetitions=1, warmup_calls=1)
+    assert [(tuple(arg.shape), arg.dtype) for arg in module.calls[-1]["args"]] == [((2, 3), torch.float64)] * 2
 
 
 def test_parameter_type_without_numpy_counterpart_leaves_the_input_type_unknown():

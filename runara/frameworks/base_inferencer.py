@@ -232,7 +232,7 @@ class BaseInferencer(ILogger, ABC):
         return {}
 
     @property
-    def example_inputs(self) -> List[np.ndarray]:
+    def example_inputs(self) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
         metadata = self.inputs_metadata
         batch_size = self.fetch_model_batch_size() or 1
         if metadata:
@@ -246,7 +246,8 @@ class BaseInferencer(ILogger, ABC):
         if not dtypes:
             raise AssertionError("Input data types were not supplied during initialization and could not be inferred.")
         dummy_input = self._build_dummy_inputs(input_dims=shapes, dtype=dtypes)
-        return self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=dtypes)
+        batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=dtypes)
+        return self._as_predict_input(batch)
 
     @cached_property
     def inputs_metadata(self) -> List[TensorMetadata]:
@@ -376,9 +377,9 @@ class BaseInferencer(ILogger, ABC):
         else:
             element_type = dtype if dtype else self._inference_dtype
             dummy_input = self._build_dummy_inputs(input_dims=input_dims, dtype=element_type)
-            predict_args = {
-                "x": self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=element_type)
-            }
+            dummy_batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=element_type)
+            predict_args = {"x": self._as_predict_input(dummy_batch)}
+            del dummy_batch
             del dummy_input
 
         self._log_predict_shapes(predict_args)
@@ -526,6 +527,13 @@ class BaseInferencer(ILogger, ABC):
             np.repeat(sample, batch_size, axis=0).astype(types[index % count], copy=False)
             for index, sample in enumerate(dummy_input)
         ]
+
+    def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
+        """Arrays given one per input, in the order of the input dimensions, in the form `predict` takes them.
+
+        A list by default; a backend whose models may take their inputs only as a mapping builds one.
+        """
+        return arrays
 
     @property
     @abstractmethod

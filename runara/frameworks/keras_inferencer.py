@@ -1,7 +1,7 @@
 import contextlib
 import importlib
 import threading
-from typing import TYPE_CHECKING, Any, List, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
 
 import numpy as np
 
@@ -204,6 +204,14 @@ class KerasInferencer(BaseInferencer):
     def fetch_model_batch_size(self) -> Union[None, int]:
         batch_size = self._is_batch_size_static(self._get_input_shapes_from_graph())
         return batch_size if batch_size else None
+
+    def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
+        # Keras 3 refuses a list for a model whose inputs are a mapping: such a model gets one, keyed as it is.
+        structure = getattr(self.model, "input", None)
+        if not isinstance(structure, dict):
+            return arrays
+        names = self.fetch_model_input_names()
+        return {key: arrays[names.index(tensor.name)] for key, tensor in structure.items()}
 
     def _check_inputs(self, x) -> None:
         # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis), and

@@ -257,9 +257,9 @@ class OnnxInferencer(BaseInferencer):
         elif isinstance(x, dict):
             # Inputs by name, given as one mapping.
             feed = x
-        elif isinstance(x, list):
+        elif isinstance(x, (list, tuple)):
             names = self._input_names
-            # An array beyond the inputs would be dropped without a word: a list is one array per input.
+            # An array beyond the inputs would be dropped without a word: a list (or tuple) is one array per input.
             if len(x) != len(names):
                 raise self._input_count_error(len(names), len(x))
             feed = dict(zip(names, x))

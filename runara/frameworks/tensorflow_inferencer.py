@@ -8,6 +8,7 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
+from runara.common.utils import cached_property
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -40,19 +41,38 @@ def allow_tf_memory_growth(logger) -> None:
         logger.warning(f"Unable to set device to allow memory grow (this could effect memory analysis): {e}")
 
 
+def _tensor_specs(structure) -> list:
+    # A trace's signature also holds its Python arguments (a Keras model's `training`, `mask`): only tensors count.
+    return [leaf for leaf in tf.nest.flatten(structure) if isinstance(leaf, tf.TensorSpec)]
+
+
 def _positional_orders(function, names: List[str]) -> set:
     """The input orders of a restored function's traces that take exactly `names`, all positionally."""
     orders = set()
     for concrete in getattr(function, "concrete_functions", ()):
         positional, keyword = concrete.structured_input_signature
-        order = tuple(getattr(spec, "name", None) for spec in tf.nest.flatten(positional))
+        order = tuple(spec.name for spec in _tensor_specs(positional))
         if not keyword and sorted(order, key=str) == names:
             orders.add(order)
     return orders
 
 
-def _natural_sort_key(name: str) -> list:
-    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", name)]
+def _structured_argument(function, names: List[str]):
+    """The first argument of a restored function's traces where it nests every input of `names` and no other
+    argument takes a tensor: the list or mapping of inputs a tf-keras model is called with. None otherwise."""
+    for concrete in getattr(function, "concrete_functions", ()):
+        positional, keyword = concrete.structured_input_signature
+        if keyword or not positional or isinstance(positional[0], tf.TensorSpec):
+            continue
+        if any(_tensor_specs(argument) for argument in positional[1:]):
+            continue
+        if sorted((spec.name for spec in _tensor_specs(positional[0])), key=str) == names:
+            return positional[0]
+    return None
+
+
+def _natural_sort_key(name) -> list:
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", str(name))]
 
 
 class TF2Inferencer(BaseInferencer):
@@ -191,31 +211,63 @@ class TF2Inferencer(BaseInferencer):
             return {key: self._map_tensors(f, value) for key, value in tensors.items()}
         return f(tensors)
 
-    def _call_serving_signature(self, x, kwargs: Dict[str, Any]):
-        # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
-        # its serving signature runs it, with every input by name.
-        signature = self.__get_serving_default_signature()
-        names = self._input_names_in_order(signature.structured_input_signature[1])
+    @cached_property
+    def _feed_names(self) -> List[str]:
+        # Read once: prediction runs per call, and the names come from the signature and the model's traces.
+        return self.fetch_model_input_names()
+
+    @cached_property
+    def _structured_input(self):
+        """The one argument that takes every input where the model's call is made so (a tf-keras model's list
+        or mapping of inputs), as the traces' nesting of tensor specs; None for a call that takes them apart."""
+        if not callable(self.model):
+            return None
+        return _structured_argument(self.model.__call__, sorted(self._feed_names, key=str))
+
+    def _inputs_by_name(self, x, kwargs: Dict[str, Any]) -> Dict[str, Any]:
+        """The inputs given as `x` (an array, a list in the legend's order, a mapping) and by keyword, by name."""
+        names = self._feed_names
         x, kwargs = self._named_input_x(x, kwargs, names)
         if isinstance(x, dict):
-            kwargs = {**x, **kwargs}
-        elif x is not None:
-            arrays = [x] if isinstance(x, np.ndarray) else list(x)
-            kwargs = {**dict(zip(names, arrays)), **kwargs}
-        return signature(**kwargs)
+            return {**x, **kwargs}
+        if x is None:
+            return dict(kwargs)
+        arrays = [x] if isinstance(x, np.ndarray) else list(x)
+        # An array beyond the inputs would be dropped without a word: a list is one array per input.
+        if len(arrays) > len(names) or (not kwargs and len(arrays) != len(names)):
+            raise self._input_count_error(len(names), len(arrays))
+        return {**dict(zip(names, arrays)), **kwargs}
+
+    def _call_model(self, x, kwargs: Dict[str, Any]):
+        if not callable(self.model):
+            # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
+            # its serving signature runs it, with every input by name.
+            return self.__get_serving_default_signature()(**self._inputs_by_name(x, kwargs))
+        structure = self._structured_input
+        # A list holding a list or a mapping is the model's own argument, given positionally: passed on as it is.
+        nested = isinstance(x, (list, tuple)) and any(isinstance(item, (list, tuple, dict)) for item in x)
+        if structure is not None and not nested:
+            inputs = self._inputs_by_name(x, kwargs)
+            if inputs.keys() == set(self._feed_names):
+                return self.model(tf.nest.map_structure(lambda spec: inputs[spec.name], structure))
+            # Any other call (by the model's own argument name, `inputs=`) goes to the model as given.
+        if isinstance(x, dict) and not kwargs:
+            # Inputs by name, given as one mapping: the same as giving them as keywords.
+            x, kwargs = None, x
+        if x is None:
+            return self.model(**kwargs)
+        if isinstance(x, np.ndarray):
+            x = [x]
+        return self.model(*x, **kwargs)
 
     def predict(self, x: Union[np.ndarray, List[np.ndarray], None] = None, **kwargs) -> Union[List, Dict]:
-        if not callable(self.model):
-            outputs = self._call_serving_signature(x, kwargs)
-        elif x is None:
-            outputs = self.model(**kwargs)
-        else:
-            if isinstance(x, np.ndarray):
-                x = [x]
-            outputs = self.model(*x, **kwargs)
-        outputs = self._map_tensors(lambda tensor: tensor.numpy(), outputs)
+        outputs = self._map_tensors(lambda tensor: tensor.numpy(), self._call_model(x, kwargs))
         if isinstance(outputs, np.ndarray):
             return [outputs]
+        if isinstance(outputs, dict):
+            # A restored function's mapping comes in an order that changes from one process to the next: its
+            # outputs are given in the legend's order, by name with numbers read as numbers.
+            return {name: outputs[name] for name in sorted(outputs, key=_natural_sort_key)}
         return outputs
 
     def _dispose_all_resources(self):

@@ -1,6 +1,6 @@
 from abc import ABC, abstractmethod
 from itertools import chain, islice
-from typing import Any, List, Optional, Tuple, Type, Union
+from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 import numpy as np
 import torch
@@ -62,6 +62,8 @@ def _output_to_numpy(value, state_storages: frozenset):
         return _tensor_to_numpy(value, state_storages)
     if isinstance(value, (list, tuple)):
         return [_output_to_numpy(element, state_storages) for element in value]
+    if isinstance(value, dict):
+        return {key: _output_to_numpy(element, state_storages) for key, element in value.items()}
     if value is None:
         return None
     return np.asarray(value)
@@ -135,7 +137,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
     def load_torch_model(self, checkpoint_file: str) -> torch.nn.Module:
         raise NotImplementedError
 
-    def predict(self, x: Any = None, **kwargs) -> List[np.ndarray]:
+    def predict(self, x: Any = None, **kwargs) -> Union[List[np.ndarray], Dict[Any, np.ndarray]]:
         if isinstance(x, dict) and not kwargs:
             # Inputs by name in one mapping reach forward by name; arrays become tensors on the device, as
             # positional inputs do.
@@ -163,8 +165,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             else:
                 # Each element is converted on its own, so a list mixing arrays and tensors loses nothing.
                 outputs = self.model(*[self._input_tensor(element) for element in x])
-            if isinstance(outputs, (list, tuple)):
-                return [_output_to_numpy(element, self._state_storages) for element in outputs]
+            if isinstance(outputs, (list, tuple, dict)):
+                return _output_to_numpy(outputs, self._state_storages)
             return [_tensor_to_numpy(outputs, self._state_storages)]
         finally:
             torch._C._set_grad_enabled(grad_was_enabled)
@@ -183,7 +185,10 @@ class TorchInferenceEngine(BaseInferencer, ABC):
 
     def fetch_model_input_dtype(self) -> Optional[List[np.dtype]]:
         # The leading parameters stand for the inputs; a parameter type that NumPy cannot hold (bfloat16,
-        # float8, quantized) leaves the input types unknown rather than failing the load.
+        # float8, quantized) leaves the input types unknown rather than failing the load. A module without
+        # parameters computes in torch's default floating-point type, which then stands for every input.
+        if next(self.model.parameters(), None) is None:
+            return [torch_to_numpy_dtype_dict[torch.get_default_dtype()]] * self._num_inputs
         dtypes = []
         for name, parameter in islice(self.model.named_parameters(), self._num_inputs):
             numpy_type = torch_to_numpy_dtype_dict.get(parameter.dtype)
