@@ -55,6 +55,8 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
     report = last_json_line(result)
 
     assert report["loaded_at_import"] == []
+    assert 'trt_engine -WARNING- problem importing package: "pycuda" (this will affect execution only if using ' \
+           'pycuda)' in result.stdout.splitlines()
     outcomes = report["outcomes"]
     assert BACKEND_MODULES <= set(outcomes), "every backend module is part of the package"
     for module, outcome in outcomes.items():
