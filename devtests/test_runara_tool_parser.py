@@ -148,4 +148,4 @@ def test_regression_help_lists_the_metrics_and_benchmark_help_the_usable_suffixe
     benchmark_help = " ".join(capsys.readouterr().out.split())
     offered = benchmark_help.split("take each model's framework from its file extension: ")[1].split(";")[0]
     assert offered == ".onnx onnx, .zip tf2, .trt trt, .pth torchscript, .h5 keras, .pkl openvino"
-    assert "a .pb file is taken as TensorFlow 1 (tf1), which runara refuses" in benchmark_help
+    assert benchmark_help.split(offered)[1].startswith("; a .pb file is taken as tf1, which runara refuses ")

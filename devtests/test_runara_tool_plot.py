@@ -113,3 +113,12 @@ def test_missing_table_or_figure_folder_is_refused(tmp_path, table, table_name, 
     refusal = tool_refusal(plot_args(table, "--y_axes", "Throughput", "--output_path", output))
     assert refusal == message.format(table=table, output=output, folder=os.path.dirname(output))
     assert os.listdir(tmp_path) == ["results.csv"]
+
+
+@pytest.mark.parametrize("column, options", [("Model", []), ("Framework", ["--framework", "onnx"]),
+                                             ("Batch Size", ["--batch_size", "8"])])
+def test_a_column_the_figures_need_is_asked_for_by_name(tmp_path, column, options):
+    table = tmp_path / "results.csv"
+    pd.DataFrame(ROWS).drop(columns=[column]).to_csv(table, index=False)
+    refusal = tool_refusal(plot_args(str(table), "--y_axes", "Throughput", "--show_plot", *options))
+    assert refusal == f'The result table {table} has no column "{column}".'

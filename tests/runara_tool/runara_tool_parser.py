@@ -48,7 +48,7 @@ metadata file (--metadata_file):
 """
 
 
-# Frameworks the suffix table knows but runara does not load.
+# Frameworks of the suffix table that runara does not load (TensorFlow 1 graphs).
 REFUSED_FRAMEWORKS = ("tf1",)
 _TABLE_HELP = "the CSV result table that benchmark wrote"
 
@@ -149,7 +149,11 @@ class ToolParser:
                 for suffix, name in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.items()
                 if name not in REFUSED_FRAMEWORKS
             )
-            + "; a .pb file is taken as TensorFlow 1 (tf1), which runara refuses",
+            + "".join(
+                f"; a .{suffix} file is taken as {name}, which runara refuses"
+                for suffix, name in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.items()
+                if name in REFUSED_FRAMEWORKS
+            ),
         )
         framework_group.add_argument(
             "--framework", "-f", type=_non_empty_text, help="the framework of every model (onnx, openvino, trt, ...)"

@@ -54,6 +54,12 @@ class ToolPlotter:
         for title in [self._x_axis] + self._y_axes:
             if title not in self.df.columns:
                 raise ToolError('Metric "' + title + '" is not a column in the provided CSV')
+        filter_columns = [MODEL_COLUMN]
+        filter_columns += [FRAMEWORK_COLUMN] if self._framework_type else []
+        filter_columns += [BATCH_SIZE_COLUMN] if self._batch_size else []
+        for column in filter_columns:
+            if column not in self.df.columns:
+                raise ToolError(f'The result table {self._csv_path} has no column "{column}".')
         if self._framework_type:
             frameworks = np.asarray(self.df[FRAMEWORK_COLUMN].unique(), dtype=object)
             if self._framework_type not in list(frameworks):
