@@ -48,11 +48,14 @@ def test_the_checks_leave_the_users_log_folder_and_temporary_directory_alone(tmp
     system_tmp = tmp_path / "tmp"
     system_tmp.mkdir()
 
-    result = run_python(RUN_LOGGING_CHECKS, home=home, env={"TMPDIR": str(system_tmp)}, timeout=600)
+    result = run_python(RUN_LOGGING_CHECKS, home=home, env={"TMPDIR": str(system_tmp), REFERENCE_MODELS_URL_SETTING: ""},
+                        timeout=600)
 
     # (ONNX Runtime leaves a small session file in the temporary directory; folders are what the class makes.)
     runs, successful, restored, folders_left = json.loads(result.stdout.strip().splitlines()[-1])
     assert (runs, successful) == (6, True), result.stderr
+    # Nothing is downloaded without a bucket, and the class says so.
+    assert "Preparing the reference models for the tests (built here)...\n" in result.stdout
     assert restored
     assert folders_left == []
     assert sentinel.read_bytes() == b"line one\nline two\n\x00binary tail"

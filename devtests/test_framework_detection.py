@@ -1,10 +1,11 @@
-"""Framework detection: the marker table, its probing order, the printed lines, and the native scan.
+"""Framework detection: the marker table, its probing order, the printed and logged lines, and the native scan.
 
 Detection must give the answers of the classic shell procedure (`strings FILE | grep 'm1\\|m2…'` per
 table entry, see `devtests.fixtures.strings_grep`) on every file, and the native scan must agree with
 a pure-Python model of `strings` on any chunking.
 """
 import json
+import logging
 import os
 import random
 import re
@@ -33,8 +34,28 @@ def write(folder, content: bytes, name: str = "checkpoint.bin") -> str:
 
 def detection_line(path, framework) -> str:
     if framework is None:
-        return f"Could not detect framework for  {path}"
+        return f"WARNING Could not detect framework for {path}"
     return f"Detected framework for {path}: FrameworkType.{framework.name}"
+
+
+@pytest.fixture
+def reported(capsys):
+    """`reported()`: since the last call, the lines printed, the warnings logged through the front door's logger
+    (each as "WARNING " and its message) and the lines written to standard error (each after "STDERR ")."""
+    warnings = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = warnings.append
+    runara_logger = logging.getLogger("Runara")
+    runara_logger.addHandler(handler)
+
+    def lines():
+        captured = capsys.readouterr()
+        logged = ["WARNING " + record.getMessage() for record in warnings]
+        warnings.clear()
+        return captured.out.splitlines() + logged + ["STDERR " + line for line in captured.err.splitlines()]
+
+    yield lines
+    runara_logger.removeHandler(handler)
 
 
 def python_strings_markers(data: bytes, markers, min_run=4):
@@ -80,13 +101,13 @@ DETECTION_CASES = [
 @pytest.mark.parametrize(
     "content, require_all, expected", [case[1:] for case in DETECTION_CASES], ids=[case[0] for case in DETECTION_CASES]
 )
-def test_detection_table(tmp_path, capsys, content, require_all, expected):
+def test_detection_table(tmp_path, reported, content, require_all, expected):
     path = write(tmp_path, content)
 
     detected = FrameworkDetector.detect_framework(path, require_all_strings=require_all)
 
     assert detected is expected
-    assert capsys.readouterr().out == detection_line(path, expected) + "\n"
+    assert reported() == [detection_line(path, expected)]
 
 
 def test_every_entry_is_found_by_its_first_marker(tmp_path, capsys):
@@ -106,11 +127,11 @@ def test_success_line_shows_enumeration_name_not_value(tmp_path, capsys):
     assert ": onnx" not in out
 
 
-def test_path_object_is_accepted(tmp_path, capsys):
+def test_path_object_is_accepted(tmp_path, reported):
     path = tmp_path / "model.bin"
     path.write_bytes(b"keras_version")
     assert FrameworkDetector.detect_framework(path) is FrameworkType.KERAS
-    assert capsys.readouterr().out == detection_line(path, FrameworkType.KERAS) + "\n"
+    assert reported() == [detection_line(path, FrameworkType.KERAS)]
 
 
 def test_missing_path_raises_and_prints_nothing(tmp_path, capsys):
@@ -121,13 +142,13 @@ def test_missing_path_raises_and_prints_nothing(tmp_path, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_folder_is_never_detected(tmp_path, capsys):
+def test_folder_is_never_detected(tmp_path, reported):
     saved_model = tmp_path / "saved_model"
     saved_model.mkdir()
     (saved_model / "saved_model.pb").write_bytes(b"serving_default keras_version __torch__")
 
     assert FrameworkDetector.detect_framework(str(saved_model)) is None
-    assert capsys.readouterr().out == f"Could not detect framework for  {saved_model}\n"
+    assert reported() == [f"WARNING Could not detect framework for {saved_model}"]
 
 
 @pytest.fixture(scope="module")
@@ -170,7 +191,7 @@ def test_path_starting_with_dash_is_a_file_not_an_option(tmp_path, monkeypatch, 
     assert capsys.readouterr().out == "Detected framework for -n1: FrameworkType.TENSORRT\n"
 
 
-def test_unreadable_file_is_not_detected_and_says_why(tmp_path, monkeypatch, capsys):
+def test_unreadable_file_is_not_detected_and_says_why(tmp_path, monkeypatch, reported):
     import runara._native
 
     def refuse(path, *args, **kwargs):
@@ -180,9 +201,10 @@ def test_unreadable_file_is_not_detected_and_says_why(tmp_path, monkeypatch, cap
     path = write(tmp_path, b"ptrt+")
 
     assert FrameworkDetector.detect_framework(path) is None
-    captured = capsys.readouterr()
-    assert captured.out == f"Could not detect framework for  {path}\n"
-    assert captured.err == f"Could not read {path} for framework detection: Permission denied\n"
+    assert reported() == [
+        f"WARNING Could not detect framework for {path}",
+        f"STDERR Could not read {path} for framework detection: Permission denied",
+    ]
 
 
 # ---- the native scan ------------------------------------------------------------------------------
@@ -221,7 +243,7 @@ GENERATED_FILES = 120
     reason="the strings and grep commands are not installed here, so the shell procedure cannot run",
 )
 @pytest.mark.parametrize("require_all", [False, True], ids=["first-marker", "require-all"])
-def test_same_answers_as_strings_grep_pipeline(tmp_path, capsys, require_all):
+def test_same_answers_as_strings_grep_pipeline(tmp_path, reported, require_all):
     rng = random.Random(20240611 + require_all)
     contents = [case[1] for case in DETECTION_CASES]
     contents += [random_checkpoint(rng) for _ in range(GENERATED_FILES)]
@@ -237,7 +259,7 @@ def test_same_answers_as_strings_grep_pipeline(tmp_path, capsys, require_all):
         path = write(tmp_path, content, name=f"file-{index}.bin")
         expected = strings_grep_detect(path, require_all)
         assert FrameworkDetector.detect_framework(path, require_all) is expected, content
-        assert capsys.readouterr().out == detection_line(path, expected) + "\n"
+        assert reported() == [detection_line(path, expected)]
         answers.add(expected)
     # The generated set must exercise matches of several entries and misses, or it proves little.
     assert None in answers and len(answers) >= 5

@@ -14,6 +14,7 @@ FRAMEWORKS = [
     "coremltools",
     "tensorrt",
     "pandas",
+    "cryptography",
 ]
 
 # Modules that exist to serve one framework: without it they must fail with the package's own error.
@@ -54,6 +55,8 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
     report = last_json_line(result)
 
     assert report["loaded_at_import"] == []
+    assert 'trt_engine -WARNING- problem importing package: "pycuda" (this will affect execution only if using ' \
+           'pycuda)' in result.stdout.splitlines()
     outcomes = report["outcomes"]
     assert BACKEND_MODULES <= set(outcomes), "every backend module is part of the package"
     for module, outcome in outcomes.items():
@@ -69,3 +72,50 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
         else:
             assert outcome == "ok", f"{module}: {outcome}"
 
+
+
+# A machine with only the onnx extra: neither the frameworks below nor cryptography are installed.
+_LOAD_WITHOUT_FRAMEWORK = """
+import json, os, tempfile
+import runara
+from runara.common.exceptions import RunaraError
+
+folder = tempfile.mkdtemp()
+saved_model = os.path.join(folder, "saved_model")
+os.mkdir(saved_model)
+checkpoints = {"openvino": "model.xml", "tf2": saved_model, "keras": "model.keras", "tflite": "model.tflite"}
+outcomes = {}
+for framework, name in checkpoints.items():
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        open(path, "wb").close()
+    try:
+        runara.load(path, framework, "cpu")
+        outcomes[framework] = "loaded"
+    except RunaraError as error:
+        cause = error.__cause__
+        outcomes[framework] = type(cause).__name__ + ": " + str(cause)
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+try:
+    FilesDataInterface.decrypt_file(b"part")
+except Exception as error:
+    outcomes["decrypt"] = type(error).__name__ + ": " + str(error)
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_missing_framework_is_reported_as_that_framework_without_cryptography():
+    blocked = ["openvino", "tensorflow", "tf_keras", "keras", "ai_edge_litert", "tflite_runtime", "cryptography",
+               "triton"]
+    outcomes = last_json_line(run_python(_LOAD_WITHOUT_FRAMEWORK, blocked_modules=blocked))
+
+    refusal = "PluginDependencyError: Failed to import plugin library. Is the needed subpackage installed? Error: "
+    missing = refusal + "No module named '{}' (blocked by the test)"
+    assert outcomes == {
+        "openvino": missing.format("openvino"),
+        "tf2": missing.format("tensorflow"),
+        "keras": missing.format("tensorflow"),
+        "tflite": missing.format("tensorflow"),
+        # Only an encrypted checkpoint part needs cryptography, and then it is named.
+        "decrypt": missing.format("cryptography"),
+    }

@@ -270,16 +270,17 @@ def test_detected_framework_is_loaded(tmp_path, capsys):
 
 @pytest.mark.usefixtures("no_gpu")
 @pytest.mark.parametrize(
-    "content, error_class, message",
+    "content, error_class, message, warnings",
     [
-        (None, CheckpointFileDoesNotExistError, "The model file does not exist at {path}"),
+        (None, CheckpointFileDoesNotExistError, "The model file does not exist at {path}", []),
         (b"\x00nothing to see\x00", ModelFrameworkDetectionError,
          "The framework type could not be automatically inferred from the checkpoint. Please specify the "
-         "framework type explicitly, by passing 'framework_type=...' to runara.load."),
+         "framework type explicitly, by passing 'framework_type=...' to runara.load.",
+         ["Could not detect framework for {path}"]),
     ],
     ids=["missing-file", "nothing-detected"],
 )
-def test_detection_failures_are_raised_not_logged(tmp_path, capsys, content, error_class, message):
+def test_detection_failures_are_raised_not_logged_as_errors(tmp_path, capsys, content, error_class, message, warnings):
     path = str(tmp_path / "model.bin")
     if content is not None:
         with open(path, "wb") as handle:
@@ -289,7 +290,9 @@ def test_detection_failures_are_raised_not_logged(tmp_path, capsys, content, err
         runara.load(path)
     assert str(caught.value) == message.format(path=path)
     assert capsys.readouterr().out.splitlines()[0] == "Detecting framework..."
-    assert log.new_lines() == []
+    # The scan's own finding is logged; the refusal itself is the caller's to report.
+    assert log.new_messages("WARNING") == [warning.format(path=path) for warning in warnings]
+    assert len(log.new_lines()) == len(warnings)
 
 
 class _InMemoryModel:
@@ -465,13 +468,18 @@ def test_missing_framework_library_reaches_caller_as_plain_runara_error(checkpoi
 
 
 @pytest.mark.usefixtures("no_gpu")
-def test_tensorrt_without_gpu_is_wrapped(checkpoint):
+@pytest.mark.parametrize("framework", [FrameworkType.TENSORRT, "trt"])
+@pytest.mark.parametrize("hardware", ["cpu", None])
+def test_tensorrt_without_gpu_is_wrapped(checkpoint, framework, hardware):
+    log = RunaraLog()
     with stand_in_backends():
         with pytest.raises(RunaraError) as caught:
-            runara.load(checkpoint, FrameworkType.TENSORRT, "cpu")
+            runara.load(checkpoint, framework, hardware)
     message = "TensorRT is not supported on the current environment. There are no visible GPUs."
     assert type(caught.value.__cause__) is FrameworkNotSupportedError
-    assert str(caught.value) == expected_wrap_text(checkpoint, message, framework="<FrameworkType.TENSORRT: 'trt'>")
+    assert str(caught.value) == expected_wrap_text(checkpoint, message, framework=repr(framework))
+    # A TensorRT model is never loaded to the CPU, whatever the default hardware of a machine without a GPU.
+    assert log.new_messages("INFO") == [f"Loading model {checkpoint} to the GPU"]
 
 
 @pytest.mark.usefixtures("no_gpu")

@@ -10,6 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from devtests.fixtures.tool_refusals import tool_refusal
 from tests.runara_tool import main as main_module
 from tests.runara_tool import runara_tool_benchmarker
 from tests.runara_tool.main import main
@@ -131,17 +132,21 @@ def test_metadata_file_named_like_the_model_is_refused(tmp_path, children):
     (tmp_path / "other").mkdir()
     metadata = tmp_path / "other" / "net.onnx"
     metadata.write_text("{}")
-    with pytest.raises(ValueError, match="^Metadata and model file must be different!$"):
-        main(["benchmark", "-p", str(tmp_path / "net.onnx"), "--metadata_file", str(metadata), "--batch_sizes", "1",
-              "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    message = tool_refusal(
+        ["benchmark", "-p", str(tmp_path / "net.onnx"), "--metadata_file", str(metadata), "--batch_sizes", "1",
+         "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")]
+    )
+    assert message == "Metadata and model file must be different!"
     assert children.commands == []
 
 
 def test_missing_metadata_file_fails_before_the_log_exists(tmp_path, children):
     missing = str(tmp_path / "meta.json")
-    with pytest.raises(FileNotFoundError, match="^Could not find provided model metadata file: " + missing):
-        main(["benchmark", "-d", str(tmp_path), "--metadata_file", missing, "--batch_sizes", "1",
-              "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    message = tool_refusal(
+        ["benchmark", "-d", str(tmp_path), "--metadata_file", missing, "--batch_sizes", "1",
+         "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")]
+    )
+    assert message == "Could not find provided model metadata file: " + missing
     assert children.commands == []
     assert os.listdir(tmp_path) == []
 
@@ -180,11 +185,78 @@ def test_input_dims_not_a_list_of_shapes_are_refused_naming_the_model(tmp_path, 
     metadata = tmp_path / "meta.json"
     metadata.write_text(json.dumps({"good": {"framework": "onnx", "input_dims": [[3, 4]]},
                                     "flat": {"framework": "onnx", "input_dims": input_dims}}))
-    with pytest.raises(ValueError) as refused:
-        main(["benchmark", "-p", str(tmp_path / "flat.onnx"), "--metadata_file", str(metadata), "--batch_sizes", "1",
-              "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
-    assert str(refused.value) == (
+    message = tool_refusal(
+        ["benchmark", "-p", str(tmp_path / "flat.onnx"), "--metadata_file", str(metadata), "--batch_sizes", "1",
+         "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")]
+    )
+    assert message == (
         f'Metadata file {metadata}, model "flat": "input_dims" must be a list of input shapes, one list of whole '
         f"numbers per input, such as [[3, 224, 224]]; got {input_dims!r}"
     )
+    assert children.commands == []
+
+
+# (metadata file content, the entry named, what the refusal says about it)
+METADATA_REFUSALS = {
+    "top-level list": ('[{"good": {"framework": "onnx"}}]', None,
+                       "must hold a JSON object with one entry per model; got [{'good': {'framework': 'onnx'}}]"),
+    "top-level text": ('"onnx"', None, "must hold a JSON object with one entry per model; got 'onnx'"),
+    "not JSON": ('{"good": {"framework": "onnx"},}', None, "is not valid JSON: Expecting property name enclosed in "
+                 "double quotes: line 1 column 32 (char 31)"),
+    "entry as text": ('{"bad": "onnx"}', "bad", 'the entry must be an object such as {"framework": "onnx"}; got \'onnx\''),
+    "entry null": ('{"bad": null}', "bad", 'the entry must be an object such as {"framework": "onnx"}; got None'),
+    "framework a number": ('{"bad": {"framework": 5}}', "bad", '"framework" must be a framework name such as "onnx"; got 5'),
+    **{
+        f"batch_size {text}": (f'{{"bad": {{"framework": "onnx", "batch_size": {text}}}}}', "bad",
+                               f'"batch_size" must be a whole number of at least 1; got {shown}')
+        for text, shown in (('"8"', "'8'"), ("0", "0"), ("-1", "-1"), ("true", "True"), ("2.5", "2.5"), ("8.0", "8.0"))
+    },
+}
+
+
+@pytest.mark.parametrize("content, entry, problem", METADATA_REFUSALS.values(), ids=METADATA_REFUSALS.keys())
+def test_metadata_file_is_checked_whole_before_any_child(tmp_path, children, content, entry, problem):
+    metadata = tmp_path / "meta.json"
+    # The bad entry follows a good one and the model asked for is the good one: the whole file is checked.
+    if entry is not None:
+        content = '{"good": {"framework": "onnx", "batch_size": 2}, ' + content[1:]
+    metadata.write_text(content)
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "good.onnx").write_text("x")
+    message = tool_refusal(
+        ["benchmark", "-d", str(tmp_path / "models"), "--metadata_file", str(metadata), "--batch_sizes", "1",
+         "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")]
+    )
+    if entry is None:
+        assert message == f"The metadata file {metadata} {problem}"
+    else:
+        assert message == f'Metadata file {metadata}, model "{entry}": {problem}'
+    assert children.commands == []
+    assert not (tmp_path / "run.log").exists()
+
+
+def test_entry_batch_size_is_measured_once_and_a_byte_order_mark_is_read(tmp_path, children):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name in ("fixed.onnx", "open.onnx", "unset.onnx"):
+        (folder / name).write_text("x")
+    metadata = tmp_path / "meta.json"
+    entries = {"fixed": {"framework": "onnx", "batch_size": 4}, "open": {"framework": "onnx"},
+               "unset": {"framework": "onnx", "batch_size": None}}
+    metadata.write_bytes(b"\xef\xbb\xbf" + json.dumps(entries).encode())
+    main(["benchmark", "-d", str(folder), "--metadata_file", str(metadata), "--batch_sizes", "1", "8",
+          "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    assert pairs(children.commands) == [
+        ("fixed.onnx", "4"), ("open.onnx", "1"), ("open.onnx", "8"), ("unset.onnx", "1"), ("unset.onnx", "8")
+    ]
+
+
+def test_missing_model_folder_and_log_folder_are_one_line_errors(tmp_path, children):
+    missing = tmp_path / "missing"
+    message = tool_refusal(["benchmark", "-d", str(missing), "-f", "onnx", "--batch_sizes", "1",
+                            "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    assert message == f"Could not list the model folder {missing}: No such file or directory"
+    message = tool_refusal(["benchmark", "-p", "m.onnx", "-f", "onnx", "--batch_sizes", "1",
+                            "-o", str(missing / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    assert message == f"Could not open the log file {missing / 'run.log'}: No such file or directory"
     assert children.commands == []

@@ -24,7 +24,8 @@ ROW_TITLES = [
     "Framework Type", "Framework Version", "Inference Hardware", "Runara Version", "Date", "Ctime", "H To D Mean",
     "D To H Mean", "H To D Variance", "D To H Variance", "Model", "Framework", "Repetitions", "Benchmark Date",
 ]
-# Benchmark processes must not load the table or figure libraries; this start-up hook makes any attempt fail.
+# Benchmark processes must not load the table or figure libraries, and the other subcommands must say which extra
+# brings them when they are missing; this start-up hook makes any import of them fail.
 TABLE_LIBRARY_BLOCKER = """\
 import importlib.abc
 import sys
@@ -32,8 +33,8 @@ import sys
 
 class _BlockTableLibraries(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path=None, target=None):
-        if name.partition(".")[0] in ("pandas", "plotly"):
-            raise ModuleNotFoundError(name + " must not be imported by a benchmark process")
+        if name.partition(".")[0] in ("pandas", "plotly", "tabulate"):
+            raise ModuleNotFoundError(f"No module named {name!r} (blocked by the test)")
 
 
 sys.meta_path.insert(0, _BlockTableLibraries())
@@ -178,3 +179,25 @@ def test_regression_plot_and_chat_report_chain(tmp_path, run_tool):
     ]
     assert "fake-presigned-secret" in json.dumps(calls[-1])
     assert all("fake-presigned-secret" not in result.stdout + result.stderr for result in results)
+
+
+@pytest.mark.parametrize(
+    "args, status, last_line",
+    [
+        (["regression", "--csv_path", "results.csv", "--metrics", "Throughput"], 1,
+         'python -m tests.runara_tool regression: error: regression needs pandas, which the "tools" extra brings '
+         "(pip install \"runara[tools]\"): No module named 'pandas' (blocked by the test)"),
+        (["plot", "--csv_path", "results.csv", "--x_axis", "Model", "--y_axes", "Throughput", "--output_path", "p"], 1,
+         'python -m tests.runara_tool plot: error: plot needs pandas, which the "tools" extra brings '
+         "(pip install \"runara[tools]\"): No module named 'pandas' (blocked by the test)"),
+        ([], 2, "python -m tests.runara_tool: error: the following arguments are required: subcommand"),
+    ],
+    ids=["regression without pandas", "plot without pandas", "no subcommand"],
+)
+def test_errors_are_one_line_naming_the_program_as_run(tmp_path, run_tool, blocker, args, status, last_line):
+    result = run_tool([sys.executable, "-m", "tests.runara_tool", *args], cwd=REPO, extra_path=[blocker])
+    assert result.returncode == status
+    assert "Traceback" not in result.stderr
+    assert result.stderr.splitlines()[-1] == last_line
+    if status == 2:
+        assert result.stderr.startswith("usage: python -m tests.runara_tool [-h] {benchmark,regression,plot,slack}")

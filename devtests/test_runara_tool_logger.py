@@ -8,6 +8,7 @@ import time
 import pandas as pd
 import pytest
 
+from devtests.fixtures.child_process import run_python
 from tests.runara_tool import runara_tool_files
 from tests.runara_tool.runara_tool_logger import ToolLogger
 
@@ -213,3 +214,40 @@ def test_a_table_saved_with_a_byte_order_mark_keeps_its_columns(paths, capsys):
     assert list(stored.columns) == header.split(",") + ["Comment"]
     assert list(stored["Batch Size"]) == [8, 8, 8]
     assert stored["Comment"].iloc[-1] == "é"
+
+
+def test_a_table_behind_a_symbolic_link_is_written_through_the_link(tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    target = shared / "results.csv"
+    target.write_text("Model,Batch Size\na.onnx,1\n")
+    link = tmp_path / "results.csv"
+    link.symlink_to(target)
+    with ToolLogger(str(tmp_path / "run.log"), str(link)) as logger:
+        # A new column rewrites the table: its file, not the link, is replaced.
+        logger.log_benchmark_success({"Model": "b.onnx", "Batch Size": 2, "Comment": "new"})
+        logger.log_benchmark_success({"Model": "c.onnx", "Batch Size": 3})
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert read(target) == "Model,Batch Size,Comment\na.onnx,1,\nb.onnx,2,new\nc.onnx,3,\n"
+    assert sorted(os.listdir(shared)) == ["results.csv"]
+
+
+_FIRST_ROW_THROUGH_A_DANGLING_LINK = """
+import os
+from tests.runara_tool.runara_tool_logger import ToolLogger
+
+folder = os.environ["TABLE_FOLDER"]
+link = os.path.join(folder, "results.csv")
+os.symlink(os.path.join(folder, "shared.csv"), link)
+with ToolLogger(os.path.join(folder, "run.log"), link) as logger:
+    logger.log_benchmark_success({"Model": "a.onnx"})
+print(os.path.islink(link), open(os.path.join(folder, "shared.csv")).read().replace(chr(10), "|"))
+"""
+
+
+def test_a_link_to_a_table_not_made_yet_gets_its_table(tmp_path):
+    # Run in a child with a deadline: a writer that cannot make the table would retry for ever.
+    repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = run_python(_FIRST_ROW_THROUGH_A_DANGLING_LINK, timeout=30,
+                        env={"PYTHONPATH": repository, "TABLE_FOLDER": str(tmp_path)})
+    assert result.stdout.splitlines()[-1] == "True Model|a.onnx|"

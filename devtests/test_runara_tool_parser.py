@@ -1,5 +1,6 @@
 """runara_tool command line: values as parsed, and usage errors that stop a run before anything happens."""
 import os
+import re
 import subprocess
 
 import pytest
@@ -122,3 +123,29 @@ def test_benchmark_help_explains_every_option_and_the_metadata_file(tmp_path, mo
     main(["benchmark", "-p", "resnet50.onnx", "--metadata_file", str(metadata), "--batch_sizes", "1",
           "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
     assert len(commands) == 1
+
+
+def subcommand_parsers():
+    return ToolParser()._arg_parser._subparsers._group_actions[0].choices
+
+
+@pytest.mark.parametrize("subcommand", ["benchmark", "regression", "plot", "slack"])
+def test_every_option_and_subcommand_has_help(subcommand, capsys):
+    parser = subcommand_parsers()[subcommand]
+    assert [action.dest for action in parser._actions if not action.help] == []
+    top_level_help = ToolParser()._arg_parser.format_help()
+    assert re.search(rf"^    {subcommand} +\S", top_level_help, re.MULTILINE), top_level_help
+
+
+def test_regression_help_lists_the_metrics_and_benchmark_help_the_usable_suffixes(capsys):
+    with pytest.raises(SystemExit):
+        main(["regression", "-h"], prog="runara_tool")
+    regression_help = " ".join(capsys.readouterr().out.split())
+    assert regression_help.startswith("usage: runara_tool regression ")
+    assert '"Batch Inf Time", "Throughput", "Sample Inf Time"' in regression_help
+    with pytest.raises(SystemExit):
+        main(["benchmark", "-h"])
+    benchmark_help = " ".join(capsys.readouterr().out.split())
+    offered = benchmark_help.split("take each model's framework from its file extension: ")[1].split(";")[0]
+    assert offered == ".onnx onnx, .zip tf2, .trt trt, .pth torchscript, .h5 keras, .pkl openvino"
+    assert benchmark_help.split(offered)[1].startswith("; a .pb file is taken as tf1, which runara refuses ")

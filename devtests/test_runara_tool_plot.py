@@ -2,8 +2,10 @@
 import os
 
 import pandas as pd
+import plotly.graph_objects
 import pytest
 
+from devtests.fixtures.tool_refusals import tool_refusal
 from tests.runara_tool.main import main
 
 ROWS = [
@@ -32,8 +34,12 @@ def table(tmp_path):
     return str(path)
 
 
+def plot_args(table, *options):
+    return ["plot", "--csv_path", table, "--x_axis", "Runara Version", *options]
+
+
 def plot(table, *options):
-    main(["plot", "--csv_path", table, "--x_axis", "Runara Version", *options])
+    main(plot_args(table, *options))
 
 
 @pytest.mark.parametrize(
@@ -58,9 +64,20 @@ def test_one_figure_file_per_metric_with_the_selected_rows(tmp_path, table, filt
         assert {model for model in MODELS if model in html} == shown
 
 
-def test_without_output_path_nothing_is_written(tmp_path, table, monkeypatch):
+def test_without_output_path_figures_are_only_shown(tmp_path, table, monkeypatch):
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure.data[0].x))
     monkeypatch.chdir(tmp_path)
-    plot(table, "--y_axes", "Throughput")
+    plot(table, "--y_axes", "Throughput", "Batch Inf Time", "--show_plot", "--batch_size", "8")
+    assert len(shown) == 2
+    assert os.listdir(tmp_path) == ["results.csv"]
+
+
+def test_without_output_path_or_show_plot_nothing_to_do_is_refused(tmp_path, table, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert tool_refusal(plot_args(table, "--y_axes", "Throughput")) == (
+        "Nothing to do: give --output_path to write the figures, --show_plot to show them, or both."
+    )
     assert os.listdir(tmp_path) == ["results.csv"]
 
 
@@ -72,19 +89,36 @@ def test_without_output_path_nothing_is_written(tmp_path, table, monkeypatch):
         (["--y_axes", "Nope", "Throughput"], 'Metric "Nope" is not a column in the provided CSV'),
         (["--y_axes", "Throughput", "--framework", "ONNX"],
          "Framework \"ONNX\" is not a valid framework. Expecting one of: ['onnx' 'openvino']"),
+        (["--y_axes", "Throughput", "--batch_size", "eight"],
+         "--batch_size must be a whole number (0: all batch sizes); got 'eight'"),
     ],
 )
 def test_refusals_write_nothing(tmp_path, table, options, message):
     out = tmp_path / "figures"
     out.mkdir()
-    with pytest.raises(ValueError) as refused:
-        plot(table, *options, "--output_path", str(out / "run"))
-    assert str(refused.value) == message.format(table=table)
+    assert tool_refusal(plot_args(table, *options, "--output_path", str(out / "run"))) == message.format(table=table)
     assert os.listdir(out) == []
 
 
-def test_missing_table_is_refused(tmp_path):
-    missing = str(tmp_path / "missing.csv")
-    with pytest.raises(ValueError, match=r"^Provided csv \(.*missing\.csv\) does not exist!$"):
-        plot(missing, "--y_axes", "Throughput", "--output_path", str(tmp_path / "run"))
-    assert os.listdir(tmp_path) == []
+@pytest.mark.parametrize(
+    "table_name, output, message",
+    [
+        ("missing.csv", "run", "Provided csv ({table}) does not exist!"),
+        ("results.csv", "figures/run", "The folder of --output_path {output} does not exist: make {folder} first."),
+    ],
+)
+def test_missing_table_or_figure_folder_is_refused(tmp_path, table, table_name, output, message):
+    table = str(tmp_path / table_name)
+    output = str(tmp_path / output)
+    refusal = tool_refusal(plot_args(table, "--y_axes", "Throughput", "--output_path", output))
+    assert refusal == message.format(table=table, output=output, folder=os.path.dirname(output))
+    assert os.listdir(tmp_path) == ["results.csv"]
+
+
+@pytest.mark.parametrize("column, options", [("Model", []), ("Framework", ["--framework", "onnx"]),
+                                             ("Batch Size", ["--batch_size", "8"])])
+def test_a_column_the_figures_need_is_asked_for_by_name(tmp_path, column, options):
+    table = tmp_path / "results.csv"
+    pd.DataFrame(ROWS).drop(columns=[column]).to_csv(table, index=False)
+    refusal = tool_refusal(plot_args(str(table), "--y_axes", "Throughput", "--show_plot", *options))
+    assert refusal == f'The result table {table} has no column "{column}".'

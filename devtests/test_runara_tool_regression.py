@@ -6,6 +6,8 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
+from devtests.fixtures.tool_refusals import tool_refusal
+from tests.runara_tool.runara_tool_errors import ToolError
 from tests.runara_tool.runara_tool_regressor import ToolRegressor
 
 
@@ -160,25 +162,71 @@ def test_without_results_json_nothing_is_written(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "table_text, metrics, error, message",
+    "table_text, metrics, message",
     [
-        (None, ["Throughput", "Nope"], FileNotFoundError, "Passed DataFrame path does not exist: {path}"),
-        ("", ["Throughput"], ValueError, "The result table {path} is empty: it has no header line."),
-        ("Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\n", ["Throughput"], ValueError,
+        (None, ["Throughput", "Nope"], "Passed DataFrame path does not exist: {path}"),
+        ("", ["Throughput"], "The result table {path} is empty: it has no header line."),
+        ("Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\n", ["Throughput"],
          "The result table {path} holds no rows."),
-        ("Model,Framework,Batch Size,Runara Version,Throughput\nm,onnx,8,1.0,1.0\n", ["Throughput"], ValueError,
+        ("Model,Framework,Batch Size,Runara Version,Throughput\nm,onnx,8,1.0,1.0\n", ["Throughput"],
          'The result table {path} has no column "Inference Hardware".'),
         ("Model,Framework,Batch Size,Inference Hardware,Runara Version\nm,onnx,8,CPU,1.0\n", ["Throughput"],
-         ValueError, 'The result table {path} has no column "Throughput".'),
-        ("Model,Runara Version\nm,1.0\n", ["Nope"], ValueError,
+         'The result table {path} has no column "Throughput".'),
+        ("Model,Runara Version\nm,1.0\n", ["Nope"],
          "Unexpected metric: Nope. Known metrics: ['Batch Inf Time', 'Throughput', 'Sample Inf Time']"),
+        (b"Model\xff\n", ["Throughput"], "Could not read the result table {path}: 'utf-8' codec can't decode byte "
+         "0xff in position 5: invalid start byte"),
     ],
 )
-def test_unusable_tables_and_metrics_are_refused(tmp_path, table_text, metrics, error, message):
+def test_unusable_tables_and_metrics_are_one_line_errors(tmp_path, table_text, metrics, message):
     path = tmp_path / "results.csv"
-    if table_text is not None:
+    if isinstance(table_text, bytes):
+        path.write_bytes(table_text)
+    elif table_text is not None:
         path.write_text(table_text)
-    with pytest.raises(error) as raised:
-        ToolRegressor(SimpleNamespace(csv_path=str(path), metrics=metrics, results_json=str(tmp_path / "r.json")))
+    json_path = str(tmp_path / "r.json")
+    with pytest.raises(ToolError) as raised:
+        ToolRegressor(SimpleNamespace(csv_path=str(path), metrics=metrics, results_json=json_path))
     assert str(raised.value) == message.format(path=path)
+    # Run as a program: the same text as one line, without a traceback.
+    assert tool_refusal(["regression", "--csv_path", str(path), "--metrics", *metrics, "--results_json", json_path]) == (
+        message.format(path=path)
+    )
     assert not (tmp_path / "r.json").exists()
+
+
+@pytest.mark.parametrize(
+    "metric, current, previous",
+    [
+        ("Throughput", "inf", 100.0),
+        ("Throughput", "1e400", 100.0),
+        ("Throughput", 0.0, 100.0),
+        ("Throughput", -50.0, 100.0),
+        ("Batch Inf Time", 0.0, 1.0),
+        ("Batch Inf Time", -0.5, 1.0),
+        ("Sample Inf Time", "-inf", 0.1),
+        ("Sample Inf Time", "nan", 0.1),
+    ],
+)
+def test_impossible_figures_fail_their_metric(tmp_path, capsys, metric, current, previous):
+    """A figure no measurement can give fails, however it compares: in the verdict, the table and the JSON."""
+    rows = [row("m", "1.0"), row("n", "1.0"), row("m", "1.1"), row("n", "1.1")]
+    rows[0][metric], rows[2][metric] = previous, current
+    detector = regressor(tmp_path, rows, [metric, "Throughput" if metric != "Throughput" else "Batch Inf Time"])
+    detector.execute()
+    out = capsys.readouterr().out
+
+    failed = detector._regressed_models.to_dict("records")
+    assert [(r["Model"], r["Metric"]) for r in failed] == [("m", metric)]
+    assert pd.isna(failed[0]["Rel. Change"])
+    assert "\n---------- FAILED REGRESSION ----------\n" in out
+    assert f"\nFailed Metrics:\n\t1.{metric}\n\n" in out
+    if current == "nan":
+        assert f"Found measurements without a value in 1.1 in: {metric}.\n" in out
+    else:
+        assert f"Found impossible measurements (infinite, 0 or below) in 1.1 in: {metric}.\n" in out
+    assert "Found extreme" not in out
+    with open(tmp_path / "regression.json") as json_file:
+        stored = json.load(json_file)
+    assert stored["FailedMetrics"] == [metric]
+    assert "| m " in stored["FailedModelsDF"] and "| n " not in stored["FailedModelsDF"]

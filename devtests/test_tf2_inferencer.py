@@ -217,7 +217,7 @@ class RecordingLogger:
         self.warnings.append(message)
 
 
-GROWTH_WARNING = "Unable to set device to allow memory grow (this could effect memory analysis): "
+GROWTH_WARNING = "Unable to set device to allow memory grow (this could affect memory analysis): "
 
 
 @pytest.mark.parametrize(

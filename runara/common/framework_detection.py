@@ -1,9 +1,13 @@
+import logging
 import os
 import sys
 from typing import Dict, List
 
 from runara import FrameworkType
 from runara.common.checkpoint_path import verify_checkpoint_path
+
+# The front door's logger, configured when the package is imported (its module imports this one).
+_runara_logger = logging.getLogger("Runara")
 
 # Markers count only inside runs of at least this many printable bytes, as `strings` reports them.
 _MIN_TEXT_RUN = 4
@@ -44,7 +48,7 @@ class FrameworkDetector:
             print(f"Detected framework for {model_path}: {type(framework).__name__}.{framework.name}")
             return framework
 
-        print(f"Could not detect framework for  {model_path}")
+        _runara_logger.warning(f"Could not detect framework for {model_path}")
         return None
 
     @staticmethod

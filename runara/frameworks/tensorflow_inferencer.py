@@ -38,7 +38,7 @@ def allow_tf_memory_growth(logger) -> None:
     # TensorFlow raises RuntimeError once its GPUs are initialised (a model was already loaded in this process):
     # the setting can no longer change, which must not fail the load.
     except (ValueError, RuntimeError) as e:
-        logger.warning(f"Unable to set device to allow memory grow (this could effect memory analysis): {e}")
+        logger.warning(f"Unable to set device to allow memory grow (this could affect memory analysis): {e}")
 
 
 def _tensor_specs(structure) -> list:

@@ -191,7 +191,9 @@ class Runara:
 
         logging_verbosity = Runara._update_runara_logger_and_get_logging_level_int(logging_verbosity)
         inference_hardware = InferenceHardware(inference_hardware)
-        hardware_text = inference_hardware.value.upper()
+        # TensorRT runs on the GPU whatever hardware was asked (the factory refuses it where there is none).
+        logged_hardware = InferenceHardware.GPU if framework_type == FrameworkType.TENSORRT else inference_hardware
+        hardware_text = logged_hardware.value.upper()
 
         runara_logger.info(f"Loading model {model_path} to the {hardware_text}")
         inferencer_initializer = InferencerFactory.create_inferencer_factory(

@@ -52,7 +52,8 @@ class TestRunaraE2E(TestCase):
 
     @classmethod
     def setUpClass(cls):
-        print("Preparing the models for tests, downloading...")
+        from_bucket = os.environ.get(reference_models.REFERENCE_MODELS_URL_SETTING, "").strip()
+        print(f"Preparing the reference models for the tests ({'downloaded' if from_bucket else 'built here'})...")
         cls._isolate_process_state()
         cls.onnx_dummy_input_dims = (3, 224, 224)
         cls.onnx_filename = cls._fetch(ONNX_OBJECT)

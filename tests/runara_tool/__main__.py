@@ -1,2 +1,3 @@
 from .main import main
-main()
+
+main(prog="python -m " + __package__)

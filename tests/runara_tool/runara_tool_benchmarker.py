@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 
+from .runara_tool_errors import ToolError
 from .runara_tool_logger import ToolLogger
 from .runara_tool_parser import ToolParser
 
@@ -27,9 +28,57 @@ def _child_path_argument(path: str) -> str:
 
 def _is_shape_list(value) -> bool:
     def is_shape(shape) -> bool:
-        return isinstance(shape, list) and all(isinstance(d, int) and not isinstance(d, bool) for d in shape)
+        return isinstance(shape, list) and all(_is_whole_number(d) for d in shape)
 
     return isinstance(value, list) and all(is_shape(shape) for shape in value)
+
+
+def _is_whole_number(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _entry_problem(entry):
+    """What is wrong with one model's metadata entry, or None."""
+    if not isinstance(entry, dict):
+        return f'the entry must be an object such as {{"framework": "onnx"}}; got {entry!r}'
+    framework = entry.get("framework")
+    if framework is not None and not isinstance(framework, str):
+        return f'"framework" must be a framework name such as "onnx"; got {framework!r}'
+    input_dims = entry.get("input_dims")
+    if input_dims and not _is_shape_list(input_dims):
+        return (
+            '"input_dims" must be a list of input shapes, one list of whole numbers per input, such as '
+            f"[[3, 224, 224]]; got {input_dims!r}"
+        )
+    batch_size = entry.get("batch_size")
+    if batch_size is not None and not (_is_whole_number(batch_size) and batch_size >= 1):
+        return f'"batch_size" must be a whole number of at least 1; got {batch_size!r}'
+    return None
+
+
+def read_models_metadata(path: str) -> dict:
+    """The metadata file's entries, checked whole before any model is measured; UTF-8, with or without the
+    byte-order mark that editors on some systems write."""
+    if not os.path.exists(path):
+        raise ToolError("Could not find provided model metadata file: " + path)
+    try:
+        with open(path, encoding="utf-8-sig") as metadata:
+            models_metadata = json.load(metadata)
+    except OSError as error:
+        raise ToolError(f"Could not read the metadata file {path}: {error.strerror}") from error
+    except UnicodeDecodeError as error:
+        raise ToolError(f"The metadata file {path} is not UTF-8 text: {error}") from error
+    except json.JSONDecodeError as error:
+        raise ToolError(f"The metadata file {path} is not valid JSON: {error}") from error
+    if not isinstance(models_metadata, dict):
+        raise ToolError(
+            f"The metadata file {path} must hold a JSON object with one entry per model; got {models_metadata!r:.80}"
+        )
+    for model_name, entry in models_metadata.items():
+        problem = _entry_problem(entry)
+        if problem:
+            raise ToolError(f'Metadata file {path}, model "{model_name}": {problem}')
+    return models_metadata
 
 
 class ToolBenchmarker:
@@ -57,27 +106,14 @@ class ToolBenchmarker:
                 self.__run_children()
 
     def _initialize_model_metadata(self) -> None:
-        if not self._metadata_file:
-            self._models_metadata = None
-            return
-        if not os.path.exists(self._metadata_file):
-            raise FileNotFoundError("Could not find provided model metadata file: " + self._metadata_file)
-        with open(self._metadata_file) as metadata:
-            self._models_metadata = json.load(metadata)
-        for model_name, entry in self._models_metadata.items():
-            input_dims = entry.get("input_dims")
-            if input_dims and not _is_shape_list(input_dims):
-                raise ValueError(
-                    f'Metadata file {self._metadata_file}, model "{model_name}": "input_dims" must be a list of '
-                    f"input shapes, one list of whole numbers per input, such as [[3, 224, 224]]; got {input_dims!r}"
-                )
+        self._models_metadata = read_models_metadata(self._metadata_file) if self._metadata_file else None
 
     def __model_paths(self):
         if not self._iterate_dir:
             if self._metadata_file and os.path.basename(self._metadata_file) == os.path.basename(
                 self._benchmarking_path
             ):
-                raise ValueError("Metadata and model file must be different!")
+                raise ToolError("Metadata and model file must be different!")
             return [self._benchmarking_path]
         # The run's own outputs and metadata may sit in the folder; they are no models.
         own_files = {
@@ -85,8 +121,12 @@ class ToolBenchmarker:
             for path in (self.logger.log_path, self.logger.csv_path, self._metadata_file)
             if path
         }
+        try:
+            entries = sorted(os.listdir(self._benchmarking_path))
+        except OSError as error:
+            raise ToolError(f"Could not list the model folder {self._benchmarking_path}: {error.strerror}") from error
         paths = []
-        for entry in sorted(os.listdir(self._benchmarking_path)):
+        for entry in entries:
             path = os.path.join(self._benchmarking_path, entry)
             if entry.startswith(".") or os.path.realpath(path) in own_files:
                 continue
@@ -96,7 +136,7 @@ class ToolBenchmarker:
     def __run_children(self) -> None:
         failed_runs, all_runs = 0, 0
         for model_file in self.__model_paths():
-            for batch_size in self._batch_sizes:
+            for batch_size in self.__batch_sizes_of(model_file):
                 command = self.__command_parameters(batch_size=batch_size, model_file=model_file)
                 spawn_result = self.__spawn_synchronous_child_proc(command=command)
                 all_runs += 1
@@ -105,6 +145,13 @@ class ToolBenchmarker:
                     self.logger.log_benchmark_error(spawn_result)
         if failed_runs:
             sys.exit(f"{failed_runs} of {all_runs} benchmark runs failed; see the log {self.logger.log_path}")
+
+    def __batch_sizes_of(self, model_file: str):
+        """The batch sizes measured for one model: its metadata entry's, once, or those of --batch_sizes."""
+        entry = (self._models_metadata or {}).get(_model_name(model_file))
+        if entry is not None and entry.get("batch_size") is not None:
+            return [str(entry["batch_size"])]
+        return self._batch_sizes
 
     def __command_parameters(self, batch_size: str, model_file: str):
         command = [sys.executable, self._script_path, ToolParser.BENCHMARK_SUBCOMMAND, ToolParser.CHILD_PROCESS_FLAG]
@@ -145,7 +192,7 @@ class ToolBenchmarker:
             if input_dims:
                 # runara takes one tuple per input; JSON gives lists.
                 input_dims = [tuple(shape) for shape in input_dims]
-            if "batch_size" in entry:
+            if entry.get("batch_size") is not None:
                 batch_size = entry["batch_size"]
         elif self._infer_framework:
             try:

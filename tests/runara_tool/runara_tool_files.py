@@ -7,8 +7,11 @@ import tempfile
 def replace_file(path: str, write, encoding: str = "utf-8", newline=None) -> None:
     """Call `write(text_file)` on a temporary file beside `path`, then move it over `path` in one step.
 
-    A crash or an error while writing leaves the old file untouched and removes the temporary one.
+    A crash or an error while writing leaves the old file untouched and removes the temporary one. Where `path`
+    is a symbolic link, the file it leads to is replaced and the link stays, so every name of a shared file
+    keeps naming it.
     """
+    path = os.path.realpath(path)
     temporary = _written_beside(path, write, encoding, newline)
     try:
         os.replace(temporary, path)
@@ -19,7 +22,9 @@ def replace_file(path: str, write, encoding: str = "utf-8", newline=None) -> Non
 
 def create_file(path: str, write, encoding: str = "utf-8", newline=None) -> bool:
     """Like `replace_file`, but only when nothing is at `path`: True when the file was made, False when another
-    was there. The file appears whole, so a concurrent reader never sees it half-written."""
+    was there. The file appears whole, so a concurrent reader never sees it half-written. A link whose target is
+    missing gets its target made."""
+    path = os.path.realpath(path)
     temporary = _written_beside(path, write, encoding, newline)
     try:
         os.link(temporary, path)

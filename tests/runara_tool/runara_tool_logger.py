@@ -13,6 +13,7 @@ import io
 import os
 import signal
 
+from .runara_tool_errors import ToolError
 from .runara_tool_files import create_file, open_locked_for_append, replace_file
 
 _SUCCESS_HEADER = "--------------------- SUCCESS ---------------------\n\n"
@@ -51,7 +52,10 @@ def _ending_text(returncode: int) -> str:
 class ToolLogger:
     def __init__(self, logfile_path: str, csvfile_path: str):
         self.log_path = logfile_path
-        self.logfile_fp = open(logfile_path, "a")
+        try:
+            self.logfile_fp = open(logfile_path, "a")
+        except OSError as error:
+            raise ToolError(f"Could not open the log file {logfile_path}: {error.strerror}") from error
         self.csv_path = csvfile_path
         self._error_buffer = []
 

@@ -1,6 +1,9 @@
 """Command line of runara_tool: four subcommands, each with its own options."""
 import argparse
 
+from .runara_tool_regressor import ToolRegressor
+from .runara_tool_slacker import ToolSlacker
+
 
 def _positive_integer_text(value: str) -> str:
     # Kept as typed (children receive it verbatim); refused here because it would fail in every child.
@@ -36,11 +39,18 @@ metadata file (--metadata_file):
                 torchscript, pytorch or coreml
     input_dims  optional: the input shapes without the batch dimension, one list of
                 whole numbers per input, even for a single input: [[3, 224, 224]]
-    batch_size  optional: benchmark this batch size instead of those of --batch_sizes
-  A model without an entry is not benchmarked; the log names it. Example:
+    batch_size  optional: a whole number of at least 1, benchmarked once instead of
+                the batch sizes of --batch_sizes
+  A model without an entry is not benchmarked; the log names it. The whole file is
+  checked before any model is benchmarked. Example:
     {"resnet50": {"framework": "onnx", "input_dims": [[3, 224, 224]], "batch_size": 8},
      "decoder": {"framework": "openvino", "input_dims": [[243, 30, 40], [172, 60, 80]]}}
 """
+
+
+# Frameworks of the suffix table that runara does not load (TensorFlow 1 graphs).
+REFUSED_FRAMEWORKS = ("tf1",)
+_TABLE_HELP = "the CSV result table that benchmark wrote"
 
 
 class ToolParser:
@@ -62,8 +72,8 @@ class ToolParser:
     PLOTTING_SUBCOMMAND = "plot"
     SLACK_SUBCOMMAND = "slack"
 
-    def __init__(self):
-        self._arg_parser = argparse.ArgumentParser()
+    def __init__(self, prog=None):
+        self._arg_parser = argparse.ArgumentParser(prog=prog)
         subparsers = self._arg_parser.add_subparsers(
             dest="subcommand",
             required=True,
@@ -81,9 +91,35 @@ class ToolParser:
                 formatter_class=argparse.RawDescriptionHelpFormatter,
             )
         )
-        self._set_up_regressor_args(subparsers.add_parser(self.REGRESSION_SUBCOMMAND))
-        self._set_up_plotting_args(subparsers.add_parser(self.PLOTTING_SUBCOMMAND))
-        self._set_up_slack_args(subparsers.add_parser(self.SLACK_SUBCOMMAND))
+        self._set_up_regressor_args(
+            subparsers.add_parser(
+                self.REGRESSION_SUBCOMMAND,
+                help="compare the newest runara version in a result table with the latest earlier release",
+                description="Compares each measurement (model, framework, batch size, hardware) of the newest "
+                "runara version in the result table with the latest earlier release, prints the verdict and "
+                "exits 0 for both verdicts.",
+            )
+        )
+        self._set_up_plotting_args(
+            subparsers.add_parser(
+                self.PLOTTING_SUBCOMMAND,
+                help="draw one figure per metric column of a result table",
+                description="Draws one figure per --y_axes column over the --x_axis column, coloured by model.",
+            )
+        )
+        self._set_up_slack_args(
+            subparsers.add_parser(
+                self.SLACK_SUBCOMMAND,
+                help="post the regression verdict and links to the figures to a chat channel",
+                description="Posts the regression JSON's verdict and download links to the figure files; needs "
+                "the in-house orvel_infra package.",
+            )
+        )
+
+    @property
+    def prog(self) -> str:
+        """The program's name as usage and error lines show it."""
+        return self._arg_parser.prog
 
     def parsed_user_args(self, args=None) -> argparse.Namespace:
         """Parse `args` (default: the running process's command line); usage errors exit with status 2."""
@@ -108,7 +144,16 @@ class ToolParser:
         framework_group.add_argument(
             "--infer_framework", "-i", action="store_true",
             help="take each model's framework from its file extension: "
-            + ", ".join(f".{suffix} {name}" for suffix, name in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.items()),
+            + ", ".join(
+                f".{suffix} {name}"
+                for suffix, name in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.items()
+                if name not in REFUSED_FRAMEWORKS
+            )
+            + "".join(
+                f"; a .{suffix} file is taken as {name}, which runara refuses"
+                for suffix, name in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.items()
+                if name in REFUSED_FRAMEWORKS
+            ),
         )
         framework_group.add_argument(
             "--framework", "-f", type=_non_empty_text, help="the framework of every model (onnx, openvino, trt, ...)"
@@ -142,31 +187,42 @@ class ToolParser:
 
     @staticmethod
     def _set_up_regressor_args(subparser: argparse.ArgumentParser) -> None:
+        subparser.add_argument("--csv_path", required=True, help=_TABLE_HELP)
         subparser.add_argument(
-            "--csv_path", required=True, help="Path of Pandas-Created CSV containing pertinent data"
+            "--metrics", nargs="+", required=True,
+            help="the metrics to compare, result table headings: "
+            + ", ".join(f'"{metric}"' for metric in ToolRegressor.INTERESTING_METRICS_DICT),
         )
         subparser.add_argument(
-            "--metrics", nargs="+", required=True, help="Metrics to run regressions on (headings from the CSV)"
+            "--results_json", help="write the verdict to this JSON file too (read by the slack subcommand)"
         )
-        subparser.add_argument("--results_json")
 
     @staticmethod
     def _set_up_plotting_args(subparser: argparse.ArgumentParser) -> None:
+        subparser.add_argument("--csv_path", required=True, help=_TABLE_HELP)
         subparser.add_argument(
-            "--csv_path", required=True, help="Path of Pandas-Created CSV containing pertinent data"
+            "--output_path",
+            help="prefix of the figure files, in a folder that exists: plots/run gives plots/run___Throughput.html",
         )
-        subparser.add_argument("--output_path")
-        subparser.add_argument("--show_plot", action="store_true")
-        subparser.add_argument("--interactive", action="store_true", default=True)
-        subparser.add_argument("--x_axis", required=True)
-        subparser.add_argument("--y_axes", nargs="+", required=True)
-        subparser.add_argument("--plot_type", default="bar")
-        subparser.add_argument("--framework")
-        subparser.add_argument("--batch_size")
+        subparser.add_argument("--show_plot", action="store_true", help="show each figure in the browser")
+        subparser.add_argument(
+            "--interactive", action="store_true", default=True, help="always on: figures are interactive HTML"
+        )
+        subparser.add_argument("--x_axis", required=True, help='the column along the x axis, such as "Runara Version"')
+        subparser.add_argument("--y_axes", nargs="+", required=True, help="the columns to plot, one figure each")
+        subparser.add_argument("--plot_type", default="bar", help="the pandas plot kind (default: %(default)s)")
+        subparser.add_argument("--framework", help="plot only the rows of this framework")
+        subparser.add_argument("--batch_size", help="plot only the rows of this batch size (0: all)")
 
     @staticmethod
     def _set_up_slack_args(subparser: argparse.ArgumentParser) -> None:
-        subparser.add_argument("--channel")
-        subparser.add_argument("--plot_paths", nargs="+", required=True)
-        subparser.add_argument("--regression_json", required=True)
-        subparser.add_argument("--package_name", required=True)
+        subparser.add_argument(
+            "--channel", help=f"the chat channel (default: {ToolSlacker.RUNARA_REGRESSION_CHANNEL})"
+        )
+        subparser.add_argument(
+            "--plot_paths", nargs="+", required=True, help="the figure files the plot subcommand wrote"
+        )
+        subparser.add_argument(
+            "--regression_json", required=True, help="the JSON file that regression --results_json wrote"
+        )
+        subparser.add_argument("--package_name", required=True, help="the package name shown with the versions")

@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pandas as pd
 
+from .runara_tool_errors import ToolError
+
 MODEL_COLUMN = "Model"
 FRAMEWORK_COLUMN = "Framework"
 BATCH_SIZE_COLUMN = "Batch Size"
@@ -31,27 +33,51 @@ class ToolPlotter:
         self._y_axes = parsed_args.y_axes
         self._plot_type = parsed_args.plot_type
         self._framework_type = parsed_args.framework
-        self._batch_size = int(parsed_args.batch_size) if parsed_args.batch_size else None
+        self._batch_size = self.__batch_size_filter(parsed_args.batch_size)
+        if not self._output_path and not self._show_plot:
+            raise ToolError("Nothing to do: give --output_path to write the figures, --show_plot to show them, or both.")
+        if self._output_path:
+            folder = os.path.dirname(self._output_path) or os.curdir
+            if not os.path.isdir(folder):
+                raise ToolError(f"The folder of --output_path {self._output_path} does not exist: make {folder} first.")
         if not os.path.exists(self._csv_path):
-            raise ValueError("Provided csv (" + self._csv_path + ") does not exist!")
-        self.df = pd.read_csv(
-            self._csv_path, dtype={column: str for column in TEXT_COLUMNS}, encoding="utf-8-sig"
-        )
+            raise ToolError("Provided csv (" + self._csv_path + ") does not exist!")
+        try:
+            self.df = pd.read_csv(
+                self._csv_path, dtype={column: str for column in TEXT_COLUMNS}, encoding="utf-8-sig"
+            )
+        except (OSError, UnicodeDecodeError, pd.errors.EmptyDataError, pd.errors.ParserError) as error:
+            raise ToolError(f"Could not read the result table {self._csv_path}: {error}") from error
         for column in TEXT_COLUMNS:
             if column in self.df.columns:
                 self.df[column] = self.df[column].fillna("")
         for title in [self._x_axis] + self._y_axes:
             if title not in self.df.columns:
-                raise ValueError('Metric "' + title + '" is not a column in the provided CSV')
+                raise ToolError('Metric "' + title + '" is not a column in the provided CSV')
+        filter_columns = [MODEL_COLUMN]
+        filter_columns += [FRAMEWORK_COLUMN] if self._framework_type else []
+        filter_columns += [BATCH_SIZE_COLUMN] if self._batch_size else []
+        for column in filter_columns:
+            if column not in self.df.columns:
+                raise ToolError(f'The result table {self._csv_path} has no column "{column}".')
         if self._framework_type:
             frameworks = np.asarray(self.df[FRAMEWORK_COLUMN].unique(), dtype=object)
             if self._framework_type not in list(frameworks):
-                raise ValueError(
+                raise ToolError(
                     'Framework "' + self._framework_type + '" is not a valid framework. Expecting one of: '
                     + str(frameworks)
                 )
         if self._interactive_plot:
             pd.options.plotting.backend = "plotly"
+
+    @staticmethod
+    def __batch_size_filter(text):
+        if not text:
+            return None
+        try:
+            return int(text)
+        except ValueError:
+            raise ToolError(f"--batch_size must be a whole number (0: all batch sizes); got {text!r}") from None
 
     def execute(self) -> None:
         selected = self.__selected_rows()
@@ -76,7 +102,7 @@ class ToolPlotter:
             filters.append(f"batch size {self._batch_size}")
         if selected.empty:
             wanted = " match " + " and ".join(filters) if filters else " hold any data"
-            raise ValueError("No rows of " + self._csv_path + wanted + "; no figure was made.")
+            raise ToolError("No rows of " + self._csv_path + wanted + "; no figure was made.")
         return selected
 
     def __figure_path(self, title: str, extension: str) -> str:

@@ -6,6 +6,7 @@ pandas is imported by the constructor, so the chat report can read the JSON key 
 import json
 import os
 
+from .runara_tool_errors import ToolError
 from .runara_tool_files import replace_file
 
 VERSION_COLUMN = "Runara Version"
@@ -44,16 +45,16 @@ class ToolRegressor:
         self._csv_path = parsed_args.csv_path
         self._metrics = parsed_args.metrics
         if not os.path.exists(self._csv_path):
-            raise FileNotFoundError("Passed DataFrame path does not exist: " + self._csv_path)
+            raise ToolError("Passed DataFrame path does not exist: " + self._csv_path)
         self.df = self.__read_table()
         for metric in self._metrics:
             if metric not in self.INTERESTING_METRICS_DICT:
-                raise ValueError(
+                raise ToolError(
                     "Unexpected metric: " + metric + ". Known metrics: " + str(list(self.INTERESTING_METRICS_DICT))
                 )
         for column in (VERSION_COLUMN, *KEY_COLUMNS, *self._metrics):
             if column not in self.df.columns:
-                raise ValueError(f'The result table {self._csv_path} has no column "{column}".')
+                raise ToolError(f'The result table {self._csv_path} has no column "{column}".')
         self.df["Batch Size"] = _normalised_batch_sizes(self.df["Batch Size"])
         self._current_version = None
         self._previous_version = None
@@ -68,9 +69,11 @@ class ToolRegressor:
             # Every value as its stored text: "3.10" is not "3.1", and an empty framework is a value.
             table = pd.read_csv(self._csv_path, dtype=str, keep_default_na=False, encoding="utf-8-sig")
         except pd.errors.EmptyDataError:
-            raise ValueError(f"The result table {self._csv_path} is empty: it has no header line.") from None
+            raise ToolError(f"The result table {self._csv_path} is empty: it has no header line.") from None
+        except (OSError, UnicodeDecodeError, pd.errors.ParserError) as error:
+            raise ToolError(f"Could not read the result table {self._csv_path}: {error}") from error
         if table.empty:
-            raise ValueError(f"The result table {self._csv_path} holds no rows.")
+            raise ToolError(f"The result table {self._csv_path} holds no rows.")
         return table
 
     def execute(self) -> None:
@@ -103,8 +106,10 @@ class ToolRegressor:
 
     def regressions_in_metric(self, metric: str, allowed_degradation, increase_is_good: bool) -> bool:
         """Whether a measurement of the previous version regressed in `metric`: beyond the allowed degradation,
-        or without a value now (an empty or unreadable value, or the measurement missing from the new version);
-        the failed rows join the failed-models table, a missing value's change as NaN."""
+        without a value now (an empty or unreadable value, or the measurement missing from the new version), or
+        with a value now that no measurement can give (infinite, or not above 0: every compared metric is a
+        positive time or rate); the failed rows join the failed-models table, a missing value's change as NaN."""
+        import numpy as np
         import pandas as pd
 
         if self._previous_version is None:
@@ -113,15 +118,23 @@ class ToolRegressor:
         previous = self.__version_means(values, self._previous_version)
         current = self.__version_means(values, self._current_version)
         paired = previous.to_frame("previous").join(current.to_frame("current"), how="left")
-        change = (paired["current"] - paired["previous"]) / paired["previous"]
+        without_value = self.__keys_with(values.isna(), self._current_version).reindex(paired.index, fill_value=True)
+        impossible_values = values.notna() & ~(np.isfinite(values) & (values > 0))
+        impossible = self.__keys_with(impossible_values, self._current_version).reindex(paired.index, fill_value=False)
+        # An impossible figure has no meaningful change: it fails as such, its change shown as NaN.
+        change = ((paired["current"] - paired["previous"]) / paired["previous"]).mask(impossible)
         regressed = change < -allowed_degradation if increase_is_good else change > allowed_degradation
-        without_value = self.__keys_without_value(values, self._current_version).reindex(paired.index, fill_value=True)
         if regressed.any():
             word = "decrease" if increase_is_good else "increase"
             print("Found extreme " + word + " in: " + metric + ". Allowed degradation: " + str(allowed_degradation) + ".")
         if without_value.any():
             print("Found measurements without a value in " + str(self._current_version) + " in: " + metric + ".")
-        failed = regressed | without_value
+        if impossible.any():
+            print(
+                "Found impossible measurements (infinite, 0 or below) in " + str(self._current_version) + " in: "
+                + metric + "."
+            )
+        failed = regressed | without_value | impossible
         if not failed.any():
             return False
         rows = change[failed].rename(REL_CHANGE_COLUMN).reset_index()
@@ -138,11 +151,11 @@ class ToolRegressor:
         keys = [self.df.loc[in_version, column] for column in KEY_COLUMNS]
         return values[in_version].groupby(keys, sort=False, dropna=False).mean()
 
-    def __keys_without_value(self, values, version):
-        """For each measurement key of one version: whether any of its rows has no number in the metric."""
+    def __keys_with(self, row_flags, version):
+        """For each measurement key of one version: whether any of its rows is flagged."""
         in_version = self.df[VERSION_COLUMN] == version
         keys = [self.df.loc[in_version, column] for column in KEY_COLUMNS]
-        return values[in_version].isna().groupby(keys, sort=False, dropna=False).any()
+        return row_flags[in_version].groupby(keys, sort=False, dropna=False).any()
 
     def __print_missing_measurements(self) -> None:
         if self._previous_version is None:

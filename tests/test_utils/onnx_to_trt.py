@@ -24,7 +24,7 @@ try:
     import tensorrt as trt
 except ModuleNotFoundError:
     trt = None
-    logger.warning('problem importing package: "tensorrt" (this will effect execution only if using tensorrt)')
+    logger.warning('problem importing package: "tensorrt" (this will affect execution only if using tensorrt)')
 
 WORKSPACE_BYTES = 1 << 32
 

@@ -10,9 +10,7 @@ import zipfile
 from enum import Enum
 from typing import IO, Callable, Iterable, List, NamedTuple, Optional
 
-from cryptography.fernet import Fernet, InvalidToken
-
-from runara.common.exceptions import CorruptedSavedModelZipError
+from runara.common.exceptions import CorruptedSavedModelZipError, PluginDependencyError
 
 # Name of the setting that replaces the built-in checkpoint key: a Fernet key as
 # `Fernet.generate_key()` prints it. Read once, at import, like the built-in default.
@@ -155,6 +153,16 @@ def _copy_counted(member: ArchiveMember, target: str) -> None:
             sink.write(chunk)
 
 
+def _fernet():
+    """The cryptography library's Fernet module, imported only where a checkpoint part is encrypted or decrypted:
+    modules that import this one (the TensorFlow and OpenVINO backends) must not need it to load."""
+    try:
+        from cryptography import fernet
+    except ImportError as import_error:
+        raise PluginDependencyError(import_error)
+    return fernet
+
+
 class FilesDataInterface:
     @staticmethod
     def save_bytes_to_file(file_bytes: bytes, file_name: str = None, mode: str = "wb") -> str:
@@ -166,16 +174,18 @@ class FilesDataInterface:
 
     @staticmethod
     def encrypt_file(file: bytes, key: bytes = CHECKPOINTS_ENCRYPTION_KEY) -> bytes:
+        fernet = _fernet()
         try:
-            return Fernet(key).encrypt(file)
+            return fernet.Fernet(key).encrypt(file)
         except Exception as e:
             raise Exception(f"Failed to encrypt file {_describe(file)}, err: {e}") from e
 
     @staticmethod
     def decrypt_file(file: bytes, key: bytes = CHECKPOINTS_ENCRYPTION_KEY) -> bytes:
+        fernet = _fernet()
         try:
-            return Fernet(key).decrypt(file)
-        except (InvalidToken, TypeError):
+            return fernet.Fernet(key).decrypt(file)
+        except (fernet.InvalidToken, TypeError):
             raise FileIsNotEncryptedError(f"Failed to decrypt file {_describe(file)}, probably it not encrypted. ")
         except Exception as e:
             raise Exception(f"Failed to decrypt file {_describe(file)}, err: {e}") from e

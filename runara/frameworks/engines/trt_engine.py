@@ -28,7 +28,7 @@ try:
 
     _PYCUDA_LOADED_SUCCESSFULLY = True
 except ModuleNotFoundError:
-    logger.warning('problem importing package: "pycuda" (this will effect execution only if using pycuda)')
+    logger.warning('problem importing package: "pycuda" (this will affect execution only if using pycuda)')
 
 try:
     import tensorrt as trt

@@ -1,0 +1,16 @@
+"""The error the tool reports to its user as one line, without a traceback."""
+import importlib
+
+
+class ToolError(Exception):
+    """A user error: a file, folder, option value or library that the run cannot do without."""
+
+
+def import_tools_library(name: str, subcommand: str):
+    """Import `name`, a library of the `tools` extra, or refuse the subcommand naming the extra that brings it."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as error:
+        raise ToolError(
+            f'{subcommand} needs {name}, which the "tools" extra brings (pip install "runara[tools]"): {error}'
+        ) from error
