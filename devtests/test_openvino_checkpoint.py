@@ -14,6 +14,7 @@ from tests.test_utils.reference_models import openvino_models as ovm
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.pickle_bombs import BOMB_IDS, bomb, refusal_reason
 from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.frameworks.engines.engine_utils import openvino_checkpoint
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypeResolutionError,
@@ -364,3 +365,15 @@ def test_pickles_declaring_more_than_the_file_holds_are_refused_with_the_reason(
     offset = os.path.getsize(path) - len(bomb(case_id))
     assert outcome == f"failed to unpickle file {path}, err: {refusal_reason(case_id, offset)}"
     assert peak < 1 << 20
+
+
+def test_an_error_without_text_is_named_by_its_class(private_tmp, tmp_path, network, monkeypatch):
+    # A record too large for the memory fails with a MemoryError, which carries no text of its own.
+    def out_of_memory(checkpoint, position):
+        raise MemoryError()
+
+    monkeypatch.setattr(openvino_checkpoint, "_read_record", out_of_memory)
+    pkl = ovm.pickle_checkpoint(network, tmp_path / "net.pkl")
+    with pytest.raises(Exception) as info:
+        unpickle_openvino_checkpoint_files(str(pkl))
+    assert str(info.value) == f"failed to unpickle file {pkl}, err: MemoryError"
