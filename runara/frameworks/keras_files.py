@@ -11,8 +11,9 @@ import sys
 import zipfile
 from typing import Any, Iterator, List, Optional
 
-# The packages of Keras' own classes and functions: a configuration entry naming a module of another package
-# makes tf-keras import that module (Keras 3 imports only Keras packages, but from any folder on the path).
+# The packages of Keras' own classes and functions. tf-keras imports whatever module a configuration entry names,
+# and Keras 3 the modules of a few more packages of its family, which a file beside the model stands in for
+# where they are not installed.
 _KERAS_PACKAGES = ("keras", "tf_keras")
 
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
