@@ -155,9 +155,3 @@ class PluginDependencyError(RunaraError):
         super().__init__(
             f"Failed to import plugin library. Is the needed subpackage installed? Error: {caught_exception}"
         )
-
-
-def error_text(error: BaseException) -> str:
-    """The text of an error for a message that goes on after it; its class name where it carries none (a
-    MemoryError, say), so a message never ends in nothing."""
-    return str(error) or type(error).__name__

@@ -12,9 +12,9 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from runara import InferenceHardware
-from runara.common.exceptions import FailedToLoadCheckpointError, error_text
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.logger_factory import LoggerManager
-from runara.common.utils import CPUTimer, GPUTimer
+from runara.common.utils import CPUTimer, GPUTimer, error_text
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 
 DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
