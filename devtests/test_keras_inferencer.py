@@ -1,5 +1,6 @@
 """KerasInferencer: loading and its error mapping, stored code, model facts and metadata, the prediction list."""
 import json
+import sys
 import tracemalloc
 import zipfile
 from types import SimpleNamespace
@@ -616,17 +617,23 @@ def _layer(class_name, name, **config):
             _layer("Functional", "model", layers=[_layer("Lambda", "a"), _layer("Dense", "d"), _layer("Lambda", "b")]),
             ["'a' (Lambda)", "'b' (Lambda)"],
         ),
+        # Every spelling of a Lambda that Keras resolves: dotted under a Keras module, registered names.
+        (dict(_layer("layers.Lambda", "l"), module="keras"), ["'l' (layers.Lambda)"]),
+        (dict(_layer("Layer", "l"), module="keras.layers", registered_name="Lambda"), ["'l' (Layer)"]),
+        (dict(_layer("Layer", "l"), registered_name="my_package>Lambda"), ["'l' (Layer)"]),
     ],
-    ids=["plain", "nested", "keras-3-bytecode", "keras-2-bytecode", "unnamed", "several"],
+    ids=["plain", "nested", "keras-3-bytecode", "keras-2-bytecode", "unnamed", "several", "dotted", "registered",
+         "registered-in-a-package"],
 )
 def test_stored_configurations_are_read_for_code_without_building_them(backend, tmp_path, config, expected):
-    from runara.frameworks.keras_files import layers_built_from_stored_code
+    from runara.frameworks.keras_files import layers_built_from_stored_code, stored_configurations
 
-    assert layers_built_from_stored_code(_json_h5(tmp_path / "model.h5", model_config=config)) == expected
+    h5_path = _json_h5(tmp_path / "model.h5", model_config=config)
+    assert layers_built_from_stored_code(stored_configurations(h5_path)) == expected
     # The same configuration in a ".keras" archive.
     with zipfile.ZipFile(tmp_path / "model.keras", "w") as archive:
         archive.writestr("config.json", json.dumps(config))
-    assert layers_built_from_stored_code(tmp_path / "model.keras") == expected
+    assert layers_built_from_stored_code(stored_configurations(tmp_path / "model.keras")) == expected
 
 
 def test_the_writer_version_is_read_from_the_first_mebibyte_of_metadata(tmp_path):
@@ -642,3 +649,142 @@ def test_the_writer_version_is_read_from_the_first_mebibyte_of_metadata(tmp_path
     finally:
         tracemalloc.stop()
     assert peak < 8 << 20
+
+
+# ---- modules a configuration names ----------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def compiled_files(tmp_path_factory):
+    """writer -> a compiled model as each Keras line writes it (see keras_models.save_compiled_model)."""
+    root = tmp_path_factory.mktemp("compiled_models")
+    suffixes = {"tf-keras-keras": ".keras", "tf-keras-savedmodel": "", "keras3-keras": ".keras"}
+    return {
+        writer: str(keras_models.save_compiled_model(root / f"{writer}{suffixes[writer]}", writer))
+        for writer in keras_models.COMPILED_WRITERS
+    }
+
+
+@pytest.mark.parametrize("writer", ["tf-keras-keras", "tf-keras-savedmodel", "keras3-keras"])
+def test_genuine_files_naming_only_what_keras_writes_load(compiled_files, writer):
+    # tf-keras' archive names "builtins" (its loss function) and TensorFlow's TypeSpec module; Keras 3's names
+    # its operation module: what the Keras lines write for their own objects stays allowed.
+    model = runara.load(compiled_files[writer], framework_type="keras", inference_hardware="cpu")
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    assert np.stack(model.predict(x)).shape == (2, 2)
+
+
+def _name_module(name):
+    """Config edits that make the tf-keras archive name the module `name` for an object, by where it sits."""
+
+    def root(config):
+        config["module"] = name
+
+    def optimizer(config):
+        config["compile_config"]["optimizer"]["module"] = name
+
+    def type_spec(config):
+        keras_models.object_records(config, "__typespec__")[0]["module"] = name
+
+    def initializer(config):
+        keras_models.object_records(config, "GlorotUniform")[0]["module"] = name
+
+    return {"root": root, "optimizer": optimizer, "type-spec": type_spec, "initializer": initializer}
+
+
+HOSTILE_LABELS = {"root": "Functional", "optimizer": "Adam", "type-spec": "TensorSpec", "initializer": "GlorotUniform"}
+
+
+@pytest.fixture
+def hostile_module(tmp_path, monkeypatch):
+    """(name, marker): a module of a name found nowhere else, on the path like a file beside the model when
+    Python starts in the model's folder; importing it creates `marker`."""
+    name = f"runara_hostile_{tmp_path.name}".replace("-", "_")
+    marker = tmp_path / "imported"
+    (tmp_path / f"{name}.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield name, marker
+    sys.modules.pop(name, None)
+
+
+def _module_refusal(path, module, label):
+    return (
+        f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "
+        f"names: '{module}' (for {label}). Pass safe_mode=False to runara.load to load it, only if you trust the file."
+    )
+
+
+@pytest.mark.parametrize(
+    "place, route",
+    [("root", route) for route in ("backend", "keras", "detected")]
+    + [(place, "keras") for place in ("optimizer", "type-spec", "initializer")],
+)
+def test_a_module_outside_keras_is_refused_and_never_imported(compiled_files, hostile_module, tmp_path, place, route):
+    name, marker = hostile_module
+    path = str(tmp_path / "model.keras")
+    keras_models.rewrite_archive_config(compiled_files["tf-keras-keras"], path, _name_module(name)[place])
+    error = _load_lambda_model(path, route)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == _module_refusal(path, name, HOSTILE_LABELS[place])
+    assert name not in sys.modules
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize(
+    "module",
+    # A standard-library module that prints when imported; TensorFlow's bundled older Keras, whose class would
+    # be rebuilt by its own from_config.
+    ["this", "tensorflow.python.keras.engine.functional"],
+)
+def test_modules_of_python_and_tensorflow_are_refused_too(compiled_files, tmp_path, capsys, module):
+    path = str(tmp_path / "model.keras")
+    keras_models.rewrite_archive_config(compiled_files["tf-keras-keras"], path, _name_module(module)["root"])
+    was_imported = module in sys.modules
+    error = _load_lambda_model(path, "keras")
+    assert str(error) == _module_refusal(path, module, "Functional")
+    assert (module in sys.modules) == was_imported
+    assert "The Zen of Python" not in capsys.readouterr().out
+
+
+def test_safe_mode_off_lets_keras_import_the_module(compiled_files, hostile_module, tmp_path):
+    name, marker = hostile_module
+    path = str(tmp_path / "model.keras")
+    keras_models.rewrite_archive_config(compiled_files["tf-keras-keras"], path, _name_module(name)["root"])
+    # The module holds no model class, so the load fails after the import.
+    _load_lambda_model(path, "keras", safe_mode=False)
+    assert marker.exists()
+
+
+def test_a_lambda_spelled_with_its_keras_module_is_refused(tmp_path):
+    import keras
+
+    features = keras.Input(shape=(3,), name="x")
+    model = keras.Model(features, keras.layers.Lambda(keras.activations.relu, name="lam")(features))
+    model.save(tmp_path / "plain.keras")
+
+    def spell_dotted(config):
+        record = keras_models.object_records(config, "Lambda")[0]
+        record.update(class_name="layers.Lambda", module="keras")
+
+    path = str(tmp_path / "dotted.keras")
+    keras_models.rewrite_archive_config(tmp_path / "plain.keras", path, spell_dotted)
+    error = _load_lambda_model(path, "keras")
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: Keras would run Python code stored in it to build "
+        "'lam' (layers.Lambda). Pass safe_mode=False to runara.load to load it, only if you trust the file."
+    )
+
+
+def test_a_dotted_layer_class_tf_keras_cannot_find_is_an_unknown_layer(compiled_files, tmp_path):
+    def spell_dotted(config):
+        keras_models.object_records(config, "Dense")[0]["class_name"] = "layers.Dense"
+
+    path = str(tmp_path / "model.keras")
+    keras_models.rewrite_archive_config(compiled_files["tf-keras-keras"], path, spell_dotted)
+    error = _load_lambda_model(path, "keras")
+    assert type(error) is ModelValueError
+    assert str(error) == (
+        "Keras raised an value error while loading the model: Unknown layer: 'dense' (layers.Dense). "
+        "tf-keras knows its layers by their plain class names."
+    )

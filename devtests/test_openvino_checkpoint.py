@@ -11,7 +11,10 @@ from cryptography.fernet import Fernet
 
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
+from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.pickle_bombs import BOMB_IDS, bomb, refusal_reason
 from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.frameworks.engines.engine_utils import openvino_checkpoint
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypeResolutionError,
@@ -20,6 +23,8 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     unzip_openvino_checkpoint_file,
 )
 from runara.common.exceptions import RunaraError
+
+SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="module")
@@ -306,3 +311,69 @@ def test_plain_descriptions_are_still_taken_as_read(private_tmp, tmp_path, recor
     with open(description, "rb") as f:
         assert f.read() == record
     shutil.rmtree(folder)
+
+
+# The bomb is the last record: one alone, or after genuine records (a description, then weights).
+BOMB_PLACES = {"description": 0, "weights": 1, "mapping": 2}
+PLACED_BOMBS = [(case_id, "description") for case_id in BOMB_IDS] + [
+    ("bytes8-of-2^40", "weights"),
+    ("memo-index", "mapping"),
+]
+
+
+@pytest.fixture(scope="module")
+def bomb_refusals(tmp_path_factory):
+    """(case id, place) -> [outcome, peak bytes traced while unpacking, pickle path], all unpacked in one child
+    whose address space is capped: a regression fails there instead of taking the machine's memory."""
+    folder = tmp_path_factory.mktemp("bombs")
+    paths = {}
+    for case_id, place in PLACED_BOMBS:
+        path = folder / f"{case_id}-as-{place}.pkl"
+        genuine = [FilesDataInterface.encrypt_file(b"<net/>"), b"weights"][: BOMB_PLACES[place]]
+        ovm.raw_pickle_checkpoint(path, *genuine)
+        with open(path, "ab") as f:
+            f.write(bomb(case_id))
+        paths[f"{case_id}/{place}"] = str(path)
+    code = f"""
+        import json, resource, tracemalloc
+        from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        results = {{}}
+        for key, path in {paths!r}.items():
+            tracemalloc.start()
+            try:
+                unpickle_openvino_checkpoint_files(path)
+                outcome = "unpacked"
+            except Exception as error:
+                outcome = str(error)
+            results[key] = [outcome, tracemalloc.get_traced_memory()[1], path]
+            tracemalloc.stop()
+        print(json.dumps(results))
+    """
+    private_tmp = folder / "tmp"
+    private_tmp.mkdir()
+    results = last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}))
+    assert os.listdir(private_tmp) == []
+    return results
+
+
+@pytest.mark.parametrize("case_id, place", PLACED_BOMBS)
+def test_pickles_declaring_more_than_the_file_holds_are_refused_with_the_reason(bomb_refusals, case_id, place):
+    outcome, peak, path = bomb_refusals[f"{case_id}/{place}"]
+    offset = os.path.getsize(path) - len(bomb(case_id))
+    assert outcome == f"failed to unpickle file {path}, err: {refusal_reason(case_id, offset)}"
+    assert peak < 1 << 20
+
+
+def test_an_error_without_text_is_named_by_its_class(private_tmp, tmp_path, network, monkeypatch):
+    # A record too large for the memory fails with a MemoryError, which carries no text of its own.
+    def out_of_memory(checkpoint, position):
+        raise MemoryError()
+
+    monkeypatch.setattr(openvino_checkpoint, "_read_record", out_of_memory)
+    pkl = ovm.pickle_checkpoint(network, tmp_path / "net.pkl")
+    with pytest.raises(Exception) as info:
+        unpickle_openvino_checkpoint_files(str(pkl))
+    assert str(info.value) == f"failed to unpickle file {pkl}, err: MemoryError"

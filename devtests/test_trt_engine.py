@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
+from devtests.fixtures.pickle_bombs import bomb, refusal_reason
 from devtests.fixtures.trt_engines import (
     CUDA_TENSORS,
     header,
@@ -81,6 +82,8 @@ def _checkpoint_cases(folder):
         "hostile pickle": pickle.dumps({"engine": _Hostile(marker)}),
         "other TensorRT version": _blob(folder, "v11", trt_major=11),
         "other device": _blob(folder, "sm75", compute="7.5"),
+        "memo index beyond the file": bomb("memo-index-of-2^20"),
+        "length beyond the file": bomb("bytes8-of-2^40"),
     }
     paths = {}
     for name, data in files.items():
@@ -112,6 +115,10 @@ CHECKPOINT_OUTCOMES = {
     "other TensorRT version": ("FailedToLoadCheckpointError",
                                "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."),
     "other device": ("FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."),
+    "memo index beyond the file": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
+                                   f"TensorRT checkpoint: {refusal_reason('memo-index-of-2^20')}"),
+    "length beyond the file": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
+                               f"TensorRT checkpoint: {refusal_reason('bytes8-of-2^40')}"),
 }
 
 

@@ -1,11 +1,13 @@
-"""What a model path may name before anything opens it: a regular file or a folder.
+"""What a model path, and every file a load opens below a folder checkpoint, may name before anything opens it.
 
-A FIFO blocks its reader until a writer comes, and a device such as /dev/zero never ends (the
-readers of every format would wait forever or fill the memory), so both are refused by their kind,
-links followed, before any reader or scan starts.
+A FIFO blocks its reader until a writer comes, and a device such as /dev/zero never ends (the readers of every
+format would wait forever or fill the memory), so both are refused by their kind, links followed, before any
+reader or scan starts. A loop of symbolic links is told as such, not as a missing file.
 """
+import errno
 import os
 import stat
+from typing import Iterator, Optional
 
 from runara.common.exceptions import CheckpointFileDoesNotExistError, InputTypeError
 
@@ -16,20 +18,87 @@ _SPECIAL_FILE_KINDS = (
     (stat.S_ISSOCK, "a socket"),
 )
 
+# Below a SavedModel or Keras folder, TensorFlow and Keras read files at the top (saved_model.pb, fingerprint.pb,
+# keras_metadata.pb, config.json, model.weights.h5, ...) and everything below these sub-folders.
+_FOLDERS_READ_WHOLE = ("variables", "assets")
+
+
+def _unreadable_kind(path) -> Optional[str]:
+    """What `path` names when no reader may open it; None for a regular file, a folder or nothing at all."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            return f"a loop of symbolic links ({os.strerror(errno.ELOOP).lower()})"
+        return None
+    except ValueError:
+        return None
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    return next((text for is_kind, text in _SPECIAL_FILE_KINDS if is_kind(mode)), "a special file")
+
 
 def refuse_special_file(path) -> None:
     """Raise `CheckpointFileDoesNotExistError` when `path` names something other than a regular file or a
     folder. A path where nothing can be found passes: the caller reports a missing checkpoint its own way."""
+    kind = _unreadable_kind(path)
+    if kind is not None:
+        raise CheckpointFileDoesNotExistError(
+            f"No model file at {path}: the path names {kind}; a model must be a regular file or a folder"
+        )
+
+
+def refuse_special_file_read_by_the_load(path) -> None:
+    """Raise `CheckpointFileDoesNotExistError` naming `path`, a file the load of a checkpoint opens (a file
+    inside a folder checkpoint, the weights a description names), unless it is a regular file, a folder or
+    missing (which the framework reports)."""
+    kind = _unreadable_kind(path)
+    if kind is not None:
+        raise CheckpointFileDoesNotExistError(
+            f"No model file at {path}: the path names {kind}; the files a model is loaded from must be regular files"
+        )
+
+
+def refuse_special_files_in_folder_checkpoint(folder) -> None:
+    """`refuse_special_file_read_by_the_load` for every entry of a SavedModel or Keras folder that its load
+    may open: the entries at its top and everything below its variables and assets folders."""
+    for path in _entries_read_by_a_folder_load(os.fspath(folder)):
+        refuse_special_file_read_by_the_load(path)
+
+
+def _entries_read_by_a_folder_load(folder: str) -> Iterator[str]:
     try:
-        mode = os.stat(path).st_mode
-    except (OSError, ValueError):
+        top = list(os.scandir(folder))
+    except OSError:
         return
-    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
-        return
-    kind = next((text for is_kind, text in _SPECIAL_FILE_KINDS if is_kind(mode)), "a special file")
-    raise CheckpointFileDoesNotExistError(
-        f"No model file at {path}: the path names {kind}; a model must be a regular file or a folder"
-    )
+    # A folder reached twice (through a link) is walked once, so links that loop end the walk.
+    seen = set()
+    pending = []
+    for entry in top:
+        yield entry.path
+        if entry.name in _FOLDERS_READ_WHOLE:
+            pending.append(entry.path)
+    while pending:
+        current = pending.pop()
+        try:
+            identity = os.stat(current)
+            entries = list(os.scandir(current))
+        except OSError:
+            continue
+        if (identity.st_dev, identity.st_ino) in seen:
+            continue
+        seen.add((identity.st_dev, identity.st_ino))
+        for entry in entries:
+            yield entry.path
+            if _is_folder(entry):
+                pending.append(entry.path)
+
+
+def _is_folder(entry: os.DirEntry) -> bool:
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
 
 
 def verify_checkpoint_path(path) -> None:
@@ -40,6 +109,7 @@ def verify_checkpoint_path(path) -> None:
             f"The model path must be a str or a path-like object, not bytes: {path!r}. "
             "Decode it first, for example with os.fsdecode."
         )
+    # Before the existence test, which a loop of links fails as if nothing were there.
+    refuse_special_file(path)
     if not os.path.exists(path):
         raise CheckpointFileDoesNotExistError(f"The model file does not exist at {path}")
-    refuse_special_file(path)

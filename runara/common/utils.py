@@ -254,6 +254,12 @@ def safe_lookup(d: dict, k: str):
     return value
 
 
+def error_text(error: BaseException) -> str:
+    """The text of an error for a message that goes on after it; its class name where it carries none (a
+    MemoryError, say), so a message never ends in nothing."""
+    return str(error) or type(error).__name__
+
+
 class cached_property:
     def __init__(self, method):
         self._attr_name = method.__name__

@@ -6,8 +6,15 @@ these readers look at that text only and never deserialise an object.
 import importlib
 import json
 import os
+import re
+import sys
 import zipfile
 from typing import Any, Iterator, List, Optional
+
+# The packages of Keras' own classes and functions. tf-keras imports whatever module a configuration entry names,
+# and Keras 3 the modules of a few more packages of its family, which a file beside the model stands in for
+# where they are not installed.
+_KERAS_PACKAGES = ("keras", "tf_keras")
 
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
 _METADATA_READ_LIMIT = 1 << 20
@@ -38,17 +45,44 @@ def written_by_keras_3(path) -> Optional[bool]:
     return version.startswith("3.")
 
 
-def layers_built_from_stored_code(path, legacy_keras=None) -> List[str]:
-    """The layers of a Keras file that Keras builds by running Python code stored in it, as "'name' (Class)".
+def stored_configurations(path, legacy_keras=None) -> List[Any]:
+    """Every stored configuration a Keras file holds, as parsed JSON (a file may be both an archive and an HDF5
+    file); `legacy_keras`, the Keras 2 line in use, reads a SavedModel folder's Keras records."""
+    return list(_stored_configurations(os.fspath(path), legacy_keras))
 
-    Every stored configuration the file holds is read (a file may be both an archive and an HDF5 file);
-    `legacy_keras`, the Keras 2 line in use, reads a SavedModel folder's Keras records.
-    """
+
+def layers_built_from_stored_code(configurations: List[Any]) -> List[str]:
+    """The layers that Keras builds by running Python code stored in the file, as "'name' (Class)"."""
+    return _distinct(layer for config in configurations for layer in _code_running_layers(config))
+
+
+def modules_outside_keras(configurations: List[Any]) -> List[str]:
+    """The modules outside Keras that the configurations name for an object to rebuild, as "'module' (for
+    Class)": Keras would import each of them, and importing runs the module's code."""
+    return _distinct(
+        f"'{record['module']}' (for {_class_label(record)})"
+        for config in configurations
+        for record in _object_records(config)
+        if not _is_keras_own(record)
+    )
+
+
+def dotted_layer(configurations: List[Any]) -> Optional[str]:
+    """The first layer whose class name is dotted ("layers.Dense"), as "'name' (Class)"; None when none is.
+    tf-keras looks its layers up by their plain class names and rebuilds no layer of a dotted one."""
+    for config in configurations:
+        for record in _object_records(config):
+            class_name = record["class_name"]
+            if "." in class_name and not class_name.startswith("__"):
+                return _layer_label(record, None) or f"({class_name})"
+    return None
+
+
+def _distinct(items) -> List[str]:
     found = []
-    for config in _stored_configurations(os.fspath(path), legacy_keras):
-        for layer in _code_running_layers(config):
-            if layer not in found:
-                found.append(layer)
+    for item in items:
+        if item not in found:
+            found.append(item)
     return found
 
 
@@ -114,11 +148,17 @@ def _json_values(texts) -> Iterator[Any]:
             continue
 
 
+def _names_lambda(name) -> bool:
+    # Keras finds a class by its plain name, by a dotted one under a Keras module ("layers.Lambda" under
+    # "keras") and by a registered name ("package>Lambda"); each ends in the class's own name.
+    return isinstance(name, str) and (name == "__lambda__" or re.split(r"[.>]", name)[-1] == "Lambda")
+
+
 def _runs_stored_code(record: dict) -> bool:
-    # A Lambda layer in any form; a Keras 3 function kept as bytecode ("__lambda__"); a Keras 2 layer that keeps
-    # a function as bytecode marks it with a "..._type" entry "lambda" (Lambda, the RNN cell wrappers).
-    class_name = record.get("class_name")
-    if class_name in ("Lambda", "__lambda__"):
+    # A Lambda layer in any form and spelling; a Keras 3 function kept as bytecode ("__lambda__"); a Keras 2
+    # layer that keeps a function as bytecode marks it with a "..._type" entry "lambda" (Lambda, the RNN cell
+    # wrappers).
+    if _names_lambda(record.get("class_name")) or _names_lambda(record.get("registered_name")):
         return True
     inner = record.get("config")
     fields = [record] + ([inner] if isinstance(inner, dict) else [])
@@ -146,3 +186,45 @@ def _code_running_layers(config: Any) -> Iterator[str]:
             pending.extend((item, label) for item in reversed(list(value.values())))
         elif isinstance(value, list):
             pending.extend((item, enclosing) for item in reversed(value))
+
+
+def _object_records(config: Any) -> Iterator[dict]:
+    """Every entry, at any depth, that Keras rebuilds as an object: a mapping with a textual "class_name"."""
+    pending = [config]
+    while pending:
+        value = pending.pop()
+        if isinstance(value, dict):
+            if isinstance(value.get("class_name"), str):
+                yield value
+            pending.extend(reversed(list(value.values())))
+        elif isinstance(value, list):
+            pending.extend(reversed(value))
+
+
+def _class_label(record: dict) -> str:
+    spec_name = record.get("spec_name")
+    return spec_name if record["class_name"] == "__typespec__" and isinstance(spec_name, str) else record["class_name"]
+
+
+def _is_keras_own(record: dict) -> bool:
+    module = record.get("module")
+    # Keras imports nothing for an entry without a module, and can import nothing from one that is no text.
+    if not module or not isinstance(module, str):
+        return True
+    if module.split(".")[0] in _KERAS_PACKAGES:
+        return True
+    # tf-keras writes "builtins" for its built-in functions (a loss given as a function), and TensorFlow's own
+    # module for the type spec of an input.
+    if module == "builtins":
+        return record["class_name"] == "function"
+    return record["class_name"] == "__typespec__" and _is_tensorflow_type_spec(module, record.get("spec_name"))
+
+
+def _is_tensorflow_type_spec(module: str, spec_name) -> bool:
+    # Only a module TensorFlow has already loaded counts: importing it again runs nothing.
+    tensorflow = sys.modules.get("tensorflow")
+    loaded = sys.modules.get(module)
+    if tensorflow is None or loaded is None or module.split(".")[0] != "tensorflow" or not isinstance(spec_name, str):
+        return False
+    spec = vars(loaded).get(spec_name)
+    return isinstance(spec, type) and issubclass(spec, tensorflow.TypeSpec)

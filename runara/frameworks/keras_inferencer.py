@@ -1,5 +1,6 @@
 import contextlib
 import importlib
+import os
 import threading
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
 
@@ -8,9 +9,16 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueError
+from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
+from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
-from runara.frameworks.keras_files import layers_built_from_stored_code, written_by_keras_3
+from runara.frameworks.keras_files import (
+    dotted_layer,
+    layers_built_from_stored_code,
+    modules_outside_keras,
+    stored_configurations,
+    written_by_keras_3,
+)
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
@@ -78,14 +86,17 @@ class KerasInferencer(BaseInferencer):
             from runara.frameworks.tensorflow_inferencer import allow_tf_memory_growth
 
             allow_tf_memory_growth(self._logger)
+            if os.path.isdir(self._checkpoint_file):
+                # A FIFO or a device among the folder's files would block the readers below or never end them.
+                refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
             if self._safe_mode:
                 self._refuse_stored_code()
             self.model = self._load_with_the_writers_keras()
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
             self._predict_lock = threading.Lock()
-        except FailedToLoadCheckpointError:
-            # A refusal to run the file's stored code, worded for the caller already.
+        except (FailedToLoadCheckpointError, CheckpointFileDoesNotExistError):
+            # A refusal of the file's stored code or of a file no reader may open, worded for the caller already.
             raise
         except Exception as e:
             raise self._translated_load_error(
@@ -97,11 +108,19 @@ class KerasInferencer(BaseInferencer):
             ) from e
 
     def _refuse_stored_code(self):
-        # Read from the file's stored configuration before any Keras builds a layer: building one runs its code.
-        layers = layers_built_from_stored_code(self._checkpoint_file, legacy_keras)
+        # Read from the file's stored configuration before any Keras builds a layer: building one runs its code,
+        # and rebuilding an object of a module imports that module.
+        configurations = stored_configurations(self._checkpoint_file, legacy_keras)
+        layers = layers_built_from_stored_code(configurations)
         if layers:
             raise _stored_code_refusal(
                 self._checkpoint_file, f"Keras would run Python code stored in it to build {', '.join(layers)}"
+            )
+        modules = modules_outside_keras(configurations)
+        if modules:
+            raise _stored_code_refusal(
+                self._checkpoint_file,
+                f"Keras would import modules outside Keras that its configuration names: {', '.join(modules)}",
             )
 
     def _load_with_the_writers_keras(self):
@@ -117,11 +136,22 @@ class KerasInferencer(BaseInferencer):
                         self._checkpoint_file, f"Keras found Python code stored in it ({error})"
                     ) from error
                 # The other Keras may read what this one cannot; the first failure is the one reported.
-                first_error = first_error or error
+                first_error = first_error or self._reported_load_error(candidate, error)
                 continue
             self._keras = candidate
             return model
         raise first_error
+
+    def _reported_load_error(self, keras_line, error: Exception) -> Exception:
+        # tf-keras hands a layer it cannot find in its table on as its class name, and then fails calling that
+        # text; a dotted class name ("layers.Dense") is such a layer, reported as tf-keras reports other unknown
+        # layers.
+        if keras_line is not legacy_keras or not isinstance(error, TypeError):
+            return error
+        layer = dotted_layer(stored_configurations(self._checkpoint_file, legacy_keras))
+        if layer is None:
+            return error
+        return ValueError(f"Unknown layer: {layer}. tf-keras knows its layers by their plain class names.")
 
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "The keras model did not initialize successfully.")

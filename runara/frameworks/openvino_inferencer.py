@@ -14,8 +14,10 @@ except Exception:
     pass
 
 from runara import InferenceHardware
+from runara.common.checkpoint_path import refuse_special_file_read_by_the_load
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import CheckpointFileDoesNotExistError
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, framework_import_guard
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
@@ -137,6 +139,9 @@ class OpenVinoInferencer(BaseInferencer):
                 raise
             if unpacked_folder is not None:
                 shutil.rmtree(unpacked_folder)
+        except CheckpointFileDoesNotExistError:
+            # A weights file no reader may open, named for the caller already.
+            raise
         except Exception as e:
             raise self._translated_load_error(
                 e, "Framework runtime error: ", "Invalid argument for OpenVino model: "
@@ -193,6 +198,8 @@ class OpenVinoInferencer(BaseInferencer):
         path_text = str(xml_path)
         # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
         weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
+        # OpenVINO would block on a FIFO there, or read a device without end.
+        refuse_special_file_read_by_the_load(weights_path)
         network = core.read_model(model=xml_path, weights=weights_path)
         loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
         self.input_names = list(loaded.input_names)

@@ -6,6 +6,7 @@ from typing import Tuple, List, Union, Dict, Any, Callable
 import numpy as np
 
 from runara import InferenceHardware
+from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
 from runara.common.utils import cached_property
@@ -112,6 +113,8 @@ class TF2Inferencer(BaseInferencer):
             self._checkpoint_file = self._extraction_folder
         if not os.path.isdir(self._checkpoint_file):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
+        # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it.
+        refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
         try:
             self.model = tf.saved_model.load(self._checkpoint_file)
         except OSError as e:

@@ -14,7 +14,7 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.logger_factory import LoggerManager
-from runara.common.utils import CPUTimer, GPUTimer
+from runara.common.utils import CPUTimer, GPUTimer, error_text
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 
 DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
@@ -80,6 +80,7 @@ if _TRT_LOADED_SUCCESSFULLY:
     except ImportError:
         pass
     from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
+    from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
@@ -662,10 +663,12 @@ if _TRT_LOADED_SUCCESSFULLY:
         @staticmethod
         def _read_pickled_checkpoint(data: bytes, filename) -> dict:
             try:
-                checkpoint = _CheckpointUnpickler(io.BytesIO(data)).load()
+                stream = io.BytesIO(data)
+                refuse_oversized_pickles(stream, 1)
+                checkpoint = _CheckpointUnpickler(stream).load()
             except Exception as error:
                 raise FailedToLoadCheckpointError(
-                    f"The file {filename} is a pickle that is not a valid TensorRT checkpoint: {error}"
+                    f"The file {filename} is a pickle that is not a valid TensorRT checkpoint: {error_text(error)}"
                 ) from error
             if not isinstance(checkpoint, dict):
                 raise FailedToLoadCheckpointError(

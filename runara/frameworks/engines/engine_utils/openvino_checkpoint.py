@@ -16,7 +16,9 @@ from runara.common.data_interface.files_data_interface import (
     extract_archive_members,
     zip_members,
 )
+from runara.common.utils import error_text
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
+from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
 
 ZIP_FOLDER_PREFIX = "checkpoints_"
 PICKLE_FOLDER_PREFIX = "unpickle_"
@@ -89,7 +91,7 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> Unpack
     except Exception as e:
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
-        raise Exception(f"Failed to extract file from zip {openvino_checkpoint_file_path}, err: {e}") from e
+        raise Exception(f"Failed to extract file from zip {openvino_checkpoint_file_path}, err: {error_text(e)}") from e
 
 
 class _BytesOnlyUnpickler(pickle.Unpickler):
@@ -125,6 +127,8 @@ def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
     with open(pkl_file, "rb") as checkpoint:
         folder = None
         try:
+            # The description, the weights and the mapping: at most three pickles are ever read.
+            refuse_oversized_pickles(checkpoint, 3)
             folder = tempfile.mkdtemp(prefix=PICKLE_FOLDER_PREFIX)
             base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
 
@@ -153,4 +157,4 @@ def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
             # The decrypted description must not outlive a failed unpacking.
             if folder is not None:
                 shutil.rmtree(folder, ignore_errors=True)
-            raise Exception(f"failed to unpickle file {pkl_file}, err: {e}") from e
+            raise Exception(f"failed to unpickle file {pkl_file}, err: {error_text(e)}") from e
