@@ -791,8 +791,8 @@ if _TRT_LOADED_SUCCESSFULLY:
                 # own device memory as its objects go, so the context is current meanwhile.
                 self._drain_binding_sets()
                 with CUDA.activate():
-                    for name in ("engine", "initial_host_inputs", "execution_context", "trt_engine_bindings",
-                                 "_binding_manager"):
+                    for name in ("engine", "initial_host_inputs", "execution_context", "_profiled_context",
+                                 "trt_engine_bindings", "_binding_manager"):
                         if hasattr(self, name):
                             delattr(self, name)
                     gc.collect()
