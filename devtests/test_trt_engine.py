@@ -387,6 +387,96 @@ def test_gpu_outputs_are_made_on_the_runners_device_and_belong_to_their_handle(f
     assert result == {"devices": ["cuda:1"], "handles": [True, True], "from_cuda": True, "violations": 0}
 
 
+# Child prelude, after CUDA_TENSORS: the binding sets' GPU outputs as such tensors, and work of the caller's
+# own that keeps torch's current stream busy for 0.2 s.
+GPU_OUTPUTS = """
+        import time
+        from runara import InferenceHardware
+        from runara.frameworks.engines.engine_utils import trt_engine_binding
+        trt_engine_binding.torch = types.SimpleNamespace(
+            empty=lambda size, dtype, device: Tensor(np.empty(size, np.float32), fill=False))
+        HOST_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        fake.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, HOST_FN, ctypes.c_void_p]
+        busy = HOST_FN(lambda _: time.sleep(0.2))
+        def keep_callers_stream_busy():
+            fake.cuLaunchHostFunc(caller_stream().handle, busy, None)
+"""
+
+
+def test_a_sets_next_pass_waits_for_the_copy_torch_makes_of_a_handles_gpu_outputs(fake_lib, engine):
+    # The device runs queued work on its own, as a GPU does: a copy queued behind the caller's work on torch's
+    # stream would otherwise read what the set's next pass wrote meanwhile.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2, output_device=InferenceHardware.GPU)
+        x1, x2, x3 = batch(4, 1.0), batch(4, 2.0), batch(4, 3.0)
+        h1 = r._async_forward_pass([x1], binding_index=1)
+        keep_callers_stream_busy()
+        read = h1.get()
+        r._async_forward_pass([x2], binding_index=1)
+        # Left unread, a handle's copy is made by the set's next pass.
+        h2 = r._async_forward_pass([x2], binding_index=1)
+        keep_callers_stream_busy()
+        h3 = r._async_forward_pass([x3], binding_index=1)
+        reply(read=np.array_equal(read[0].numpy(), expected(x1)),
+              unread=[np.array_equal(h2.get()[0].numpy(), expected(x2)),
+                      np.array_equal(h3.get()[0].numpy(), expected(x3))],
+              violations=fake.fake_cuda_violations())
+    """, env={"FAKE_CUDA_ASYNC": "1"})
+    assert result == {"read": True, "unread": [True, True], "violations": 0}
+
+
+def test_a_failure_while_a_pass_settles_an_unread_handle_stays_with_that_handle(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        from runara.common.cuda_helper import CUDA
+        def out_of_memory(handle):
+            clone = Tensor.clone
+            def failing(tensor):
+                Tensor.clone = clone
+                raise RuntimeError("CUDA out of memory. Tried to allocate 256.00 B")
+            Tensor.clone = failing
+            return lambda: setattr(Tensor, "clone", clone)
+        def wait_fails(handle):
+            wait = CUDA.cudaEventSynchronize
+            def failing(event):
+                if event is handle._completion_event:
+                    raise RuntimeError("cuEventSynchronize failed: CUDA_ERROR_LAUNCH_FAILED")
+                return wait(event)
+            CUDA.cudaEventSynchronize = failing
+            return lambda: setattr(CUDA, "cudaEventSynchronize", wait)
+        def host(outputs):
+            return outputs[0] if isinstance(outputs[0], np.ndarray) else outputs[0].numpy()
+        def read(handle, *inputs):
+            try:
+                return [np.array_equal(host(handle.get()), expected(x)) for x in inputs]
+            except Exception as e:
+                return str(e)
+        out = {{}}
+        for name, fault, device in (("copy out of memory", out_of_memory, InferenceHardware.GPU),
+                                    ("wait for the pass fails", wait_fails, InferenceHardware.CPU)):
+            r = OrvelTRTEngineRunner({engine!r}, num_bindings=2, output_device=device)
+            x1, x2, x3 = batch(4, 1.0), batch(4, 2.0), batch(4, 3.0)
+            h1 = r._async_forward_pass([x1], binding_index=1)
+            undo = fault(h1)
+            try:
+                h2 = r._async_forward_pass([x2], binding_index=1)  # settles h1, which meets the fault
+                caller = "ok"
+            except Exception as e:
+                h2, caller = None, str(e)
+            undo()
+            r.run([x3], binding_index=1)
+            out[name] = dict(caller=caller, first=[read(h1, x1, x2, x3), read(h1, x1, x2, x3)],
+                             second=h2 and read(h2, x2))
+        reply(violations=fake.fake_cuda_violations(), **out)
+    """)
+    assert result.pop("violations") == 0
+    assert result == {
+        "copy out of memory": {"caller": "ok", "second": [True],
+                               "first": ["CUDA out of memory. Tried to allocate 256.00 B"] * 2},
+        "wait for the pass fails": {"caller": "ok", "second": [True],
+                                    "first": ["cuEventSynchronize failed: CUDA_ERROR_LAUNCH_FAILED"] * 2},
+    }
+
+
 def test_an_address_tensorrt_refuses_fails_the_pass_and_is_bound_again_next_time(fake_lib, engine):
     result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
         from tensorrt import IExecutionContext
@@ -512,9 +602,8 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
     two_inputs = write_engine(tmp_path / "two.engine", header([
         tensor("a", "INPUT", (-1, 4)), tensor("b", "INPUT", (-1, 4), "INT32"),
         tensor("sum", "OUTPUT", (-1, 4), inputs=["a", "b"], scale=1.0, bias=0.5)]))
-    result = run_trt_ok(fake_lib, RUNNER + f"""
-        import torch
-        r = OrvelTRTEngineRunner({two_inputs!r})
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        r = OrvelTRTEngineRunner({two_inputs!r}, num_bindings=2)
         a, b = np.ones((2, 4), np.float32), np.full((2, 4), 3, np.int32)
         cases = {{
             "too few": [a],
@@ -524,6 +613,8 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
             "batch outside the profile": [np.ones((9, 4), np.float32), np.ones((9, 4), np.int32)],
             # The first input's new shape is admitted, the second's is not: the sets keep their shapes.
             "second input outside the profile": [np.ones((2, 4), np.float32), np.ones((9, 4), np.int32)],
+            # Each shape is admitted, but the sum cannot take them together.
+            "shapes that do not combine": [np.ones((2, 4), np.float32), np.ones((3, 4), np.int32)],
         }}
         out = {{}}
         for name, x in cases.items():
@@ -532,12 +623,28 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
                 out[name] = None
             except ValueError as e:
                 out[name] = str(e)
+        indices = {{}}
+        for index in (2, -1, 1.0, "1", True):
+            for call in (r.run, r._async_forward_pass):
+                try:
+                    call([a, b], binding_index=index)
+                    indices[call.__name__ + " " + repr(index)] = None
+                except Exception as e:
+                    indices[call.__name__ + " " + repr(index)] = [type(e).__name__, str(e)]
         # Still at the shapes the sets were made for (the profile's optimum, 4 rows).
-        a4 = np.arange(16, dtype=np.float32).reshape(4, 4)
-        arrays = r.run([a4, np.full((4, 4), 3, np.int32)])[0].copy()
+        a4, b4 = np.arange(16, dtype=np.float32).reshape(4, 4), np.full((4, 4), 3, np.int32)
+        arrays = r.run([a4, b4])[0].copy()
         host_tensors = r.run([torch.ones(2, 4), torch.full((2, 4), 3, dtype=torch.int32)])[0].copy()
-        reply(out=out, tensors_ok=bool((host_tensors == 4.5).all()), arrays_ok=bool((arrays == a4 + 3.5).all()),
-              violations=fake.fake_cuda_violations())
+        # Lists mixing CUDA tensors and host inputs are computed.
+        mixed = {{}}
+        for name, x in (("CUDA tensor first", [Tensor(a4), b4]), ("CUDA tensor second", [a4, Tensor(b4)])):
+            try:
+                mixed[name] = [np.array_equal(r.run(x)[0], a4 + 3.5),
+                               np.array_equal(r._async_forward_pass(x).get()[0], a4 + 3.5)]
+            except Exception as e:
+                mixed[name] = repr(e)
+        reply(out=out, indices=indices, mixed=mixed, tensors_ok=bool((host_tensors == 4.5).all()),
+              arrays_ok=bool((arrays == a4 + 3.5).all()), violations=fake.fake_cuda_violations())
     """)
     out = result["out"]
     assert out["too few"] == "The engine takes 2 input(s) (a, b), but 1 were given"
@@ -546,7 +653,56 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
     assert out["not an array"] == "Input 'b' must be a NumPy array or a torch tensor, not list"
     assert "(9, 4)" in out["batch outside the profile"] and "'a'" in out["batch outside the profile"]
     assert "(9, 4)" in out["second input outside the profile"] and "'b'" in out["second input outside the profile"]
+    assert out["shapes that do not combine"].startswith(
+        "The engine cannot run the input shapes 'a' (2, 4), 'b' (3, 4) together (infer_shapes error code: ")
+    for call in ("run", "_async_forward_pass"):
+        for index in ("2", "-1", "1.0", "'1'", "True"):
+            assert result["indices"][f"{call} {index}"] == [
+                "ValueError",
+                f"binding_index {index} names no binding set: the runner has 2 binding set(s), numbered 0 to 1"]
+    assert result["mixed"] == {"CUDA tensor first": [True, True], "CUDA tensor second": [True, True]}
     assert result["tensors_ok"] and result["arrays_ok"] and result["violations"] == 0
+
+
+def test_shapes_tensorrt_refuses_are_never_run(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        from tensorrt import IExecutionContext
+        set_shape = IExecutionContext.set_input_shape
+        refusing = []
+        IExecutionContext.set_input_shape = lambda context, name, shape: not refusing and set_shape(context, name, shape)
+        # At construction, the shape of the profile's optimum.
+        refusing.append(True)
+        try:
+            OrvelTRTEngineRunner({engine!r})
+            constructed = None
+        except Exception as e:
+            constructed = [type(e).__name__, str(e)]
+        refusing.clear()
+        # A reallocation failing half-way, after which TensorRT refuses the sets' old shapes again.
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        made, make_stream = [], CUDA.createStream
+        def second_stream_refused():
+            made.append(None)
+            if len(made) == 2:
+                refusing.append(True)
+                raise RuntimeError("cuStreamCreate failed")
+            return make_stream()
+        CUDA.createStream = second_stream_refused
+        try:
+            r.run([batch(6, 1.0)])
+            failed = None
+        except RuntimeError as e:
+            failed = str(e)
+        CUDA.createStream = make_stream
+        refusing.clear()
+        ok = [np.array_equal(r.run([batch(4, k)], binding_index=k)[0], expected(batch(4, k))) for k in range(2)]
+        reply(constructed=constructed, failed=failed, ok=ok, violations=fake.fake_cuda_violations())
+    """)
+    assert result == {
+        "constructed": ["ValueError", "The engine refuses the shape (4, 16) for its input 'x': it lies outside the "
+                                      "range of the optimization profile in use."],
+        "failed": "cuStreamCreate failed", "ok": [True, True], "violations": 0}
 
 
 def test_construction_refusals(fake_lib, engine, tmp_path):
@@ -658,12 +814,37 @@ def test_log_capture_modes_threads_and_severities(fake_lib):
 def test_runners_share_the_process_logger_and_capturer(fake_lib, engine):
     result = run_trt_ok(fake_lib, RUNNER + f"""
         import logging
+        # Other code in the process finds the process-wide objects under these names from the import on.
+        registered = [trt_engine.global_trt_logger, trt_engine.global_log_capturer]
         first = OrvelTRTEngineRunner({engine!r}, verbosity=logging.DEBUG)
         second = OrvelTRTEngineRunner({engine!r})
         reply(logger=first.trt_logger is second.trt_logger, capturer=first.log_capturer is second.log_capturer,
+              registered=[registered[0] is first.trt_logger, registered[1] is first.log_capturer,
+                          trt_engine.global_trt_logger is registered[0],
+                          trt_engine.global_log_capturer is registered[1]],
               severity=first.trt_logger.min_severity.name, level=logging.getLogger("tensorrt").level)
     """)
-    assert result == {"logger": True, "capturer": True, "severity": "VERBOSE", "level": 30}
+    assert result == {"logger": True, "capturer": True, "registered": [True] * 4, "severity": "VERBOSE",
+                      "level": 30}
+
+
+def test_what_tensorrt_logs_from_its_own_threads_explains_a_failed_load(fake_lib, tmp_path):
+    engines = {"other device": write_engine(tmp_path / "sm75.engine", scale_bias_header(compute="7.5")),
+               "other version": write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))}
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults["log_from_worker_thread"] = True
+        out = {{}}
+        for name, path in {engines!r}.items():
+            try:
+                OrvelTRTEngineRunner(path)
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e)]
+        reply(**out)
+    """)
+    assert result == {
+        "other device": ["FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."],
+        "other version": ["FailedToLoadCheckpointError",
+                          "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
 
 
 def test_a_logger_other_code_gives_tensorrt_later_leaves_the_capture_working(fake_lib, engine, tmp_path):
@@ -716,14 +897,30 @@ def test_layer_profiler_table(fake_lib, pandas):
     assert result["table"] == {"Layer Name": ["one", "two"], "ms": [5.0, 3.0], "Percentage": [62.5, 37.5]}
 
 
-def test_profiling_runner_reports_every_layer_of_the_warm_up(fake_lib, engine):
+def test_each_binding_set_profiles_its_own_passes(fake_lib, engine):
     result = run_trt_ok(fake_lib, RUNNER + f"""
-        r = OrvelTRTEngineRunner({engine!r}, profiling=True, num_bindings=2)
-        table = r.layers_dataframe
-        reply(layers=list(table["Layer Name"]), total=float(table["Percentage"].sum()),
-              shared=r.trt_engine_bindings[1].execution_context.profiler is r.execution_context.profiler)
+        from tensorrt import IExecutionContext
+        r = OrvelTRTEngineRunner({engine!r}, profiling=True, num_bindings=3)
+        warm_up = r.layers_dataframe
+        contexts = [s.execution_context for s in r.trt_engine_bindings]
+        # Each context reports its set's number as every layer's time. Set 1's pass reports its first
+        # layer, then a whole pass of set 2 reports, then set 1 reports its second layer.
+        def interleaved(context):
+            number = contexts.index(context)
+            first, second = context.engine._header["layers"]
+            context.profiler.report_layer_time(first, float(number))
+            if number == 1:
+                r.run([batch(4, 1.0)], binding_index=2)
+            context.profiler.report_layer_time(second, float(number))
+        IExecutionContext._report_layers = interleaved
+        r.run([batch(4, 1.0)], binding_index=1)
+        reply(warm_up=[list(warm_up["Layer Name"]), float(warm_up["Percentage"].sum())],
+              latest=r.layers_dataframe["ms"].tolist(),
+              tables=[context.profiler.layers_dataframe["ms"].tolist() for context in contexts[1:]])
     """)
-    assert result["layers"] == ["scale", "bias"] and abs(result["total"] - 100.0) < 1e-9 and result["shared"]
+    assert result["warm_up"][0] == ["scale", "bias"] and abs(result["warm_up"][1] - 100.0) < 1e-9
+    # The latest pass is set 1's, which ended last; each table holds one pass of its own set.
+    assert result["latest"] == [1.0, 1.0] and result["tables"] == [[1.0, 1.0], [2.0, 2.0]]
 
 
 # ------------------------------------------------------------------------------------ module set-up

@@ -128,10 +128,18 @@ STANDIN_SKIPS = {
 }
 
 
+# The checks' benchmarks cut to their least, one block of 100 timed passes: the stand-in's figures mean
+# nothing, and every check still runs and asserts what it does.
+QUICK_BENCHMARKS = """
+    from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
+    TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = TestTRTInferencer.CHECK_BENCHMARK_DURATION_SEC = 0.2
+"""
+
+
 @pytest.fixture(scope="module")
 def green_run(tmp_path_factory):
     root = tmp_path_factory.mktemp("trt_suite")
-    outcomes, _ = run_suite(root)
+    outcomes, _ = run_suite(root, prologue=QUICK_BENCHMARKS)
     return outcomes, root
 
 
@@ -263,7 +271,8 @@ UNTOUCHED_CHECK = "test_cpu_output_device_with_example_inputs"
     ],
 )
 def test_a_broken_backend_fails_the_checks_that_guard_it(tmp_path, fault, failing_checks):
-    outcomes, _ = run_suite(tmp_path, [*failing_checks, UNTOUCHED_CHECK], prologue=FAULTS[fault])
+    prologue = textwrap.dedent(QUICK_BENCHMARKS) + textwrap.dedent(FAULTS[fault])
+    outcomes, _ = run_suite(tmp_path, [*failing_checks, UNTOUCHED_CHECK], prologue=prologue)
     assert statuses(outcomes) == {**dict.fromkeys(failing_checks, "failed"), UNTOUCHED_CHECK: "passed"}, outcomes
     for check in failing_checks:
         assert "AssertionError" in outcomes[check][1]

@@ -5,6 +5,7 @@ index-based calls TensorRT removed are absent. Engines compute on the fake CUDA 
 memory at the addresses set on the context, queued on the caller's stream as a host function, so work
 that is never waited for leaves stale outputs just as on a GPU.
 """
+import _thread
 import ctypes
 import enum
 import itertools
@@ -185,6 +186,25 @@ def adopt_logger(logger, interface):
     return kept
 
 
+def _deliver(logger, severity, msg):
+    """Hands one message to a logger, from a native-like worker thread when the fault asks for it (one
+    `threading` knows nothing of, as a thread TensorRT starts), which the caller waits for."""
+    if not _standin.faults["log_from_worker_thread"]:
+        logger.log(severity, msg)
+        return
+    delivered = _thread.allocate_lock()
+    delivered.acquire()
+
+    def work():
+        try:
+            logger.log(severity, msg)
+        finally:
+            delivered.release()
+
+    _thread.start_new_thread(work, ())
+    delivered.acquire()
+
+
 def _require_base_init(obj, base):
     if isinstance(obj, base) and not obj.__dict__.get("_trt_base_initialised"):
         raise TypeError(f"{base.__name__}.__init__() must be called when overriding __init__")
@@ -273,6 +293,9 @@ class Runtime:
         _require_base_init(logger, ILogger)
         self.logger = adopt_logger(logger, "createInferRuntime")
 
+    def _error(self, text):
+        _deliver(self.logger, ILogger.Severity.ERROR, text)
+
     def deserialize_cuda_engine(self, serialized_engine):
         if isinstance(serialized_engine, (str, type(None))) or not hasattr(serialized_engine, "__len__"):
             raise TypeError(
@@ -283,19 +306,18 @@ class Runtime:
         try:
             header, _ = _blob.parse(data)
         except _blob.ForeignBlob:
-            self.logger.log(ILogger.Severity.ERROR, "1: [stdArchiveReader.cpp::StdArchiveReader::34] Error Code 1: "
-                            "Serialization (Serialization assertion magicTagRead == kMAGIC_TAG failed.Magic tag does not match)")
+            self._error("1: [stdArchiveReader.cpp::StdArchiveReader::34] Error Code 1: Serialization (Serialization "
+                        "assertion magicTagRead == kMAGIC_TAG failed.Magic tag does not match)")
             return None
         if header["trt_major"] != _standin.MAJOR:
-            self.logger.log(ILogger.Severity.ERROR, "1: [stdArchiveReader.cpp::StdArchiveReader::42] Error Code 1: "
-                            "Serialization (Serialization assertion stdVersionRead == kSERIALIZATION_VERSION failed."
-                            f"Version tag does not match. Note: Current Version: {_standin.MAJOR}, "
-                            f"Serialized Engine Version: {header['trt_major']})")
+            self._error("1: [stdArchiveReader.cpp::StdArchiveReader::42] Error Code 1: Serialization (Serialization "
+                        "assertion stdVersionRead == kSERIALIZATION_VERSION failed.Version tag does not match. Note: "
+                        f"Current Version: {_standin.MAJOR}, Serialized Engine Version: {header['trt_major']})")
             return None
         if header["compute"] != _standin.COMPUTE:
-            self.logger.log(ILogger.Severity.ERROR, "1: [runtime.cpp::deserializeCudaEngine::85] Error Code 1: "
-                            "Serialization (The engine plan file is generated on an incompatible device, expecting "
-                            f"compute {_standin.COMPUTE} got compute {header['compute']}, please rebuild.)")
+            self._error("1: [runtime.cpp::deserializeCudaEngine::85] Error Code 1: Serialization (The engine plan "
+                        f"file is generated on an incompatible device, expecting compute {_standin.COMPUTE} got "
+                        f"compute {header['compute']}, please rebuild.)")
             return None
         return ICudaEngine(header, data, self.logger)
 
@@ -308,6 +330,9 @@ class ICudaEngine:
         self._tensors = {t["name"]: t for t in header["tensors"]}
         self._order = [t["name"] for t in header["tensors"]]
 
+    def _error(self, text):
+        _deliver(self._logger, ILogger.Severity.ERROR, text)
+
     name = property(lambda self: self._header["name"])
     num_io_tensors = property(lambda self: len(self._order))
     num_layers = property(lambda self: len(self._header["layers"]))
@@ -318,7 +343,7 @@ class ICudaEngine:
 
     def get_tensor_name(self, index):
         if not 0 <= index < len(self._order):
-            self._logger.log(ILogger.Severity.ERROR, f"3: Error Code 3: API Usage Error (index {index} out of range)")
+            self._error(f"3: Error Code 3: API Usage Error (index {index} out of range)")
             return None
         return self._order[index]
 
@@ -335,8 +360,7 @@ class ICudaEngine:
     def get_tensor_profile_shape(self, name, profile_index):
         t = self._tensors.get(name)
         if t is None or t["mode"] != "INPUT" or not 0 <= profile_index < self.num_optimization_profiles:
-            self._logger.log(ILogger.Severity.ERROR, f"3: Error Code 3: API Usage Error (no profile shape of {name!r} "
-                             f"in profile {profile_index})")
+            self._error(f"3: Error Code 3: API Usage Error (no profile shape of {name!r} in profile {profile_index})")
             return []
         ranges = self._header["profiles"][profile_index].get(name)
         if ranges is None:  # a static input: its one shape is the whole range
@@ -349,8 +373,7 @@ class ICudaEngine:
 
     def create_execution_context(self, strategy=ExecutionContextAllocationStrategy.STATIC):
         if not _fake_driver().context_current():
-            self._logger.log(ILogger.Severity.ERROR, "1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda "
-                             "Runtime (invalid device context)")
+            self._error("1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (invalid device context)")
             return None
         return IExecutionContext(self)
 
@@ -376,7 +399,7 @@ class IExecutionContext:
     active_optimization_profile = property(lambda self: self._profile)
 
     def _error(self, text):
-        self.engine._logger.log(ILogger.Severity.ERROR, text)
+        self.engine._error(text)
 
     def set_optimization_profile_async(self, profile_index, stream_handle):
         # The bindings check the result themselves: a refusal raises, it never answers False.
@@ -423,14 +446,39 @@ class IExecutionContext:
         shapes = [self._input_shape(i) for i in t["inputs"]]
         if t.get("data_dependent") or any(s is None for s in shapes):
             return Dims(t["shape"])
-        return Dims(np.broadcast_shapes(*shapes))
+        try:
+            return Dims(np.broadcast_shapes(*shapes))
+        except ValueError:  # input shapes that do not combine leave the output unknown
+            return Dims(t["shape"])
+
+    def _unspecified_inputs(self):
+        return [n for n, t in self.engine._tensors.items() if t["mode"] == "INPUT" and self._input_shape(n) is None]
+
+    def _shape_conflict(self):
+        """The first output whose inputs' shapes do not combine (they broadcast elementwise), or None."""
+        for name, t in self.engine._tensors.items():
+            if t["mode"] == "OUTPUT" and not t.get("data_dependent"):
+                try:
+                    np.broadcast_shapes(*(self._input_shape(i) for i in t["inputs"]))
+                except ValueError:
+                    return name
+        return None
 
     def infer_shapes(self):
-        return [n for n, t in self.engine._tensors.items() if t["mode"] == "INPUT" and self._input_shape(n) is None]
+        # As TensorRT's binding: the names of inputs still without a shape, or RuntimeError when the shapes
+        # given contradict the network.
+        unspecified = self._unspecified_inputs()
+        if unspecified:
+            return unspecified
+        conflict = self._shape_conflict()
+        if conflict is not None:
+            self._error(f"4: Error Code 4: Shape Error (the input shapes of {conflict!r} do not broadcast)")
+            raise RuntimeError("infer_shapes error code: -1")
+        return []
 
     @property
     def all_binding_shapes_specified(self):  # deprecated: "Does not work with name-base interfaces"
-        return not self.infer_shapes()
+        return not self._unspecified_inputs()
 
     def set_tensor_address(self, name, memory):
         if name not in self.engine._tensors:
@@ -473,9 +521,13 @@ class IExecutionContext:
         if not driver.context_current():
             self._error("1: [runner.cpp::execute::255] Error Code 1: Cuda Runtime (invalid resource handle)")
             return False
-        missing = self.infer_shapes()
+        missing = self._unspecified_inputs()
         if missing:
             self._error(f"3: Error Code 3: API Usage Error (Not all input shapes are specified: {missing})")
+            return False
+        conflict = self._shape_conflict()
+        if conflict is not None:
+            self._error(f"3: Error Code 3: API Usage Error (the input shapes of {conflict!r} do not broadcast)")
             return False
         unset = [n for n in self.engine._order if not self._addresses.get(n)]
         if unset:
@@ -484,15 +536,17 @@ class IExecutionContext:
             return False
         error_text = _standin.fault("error_during_execute")
         if error_text:
-            self.engine._logger.log(ILogger.Severity.ERROR, error_text)
+            _deliver(self.engine._logger, ILogger.Severity.ERROR, error_text)
         warning_text = _standin.fault("warning_during_execute")
         if warning_text:
-            self.engine._logger.log(ILogger.Severity.WARNING, warning_text)
+            _deliver(self.engine._logger, ILogger.Severity.WARNING, warning_text)
         work = self._kernel()
         if not driver.launch(stream_handle, work):
             self._error("1: Error Code 1: Cuda Runtime (invalid resource handle)")
             return False
         if self.profiler is not None and self.enqueue_emits_profile:
+            # TensorRT times every layer of a profiled pass: enqueue returns only once the pass has run.
+            driver.lib.cuStreamSynchronize(ctypes.c_void_p(stream_handle or None))
             self._report_layers()
         return True
 

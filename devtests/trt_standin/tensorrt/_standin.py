@@ -27,6 +27,9 @@ faults = {
     "warning_during_execute": None,
     # Threads whose executions the two log faults apply to (None: every thread).
     "threads": None,
+    # The runtime, its engines and contexts deliver every message from a thread of their own, as TensorRT's
+    # worker threads do: one the Python interpreter did not start.
+    "log_from_worker_thread": False,
 }
 _lock = threading.Lock()
 

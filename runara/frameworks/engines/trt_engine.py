@@ -1,3 +1,4 @@
+import contextlib
 import io
 import logging
 import numbers
@@ -22,6 +23,9 @@ logger = LoggerManager.get_and_update_logger("tensorrt", log_level=DEFAULT_TRT_L
 
 _TRT_LOADED_SUCCESSFULLY = False
 _PYCUDA_LOADED_SUCCESSFULLY = False
+# The process's one TensorRT logger and the capturer wrapping it, once TensorRT is loaded.
+global_trt_logger = None
+global_log_capturer = None
 
 try:
     from runara.common.cuda_helper import CUDA
@@ -54,9 +58,13 @@ def _is_torch_tensor(value) -> bool:
     return type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "data_ptr")
 
 
+def _is_cuda_tensor(item) -> bool:
+    return _is_torch_tensor(item) and item.device.type == "cuda"
+
+
 def _is_cuda_input(x) -> bool:
-    # The first input decides: a list of CUDA tensors is bound where it lies, anything else is copied.
-    return bool(x) and _is_torch_tensor(x[0]) and x[0].device.type == "cuda"
+    # A list of CUDA tensors only is bound where it lies; any other list is copied into the set's buffers.
+    return bool(x) and all(_is_cuda_tensor(item) for item in x)
 
 
 def _host_array(item) -> np.ndarray:
@@ -86,6 +94,7 @@ if _TRT_LOADED_SUCCESSFULLY:
         TRTBindingManager,
         TRTEngineBindings,
         bind_tensor_address,
+        set_input_shapes,
     )
 
     _SEVERITY = trt.ILogger.Severity
@@ -138,6 +147,15 @@ if _TRT_LOADED_SUCCESSFULLY:
     def _own_copy(output):
         return output.clone() if _is_torch_tensor(output) else np.array(output, copy=True)
 
+    def _made_on_torch_stream(copies) -> Optional["CUDA.EventType"]:
+        """For copies of CUDA tensors, which torch queues on its current stream: an event after them, which
+        the binding set's stream waits for before it writes the copied tensors again."""
+        if not copies or not _is_torch_tensor(copies[0]):
+            return None
+        made = CUDA.createEvent()
+        made.record(torch.cuda.current_stream(copies[0].device.index).cuda_stream)
+        return made
+
     class AsyncExecutionHandle:
         def __init__(self, *, device_to_host_completed_event: "CUDA.EventType", result_binding: List[np.ndarray],
                      inputs: Tuple = ()):
@@ -147,6 +165,9 @@ if _TRT_LOADED_SUCCESSFULLY:
             self._completion_event = device_to_host_completed_event
             self._result_binding = result_binding
             self._inputs = inputs
+            self._error: Optional[Exception] = None
+            # Set once the outputs are this handle's own, when torch's stream made the copies.
+            self.outputs_copied: Optional["CUDA.EventType"] = None
             self._taken = False
             self._take_lock = threading.Lock()
 
@@ -155,18 +176,28 @@ if _TRT_LOADED_SUCCESSFULLY:
             Waits until the execution of this handle (host-to-device copy, inference, device-to-host copy)
             has completed and returns its results, which belong to this handle alone: later passes never
             change them. Blocks the calling thread until the handle's CUDA event has been synchronised.
+            Raises, at every call, the error that waiting for the pass or copying its outputs met.
             """
             self._take()
+            if self._error is not None:
+                raise self._error
             return self._result_binding
 
         def _take(self) -> None:
-            # Called by `get` and by the set's next pass before it reuses the containers, whichever is first.
+            # Called by `get` and by the set's next pass before it reuses the containers, whichever is first,
+            # and only once: the handle then holds its own outputs or its own error, never the containers.
             with self._take_lock:
                 if self._taken:
                     return
-                CUDA.cudaEventSynchronize(self._completion_event)
-                self._result_binding = [_own_copy(output) for output in self._result_binding]
-                self._inputs = ()
+                try:
+                    CUDA.cudaEventSynchronize(self._completion_event)
+                    self._inputs = ()  # kept while the pass may still read them
+                    copies = [_own_copy(output) for output in self._result_binding]
+                    self.outputs_copied = _made_on_torch_stream(copies)
+                    self._result_binding = copies
+                except Exception as error:
+                    self._error = error
+                    self._result_binding = None
                 self._taken = True
 
         def completed(self) -> bool:
@@ -236,6 +267,11 @@ if _TRT_LOADED_SUCCESSFULLY:
                     output_device=self._output_device,
                     device=device,
                 )
+                if profiling:
+                    # A table per context: passes of several sets never mix their layer times.
+                    for context in self._binding_manager.execution_contexts[1:]:
+                        context.profiler = RunaraTRTProfiler()
+                self._profiled_context = self.execution_context
                 self._set_locks = [threading.Lock() for _ in range(num_bindings)]
                 self._input_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.input_indices[0]]
                 self._output_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.output_indices[0]]
@@ -313,8 +349,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                         "inputs are all execution tensors."
                     )
             context = self.execution_context
-            for name, item in zip(self._input_names, example_inputs):
-                context.set_input_shape(name, tuple(item.shape))
+            set_input_shapes(context, self._input_names, [tuple(item.shape) for item in example_inputs])
             for name in self._output_names:
                 shape = tuple(context.get_tensor_shape(name))
                 if self.is_dynamic(shape):
@@ -359,21 +394,28 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def _take_binding_set(self, x, binding_index: int) -> threading.Lock:
             """Locks binding set `binding_index` with its shapes fitted to `x`, reallocating every set first
-            when they differ. Returns the set's held lock."""
+            when they differ, and with the outputs of its last unread pass moved to their handle. Returns the
+            set's held lock; nothing of the caller's pass is queued yet."""
             lock = self._set_locks[binding_index]
             while True:
                 lock.acquire()
                 if not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                    return lock
+                    break
                 lock.release()
-                self._reallocate_binding_sets(x)
+                self._reallocate_binding_sets(x, binding_index)
+            try:
+                self._settle_previous_pass(self.trt_engine_bindings[binding_index])
+            except BaseException:
+                lock.release()
+                raise
+            return lock
 
-        def _reallocate_binding_sets(self, x) -> None:
+        def _reallocate_binding_sets(self, x, binding_index: int) -> None:
             # No set may be in use, and no queued work may still touch the buffers about to be released.
             for lock in self._set_locks:
                 lock.acquire()
             try:
-                if self.x_does_not_match_current_engine_binding_shapes(x, 0):
+                if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
                     self._drain_binding_sets()
                     with CUDA.activate():
                         try:
@@ -388,11 +430,14 @@ if _TRT_LOADED_SUCCESSFULLY:
         def _restore_context_state(self) -> None:
             # A failure half-way may leave contexts with some inputs at the new shapes and addresses of
             # buffers already released again; the sets in use must run with the shapes their buffers were
-            # sized for, and bind their addresses afresh on their next pass.
+            # sized for, and bind their addresses afresh on their next pass. A context that refuses its old
+            # shapes again has its set marked as fitting no input, so that set's next pass reallocates them.
             for binding in self.trt_engine_bindings:
-                for name, shape in zip(self._input_names, binding.input_shapes):
-                    binding.execution_context.set_input_shape(name, shape)
                 binding.bound_addresses = None
+                context = binding.execution_context
+                if not all(context.set_input_shape(name, shape)
+                           for name, shape in zip(self._input_names, binding.input_shapes)):
+                    binding.input_shapes = [None] * len(binding.input_shapes)
 
         def _drain_binding_sets(self) -> None:
             for binding in getattr(self, "trt_engine_bindings", ()):
@@ -411,28 +456,37 @@ if _TRT_LOADED_SUCCESSFULLY:
         def _binding_fitted_to(self, x, binding_index: int) -> TRTEngineBindings:
             """Binding set `binding_index`, with every set reallocated first when its shapes differ from x's."""
             if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                self._reallocate_binding_sets(x)
+                self._reallocate_binding_sets(x, binding_index)
             return self.trt_engine_bindings[binding_index]
 
         def _copy_host_inputs_to_device_inputs(self, x: List[np.ndarray], binding_index: int = 0):
-            """Copies the input arrays from the host into the device buffers."""
+            """Copies the input arrays from the host into the device buffers (CUDA tensors among them device
+            to device)."""
             binding = self._binding_fitted_to(x, binding_index)
             # The caller may reuse its arrays once this returns, while the copies are still queued: they
             # read page-locked staging arrays, which the previous pass on the set must have read already.
             CUDA.cudaEventSynchronize(binding.inputs_consumed)
-            for staging, device_input, item in zip(binding.host_inputs, binding.device_inputs, x):
-                np.copyto(staging, _host_array(item), casting="no")
-                CUDA.cuMemcpyHtoDAsync(device_input, staging, binding.stream)
+            self._queue_input_copies(x, binding, staging=binding.host_inputs)
             CUDA.recordEvent(binding.inputs_consumed, binding.stream)
 
         def _copy_device_inputs_to_device_inputs(self, x: List["torch.Tensor"], binding_index: int = 0):
-            binding = self._binding_fitted_to(x, binding_index)
-            self._order_after_torch_stream(binding.stream)
-            for tensor, device_input in zip(x, binding.device_inputs):
-                CUDA.cuMemcpyDtoDAsync(
-                    int(device_input), int(tensor.data_ptr()), tensor.element_size() * tensor.nelement(),
-                    binding.stream,
-                )
+            self._queue_input_copies(x, self._binding_fitted_to(x, binding_index))
+
+        def _queue_input_copies(self, x, binding, staging=None) -> None:
+            """Queues on the set's stream the copy of every input into its device input: CUDA tensors device to
+            device, after the work of torch's current stream; host inputs through the `staging` arrays, or
+            straight from the caller's arrays when the caller waits for the pass."""
+            if any(_is_cuda_tensor(item) for item in x):
+                self._order_after_torch_stream(binding.stream)
+            for k, (device_input, item) in enumerate(zip(binding.device_inputs, x)):
+                if _is_cuda_tensor(item):
+                    CUDA.cuMemcpyDtoDAsync(int(device_input), int(item.data_ptr()),
+                                           item.element_size() * item.nelement(), binding.stream)
+                elif staging is None:
+                    CUDA.cuMemcpyHtoDAsync(device_input, np.ascontiguousarray(_host_array(item)), binding.stream)
+                else:
+                    np.copyto(staging[k], _host_array(item), casting="no")
+                    CUDA.cuMemcpyHtoDAsync(device_input, staging[k], binding.stream)
 
         def _order_after_torch_stream(self, stream) -> None:
             # Work of the caller's current torch stream (which produced the input tensors) comes first,
@@ -444,18 +498,20 @@ if _TRT_LOADED_SUCCESSFULLY:
         @staticmethod
         def _settle_previous_pass(binding) -> None:
             # The set's containers are about to be written again: an unread pass's outputs move to its
-            # handle first. This waits for that pass on the device, never for its reader.
+            # handle first (or its handle keeps the error that met), waiting for that pass on the device,
+            # never for its reader. Copies torch queued on its stream are waited for by the set's stream.
             handle = binding.pending_handle
             if handle is not None:
-                binding.pending_handle = None
                 handle._take()
+                if handle.outputs_copied is not None:
+                    CUDA.streamWaitEvent(binding.stream, handle.outputs_copied)
+                binding.pending_handle = None
 
         def _copy_device_bindings_to_host(self, telemetry_dict=None, synchronize: bool = True, binding_index: int = 0):
             """Copies the output buffers from the device back to the host."""
             timer = CPUTimer()
             timer.start()
             binding = self.trt_engine_bindings[binding_index]
-            self._settle_previous_pass(binding)
             for host_output, device_output in zip(binding.host_outputs, binding.device_outputs):
                 CUDA.cuMemcpyDtoHAsync(host_output, device_output, binding.stream)
             if synchronize:
@@ -471,7 +527,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                 )
                 return
             binding = self.trt_engine_bindings[binding_index]
-            self._settle_previous_pass(binding)
             timer = GPUTimer(device=self._device_id, stream=binding.stream)
             timer.start()
             for tensor, device_output in zip(binding.host_outputs, binding.device_outputs):
@@ -501,7 +556,6 @@ if _TRT_LOADED_SUCCESSFULLY:
             if self._output_device is InferenceHardware.CPU:
                 outputs = [int(allocation) for allocation in binding.device_outputs]
             else:
-                self._settle_previous_pass(binding)
                 outputs = [int(tensor.data_ptr()) for tensor in binding.host_outputs]
             return inputs + outputs
 
@@ -517,17 +571,30 @@ if _TRT_LOADED_SUCCESSFULLY:
                 binding.bound_addresses = addresses
             if not context.execute_async_v3(binding.stream.handle):
                 raise RuntimeError("Failed to run execute_async_v3")
+            if context.profiler is not None:
+                self._profiled_context = context
+
+        def _checked_binding_index(self, binding_index) -> int:
+            count = self.num_binding_sets
+            if (isinstance(binding_index, bool) or not isinstance(binding_index, numbers.Integral)
+                    or not 0 <= binding_index < count):
+                raise ValueError(
+                    f"binding_index {binding_index!r} names no binding set: the runner has {count} binding set(s), "
+                    f"numbered 0 to {count - 1}"
+                )
+            return int(binding_index)
 
         def _async_forward_pass(self, x, *, binding_index=None, **kwargs) -> AsyncExecutionHandle:
-            if not binding_index:
-                binding_index = self.take_next_binding_index()
+            # None, and 0 as well, take the rotation's next set.
+            if binding_index is not None:
+                binding_index = self._checked_binding_index(binding_index)
+            binding_index = binding_index or self.take_next_binding_index()
             self._check_inputs(x)
             lock = self._take_binding_set(x, binding_index)
             try:
                 with CUDA.activate():
                     binding = self.trt_engine_bindings[binding_index]
-                    cuda_input = _is_cuda_input(x)
-                    if cuda_input:
+                    if _is_cuda_input(x):
                         self._order_after_torch_stream(binding.stream)
                         self._execute(binding, self._cuda_input_addresses(x, binding))
                         if self._output_device is InferenceHardware.CPU:
@@ -538,9 +605,9 @@ if _TRT_LOADED_SUCCESSFULLY:
                         self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
                     execution_completed = CUDA.createEvent()
                     CUDA.recordEvent(execution_completed, binding.stream)
+                    read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
                     handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
-                                                  result_binding=binding.host_outputs,
-                                                  inputs=tuple(x) if cuda_input else ())
+                                                  result_binding=binding.host_outputs, inputs=read_in_place)
                     binding.pending_handle = handle
             finally:
                 lock.release()
@@ -553,6 +620,7 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def _forward_pass(self, *, synchronize: bool = True, binding_index=0, **kwargs) -> TRTExecutionHandle:
             """Runs one forward pass without copying inputs or outputs (copied before and after)."""
+            binding_index = self._checked_binding_index(binding_index)
             input_consumed = CUDA.createEvent()
             execution_started = CUDA.createEvent()
             execution_complete = CUDA.createEvent()
@@ -578,6 +646,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             :return: the network's outputs on the chosen device: the binding set's own output list, which
                 the set's next pass overwrites
             """
+            binding_index = self._checked_binding_index(binding_index)
             self._check_inputs(x)
             lock = self._take_binding_set(x, binding_index)
             try:
@@ -601,9 +670,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     else:
                         # The caller waits for the whole pass here, so its arrays can be copied from
                         # directly, and one wait at the end covers the execution and the copies.
-                        for device_input, item in zip(binding.device_inputs, x):
-                            CUDA.cuMemcpyHtoDAsync(device_input, np.ascontiguousarray(_host_array(item)),
-                                                   binding.stream)
+                        self._queue_input_copies(x, binding)
                         self._execute(binding, binding.own_addresses)
                         self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
                     result = binding.host_outputs
@@ -644,7 +711,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             if not data:
                 raise EOFError("Ran out of input")
             if not _is_pickle(data):
-                with self.log_capturer:
+                with self.log_capturer.capture_with_tensorrt_threads():
                     engine = runtime.deserialize_cuda_engine(data)
                 logger.debug(f"{filename} is a native checkpoint")
                 return engine
@@ -655,7 +722,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     f"The file {filename} is a valid pickle, but there is no serialized engine inside. Please check "
                     "your checkpoint. feel free to contact Orvel's support."
                 )
-            with self.log_capturer:
+            with self.log_capturer.capture_with_tensorrt_threads():
                 engine = runtime.deserialize_cuda_engine(serialized)
             logger.debug(f"{filename} is a orvel checkpoint")
             return engine
@@ -708,7 +775,8 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         @property
         def layers_dataframe(self):
-            return self.execution_context.profiler.layers_dataframe
+            """The layer times of the latest pass: TensorRT reports them as each profiled pass ends."""
+            return self._profiled_context.profiler.layers_dataframe
 
         @property
         def input_binding_idxs(self) -> List[List[int]]:
@@ -726,8 +794,8 @@ if _TRT_LOADED_SUCCESSFULLY:
                 # own device memory as its objects go, so the context is current meanwhile.
                 self._drain_binding_sets()
                 with CUDA.activate():
-                    for name in ("engine", "initial_host_inputs", "execution_context", "trt_engine_bindings",
-                                 "_binding_manager"):
+                    for name in ("engine", "initial_host_inputs", "execution_context", "_profiled_context",
+                                 "trt_engine_bindings", "_binding_manager"):
                         if hasattr(self, name):
                             delattr(self, name)
                     gc.collect()
@@ -747,46 +815,76 @@ if _TRT_LOADED_SUCCESSFULLY:
         def trt_dtype_to_np_type(trt_dtype) -> np.dtype:
             return np.dtype(trt.nptype(trt_dtype))
 
-    class _ThreadCapture(threading.local):
-        capturing = False
+    class _Capture:
+        """One thread's capture: whether it is open, and the (severity, message) pairs it holds."""
 
         def __init__(self):
+            self.capturing = False
             self.messages = []
+
+    class _ThreadCapture(threading.local):
+        def __init__(self):
+            self.capture = _Capture()
+
+    def _on_a_thread_of_tensorrts() -> bool:
+        # TensorRT's worker threads enter Python unknown to `threading`, which names them dummies.
+        return isinstance(threading.current_thread(), threading._DummyThread)
 
     class OrvelTRTEngineLogger(trt.ILogger):
         """
         Implements TensorRT's logger interface with two functions: it wraps the TensorRT logger passed in,
         and it buffers what is logged between __enter__ and __exit__. The buffer and the capture belong to
         the calling thread, so one process-wide object serves runs on many threads without one thread's
-        capture clearing, ending or failing another's.
+        capture clearing, ending or failing another's. What TensorRT logs from its own worker threads goes
+        to the captures opened with `capture_with_tensorrt_threads`.
         """
 
         def __init__(self, logger_to_wrap):
             trt.ILogger.__init__(self)
             self._wrapped_trt_logger = logger_to_wrap
             self._thread = _ThreadCapture()
+            self._sinks_lock = threading.Lock()
+            self._tensorrt_thread_sinks: List[_Capture] = []
 
         wrapped_logger = property(lambda self: self._wrapped_trt_logger)
 
         def __enter__(self):
             # TensorRT's own __enter__ only warns that context managers are deprecated: not called.
             self.clear_buffer()
-            self._thread.capturing = True
+            self._thread.capture.capturing = True
             return self
 
         def __exit__(self, *args):
-            self._thread.capturing = False
+            self._thread.capture.capturing = False
 
-        output = property(lambda self: "".join(message for _, message in self._thread.messages))
+        @contextlib.contextmanager
+        def capture_with_tensorrt_threads(self):
+            """A capture of the calling thread that also takes what TensorRT logs meanwhile from threads of
+            its own, which no caller's capture sees otherwise: TensorRT may report why a load failed there."""
+            with self:
+                capture = self._thread.capture
+                with self._sinks_lock:
+                    self._tensorrt_thread_sinks.append(capture)
+                try:
+                    yield self
+                finally:
+                    with self._sinks_lock:
+                        self._tensorrt_thread_sinks.remove(capture)
+
+        output = property(lambda self: "".join(message for _, message in self._thread.capture.messages))
 
         def log(self, severity, msg):
-            if self._thread.capturing:
+            if self._thread.capture.capturing:
                 self._capture_log(severity, msg)
-            else:
-                self._log(severity, msg)
+                return
+            if _on_a_thread_of_tensorrts():
+                with self._sinks_lock:
+                    for capture in self._tensorrt_thread_sinks:
+                        capture.messages.append((severity, msg))
+            self._log(severity, msg)
 
         def _capture_log(self, severity, msg, *args, **kwargs):
-            self._thread.messages.append((severity, msg))
+            self._thread.capture.messages.append((severity, msg))
             self._log(severity, msg)
 
         def _log(self, severity, msg, *args, **kwargs):
@@ -794,7 +892,8 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def captured_errors(self) -> str:
             """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""
-            return "".join(message for severity, message in self._thread.messages if severity in _ERROR_SEVERITIES)
+            messages = self._thread.capture.messages
+            return "".join(message for severity, message in messages if severity in _ERROR_SEVERITIES)
 
         @staticmethod
         def get_trt_severity_from_python_verbosity(python_verbosity) -> "trt.Logger.Severity":
@@ -808,7 +907,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             return table.get(python_verbosity, trt.Logger.VERBOSE)
 
         def clear_buffer(self):
-            self._thread.messages = []
+            self._thread.capture.messages = []
 
     _process_logger_lock = threading.Lock()
     _process_log_capturer: Optional[OrvelTRTEngineLogger] = None
@@ -826,7 +925,9 @@ if _TRT_LOADED_SUCCESSFULLY:
                 trt.Runtime(_process_log_capturer)
             return _process_log_capturer
 
-    process_log_capturer()
+    # Builders and callers in the process look the process-wide objects up by these names.
+    global_log_capturer = process_log_capturer()
+    global_trt_logger = global_log_capturer.wrapped_logger
 
     class RunaraTRTProfiler(trt.IProfiler):
         def __init__(self):
@@ -840,8 +941,8 @@ if _TRT_LOADED_SUCCESSFULLY:
             except ImportError:
                 print("Pandas is required in order to use layers dataframe")
                 return None
-            table = pd.DataFrame({"Layer Name": list(self._layers_times.keys()),
-                                  "ms": list(self._layers_times.values())})
+            layers = list(self._layers_times.items())  # one snapshot, while passes may report
+            table = pd.DataFrame({"Layer Name": [name for name, _ in layers], "ms": [ms for _, ms in layers]})
             table["Percentage"] = table["ms"] / table["ms"].sum() * 100
             return table
 

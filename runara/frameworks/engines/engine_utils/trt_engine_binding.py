@@ -49,6 +49,24 @@ def bind_tensor_address(context, name: str, address: int) -> None:
         raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{name}'")
 
 
+def set_input_shapes(context, names: List[str], shapes: List[Tuple[int, ...]]) -> None:
+    """Gives an execution context the shapes of its inputs, refusing with ValueError the shapes TensorRT refuses:
+    `set_input_shape` answers False, and `infer_shapes` raises when the shapes contradict the network."""
+    for name, shape in zip(names, shapes):
+        if not context.set_input_shape(name, shape):
+            raise ValueError(
+                f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range of the "
+                "optimization profile in use."
+            )
+    try:
+        unspecified = context.infer_shapes()
+    except RuntimeError as error:
+        given = ", ".join(f"'{name}' {shape}" for name, shape in zip(names, shapes))
+        raise ValueError(f"The engine cannot run the input shapes {given} together ({error})") from error
+    if unspecified:
+        raise ValueError(f"TensorRT has no shape for the engine's input(s) {', '.join(map(str, unspecified))}")
+
+
 class TRTEngineBindings(Schema):
     stream: _StreamType
     input_binding_indices: List[int]
@@ -109,8 +127,6 @@ class TRTBindingManager:
             extra = engine.create_execution_context()
             if extra is None:
                 raise RuntimeError("TensorRT could not create an execution context for another binding set")
-            if context.profiler is not None:
-                extra.profiler = context.profiler
             self.execution_contexts.append(extra)
 
     @property
@@ -167,17 +183,8 @@ class TRTBindingManager:
 
     def _allocate_device_and_host_outputs_for_binding(self, example_inputs, binding_index, output_device):
         context = self.execution_contexts[binding_index]
-        for item, index in zip(example_inputs, self.input_indices[binding_index]):
-            name = self._names[index]
-            shape = tuple(item.shape)
-            if not context.set_input_shape(name, shape):
-                raise ValueError(
-                    f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range "
-                    f"of the optimization profile in use."
-                )
-        unspecified = context.infer_shapes()
-        if unspecified:
-            raise ValueError(f"TensorRT has no shape for the engine's input(s) {', '.join(map(str, unspecified))}")
+        set_input_shapes(context, [self._names[index] for index in self.input_indices[binding_index]],
+                         [tuple(item.shape) for item in example_inputs])
         host_list, device_list = [], []
         for index in self.output_indices[binding_index]:
             name = self._names[index]
