@@ -29,6 +29,27 @@ RUNNER = """
             return x * 2 + 1
 """
 
+# Child step: two binding sets whose reallocation for a batch of 6 fails half-way (their second stream is refused,
+# after `when_refused()` runs); the error text in `failed`.
+REALLOCATION_FAILING_HALF_WAY = """
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        made, make_stream = [], CUDA.createStream
+        def second_stream_refused():
+            made.append(None)
+            if len(made) == 2:
+                when_refused()
+                raise RuntimeError("cuStreamCreate failed")
+            return make_stream()
+        CUDA.createStream = second_stream_refused
+        try:
+            r.run([batch(6, 1.0)])
+            failed = None
+        except RuntimeError as e:
+            failed = str(e)
+        CUDA.createStream = make_stream
+"""
+
 # Child prelude: the messages of the "tensorrt" logger from here on, in `records`.
 KEEP_TRT_RECORDS = """
         import logging
@@ -499,22 +520,10 @@ def test_an_address_tensorrt_refuses_fails_the_pass_and_is_bound_again_next_time
 
 
 def test_a_reallocation_failing_half_way_leaves_the_sets_in_use_working(fake_lib, engine):
-    result = run_trt_ok(fake_lib, RUNNER + f"""
-        from runara.common.cuda_helper import CUDA
-        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
-        made, make_stream = [], CUDA.createStream
-        def second_stream_refused():
-            made.append(None)
-            if len(made) == 2:
-                raise RuntimeError("cuStreamCreate failed")
-            return make_stream()
-        CUDA.createStream = second_stream_refused
-        try:
-            r.run([batch(6, 1.0)])
-            failed = None
-        except RuntimeError as e:
-            failed = str(e)
-        CUDA.createStream = make_stream
+    result = run_trt_ok(fake_lib, RUNNER + """
+        def when_refused():
+            pass
+""" + REALLOCATION_FAILING_HALF_WAY.format(engine=engine) + """
         ok = [np.array_equal(r.run([batch(4, k)], binding_index=k)[0], expected(batch(4, k))) for k in range(2)]
         reply(failed=failed, ok=ok, violations=fake.fake_cuda_violations())
     """)
@@ -680,21 +689,8 @@ def test_shapes_tensorrt_refuses_are_never_run(fake_lib, engine):
             constructed = [type(e).__name__, str(e)]
         refusing.clear()
         # A reallocation failing half-way, after which TensorRT refuses the sets' old shapes again.
-        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
-        made, make_stream = [], CUDA.createStream
-        def second_stream_refused():
-            made.append(None)
-            if len(made) == 2:
-                refusing.append(True)
-                raise RuntimeError("cuStreamCreate failed")
-            return make_stream()
-        CUDA.createStream = second_stream_refused
-        try:
-            r.run([batch(6, 1.0)])
-            failed = None
-        except RuntimeError as e:
-            failed = str(e)
-        CUDA.createStream = make_stream
+        when_refused = lambda: refusing.append(True)
+""" + REALLOCATION_FAILING_HALF_WAY.format(engine=engine) + """
         refusing.clear()
         ok = [np.array_equal(r.run([batch(4, k)], binding_index=k)[0], expected(batch(4, k))) for k in range(2)]
         reply(constructed=constructed, failed=failed, ok=ok, violations=fake.fake_cuda_violations())
