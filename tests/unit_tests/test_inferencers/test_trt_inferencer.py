@@ -106,7 +106,7 @@ else:
             if folder is None:
                 folder = tempfile.mkdtemp(prefix="runara_trt_suite_")
                 cls._engines_folder = folder
-                cls.addClassCleanup(shutil.rmtree, folder, True)
+                cls.addClassCleanup(cls._remove_engines_folder)
             path = Path(folder) / Path(object_name).name
             url = trt_reference_engines.reference_url(object_name)
             if url:
@@ -114,6 +114,14 @@ else:
             else:
                 trt_reference_engines.build(object_name, path)
             return os.fspath(path)
+
+        @classmethod
+        def _remove_engines_folder(cls) -> None:
+            # The engines go with their folder: a later set-up of the class fetches them again.
+            shutil.rmtree(cls.__dict__["_engines_folder"], ignore_errors=True)
+            del cls._engines_folder
+            if "_weighted_sum_file" in cls.__dict__:
+                del cls._weighted_sum_file
 
         @classmethod
         def _weighted_sum_engine(cls) -> str:
