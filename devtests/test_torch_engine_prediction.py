@@ -183,7 +183,8 @@ def test_mapping_output_is_refused():
     "module_class, dtypes",
     [
         (AffineModule, [np.float32]),
-        (ParameterFreeModule, []),
+        # Nothing tells the types of a module without parameters.
+        (ParameterFreeModule, None),
         # Only the leading parameters stand for inputs; a later bfloat16 one does not matter.
         (Float32ThenBFloat16Module, [np.float32]),
     ],
@@ -192,6 +193,14 @@ def test_input_element_types_come_from_the_leading_parameters(module_class, dtyp
     backend = build(module_class)
     assert backend.inference_dtype == dtypes
     assert backend.fetch_model_input_dtype() == dtypes
+
+
+def test_a_module_without_parameters_benchmarks_on_float32_inputs_of_the_dimensions_given():
+    module = RecordingModule()
+    record = build(module, input_dims=[(3, 4), (3, 4)]).benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2
+    fed = [tuple((tuple(arg.shape), arg.dtype) for arg in call["args"]) for call in module.calls]
+    assert fed == [(((2, 3, 4), torch.float32), ((2, 3, 4), torch.float32))] * 3
 
 
 def test_parameter_type_without_numpy_counterpart_leaves_the_input_type_unknown():

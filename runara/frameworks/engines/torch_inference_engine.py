@@ -183,7 +183,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
 
     def fetch_model_input_dtype(self) -> Optional[List[np.dtype]]:
         # The leading parameters stand for the inputs; a parameter type that NumPy cannot hold (bfloat16,
-        # float8, quantized) leaves the input types unknown rather than failing the load.
+        # float8, quantized) leaves the input types unknown rather than failing the load. So does a module
+        # without parameters: an empty list would read as a model of no inputs, and its benchmark would feed none.
         dtypes = []
         for name, parameter in islice(self.model.named_parameters(), self._num_inputs):
             numpy_type = torch_to_numpy_dtype_dict.get(parameter.dtype)
@@ -194,7 +195,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
                 )
                 return None
             dtypes.append(numpy_type)
-        return dtypes
+        return dtypes or None
 
     def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
         # A module does not declare its input shapes, and its parameter shapes say nothing about them.
