@@ -620,8 +620,10 @@ BREAKS = {
     "inputs reversed": ("predict", inputs_fed_as(lambda arrays: arrays[::-1]), MULTI_INPUT, "multi_input"),
     "first input everywhere": ("predict", inputs_fed_as(lambda arrays: [arrays[0]] * len(arrays)), MULTI_INPUT,
                                "multi_input"),
-    "later inputs zeroed": ("predict", inputs_fed_as(lambda arrays: arrays[:1] + [np.zeros_like(a) for a in arrays[1:]]),
-                            MULTI_INPUT, "multi_input"),
+    "later inputs zeroed": (
+        "predict", inputs_fed_as(lambda arrays: arrays[:1] + [np.zeros_like(a) for a in arrays[1:]]), MULTI_INPUT,
+        "multi_input",
+    ),
     "height and width transposed": ("predict", image_axes_changed(lambda a, h, w: np.swapaxes(a, h, w)), VALUES,
                                     "layout"),
     "images flipped left to right": ("predict", image_axes_changed(lambda a, h, w: np.flip(a, w)), VALUES, "layout"),

@@ -74,7 +74,9 @@ for breakage, fault in BREAKAGES.items():
     unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
     outcomes = {name: "passed" for name in names}
     outcomes.update({test._testMethodName: "failed" for test, _ in result.failures})
-    outcomes.update({getattr(test, "_testMethodName", "class"): "error: " + trace.splitlines()[-1] for test, trace in result.errors})
+    outcomes.update(
+        {getattr(test, "_testMethodName", "class"): "error: " + trace.splitlines()[-1] for test, trace in result.errors}
+    )
     outcomes.update({test._testMethodName: "skipped" for test, _ in result.skipped})
     report[breakage] = outcomes
 StandInMLModel.predict = sound_predict

@@ -270,7 +270,8 @@ class OnnxParser(_ScopeObject):
                                               f"output {value_info.name!r} is not computed from the graph inputs"))
                 continue
             shape = [d.dim_value if d.HasField("dim_value") else -1 for d in tensor_type.shape.dim]
-            outputs.append((ITensor(value_info.name, shape, DataType[dtype], False), value.inputs, value.weights, value.bias))
+            tensor = ITensor(value_info.name, shape, DataType[dtype], False)
+            outputs.append((tensor, value.inputs, value.weights, value.bias))
 
         if errors:
             for error in errors:

@@ -684,8 +684,10 @@ class AbstractInferencerTest(TestCase, ABC):
             except Exception as error:
                 errors.append(f"thread {thread}: {type(error).__name__}: {error}")
 
-        threads = [threading.Thread(target=predict_from_a_thread, args=(index,), daemon=True) for index in
-                   range(PREDICTING_THREADS)]
+        threads = [
+            threading.Thread(target=predict_from_a_thread, args=(index,), daemon=True)
+            for index in range(PREDICTING_THREADS)
+        ]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -703,17 +705,15 @@ class AbstractInferencerTest(TestCase, ABC):
         batch_size = self._benchmark_batch_size()
         self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC)
         start = time.perf_counter()
+        duration = self.TIMING_CHECK_DURATION_SEC
         record = inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.TIMING_CHECK_DURATION_SEC,
-            warmup_calls=0,
+            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=duration, warmup_calls=0
         )
         elapsed = time.perf_counter() - start
-        self.assertGreaterEqual(elapsed, self.TIMING_CHECK_DURATION_SEC, "the benchmark ended before its duration")
-        self.assertLess(
-            elapsed, self.TIMING_CHECK_DURATION_SEC + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration"
-        )
+        self.assertGreaterEqual(elapsed, duration, "the benchmark ended before its duration")
+        self.assertLess(elapsed, duration + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration")
         self.assert_benchmark_record(record, batch_size)
-        self.assertGreaterEqual(record.batch_inf_time, self.DURATION_PASS_SEC * 1000, "a pass timed shorter than it was")
+        self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
 
     def test_benchmark_figures_come_from_the_timed_passes(self):
         inferencer = self.create_inferencer()
@@ -725,7 +725,9 @@ class AbstractInferencerTest(TestCase, ABC):
 
         self._script_pass_times(inferencer, pass_seconds)
         record = inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, repetitions=self.SCRIPTED_REPETITIONS,
+            batch_size=batch_size,
+            input_dimensions=self.input_dims,
+            repetitions=self.SCRIPTED_REPETITIONS,
             warmup_calls=warmups,
         )
         self.assert_benchmark_record(record, batch_size)

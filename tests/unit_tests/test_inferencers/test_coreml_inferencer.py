@@ -63,4 +63,6 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)
-        return self.coreml_inferencer_type(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
+        return self.coreml_inferencer_type(
+            self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims
+        )
