@@ -5,6 +5,7 @@ import importlib
 import itertools
 import math
 import os
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -224,11 +225,13 @@ class SharedOutputBuffer(NumpyBackend):
 
 
 class ThreadUnsafe(NumpyBackend):
-    """Keeps the input of a call on the object while it works, where a concurrent call replaces it."""
+    """Keeps the input of a call on the object while it works, where a concurrent call replaces it (the work
+    takes a while off the main thread, so the calls of several threads overlap)."""
 
     def predict(self, x=None, **kwargs):
         self._pending = (x, kwargs)
-        time.sleep(0.001)
+        if threading.current_thread() is not threading.main_thread():
+            time.sleep(0.005)
         return super().predict(self._pending[0], **self._pending[1])
 
 
@@ -591,12 +594,13 @@ def shared_output_buffer(sound_predict):
 
 
 def thread_unsafe(sound_predict):
-    # The call's inputs wait on one shared slot, where a concurrent call replaces them.
+    # The call's inputs wait on one shared slot, where a concurrent call replaces them: long enough that the
+    # calls of threads started together overlap.
     pending = {}
 
     def predict(self, *args, **kwargs):
         pending["call"] = (args, kwargs)
-        time.sleep(0.002)
+        time.sleep(0.02)
         args, kwargs = pending["call"]
         return sound_predict(self, *args, **kwargs)
 
