@@ -1,10 +1,15 @@
 """The conformance suites can fail: a sound NumPy backend passes the shared suite and each deliberately broken one
-fails exactly the checks its fault concerns; every backend suite fails once its backend's outputs drift."""
+fails exactly the checks its fault concerns; every backend suite fails once its backend's outputs drift, and the
+checks of inputs, outputs, threads and descriptions fail on each real backend broken that way."""
 import importlib
 import itertools
+import math
 import os
+import threading
+import time
 import unittest
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -19,6 +24,8 @@ from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 FEATURES, OUTPUTS = 4, 3
+# Inputs of the NumPy suite's multi-input model: (batch, FEATURES) each, with a weight matrix of its own.
+MULTI_INPUTS = 3
 CHECKS = sorted(name for name in dir(shared.AbstractInferencerTest) if name.startswith("test"))
 
 
@@ -168,20 +175,127 @@ class WarmupIgnored(NumpyBackend):
         return super().benchmark(*args, warmup_calls=0, **kwargs)
 
 
+def _inputs_changed(x, kwargs, change):
+    """`x` and the keyword inputs with `change` applied to the list of arrays of a model of several inputs."""
+    if isinstance(x, list):
+        return change(x), kwargs
+    if isinstance(x, dict):
+        return dict(zip(x, change(list(x.values())))), kwargs
+    if x is None and kwargs:
+        return None, dict(zip(kwargs, change(list(kwargs.values()))))
+    return x, kwargs
+
+
+def _input_fault(name, change):
+    """A backend class that feeds its model `change` of the inputs it is given, in every form."""
+
+    def predict(self, x=None, **kwargs):
+        x, kwargs = _inputs_changed(x, kwargs, change)
+        return NumpyBackend.predict(self, x, **kwargs)
+
+    return type(name, (NumpyBackend,), {"predict": predict})
+
+
+InputsReversed = _input_fault("InputsReversed", lambda arrays: arrays[::-1])
+FirstInputEverywhere = _input_fault("FirstInputEverywhere", lambda arrays: [arrays[0]] * len(arrays))
+LaterInputsZeroed = _input_fault(
+    "LaterInputsZeroed", lambda arrays: arrays[:1] + [np.zeros_like(array) for array in arrays[1:]]
+)
+
+
+class ClampsInputsInPlace(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        arrays = [x] if isinstance(x, np.ndarray) else list(x.values()) if isinstance(x, dict) else x or []
+        for array in [*arrays, *kwargs.values()]:
+            np.clip(array, 0, None, out=array)
+        return super().predict(x, **kwargs)
+
+
+class SharedOutputBuffer(NumpyBackend):
+    """Copies every answer into one buffer per output shape and hands out that buffer."""
+
+    def predict(self, x=None, **kwargs):
+        buffers = self.__dict__.setdefault("_buffers", {})
+        outputs = []
+        for output in super().predict(x, **kwargs):
+            buffer = buffers.setdefault(output.shape, np.empty_like(output))
+            np.copyto(buffer, output)
+            outputs.append(buffer)
+        return outputs
+
+
+class ThreadUnsafe(NumpyBackend):
+    """Keeps the input of a call on the object while it works, where a concurrent call replaces it (the work
+    takes a while off the main thread, so the calls of several threads overlap)."""
+
+    def predict(self, x=None, **kwargs):
+        self._pending = (x, kwargs)
+        if threading.current_thread() is not threading.main_thread():
+            time.sleep(0.005)
+        return super().predict(self._pending[0], **self._pending[1])
+
+
+class DurationIgnored(NumpyBackend):
+    def benchmark(self, *args, duration_sec=None, repetitions=None, **kwargs):
+        return super().benchmark(*args, repetitions=repetitions or 1, **kwargs)
+
+
+class WarmupPassesTimed(NumpyBackend):
+    """Times the warm-up passes with the others."""
+
+    def benchmark(self, *args, warmup_calls=0, repetitions=None, **kwargs):
+        if repetitions:
+            warmup_calls, repetitions = 0, warmup_calls + repetitions
+        return super().benchmark(*args, warmup_calls=warmup_calls, repetitions=repetitions, **kwargs)
+
+
+class MinimumAsMean(NumpyBackend):
+    @staticmethod
+    def _mean_and_variance(times):
+        return float(np.min(times)), NumpyBackend._mean_and_variance(times)[1]
+
+
+class DeviationAsVariance(NumpyBackend):
+    @staticmethod
+    def _mean_and_variance(times):
+        mean, variance = NumpyBackend._mean_and_variance(times)
+        return mean, math.sqrt(variance)
+
+
+class InputsDescribedReversed(NumpyBackend):
+    def _get_inputs_metadata(self):
+        return super()._get_inputs_metadata()[::-1]
+
+
 def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs):
     """A conformance suite of the NumPy backend `backend_type`, built with `backend_knobs`."""
 
     class NumpySuite(shared.AbstractInferencerTest, unittest.TestCase):
         CHECK_BENCHMARK_DURATION_SEC = 0.01
         DEFAULT_BENCHMARK_DURATION_SEC = 0.01
+        # Shorter scripted passes than the backend suites': this suite runs once per fault below.
+        SCRIPTED_WARMUP_PASS_SEC = 0.03
+        SCRIPTED_TIMED_PASS_SEC = (0.003, 0.009)
+        TIMING_CHECK_DURATION_SEC = 0.05
 
         def setUp(self):
             super().setUp()
             weight = np.load(self.checkpoint_file)["weight_0"]
+            with np.load(self.multi_input_file) as archive:
+                weights = [archive[name] for name in archive.files]
+
+            def total(inputs):
+                # The multi-input model sums its inputs, each through a weight matrix of its own.
+                return sum(x @ input_weight for x, input_weight in zip(inputs, weights))
+
             if output_type == shared.OutputType.DICT:
                 self.reference_formula = lambda x: {"output_0": x @ weight, "output_1": x @ weight * 2.0}
+                self.multi_input_formula = lambda inputs: {"output_0": total(inputs), "output_1": total(inputs) * 2.0}
             else:
                 self.reference_formula = lambda x: [x @ weight]
+                self.multi_input_formula = lambda inputs: [total(inputs)]
+            self.multi_input_names = tuple(f"input_{index}" for index in range(MULTI_INPUTS))
+            self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
             self.invalid_input_error = ValueError
             self.inferencer_type = backend_type
@@ -203,12 +317,34 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs)
             }
             return backend_type(self.checkpoint_file, inference_hardware="cpu", input_dims=self.input_dims, **knobs)
 
+        def create_multi_input_inferencer(self):
+            # The knobs but those that describe the single-input model.
+            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            return backend_type(
+                self.multi_input_file,
+                inference_hardware="cpu",
+                input_dims=[self.multi_input_dims] * MULTI_INPUTS,
+                inputs_metadata=[entry for name in self.multi_input_names for entry in _metadata(name, FEATURES)],
+                outputs_metadata=_metadata("output_0", OUTPUTS),
+                **knobs,
+            )
+
+        def framework_input_reading(self):
+            # The "framework" is NumPy: the checkpoint holds one weight per input, in input order, batch axis open.
+            with np.load(self.multi_input_file) as archive:
+                return [shared.InputReading(name.replace("weight", "input"), None) for name in archive.files]
+
     return NumpySuite
 
 
-def run_checks(suite, checkpoint_file):
+class Checkpoints(NamedTuple):
+    single_input: str
+    multi_input: str
+
+
+def run_checks(suite, checkpoints: Checkpoints):
     """Run every check of the suite; returns check name -> "passed", "failed", "error" or "skipped: <reason>"."""
-    suite.checkpoint_file = checkpoint_file
+    suite.checkpoint_file, suite.multi_input_file = checkpoints
     result = unittest.TestResult()
     unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
     outcomes = {name: "passed" for name in CHECKS}
@@ -225,7 +361,10 @@ def run_checks(suite, checkpoint_file):
 def checkpoint(tmp_path, monkeypatch):
     # The suite shortens the process-wide default benchmark duration; other tests must find it as it was.
     monkeypatch.setattr(runara.frameworks.base_inferencer, "BENCHMARK_DURATION", 60.0)
-    return write_linear_checkpoint(tmp_path / "linear.npz", [(FEATURES,)], outputs=OUTPUTS)
+    return Checkpoints(
+        write_linear_checkpoint(tmp_path / "linear.npz", [(FEATURES,)], outputs=OUTPUTS),
+        write_linear_checkpoint(tmp_path / "multi.npz", [(FEATURES,)] * MULTI_INPUTS, outputs=OUTPUTS, seed=1),
+    )
 
 
 @pytest.mark.parametrize("backend_type, output_type", [(NumpyBackend, "ordered"), (DictOutputs, "dict")])
@@ -243,23 +382,35 @@ E2E, CHANGING, CALL, VALUES, FIGURES, BATCH, INVALID = (
     "test_get_batch_size",
     "test_predict_with_invalid_input_dimensions_raises_exception",
 )
+MULTI_INPUT, SURVIVING, THREADS, DURATION, TIMED, DESCRIPTION = (
+    "test_multi_input_model_follows_its_formula_in_every_form",
+    "test_outputs_of_one_call_survive_the_next",
+    "test_concurrent_predictions_each_follow_the_formula",
+    "test_benchmark_runs_for_the_duration_asked",
+    "test_benchmark_figures_come_from_the_timed_passes",
+    "test_input_descriptions_follow_the_frameworks_reading",
+)
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
     "test_benchmark_with_warmup_calls",
     "test_benchmark_with_keyword_arguments",
     E2E,
     FIGURES,
+    DURATION,
+    TIMED,
 }
+# The checks beyond the value check that compare answers with the formula.
+ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
 
 
 @pytest.mark.parametrize(
     "backend_type, output_type, knobs, failing",
     [
-        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES}),
+        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (KeywordsIgnored, "ordered", {}, {"test_inference_with_keyword_arguments"}),
-        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES}),
-        (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES}),
-        (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES}),
+        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
+        (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
+        (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (WrongBatchRecord, "ordered", {}, RECORD_CHECKS),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
         (IntegerTimer, "ordered", {}, {E2E}),
@@ -267,16 +418,18 @@ RECORD_CHECKS = {
         # An error that is not the documented refusal passes through the check as an error of its own.
         (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
         (CallDiffersFromPredict, "ordered", {}, {CALL}),
-        (ZeroOutputs, "ordered", {}, {VALUES}),
-        (FirstAnswerForever, "ordered", {}, {VALUES, "test_inference_with_keyword_arguments"}),
+        (ZeroOutputs, "ordered", {}, {VALUES, *ANSWER_CHECKS}),
+        (FirstAnswerForever, "ordered", {}, {VALUES, "test_inference_with_keyword_arguments", *ANSWER_CHECKS}),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS),
         (RepetitionsIgnored, "ordered", {}, {FIGURES}),
-        (WarmupIgnored, "ordered", {}, {FIGURES}),
-        # A model with an open batch axis reports none, not a zero or a made-up size.
-        (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH}),
-        (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH}),
+        # The passes it times first are the slow first ones a warm-up would have taken.
+        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED}),
+        # A model with an open batch axis reports none, not a zero, one or a made-up size.
+        (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
+        (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
+        (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass"}),
         (NumpyBackend, "ordered", {"fetch_dtype": [np.float64]}, {"test_fetch_input_dtype", "test_example_inputs_property"}),
         (
@@ -291,6 +444,18 @@ RECORD_CHECKS = {
             {"inputs_metadata": _metadata("features", FEATURES)},
             {"test_inputs_metadata_property"},
         ),
+        (InputsReversed, "ordered", {}, {MULTI_INPUT}),
+        (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT}),
+        (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT}),
+        # Its answers follow the changed inputs, not the caller's.
+        (ClampsInputsInPlace, "ordered", {}, {VALUES, *ANSWER_CHECKS}),
+        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS}),
+        (ThreadUnsafe, "ordered", {}, {THREADS}),
+        (DurationIgnored, "ordered", {}, {DURATION}),
+        (WarmupPassesTimed, "ordered", {}, {TIMED}),
+        (MinimumAsMean, "ordered", {}, {TIMED}),
+        (DeviationAsVariance, "ordered", {}, {TIMED}),
+        (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
 )
@@ -307,7 +472,7 @@ _BREAK_EACH_SUITE = """
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
-import importlib, itertools, json, unittest
+import importlib, itertools, json, time, unittest
 import numpy as np
 
 
@@ -353,57 +518,238 @@ FAULTS = [
 ]
 
 
+# ---- Breaks of the inputs, outputs, threads and descriptions: each makes a replacement of one backend member.
+
+def inputs_fed_as(change):
+    # The model gets `change` of the list of its inputs, whichever form they came in.
+    def fault(sound_predict):
+        def predict(self, *args, **kwargs):
+            given = args[0] if args else None
+            if isinstance(given, list) and len(given) > 1:
+                args = (change(given),) + args[1:]
+            elif isinstance(given, dict) and len(given) > 1:
+                args = (dict(zip(given, change(list(given.values())))),) + args[1:]
+            elif not args and len(kwargs) > 1:
+                kwargs = dict(zip(kwargs, change(list(kwargs.values()))))
+            return sound_predict(self, *args, **kwargs)
+
+        return predict
+
+    return fault
+
+
+def each_array_fed_as(change):
+    # Every array input reaches the model as `change` of it, whichever form it came in.
+    def fault(sound_predict):
+        def apply(value):
+            if isinstance(value, np.ndarray):
+                return change(value)
+            if isinstance(value, list):
+                return [apply(item) for item in value]
+            if isinstance(value, dict):
+                return {name: apply(item) for name, item in value.items()}
+            return value
+
+        def predict(self, *args, **kwargs):
+            return sound_predict(self, *[apply(arg) for arg in args], **{name: apply(v) for name, v in kwargs.items()})
+
+        return predict
+
+    return fault
+
+
+def image_axes_changed(change):
+    # `change(image batch, height axis, width axis)` of every batch of images, in the suite's layout.
+    def fault(layout):
+        height, width = (1, 2) if layout == "channels_last" else (2, 3)
+        return each_array_fed_as(
+            lambda array: np.ascontiguousarray(change(array, height, width)) if array.ndim == 4 else array
+        )
+
+    return fault
+
+
+def clamped_in_place(array):
+    np.clip(array, 0, None, out=array)
+    return array
+
+
+def shared_output_buffer(sound_predict):
+    buffers = {}
+
+    def kept(key, output):
+        buffer = buffers.get(key)
+        if buffer is None or buffer.shape != output.shape or buffer.dtype != output.dtype:
+            buffer = buffers[key] = np.empty_like(output)
+        np.copyto(buffer, output)
+        return buffer
+
+    def predict(self, *args, **kwargs):
+        outputs = sound_predict(self, *args, **kwargs)
+        if isinstance(outputs, dict):
+            return {name: kept(name, output) for name, output in outputs.items()}
+        return [kept(position, output) for position, output in enumerate(outputs)]
+
+    return predict
+
+
+def thread_unsafe(sound_predict):
+    # The call's inputs wait on one shared slot, where a concurrent call replaces them: long enough that the
+    # calls of threads started together overlap.
+    pending = {}
+
+    def predict(self, *args, **kwargs):
+        pending["call"] = (args, kwargs)
+        time.sleep(0.02)
+        args, kwargs = pending["call"]
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def listed_reversed(sound_members):
+    return lambda self: sound_members(self)[::-1]
+
+
+def batch_of_one(sound_fetch):
+    return lambda self: 1
+
+
+MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
+VALUES = "test_outputs_follow_the_reference_formula"
+DESCRIPTION = "test_input_descriptions_follow_the_frameworks_reading"
+# name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
+# trait it needs)
+BREAKS = {
+    "inputs reversed": ("predict", inputs_fed_as(lambda arrays: arrays[::-1]), MULTI_INPUT, "multi_input"),
+    "first input everywhere": ("predict", inputs_fed_as(lambda arrays: [arrays[0]] * len(arrays)), MULTI_INPUT,
+                               "multi_input"),
+    "later inputs zeroed": (
+        "predict", inputs_fed_as(lambda arrays: arrays[:1] + [np.zeros_like(a) for a in arrays[1:]]), MULTI_INPUT,
+        "multi_input",
+    ),
+    "height and width transposed": ("predict", image_axes_changed(lambda a, h, w: np.swapaxes(a, h, w)), VALUES,
+                                    "layout"),
+    "images flipped left to right": ("predict", image_axes_changed(lambda a, h, w: np.flip(a, w)), VALUES, "layout"),
+    "inputs clamped in place": ("predict", each_array_fed_as(clamped_in_place), VALUES, None),
+    "one output buffer for every call": ("predict", shared_output_buffer, "test_outputs_of_one_call_survive_the_next",
+                                         None),
+    "inputs shared between threads": ("predict", thread_unsafe, "test_concurrent_predictions_each_follow_the_formula",
+                                      None),
+    "inputs described reversed": ("_get_inputs_metadata", listed_reversed, DESCRIPTION, "metadata"),
+    "open batch read as one": ("fetch_model_batch_size", batch_of_one, DESCRIPTION, "reading"),
+}
+
+
 def outcome(suite, check):
+    # The class set-up has run: the check runs alone, without fetching the reference models again.
     result = unittest.TestResult()
-    unittest.TestSuite([suite(check)]).run(result)
+    suite(check).run(result)
     if result.errors:
         return "error: " + result.errors[0][1].splitlines()[-1]
-    return "failed" if result.failures else "passed"
+    return "failed" if result.failures else "skipped" if result.skipped else "passed"
 
 
 outcomes = {}
-for module_name, class_name in SUITES:
+for module_name, class_name, layout, traits in SUITES:
     suite = getattr(importlib.import_module("tests.unit_tests.test_inferencers." + module_name), class_name)
-    case = suite("test_predict_output_equals_call")
-    case.setUp()
-    backend = case.inferencer_type
-    sound_predict = backend.predict
-    for check in sorted({check for _, check in FAULTS}):
-        outcomes[f"{class_name} sound {check}"] = outcome(suite, check)
-    for fault, check in FAULTS:
-        backend.predict = fault(sound_predict)
-        try:
-            outcomes[f"{class_name} {fault.__name__}"] = outcome(suite, check)
-        finally:
-            backend.predict = sound_predict
+    suite.setUpClass()
+    try:
+        case = suite("test_predict_output_equals_call")
+        case.setUp()
+        backend = case.inferencer_type
+        sound_predict = backend.predict
+        checks = {check for _, check in FAULTS}
+        checks |= {check for _, _, check, trait in BREAKS.values() if trait in traits or trait is None}
+        for check in sorted(checks):
+            outcomes[f"{class_name} sound {check}"] = outcome(suite, check)
+        for fault, check in FAULTS:
+            backend.predict = fault(sound_predict)
+            try:
+                outcomes[f"{class_name} {fault.__name__}"] = outcome(suite, check)
+            finally:
+                backend.predict = sound_predict
+        for name, (member, make, check, trait) in BREAKS.items():
+            if trait is not None and trait not in traits:
+                continue
+            sound_member = getattr(backend, member)
+            setattr(backend, member, (make(layout) if trait == "layout" else make)(sound_member))
+            try:
+                outcomes[f"{class_name} {name}"] = outcome(suite, check)
+            finally:
+                setattr(backend, member, sound_member)
+    finally:
+        suite.tearDownClass()
+        suite.doClassCleanups()
 print(json.dumps(outcomes))
 """
 
+# Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
+# of its inputs by the framework ("layout" marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
-    ("test_onnx_inferencer", "TestOnnxInferencer"),
-    ("test_openvino_inferencer", "TestOpenVinoInferencer"),
-    ("test_keras_inferencer", "TestKerasInferencer"),
-    ("test_tflite_inferencer", "TestTFLiteInferencer"),
-    ("test_torchscript_inferencer", "TestTorchScriptInferencer"),
-    ("test_tensorflow_inferencer", "TestTF2Inferencer"),
-    ("test_pytorch_inferencer", "TestPytorchInferencer"),
+    ("test_onnx_inferencer", "TestOnnxInferencer", "channels_first", {"multi_input", "metadata", "reading"}),
+    ("test_openvino_inferencer", "TestOpenVinoInferencer", "channels_first", {"multi_input", "reading"}),
+    ("test_keras_inferencer", "TestKerasInferencer", "channels_last", {"multi_input", "metadata", "reading"}),
+    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", set()),
+    ("test_torchscript_inferencer", "TestTorchScriptInferencer", "channels_first", {"multi_input"}),
+    ("test_tensorflow_inferencer", "TestTF2Inferencer", "channels_last", {"multi_input", "metadata", "reading"}),
+    ("test_pytorch_inferencer", "TestPytorchInferencer", "channels_first", {"multi_input"}),
 ]
+# What each break of the child needs of a suite (None: every suite) and the check that must catch it.
+BREAKS = {
+    "inputs reversed": ("multi_input", "test_multi_input_model_follows_its_formula_in_every_form"),
+    "first input everywhere": ("multi_input", "test_multi_input_model_follows_its_formula_in_every_form"),
+    "later inputs zeroed": ("multi_input", "test_multi_input_model_follows_its_formula_in_every_form"),
+    "height and width transposed": (None, "test_outputs_follow_the_reference_formula"),
+    "images flipped left to right": (None, "test_outputs_follow_the_reference_formula"),
+    "inputs clamped in place": (None, "test_outputs_follow_the_reference_formula"),
+    "one output buffer for every call": (None, "test_outputs_of_one_call_survive_the_next"),
+    "inputs shared between threads": (None, "test_concurrent_predictions_each_follow_the_formula"),
+    "inputs described reversed": ("metadata", "test_input_descriptions_follow_the_frameworks_reading"),
+    "open batch read as one": ("reading", "test_input_descriptions_follow_the_frameworks_reading"),
+}
 
 
-def test_every_backend_suite_fails_when_its_backend_drifts_answers_zeros_or_repeats_its_first_answer():
+@pytest.fixture(scope="module")
+def broken_backend_runs():
     # In a child interpreter: the suites bring TensorFlow, torch and triton into one process, in a safe order.
+    suites = [(module, name, layout, sorted(traits | {"layout"})) for module, name, layout, traits in BACKEND_SUITES]
     result = run_python(
-        _BREAK_EACH_SUITE.replace("SUITES", repr(BACKEND_SUITES)),
+        _BREAK_EACH_SUITE.replace("SUITES", repr(suites)),
         env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""},
         timeout=900,
     )
+    return last_json_line(result)
+
+
+def test_every_backend_suite_fails_when_its_backend_drifts_answers_zeros_or_repeats_its_first_answer(
+    broken_backend_runs,
+):
     expected = {}
-    for _, class_name in BACKEND_SUITES:
+    for _, class_name, _, _ in BACKEND_SUITES:
         for check in ("test_outputs_follow_the_reference_formula", "test_predict_output_equals_call"):
             expected[f"{class_name} sound {check}"] = "passed"
         for fault in ("drifting", "zeros", "first_answer_forever"):
             expected[f"{class_name} {fault}"] = "failed"
-    assert last_json_line(result) == expected
+    assert {key: broken_backend_runs.get(key) for key in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "class_name, traits",
+    [(name, traits) for _, name, _, traits in BACKEND_SUITES],
+    ids=[name for _, name, _, _ in BACKEND_SUITES],
+)
+def test_every_backend_suite_catches_each_break_of_its_inputs_outputs_threads_and_descriptions(
+    broken_backend_runs, class_name, traits
+):
+    breaks = {name: check for name, (trait, check) in BREAKS.items() if trait is None or trait in traits}
+    prefix = f"{class_name} "
+    runs = {key[len(prefix):]: value for key, value in broken_backend_runs.items() if key.startswith(prefix)}
+    # Each check passes on the sound backend and fails on the backend broken the way it guards against.
+    assert {f"sound {check}": runs.get(f"sound {check}") for check in breaks.values()} == {
+        f"sound {check}": "passed" for check in breaks.values()
+    }
+    assert {name: runs.get(name) for name in breaks} == dict.fromkeys(breaks, "failed")
 
 
 # ---- The end-to-end latency runs check their records -------------------------------------------------------------

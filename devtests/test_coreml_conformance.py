@@ -13,14 +13,16 @@ from devtests.fixtures.child_process import last_json_line, run_python
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 
+# Runs the suite once on the sound stand-in and once per breakage of it (each a function of the sound predict),
+# all in one child; prints breakage -> check -> outcome.
 _RUN_SUITE = """
 import json, unittest
+import numpy as np
 from tests.test_utils.reference_models.builders import import_coremltools
 
 ct = import_coremltools()
 from devtests.fixtures.coreml_standin import StandInMLModel
 
-BREAK_STAND_IN
 ct.models.MLModel = StandInMLModel
 
 from tests.unit_tests.test_inferencers import test_coreml_inferencer as suite_module
@@ -28,13 +30,57 @@ from tests.unit_tests.test_inferencers import test_coreml_inferencer as suite_mo
 suite_module.coreml_runtime_missing = lambda: None
 suite = suite_module.TestCoreMLInferencer
 suite.CHECK_BENCHMARK_DURATION_SEC = 0.05
-result = unittest.TestResult()
-unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
-outcomes = {name: "passed" for name in unittest.TestLoader().getTestCaseNames(suite)}
-outcomes.update({test._testMethodName: "failed" for test, _ in result.failures})
-outcomes.update({getattr(test, "_testMethodName", "class"): "error: " + trace.splitlines()[-1] for test, trace in result.errors})
-outcomes.update({test._testMethodName: "skipped" for test, _ in result.skipped})
-print(json.dumps(outcomes))
+
+
+def dropping_an_output(sound_predict):
+    # Every other call loses an output: results of one input no longer agree.
+    passes = iter(range(10**9))
+
+    def predict(self, data):
+        outputs = sound_predict(self, data)
+        return outputs if next(passes) % 2 else {"other": next(iter(outputs.values()))}
+
+    return predict
+
+
+def answering_zeros(sound_predict):
+    return lambda self, data: {name: np.zeros_like(value) for name, value in sound_predict(self, data).items()}
+
+
+def inputs_swapped_by_name(sound_predict):
+    # Each named input is fed under the name of the input the other end of the model has.
+    return lambda self, data: sound_predict(self, dict(zip(data, reversed(list(data.values())))))
+
+
+def clamping_inputs_in_place(sound_predict):
+    def predict(self, data):
+        for value in data.values():
+            if isinstance(value, np.ndarray):
+                np.clip(value, 0, None, out=value)
+        return sound_predict(self, data)
+
+    return predict
+
+
+BREAKAGES = {"sound": None, **{fault.__name__: fault for fault in (
+    dropping_an_output, answering_zeros, inputs_swapped_by_name, clamping_inputs_in_place
+)}}
+sound_predict = StandInMLModel.predict
+names = unittest.TestLoader().getTestCaseNames(suite)
+report = {}
+for breakage, fault in BREAKAGES.items():
+    StandInMLModel.predict = fault(sound_predict) if fault else sound_predict
+    result = unittest.TestResult()
+    unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
+    outcomes = {name: "passed" for name in names}
+    outcomes.update({test._testMethodName: "failed" for test, _ in result.failures})
+    outcomes.update(
+        {getattr(test, "_testMethodName", "class"): "error: " + trace.splitlines()[-1] for test, trace in result.errors}
+    )
+    outcomes.update({test._testMethodName: "skipped" for test, _ in result.skipped})
+    report[breakage] = outcomes
+StandInMLModel.predict = sound_predict
+print(json.dumps(report))
 """
 
 # What the Core ML suite leaves out for this backend: it reports no metadata, cannot tell its input dimensions,
@@ -46,50 +92,43 @@ SKIPPED = {
     "test_changing_inputs_dimensions_returns_consistent_outputs",
     "test_inference_with_keyword_arguments",
     "test_benchmark_with_keyword_arguments",
+    "test_input_descriptions_follow_the_frameworks_reading",
 }
+VALUES = "test_outputs_follow_the_reference_formula"
+MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
+SURVIVING_OUTPUTS = "test_outputs_of_one_call_survive_the_next"
+THREADS = "test_concurrent_predictions_each_follow_the_formula"
 
-# Every other call loses an output: results of one input no longer agree.
-_DROPS_AN_OUTPUT = """
-import itertools
-_passes = itertools.count()
-_predict = StandInMLModel.predict
 
-def _dropping_predict(self, data):
-    outputs = _predict(self, data)
-    return outputs if next(_passes) % 2 else {"other": next(iter(outputs.values()))}
-
-StandInMLModel.predict = _dropping_predict
-"""
-
-# Every output is zeros.
-_ANSWERS_ZEROS = """
-import numpy as np
-_predict = StandInMLModel.predict
-StandInMLModel.predict = lambda self, data: {name: np.zeros_like(value) for name, value in _predict(self, data).items()}
-"""
+@pytest.fixture(scope="module")
+def stand_in_runs():
+    result = run_python(_RUN_SUITE, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600)
+    return last_json_line(result)
 
 
 @pytest.mark.parametrize(
     "breakage, failing",
     [
-        ("", set()),
+        ("sound", set()),
         (
-            _DROPS_AN_OUTPUT,
+            "dropping_an_output",
             {
                 "test_e2e_load_predict_benchmark",
                 "test_predict_output_equals_call",
-                "test_outputs_follow_the_reference_formula",
+                VALUES,
+                MULTI_INPUT,
+                SURVIVING_OUTPUTS,
+                THREADS,
             },
         ),
-        (_ANSWERS_ZEROS, {"test_outputs_follow_the_reference_formula"}),
+        ("answering_zeros", {VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS}),
+        ("inputs_swapped_by_name", {MULTI_INPUT}),
+        # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
+        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT}),
     ],
-    ids=["stand-in", "stand-in-dropping-an-output", "stand-in-answering-zeros"],
 )
-def test_core_ml_suite_on_the_stand_in(breakage, failing):
-    result = run_python(
-        _RUN_SUITE.replace("BREAK_STAND_IN", breakage), env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600
-    )
-    outcomes = last_json_line(result)
+def test_core_ml_suite_on_the_stand_in(stand_in_runs, breakage, failing):
+    outcomes = stand_in_runs[breakage]
     assert {name for name, outcome in outcomes.items() if outcome == "skipped"} == SKIPPED
     assert {name: outcome for name, outcome in outcomes.items() if outcome not in ("passed", "skipped")} == {
         name: "failed" for name in failing

@@ -59,13 +59,15 @@ def saved_model(path):
     from runara.frameworks.tensorflow_inferencer import TF2Inferencer
     return TF2Inferencer(path, inference_hardware="cpu")
 
-def torchscript(path):
+def torchscript(path, dims=(builders.IMAGE_DIMS,)):
     from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
-    return TorchScriptInferencer(path, inference_hardware="cpu", input_dims=[builders.IMAGE_DIMS])
+    return TorchScriptInferencer(path, inference_hardware="cpu", input_dims=list(dims))
 
-def torch_package(path):
+def torch_package(path, dims=(builders.IMAGE_DIMS,)):
     from runara.frameworks.pytorch_inferencer import PytorchInferencer
-    return PytorchInferencer(path, inference_hardware="cpu", input_dims=[builders.IMAGE_DIMS])
+    return PytorchInferencer(path, inference_hardware="cpu", input_dims=list(dims))
+
+WEIGHTED_SUM_DIMS = [builders.WEIGHTED_SUM_DIMS] * len(builders.WEIGHTED_SUM_INPUTS)
 
 BACKENDS = {
     "write_identity_onnx": onnx, "write_multi_input_onnx": onnx, "write_detector_onnx": onnx,
@@ -73,8 +75,12 @@ BACKENDS = {
     "write_openvino_pickle": openvino, "write_openvino_zip": openvino, "write_keras_h5": keras,
     "write_tflite": tflite, "write_saved_model_zip": saved_model, "write_saved_model_tar": saved_model,
     "write_torchscript": torchscript, "write_torch_package": torch_package,
+    "write_weighted_sum_onnx": onnx, "write_weighted_sum_openvino_pickle": openvino,
+    "write_weighted_sum_saved_model_zip": saved_model, "write_weighted_sum_keras": keras,
+    "write_weighted_sum_torchscript": functools.partial(torchscript, dims=WEIGHTED_SUM_DIMS),
+    "write_weighted_sum_torch_package": functools.partial(torch_package, dims=WEIGHTED_SUM_DIMS),
 }
-FILE_COMPARED = {"write_coreml", "write"}
+FILE_COMPARED = {"write_coreml", "write_weighted_sum_coreml", "write"}
 
 def outcome(name, path):
     writer = reference_models.OBJECTS[name]
@@ -226,7 +232,7 @@ from tests.test_utils import reference_models
 
 bucket = tempfile.mkdtemp()
 names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
-         "multi_output.onnx", "yolov5m.onnx", *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
+         "multi_output.onnx", "weighted_sum.onnx", "yolov5m.onnx", *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
 reference_models.generate(bucket, names)
 requested = []
 
@@ -269,6 +275,7 @@ def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes
             "return_model_input.onnx",
             "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
             "multi_output.onnx",
+            "weighted_sum.onnx",
             "yolov5m.onnx",
             *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
         ]

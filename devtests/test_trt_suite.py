@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -96,10 +97,11 @@ def run_child(
     )
 
 
-def run_suite(root: Path, check_names=(), *, prologue: str = "", **child_options):
-    """Runs the suite (or the named checks) in a child interpreter after `prologue`; returns (outcomes,
-    finished process), outcomes mapping each check to [status, detail]."""
-    process = run_child(root, textwrap.dedent(prologue) + CHILD_RUNNER, check_names, **child_options)
+def run_suite(root: Path, check_names=(), *, prologue: str = "", epilogue: str = "", **child_options):
+    """Runs the suite (or the named checks) in a child interpreter after `prologue` and before `epilogue`;
+    returns (outcomes, finished process), outcomes mapping each check to [status, detail]."""
+    code = textwrap.dedent(prologue) + CHILD_RUNNER + epilogue
+    process = run_child(root, code, check_names, **child_options)
     lines = [line for line in process.stdout.splitlines() if line.startswith(RESULT_MARKER)]
     assert lines, f"the suite did not finish:\n{process.stdout[-3000:]}\n{process.stderr[-5000:]}"
     return json.loads(lines[-1][len(RESULT_MARKER):]), process
@@ -135,16 +137,147 @@ QUICK_BENCHMARKS = """
     TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = TestTRTInferencer.CHECK_BENCHMARK_DURATION_SEC = 0.2
 """
 
+# Run after the whole suite in the green run's child: the checks of BREAK_CHECKS on the backend broken each way
+# in turn (each patch undone after its checks); prints break -> check -> [status, detail].
+BREAKS_RUNNER = r"""
+import json, threading, unittest
+import numpy as np
+from runara.common import utils
+from runara.frameworks import trt_inferencer
+from runara.frameworks.engines import trt_engine
+from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
+
+TRT = trt_inferencer.TRTInferencer
+TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = 1.0
+
+
+def predict_fed_as(change):
+    sound = TRT.predict
+    return TRT, "predict", lambda self, x, **kwargs: sound(self, change(x), **kwargs)
+
+
+def each_image(change):
+    def apply(x):
+        arrays = [x] if isinstance(x, np.ndarray) else x
+        return [change(array) if array.ndim == 4 else array for array in arrays]
+
+    return predict_fed_as(apply)
+
+
+def clamped_in_place(array):
+    np.clip(array, 0, None, out=array)
+    return array
+
+
+def binding_sets_taken_without_their_lock():
+    sound = trt_engine.OrvelTRTEngineRunner._take_binding_set
+
+    def take(self, x, binding_index):
+        sound(self, x, binding_index).release()
+        held = threading.Lock()
+        held.acquire()
+        return held
+
+    return trt_engine.OrvelTRTEngineRunner, "_take_binding_set", take
+
+
+def timer_events_recorded_back_to_back():
+    def stop(self):
+        self.cuda.recordEvent(self.starter, self._GPUTimer__stream)
+        self.cuda.recordEvent(self.ender, self._GPUTimer__stream)
+        self.cuda.synchronize(self._GPUTimer__stream)
+        return self.cuda.cudaEventElapsedTime(self.starter, self.ender)
+
+    return [(utils.GPUTimer, "start", lambda self: None), (utils.GPUTimer, "stop", stop)]
+
+
+def legend_with(**facts):
+    sound = TRT.get_framework_specific_metadata
+    return TRT, "get_framework_specific_metadata", lambda self: {
+        **sound(self), **{name: getattr(self, attribute) for name, attribute in facts.items()}
+    }
+
+
+sound_metadata = TRT._get_inputs_metadata
+BREAKS = {
+    "weighted-sum inputs reversed": [predict_fed_as(lambda x: x[::-1] if isinstance(x, list) else x)],
+    "height and width transposed": [each_image(lambda array: np.ascontiguousarray(np.swapaxes(array, 2, 3)))],
+    "inputs clamped in place": [each_image(clamped_in_place)],
+    "asynchronous results left in the binding set's buffers": [(trt_engine, "_own_copy", lambda output: output)],
+    "binding sets taken without their lock": [binding_sets_taken_without_their_lock()],
+    "timer events recorded back to back": timer_events_recorded_back_to_back(),
+    "inputs described reversed": [(TRT, "_get_inputs_metadata", lambda self: sound_metadata(self)[::-1])],
+    "open batch reported as the profile maximum": [(TRT, "fetch_model_batch_size", TRT._engine_max_batch_size)],
+    "legend's num_bindings counting binding sets": [legend_with(num_bindings="num_bindings")],
+    "legend's max_batch_size the profile optimum": [legend_with(max_batch_size="max_batch_size")],
+}
+CHECKS = json.loads(BREAK_CHECKS_JSON)
+
+TestTRTInferencer.setUpClass()
+report = {}
+try:
+    for name, patches in BREAKS.items():
+        kept = [(owner, member, getattr(owner, member)) for owner, member, _ in patches]
+        for owner, member, replacement in patches:
+            setattr(owner, member, replacement)
+        try:
+            for check in CHECKS[name]:
+                result = unittest.TestResult()
+                TestTRTInferencer(check).run(result)
+                problems = result.failures + result.errors
+                status = "failed" if result.failures else "error" if result.errors else (
+                    "skipped" if result.skipped else "passed")
+                report.setdefault(name, {})[check] = [status, problems[0][1] if problems else ""]
+        finally:
+            for owner, member, sound in kept:
+                setattr(owner, member, sound)
+finally:
+    TestTRTInferencer.tearDownClass()
+    TestTRTInferencer.doClassCleanups()
+print("BREAK-OUTCOMES " + json.dumps(report), flush=True)
+"""
+BREAKS_MARKER = "BREAK-OUTCOMES "
+VALUES = "test_outputs_follow_the_reference_formula"
+MULTI_INPUT_VALUES = "test_multi_input_model_follows_its_formula_in_every_form"
+SURVIVING_OUTPUTS = "test_outputs_of_one_call_survive_the_next"
+THREADS = "test_concurrent_predictions_each_follow_the_formula"
+DURATION = "test_benchmark_runs_for_the_duration_asked"
+TIMED_PASSES = "test_benchmark_figures_come_from_the_timed_passes"
+DESCRIPTIONS = "test_input_descriptions_follow_the_frameworks_reading"
+LEGEND = "test_legend_engine_facts_follow_the_engine"
+# Each break and the checks that must fail on it; the sound backend passes them all.
+BREAK_CHECKS = {
+    "weighted-sum inputs reversed": [MULTI_INPUT_VALUES],
+    "height and width transposed": [VALUES],
+    "inputs clamped in place": [VALUES],
+    "asynchronous results left in the binding set's buffers": [SURVIVING_OUTPUTS],
+    "binding sets taken without their lock": [THREADS],
+    "timer events recorded back to back": [DURATION, TIMED_PASSES],
+    "inputs described reversed": [DESCRIPTIONS],
+    "open batch reported as the profile maximum": [DESCRIPTIONS],
+    "legend's num_bindings counting binding sets": [LEGEND],
+    "legend's max_batch_size the profile optimum": [LEGEND],
+}
+
+
+class GreenRun(NamedTuple):
+    outcomes: dict  # check -> [status, detail] of the whole suite on the sound backend
+    breaks: dict  # break -> check -> [status, detail], run after the suite in the same child
+    root: Path
+
 
 @pytest.fixture(scope="module")
 def green_run(tmp_path_factory):
     root = tmp_path_factory.mktemp("trt_suite")
-    outcomes, _ = run_suite(root, prologue=QUICK_BENCHMARKS)
-    return outcomes, root
+    epilogue = BREAKS_RUNNER.replace("BREAK_CHECKS_JSON", repr(json.dumps(BREAK_CHECKS)))
+    outcomes, process = run_suite(root, prologue=QUICK_BENCHMARKS, epilogue=epilogue)
+    lines = [line for line in process.stdout.splitlines() if line.startswith(BREAKS_MARKER)]
+    assert lines, f"the breaks did not run:\n{process.stdout[-3000:]}\n{process.stderr[-5000:]}"
+    return GreenRun(outcomes, json.loads(lines[-1][len(BREAKS_MARKER):]), root)
 
 
 def test_the_suite_is_green_on_the_standin_and_every_skip_names_its_reason(green_run):
-    outcomes, _ = green_run
+    outcomes = green_run.outcomes
     found = statuses(outcomes)
     not_green = {name: outcomes[name] for name, status in found.items() if status not in ("passed", "skipped")}
     assert not not_green, json.dumps(not_green, indent=1)[:6000]
@@ -156,11 +289,21 @@ def test_the_suite_is_green_on_the_standin_and_every_skip_names_its_reason(green
 
 
 def test_the_suite_leaves_no_engine_or_folder_of_its_own_behind(green_run):
-    _, root = green_run
+    root = green_run.root
     temporary = root / "tmp"
     left = [path.relative_to(temporary) for path in temporary.rglob("*")]
     assert not [path for path in left if path.parts[0].startswith(("runara_", "test-"))], left
     assert not [path for path in left if path.suffix in (".pkl", ".engine", ".onnx")], left
+
+
+
+@pytest.mark.parametrize("broken", list(BREAK_CHECKS))
+def test_a_backend_broken_so_fails_the_checks_that_guard_it(green_run, broken):
+    # The same checks passed on the sound backend in the same child, in the green run before the breaks.
+    outcomes = green_run.breaks[broken]
+    assert statuses(outcomes) == dict.fromkeys(BREAK_CHECKS[broken], "failed"), outcomes
+    for check in BREAK_CHECKS[broken]:
+        assert "AssertionError" in outcomes[check][1]
 
 
 
@@ -245,7 +388,6 @@ SYNC_ASYNC_AGREEMENT = (
     "test_predict_async_and_sync_results_with_cpu_inputs_inferencer_return_same_results_as_gpu_async_inferencer"
 )
 TORCH_INPUTS = "test_predict_with_torch_inputs_returns_same_results_as_np_inputs"
-VALUES = "test_outputs_follow_the_reference_formula"
 FIGURES = "test_benchmark_figures_follow_the_passes_run"
 CUSTOM_DTYPE = "test_initialize_with_custom_dtype"
 EXPLICIT_OUTPUT_DEVICE = "test_predict_with_explicit_output_device_returns_consistent_outputs"

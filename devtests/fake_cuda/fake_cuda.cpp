@@ -4,8 +4,10 @@
 // "Device" memory is host memory. Every copy is bounds-checked against the live allocations; freed device
 // memory is kept (never reused) so that late access by queued work is counted, not a crash. Work queued on
 // a stream runs, in order, only when the stream, an event recorded on it, or the context is synchronized,
-// so work that has not completed yet is observable. Host functions (cuLaunchHostFunc) run with the
-// driver's lock released, as they may take locks of their own (the Python interpreter's, for one).
+// so work that has not completed yet is observable; an event recorded behind no queued work other than event
+// records still gets the time of its record, as a device that is idle reaches it at once. Host functions
+// (cuLaunchHostFunc) run with the driver's lock released, as they may take locks of their own (the Python
+// interpreter's, for one).
 // Behaviour is steered by environment variables:
 //   FAKE_CUDA_STUB=1          every call answers like the toolkit's stub library (34)
 //   FAKE_CUDA_DEVICES=N       number of devices (default 2)
@@ -65,6 +67,7 @@ struct Op {
     int delay_us = 0;
     Event* wait_for = nullptr;
     unsigned long wait_generation = 0;
+    bool event_record = false;
 };
 
 struct Stream {
@@ -538,11 +541,16 @@ CUresult cuEventRecord(void* event, void* stream) {
     e->reached = false;
     e->stream = s;
     const unsigned long generation = ++e->generation;
+    // Behind no work on an idle stream the record is reached now, though it runs lazily: it keeps this time.
+    bool idle = !background() && !s->running;
+    for (const Op& queued : s->queue) idle = idle && queued.event_record;
+    const double recorded_ms = idle ? now_ms() : -1.0;
     Op op;
-    op.run = [e, generation] {
+    op.event_record = true;
+    op.run = [e, generation, recorded_ms] {
         if (!g_events.count(e) || e->generation != generation) return;
         e->reached = true;
-        e->ms = now_ms();
+        e->ms = recorded_ms >= 0.0 ? recorded_ms : now_ms();
     };
     enqueue(s, std::move(op));
     return OK;

@@ -31,6 +31,8 @@ RESNET18_OBJECTS = {
 }
 MULTI_INPUT_OBJECT = "models_for_platform_testing/segmentation/trt/decoder_rtx3070_fp16_bs1.pkl"
 MULTI_DYNAMIC_AXES_OBJECT = "single_convolution_A4000.engine"
+# The multi-input reference model (builders.write_weighted_sum_onnx) as bare engines, one per GPU model.
+WEIGHTED_SUM_OBJECTS = {gpu_type: f"trt_engines/weighted_sum_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
 DETECTION_OBJECT = "yolov5m.pkl"
 
 RESNET18_INPUT_NAME = "input"
@@ -40,6 +42,13 @@ RESNET18_LAYERS = 24
 MULTI_INPUT_DIMS = list(builders.DECODER_INPUT_DIMS)
 # (min, opt, max) of the single convolution's (batch, 1, height, width) input.
 CONVOLUTION_PROFILE = ((1, 1, 3, 3), (32, 1, 320, 320), (64, 1, 640, 640))
+# (min, opt, max) batch of every input of the weighted-sum engine: predict takes batches up to the optimum, and
+# the legend reports the maximum, so the two figures differ.
+WEIGHTED_SUM_BATCHES = (1, 5, 8)
+WEIGHTED_SUM_PROFILE = {
+    name: tuple((batch,) + builders.WEIGHTED_SUM_DIMS for batch in WEIGHTED_SUM_BATCHES)
+    for name in builders.WEIGHTED_SUM_INPUTS
+}
 
 
 def _float_input(name: str, shape):
@@ -185,17 +194,44 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
         _write_from_onnx, write_onnx=write_convolution_onnx, profile={"input": CONVOLUTION_PROFILE}
     ),
     DETECTION_OBJECT: partial(_write_from_onnx, write_onnx=builders.write_detector_onnx, max_batch_size=1),
+    **{
+        name: partial(_write_from_onnx, write_onnx=builders.write_weighted_sum_onnx, profile=WEIGHTED_SUM_PROFILE)
+        for name in WEIGHTED_SUM_OBJECTS.values()
+    },
 }
 
 
 def resnet18_object_name(gpu_type: str) -> str:
     """The ResNet18 engine of a GPU type ("t4", "rtx3070", "a4000", "jetson_nano")."""
+    return _object_of_gpu_type(RESNET18_OBJECTS, gpu_type, "ResNet18")
+
+
+def weighted_sum_object_name(gpu_type: str) -> str:
+    """The weighted-sum engine of a GPU type, named as `resnet18_object_name` names the ResNet18 engine."""
+    return _object_of_gpu_type(WEIGHTED_SUM_OBJECTS, gpu_type, "weighted-sum")
+
+
+def _object_of_gpu_type(objects: Dict[str, str], gpu_type: str, model: str) -> str:
+    # The A4000 runs the engines compiled for the RTX 3070.
     if gpu_type == "a4000":
         gpu_type = "rtx3070"
     try:
-        return RESNET18_OBJECTS[gpu_type]
+        return objects[gpu_type]
     except KeyError:
-        raise ValueError("No ResNet18 model available for the current GPU") from None
+        raise ValueError(f"No {model} model available for the current GPU") from None
+
+
+def read_engine(path):
+    """A bare engine file as TensorRT itself reads it: the deserialized engine."""
+    trt = onnx_to_trt.trt
+    runtime = trt.Runtime(trt.Logger(trt.Logger.WARNING))
+    return runtime.deserialize_cuda_engine(Path(path).read_bytes())
+
+
+def engine_inputs(engine) -> List[str]:
+    """The names of an engine's input tensors, in the engine's order."""
+    names = [engine.get_tensor_name(index) for index in range(engine.num_io_tensors)]
+    return [name for name in names if engine.get_tensor_mode(name) == onnx_to_trt.trt.TensorIOMode.INPUT]
 
 
 def reference_url(object_name: str) -> str:

@@ -24,8 +24,9 @@ Optional tensor keys: "shape_tensor": true makes an input a shape tensor (`is_sh
 depends on the data).
 
 An output computes `(sum of its inputs) * scale + bias` elementwise (in float64, then cast to the
-output's type); its shape is the broadcast shape of those inputs. A -1 in a declared shape is a
-dynamic dimension, whose range each profile gives. Every input with a -1 needs a range in every profile.
+output's type); an optional "weights" list, one per input, multiplies each input before the sum. Its shape
+is the broadcast shape of those inputs. A -1 in a declared shape is a dynamic dimension, whose range each
+profile gives. Every input with a -1 needs a range in every profile.
 """
 import json
 
@@ -68,6 +69,8 @@ def check(header: dict) -> None:
             raise ValueError(f"tensor {t['name']}: bad mode or type")
         if t["mode"] == "OUTPUT" and not all(name in inputs for name in t["inputs"]):
             raise ValueError(f"output {t['name']} reads a tensor that is not an input")
+        if t["mode"] == "OUTPUT" and len(t.get("weights", t["inputs"])) != len(t["inputs"]):
+            raise ValueError(f"output {t['name']} needs one weight per input")
     if not header["profiles"]:
         raise ValueError("an engine has at least one optimization profile")
     for profile in header["profiles"]:

@@ -6,8 +6,9 @@ networks), and neither version has the pre-10 members (`build_engine`, `max_work
 `max_batch_size`, `fp16_mode`).
 
 The ONNX parser reads models with the `onnx` package and accepts the graphs the stand-in runtime can
-compute: every output an affine function `(sum of graph inputs) * scale + bias` built from Identity,
-Cast, Add, Sub, Mul and Div with scalar constants. Any other operator is a parser error, one per node.
+compute: every output an affine function `(sum of graph inputs, each times a weight of its own) + bias`
+built from Identity, Cast, Add, Sub, Mul and Div with scalar constants. Any other operator is a parser error,
+one per node.
 `build_serialized_network` writes a _blob engine; its weights section is the JSON of the build
 settings ({"flags": [...], "memory_pools": {...}}), so tests can see what the builder asked for.
 """
@@ -93,7 +94,7 @@ class INetworkDefinition(_ScopeObject):
         self.name = "Unnamed Network 0"
         self._flags = flags
         self._inputs = []
-        self._outputs = []  # (ITensor, source input names, scale, bias)
+        self._outputs = []  # (ITensor, source input names, weight per source, bias)
         self._layers = []
 
     num_inputs = property(lambda self: len(self._inputs))
@@ -145,11 +146,14 @@ class ParserError:
 
 @dataclass(frozen=True)
 class _Affine:
-    """(sum of `inputs`) * scale + bias."""
+    """sum of `inputs[i] * weights[i]` + bias."""
 
     inputs: tuple
-    scale: float = 1.0
+    weights: tuple
     bias: float = 0.0
+
+    def scaled(self, factor: float) -> "_Affine":
+        return _Affine(self.inputs, tuple(weight * factor for weight in self.weights), self.bias * factor)
 
 
 class _NodeError(Exception):
@@ -168,19 +172,19 @@ def _apply(op, operands):
     if op == "Add":
         if constants[0] or constants[1]:
             term, c = (b, a) if constants[0] else (a, b)
-            return _Affine(term.inputs, term.scale, term.bias + c)
-        if a.scale != b.scale or set(a.inputs) & set(b.inputs):
-            raise _NodeError(ErrorCode.UNSUPPORTED_NODE_INPUT, "the stand-in adds only disjoint inputs of equal scale")
-        return _Affine(a.inputs + b.inputs, a.scale, a.bias + b.bias)
+            return _Affine(term.inputs, term.weights, term.bias + c)
+        if set(a.inputs) & set(b.inputs):
+            raise _NodeError(ErrorCode.UNSUPPORTED_NODE_INPUT, "the stand-in adds only disjoint inputs")
+        return _Affine(a.inputs + b.inputs, a.weights + b.weights, a.bias + b.bias)
     if op == "Sub" and constants[1]:
-        return _Affine(a.inputs, a.scale, a.bias - b)
+        return _Affine(a.inputs, a.weights, a.bias - b)
     if op == "Sub" and constants[0]:
-        return _Affine(b.inputs, -b.scale, a - b.bias)
+        return _Affine(b.inputs, b.scaled(-1.0).weights, a - b.bias)
     if op == "Mul" and (constants[0] or constants[1]):
         term, c = (b, a) if constants[0] else (a, b)
-        return _Affine(term.inputs, term.scale * c, term.bias * c)
+        return term.scaled(c)
     if op == "Div" and constants[1]:
-        return _Affine(a.inputs, a.scale / b, a.bias / b)
+        return a.scaled(1.0 / b)
     raise _NodeError(ErrorCode.UNSUPPORTED_NODE_INPUT, f"the stand-in cannot compute {op} of these operands")
 
 
@@ -232,7 +236,7 @@ class OnnxParser(_ScopeObject):
                 continue
             shape = [d.dim_value if d.HasField("dim_value") else -1 for d in tensor_type.shape.dim]
             inputs.append(ITensor(value_info.name, shape, DataType[dtype], True))
-            values[value_info.name] = _Affine((value_info.name,))
+            values[value_info.name] = _Affine((value_info.name,), (1.0,))
 
         layers = []
         for index, node in enumerate(graph.node):
@@ -266,7 +270,8 @@ class OnnxParser(_ScopeObject):
                                               f"output {value_info.name!r} is not computed from the graph inputs"))
                 continue
             shape = [d.dim_value if d.HasField("dim_value") else -1 for d in tensor_type.shape.dim]
-            outputs.append((ITensor(value_info.name, shape, DataType[dtype], False), value.inputs, value.scale, value.bias))
+            tensor = ITensor(value_info.name, shape, DataType[dtype], False)
+            outputs.append((tensor, value.inputs, value.weights, value.bias))
 
         if errors:
             for error in errors:
@@ -415,9 +420,15 @@ class Builder(_ScopeObject):
 
         tensors = [{"name": t.name, "mode": "INPUT", "dtype": t.dtype.name, "shape": list(t.shape)}
                    for t in network._inputs]
-        for tensor, sources, scale, bias in network._outputs:
-            tensors.append({"name": tensor.name, "mode": "OUTPUT", "dtype": tensor.dtype.name,
-                            "shape": list(tensor.shape), "inputs": list(sources), "scale": scale, "bias": bias})
+        for tensor, sources, weights, bias in network._outputs:
+            output = {"name": tensor.name, "mode": "OUTPUT", "dtype": tensor.dtype.name, "shape": list(tensor.shape),
+                      "inputs": list(sources), "scale": 1.0, "bias": bias}
+            # One weight for every source is a scale; distinct weights are kept one per source.
+            if len(set(weights)) > 1:
+                output["weights"] = list(weights)
+            elif weights:
+                output["scale"] = weights[0]
+            tensors.append(output)
         largest = sum(volume([abs(d) for d in r[2]]) for p in header_profiles for r in p.values())
         header = {"trt_major": _standin.MAJOR, "compute": _standin.COMPUTE, "name": network.name, "tensors": tensors,
                   "profiles": header_profiles, "layers": list(network._layers) or ["identity"],

@@ -562,12 +562,13 @@ class IExecutionContext:
             sources = [(self._addresses[i], self._input_shape(i), _NPTYPE.get(DataType[tensors[i]["dtype"]]))
                        for i in t["inputs"]]
             shape = tuple(self.get_tensor_shape(name))
-            plan.append((self._addresses[name], shape, _NPTYPE.get(DataType[t["dtype"]]), sources,
+            weights = [float(weight) for weight in t.get("weights", [1.0] * len(sources))]
+            plan.append((self._addresses[name], shape, _NPTYPE.get(DataType[t["dtype"]]), sources, weights,
                          float(t.get("scale", 1.0)), float(t.get("bias", 0.0))))
         driver = _fake_driver()
 
         def run():
-            for out_address, out_shape, out_type, sources, scale, bias in plan:
+            for out_address, out_shape, out_type, sources, weights, scale, bias in plan:
                 if out_type is None or any(src_type is None for _, _, src_type in sources):
                     continue  # types NumPy cannot hold: the stand-in leaves such outputs as they are
                 arrays = []
@@ -575,7 +576,7 @@ class IExecutionContext:
                     nbytes = int(np.prod(shape, dtype=np.int64)) * np.dtype(src_type).itemsize
                     if not driver.in_device_memory(address, max(nbytes, 1)):
                         return
-                    arrays.append(_device_view(address, shape, src_type).astype(np.float64))
+                    arrays.append(_device_view(address, shape, src_type).astype(np.float64) * weights[len(arrays)])
                 out_bytes = int(np.prod(out_shape, dtype=np.int64)) * np.dtype(out_type).itemsize
                 if not driver.in_device_memory(out_address, max(out_bytes, 1)):
                     return

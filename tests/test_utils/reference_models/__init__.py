@@ -45,11 +45,21 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "mobilenet_v2.tar.gz": builders.write_saved_model_tar,
     "resnet18.pt": builders.write_torch_package,
     "mobilenet_v2_bs1_fp32.mlmodel": builders.write_coreml,
+    # The multi-input model in every format whose backend takes several inputs.
+    "weighted_sum.onnx": builders.write_weighted_sum_onnx,
+    "weighted_sum_openvino.pkl": builders.write_weighted_sum_openvino_pickle,
+    "weighted_sum_saved_model.zip": builders.write_weighted_sum_saved_model_zip,
+    "weighted_sum.keras": builders.write_weighted_sum_keras,
+    "weighted_sum_torchscript.pt": builders.write_weighted_sum_torchscript,
+    "weighted_sum_package.pt": builders.write_weighted_sum_torch_package,
+    "weighted_sum.mlmodel": builders.write_weighted_sum_coreml,
     **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},
 }
 
+CORE_ML_WRITERS = (builders.write_coreml, builders.write_weighted_sum_coreml)
+
 # Loading these runs code the file carries; a downloaded copy would run whatever the bucket holds.
-BUILT_HERE_ONLY = frozenset({"resnet18.pt"})
+BUILT_HERE_ONLY = frozenset({"resnet18.pt", "weighted_sum_package.pt"})
 
 
 def build(object_name: str, path) -> Path:
@@ -79,5 +89,5 @@ def generate(out, object_names=None) -> List[Path]:
     Core ML goes first: its tools must be imported before TensorFlow is (see `builders.import_coremltools`).
     """
     names = list(OBJECTS) if object_names is None else list(object_names)
-    names.sort(key=lambda name: OBJECTS.get(name) is not builders.write_coreml)
+    names.sort(key=lambda name: OBJECTS.get(name) not in CORE_ML_WRITERS)
     return [build(name, Path(out) / name) for name in names]

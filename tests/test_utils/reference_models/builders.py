@@ -25,6 +25,17 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 
 CLASSES = 1000
 IMAGE_DIMS = (3, 224, 224)
+# The classifiers see the channel means of the whole image and of its top-left corner patch (rows, columns):
+# the patch makes their answers depend on where the pixels are, so a transposed or flipped image changes them.
+CORNER_PATCH = (8, 16)
+CLASSIFIER_FEATURES = 2 * IMAGE_DIMS[0]
+
+# The multi-input reference model: inputs of one shape, listed in the model's own order (neither sorted nor
+# reversed), summed each with a weight of its own, so feeding one input in another's place changes the answer.
+WEIGHTED_SUM_INPUTS = ("rgb", "depth", "mask")
+WEIGHTED_SUM_WEIGHTS = (1.0, -2.0, 0.5)
+WEIGHTED_SUM_DIMS = (3, 4, 4)
+WEIGHTED_SUM_OUTPUT = "output"
 
 # The five inputs of the multi-input model, per-sample dims in input order.
 DECODER_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
@@ -145,6 +156,40 @@ def multi_output_outputs(x: np.ndarray) -> List[np.ndarray]:
     return [(x + k).reshape((len(x),) + dims) for k, dims in enumerate(MULTI_OUTPUT_DIMS)]
 
 
+def weighted_sum_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """What every multi-input reference model computes, with NumPy: one output, the weighted sum of its inputs
+    (given in the model's input order)."""
+    total = sum(weight * np.asarray(x, dtype=np.float64) for weight, x in zip(WEIGHTED_SUM_WEIGHTS, inputs))
+    return [total.astype(np.float32)]
+
+
+def write_weighted_sum_onnx(path, batch=None) -> Path:
+    """Float32 inputs WEIGHTED_SUM_INPUTS, each (batch, 3, 4, 4) with an open batch axis unless `batch` fixes it,
+    -> "output" of the same shape, their weighted sum."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    shape = ("batch" if batch is None else batch,) + WEIGHTED_SUM_DIMS
+    nodes, weights = [], []
+    for name, weight in zip(WEIGHTED_SUM_INPUTS, WEIGHTED_SUM_WEIGHTS):
+        weights.append(numpy_helper.from_array(np.array(weight, dtype=np.float32), f"{name}_weight"))
+        nodes.append(helper.make_node("Mul", [name, f"{name}_weight"], [f"weighted_{name}"], name=f"weigh_{name}"))
+    weighted = [node.output[0] for node in nodes]
+    # Added pairwise: every node is one the TensorRT stand-in's parser reads too.
+    total = weighted[0]
+    for index, term in enumerate(weighted[1:], start=1):
+        result = WEIGHTED_SUM_OUTPUT if index == len(weighted) - 1 else f"partial_sum_{index}"
+        nodes.append(helper.make_node("Add", [total, term], [result], name=f"add_{index}"))
+        total = result
+    graph = helper.make_graph(
+        nodes,
+        "weighted_sum",
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name in WEIGHTED_SUM_INPUTS],
+        [helper.make_tensor_value_info(WEIGHTED_SUM_OUTPUT, TensorProto.FLOAT, shape)],
+        initializer=weights,
+    )
+    return _onnx_save(graph, path)
+
+
 def detector_cell_boxes() -> np.ndarray:
     """(cells, 4): centre x, centre y, width and height of every grid cell, row by row."""
     cell = DETECTOR_IMAGE_SIZE / DETECTOR_GRID
@@ -198,10 +243,20 @@ def write_detector_onnx(path) -> Path:
     return _onnx_save(graph, path)
 
 
-def _classifier_weights(channels: int = 3) -> Tuple[np.ndarray, np.ndarray]:
-    weight = np.sin(np.arange(channels * CLASSES, dtype=np.float32)).reshape(channels, CLASSES)
+def _classifier_weights(features: int = CLASSIFIER_FEATURES) -> Tuple[np.ndarray, np.ndarray]:
+    weight = np.sin(np.arange(features * CLASSES, dtype=np.float32)).reshape(features, CLASSES)
     bias = np.cos(np.arange(CLASSES, dtype=np.float32))
     return weight, bias
+
+
+def _classifier_features(images: np.ndarray, channels_last: bool) -> np.ndarray:
+    """(batch, 6): the channel means of the whole image, then those of its corner patch."""
+    images = images.astype(np.float64)
+    if channels_last:
+        spatial, corner = (1, 2), images[:, : CORNER_PATCH[0], : CORNER_PATCH[1], :]
+    else:
+        spatial, corner = (2, 3), images[:, :, : CORNER_PATCH[0], : CORNER_PATCH[1]]
+    return np.concatenate([images.mean(axis=spatial), corner.mean(axis=spatial)], axis=1)
 
 
 def _softmax(logits: np.ndarray) -> np.ndarray:
@@ -211,39 +266,47 @@ def _softmax(logits: np.ndarray) -> np.ndarray:
 
 def classifier_outputs(images: np.ndarray, channels_last: bool = False) -> np.ndarray:
     """What the generated classifiers (ONNX, OpenVINO, Keras, SavedModel, TFLite) compute, with NumPy:
-    (batch, 1000) probabilities of the images' channel means through the fixed weights."""
+    (batch, 1000) probabilities of the image's channel means and its corner patch's, through the fixed weights."""
     weight, bias = _classifier_weights()
-    means = images.astype(np.float64).mean(axis=(1, 2) if channels_last else (2, 3))
-    return _softmax(means @ weight + bias).astype(np.float32)
+    return _softmax(_classifier_features(images, channels_last) @ weight + bias).astype(np.float32)
 
 
 def tiny_classifier_outputs(images: np.ndarray) -> np.ndarray:
     """What the torch reference classifier (TorchScript, torch package) computes, with NumPy: its weight is
-    sin of 0, 1, 2, ... laid out as (classes, channels), its bias cos of the class index."""
-    channels = images.shape[1]
-    weight = np.sin(np.arange(CLASSES * channels, dtype=np.float64)).reshape(CLASSES, channels)
+    sin of 0, 1, 2, ... laid out as (classes, features), its bias cos of the class index."""
+    features = _classifier_features(images, channels_last=False)
+    weight = np.sin(np.arange(CLASSES * features.shape[1], dtype=np.float64)).reshape(CLASSES, features.shape[1])
     bias = np.cos(np.arange(CLASSES, dtype=np.float64))
-    means = images.astype(np.float64).mean(axis=(2, 3))
-    return _softmax(means @ weight.T + bias).astype(np.float32)
+    return _softmax(features @ weight.T + bias).astype(np.float32)
 
 
 def write_classifier_onnx(path, batch=1, input_name: str = "input") -> Path:
-    """(batch, 3, 224, 224) float32 -> "output" (batch, 1000): softmax of the channel means, linearly mapped."""
+    """(batch, 3, 224, 224) float32 -> "output" (batch, 1000): softmax of the channel means of the image and of
+    its corner patch, linearly mapped."""
     from onnx import TensorProto, helper, numpy_helper
 
     weight, bias = _classifier_weights()
+    corner = {
+        "corner_starts": np.zeros(2, dtype=np.int64),
+        "corner_ends": np.array(CORNER_PATCH, dtype=np.int64),
+        "spatial_axes": np.array([2, 3], dtype=np.int64),
+    }
     nodes = [
         helper.make_node("ReduceMean", [input_name], ["means"], axes=[2, 3], keepdims=0),
-        helper.make_node("MatMul", ["means", "weight"], ["logits_unbiased"]),
+        helper.make_node("Slice", [input_name, "corner_starts", "corner_ends", "spatial_axes"], ["corner"]),
+        helper.make_node("ReduceMean", ["corner"], ["corner_means"], axes=[2, 3], keepdims=0),
+        helper.make_node("Concat", ["means", "corner_means"], ["features"], axis=1),
+        helper.make_node("MatMul", ["features", "weight"], ["logits_unbiased"]),
         helper.make_node("Add", ["logits_unbiased", "bias"], ["logits"]),
         helper.make_node("Softmax", ["logits"], ["output"], axis=1),
     ]
+    constants = {"weight": weight, "bias": bias, **corner}
     graph = helper.make_graph(
         nodes,
         "classifier",
         [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, (batch,) + IMAGE_DIMS)],
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, (batch, CLASSES))],
-        initializer=[numpy_helper.from_array(weight, "weight"), numpy_helper.from_array(bias, "bias")],
+        initializer=[numpy_helper.from_array(value, name) for name, value in constants.items()],
     )
     return _onnx_save(graph, path)
 
@@ -274,6 +337,11 @@ def write_openvino_pickle(path, batch: int = 1, write_onnx=write_classifier_onnx
         path.parent.mkdir(parents=True, exist_ok=True)
         shutil.move(packed, path)
     return path
+
+
+def write_weighted_sum_openvino_pickle(path) -> Path:
+    """The multi-input model (open batch axis) as a pickled OpenVINO checkpoint."""
+    return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_weighted_sum_onnx(onnx_path))
 
 
 def write_openvino_zip(path, batch: int = 1) -> Path:
@@ -311,10 +379,13 @@ def _keras_classifier(input_name: str, output_layer_name: str):
     keras = _tf_keras()
     height, width, channels = IMAGE_DIMS[1], IMAGE_DIMS[2], IMAGE_DIMS[0]
     images = keras.Input(shape=(height, width, channels), name=input_name)
-    pooled = keras.layers.GlobalAveragePooling2D()(images)
+    corner = keras.layers.Cropping2D(((0, height - CORNER_PATCH[0]), (0, width - CORNER_PATCH[1])))(images)
+    pooled = keras.layers.Concatenate()(
+        [keras.layers.GlobalAveragePooling2D()(images), keras.layers.GlobalAveragePooling2D()(corner)]
+    )
     dense = keras.layers.Dense(CLASSES, activation="softmax", name=output_layer_name)
     model = keras.Model(images, dense(pooled))
-    dense.set_weights(list(_classifier_weights(channels)))
+    dense.set_weights(list(_classifier_weights()))
     return model
 
 
@@ -333,23 +404,47 @@ def write_keras_h5(path) -> Path:
 def write_saved_model_zip(path) -> Path:
     """A zip of one SavedModel folder: "serving_default" takes "input_3" (batch, 224, 224, 3) float32 and
     returns "predictions" (batch, 1000)."""
-    return _write_saved_model_archive(path, "zip")
+    return _write_saved_model_archive(path, "zip", lambda: _keras_classifier("input_3", "predictions"), "mobilenet_v2")
 
 
 def write_saved_model_tar(path) -> Path:
     """The SavedModel of `write_saved_model_zip` as a gzip-compressed tar archive of its folder."""
-    return _write_saved_model_archive(path, "tar.gz")
+    return _write_saved_model_archive(
+        path, "tar.gz", lambda: _keras_classifier("input_3", "predictions"), "mobilenet_v2"
+    )
 
 
-def _write_saved_model_archive(path, kind: str) -> Path:
+def write_weighted_sum_saved_model_zip(path) -> Path:
+    """A zip of one SavedModel folder of the multi-input model: a module called with the inputs
+    WEIGHTED_SUM_INPUTS in that order (batch axis open), whose "serving_default" returns their weighted sum."""
+    tf = _tensorflow()
+    weights = dict(zip(WEIGHTED_SUM_INPUTS, WEIGHTED_SUM_WEIGHTS))
+    specs = [tf.TensorSpec((None,) + WEIGHTED_SUM_DIMS, tf.float32, name=name) for name in WEIGHTED_SUM_INPUTS]
+
+    class WeightedSum(tf.Module):
+        @tf.function(input_signature=specs)
+        def __call__(self, rgb, depth, mask):
+            return rgb * weights["rgb"] + depth * weights["depth"] + mask * weights["mask"]
+
+    def build():
+        module = WeightedSum()
+        return module, {"serving_default": module.__call__}
+
+    return _write_saved_model_archive(path, "zip", build, "weighted_sum")
+
+
+def _write_saved_model_archive(path, kind: str, build_model, folder_name: str) -> Path:
+    """Save what `build_model` returns (a model, or a module with its signatures) as the SavedModel folder
+    `folder_name` and archive that folder."""
     tf = _tensorflow()
 
-    model = _keras_classifier("input_3", "predictions")
+    built = build_model()
+    model, signatures = built if isinstance(built, tuple) else (built, None)
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="runara_saved_model_build_") as scratch:
-        folder = Path(scratch) / "mobilenet_v2"
-        tf.saved_model.save(model, os.fspath(folder))
+        folder = Path(scratch) / folder_name
+        tf.saved_model.save(model, os.fspath(folder), signatures=signatures)
         files = sorted(p for p in folder.rglob("*") if p.is_file())
         if kind == "zip":
             with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
@@ -362,16 +457,35 @@ def _write_saved_model_archive(path, kind: str) -> Path:
     return path
 
 
+def write_weighted_sum_keras(path) -> Path:
+    """A Keras 3 functional model file (".keras") of the multi-input model: inputs WEIGHTED_SUM_INPUTS, each
+    (batch, 3, 4, 4), scaled by their weights and added."""
+    _tensorflow()
+    import keras
+
+    inputs = [keras.Input(shape=WEIGHTED_SUM_DIMS, name=name) for name in WEIGHTED_SUM_INPUTS]
+    weighted = [
+        keras.layers.Rescaling(weight, name=f"weigh_{name}")(tensor)
+        for name, weight, tensor in zip(WEIGHTED_SUM_INPUTS, WEIGHTED_SUM_WEIGHTS, inputs)
+    ]
+    model = keras.Model(inputs, keras.layers.Add(name="weighted_sum")(weighted))
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    model.save(os.fspath(path))
+    return path
+
+
 def write_tflite(path) -> Path:
-    """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000)."""
+    """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000), the classifier's."""
     from tests.test_utils.reference_models.tf_models import convert_graph
 
     weight, bias = _classifier_weights()
 
     def build(tf):
         images = tf.compat.v1.placeholder(tf.float32, (1,) + IMAGE_DIMS[1:] + IMAGE_DIMS[:1], name="input")
-        means = tf.reduce_mean(images, axis=[1, 2])
-        probabilities = tf.nn.softmax(tf.matmul(means, tf.constant(weight)) + tf.constant(bias), name="output")
+        corner = images[:, : CORNER_PATCH[0], : CORNER_PATCH[1], :]
+        features = tf.concat([tf.reduce_mean(images, axis=[1, 2]), tf.reduce_mean(corner, axis=[1, 2])], axis=1)
+        probabilities = tf.nn.softmax(tf.matmul(features, tf.constant(weight)) + tf.constant(bias), name="output")
         return [images], [probabilities]
 
     path = Path(path)
@@ -398,6 +512,24 @@ def write_torch_package(path) -> Path:
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     return torch_models.write_torch_package(path, torch_models.TinyClassifier().eval())
+
+
+def write_weighted_sum_torchscript(path) -> Path:
+    """The multi-input model as a scripted module: forward(rgb, depth, mask), each (N, 3, 4, 4)."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torchscript(path, torch_models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
+
+
+def write_weighted_sum_torch_package(path) -> Path:
+    """The multi-input model as the resource "model.pkl" of a torch package."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torch_package(path, torch_models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
 
 
 # ---- Core ML ---------------------------------------------------------------------------------------------------
@@ -439,6 +571,33 @@ def write_coreml(path) -> Path:
     builder.add_activation("relu", "RELU", "image", "features")
     spec = builder.spec
     spec.description.input[0].type.multiArrayType.dataType = ct.proto.FeatureTypes_pb2.ArrayFeatureType.FLOAT32
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ct.utils.save_spec(spec, os.fspath(path))
+    return path
+
+
+def write_weighted_sum_coreml(path) -> Path:
+    """The multi-input model as a Core ML neural network: inputs WEIGHTED_SUM_INPUTS, each (1, 3, 4, 4) float32,
+    -> "output", their weighted sum."""
+    ct = import_coremltools()
+    from coremltools.models import datatypes
+    from coremltools.models.neural_network import NeuralNetworkBuilder
+
+    shape = (1,) + WEIGHTED_SUM_DIMS
+    builder = NeuralNetworkBuilder(
+        [(name, datatypes.Array(*shape)) for name in WEIGHTED_SUM_INPUTS],
+        [(WEIGHTED_SUM_OUTPUT, datatypes.Array(*shape))],
+        disable_rank5_shape_mapping=True,
+    )
+    for name, weight in zip(WEIGHTED_SUM_INPUTS, WEIGHTED_SUM_WEIGHTS):
+        builder.add_elementwise(f"weigh_{name}", [name], f"weighted_{name}", mode="MULTIPLY", alpha=weight)
+    builder.add_elementwise(
+        "weighted_sum", [f"weighted_{name}" for name in WEIGHTED_SUM_INPUTS], WEIGHTED_SUM_OUTPUT, mode="ADD"
+    )
+    spec = builder.spec
+    for model_input in spec.description.input:
+        model_input.type.multiArrayType.dataType = ct.proto.FeatureTypes_pb2.ArrayFeatureType.FLOAT32
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     ct.utils.save_spec(spec, os.fspath(path))

@@ -8,17 +8,30 @@ reported as skipped with the reason, never passed silently.
 
 Every reference model computes a known formula: a suite names it in `reference_formula` (NumPy, one input
 batch -> the outputs in the suite's form), and the value check compares the backend's outputs with it at each
-of the suite's batch sizes, so a backend that answers zeros, or its first answer again, fails.
+of the suite's batch sizes, so a backend that answers zeros, or its first answer again, fails. The formulas
+depend on where each value lies, so a transposed or flipped image fails too. Expected outputs are computed from
+copies of the inputs made before `predict`, and the caller's arrays must come back unchanged.
+
+A suite's multi-input reference model (its weighted sum, `builders.weighted_sum_outputs`) is checked in every
+form its backend takes inputs (`multi_input_forms`), and the backend's description of the model's inputs
+against the framework's own reading of the file (`framework_input_reading`). Further checks predict from
+several threads at once, keep the outputs of one call through the next, and time benchmarks whose passes
+last known times.
 """
+import copy
 import itertools
 import math
+import numbers
 import shutil
 import tempfile
+import threading
 import time
 from abc import ABC
 from contextlib import contextmanager
+from dataclasses import dataclass
 from enum import Enum
 from functools import partial
+from typing import List, Optional
 from unittest import SkipTest, TestCase
 from urllib.request import urlcleanup
 
@@ -34,6 +47,7 @@ from runara.common.exceptions import (
 )
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
+from tests.test_utils.reference_models import builders
 
 # A shape that fits no model input.
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
@@ -49,15 +63,36 @@ BENCHMARK_PASS_CASES = [(0, 3), (2, 1), (1, 4)]
 # A suite whose framework computes in a narrower type sets its own relative tolerance (`output_rtol`).
 FORMULA_RTOL = 1e-4
 FORMULA_ATOL = 1e-6
+# The forms in which a model of several inputs may take them: a list in input order, keywords by input name,
+# one mapping of input name to array.
+MULTI_INPUT_FORMS = ("list", "keywords", "mapping")
+# Threads predicting at once in the concurrency check, and the predictions each makes.
+PREDICTING_THREADS = 4
+PREDICTIONS_PER_THREAD = 3
+# How long the concurrency check waits for its threads before it calls the backend hung.
+THREAD_PATIENCE_SEC = 120
+# Draws of the checks that predict beyond the value check, so no check repeats another's inputs.
+INDEPENDENCE_DRAWS = (100, 101)
+THREAD_DRAWS_START = 200
 
 
-def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32) -> np.ndarray:
-    """A batch of random samples, each shifted by an offset of its own.
+@dataclass(frozen=True)
+class InputReading:
+    """One input of a model as its framework reads the model file: its name and its batch extent (None where
+    the batch axis is open)."""
+
+    name: str
+    batch: Optional[int]
+
+
+def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32, stream: int = 0) -> np.ndarray:
+    """A batch of random samples, each shifted by an offset of its own; `stream` tells apart the inputs of one
+    draw for a model of several inputs.
 
     Uniform noise alone has nearly the same mean in every draw, so models that pool it (the reference
     classifiers) would answer nearly the same for every draw; the offsets make every sample's answer differ.
     """
-    generator = np.random.default_rng([batch_size, draw])
+    generator = np.random.default_rng([batch_size, draw, stream])
     dims = tuple(dims)
     offsets = generator.uniform(-2.0, 2.0, (batch_size,) + (1,) * len(dims))
     return (generator.random((batch_size,) + dims) + offsets).astype(dtype)
@@ -116,6 +151,18 @@ class AbstractInferencerTest(TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
+    # The timing checks replace `predict` by passes of known length (seconds): warm-up passes far longer than
+    # the timed ones, which alternate between two lengths, so the record's mean and variance tell which passes
+    # were timed and how. A sleep may overrun on a busy machine, never end early: the bounds are one-sided
+    # where an overrun could cross them and wide where they must catch a wrong figure.
+    SCRIPTED_WARMUP_PASS_SEC = 0.05
+    SCRIPTED_TIMED_PASS_SEC = (0.004, 0.012)
+    SCRIPTED_WARMUP_CALLS = 2
+    SCRIPTED_REPETITIONS = 6
+    # A duration-bound benchmark of short passes, and how far beyond its duration it may run.
+    TIMING_CHECK_DURATION_SEC = 0.2
+    DURATION_PASS_SEC = 0.0005
+    DURATION_OVERRUN_SEC = 3.0
 
     @classmethod
     def setUpClass(cls) -> None:
@@ -147,6 +194,16 @@ class AbstractInferencerTest(TestCase, ABC):
         self.invalid_input_error = InvalidInputDimensions
         # What `fetch_model_batch_size` reports when that is not `static_batch_size` (TensorRT: its largest batch).
         self.reported_batch_size = None
+        # The multi-input reference model (`create_multi_input_inferencer` loads it): its input names in the
+        # model's order, the dims of each input, its NumPy formula (the inputs in that order -> the outputs in
+        # the backend's form), the forms in which the backend takes its inputs, and its batch sizes.
+        self.multi_input_names = builders.WEIGHTED_SUM_INPUTS
+        self.multi_input_dims = builders.WEIGHTED_SUM_DIMS
+        self.multi_input_formula = builders.weighted_sum_outputs
+        self.multi_input_forms = MULTI_INPUT_FORMS
+        self.multi_input_batch_sizes = DYNAMIC_BATCH_SIZES
+        # Why the suite has no multi-input model (its backend takes one input only); None when it has one.
+        self.multi_input_skip_reason = None
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -177,6 +234,30 @@ class AbstractInferencerTest(TestCase, ABC):
             "AbstractInferencerTest cannot be tested without the derived class implementation."
         )
 
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        """The backend on the suite's multi-input reference model."""
+        raise NotImplementedError(
+            "The suite names no multi-input reference model: implement create_multi_input_inferencer, or set "
+            "multi_input_skip_reason to say why its backend has none."
+        )
+
+    def framework_input_reading(self) -> Optional[List[InputReading]]:
+        """The multi-input model's inputs, in the model's order, as the framework itself reads the file; None
+        where the backend describes no inputs to compare with."""
+        return None
+
+    def batch_size_reported_for(self, readings: List[InputReading]) -> Optional[int]:
+        """What `fetch_model_batch_size` must report for a model whose inputs read so: the first input's batch."""
+        return readings[0].batch
+
+    def predict_owned(self, inferencer: BaseInferencer, x):
+        """A prediction whose outputs belong to the caller: later calls must not change them."""
+        return inferencer.predict(x)
+
+    def multi_input_expected(self, inputs, form: str):
+        """The multi-input model's outputs for `inputs` given in `form`."""
+        return self.multi_input_formula(inputs)
+
     # ---- Comparisons ---------------------------------------------------------------------------------------------
 
     def validate_outputs(self, outputs, expected_outputs=None):
@@ -187,8 +268,9 @@ class AbstractInferencerTest(TestCase, ABC):
         """Like `validate_outputs`, but every element must be equal."""
         self._assert_outputs_match(outputs, expected_outputs, np.testing.assert_array_equal)
 
-    def _assert_outputs_match(self, outputs, expected_outputs, compare):
-        if self.output_type == OutputType.ORDERED:
+    def _assert_outputs_match(self, outputs, expected_outputs, compare, output_type=None):
+        output_type = self.output_type if output_type is None else output_type
+        if output_type == OutputType.ORDERED:
             self.assertIsInstance(outputs, list)
             self.assertIsInstance(expected_outputs, list)
             self.assertEqual(len(outputs), len(expected_outputs), "the two results hold different numbers of outputs")
@@ -196,7 +278,7 @@ class AbstractInferencerTest(TestCase, ABC):
                 self.assertIsInstance(output, np.ndarray)
                 self.assertIsInstance(expected_output, np.ndarray)
                 compare(output, expected_output, strict=True, err_msg=f"output {position}")
-        elif self.output_type == OutputType.DICT:
+        elif output_type == OutputType.DICT:
             self.assertIsInstance(outputs, dict)
             for output in outputs.values():
                 self.assertIsInstance(output, np.ndarray)
@@ -208,17 +290,24 @@ class AbstractInferencerTest(TestCase, ABC):
                 self.assertIsInstance(expected_outputs[name], np.ndarray)
                 compare(output, expected_outputs[name], strict=True, err_msg=f"output {name!r}")
         else:
-            self.fail(f"Unknown output_type {self.output_type!r}; expected one of {[kind.value for kind in OutputType]}")
+            self.fail(f"Unknown output_type {output_type!r}; expected one of {[kind.value for kind in OutputType]}")
 
-    def assert_outputs_follow(self, outputs, expected_outputs, context: str = ""):
-        """Outputs agree with their formula's values, output by output, in the suite's form."""
+    def assert_outputs_follow(self, outputs, expected_outputs, context: str = "", output_type=None):
+        """Outputs agree with their formula's values, output by output, in the suite's form (or `output_type`)."""
 
         def compare(output, expected, strict, err_msg):
             np.testing.assert_allclose(
                 output, expected, self.output_rtol, FORMULA_ATOL, strict=strict, err_msg=f"{context}: {err_msg}"
             )
 
-        self._assert_outputs_match(outputs, expected_outputs, compare)
+        self._assert_outputs_match(outputs, expected_outputs, compare, output_type)
+
+    def assert_inputs_unchanged(self, given, kept, context: str = ""):
+        """The arrays handed to `predict` still hold what copies of them made before the call hold."""
+        for position, (array, copy_before) in enumerate(zip(given, kept)):
+            np.testing.assert_array_equal(
+                array, copy_before, strict=True, err_msg=f"{context}: predict changed the caller's input {position}"
+            )
 
     def assert_benchmark_record(self, record, batch_size: int):
         """A benchmark returned a record of the batch size asked, whose figures agree with each other."""
@@ -234,11 +323,43 @@ class AbstractInferencerTest(TestCase, ABC):
         return (self.static_batch_size,) if self.static_batch_size else DYNAMIC_BATCH_SIZES
 
     def check_outputs_by_value(self, inferencer, formula, dims, batch_sizes=None):
-        """Predict distinct inputs of `dims` at each batch size and compare every output with `formula`."""
+        """Predict distinct inputs of `dims` at each batch size and compare every output with `formula` of a copy
+        of the input made before the call; the caller's input must come back unchanged."""
         for batch_size in batch_sizes or self._batch_sizes():
             for draw in range(VALUE_DRAWS):
                 x = distinct_input(dims, batch_size, draw, self.input_dtype)
-                self.assert_outputs_follow(inferencer.predict(x), formula(x), f"batch size {batch_size}, draw {draw}")
+                kept = x.copy()
+                context = f"batch size {batch_size}, draw {draw}"
+                outputs = inferencer.predict(x)
+                self.assert_inputs_unchanged([x], [kept], context)
+                self.assert_outputs_follow(outputs, formula(kept), context)
+
+    def _multi_input_inferencer(self) -> BaseInferencer:
+        if self.multi_input_skip_reason:
+            self.skipTest(self.multi_input_skip_reason)
+        return self.create_multi_input_inferencer()
+
+    def _predict_in_form(self, inferencer, arrays, form: str):
+        named = dict(zip(self.multi_input_names, arrays))
+        if form == "list":
+            return inferencer.predict(list(arrays))
+        if form == "keywords":
+            return inferencer.predict(**named)
+        if form == "mapping":
+            return inferencer.predict(named)
+        self.fail(f"Unknown multi-input form {form!r}; expected one of {MULTI_INPUT_FORMS}")
+
+    def _script_pass_times(self, inferencer, pass_seconds):
+        """Replace the inferencer's `predict` by passes that last `pass_seconds(call number)` and answer what one
+        real prediction answered; the benchmark looks `predict` up on the object, so it runs these passes."""
+        answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
+        calls = itertools.count()
+
+        def scripted_predict(*args, **kwargs):
+            time.sleep(pass_seconds(next(calls)))
+            return answer
+
+        inferencer.predict = scripted_predict
 
     def _first_input(self, fill, batch_size: int) -> np.ndarray:
         return fill((batch_size,) + self.input_dims[0]).astype(self.input_dtype)
@@ -512,3 +633,140 @@ class AbstractInferencerTest(TestCase, ABC):
             self.assertIsInstance(record, ModelBenchmarks)
             errors = benchmark_figure_errors(record, batch_size)
             self.assertFalse(errors, f"{case}: " + "; ".join(errors))
+
+    # ---- Inputs, outputs and threads -----------------------------------------------------------------------------
+
+    def test_multi_input_model_follows_its_formula_in_every_form(self):
+        inferencer = self._multi_input_inferencer()
+        for batch_size in self.multi_input_batch_sizes:
+            for draw in range(VALUE_DRAWS):
+                arrays = [
+                    distinct_input(self.multi_input_dims, batch_size, draw, stream=stream)
+                    for stream in range(len(self.multi_input_names))
+                ]
+                for form in self.multi_input_forms:
+                    given = [array.copy() for array in arrays]
+                    context = f"inputs as {form}, batch size {batch_size}, draw {draw}"
+                    outputs = self._predict_in_form(inferencer, given, form)
+                    self.assert_inputs_unchanged(given, arrays, context)
+                    expected = self.multi_input_expected(arrays, form)
+                    output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
+                    self.assert_outputs_follow(outputs, expected, context, output_type)
+
+    def test_outputs_of_one_call_survive_the_next(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        first_input, second_input = (
+            distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype) for draw in INDEPENDENCE_DRAWS
+        )
+        first_kept, second_kept = first_input.copy(), second_input.copy()
+        first = self.predict_owned(inferencer, first_input)
+        first_as_returned = copy.deepcopy(first)
+        second = self.predict_owned(inferencer, second_input)
+        self.assert_same_outputs(first, first_as_returned)
+        self.assert_outputs_follow(first, self.reference_formula(first_kept), "first call")
+        self.assert_outputs_follow(second, self.reference_formula(second_kept), "second call")
+
+    def test_concurrent_predictions_each_follow_the_formula(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        start = threading.Barrier(PREDICTING_THREADS)
+        results, errors = [], []
+
+        def predict_from_a_thread(thread: int):
+            try:
+                start.wait()
+                for call in range(PREDICTIONS_PER_THREAD):
+                    draw = THREAD_DRAWS_START + thread * PREDICTIONS_PER_THREAD + call
+                    x = distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype)
+                    kept = x.copy()
+                    results.append((f"thread {thread}, call {call}", kept, self.predict_owned(inferencer, x)))
+            except Exception as error:
+                errors.append(f"thread {thread}: {type(error).__name__}: {error}")
+
+        threads = [
+            threading.Thread(target=predict_from_a_thread, args=(index,), daemon=True)
+            for index in range(PREDICTING_THREADS)
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(THREAD_PATIENCE_SEC)
+        self.assertFalse([thread for thread in threads if thread.is_alive()], "predictions from threads never ended")
+        self.assertEqual(errors, [])
+        self.assertEqual(len(results), PREDICTING_THREADS * PREDICTIONS_PER_THREAD)
+        for context, kept, outputs in results:
+            self.assert_outputs_follow(outputs, self.reference_formula(kept), context)
+
+    # ---- Benchmark timing ----------------------------------------------------------------------------------------
+
+    def test_benchmark_runs_for_the_duration_asked(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC)
+        start = time.perf_counter()
+        duration = self.TIMING_CHECK_DURATION_SEC
+        record = inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=duration, warmup_calls=0
+        )
+        elapsed = time.perf_counter() - start
+        self.assertGreaterEqual(elapsed, duration, "the benchmark ended before its duration")
+        self.assertLess(elapsed, duration + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration")
+        self.assert_benchmark_record(record, batch_size)
+        self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
+
+    def test_benchmark_figures_come_from_the_timed_passes(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        warmups, timed = self.SCRIPTED_WARMUP_CALLS, self.SCRIPTED_TIMED_PASS_SEC
+
+        def pass_seconds(call: int) -> float:
+            return self.SCRIPTED_WARMUP_PASS_SEC if call < warmups else timed[(call - warmups) % len(timed)]
+
+        self._script_pass_times(inferencer, pass_seconds)
+        record = inferencer.benchmark(
+            batch_size=batch_size,
+            input_dimensions=self.input_dims,
+            repetitions=self.SCRIPTED_REPETITIONS,
+            warmup_calls=warmups,
+        )
+        self.assert_benchmark_record(record, batch_size)
+        mean_ms = 1000 * float(np.mean(timed))
+        deviation_ms = 1000 * float(np.std(timed))
+        # The timed passes alone: not the shortest pass, not the warm-up passes, a variance and not a deviation.
+        self.assertGreaterEqual(record.batch_inf_time, 0.95 * mean_ms, "batch_inf_time is below the passes' mean")
+        self.assertLessEqual(record.batch_inf_time, 2 * mean_ms, "batch_inf_time is not the timed passes' mean")
+        self.assertGreaterEqual(
+            record.batch_inf_time_variance, (0.6 * deviation_ms) ** 2, "batch_inf_time_variance is below the passes'"
+        )
+        self.assertLessEqual(
+            record.batch_inf_time_variance, (2 * deviation_ms) ** 2, "batch_inf_time_variance is not the passes'"
+        )
+
+    # ---- Descriptions ----------------------------------------------------------------------------------------------
+
+    def test_input_descriptions_follow_the_frameworks_reading(self):
+        inferencer = self._multi_input_inferencer()
+        readings = self.framework_input_reading()
+        if readings is None:
+            self.skipTest(f"{type(inferencer).__name__} describes no inputs to compare with the framework's reading")
+        names = [reading.name for reading in readings]
+        self.assertEqual(len(names), len(self.multi_input_names), "the framework reads another number of inputs")
+        metadata = inferencer.inputs_metadata
+        if metadata:
+            self.assertEqual([entry.name for entry in metadata], names, "inputs_metadata, in input order")
+            for entry, reading in zip(metadata, readings):
+                batch = entry.shape[0]
+                if reading.batch is None:
+                    self.assertFalse(_is_batch_extent(batch), f"{reading.name}: a batch of {batch} for an open axis")
+                else:
+                    self.assertEqual(batch, reading.batch, f"{reading.name}: the batch extent")
+            legend_inputs = inferencer.legend["model_inputs"]
+            self.assertEqual([entry.name for entry in legend_inputs], names, "the legend's inputs, in input order")
+        if self.try_fetch_static_batch_size:
+            self.assertEqual(inferencer.fetch_model_batch_size(), self.batch_size_reported_for(readings))
+
+
+def _is_batch_extent(value) -> bool:
+    """Whether a metadata batch entry is a fixed extent (a positive whole number), not a mark of an open axis."""
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool) and value > 0

@@ -6,6 +6,7 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
+from tests.test_utils.reference_models import builders
 from tests.test_utils.reference_models.builders import import_coremltools
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, OutputType
 
@@ -31,6 +32,7 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
 
         cls.coreml_inferencer_type = CoreMLInferencer
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2_bs1_fp32.mlmodel")
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.mlmodel")
 
     def setUp(self) -> None:
         super().setUp()
@@ -47,8 +49,20 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         # Core ML's runtime refuses a prediction it cannot run with RuntimeError; a shape check before it with
         # ValueError.
         self.invalid_input_error = (RuntimeError, ValueError)
+        # The backend takes the inputs of a model of several inputs as one mapping only; the model's batch is 1.
+        self.multi_input_forms = ("mapping",)
+        self.multi_input_batch_sizes = (1,)
+        self.multi_input_formula = lambda inputs: {
+            builders.WEIGHTED_SUM_OUTPUT: builders.weighted_sum_outputs(inputs)[0]
+        }
 
     def create_inferencer(self) -> BaseInferencer:
         return self.coreml_inferencer_type(
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
+        )
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        dims = [self.multi_input_dims] * len(self.multi_input_names)
+        return self.coreml_inferencer_type(
+            self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims
         )

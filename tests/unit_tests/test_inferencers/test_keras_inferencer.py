@@ -6,7 +6,7 @@ from runara import InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, InputReading
 
 
 class TestKerasInferencer(AbstractInferencerTest, TestCase):
@@ -14,6 +14,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenetv2.keras.h5")
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.keras")
 
     def setUp(self) -> None:
         super().setUp()
@@ -30,6 +31,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: list(builders.classifier_outputs(x, channels_last=True))
         # The backend's own check of the input's number of axes.
         self.invalid_input_error = ValueError
+        self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = KerasInferencer(
@@ -38,3 +40,12 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.assertTrue(inferencer.inputs_metadata)
         self.assertTrue(inferencer.outputs_metadata)
         return inferencer
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        return KerasInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
+
+    def framework_input_reading(self):
+        import keras
+
+        model = keras.saving.load_model(self.weighted_sum_file)
+        return [InputReading(tensor.name, tensor.shape[0]) for tensor in model.inputs]

@@ -23,7 +23,11 @@ from tests.test_utils.coco_utils import (
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import DYNAMIC_BATCH_SIZES, AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    DYNAMIC_BATCH_SIZES,
+    AbstractInferencerTest,
+    InputReading,
+)
 
 MULTI_INPUT_MODEL = "models_for_platform_testing/segmentation_models/onnx/decoder.onnx"
 MULTI_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
@@ -39,6 +43,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_file = cls.fetch_reference_model("return_model_input.onnx")
         cls.checkpoint_multi_inputs_file = cls.fetch_reference_model(MULTI_INPUT_MODEL)
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model(MULTI_OUTPUT_MODEL)
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.onnx")
 
     def setUp(self) -> None:
         super().setUp()
@@ -65,6 +70,19 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertTrue(inferencer.legend)
         self.assertTrue(inferencer.example_inputs)
         return inferencer
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
+
+    def framework_input_reading(self):
+        import onnxruntime
+
+        session = onnxruntime.InferenceSession(self.weighted_sum_file, providers=["CPUExecutionProvider"])
+        # A symbolic extent (a name) is an open axis.
+        return [
+            InputReading(model_input.name, model_input.shape[0] if isinstance(model_input.shape[0], int) else None)
+            for model_input in session.get_inputs()
+        ]
 
     def _fetch_temporary(self, object_name: str, temp_file_prefix: str) -> str:
         """A fresh copy of a reference object for one check, removed when the check ends."""

@@ -1,3 +1,4 @@
+import shutil
 import unittest
 from unittest import TestCase
 
@@ -9,7 +10,11 @@ from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import DYNAMIC_BATCH_SIZES, AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    DYNAMIC_BATCH_SIZES,
+    AbstractInferencerTest,
+    InputReading,
+)
 
 
 class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
@@ -18,6 +23,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
 
     def setUp(self) -> None:
         super().setUp()
@@ -34,6 +40,28 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
 
     def create_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.checkpoint_file)
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.weighted_sum_file)
+
+    def multi_input_expected(self, inputs, form: str):
+        # Inputs by name come back as the network's own mapping of output name to array.
+        outputs = builders.weighted_sum_outputs(inputs)
+        return outputs if form == "list" else {builders.WEIGHTED_SUM_OUTPUT: outputs[0]}
+
+    def framework_input_reading(self):
+        import openvino
+
+        from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
+
+        unpacked = unpickle_openvino_checkpoint_files(self.weighted_sum_file)
+        self.addCleanup(shutil.rmtree, unpacked.folder, True)
+        network = openvino.Core().read_model(unpacked.description_path)
+        return [
+            InputReading(port.any_name, None if port.get_partial_shape()[0].is_dynamic else
+                         port.get_partial_shape()[0].get_length())
+            for port in network.inputs
+        ]
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
         inferencer = OpenVinoInferencer(checkpoint_file=self.checkpoint_multi_outputs_file)

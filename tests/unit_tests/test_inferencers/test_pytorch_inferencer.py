@@ -19,6 +19,7 @@ class TestPytorchInferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("resnet18.pt")
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_package.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -27,6 +28,8 @@ class TestPytorchInferencer(AbstractInferencerTest, TestCase):
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
+        # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
+        self.multi_input_forms = ("list", "mapping")
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
 
@@ -34,6 +37,10 @@ class TestPytorchInferencer(AbstractInferencerTest, TestCase):
         return PytorchInferencer(
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
         )
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        dims = [self.multi_input_dims] * len(self.multi_input_names)
+        return PytorchInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
 
     def test_create_inferencer_with_nn_module_class_and_instance(self):
         STEPS = 2000

@@ -1,4 +1,5 @@
 import tempfile
+import zipfile
 from unittest import TestCase
 
 import numpy as np
@@ -10,7 +11,7 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, InputReading
 
 load_triton_before_tensorflow()
 import tensorflow as tf  # noqa: E402
@@ -29,6 +30,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.zip")
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_saved_model.zip")
 
     def setUp(self) -> None:
         super().setUp()
@@ -45,6 +47,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
         # TensorFlow finds no function of the saved model for an input of that shape.
         self.invalid_input_error = ValueError
+        # The backend hands a list to the model's call by position, and keywords by name.
+        self.multi_input_forms = ("list", "keywords")
 
     def create_inferencer(self, checkpoint_file=None) -> BaseInferencer:
         inferencer = TF2Inferencer(
@@ -55,6 +59,18 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.assertTrue(inferencer.inputs_metadata)
         self.assertTrue(inferencer.outputs_metadata)
         return inferencer
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        return self.create_inferencer(self.weighted_sum_file)
+
+    def framework_input_reading(self):
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_reading_") as folder:
+            with zipfile.ZipFile(self.weighted_sum_file) as archive:
+                archive.extractall(folder)
+            model = tf.saved_model.load(f"{folder}/weighted_sum")
+            # The inputs in the positional order of the model's own call.
+            positional, _ = model.__call__.concrete_functions[0].structured_input_signature
+            return [InputReading(spec.name, spec.shape[0]) for spec in positional]
 
     def test_get_input_dims_without_default_signature_raises_framework_runtime_error(self):
         """The backend must raise a proper error when the model's input dimensions are not given the way it

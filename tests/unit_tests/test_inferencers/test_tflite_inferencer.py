@@ -28,6 +28,7 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
         # The interpreter's own refusal of a tensor of the wrong rank, passed through unchanged.
         self.invalid_input_error = ValueError
+        self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
 
     def create_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(

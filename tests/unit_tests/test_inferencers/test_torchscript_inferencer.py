@@ -14,6 +14,7 @@ class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.pth")
+        cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_torchscript.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -22,6 +23,8 @@ class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
+        # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
+        self.multi_input_forms = ("list", "mapping")
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
 
@@ -29,3 +32,7 @@ class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
         return TorchScriptInferencer(
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
         )
+
+    def create_multi_input_inferencer(self) -> BaseInferencer:
+        dims = [self.multi_input_dims] * len(self.multi_input_names)
+        return TorchScriptInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)

@@ -79,6 +79,7 @@ else:
     from runara.frameworks.base_inferencer import BaseInferencer
     from tests.unit_tests.test_inferencers.test_abstract_inferencer import (  # noqa: F401
         AbstractInferencerTest,
+        InputReading,
         OutputType,
         distinct_input,
     )
@@ -105,7 +106,7 @@ else:
             if folder is None:
                 folder = tempfile.mkdtemp(prefix="runara_trt_suite_")
                 cls._engines_folder = folder
-                cls.addClassCleanup(shutil.rmtree, folder, True)
+                cls.addClassCleanup(cls._remove_engines_folder)
             path = Path(folder) / Path(object_name).name
             url = trt_reference_engines.reference_url(object_name)
             if url:
@@ -113,6 +114,22 @@ else:
             else:
                 trt_reference_engines.build(object_name, path)
             return os.fspath(path)
+
+        @classmethod
+        def _remove_engines_folder(cls) -> None:
+            # The engines go with their folder: a later set-up of the class fetches them again.
+            shutil.rmtree(cls.__dict__["_engines_folder"], ignore_errors=True)
+            del cls._engines_folder
+            if "_weighted_sum_file" in cls.__dict__:
+                del cls._weighted_sum_file
+
+        @classmethod
+        def _weighted_sum_engine(cls) -> str:
+            """The class's weighted-sum engine, fetched by the first check that needs it."""
+            if "_weighted_sum_file" not in cls.__dict__:
+                object_name = trt_reference_engines.weighted_sum_object_name(cls.gpu_type.value)
+                cls._weighted_sum_file = cls._fetch_class_engine(object_name)
+            return cls._weighted_sum_file
 
         def _fetch_check_engine(self, object_name: str, temp_file_prefix: str) -> str:
             """A fresh copy of an engine for this check, removed when it ends; a check whose engine the local
@@ -154,6 +171,8 @@ else:
             self.reference_formula = trt_reference_engines.resnet18_outputs
             # The batch the engine's profile was tuned for, which is also the largest it admits.
             self.reported_batch_size = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
+            # predict takes one list, or one mapping by input name; no keyword inputs.
+            self.multi_input_forms = ("list", "mapping")
 
         def create_inferencer(self) -> BaseInferencer:
             self._inferencer = TRTInferencer(
@@ -163,6 +182,29 @@ else:
                 inference_dtype=self.input_dtype,
             )
             return self._inferencer
+
+        def create_multi_input_inferencer(self) -> BaseInferencer:
+            return TRTInferencer(self._weighted_sum_engine(), device=0, inference_dtype=self.input_dtype)
+
+        def framework_input_reading(self):
+            engine = trt_reference_engines.read_engine(self._weighted_sum_engine())
+            readings = []
+            for name in trt_reference_engines.engine_inputs(engine):
+                batch = int(engine.get_tensor_shape(name)[0])
+                readings.append(InputReading(name, batch if batch > 0 else None))
+            return readings
+
+        def batch_size_reported_for(self, readings):
+            # For an open batch axis the backend reports the batch of the profile's optimum shape (the README's).
+            if readings[0].batch is not None:
+                return readings[0].batch
+            engine = trt_reference_engines.read_engine(self._weighted_sum_engine())
+            return int(engine.get_tensor_profile_shape(readings[0].name, 0)[1][0])
+
+        def predict_owned(self, inferencer, x):
+            # predict hands back binding set 0's own buffers, which the next pass overwrites (as the README says);
+            # the outputs of a handle are the caller's.
+            return inferencer.predict_async(x).get()
 
         def _delete_instantiated_inferencers(self) -> None:
             for name in ("_inferencer", "_async_inferencer_cpu", "_async_inferencer_gpu"):
@@ -349,6 +391,17 @@ else:
             print(legend)
             self.assertTrue(legend)
             self.assertNotIn("layers_dataframe", legend)
+
+        def test_legend_engine_facts_follow_the_engine(self):
+            path = self._weighted_sum_engine()
+            # Two binding sets, so that the number of binding sets and that of I/O tensors differ.
+            inferencer = TRTInferencer(path, device=0, inference_dtype=self.input_dtype, concurrency=2)
+            legend = inferencer.legend
+            engine = trt_reference_engines.read_engine(path)
+            first_input = trt_reference_engines.engine_inputs(engine)[0]
+            self.assertEqual(legend["num_bindings"], engine.num_io_tensors, "num_bindings: the engine's I/O tensors")
+            largest = int(engine.get_tensor_profile_shape(first_input, 0)[2][0])
+            self.assertEqual(legend["max_batch_size"], largest, "max_batch_size: the first input's profile maximum")
 
         def test_get_model_legend_with_profiling(self):
             inferencer = TRTInferencer(
