@@ -349,14 +349,18 @@ class AbstractInferencerTest(TestCase, ABC):
             return inferencer.predict(named)
         self.fail(f"Unknown multi-input form {form!r}; expected one of {MULTI_INPUT_FORMS}")
 
-    def _script_pass_times(self, inferencer, pass_seconds):
+    def _script_pass_times(self, inferencer, pass_seconds, spans=None):
         """Replace the inferencer's `predict` by passes that last `pass_seconds(call number)` and answer what one
-        real prediction answered; the benchmark looks `predict` up on the object, so it runs these passes."""
+        real prediction answered; the benchmark looks `predict` up on the object, so it runs these passes. Each
+        pass's (start, end) is appended to `spans` when given."""
         answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
         calls = itertools.count()
 
         def scripted_predict(*args, **kwargs):
+            start = time.perf_counter()
             time.sleep(pass_seconds(next(calls)))
+            if spans is not None:
+                spans.append((start, time.perf_counter()))
             return answer
 
         inferencer.predict = scripted_predict
@@ -703,7 +707,8 @@ class AbstractInferencerTest(TestCase, ABC):
     def test_benchmark_runs_for_the_duration_asked(self):
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
-        self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC)
+        spans = []
+        self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC, spans)
         start = time.perf_counter()
         duration = self.TIMING_CHECK_DURATION_SEC
         record = inferencer.benchmark(
@@ -711,6 +716,10 @@ class AbstractInferencerTest(TestCase, ABC):
         )
         elapsed = time.perf_counter() - start
         self.assertGreaterEqual(elapsed, duration, "the benchmark ended before its duration")
+        # The passes themselves fill the duration: on a busy machine the set-up around them alone can take as long.
+        self.assertGreaterEqual(
+            spans[-1][1] - spans[0][0], 0.9 * duration, "the timed passes ended well before the duration asked"
+        )
         self.assertLess(elapsed, duration + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration")
         self.assert_benchmark_record(record, batch_size)
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
