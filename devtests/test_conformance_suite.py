@@ -273,9 +273,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs)
     class NumpySuite(shared.AbstractInferencerTest, unittest.TestCase):
         CHECK_BENCHMARK_DURATION_SEC = 0.01
         DEFAULT_BENCHMARK_DURATION_SEC = 0.01
-        # Shorter scripted passes than the backend suites': this suite runs once per fault below.
-        SCRIPTED_WARMUP_PASS_SEC = 0.03
-        SCRIPTED_TIMED_PASS_SEC = (0.003, 0.009)
+        # A shorter duration than the backend suites': this suite runs once per fault below.
         TIMING_CHECK_DURATION_SEC = 0.05
 
         def setUp(self):

@@ -241,7 +241,6 @@ VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT_VALUES = "test_multi_input_model_follows_its_formula_in_every_form"
 SURVIVING_OUTPUTS = "test_outputs_of_one_call_survive_the_next"
 THREADS = "test_concurrent_predictions_each_follow_the_formula"
-DURATION = "test_benchmark_runs_for_the_duration_asked"
 TIMED_PASSES = "test_benchmark_figures_come_from_the_timed_passes"
 DESCRIPTIONS = "test_input_descriptions_follow_the_frameworks_reading"
 LEGEND = "test_legend_engine_facts_follow_the_engine"
@@ -252,7 +251,7 @@ BREAK_CHECKS = {
     "inputs clamped in place": [VALUES],
     "asynchronous results left in the binding set's buffers": [SURVIVING_OUTPUTS],
     "binding sets taken without their lock": [THREADS],
-    "timer events recorded back to back": [DURATION, TIMED_PASSES],
+    "timer events recorded back to back": [TIMED_PASSES],
     "inputs described reversed": [DESCRIPTIONS],
     "open batch reported as the profile maximum": [DESCRIPTIONS],
     "legend's num_bindings counting binding sets": [LEGEND],

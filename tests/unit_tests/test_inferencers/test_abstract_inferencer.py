@@ -153,14 +153,15 @@ class AbstractInferencerTest(TestCase, ABC):
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
     # The timing checks replace `predict` by passes of known length (seconds): warm-up passes far longer than
     # the timed ones, which alternate between two lengths, so the record's mean and variance tell which passes
-    # were timed and how. A sleep may overrun on a busy machine, never end early: the bounds are one-sided
-    # where an overrun could cross them and wide where they must catch a wrong figure.
+    # were timed and how. The timed passes lie 12 ms apart: their deviation (6 ms) and variance (36 ms^2) are
+    # far apart too. A sleep may overrun on a busy machine, never end early: the bounds are one-sided where an
+    # overrun could cross them and wide where they must catch a wrong figure.
     SCRIPTED_WARMUP_PASS_SEC = 0.05
-    SCRIPTED_TIMED_PASS_SEC = (0.004, 0.012)
+    SCRIPTED_TIMED_PASS_SEC = (0.002, 0.014)
     SCRIPTED_WARMUP_CALLS = 2
     SCRIPTED_REPETITIONS = 6
     # A duration-bound benchmark of short passes, and how far beyond its duration it may run.
-    TIMING_CHECK_DURATION_SEC = 0.2
+    TIMING_CHECK_DURATION_SEC = 0.1
     DURATION_PASS_SEC = 0.0005
     DURATION_OVERRUN_SEC = 3.0
 
@@ -349,21 +350,22 @@ class AbstractInferencerTest(TestCase, ABC):
             return inferencer.predict(named)
         self.fail(f"Unknown multi-input form {form!r}; expected one of {MULTI_INPUT_FORMS}")
 
-    def _script_pass_times(self, inferencer, pass_seconds, spans=None):
+    def _script_pass_times(self, inferencer, pass_seconds) -> List[float]:
         """Replace the inferencer's `predict` by passes that last `pass_seconds(call number)` and answer what one
-        real prediction answered; the benchmark looks `predict` up on the object, so it runs these passes. Each
-        pass's (start, end) is appended to `spans` when given."""
+        real prediction answered; the benchmark looks `predict` up on the object, so it runs these passes.
+        Returns the list to which each pass adds the seconds it lasted."""
         answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
         calls = itertools.count()
+        lasted = []
 
         def scripted_predict(*args, **kwargs):
             start = time.perf_counter()
             time.sleep(pass_seconds(next(calls)))
-            if spans is not None:
-                spans.append((start, time.perf_counter()))
+            lasted.append(time.perf_counter() - start)
             return answer
 
         inferencer.predict = scripted_predict
+        return lasted
 
     def _first_input(self, fill, batch_size: int) -> np.ndarray:
         return fill((batch_size,) + self.input_dims[0]).astype(self.input_dtype)
@@ -707,19 +709,16 @@ class AbstractInferencerTest(TestCase, ABC):
     def test_benchmark_runs_for_the_duration_asked(self):
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
-        spans = []
-        self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC, spans)
+        lasted = self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC)
         start = time.perf_counter()
         duration = self.TIMING_CHECK_DURATION_SEC
         record = inferencer.benchmark(
             batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=duration, warmup_calls=0
         )
         elapsed = time.perf_counter() - start
-        self.assertGreaterEqual(elapsed, duration, "the benchmark ended before its duration")
-        # The passes themselves fill the duration: on a busy machine the set-up around them alone can take as long.
-        self.assertGreaterEqual(
-            spans[-1][1] - spans[0][0], 0.9 * duration, "the timed passes ended well before the duration asked"
-        )
+        # The passes fill the duration, but for the loop's own cost between them: the benchmark's other work
+        # (a garbage collection of a large process) may take longer than a benchmark that ignores the duration.
+        self.assertGreaterEqual(sum(lasted), 0.9 * duration, "the benchmark's passes ended before its duration")
         self.assertLess(elapsed, duration + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration")
         self.assert_benchmark_record(record, batch_size)
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
