@@ -47,8 +47,6 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
         # TensorFlow finds no function of the saved model for an input of that shape.
         self.invalid_input_error = ValueError
-        # The backend hands a list to the model's call by position, and keywords by name.
-        self.multi_input_forms = ("list", "keywords")
 
     def create_inferencer(self, checkpoint_file=None) -> BaseInferencer:
         inferencer = TF2Inferencer(
