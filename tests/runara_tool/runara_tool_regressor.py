@@ -197,4 +197,11 @@ class ToolRegressor:
             self.ALL_METRICS_KEY: self._metrics,
             self.FAILED_MODELS_DF_KEY: self._regressed_models.to_markdown(index=False, tablefmt="psql"),
         }
-        replace_file(self._results_json_path, lambda json_file: json.dump(regression_dict, json_file), encoding=None)
+        try:
+            replace_file(
+                self._results_json_path, lambda json_file: json.dump(regression_dict, json_file), encoding=None
+            )
+        except OSError as error:
+            raise ToolError(
+                f"Could not write the regression JSON {self._results_json_path}: {error.strerror or error}"
+            ) from error
