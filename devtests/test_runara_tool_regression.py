@@ -61,7 +61,7 @@ def regressor(tmp_path, rows, metrics, results_json=True):
         ),
         pytest.param(
             [row("m", "1.0"), row("m", "1.1", 100.0), row("m", "1.1", "")],
-            ["Throughput"], ("1.1", "1.0"), [(0.0, "m", "onnx", "8", "CPU", "Throughput")],
+            ["Throughput"], ("1.1", "1.0"), [(None, "m", "onnx", "8", "CPU", "Throughput")],
             id="one empty value among repeated runs fails",
         ),
         pytest.param(
@@ -70,14 +70,30 @@ def regressor(tmp_path, rows, metrics, results_json=True):
             id="empty framework is a value",
         ),
         pytest.param(
-            [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 70.0)],
+            [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 80.0)],
             ["Throughput"], ("1.1", "1.0"), [],
-            id="repeated rows averaged, exactly at the limit",
+            id="repeated rows paired by position, exactly at the limit",
         ),
         pytest.param(
             [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 50.0)],
-            ["Throughput"], ("1.1", "1.0"), [(-0.3, "m", "onnx", "8", "CPU", "Throughput")],
-            id="repeated rows averaged, beyond the limit",
+            ["Throughput"], ("1.1", "1.0"), [(-0.5, "m", "onnx", "8", "CPU", "Throughput")],
+            id="repeated rows paired by position, one beyond the limit",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0), row("m", "1.0", 50.0), row("m", "1.1", 100.0), row("m", "1.1", 50.0)],
+            ["Throughput"], ("1.1", "1.0"), [],
+            id="the same keys in the same order pair by position only",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0), row("m", "1.1", 20.0), row("m", "1.1", 200.0)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.8, "m", "onnx", "8", "CPU", "Throughput")],
+            id="repeats of another count pair every row with every row: a run far off is not averaged away",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0), row("n", "1.0"), row("m", "1.0", 50.0), row("n", "1.1"),
+             row("m", "1.1", 45.0), row("m", "1.1", 90.0)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.55, "m", "onnx", "8", "CPU", "Throughput")],
+            id="keys in another order pair every row of a key with every row of it",
         ),
         pytest.param(
             [row("m", "3.1"), row("m", "3.10", 50.0)],
