@@ -6,7 +6,8 @@ import sys
 
 from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner, exit_unless_installed
 
-exit_unless_installed(__name__, ("tensorflow", "tf_keras", "ai_edge_litert"))
+# The end-to-end checks build their ONNX reference model with the onnx package.
+exit_unless_installed(__name__, ("tensorflow", "tf_keras", "ai_edge_litert", "onnx"))
 
 from tests.unit_tests.test_inferencers.test_keras_inferencer import TestKerasInferencer  # noqa: E402
 from tests.unit_tests.test_inferencers.test_tensorflow_inferencer import TestTF2Inferencer  # noqa: E402

@@ -6,7 +6,8 @@ import sys
 
 from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner, exit_unless_installed
 
-exit_unless_installed(__name__, ("torch",))
+# The end-to-end checks build their ONNX reference model with the onnx package.
+exit_unless_installed(__name__, ("torch", "onnx"))
 
 from tests.unit_tests.test_inferencers.test_pytorch_inferencer import TestPytorchInferencer  # noqa: E402
 from tests.unit_tests.test_inferencers.test_torchscript_inferencer import TestTorchScriptInferencer  # noqa: E402
