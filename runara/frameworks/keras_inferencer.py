@@ -246,7 +246,7 @@ class KerasInferencer(BaseInferencer):
         # Keras 3 refuses a list for a model whose inputs are a mapping: such a model gets one, keyed as it is.
         structure = getattr(self.model, "input", None)
         if not isinstance(structure, dict):
-            return self._in_the_models_structure(arrays)
+            return arrays
         names = self.fetch_model_input_names()
         return {key: arrays[names.index(tensor.name)] for key, tensor in structure.items()}
 
