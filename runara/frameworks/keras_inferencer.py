@@ -138,6 +138,13 @@ class KerasInferencer(BaseInferencer):
                 # The other Keras may read what this one cannot; the first failure is the one reported.
                 first_error = first_error or self._reported_load_error(candidate, error)
                 continue
+            if model is not None and not isinstance(model, candidate.Model):
+                # A SavedModel without Keras' own description (a Keras 3 `model.export`) is restored by tf-keras
+                # as a bare trackable object, without the inputs and layers a Keras model has.
+                raise FailedToLoadCheckpointError(
+                    f"{self._checkpoint_file} is an exported SavedModel, not a Keras model: load it with "
+                    'framework_type="tf2".'
+                )
             self._keras = candidate
             return model
         raise first_error
@@ -243,6 +250,15 @@ class KerasInferencer(BaseInferencer):
         names = self.fetch_model_input_names()
         return {key: arrays[names.index(tensor.name)] for key, tensor in structure.items()}
 
+    def _in_the_models_structure(self, x):
+        # A model whose input is one tensor, not a list of one, gets the array itself: Keras 3 warns on every
+        # call that gets a list of one array for it.
+        if isinstance(x, (list, tuple)) and len(x) == 1 and not isinstance(
+            getattr(self.model, "input", None), (list, tuple, dict)
+        ):
+            return x[0]
+        return x
+
     def _check_inputs(self, x) -> None:
         # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis), and
         # fails obscurely on no input or an empty batch: these are refused before Keras sees the arrays.
@@ -280,6 +296,7 @@ class KerasInferencer(BaseInferencer):
         if x is None:
             x = kwargs
         self._check_inputs(x)
+        x = self._in_the_models_structure(x)
         with self._predict_lock:
             outputs = self.model.predict(x)
         # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in the

@@ -91,8 +91,12 @@ class TFLiteInferencer(BaseInferencer):
             x = [x]
         if x is not None:
             # An input left unset keeps the previous call's values: the pass would answer an earlier question.
-            if len(x) < len(self._input_ids):
-                raise self._input_count_error(len(self._input_ids), len(x))
+            if len(x) != len(self._input_ids):
+                names = [detail["name"] for detail in self._input_details]
+                raise IndexError(
+                    f"{self._input_count_error(len(self._input_ids), len(x))}: TFLite models take an array, a list "
+                    f"of one array per input, or the input names {names} as keys of a mapping or as keywords."
+                )
             for i, value in enumerate(x):
                 self.tflite_interpreter.set_tensor(self._input_ids[i], in_native_byte_order(value))
         else:

@@ -14,6 +14,10 @@ from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 
 )
 
 _NO_INPUT_MESSAGE = 'Please specify the keyword arguments or "x" for inference'
+_INPUT_FORMS_MESSAGE = (
+    "Torch models take an array or a tensor, a list of them (one per input of forward, in its order), a mapping of "
+    "forward's input names, or keywords; got {} as an input"
+)
 _LOAD_ERROR_PREFIX = "Torch raised an error while loading the model: "
 
 
@@ -131,7 +135,9 @@ class TorchInferenceEngine(BaseInferencer, ABC):
                 tensor = torch.from_numpy(np.ascontiguousarray(value))
             # A new tensor is already on the CPU: moving it there would only cost time.
             return tensor if self.device == "cpu" else tensor.to(self.device)
-        return value.to(self.device)
+        if isinstance(value, torch.Tensor):
+            return value.to(self.device)
+        raise TypeError(_INPUT_FORMS_MESSAGE.format(type(value).__name__))
 
     @abstractmethod
     def load_torch_model(self, checkpoint_file: str) -> torch.nn.Module:
