@@ -11,6 +11,7 @@ a block of calls into such a library on any thread.
 """
 import sys
 from enum import Enum
+from typing import Union
 
 
 class CUDABackend(Enum):
@@ -125,7 +126,11 @@ if BACKEND == CUDABackend.PYCUDA:
             return flat.view(dtype).reshape(shape)
 
         @staticmethod
-        def streamWaitEvent(stream: "CUDA.StreamType", event: "CUDA.EventType"):
+        def streamWaitEvent(stream: Union["CUDA.StreamType", int], event: "CUDA.EventType"):
+            """Work queued on `stream` later runs after the event's record; a stream made elsewhere (torch's)
+            is named by its integer handle."""
+            if isinstance(stream, int):
+                stream = cuda.Stream.borrow(stream, CUDA.current_context)
             stream.wait_event(event)
 
         @staticmethod
