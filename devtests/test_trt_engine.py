@@ -1151,3 +1151,75 @@ def test_shapes_outside_the_profile_are_refused_before_any_memory_is_asked_for(f
         "the optimization profile in use (0).",
     ]
     assert result["asked"] == [] and result["ok"] is True
+
+
+@pytest.mark.parametrize("output_device", ["cpu", "gpu"])
+def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_right(fake_lib, engine, output_device):
+    # Threads share a binding set for passes they read at once, later or never (each under its own torch
+    # stream or the default one), run passes on sets of their own, and one runs copy-free passes on set 0;
+    # batch sizes change all the time. Every output read is compared with NumPy's.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        import random, time
+        device = InferenceHardware({output_device!r})
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=6, output_device=device)
+        def host(output):
+            return output if isinstance(output, np.ndarray) else output.numpy()
+        counts = {{"passes": 0, "wrong": 0, "errors": []}}
+        def soak(thread):
+            rng, own_stream = random.Random(thread), CUDA.createStream()
+            unread = []
+            deadline = time.time() + 2.0
+            try:
+                while time.time() < deadline:
+                    x = batch(rng.choice((2, 4, 6)), 1000.0 * thread + rng.randrange(1000))
+                    given = [Tensor(x)] if rng.random() < 0.5 else [x]
+                    with torch_stream(own_stream) if rng.random() < 0.5 else contextlib.nullcontext():
+                        if rng.random() < 0.3:
+                            outputs = [(x, r.run(given, binding_index=thread + 2))]
+                        else:
+                            unread.append((x, r._async_forward_pass(given, binding_index=1)))
+                            outputs = []
+                            while unread and (len(unread) > 3 or rng.random() < 0.5):
+                                earlier, handle = unread.pop(0)
+                                outputs.append((earlier, handle.get()))
+                        for expected_from, out in outputs:
+                            counts["passes"] += 1
+                            counts["wrong"] += int(not np.array_equal(host(out[0]), expected(expected_from)))
+                for earlier, handle in unread:
+                    counts["passes"] += 1
+                    counts["wrong"] += int(not np.array_equal(host(handle.get()[0]), expected(earlier)))
+            except Exception as e:
+                counts["errors"].append(repr(e))
+        def copy_free():
+            deadline = time.time() + 2.0
+            while time.time() < deadline:
+                r._forward_pass(synchronize=bool(random.getrandbits(1)))
+        threads = [threading.Thread(target=soak, args=(t,)) for t in range(4)] + [threading.Thread(target=copy_free)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        del r
+        gc.collect()
+        reply(alive=any(t.is_alive() for t in threads), wrong=counts["wrong"], errors=counts["errors"],
+              ran=counts["passes"] > 100, violations=fake.fake_cuda_violations(),
+              kernel_errors=__import__("tensorrt")._runtime.kernel_errors)
+    """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "50"})
+    assert result == {"alive": False, "wrong": 0, "errors": [], "ran": True, "violations": 0, "kernel_errors": []}
+
+
+def test_the_events_a_caller_waits_for_block_its_thread_instead_of_spinning(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        flags, create = {{}}, CUDA.createEvent
+        def noting_flags(*args, **kwargs):
+            event = create(*args, **kwargs)
+            flags[id(event)] = kwargs.get("flags", 0)
+            return event
+        CUDA.createEvent = noting_flags
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        handle = r._async_forward_pass([batch(4, 1.0)], binding_index=1)
+        reply(completion=flags[id(handle._completion_event)],
+              inputs_consumed=flags[id(r.trt_engine_bindings[1].inputs_consumed)])
+    """)
+    assert result == {"completion": 1, "inputs_consumed": 1}

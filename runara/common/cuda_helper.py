@@ -98,6 +98,9 @@ if BACKEND == CUDABackend.PYCUDA:
         def get_current_device_id(cls):
             return cls.current_device_id
 
+        # An event whose waits block the host thread instead of spinning a core until the device reaches it.
+        EVENT_BLOCKING_SYNC = 0x1
+
         # Objects are made in the stored context, which the native layer makes current on whichever
         # thread calls; before any init they fall back to the context current on the calling thread.
         @staticmethod

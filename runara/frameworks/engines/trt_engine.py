@@ -637,7 +637,8 @@ if _TRT_LOADED_SUCCESSFULLY:
                     self._copy_input_to_binding(x, binding_index)
                     self._execute(binding, binding.own_addresses)
                     self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
-                execution_completed = CUDA.createEvent()
+                # The caller's thread waits for it in `get()`: blocked, not spinning a core meanwhile.
+                execution_completed = CUDA.createEvent(flags=CUDA.EVENT_BLOCKING_SYNC)
                 CUDA.recordEvent(execution_completed, binding.stream)
                 read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
                 handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,

@@ -157,7 +157,7 @@ class TRTBindingManager:
                 output_shapes=output_shapes,
                 execution_context=self.execution_contexts[k],
                 host_inputs=host_inputs,
-                inputs_consumed=CUDA.createEvent(),
+                inputs_consumed=CUDA.createEvent(flags=CUDA.EVENT_BLOCKING_SYNC),
                 own_addresses=addresses,
                 bound_addresses=addresses,
             )
