@@ -214,6 +214,30 @@ if _TRT_LOADED_SUCCESSFULLY:
             """Whether the execution has completed, that is whether the output is ready on the host."""
             return CUDA.cudaEventQuery(self._completion_event)
 
+    class _KeptOnFailure:
+        """When the block fails, perhaps with work already queued that reads the caller's CUDA tensors in
+        place, those tensors outlive that work: the set's stream is waited for, or, should that wait fail
+        too, the set keeps them until it is released (after its stream). A class, not a generator: it wraps
+        every pass."""
+
+        __slots__ = ("_x", "_binding")
+
+        def __init__(self, x, binding):
+            self._x, self._binding = x, binding
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, failure_type, failure, traceback):
+            if failure_type is None:
+                return
+            read_in_place = tuple(item for item in self._x if _is_cuda_tensor(item))
+            if read_in_place:
+                try:
+                    CUDA.synchronize(self._binding.stream)
+                except BaseException:
+                    self._binding.inputs_of_failed_passes.append(read_in_place)
+
     class OrvelTRTEngineRunner:
         def __init__(
             self,
@@ -627,7 +651,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             binding_index = binding_index or self.take_next_binding_index()
             self._check_inputs(x)
             with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
-                    self._kept_on_failure(x, binding):
+                    _KeptOnFailure(x, binding):
                 if _is_cuda_input(x):
                     self._order_after_torch_stream(binding.stream)
                     self._execute(binding, self._cuda_input_addresses(x, binding))
@@ -645,23 +669,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                                               result_binding=binding.host_outputs, inputs=read_in_place)
                 binding.pending_handle = handle
             return handle
-
-        @staticmethod
-        @contextlib.contextmanager
-        def _kept_on_failure(x, binding):
-            """When the block fails, perhaps with work already queued that reads the caller's CUDA tensors in
-            place, those tensors outlive that work: the set's stream is waited for, or, should that wait
-            fail too, the set keeps them until it is released (after its stream)."""
-            try:
-                yield
-            except BaseException:
-                read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
-                if read_in_place:
-                    try:
-                        CUDA.synchronize(binding.stream)
-                    except BaseException:
-                        binding.inputs_of_failed_passes.append(read_in_place)
-                raise
 
         def take_next_binding_index(self) -> int:
             with self._bindings_lock:
@@ -700,7 +707,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             binding_index = self._checked_binding_index(binding_index)
             self._check_inputs(x)
             with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
-                    self._kept_on_failure(x, binding), self.log_capturer as trt_logs:
+                    _KeptOnFailure(x, binding), self.log_capturer as trt_logs:
                 if _is_cuda_input(x):
                     self._order_after_torch_stream(binding.stream)
                     self._execute(binding, self._cuda_input_addresses(x, binding))
