@@ -671,6 +671,24 @@ result = {{
     assert result["batch_size"] == 2 and result["times"] == [True, True]
 
 
+@pytest.mark.parametrize("mode", ["SINGLE_CONTEXT_SYNCED", "SINGLE_CONTEXT_ASYNC"])
+@pytest.mark.parametrize("warmup_calls", [0, 2])
+def test_copy_free_benchmarks_time_passes_at_the_batch_they_report(trt, mode, warmup_calls):
+    result = trt.run(BENCHMARK_SPY + f"""
+model.predict(np.ones((2, 3, 4, 4), np.float32))
+shapes = []
+execute = runner._execute
+def noting_execute(binding, addresses=None):
+    shapes.append(binding.input_shapes[0])
+    return execute(binding, addresses)
+runner._execute = noting_execute
+record = model.benchmark(batch_size=4, repetitions=3, warmup_calls={warmup_calls}, include_io=False,
+                         benchmark_mode=TRTBenchmarkMode.{mode})
+result = {{"batch": record.batch_size, "timed": [list(shape) for shape in shapes[-3:]]}}
+""")
+    assert result == {"batch": 4, "timed": [[4, 3, 4, 4]] * 3}
+
+
 def test_asynchronous_benchmark_reports_the_device_intervals_of_its_passes(trt):
     result = trt.run(BENCHMARK_SPY + """
 handles = []

@@ -140,7 +140,7 @@ QUICK_BENCHMARKS = """
 # Run after the whole suite in the green run's child: the checks of BREAK_CHECKS on the backend broken each way
 # in turn (each patch undone after its checks); prints break -> check -> [status, detail].
 BREAKS_RUNNER = r"""
-import json, threading, unittest
+import contextlib, json, unittest
 import numpy as np
 from runara.common import utils
 from runara.frameworks import trt_inferencer
@@ -170,15 +170,15 @@ def clamped_in_place(array):
 
 
 def binding_sets_taken_without_their_lock():
-    sound = trt_engine.OrvelTRTEngineRunner._take_binding_set
+    sound = trt_engine.OrvelTRTEngineRunner._binding_set
 
-    def take(self, x, binding_index):
-        sound(self, x, binding_index).release()
-        held = threading.Lock()
-        held.acquire()
-        return held
+    @contextlib.contextmanager
+    def taken(self, x, binding_index):
+        with sound(self, x, binding_index) as binding:
+            pass  # fitted and settled under the lock, then used without it
+        yield binding
 
-    return trt_engine.OrvelTRTEngineRunner, "_take_binding_set", take
+    return trt_engine.OrvelTRTEngineRunner, "_binding_set", taken
 
 
 def timer_events_recorded_back_to_back():
@@ -240,7 +240,7 @@ BREAKS_MARKER = "BREAK-OUTCOMES "
 VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT_VALUES = "test_multi_input_model_follows_its_formula_in_every_form"
 SURVIVING_OUTPUTS = "test_outputs_of_one_call_survive_the_next"
-THREADS = "test_concurrent_predictions_each_follow_the_formula"
+SHARED_SET = "test_threads_sharing_one_binding_set_each_get_their_own_outputs"
 TIMED_PASSES = "test_benchmark_figures_come_from_the_timed_passes"
 DESCRIPTIONS = "test_input_descriptions_follow_the_frameworks_reading"
 LEGEND = "test_legend_engine_facts_follow_the_engine"
@@ -250,7 +250,7 @@ BREAK_CHECKS = {
     "height and width transposed": [VALUES],
     "inputs clamped in place": [VALUES],
     "asynchronous results left in the binding set's buffers": [SURVIVING_OUTPUTS],
-    "binding sets taken without their lock": [THREADS],
+    "binding sets taken without their lock": [SHARED_SET],
     "timer events recorded back to back": [TIMED_PASSES],
     "inputs described reversed": [DESCRIPTIONS],
     "open batch reported as the profile maximum": [DESCRIPTIONS],

@@ -242,6 +242,8 @@ if _RUNNER_IMPORTED:
             benchmark_mode: TRTBenchmarkMode = TRTBenchmarkMode.DEFAULT,
             **predict_args,
         ) -> Tuple[float, float]:
+            if not include_io:
+                self._place_on_binding_set_zero(predict_args["x"])
             if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED:
                 return super()._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)
             if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC:
@@ -249,6 +251,13 @@ if _RUNNER_IMPORTED:
                     benchmark_iter=benchmark_iter, include_io=include_io, **predict_args
                 )
             raise NotImplementedError(f"Benchmark logic not implemented for this mode: {benchmark_mode}")
+
+        def _place_on_binding_set_zero(self, x) -> None:
+            # Copy-free passes run at binding set 0's shapes and on what its buffers hold: those must be the
+            # benchmark's inputs, whose batch the record reports, however many warm-up passes put them there.
+            x = self._input_handler(x)
+            if self.model.x_does_not_match_current_engine_binding_shapes(x, 0):
+                self.predict(x)
 
         def _benchmark_loop_single_context_async(
             self, *, benchmark_iter: Iterable[int], include_io: bool = True, **predict_args

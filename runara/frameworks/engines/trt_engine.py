@@ -147,13 +147,18 @@ if _TRT_LOADED_SUCCESSFULLY:
     def _own_copy(output):
         return output.clone() if _is_torch_tensor(output) else np.array(output, copy=True)
 
-    def _made_on_torch_stream(copies) -> Optional["CUDA.EventType"]:
+    def _made_on_torch_stream(sources, copies) -> Optional["CUDA.EventType"]:
         """For copies of CUDA tensors, which torch queues on its current stream: an event after them, which
-        the binding set's stream waits for before it writes the copied tensors again."""
+        the binding set's stream waits for before it writes the copied tensors again, and their readers'
+        streams before they read the copies. Until the copies have read them, torch hands the sources'
+        memory to nothing else, however soon they are dropped."""
         if not copies or not _is_torch_tensor(copies[0]):
             return None
+        stream = torch.cuda.current_stream(copies[0].device.index)
+        for source in sources:
+            source.record_stream(stream)
         made = CUDA.createEvent()
-        made.record(torch.cuda.current_stream(copies[0].device.index).cuda_stream)
+        made.record(stream.cuda_stream)
         return made
 
     class AsyncExecutionHandle:
@@ -176,11 +181,16 @@ if _TRT_LOADED_SUCCESSFULLY:
             Waits until the execution of this handle (host-to-device copy, inference, device-to-host copy)
             has completed and returns its results, which belong to this handle alone: later passes never
             change them. Blocks the calling thread until the handle's CUDA event has been synchronised.
+            GPU outputs are ordered for the caller: its current torch stream reads them only after the copy
+            that made them, whichever thread or stream queued that copy.
             Raises, at every call, the error that waiting for the pass or copying its outputs met.
             """
             self._take()
             if self._error is not None:
                 raise self._error
+            if self.outputs_copied is not None:
+                reader = torch.cuda.current_stream(self._result_binding[0].device.index)
+                CUDA.streamWaitEvent(reader.cuda_stream, self.outputs_copied)
             return self._result_binding
 
         def _take(self) -> None:
@@ -193,7 +203,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     CUDA.cudaEventSynchronize(self._completion_event)
                     self._inputs = ()  # kept while the pass may still read them
                     copies = [_own_copy(output) for output in self._result_binding]
-                    self.outputs_copied = _made_on_torch_stream(copies)
+                    self.outputs_copied = _made_on_torch_stream(self._result_binding, copies)
                     self._result_binding = copies
                 except Exception as error:
                     self._error = error
@@ -203,6 +213,30 @@ if _TRT_LOADED_SUCCESSFULLY:
         def completed(self) -> bool:
             """Whether the execution has completed, that is whether the output is ready on the host."""
             return CUDA.cudaEventQuery(self._completion_event)
+
+    class _KeptOnFailure:
+        """When the block fails, perhaps with work already queued that reads the caller's CUDA tensors in
+        place, those tensors outlive that work: the set's stream is waited for, or, should that wait fail
+        too, the set keeps them until it is released (after its stream). A class, not a generator: it wraps
+        every pass."""
+
+        __slots__ = ("_x", "_binding")
+
+        def __init__(self, x, binding):
+            self._x, self._binding = x, binding
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, failure_type, failure, traceback):
+            if failure_type is None:
+                return
+            read_in_place = tuple(item for item in self._x if _is_cuda_tensor(item))
+            if read_in_place:
+                try:
+                    CUDA.synchronize(self._binding.stream)
+                except BaseException:
+                    self._binding.inputs_of_failed_passes.append(read_in_place)
 
     class OrvelTRTEngineRunner:
         def __init__(
@@ -392,29 +426,33 @@ if _TRT_LOADED_SUCCESSFULLY:
                 if found != expected:
                     raise ValueError(f"Input '{name}' has the element type {found}, but the engine expects {expected}")
 
-        def _take_binding_set(self, x, binding_index: int) -> threading.Lock:
-            """Locks binding set `binding_index` with its shapes fitted to `x`, reallocating every set first
-            when they differ, and with the outputs of its last unread pass moved to their handle. Returns the
-            set's held lock; nothing of the caller's pass is queued yet."""
+        @contextlib.contextmanager
+        def _binding_set(self, x, binding_index: int):
+            """Binding set `binding_index`, locked for the block, with its shapes fitted to `x` (every set
+            reallocated first when they differ; None keeps the shapes it has) and with the outputs of its
+            last unread pass moved to their handle; nothing of the caller's pass is queued yet."""
             lock = self._set_locks[binding_index]
             while True:
-                lock.acquire()
-                if not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                    break
-                lock.release()
+                with lock:
+                    if x is None or not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
+                        binding = self.trt_engine_bindings[binding_index]
+                        self._settle_previous_pass(binding)
+                        yield binding
+                        return
                 self._reallocate_binding_sets(x, binding_index)
-            try:
-                self._settle_previous_pass(self.trt_engine_bindings[binding_index])
-            except BaseException:
-                lock.release()
-                raise
-            return lock
+
+        @contextlib.contextmanager
+        def _all_binding_sets_locked(self):
+            # Whatever interrupts the taking, exactly the locks taken so far are released.
+            with contextlib.ExitStack() as held:
+                for lock in self._set_locks:
+                    held.enter_context(lock)
+                yield
 
         def _reallocate_binding_sets(self, x, binding_index: int) -> None:
+            self._refuse_shapes_outside_the_profile(x)
             # No set may be in use, and no queued work may still touch the buffers about to be released.
-            for lock in self._set_locks:
-                lock.acquire()
-            try:
+            with self._all_binding_sets_locked():
                 if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
                     self._drain_binding_sets()
                     with CUDA.activate():
@@ -423,9 +461,24 @@ if _TRT_LOADED_SUCCESSFULLY:
                         except BaseException:
                             self._restore_context_state()
                             raise
-            finally:
-                for lock in reversed(self._set_locks):
-                    lock.release()
+
+        def _refuse_shapes_outside_the_profile(self, x) -> None:
+            # Before any memory is asked for: shapes TensorRT would refuse must not cost an allocation per set.
+            profile = self.optimization_profile_number
+            for name, item in zip(self._input_names, x):
+                shape = tuple(item.shape)
+                declared = tuple(self.engine.get_tensor_shape(name))
+                if self.is_dynamic(declared):
+                    low, _, high = (tuple(bound) for bound in self.engine.get_tensor_profile_shape(name, profile))
+                else:
+                    low = high = declared
+                if len(shape) != len(declared) or not all(
+                        (fixed < 0 or fixed == size) and lowest <= size <= highest
+                        for fixed, size, lowest, highest in zip(declared, shape, low, high)):
+                    raise ValueError(
+                        f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range "
+                        f"{low} to {high} of the optimization profile in use ({profile})."
+                    )
 
         def _restore_context_state(self) -> None:
             # A failure half-way may leave contexts with some inputs at the new shapes and addresses of
@@ -440,8 +493,12 @@ if _TRT_LOADED_SUCCESSFULLY:
                     binding.input_shapes = [None] * len(binding.input_shapes)
 
         def _drain_binding_sets(self) -> None:
+            # Copies torch made of a set's GPU outputs are waited for too: they read the set's tensors.
             for binding in getattr(self, "trt_engine_bindings", ()):
                 CUDA.synchronize(binding.stream)
+                handle = binding.pending_handle
+                if handle is not None and handle.outputs_copied is not None:
+                    CUDA.cudaEventSynchronize(handle.outputs_copied)
 
         def _copy_input_to_binding(self, x: List[Union[np.ndarray, "torch.Tensor"]], binding_index: int = 0):
             """
@@ -527,8 +584,10 @@ if _TRT_LOADED_SUCCESSFULLY:
                 )
                 return
             binding = self.trt_engine_bindings[binding_index]
-            timer = GPUTimer(device=self._device_id, stream=binding.stream)
-            timer.start()
+            # Timing waits for the stream: only a pass that reports its copy times is timed.
+            timer = GPUTimer(device=self._device_id, stream=binding.stream) if telemetry_dict else None
+            if timer:
+                timer.start()
             for tensor, device_output in zip(binding.host_outputs, binding.device_outputs):
                 CUDA.cuMemcpyDtoDAsync(
                     int(tensor.data_ptr()), int(device_output), tensor.element_size() * tensor.nelement(),
@@ -536,9 +595,8 @@ if _TRT_LOADED_SUCCESSFULLY:
                 )
             if synchronize:
                 CUDA.synchronize(binding.stream)
-            elapsed = timer.stop()
-            if telemetry_dict:
-                telemetry_dict["d_to_h"].append(elapsed)
+            if timer:
+                telemetry_dict["d_to_h"].append(timer.stop())
 
         def _cuda_input_addresses(self, x: List["torch.Tensor"], binding) -> List[int]:
             """The addresses a pass on CUDA tensors binds: the tensors themselves, then the set's device
@@ -569,8 +627,10 @@ if _TRT_LOADED_SUCCESSFULLY:
                 for name, address in zip(self._input_names + self._output_names, addresses):
                     bind_tensor_address(context, name, address)
                 binding.bound_addresses = addresses
+            self.log_capturer.forget_last_error()
             if not context.execute_async_v3(binding.stream.handle):
-                raise RuntimeError("Failed to run execute_async_v3")
+                reason = self.log_capturer.last_error()
+                raise RuntimeError("Failed to run execute_async_v3" + (f": {reason}" if reason else ""))
             if context.profiler is not None:
                 self._profiled_context = context
 
@@ -590,27 +650,24 @@ if _TRT_LOADED_SUCCESSFULLY:
                 binding_index = self._checked_binding_index(binding_index)
             binding_index = binding_index or self.take_next_binding_index()
             self._check_inputs(x)
-            lock = self._take_binding_set(x, binding_index)
-            try:
-                with CUDA.activate():
-                    binding = self.trt_engine_bindings[binding_index]
-                    if _is_cuda_input(x):
-                        self._order_after_torch_stream(binding.stream)
-                        self._execute(binding, self._cuda_input_addresses(x, binding))
-                        if self._output_device is InferenceHardware.CPU:
-                            self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
-                    else:
-                        self._copy_input_to_binding(x, binding_index)
-                        self._execute(binding, binding.own_addresses)
+            with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
+                    _KeptOnFailure(x, binding):
+                if _is_cuda_input(x):
+                    self._order_after_torch_stream(binding.stream)
+                    self._execute(binding, self._cuda_input_addresses(x, binding))
+                    if self._output_device is InferenceHardware.CPU:
                         self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
-                    execution_completed = CUDA.createEvent()
-                    CUDA.recordEvent(execution_completed, binding.stream)
-                    read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
-                    handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
-                                                  result_binding=binding.host_outputs, inputs=read_in_place)
-                    binding.pending_handle = handle
-            finally:
-                lock.release()
+                else:
+                    self._copy_input_to_binding(x, binding_index)
+                    self._execute(binding, binding.own_addresses)
+                    self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
+                # The caller's thread waits for it in `get()`: blocked, not spinning a core meanwhile.
+                execution_completed = CUDA.createEvent(flags=CUDA.EVENT_BLOCKING_SYNC)
+                CUDA.recordEvent(execution_completed, binding.stream)
+                read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
+                handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
+                                              result_binding=binding.host_outputs, inputs=read_in_place)
+                binding.pending_handle = handle
             return handle
 
         def take_next_binding_index(self) -> int:
@@ -619,14 +676,15 @@ if _TRT_LOADED_SUCCESSFULLY:
                 return self._last_used_binding
 
         def _forward_pass(self, *, synchronize: bool = True, binding_index=0, **kwargs) -> TRTExecutionHandle:
-            """Runs one forward pass without copying inputs or outputs (copied before and after)."""
+            """Runs one forward pass on what the set's buffers hold, at the set's shapes, without copying
+            inputs or outputs; `bindings` (inputs then outputs) may name other addresses for it."""
             binding_index = self._checked_binding_index(binding_index)
             input_consumed = CUDA.createEvent()
             execution_started = CUDA.createEvent()
             execution_complete = CUDA.createEvent()
-            trt_binding = self.trt_engine_bindings[binding_index]
-            bindings = [int(b) for b in kwargs["bindings"]] if "bindings" in kwargs else trt_binding.own_addresses
-            with CUDA.activate():
+            with self._binding_set(None, binding_index) as trt_binding, CUDA.activate():
+                bindings = ([int(b) for b in kwargs["bindings"]] if "bindings" in kwargs
+                            else trt_binding.own_addresses)
                 CUDA.recordEvent(execution_started, trt_binding.stream)
                 self._execute(trt_binding, bindings)
                 CUDA.recordEvent(execution_complete, trt_binding.stream)
@@ -648,34 +706,32 @@ if _TRT_LOADED_SUCCESSFULLY:
             """
             binding_index = self._checked_binding_index(binding_index)
             self._check_inputs(x)
-            lock = self._take_binding_set(x, binding_index)
-            try:
-                with CUDA.activate(), self.log_capturer as trt_logs:
-                    binding = self.trt_engine_bindings[binding_index]
-                    if _is_cuda_input(x):
-                        self._order_after_torch_stream(binding.stream)
-                        self._forward_pass(bindings=self._cuda_input_addresses(x, binding), synchronize=True,
-                                           binding_index=binding_index)
-                        if self._output_device is InferenceHardware.CPU:
-                            self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
-                    elif telemetry_dict:
-                        start_copy_event = CUDA.createEvent()
-                        finish_copy_event = CUDA.createEvent()
-                        CUDA.recordEvent(start_copy_event, binding.stream)
-                        self._copy_input_to_binding(x=x, binding_index=binding_index)
-                        CUDA.recordEvent(finish_copy_event, binding.stream)
-                        self._forward_pass(synchronize=True, binding_index=binding_index)
-                        telemetry_dict["h_to_d"].append(CUDA.cudaEventElapsedTime(start_copy_event, finish_copy_event))
+            with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
+                    _KeptOnFailure(x, binding), self.log_capturer as trt_logs:
+                if _is_cuda_input(x):
+                    self._order_after_torch_stream(binding.stream)
+                    self._execute(binding, self._cuda_input_addresses(x, binding))
+                    if self._output_device is InferenceHardware.CPU:
                         self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
                     else:
-                        # The caller waits for the whole pass here, so its arrays can be copied from
-                        # directly, and one wait at the end covers the execution and the copies.
-                        self._queue_input_copies(x, binding)
-                        self._execute(binding, binding.own_addresses)
-                        self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
-                    result = binding.host_outputs
-            finally:
-                lock.release()
+                        CUDA.synchronize(binding.stream)
+                elif telemetry_dict:
+                    start_copy_event = CUDA.createEvent()
+                    finish_copy_event = CUDA.createEvent()
+                    CUDA.recordEvent(start_copy_event, binding.stream)
+                    self._copy_input_to_binding(x=x, binding_index=binding_index)
+                    CUDA.recordEvent(finish_copy_event, binding.stream)
+                    self._execute(binding, binding.own_addresses)
+                    CUDA.synchronize(binding.stream)
+                    telemetry_dict["h_to_d"].append(CUDA.cudaEventElapsedTime(start_copy_event, finish_copy_event))
+                    self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                else:
+                    # The caller waits for the whole pass here, so its arrays can be copied from
+                    # directly, and one wait at the end covers the execution and the copies.
+                    self._queue_input_copies(x, binding)
+                    self._execute(binding, binding.own_addresses)
+                    self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                result = binding.host_outputs
             if trt_logs.captured_errors():
                 raise RuntimeError("A runtime error happened during inference: ", trt_logs.output)
             self.log_capturer.clear_buffer()
@@ -825,6 +881,7 @@ if _TRT_LOADED_SUCCESSFULLY:
     class _ThreadCapture(threading.local):
         def __init__(self):
             self.capture = _Capture()
+            self.last_error: Optional[str] = None
 
     def _on_a_thread_of_tensorrts() -> bool:
         # TensorRT's worker threads enter Python unknown to `threading`, which names them dummies.
@@ -874,6 +931,8 @@ if _TRT_LOADED_SUCCESSFULLY:
         output = property(lambda self: "".join(message for _, message in self._thread.capture.messages))
 
         def log(self, severity, msg):
+            if severity in _ERROR_SEVERITIES:
+                self._thread.last_error = msg
             if self._thread.capture.capturing:
                 self._capture_log(severity, msg)
                 return
@@ -889,6 +948,14 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def _log(self, severity, msg, *args, **kwargs):
             self._wrapped_trt_logger.log(severity, msg)
+
+        def forget_last_error(self) -> None:
+            self._thread.last_error = None
+
+        def last_error(self) -> Optional[str]:
+            """The last message of severity ERROR or INTERNAL_ERROR logged on the calling thread since
+            `forget_last_error`, captured or not: why the call TensorRT just refused failed."""
+            return self._thread.last_error
 
         def captured_errors(self) -> str:
             """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""

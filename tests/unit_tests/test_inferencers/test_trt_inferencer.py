@@ -8,7 +8,9 @@ offers a suite of one skipped check that names the import error.
 import gc
 import os
 import shutil
+import sys
 import tempfile
+import threading
 import time
 from contextlib import nullcontext
 from enum import Enum
@@ -57,6 +59,11 @@ QUEUED_PASS_PATIENCE_SEC = 2.0
 DETECTION_IMAGE_SIZE = 320
 DETECTION_PASSES = 4
 NO_CUDA_TENSORS = "torch sees no CUDA device, so there are no CUDA tensors to give or take"
+# Threads sharing one binding set, their passes each, and the draws of their inputs (none other check's).
+SHARED_SET_THREADS = 6
+SHARED_SET_CALLS = 10
+SHARED_SET_DRAWS_START = 600
+SHARED_SET_PATIENCE_SEC = 120
 
 
 def _cuda_tensors_available() -> bool:
@@ -232,6 +239,45 @@ else:
         def _require_cuda_tensors(self, what: str) -> None:
             if not _cuda_tensors_available():
                 self.skipTest(f"{what}: {NO_CUDA_TENSORS}")
+
+        # ---- Threads sharing one binding set ------------------------------------------------------------------
+
+        def test_threads_sharing_one_binding_set_each_get_their_own_outputs(self):
+            # One binding set serves every pass of this inferencer, so passes from threads must take turns on
+            # it, else one thread's inputs or outputs land in another's pass. The interpreter switches threads as
+            # often as it can meanwhile, and every thread passes many times, so passes that take no turns meet.
+            inferencer = self.create_inferencer()
+            calls = [(thread, call) for thread in range(SHARED_SET_THREADS) for call in range(SHARED_SET_CALLS)]
+            inputs = {key: distinct_input(self.input_dims[0], 1, SHARED_SET_DRAWS_START + n, self.input_dtype)
+                      for n, key in enumerate(calls)}
+            alone = {key: _host_arrays(self.predict_owned(inferencer, x)) for key, x in inputs.items()}
+            start = threading.Barrier(SHARED_SET_THREADS)
+            shared, errors = {}, []
+
+            def predict_from_a_thread(thread: int):
+                try:
+                    start.wait()
+                    for call in range(SHARED_SET_CALLS):
+                        shared[thread, call] = self.predict_owned(inferencer, inputs[thread, call])
+                except Exception as error:
+                    errors.append(f"thread {thread}: {type(error).__name__}: {error}")
+
+            switching = sys.getswitchinterval()
+            sys.setswitchinterval(1e-6)
+            try:
+                threads = [threading.Thread(target=predict_from_a_thread, args=(thread,), daemon=True)
+                           for thread in range(SHARED_SET_THREADS)]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join(SHARED_SET_PATIENCE_SEC)
+            finally:
+                sys.setswitchinterval(switching)
+            self.assertFalse([thread for thread in threads if thread.is_alive()], "predictions from threads never ended")
+            self.assertEqual(errors, [])
+            mixed = [key for key in calls if not all(np.allclose(output, expected, rtol=1e-5, atol=1e-5)
+                                                     for output, expected in zip(_host_arrays(shared[key]), alone[key]))]
+            self.assertEqual(mixed, [], "(thread, call) of the passes whose outputs are not their own inputs'")
 
         # ---- Element types, output devices, multiple inputs, copy times, profiling ---------------------------
 
