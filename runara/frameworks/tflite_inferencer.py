@@ -72,13 +72,14 @@ class TFLiteInferencer(BaseInferencer):
         if x is not None and kwargs:
             raise self._input_conflict_error()
         if isinstance(x, dict):
-            # Inputs by name, given as one mapping: the same as giving them as keywords, but a name the model
-            # lacks is refused, since a mapping holds nothing else.
+            # Inputs by name, given as one mapping: the same as giving them as keywords.
+            x, kwargs = None, x
+        if kwargs:
+            # A misspelt name would be dropped without a word, and the pass would read no input of that name.
             names = [detail["name"] for detail in self._input_details]
-            unknown = [key for key in x if key not in names]
+            unknown = [key for key in kwargs if key not in names]
             if unknown:
                 raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
-            x, kwargs = None, x
         # The interpreter holds one set of input and output tensors: a pass from setting the inputs to reading
         # the outputs runs alone, or concurrent calls would read each other's results.
         with self._pass_lock:
