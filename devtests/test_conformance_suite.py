@@ -8,6 +8,7 @@ import os
 import threading
 import time
 import unittest
+import weakref
 from pathlib import Path
 from typing import NamedTuple
 
@@ -17,6 +18,7 @@ import pytest
 import runara.frameworks.base_inferencer
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
+from runara import FrameworkType
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from tests.test_utils import reference_models
@@ -267,6 +269,141 @@ class InputsDescribedReversed(NumpyBackend):
         return super()._get_inputs_metadata()[::-1]
 
 
+class RowsReversedInLargeBatches(NumpyBackend):
+    """Answers the rows of a batch larger than five in reverse order."""
+
+    def predict(self, x=None, **kwargs):
+        outputs = super().predict(x, **kwargs)
+        return [output[::-1] if len(output) > 5 else output for output in outputs]
+
+
+class NamesFedByPosition(NumpyBackend):
+    """Feeds inputs given by name to the model in the order given, not by their names."""
+
+    def predict(self, x=None, **kwargs):
+        named = x if isinstance(x, dict) else kwargs if x is None else None
+        return super().predict(list(named.values())) if named else super().predict(x, **kwargs)
+
+
+class UnknownNamesDropped(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        known = {f"input_{index}" for index in range(len(self._weights))}
+        if isinstance(x, dict):
+            x = {name: value for name, value in x.items() if name in known}
+        return super().predict(x, **{name: value for name, value in kwargs.items() if name in known})
+
+
+def _read_as_plain_rows(array):
+    """The array's memory read as if it held native values in C order (how a careless copy reads it); views of
+    reversed memory are left alone, as reading them so would leave the buffer."""
+    if not isinstance(array, np.ndarray) or any(stride < 0 for stride in array.strides):
+        return array
+    native = array.dtype.newbyteorder("=")
+    c_strides = np.empty(array.shape, native).strides
+    return np.lib.stride_tricks.as_strided(array.view(native), strides=c_strides)
+
+
+class LayoutReadAsCOrder(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        if isinstance(x, np.ndarray) and not x.dtype.isnative:
+            return super().predict(x, **kwargs)
+        return super().predict(_read_as_plain_rows(x), **kwargs)
+
+
+class ByteOrderIgnored(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        if isinstance(x, np.ndarray):
+            x = x.view(x.dtype.newbyteorder("="))
+        return super().predict(x, **kwargs)
+
+
+class CachedByAddress(NumpyBackend):
+    """Answers an array it has seen again (the same object, so its address) with the answer it kept."""
+
+    def predict(self, x=None, **kwargs):
+        cache = self.__dict__.setdefault("_answers", {})
+        if isinstance(x, np.ndarray) and id(x) in cache:
+            return cache[id(x)][1]
+        outputs = super().predict(x, **kwargs)
+        if isinstance(x, np.ndarray):
+            # The array is kept with its answer, so its address is never another array's.
+            cache[id(x)] = (x, outputs)
+        return outputs
+
+
+class DurationBatchOfOne(NumpyBackend):
+    """Times batches of one when bound by a duration, and reports the batch size asked."""
+
+    def benchmark(self, batch_size=None, input_dimensions=None, duration_sec=None, *args, **kwargs):
+        if not duration_sec:
+            return super().benchmark(batch_size, input_dimensions, duration_sec, *args, **kwargs)
+        record = super().benchmark(1, input_dimensions, duration_sec, *args, **kwargs)
+        return _record_with(
+            record,
+            batch_size=batch_size,
+            throughput=record.throughput * batch_size,
+            sample_inf_time=record.batch_inf_time / batch_size,
+        )
+
+
+def _record_fault(name, **figures):
+    def benchmark(self, *args, **kwargs):
+        return _record_with(NumpyBackend.benchmark(self, *args, **kwargs), **figures)
+
+    return type(name, (NumpyBackend,), {"benchmark": benchmark})
+
+
+def _legend_fault(name, change):
+    def legend_metadata(self):
+        return change(NumpyBackend._get_metadata_for_legend(self))
+
+    return type(name, (NumpyBackend,), {"_get_metadata_for_legend": legend_metadata})
+
+
+RecordSaysGPU = _record_fault("RecordSaysGPU", inference_hardware="GPU")
+RecordWithoutModelSize = _record_fault("RecordWithoutModelSize", model_memory_used=0.0)
+LegendSaysGPU = _legend_fault("LegendSaysGPU", lambda legend: {**legend, "inference_hardware": "gpu"})
+LegendInputsInFloat64 = _legend_fault(
+    "LegendInputsInFloat64",
+    lambda legend: {
+        **legend,
+        "model_inputs": [TensorMetadata(**{**entry.dict(), "datatype": np.float64}) for entry in legend["model_inputs"]],
+    },
+)
+LegendOutputsAreInputs = _legend_fault(
+    "LegendOutputsAreInputs", lambda legend: {**legend, "model_outputs": legend["model_inputs"]}
+)
+MadeUpVersion = type("MadeUpVersion", (NumpyBackend,), {"framework_version": property(lambda self: "0.0.1")})
+
+
+class _Leak:
+    """Threads and descriptors a backend never gave back, released when the backend goes."""
+
+    def __init__(self):
+        self.release_threads = threading.Event()
+        self.descriptors = []
+
+    def add(self):
+        # The timeout lets the threads end even if the backend outlived the test.
+        threading.Thread(target=self.release_threads.wait, args=(30,), daemon=True).start()
+        self.descriptors.append(os.open(os.devnull, os.O_RDONLY))
+
+    def release(self):
+        self.release_threads.set()
+        for descriptor in self.descriptors:
+            os.close(descriptor)
+
+
+class LeaksAThreadAndADescriptorPerPrediction(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        leak = self.__dict__.get("_leak")
+        if leak is None:
+            leak = self.__dict__["_leak"] = _Leak()
+            weakref.finalize(self, leak.release)
+        leak.add()
+        return super().predict(x, **kwargs)
+
+
 def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs):
     """A conformance suite of the NumPy backend `backend_type`, built with `backend_knobs`."""
 
@@ -306,6 +443,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs)
             self.output_type = output_type
             self.test_keyword_arguments_inputs_for_inference = True
             self.predict_keyword_arguments = {"input_0": np.ones((1, FEATURES), np.float32)}
+            self.backend_identity = shared.BackendIdentity(FrameworkType.ONNX, np.__version__)
 
         def create_inferencer(self):
             knobs = {
@@ -397,8 +535,16 @@ RECORD_CHECKS = {
     DURATION,
     TIMED,
 }
+LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
+    "test_outputs_follow_the_formula_in_every_memory_layout",
+    "test_outputs_follow_the_formula_in_either_byte_order",
+    "test_a_refilled_input_array_gets_a_new_answer_each_call",
+    "test_an_unknown_input_name_is_refused",
+    "test_predictions_leave_no_thread_or_descriptor_behind",
+    "test_record_and_legend_name_the_backend_and_describe_its_model",
+)
 # The checks beyond the value check that compare answers with the formula.
-ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
+ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
 
 
 @pytest.mark.parametrize(
@@ -416,8 +562,14 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
         # An error that is not the documented refusal passes through the check as an error of its own.
         (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
         (CallDiffersFromPredict, "ordered", {}, {CALL}),
-        (ZeroOutputs, "ordered", {}, {VALUES, *ANSWER_CHECKS}),
-        (FirstAnswerForever, "ordered", {}, {VALUES, "test_inference_with_keyword_arguments", *ANSWER_CHECKS}),
+        (ZeroOutputs, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
+        # Every layout holds the same values, so the first answer fits them all.
+        (
+            FirstAnswerForever,
+            "ordered",
+            {},
+            {CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED},
+        ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS),
@@ -446,7 +598,7 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
         (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT}),
         (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT}),
         # Its answers follow the changed inputs, not the caller's.
-        (ClampsInputsInPlace, "ordered", {}, {VALUES, *ANSWER_CHECKS}),
+        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         (DurationIgnored, "ordered", {}, {DURATION}),
@@ -454,6 +606,22 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
         (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
+        (RowsReversedInLargeBatches, "ordered", {}, {CHANGING}),
+        # A misspelt name besides the others is fed as a fourth input, which the model ignores.
+        (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME}),
+        (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
+        (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS}),
+        (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER}),
+        (CachedByAddress, "ordered", {}, {REFILLED}),
+        (DurationBatchOfOne, "ordered", {}, {FIGURES}),
+        (RecordSaysGPU, "ordered", {}, {IDENTITY}),
+        (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
+        (LegendSaysGPU, "ordered", {}, {IDENTITY}),
+        (LegendInputsInFloat64, "ordered", {}, {IDENTITY}),
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY}),
+        (MadeUpVersion, "ordered", {}, {IDENTITY}),
+        (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
+        (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
 )

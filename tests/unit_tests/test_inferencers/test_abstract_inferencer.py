@@ -85,7 +85,8 @@ THREAD_PATIENCE_SEC = 120
 INDEPENDENCE_DRAWS = (100, 101)
 THREAD_DRAWS_START = 200
 REFILL_DRAWS = (300, 301, 302)
-LAYOUT_DRAW = 400
+# Its samples lie on both sides of zero, at the static batch of one too.
+LAYOUT_DRAW = 401
 # Predictions after which no thread or descriptor may be left over, and the few that a framework may start
 # lazily on its own (a pool growing to its size) without being called leaky.
 LEAK_BURST_PREDICTIONS = 24
@@ -781,10 +782,11 @@ class AbstractInferencerTest(TestCase, ABC):
         inferencer = self.create_inferencer()
         batch_size = self._batch_sizes()[-1]
         x = distinct_input(self.input_dims[0], batch_size, LAYOUT_DRAW, self.input_dtype)
-        given = in_other_byte_order(x)
-        outputs = inferencer.predict(given)
-        np.testing.assert_array_equal(given, x, err_msg="predict changed the caller's input")
-        self.assert_outputs_follow(outputs, self.reference_formula(x), "the input in the other byte order")
+        expected = self.reference_formula(x.copy())
+        for order, given in (("the machine's byte order", x.copy()), ("the other byte order", in_other_byte_order(x))):
+            outputs = inferencer.predict(given)
+            np.testing.assert_array_equal(given, x, err_msg=f"{order}: predict changed the caller's input")
+            self.assert_outputs_follow(outputs, expected, f"the input in {order}")
 
     def test_a_refilled_input_array_gets_a_new_answer_each_call(self):
         """A caller refilling one array between calls gets each new answer, never one kept for its address."""
