@@ -85,8 +85,8 @@ THREAD_PATIENCE_SEC = 120
 INDEPENDENCE_DRAWS = (100, 101)
 THREAD_DRAWS_START = 200
 REFILL_DRAWS = (300, 301, 302)
-# Its samples lie on both sides of zero, at the static batch of one too.
-LAYOUT_DRAW = 401
+# Its values lie on both sides of zero, at the static batch of one too.
+LAYOUT_DRAW = 405
 # Predictions after which no thread or descriptor may be left over, and the few that a framework may start
 # lazily on its own (a pool growing to its size) without being called leaky.
 LEAK_BURST_PREDICTIONS = 24
