@@ -367,7 +367,9 @@ LegendInputsInFloat64 = _legend_fault(
     "LegendInputsInFloat64",
     lambda legend: {
         **legend,
-        "model_inputs": [TensorMetadata(**{**entry.dict(), "datatype": np.float64}) for entry in legend["model_inputs"]],
+        "model_inputs": [
+            TensorMetadata(**{**entry.dict(), "datatype": np.float64}) for entry in legend["model_inputs"]
+        ],
     },
 )
 LegendOutputsAreInputs = _legend_fault(

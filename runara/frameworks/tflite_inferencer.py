@@ -72,14 +72,13 @@ class TFLiteInferencer(BaseInferencer):
         if x is not None and kwargs:
             raise self._input_conflict_error()
         if isinstance(x, dict):
-            # Inputs by name, given as one mapping: the same as giving them as keywords.
-            x, kwargs = None, x
-        if kwargs:
-            # A misspelt name would be dropped without a word, and the pass would read no input of that name.
+            # Inputs by name, given as one mapping: the same as giving them as keywords, but a name the model
+            # lacks is refused, since a mapping holds nothing else.
             names = [detail["name"] for detail in self._input_details]
-            unknown = [key for key in kwargs if key not in names]
+            unknown = [key for key in x if key not in names]
             if unknown:
                 raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
+            x, kwargs = None, x
         # The interpreter holds one set of input and output tensors: a pass from setting the inputs to reading
         # the outputs runs alone, or concurrent calls would read each other's results.
         with self._pass_lock:
@@ -112,6 +111,11 @@ class TFLiteInferencer(BaseInferencer):
                         f"Failed to set the TFLite input with id={input_id}. "
                         f"Supported inputs are: {self._input_details}"
                     ) from e
+            # A misspelt name beside the inputs would be dropped without a word: refused before the pass runs.
+            names = [detail["name"] for detail in self._input_details]
+            unknown = [key for key in kwargs if key not in names]
+            if unknown:
+                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
         self.tflite_interpreter.invoke()
         return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
 

@@ -176,16 +176,19 @@ if _RUNNER_IMPORTED:
         def _input_handler(self, x: Union[np.ndarray, List, Dict]) -> List:
             # The engine copies an input's bytes as they lie: arrays in the other byte order are converted first.
             if isinstance(x, list):
-                return [in_native_byte_order(value) for value in x]
+                converted = [in_native_byte_order(value) for value in x]
+                # The caller's list itself where nothing needed converting: no copy on the common path.
+                return x if all(new is old for new, old in zip(converted, x)) else converted
             if isinstance(x, np.ndarray):
                 return [in_native_byte_order(x)]
             if isinstance(x, dict):
                 names = [meta.name for meta in self.inputs_metadata]
-                # A misspelt name would otherwise be dropped without a word.
+                inputs = [in_native_byte_order(safe_lookup(x, name)) for name in names]
+                # A misspelt name beside the inputs would otherwise be dropped without a word.
                 unknown = [name for name in x if name not in names]
                 if unknown:
                     raise MappingKeyError(f"The model has no input named {unknown}: its inputs are named {names}.")
-                return [in_native_byte_order(safe_lookup(x, name)) for name in names]
+                return inputs
             # Recognised by name, so a PyTorch tensor is accepted without importing PyTorch.
             if type(x).__name__ == "Tensor":
                 return [x]
