@@ -686,10 +686,12 @@ class AbstractInferencerTest(TestCase, ABC):
         inferencer = self.create_inferencer()
         batches = []
         predict = inferencer.predict
+        # Set for the duration-bound case: its passes answer what one real pass answered.
+        kept_answer = []
 
         def counted_predict(*args, **kwargs):
             batches.append(_leading_extent(args, kwargs))
-            return predict(*args, **kwargs)
+            return kept_answer[0] if kept_answer else predict(*args, **kwargs)
 
         # The benchmark looks `predict` up on the object for every pass, so each pass it runs is counted.
         inferencer.predict = counted_predict
@@ -707,8 +709,10 @@ class AbstractInferencerTest(TestCase, ABC):
             self.assertIsInstance(record, ModelBenchmarks)
             errors = benchmark_figure_errors(record, batch_size)
             self.assertFalse(errors, f"{case}: " + "; ".join(errors))
-        # A benchmark bound by its duration times the batch it reports as well, at the largest batch size.
+        # A benchmark bound by its duration times the batch it reports as well, at the largest batch size. It runs
+        # passes by the hundred: they answer at once, so a slow backend costs no more than a fast one.
         batch_size = self._batch_sizes()[-1]
+        kept_answer.append(predict(inferencer._build_dummy_inputs(self.input_dims)))
         batches.clear()
         record = inferencer.benchmark(
             batch_size=batch_size,
