@@ -14,9 +14,13 @@ copies of the inputs made before `predict`, and the caller's arrays must come ba
 
 A suite's multi-input reference model (its weighted sum, `builders.weighted_sum_outputs`) is checked in every
 form its backend takes inputs (`multi_input_forms`), and the backend's description of the model's inputs
-against the framework's own reading of the file (`framework_input_reading`). Further checks predict from
-several threads at once, keep the outputs of one call through the next, and time benchmarks whose passes
-last known times.
+against the framework's own reading of the file (`framework_input_reading`). Inputs by name are given out of
+the model's order too, and a misspelt name beside them must be refused (`unknown_input_error`). The same values
+in Fortran order, strided, reversed or in the other byte order, and an array refilled between calls, must be
+answered by value. Further checks predict from several threads at once, keep the outputs of one call through
+the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
+times, and compare the record's and the legend's own fields with what the suite says of its backend
+(`backend_identity`, `model_size_mb`).
 """
 import copy
 import gc
