@@ -139,6 +139,23 @@ def test_both_positional_and_keyword_inputs_are_refused(open_batch, monkeypatch)
 
 
 @pytest.mark.parametrize(
+    "call",
+    [
+        lambda model, x: model.predict(features=x, featurs=x),
+        lambda model, x: model.predict({"features": x, "featurs": x}),
+    ],
+    ids=["keywords", "mapping"],
+)
+def test_a_name_the_model_lacks_is_refused_before_keras_sees_it(open_batch, monkeypatch, call):
+    fake = RecordingModel()
+    monkeypatch.setattr(open_batch, "model", fake)
+    with pytest.raises(ValueError) as error:
+        call(open_batch, np.ones((1, 6), np.float32))
+    assert str(error.value) == "The model has no input named ['featurs']: its inputs are named ['features']."
+    assert fake.calls == []
+
+
+@pytest.mark.parametrize(
     "args", [(), (None,), ({},), ([],)], ids=["nothing", "none", "empty-mapping", "empty-list"]
 )
 def test_no_input_is_refused_before_keras_sees_it(open_batch, monkeypatch, args):

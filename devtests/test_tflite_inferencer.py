@@ -160,8 +160,10 @@ def test_array_list_keyword_and_mapping_inputs_agree(inferencer):
     )
     for call in calls:
         assert_outputs(call(), x)
-    # Keywords that name no model input are ignored.
-    assert_outputs(inferencer.predict(input=x, unrelated=np.zeros(3)), x)
+    # A keyword that names no model input is refused, not dropped.
+    with pytest.raises(ValueError) as error:
+        inferencer.predict(input=x, unrelated=np.zeros(3))
+    assert str(error.value) == "The model has no input named ['unrelated']: its inputs are named ['input']."
 
 
 def test_a_mapping_with_a_name_the_model_lacks_is_refused_naming_its_inputs(inferencer):

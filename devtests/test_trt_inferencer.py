@@ -247,7 +247,15 @@ INPUT_FORM_CASES = {
     "list-is-used-as-given": ("[a, b]", {"value": "same list"}),
     "array-becomes-one-item-list": ("a", {"value": ["a"]}),
     "tensor-becomes-one-item-list": ("ta", {"value": ["ta"]}),
-    "dict-in-model-order-extra-keys-dropped": ("{'extra': a, 'b': b, 'a': a}", {"value": ["a", "b"]}),
+    "dict-in-model-order": ("{'b': b, 'a': a}", {"value": ["a", "b"]}),
+    "dict-with-a-name-the-model-lacks-is-refused": (
+        "{'extra': a, 'b': b, 'a': a}",
+        {
+            "error": "MappingKeyError",
+            "message": "The model has no input named ['extra']: its inputs are named ['a', 'b'].",
+        },
+    ),
+    "big-endian-array-is-converted": ("a.astype('>f4')", {"value": ["float32, values kept: True"]}),
     "tuple-is-refused": (
         "(a, b)", {"error": "InputTypeError", "message": f"Supported input types: {SUPPORTED_TYPES}, got tuple"}
     ),
@@ -271,7 +279,12 @@ def test_input_forms(trt, given, expected):
         given = {given}
         def handled():
             items = model._input_handler(given)
-            return "same list" if items is given else [names[id(item)] for item in items]
+            if items is given:
+                return "same list"
+            # An item that is none of the arrays given is a converted copy: its type, and whether its values hold.
+            return [
+                names.get(id(item)) or f"{{item.dtype}}, values kept: {{np.array_equal(item, given)}}" for item in items
+            ]
         result = outcome(handled)
         result.pop("cause", None)
     """)

@@ -265,6 +265,12 @@ class KerasInferencer(BaseInferencer):
         names = self.fetch_model_input_names()
         shapes = self._get_input_shapes_from_graph()
         if isinstance(x, dict):
+            # Keras would drop a name the model lacks without a word, and the model would answer without it.
+            structure = getattr(self.model, "input", None)
+            known = set(names) | (set(structure) if isinstance(structure, dict) else set())
+            unknown = [name for name in x if name not in known]
+            if unknown:
+                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
             given = [(names.index(name), value) for name, value in x.items() if name in names]
         elif isinstance(x, (list, tuple)):
             given = list(enumerate(x[: len(shapes)]))

@@ -115,6 +115,11 @@ class TFLiteInferencer(BaseInferencer):
                         f"Failed to set the TFLite input with id={input_id}. "
                         f"Supported inputs are: {self._input_details}"
                     ) from e
+            # A misspelt name beside the inputs would be dropped without a word: refused before the pass runs.
+            names = [detail["name"] for detail in self._input_details]
+            unknown = [key for key in kwargs if key not in names]
+            if unknown:
+                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
         self.tflite_interpreter.invoke()
         return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
 

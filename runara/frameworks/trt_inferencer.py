@@ -15,9 +15,10 @@ from runara.common.exceptions import (
     InputTypeError,
     InvalidInputDimensions,
     InvalidStaticBatchSize,
+    MappingKeyError,
     MaxBatchSizeExceededError,
 )
-from runara.common.utils import get_timer, safe_lookup
+from runara.common.utils import get_timer, in_native_byte_order, safe_lookup
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
 from runara.inference.config import TRT_VERSION
 
@@ -173,12 +174,21 @@ if _RUNNER_IMPORTED:
             return [array.dtype.type for array in self.model.initial_host_inputs[0]]
 
         def _input_handler(self, x: Union[np.ndarray, List, Dict]) -> List:
+            # The engine copies an input's bytes as they lie: arrays in the other byte order are converted first.
             if isinstance(x, list):
-                return x
+                converted = [in_native_byte_order(value) for value in x]
+                # The caller's list itself where nothing needed converting: no copy on the common path.
+                return x if all(new is old for new, old in zip(converted, x)) else converted
             if isinstance(x, np.ndarray):
-                return [x]
+                return [in_native_byte_order(x)]
             if isinstance(x, dict):
-                return [safe_lookup(x, meta.name) for meta in self.inputs_metadata]
+                names = [meta.name for meta in self.inputs_metadata]
+                inputs = [in_native_byte_order(safe_lookup(x, name)) for name in names]
+                # A misspelt name beside the inputs would otherwise be dropped without a word.
+                unknown = [name for name in x if name not in names]
+                if unknown:
+                    raise MappingKeyError(f"The model has no input named {unknown}: its inputs are named {names}.")
+                return inputs
             # Recognised by name, so a PyTorch tensor is accepted without importing PyTorch.
             if type(x).__name__ == "Tensor":
                 return [x]

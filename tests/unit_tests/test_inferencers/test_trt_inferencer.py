@@ -24,8 +24,13 @@ import pandas as pd
 import torch
 
 import runara
-from runara import InferenceHardware, TRTBenchmarkMode
-from runara.common.exceptions import DTypeError, InvalidInputDimensions, MaxBatchSizeExceededError
+from runara import FrameworkType, InferenceHardware, TRTBenchmarkMode
+from runara.common.exceptions import (
+    DTypeError,
+    InvalidInputDimensions,
+    MappingKeyError,
+    MaxBatchSizeExceededError,
+)
 from tests.test_utils import reference_models, trt_reference_engines
 from tests.test_utils.coco_utils import (
     draw_detected_labels,
@@ -86,6 +91,7 @@ else:
     from runara.frameworks.base_inferencer import BaseInferencer
     from tests.unit_tests.test_inferencers.test_abstract_inferencer import (  # noqa: F401
         AbstractInferencerTest,
+        BackendIdentity,
         InputReading,
         OutputType,
         distinct_input,
@@ -180,6 +186,17 @@ else:
             self.reported_batch_size = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
             # predict takes one list, or one mapping by input name; no keyword inputs.
             self.multi_input_forms = ("list", "mapping")
+            self.unknown_input_error = MappingKeyError
+            import tensorrt
+
+            self.backend_identity = BackendIdentity(FrameworkType.TENSORRT, tensorrt.__version__, InferenceHardware.GPU)
+
+        def model_size_mb(self, inferencer) -> float:
+            # The activation memory TensorRT reports for the engine, held once by the one binding set that
+            # `create_inferencer` asks for.
+            engine = inferencer.model.engine
+            size = getattr(engine, "device_memory_size_v2", None)
+            return (engine.device_memory_size if size is None else size) / 1048576
 
         def create_inferencer(self) -> BaseInferencer:
             self._inferencer = TRTInferencer(
