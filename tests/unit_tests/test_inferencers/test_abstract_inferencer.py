@@ -936,7 +936,7 @@ class AbstractInferencerTest(TestCase, ABC):
         def pass_seconds(call: int) -> float:
             return self.SCRIPTED_WARMUP_PASS_SEC if call < warmups else timed[(call - warmups) % len(timed)]
 
-        self._script_pass_times(inferencer, pass_seconds)
+        lasted = self._script_pass_times(inferencer, pass_seconds)
         record = inferencer.benchmark(
             batch_size=batch_size,
             input_dimensions=self.input_dims,
@@ -944,8 +944,12 @@ class AbstractInferencerTest(TestCase, ABC):
             warmup_calls=warmups,
         )
         self.assert_benchmark_record(record, batch_size)
-        mean_ms = 1000 * float(np.mean(timed))
-        deviation_ms = 1000 * float(np.std(timed))
+        # Judged by what the timed passes lasted, not by what they were asked to last: a busy machine stretches
+        # the sleeps, and a sound benchmark reports the stretched passes.
+        timed_lasted = lasted[warmups:]
+        self.assertEqual(len(timed_lasted), self.SCRIPTED_REPETITIONS, "the benchmark ran another number of passes")
+        mean_ms = 1000 * float(np.mean(timed_lasted))
+        deviation_ms = 1000 * float(np.std(timed_lasted))
         # The timed passes alone: not the shortest pass, not the warm-up passes, a variance and not a deviation.
         self.assertGreaterEqual(record.batch_inf_time, 0.95 * mean_ms, "batch_inf_time is below the passes' mean")
         self.assertLessEqual(record.batch_inf_time, 2 * mean_ms, "batch_inf_time is not the timed passes' mean")
