@@ -262,8 +262,8 @@ class OpenVinoInferencer(BaseInferencer):
             feed[names[index]] = array
         return list(self.model.infer(feed).values())
 
-    def _dispose_all_resources(self):
-        self._delete_instance_resource("model")
+    _resource_attributes = ("model",)
+    _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
     @property
     def framework_type(self) -> FrameworkType:

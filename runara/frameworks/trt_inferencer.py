@@ -231,8 +231,8 @@ if _RUNNER_IMPORTED:
             # Runs on what earlier passes left in binding set 0's device buffers: no copy either way.
             return self.model._forward_pass(synchronize=synchronize)
 
-        def _dispose_all_resources(self):
-            self._delete_instance_resource("model")
+        _resource_attributes = ("model",)
+        _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
         def _benchmark_loop(
             self,
