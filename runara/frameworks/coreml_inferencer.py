@@ -1,3 +1,4 @@
+"""`CoreMLInferencer`, the backend that runs Core ML models with coremltools."""
 import os
 from typing import Any, Dict, List, Optional, Tuple, Union
 

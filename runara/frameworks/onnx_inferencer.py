@@ -1,3 +1,4 @@
+"""`OnnxInferencer`, the backend that runs ONNX models in an ONNX Runtime session, with per-layer profiling."""
 import json
 import os
 import shutil

@@ -1,3 +1,4 @@
+"""`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
 import shutil
 import sys

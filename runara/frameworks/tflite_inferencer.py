@@ -1,3 +1,5 @@
+"""`TFLiteInferencer`, the backend that runs TensorFlow Lite models with the LiteRT, tflite-runtime or
+TensorFlow interpreter, whichever is installed first in that order."""
 import threading
 from typing import List, Tuple
 

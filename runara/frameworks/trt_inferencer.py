@@ -1,3 +1,5 @@
+"""`TRTInferencer`, the backend that runs TensorRT engines through `OrvelTRTEngineRunner`; the class exists only
+where TensorRT and a GPU are usable, so importing it elsewhere fails with an ImportError."""
 from logging import DEBUG
 from os import linesep
 from typing import Dict, Iterable, List, Optional, Tuple, Union

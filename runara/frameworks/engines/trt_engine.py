@@ -1,3 +1,5 @@
+"""`OrvelTRTEngineRunner`: loads a TensorRT engine (a serialized engine, or a pickled checkpoint holding one) and
+runs passes on its binding sets, waited for or queued. Defines it only where TensorRT and a GPU are usable."""
 import contextlib
 import io
 import logging
