@@ -145,6 +145,7 @@ import numpy as np
 from runara.common import utils
 from runara.frameworks import trt_inferencer
 from runara.frameworks.engines import trt_engine
+from runara.frameworks.engines.engine_utils import trt_execution_handles
 from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
 
 TRT = trt_inferencer.TRTInferencer
@@ -304,7 +305,7 @@ BREAKS = {
     "weighted-sum inputs reversed": [predict_fed_as(lambda x: x[::-1] if isinstance(x, list) else x)],
     "height and width transposed": [each_image(lambda array: np.ascontiguousarray(np.swapaxes(array, 2, 3)))],
     "inputs clamped in place": [each_image(clamped_in_place)],
-    "asynchronous results left in the binding set's buffers": [(trt_engine, "_own_copy", lambda output: output)],
+    "asynchronous results left in the binding set's buffers": [(trt_execution_handles, "_own_copy", lambda output: output)],
     "binding sets taken without their lock": [binding_sets_taken_without_their_lock()],
     "timer events recorded back to back": timer_events_recorded_back_to_back(),
     "inputs described reversed": [(TRT, "_get_inputs_metadata", lambda self: sound_metadata(self)[::-1])],

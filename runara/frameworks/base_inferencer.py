@@ -57,6 +57,9 @@ class BaseInferencer(ILogger, ABC):
     # backend the mapping would reach the model as an unknown input, so the benchmark leaves it out.
     _timed_passes_take_telemetry = False
 
+    # The attributes holding a backend's framework objects, dropped in this order when the instance is disposed of.
+    _resource_attributes: Tuple[str, ...] = ()
+
     @abstractmethod
     def _assert_loaded_successfully(self):
         raise NotImplementedError
@@ -73,6 +76,10 @@ class BaseInferencer(ILogger, ABC):
         # Dropping the instance's reference lets the framework free the object once nobody else holds it.
         if attribute_name in self.__dict__:
             del self.__dict__[attribute_name]
+
+    def _drop_resource_attributes(self):
+        for attribute_name in self._resource_attributes:
+            self._delete_instance_resource(attribute_name)
 
     @staticmethod
     def _input_conflict_error() -> ValueError:

@@ -1,3 +1,4 @@
+"""`CoreMLInferencer`, the backend that runs Core ML models with coremltools."""
 import os
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -59,10 +60,8 @@ class CoreMLInferencer(BaseInferencer):
             x = {self._single_input_name: x}
         return self._model.predict(x)
 
-    def _dispose_all_resources(self):
-        self._delete_instance_resource("_model")
-        self._delete_instance_resource("_input_names")
-        self._delete_instance_resource("_single_input_name")
+    _resource_attributes = ("_model", "_input_names", "_single_input_name")
+    _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
     def fetch_model_batch_size(self) -> Optional[int]:
         return None

@@ -1,3 +1,4 @@
+"""`OnnxInferencer`, the backend that runs ONNX models in an ONNX Runtime session, with per-layer profiling."""
 import json
 import os
 import shutil
@@ -310,11 +311,10 @@ class OnnxInferencer(BaseInferencer):
         layers["Percentage"] = layers["ms"] / layers["ms"].sum() * 100
         return layers.sort_values("Percentage", ascending=False)
 
+    _resource_attributes = ("sess", "sess_options", "inputs_specifications", "inputs_count")
+
     def _dispose_all_resources(self) -> None:
-        self._delete_instance_resource("sess")
-        self._delete_instance_resource("sess_options")
-        self._delete_instance_resource("inputs_specifications")
-        self._delete_instance_resource("inputs_count")
+        self._drop_resource_attributes()
         remove_profile_dir = getattr(self, "_remove_profile_dir", None)
         if remove_profile_dir is not None:
             remove_profile_dir()

@@ -1,3 +1,4 @@
+"""`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
 import shutil
 import sys
@@ -262,8 +263,8 @@ class OpenVinoInferencer(BaseInferencer):
             feed[names[index]] = array
         return list(self.model.infer(feed).values())
 
-    def _dispose_all_resources(self):
-        self._delete_instance_resource("model")
+    _resource_attributes = ("model",)
+    _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
     @property
     def framework_type(self) -> FrameworkType:

@@ -1,3 +1,5 @@
+"""`TFLiteInferencer`, the backend that runs TensorFlow Lite models with the LiteRT, tflite-runtime or
+TensorFlow interpreter, whichever is installed first in that order."""
 import threading
 from typing import List, Tuple
 
@@ -123,9 +125,8 @@ class TFLiteInferencer(BaseInferencer):
         self.tflite_interpreter.invoke()
         return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
 
-    def _dispose_all_resources(self):
-        for attribute_name in ("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids"):
-            self._delete_instance_resource(attribute_name)
+    _resource_attributes = ("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids")
+    _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
     def fetch_model_batch_size(self) -> int:
         return int(self._input_details[0]["shape"][0])

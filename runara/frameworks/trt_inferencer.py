@@ -1,3 +1,5 @@
+"""`TRTInferencer`, the backend that runs TensorRT engines through `OrvelTRTEngineRunner`; the class exists only
+where TensorRT and a GPU are usable, so importing it elsewhere fails with an ImportError."""
 from logging import DEBUG
 from os import linesep
 from typing import Dict, Iterable, List, Optional, Tuple, Union
@@ -241,8 +243,8 @@ if _RUNNER_IMPORTED:
             # Runs on what earlier passes left in binding set 0's device buffers: no copy either way.
             return self.model._forward_pass(synchronize=synchronize)
 
-        def _dispose_all_resources(self):
-            self._delete_instance_resource("model")
+        _resource_attributes = ("model",)
+        _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
         def _benchmark_loop(
             self,

@@ -177,9 +177,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         finally:
             torch._C._set_grad_enabled(grad_was_enabled)
 
-    def _dispose_all_resources(self):
-        self._delete_instance_resource("device")
-        self._delete_instance_resource("model")
+    _resource_attributes = ("device", "model")
+    _dispose_all_resources = BaseInferencer._drop_resource_attributes
 
     @property
     def framework_type(self) -> FrameworkType:

@@ -1,3 +1,5 @@
+"""`OrvelTRTEngineRunner`: loads a TensorRT engine (a serialized engine, or a pickled checkpoint holding one) and
+runs passes on its binding sets, waited for or queued. Defines it only where TensorRT and a GPU are usable."""
 import contextlib
 import io
 import logging
@@ -16,6 +18,7 @@ from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.logger_factory import LoggerManager
 from runara.common.utils import CPUTimer, GPUTimer, error_text
+from runara.frameworks.engines.engine_utils.trt_execution_handles import is_torch_tensor as _is_torch_tensor
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 
 DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
@@ -51,11 +54,6 @@ def _torch_version(text: str) -> Tuple[int, int]:
     # Only the leading release numbers count: pre-release and vendor texts ("2.6.0a0+nv25.02") are normal.
     match = re.match(r"(\d+)\.(\d+)", text)
     return (int(match.group(1)), int(match.group(2))) if match else (0, 0)
-
-
-def _is_torch_tensor(value) -> bool:
-    # Recognised by type name, so that torch is never imported for NumPy callers.
-    return type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "data_ptr")
 
 
 def _is_cuda_tensor(item) -> bool:
@@ -96,9 +94,16 @@ if _TRT_LOADED_SUCCESSFULLY:
         bind_tensor_address,
         set_input_shapes,
     )
+    from runara.frameworks.engines.engine_utils.trt_execution_handles import AsyncExecutionHandle, TRTExecutionHandle
+    from runara.frameworks.engines.engine_utils.trt_log_capture import (
+        capturing_logger_class,
+        choose_process_severity,
+        process_log_capturer,
+    )
+    from runara.frameworks.engines.engine_utils.trt_profiler import profiler_class
 
-    _SEVERITY = trt.ILogger.Severity
-    _ERROR_SEVERITIES = (_SEVERITY.INTERNAL_ERROR, _SEVERITY.ERROR)
+    OrvelTRTEngineLogger = capturing_logger_class()
+    RunaraTRTProfiler = profiler_class()
 
     class _CheckpointUnpickler(pickle.Unpickler):
         """A pickled checkpoint is a dict of plain values (dict, OrderedDict, str, bytes, int, float, bool,
@@ -124,95 +129,6 @@ if _TRT_LOADED_SUCCESSFULLY:
         except Exception:
             return False
         return False
-
-    class TRTExecutionHandle:
-        def __init__(
-            self,
-            *,
-            input_consumed_event: "CUDA.EventType",
-            execution_started_event: "CUDA.EventType",
-            execution_complete_event: "CUDA.EventType",
-        ) -> None:
-            self._input_consumed_event = input_consumed_event
-            self._execution_started_event = execution_started_event
-            self._execution_complete_event = execution_complete_event
-
-        def wait(self) -> float:
-            CUDA.cudaEventSynchronize(self._execution_complete_event)
-            return CUDA.cudaEventElapsedTime(self._execution_started_event, self._execution_complete_event)
-
-        def _wait_for_input_buffer_reuse(self) -> None:
-            raise NotImplementedError
-
-    def _own_copy(output):
-        return output.clone() if _is_torch_tensor(output) else np.array(output, copy=True)
-
-    def _made_on_torch_stream(sources, copies) -> Optional["CUDA.EventType"]:
-        """For copies of CUDA tensors, which torch queues on its current stream: an event after them, which
-        the binding set's stream waits for before it writes the copied tensors again, and their readers'
-        streams before they read the copies. Until the copies have read them, torch hands the sources'
-        memory to nothing else, however soon they are dropped."""
-        if not copies or not _is_torch_tensor(copies[0]):
-            return None
-        stream = torch.cuda.current_stream(copies[0].device.index)
-        for source in sources:
-            source.record_stream(stream)
-        made = CUDA.createEvent()
-        made.record(stream.cuda_stream)
-        return made
-
-    class AsyncExecutionHandle:
-        def __init__(self, *, device_to_host_completed_event: "CUDA.EventType", result_binding: List[np.ndarray],
-                     inputs: Tuple = ()):
-            """`result_binding`: the binding set's output containers, which the pass fills and the set's next
-            pass reuses; `inputs`: what the queued pass reads in place (the caller's CUDA tensors), kept alive
-            until it has completed."""
-            self._completion_event = device_to_host_completed_event
-            self._result_binding = result_binding
-            self._inputs = inputs
-            self._error: Optional[Exception] = None
-            # Set once the outputs are this handle's own, when torch's stream made the copies.
-            self.outputs_copied: Optional["CUDA.EventType"] = None
-            self._taken = False
-            self._take_lock = threading.Lock()
-
-        def get(self) -> List[np.ndarray]:
-            """
-            Waits until the execution of this handle (host-to-device copy, inference, device-to-host copy)
-            has completed and returns its results, which belong to this handle alone: later passes never
-            change them. Blocks the calling thread until the handle's CUDA event has been synchronised.
-            GPU outputs are ordered for the caller: its current torch stream reads them only after the copy
-            that made them, whichever thread or stream queued that copy.
-            Raises, at every call, the error that waiting for the pass or copying its outputs met.
-            """
-            self._take()
-            if self._error is not None:
-                raise self._error
-            if self.outputs_copied is not None:
-                reader = torch.cuda.current_stream(self._result_binding[0].device.index)
-                CUDA.streamWaitEvent(reader.cuda_stream, self.outputs_copied)
-            return self._result_binding
-
-        def _take(self) -> None:
-            # Called by `get` and by the set's next pass before it reuses the containers, whichever is first,
-            # and only once: the handle then holds its own outputs or its own error, never the containers.
-            with self._take_lock:
-                if self._taken:
-                    return
-                try:
-                    CUDA.cudaEventSynchronize(self._completion_event)
-                    self._inputs = ()  # kept while the pass may still read them
-                    copies = [_own_copy(output) for output in self._result_binding]
-                    self.outputs_copied = _made_on_torch_stream(self._result_binding, copies)
-                    self._result_binding = copies
-                except Exception as error:
-                    self._error = error
-                    self._result_binding = None
-                self._taken = True
-
-        def completed(self) -> bool:
-            """Whether the execution has completed, that is whether the output is ready on the host."""
-            return CUDA.cudaEventQuery(self._completion_event)
 
     class _KeptOnFailure:
         """When the block fails, perhaps with work already queued that reads the caller's CUDA tensors in
@@ -349,14 +265,9 @@ if _TRT_LOADED_SUCCESSFULLY:
             return False
 
         def _setup_trt_logger(self, severity: "trt.Logger.Severity"):
-            global _trt_severity_chosen
             self.log_capturer = process_log_capturer()
             self.trt_logger = self.log_capturer.wrapped_logger
-            # The first runner's verbosity sets what the process's TensorRT logger prints.
-            with _process_logger_lock:
-                if not _trt_severity_chosen:
-                    self.trt_logger.min_severity = severity
-                    _trt_severity_chosen = True
+            choose_process_severity(self.trt_logger, severity)
 
         def _choose_optimization_profile(self, profile: int) -> None:
             # Chosen on every set's context before any input shape is set. TensorRT raises when it refuses
@@ -871,147 +782,6 @@ if _TRT_LOADED_SUCCESSFULLY:
         def trt_dtype_to_np_type(trt_dtype) -> np.dtype:
             return np.dtype(trt.nptype(trt_dtype))
 
-    class _Capture:
-        """One thread's capture: whether it is open, and the (severity, message) pairs it holds."""
-
-        def __init__(self):
-            self.capturing = False
-            self.messages = []
-
-    class _ThreadCapture(threading.local):
-        def __init__(self):
-            self.capture = _Capture()
-            self.last_error: Optional[str] = None
-
-    def _on_a_thread_of_tensorrts() -> bool:
-        # TensorRT's worker threads enter Python unknown to `threading`, which names them dummies.
-        return isinstance(threading.current_thread(), threading._DummyThread)
-
-    class OrvelTRTEngineLogger(trt.ILogger):
-        """
-        Implements TensorRT's logger interface with two functions: it wraps the TensorRT logger passed in,
-        and it buffers what is logged between __enter__ and __exit__. The buffer and the capture belong to
-        the calling thread, so one process-wide object serves runs on many threads without one thread's
-        capture clearing, ending or failing another's. What TensorRT logs from its own worker threads goes
-        to the captures opened with `capture_with_tensorrt_threads`.
-        """
-
-        def __init__(self, logger_to_wrap):
-            trt.ILogger.__init__(self)
-            self._wrapped_trt_logger = logger_to_wrap
-            self._thread = _ThreadCapture()
-            self._sinks_lock = threading.Lock()
-            self._tensorrt_thread_sinks: List[_Capture] = []
-
-        wrapped_logger = property(lambda self: self._wrapped_trt_logger)
-
-        def __enter__(self):
-            # TensorRT's own __enter__ only warns that context managers are deprecated: not called.
-            self.clear_buffer()
-            self._thread.capture.capturing = True
-            return self
-
-        def __exit__(self, *args):
-            self._thread.capture.capturing = False
-
-        @contextlib.contextmanager
-        def capture_with_tensorrt_threads(self):
-            """A capture of the calling thread that also takes what TensorRT logs meanwhile from threads of
-            its own, which no caller's capture sees otherwise: TensorRT may report why a load failed there."""
-            with self:
-                capture = self._thread.capture
-                with self._sinks_lock:
-                    self._tensorrt_thread_sinks.append(capture)
-                try:
-                    yield self
-                finally:
-                    with self._sinks_lock:
-                        self._tensorrt_thread_sinks.remove(capture)
-
-        output = property(lambda self: "".join(message for _, message in self._thread.capture.messages))
-
-        def log(self, severity, msg):
-            if severity in _ERROR_SEVERITIES:
-                self._thread.last_error = msg
-            if self._thread.capture.capturing:
-                self._capture_log(severity, msg)
-                return
-            if _on_a_thread_of_tensorrts():
-                with self._sinks_lock:
-                    for capture in self._tensorrt_thread_sinks:
-                        capture.messages.append((severity, msg))
-            self._log(severity, msg)
-
-        def _capture_log(self, severity, msg, *args, **kwargs):
-            self._thread.capture.messages.append((severity, msg))
-            self._log(severity, msg)
-
-        def _log(self, severity, msg, *args, **kwargs):
-            self._wrapped_trt_logger.log(severity, msg)
-
-        def forget_last_error(self) -> None:
-            self._thread.last_error = None
-
-        def last_error(self) -> Optional[str]:
-            """The last message of severity ERROR or INTERNAL_ERROR logged on the calling thread since
-            `forget_last_error`, captured or not: why the call TensorRT just refused failed."""
-            return self._thread.last_error
-
-        def captured_errors(self) -> str:
-            """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""
-            messages = self._thread.capture.messages
-            return "".join(message for severity, message in messages if severity in _ERROR_SEVERITIES)
-
-        @staticmethod
-        def get_trt_severity_from_python_verbosity(python_verbosity) -> "trt.Logger.Severity":
-            table = {
-                logging.FATAL: trt.Logger.INTERNAL_ERROR,
-                logging.ERROR: trt.Logger.ERROR,
-                logging.WARNING: trt.Logger.WARNING,
-                logging.INFO: trt.Logger.INFO,
-                logging.DEBUG: trt.Logger.VERBOSE,
-            }
-            return table.get(python_verbosity, trt.Logger.VERBOSE)
-
-        def clear_buffer(self):
-            self._thread.capture.messages = []
-
-    _process_logger_lock = threading.Lock()
-    _process_log_capturer: Optional[OrvelTRTEngineLogger] = None
-    _trt_severity_chosen = False
-
-    def process_log_capturer() -> OrvelTRTEngineLogger:
-        """The one logger runara gives every TensorRT runtime of the process. TensorRT keeps the first
-        logger a builder, runtime or refitter is given for the whole process and ignores later ones, so
-        this one is registered as runara loads, and builders in the same process should be given it too.
-        It forwards every message to a `trt.Logger` and captures it for the thread that logged it."""
-        global _process_log_capturer
-        with _process_logger_lock:
-            if _process_log_capturer is None:
-                _process_log_capturer = OrvelTRTEngineLogger(trt.Logger(trt.Logger.WARNING))
-                trt.Runtime(_process_log_capturer)
-            return _process_log_capturer
-
     # Builders and callers in the process look the process-wide objects up by these names.
     global_log_capturer = process_log_capturer()
     global_trt_logger = global_log_capturer.wrapped_logger
-
-    class RunaraTRTProfiler(trt.IProfiler):
-        def __init__(self):
-            self._layers_times = OrderedDict()
-            trt.IProfiler.__init__(self)
-
-        @property
-        def layers_dataframe(self):
-            try:
-                import pandas as pd
-            except ImportError:
-                print("Pandas is required in order to use layers dataframe")
-                return None
-            layers = list(self._layers_times.items())  # one snapshot, while passes may report
-            table = pd.DataFrame({"Layer Name": [name for name, _ in layers], "ms": [ms for _, ms in layers]})
-            table["Percentage"] = table["ms"] / table["ms"].sum() * 100
-            return table
-
-        def report_layer_time(self, layer_name, ms):
-            self._layers_times[layer_name] = ms
