@@ -57,9 +57,6 @@ class BaseInferencer(ILogger, ABC):
     # backend the mapping would reach the model as an unknown input, so the benchmark leaves it out.
     _timed_passes_take_telemetry = False
 
-    # The attributes holding a backend's framework objects, dropped in this order when the instance is disposed of.
-    _resource_attributes: Tuple[str, ...] = ()
-
     @abstractmethod
     def _assert_loaded_successfully(self):
         raise NotImplementedError
@@ -77,8 +74,9 @@ class BaseInferencer(ILogger, ABC):
         if attribute_name in self.__dict__:
             del self.__dict__[attribute_name]
 
-    def _drop_resource_attributes(self):
-        for attribute_name in self._resource_attributes:
+    def _drop_resources(self, *attribute_names: str):
+        """Disposal shared by the backends: drops the attributes holding framework objects, in the order given."""
+        for attribute_name in attribute_names:
             self._delete_instance_resource(attribute_name)
 
     @staticmethod

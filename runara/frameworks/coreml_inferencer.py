@@ -60,8 +60,8 @@ class CoreMLInferencer(BaseInferencer):
             x = {self._single_input_name: x}
         return self._model.predict(x)
 
-    _resource_attributes = ("_model", "_input_names", "_single_input_name")
-    _dispose_all_resources = BaseInferencer._drop_resource_attributes
+    def _dispose_all_resources(self):
+        self._drop_resources("_model", "_input_names", "_single_input_name")
 
     def fetch_model_batch_size(self) -> Optional[int]:
         return None

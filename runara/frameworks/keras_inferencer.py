@@ -312,8 +312,8 @@ class KerasInferencer(BaseInferencer):
         # One output comes back as the batch array: listing it gives one array per sample.
         return list(outputs)
 
-    _resource_attributes = ("model",)
-    _dispose_all_resources = BaseInferencer._drop_resource_attributes
+    def _dispose_all_resources(self):
+        self._drop_resources("model")
 
     @property
     def framework_type(self) -> FrameworkType:

@@ -311,10 +311,8 @@ class OnnxInferencer(BaseInferencer):
         layers["Percentage"] = layers["ms"] / layers["ms"].sum() * 100
         return layers.sort_values("Percentage", ascending=False)
 
-    _resource_attributes = ("sess", "sess_options", "inputs_specifications", "inputs_count")
-
     def _dispose_all_resources(self) -> None:
-        self._drop_resource_attributes()
+        self._drop_resources("sess", "sess_options", "inputs_specifications", "inputs_count")
         remove_profile_dir = getattr(self, "_remove_profile_dir", None)
         if remove_profile_dir is not None:
             remove_profile_dir()

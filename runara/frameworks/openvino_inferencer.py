@@ -263,8 +263,8 @@ class OpenVinoInferencer(BaseInferencer):
             feed[names[index]] = array
         return list(self.model.infer(feed).values())
 
-    _resource_attributes = ("model",)
-    _dispose_all_resources = BaseInferencer._drop_resource_attributes
+    def _dispose_all_resources(self):
+        self._drop_resources("model")
 
     @property
     def framework_type(self) -> FrameworkType:

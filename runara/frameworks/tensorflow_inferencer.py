@@ -273,10 +273,8 @@ class TF2Inferencer(BaseInferencer):
             return {name: outputs[name] for name in sorted(outputs, key=_natural_sort_key)}
         return outputs
 
-    _resource_attributes = ("model",)
-
     def _dispose_all_resources(self):
-        self._drop_resource_attributes()
+        self._drop_resources("model")
         # Only the folder this instance extracted is removed, never a SavedModel folder the caller gave.
         extraction_folder = getattr(self, "_extraction_folder", None)
         if extraction_folder:

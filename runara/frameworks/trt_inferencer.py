@@ -243,8 +243,8 @@ if _RUNNER_IMPORTED:
             # Runs on what earlier passes left in binding set 0's device buffers: no copy either way.
             return self.model._forward_pass(synchronize=synchronize)
 
-        _resource_attributes = ("model",)
-        _dispose_all_resources = BaseInferencer._drop_resource_attributes
+        def _dispose_all_resources(self):
+            self._drop_resources("model")
 
         def _benchmark_loop(
             self,

@@ -177,8 +177,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         finally:
             torch._C._set_grad_enabled(grad_was_enabled)
 
-    _resource_attributes = ("device", "model")
-    _dispose_all_resources = BaseInferencer._drop_resource_attributes
+    def _dispose_all_resources(self):
+        self._drop_resources("device", "model")
 
     @property
     def framework_type(self) -> FrameworkType:
