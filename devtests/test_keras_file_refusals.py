@@ -2,6 +2,7 @@
 the custom classes a caller registered, which load."""
 import json
 import os
+import pathlib
 import sys
 import tracemalloc
 import zipfile
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 from devtests.fixtures import keras_models
+from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import tf_models
 
 import runara
@@ -86,44 +88,68 @@ def _op_refusal(path, calling):
     )
 
 
-# case id -> (config edit given the scratch folder, what the refusal names, the mark a call leaves)
+# case id -> (config edit given the scratch folder, what the refusal names). A call would write written.pth or
+# delete the folder "doomed" in the scratch folder.
 def _op_cases(scratch):
-    written, doomed = scratch / "written.pth", scratch / "doomed"
+    written, doomed = str(scratch / "written.pth"), str(scratch / "doomed")
     return {
-        "io.write_file": (_call_function("io.write_file", str(written), contents="import os"),
-                          "(TFOpLambda) calling 'io.write_file'", written),
-        "raw_ops.WriteFile": (_call_function("raw_ops.WriteFile", filename=str(written), contents="x"),
-                              "(TFOpLambda) calling 'raw_ops.WriteFile'", written),
-        "io.gfile.rmtree": (_call_function("io.gfile.rmtree", str(doomed)), "(TFOpLambda) calling 'io.gfile.rmtree'",
-                            doomed),
-        "compat.v1.io.write_file": (_call_function("compat.v1.io.write_file", str(written), contents="x"),
-                                    "(TFOpLambda) calling 'compat.v1.io.write_file'", written),
+        "io.write_file": (_call_function("io.write_file", written, contents="import os"),
+                          "(TFOpLambda) calling 'io.write_file'"),
+        "raw_ops.WriteFile": (_call_function("raw_ops.WriteFile", filename=written, contents="x"),
+                              "(TFOpLambda) calling 'raw_ops.WriteFile'"),
+        "io.gfile.rmtree": (_call_function("io.gfile.rmtree", doomed), "(TFOpLambda) calling 'io.gfile.rmtree'"),
+        "compat.v1.io.write_file": (_call_function("compat.v1.io.write_file", written, contents="x"),
+                                    "(TFOpLambda) calling 'compat.v1.io.write_file'"),
         "print-to-a-file": (_call_function("print", "x", output_stream=f"file://{written}"),
-                            "(TFOpLambda) calling 'print'", written),
-        "function-not-text": (_call_function(7), "(TFOpLambda) calling 7", None),
+                            "(TFOpLambda) calling 'print'"),
+        "function-not-text": (_call_function(7), "(TFOpLambda) calling 7"),
         "slicing-op": (_rewrite_class("SlicingOpLambda", function="io.write_file"),
-                       "(SlicingOpLambda) calling 'io.write_file'", None),
+                       "(SlicingOpLambda) calling 'io.write_file'"),
         "class-method": (_rewrite_class("ClassMethod", cls_symbol="io.gfile.GFile", method_name="__init__"),
-                         "(ClassMethod) calling 'io.gfile.GFile.__init__'", None),
-        "instance-method": (_rewrite_class("InstanceMethod", attr_name="numpy"), "(InstanceMethod) calling 'numpy'",
-                            None),
+                         "(ClassMethod) calling 'io.gfile.GFile.__init__'"),
+        "instance-method": (_rewrite_class("InstanceMethod", attr_name="numpy"), "(InstanceMethod) calling 'numpy'"),
     }
 
 
-OP_CASE_IDS = list(_op_cases(__import__("pathlib").Path("/")))
+OP_CASE_IDS = list(_op_cases(pathlib.Path("/")))
+OP_CASES = [(case_id, suffix) for case_id in OP_CASE_IDS for suffix in (".h5", ".keras")]
 
 
-@pytest.mark.parametrize("suffix", [".h5", ".keras"])
-@pytest.mark.parametrize("case_id", OP_CASE_IDS)
-def test_tf_op_layers_beyond_tensor_computation_are_refused_and_never_called(tf_op_files, tmp_path, suffix, case_id):
-    change, calling, mark = _op_cases(tmp_path)[case_id]
-    (tmp_path / "doomed").mkdir()
-    path = keras_models.rewrite_stored_config(tf_op_files[suffix], tmp_path / f"hostile{suffix}", change)
-    error = _load(path)
-    assert type(error) is FailedToLoadCheckpointError
-    assert str(error) == _op_refusal(path, calling)
-    assert not (tmp_path / "written.pth").exists()
-    assert (tmp_path / "doomed").is_dir()
+@pytest.fixture(scope="module")
+def op_layer_loads(tf_op_files, tmp_path_factory):
+    """(case id, suffix) -> (hostile file, its scratch folder, [error class, message] of its load). All load in
+    one child with a timeout: on a regression the function a file names is called, and may write, delete or
+    never end."""
+    root = tmp_path_factory.mktemp("hostile_ops")
+    files = {}
+    for index, (case_id, suffix) in enumerate(OP_CASES):
+        scratch = root / str(index)
+        (scratch / "doomed").mkdir(parents=True)
+        change = _op_cases(scratch)[case_id][0]
+        files[(case_id, suffix)] = (keras_models.rewrite_stored_config(tf_op_files[suffix], scratch / f"hostile{suffix}",
+                                                                       change), scratch)
+    code = f"""
+        import json, runara
+        outcomes = []
+        for path in {[str(path) for path, _ in files.values()]!r}:
+            try:
+                runara.load(path, framework_type="keras", inference_hardware="cpu")
+                outcomes.append(["loaded", ""])
+            except Exception as error:
+                outcomes.append([type(error.__cause__).__name__, str(error.__cause__)])
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=180))
+    return {key: (path, scratch, outcome) for (key, (path, scratch)), outcome in zip(files.items(), outcomes)}
+
+
+@pytest.mark.parametrize("case_id, suffix", OP_CASES)
+def test_tf_op_layers_beyond_tensor_computation_are_refused_and_never_called(op_layer_loads, case_id, suffix):
+    path, scratch, outcome = op_layer_loads[(case_id, suffix)]
+    calling = _op_cases(scratch)[case_id][1]
+    assert outcome == ["FailedToLoadCheckpointError", _op_refusal(path, calling)]
+    assert not (scratch / "written.pth").exists()
+    assert (scratch / "doomed").is_dir()
 
 
 def test_the_function_is_called_on_the_callers_word(tf_op_files, tmp_path):
@@ -268,8 +294,6 @@ def test_hdf5_data_kept_in_a_host_file_is_refused(dense_files, tmp_path, kind, s
 
 def test_host_files_that_block_their_reader_are_never_opened(lookup_file, dense_files, tmp_path):
     """Each load names a FIFO: a regression blocks the child, which the timeout ends."""
-    from devtests.fixtures.child_process import last_json_line, run_python
-
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     paths = {

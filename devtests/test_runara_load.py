@@ -279,9 +279,13 @@ def _path_not_utf8(tmp_path):
 def test_a_path_no_framework_can_open_is_refused_saying_why(tmp_path, capsys, framework, make_path, message):
     path = make_path(tmp_path)
     with stand_in_backends() as backends:
-        with pytest.raises(InputTypeError) as caught:
+        try:
             runara.load(path, framework, "cpu")
-    assert str(caught.value) == message.format(path=path)
+            outcome = "loaded"
+        except Exception as error:
+            outcome = f"{type(error).__name__}: {error}"
+    # Compared as ASCII: a report holding the path's lone surrogates could not be written out.
+    assert ascii(outcome) == ascii(f"InputTypeError: {message.format(path=path)}")
     assert backends.imported == []
     assert "Detected framework" not in capsys.readouterr().out
 
