@@ -126,8 +126,8 @@ def op_layer_loads(tf_op_files, tmp_path_factory):
         scratch = root / str(index)
         (scratch / "doomed").mkdir(parents=True)
         change = _op_cases(scratch)[case_id][0]
-        files[(case_id, suffix)] = (keras_models.rewrite_stored_config(tf_op_files[suffix], scratch / f"hostile{suffix}",
-                                                                       change), scratch)
+        path = keras_models.rewrite_stored_config(tf_op_files[suffix], scratch / f"hostile{suffix}", change)
+        files[(case_id, suffix)] = (path, scratch)
     code = f"""
         import json, runara
         outcomes = []
@@ -266,7 +266,8 @@ def _external_kernel_file(dense_files, folder, host_file, kind):
     """A Keras file of `kind` whose first kernel is stored in `host_file`; with the dataset it names."""
     if kind == "h5":
         dataset = _kernel_path(dense_files["h5"])
-        return keras_models.store_dataset_outside(dense_files["h5"], folder / "external.h5", dataset, host_file), dataset
+        path = keras_models.store_dataset_outside(dense_files["h5"], folder / "external.h5", dataset, host_file)
+        return path, dataset
     with zipfile.ZipFile(dense_files["tf-keras-keras"]) as archive:
         (folder / "weights.h5").write_bytes(archive.read("model.weights.h5"))
     dataset = _kernel_path(folder / "weights.h5")

@@ -10,7 +10,6 @@ import pytest
 
 from devtests.fixtures import saved_models
 from devtests.fixtures.child_process import last_json_line, run_python
-from tests.test_utils.reference_models import tf_models
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError

@@ -113,7 +113,9 @@ def _keras_member(path: str, name: str, limit: int) -> bytes:
             with archive.open(name) as member:
                 text = member.read(limit + 1)
     if len(text) > limit:
-        raise UnreadableConfigurationError(f"its {name} holds more than the {limit} bytes a Keras file's {name} may hold")
+        raise UnreadableConfigurationError(
+            f"its {name} holds more than the {limit} bytes a Keras file's {name} may hold"
+        )
     return text
 
 
@@ -171,7 +173,8 @@ def vocabulary_paths(configurations: List[Any]) -> List[str]:
                 continue
             for key in ("vocabulary", "vocabulary_file"):
                 if isinstance(inner.get(key), str):
-                    found.append(f"{_layer_label(record, None) or '(' + str(record['class_name']) + ')'}: {inner[key]!r}")
+                    label = _layer_label(record, None) or f"({record['class_name']})"
+                    found.append(f"{label}: {inner[key]!r}")
     return _distinct(found)
 
 

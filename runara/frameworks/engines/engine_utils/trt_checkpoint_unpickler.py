@@ -1,9 +1,9 @@
 """The unpickler of pickled TensorRT checkpoints: a dict (or ordered dict) of plain values under text keys.
 
 It refuses, before building it, what the checkpoint's writer never writes and what hashes its items: a key
-that is not text, a set, and every global but the two those dicts and byte strings need. Text hashes with a per-process key, so
-keys cannot be chosen to hash alike; integer keys can, and a megabyte of them costs minutes to build into a
-dict. Loading a checkpoint can so never run code, and costs no more than its size.
+that is not text, a set, and every global but the two those dicts and byte strings need. Text hashes with a
+per-process key, so keys cannot be chosen to hash alike; integer keys can, and a megabyte of them costs
+minutes to build into a dict. Loading a checkpoint can so never run code, and costs no more than its size.
 """
 import pickle
 from collections import OrderedDict
