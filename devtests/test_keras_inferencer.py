@@ -752,7 +752,9 @@ def hostile_module(tmp_path, monkeypatch):
 def _module_refusal(path, module, label):
     return (
         f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "
-        f"names: '{module}' (for {label}). Pass safe_mode=False to runara.load to load it, only if you trust the file."
+        f"names: '{module}' (for {label}). A class of your own loads once a module imported before the load "
+        "registers it with tf_keras.saving.register_keras_serializable; pass safe_mode=False to runara.load to let "
+        "Keras import the modules, only if you trust the file."
     )
 
 

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
-from devtests.fixtures.pickle_bombs import bomb, refusal_reason
+from devtests.fixtures.pickle_bombs import bomb, colliding_keys_dict, refusal_reason
 from devtests.fixtures.trt_engines import (
     CUDA_TENSORS,
     header,
@@ -105,6 +105,8 @@ def _checkpoint_cases(folder):
         "other device": _blob(folder, "sm75", compute="7.5"),
         "memo index beyond the file": bomb("memo-index-of-2^20"),
         "length beyond the file": bomb("bytes8-of-2^40"),
+        "memo index after a hex integer": b"\x80\x02" + bomb("hex-int-then-memo-index"),
+        "keys that hash alike": colliding_keys_dict(20_000),
     }
     paths = {}
     for name, data in files.items():
@@ -140,6 +142,10 @@ CHECKPOINT_OUTCOMES = {
                                    f"TensorRT checkpoint: {refusal_reason('memo-index-of-2^20')}"),
     "length beyond the file": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
                                f"TensorRT checkpoint: {refusal_reason('bytes8-of-2^40')}"),
+    "memo index after a hex integer": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a "
+                                       f"valid TensorRT checkpoint: {refusal_reason('hex-int-then-memo-index', 2)}"),
+    "keys that hash alike": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
+                             "TensorRT checkpoint: a TensorRT checkpoint's keys are text, not int"),
 }
 
 

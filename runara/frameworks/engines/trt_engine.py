@@ -85,8 +85,8 @@ if _TRT_LOADED_SUCCESSFULLY:
         TORCH_MAJ, TORCH_MIN = _torch_version(torch.__version__)
     except ImportError:
         pass
-    from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
     from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
+    from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import TRTCheckpointUnpickler
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
@@ -104,17 +104,6 @@ if _TRT_LOADED_SUCCESSFULLY:
 
     OrvelTRTEngineLogger = capturing_logger_class()
     RunaraTRTProfiler = profiler_class()
-
-    class _CheckpointUnpickler(pickle.Unpickler):
-        """A pickled checkpoint is a dict of plain values (dict, OrderedDict, str, bytes, int, float, bool,
-        None). Only the two globals those need are resolved, so loading one can never run code."""
-
-        def find_class(self, module, name):
-            if (module, name) == ("collections", "OrderedDict"):
-                return OrderedDict
-            if (module, name) in BYTE_STRING_GLOBALS:
-                return latin1_bytes
-            raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in a TensorRT checkpoint")
 
     def _is_pickle(data: bytes) -> bool:
         # A pickle of protocol 2 or later opens with the PROTO opcode and its protocol number. Protocols 0
@@ -699,7 +688,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 stream = io.BytesIO(data)
                 refuse_oversized_pickles(stream, 1)
-                checkpoint = _CheckpointUnpickler(stream).load()
+                checkpoint = TRTCheckpointUnpickler(stream).load()
             except Exception as error:
                 raise FailedToLoadCheckpointError(
                     f"The file {filename} is a pickle that is not a valid TensorRT checkpoint: {error_text(error)}"

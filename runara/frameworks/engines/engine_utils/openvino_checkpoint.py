@@ -18,7 +18,7 @@ from runara.common.data_interface.files_data_interface import (
 )
 from runara.common.utils import error_text
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
-from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
+from runara.frameworks.engines.engine_utils.pickle_sizes import CONTAINER_OPCODES, refuse_oversized_pickles
 
 ZIP_FOLDER_PREFIX = "checkpoints_"
 PICKLE_FOLDER_PREFIX = "unpickle_"
@@ -127,8 +127,8 @@ def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
     with open(pkl_file, "rb") as checkpoint:
         folder = None
         try:
-            # The description, the weights and the mapping: at most three pickles are ever read.
-            refuse_oversized_pickles(checkpoint, 3)
+            # The description, the weights and the mapping: at most three pickles are ever read, byte strings all.
+            refuse_oversized_pickles(checkpoint, 3, CONTAINER_OPCODES)
             folder = tempfile.mkdtemp(prefix=PICKLE_FOLDER_PREFIX)
             base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
 
