@@ -575,7 +575,7 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS),
-        (RepetitionsIgnored, "ordered", {}, {FIGURES}),
+        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED}),
         # The passes it times first are the slow first ones a warm-up would have taken.
         (WarmupIgnored, "ordered", {}, {FIGURES, TIMED}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
