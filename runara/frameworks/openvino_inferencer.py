@@ -217,7 +217,8 @@ class OpenVinoInferencer(BaseInferencer):
         dtype: np.dtype = None,
         **kwargs,
     ) -> ModelBenchmarks:
-        if batch_size is None and self.expected_input_shapes:
+        # Inputs the caller gives carry their own batch, which the base benchmark reads from them.
+        if batch_size is None and not kwargs and self.expected_input_shapes:
             batch_size = self.fetch_model_batch_size()
             if batch_size is None and self.expected_input_shapes[0] and self.expected_input_shapes[0][0] == OPEN_DIMENSION:
                 # The network leaves its batch axis open: the caller's static batch size, else one sample.
