@@ -58,8 +58,10 @@ class CPUTimer(Timer):
 
 try:
     from runara.common.cuda_helper import CUDA
-except Exception:
-    pass
+except ImportError as cuda_import_error:
+    # No usable driver (the wrapper's own ModuleNotFoundError): `CUDA` stays unbound, and the reason is kept
+    # for the GPU timer's error. Any other error is a fault of the wrapper and propagates.
+    _CUDA_UNAVAILABLE = cuda_import_error
 
 
 class GPUTimer(Timer):
@@ -67,6 +69,9 @@ class GPUTimer(Timer):
 
     def __init__(self, device: str = "cuda", stream=None):
         super().__init__(device)
+        if "CUDA" not in globals():
+            raise NameError(f"name 'CUDA' is not defined: the CUDA wrapper did not import ({_CUDA_UNAVAILABLE})",
+                            name="CUDA")
         self.cuda = CUDA
         if not self.cuda.get_current_context():
             self.cuda.init()
