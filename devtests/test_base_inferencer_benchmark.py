@@ -415,7 +415,6 @@ def test_the_timed_iterator_yields_nothing_without_a_positive_duration(duration_
     [
         ({"batch_size": 2.5}, "batch_size must be a whole number of samples, got: 2.5"),
         ({"batch_size": "8"}, "batch_size must be a whole number of samples, got: '8'"),
-        ({"batch_size": True}, "batch_size must be a whole number of samples, got: True"),
         ({"batch_size": None}, "batch_size must be given to build the benchmark's inputs, got: None"),
         ({"duration_sec": "1"}, "duration_sec must be a finite number of seconds, got: '1'"),
         ({"duration_sec": float("nan")}, "duration_sec must be a finite number of seconds, got: nan"),

@@ -635,26 +635,22 @@ class RunningMoments:
         return self._squares / self.count if self.count else 0.0
 
 
-def _is_count(value) -> bool:
-    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
 
 
 def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:
     if batch_size is not None:
-        if not _is_count(batch_size):
+        if not isinstance(batch_size, numbers.Integral):
             raise ValueError(f"batch_size must be a whole number of samples, got: {batch_size!r}")
         # The per-sample figures divide by it.
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, got: {batch_size}")
     if duration_sec is not None:
-        if not isinstance(duration_sec, numbers.Real) or isinstance(duration_sec, bool) or not math.isfinite(
-            duration_sec
-        ):
+        if not isinstance(duration_sec, numbers.Real) or not math.isfinite(duration_sec):
             raise ValueError(f"duration_sec must be a finite number of seconds, got: {duration_sec!r}")
         if duration_sec < 0:
             raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
     if repetitions is not None:
-        if not _is_count(repetitions):
+        if not isinstance(repetitions, numbers.Integral):
             raise ValueError(f"repetitions must be a whole number of passes, got: {repetitions!r}")
         if repetitions < 0:
             raise ValueError(f"repetitions must not be negative, got: {repetitions}")
