@@ -8,8 +8,9 @@ Run from the repository root:
    interpreter that imports runara, loads the same ONNX model and benchmarks it with the same repetitions; and a
    whole one-pair run of the tool (parent plus its child) against the same bare process. Rounds alternate, and the
    tool's cost is the median of the paired differences (target: under 0.2 s per child).
-2. Appending one row to result tables of 1k, 10k and 50k rows through the tool's logger, beside the read, append
-   and rewrite of the whole table with pandas: the logger's time should stay flat while the rewrite grows.
+2. Appending one row to result tables of 1k, 10k and 100k rows through the tool's logger, beside the read, append
+   and rewrite of the whole table with pandas: the logger's time and its peak of Python memory per append
+   (tracemalloc) should stay flat while the rewrite grows.
 3. The regression subcommand and the plot subcommand on a table of `--rows` rows.
 
 Everything is written into a private temporary folder, removed at the end; HOME points there too.
@@ -24,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import tracemalloc
 from pathlib import Path
 from time import perf_counter
 from types import SimpleNamespace
@@ -106,9 +108,9 @@ def bench_appends(work: Path, rounds: int):
     import pandas as pd
 
     print("\n2. Appending one row (milliseconds, median of %d appends)" % rounds)
-    print(f"   {'rows':>7} {'tool logger':>12} {'pandas rewrite':>15}")
+    print(f"   {'rows':>7} {'tool logger':>12} {'logger peak MB':>15} {'pandas rewrite':>15}")
     row = result_row(7)
-    for rows in (1_000, 10_000, 50_000):
+    for rows in (1_000, 10_000, 100_000):
         table = work / f"table_{rows}.csv"
         write_table(table, rows)
         logger_ms, pandas_ms = [], []
@@ -123,7 +125,11 @@ def bench_appends(work: Path, rounds: int):
                     work / "rewritten.csv", index=False
                 )
                 pandas_ms.append((perf_counter() - start) * 1000)
-        print(f"   {rows:>7} {statistics.median(logger_ms):12.2f} {statistics.median(pandas_ms):15.2f}")
+            tracemalloc.start()
+            logger.log_benchmark_success(row)
+            peak_mb = tracemalloc.get_traced_memory()[1] / 2**20
+            tracemalloc.stop()
+        print(f"   {rows:>7} {statistics.median(logger_ms):12.2f} {peak_mb:15.2f} {statistics.median(pandas_ms):15.2f}")
 
 
 def bench_reports(work: Path, rows: int):

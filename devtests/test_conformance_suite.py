@@ -7,6 +7,7 @@ import os
 import threading
 import time
 import unittest
+import weakref
 from pathlib import Path
 from typing import NamedTuple
 
@@ -16,6 +17,7 @@ import pytest
 import runara.frameworks.base_inferencer
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
+from runara import FrameworkType
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from tests.test_utils import reference_models
@@ -277,6 +279,143 @@ class InputsDescribedReversed(NumpyBackend):
         return super()._get_inputs_metadata()[::-1]
 
 
+class RowsReversedInLargeBatches(NumpyBackend):
+    """Answers the rows of a batch larger than five in reverse order."""
+
+    def predict(self, x=None, **kwargs):
+        outputs = super().predict(x, **kwargs)
+        return [output[::-1] if len(output) > 5 else output for output in outputs]
+
+
+class NamesFedByPosition(NumpyBackend):
+    """Feeds inputs given by name to the model in the order given, not by their names."""
+
+    def predict(self, x=None, **kwargs):
+        named = x if isinstance(x, dict) else kwargs if x is None else None
+        return super().predict(list(named.values())) if named else super().predict(x, **kwargs)
+
+
+class UnknownNamesDropped(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        known = {f"input_{index}" for index in range(len(self._weights))}
+        if isinstance(x, dict):
+            x = {name: value for name, value in x.items() if name in known}
+        return super().predict(x, **{name: value for name, value in kwargs.items() if name in known})
+
+
+def _read_as_plain_rows(array):
+    """The array's memory read as if it held native values in C order (how a careless copy reads it); views of
+    reversed memory are left alone, as reading them so would leave the buffer."""
+    if not isinstance(array, np.ndarray) or any(stride < 0 for stride in array.strides):
+        return array
+    native = array.dtype.newbyteorder("=")
+    c_strides = np.empty(array.shape, native).strides
+    return np.lib.stride_tricks.as_strided(array.view(native), strides=c_strides)
+
+
+class LayoutReadAsCOrder(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        if isinstance(x, np.ndarray) and not x.dtype.isnative:
+            return super().predict(x, **kwargs)
+        return super().predict(_read_as_plain_rows(x), **kwargs)
+
+
+class ByteOrderIgnored(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        if isinstance(x, np.ndarray):
+            x = x.view(x.dtype.newbyteorder("="))
+        return super().predict(x, **kwargs)
+
+
+class CachedByAddress(NumpyBackend):
+    """Answers an array it has seen again (the same object, so its address) with the answer it kept."""
+
+    def predict(self, x=None, **kwargs):
+        cache = self.__dict__.setdefault("_answers", {})
+        if isinstance(x, np.ndarray) and id(x) in cache:
+            return cache[id(x)][1]
+        outputs = super().predict(x, **kwargs)
+        if isinstance(x, np.ndarray):
+            # The array is kept with its answer, so its address is never another array's.
+            cache[id(x)] = (x, outputs)
+        return outputs
+
+
+class DurationBatchOfOne(NumpyBackend):
+    """Times batches of one when bound by a duration, and reports the batch size asked."""
+
+    def benchmark(self, batch_size=None, input_dimensions=None, duration_sec=None, *args, **kwargs):
+        if not duration_sec:
+            return super().benchmark(batch_size, input_dimensions, duration_sec, *args, **kwargs)
+        record = super().benchmark(1, input_dimensions, duration_sec, *args, **kwargs)
+        return _record_with(
+            record,
+            batch_size=batch_size,
+            throughput=record.throughput * batch_size,
+            sample_inf_time=record.batch_inf_time / batch_size,
+        )
+
+
+def _record_fault(name, **figures):
+    def benchmark(self, *args, **kwargs):
+        return _record_with(NumpyBackend.benchmark(self, *args, **kwargs), **figures)
+
+    return type(name, (NumpyBackend,), {"benchmark": benchmark})
+
+
+def _legend_fault(name, change):
+    def legend_metadata(self):
+        return change(NumpyBackend._get_metadata_for_legend(self))
+
+    return type(name, (NumpyBackend,), {"_get_metadata_for_legend": legend_metadata})
+
+
+RecordSaysGPU = _record_fault("RecordSaysGPU", inference_hardware="GPU")
+RecordWithoutModelSize = _record_fault("RecordWithoutModelSize", model_memory_used=0.0)
+LegendSaysGPU = _legend_fault("LegendSaysGPU", lambda legend: {**legend, "inference_hardware": "gpu"})
+LegendInputsInFloat64 = _legend_fault(
+    "LegendInputsInFloat64",
+    lambda legend: {
+        **legend,
+        "model_inputs": [
+            TensorMetadata(**{**entry.dict(), "datatype": np.float64}) for entry in legend["model_inputs"]
+        ],
+    },
+)
+LegendOutputsAreInputs = _legend_fault(
+    "LegendOutputsAreInputs", lambda legend: {**legend, "model_outputs": legend["model_inputs"]}
+)
+MadeUpVersion = type("MadeUpVersion", (NumpyBackend,), {"framework_version": property(lambda self: "0.0.1")})
+
+
+class _Leak:
+    """Threads and descriptors a backend never gave back, released when the backend goes."""
+
+    def __init__(self):
+        self.release_threads = threading.Event()
+        self.descriptors = []
+
+    def add(self):
+        # The timeout lets the threads end even if the backend outlived the test.
+        threading.Thread(target=self.release_threads.wait, args=(30,), daemon=True).start()
+        self.descriptors.append(os.open(os.devnull, os.O_RDONLY))
+
+    def release(self):
+        self.release_threads.set()
+        for descriptor in self.descriptors:
+            os.close(descriptor)
+
+
+class LeaksAThreadAndADescriptorPerPrediction(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        leak = self.__dict__.get("_leak")
+        if leak is None:
+            leak = self.__dict__["_leak"] = _Leak()
+            weakref.finalize(self, leak.release)
+        leak.add()
+        return super().predict(x, **kwargs)
+
+
 def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs):
     """A conformance suite of the NumPy backend `backend_type`, built with `backend_knobs`."""
 
@@ -316,6 +455,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs)
             self.output_type = output_type
             self.test_keyword_arguments_inputs_for_inference = True
             self.predict_keyword_arguments = {"input_0": np.ones((1, FEATURES), np.float32)}
+            self.backend_identity = shared.BackendIdentity(FrameworkType.ONNX, np.__version__)
 
         def create_inferencer(self):
             knobs = {
@@ -407,8 +547,16 @@ RECORD_CHECKS = {
     DURATION,
     TIMED,
 }
+LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
+    "test_outputs_follow_the_formula_in_every_memory_layout",
+    "test_outputs_follow_the_formula_in_either_byte_order",
+    "test_a_refilled_input_array_gets_a_new_answer_each_call",
+    "test_an_unknown_input_name_is_refused",
+    "test_predictions_leave_no_thread_or_descriptor_behind",
+    "test_record_and_legend_name_the_backend_and_describe_its_model",
+)
 # The checks beyond the value check that compare answers with the formula.
-ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
+ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
 
 
 @pytest.mark.parametrize(
@@ -426,8 +574,14 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
         # An error that is not the documented refusal passes through the check as an error of its own.
         (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
         (CallDiffersFromPredict, "ordered", {}, {CALL}),
-        (ZeroOutputs, "ordered", {}, {VALUES, *ANSWER_CHECKS}),
-        (FirstAnswerForever, "ordered", {}, {VALUES, "test_inference_with_keyword_arguments", *ANSWER_CHECKS}),
+        (ZeroOutputs, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
+        # Every layout holds the same values, so the first answer fits them all.
+        (
+            FirstAnswerForever,
+            "ordered",
+            {},
+            {CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED},
+        ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS),
@@ -456,7 +610,7 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
         (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT}),
         (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT}),
         # Its answers follow the changed inputs, not the caller's.
-        (ClampsInputsInPlace, "ordered", {}, {VALUES, *ANSWER_CHECKS}),
+        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         (DurationIgnored, "ordered", {}, {DURATION}),
@@ -464,6 +618,22 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS}
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
         (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
+        (RowsReversedInLargeBatches, "ordered", {}, {CHANGING}),
+        # A misspelt name besides the others is fed as a fourth input, which the model ignores.
+        (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME}),
+        (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
+        (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS}),
+        (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER}),
+        (CachedByAddress, "ordered", {}, {REFILLED}),
+        (DurationBatchOfOne, "ordered", {}, {FIGURES}),
+        (RecordSaysGPU, "ordered", {}, {IDENTITY}),
+        (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
+        (LegendSaysGPU, "ordered", {}, {IDENTITY}),
+        (LegendInputsInFloat64, "ordered", {}, {IDENTITY}),
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY}),
+        (MadeUpVersion, "ordered", {}, {IDENTITY}),
+        (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
+        (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
 )
@@ -480,8 +650,9 @@ _BREAK_EACH_SUITE = """
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
-import importlib, itertools, json, time, unittest
+import importlib, itertools, json, os, threading, time, unittest
 import numpy as np
+from runara import FrameworkType
 
 
 def each_output(outputs, change):
@@ -623,9 +794,123 @@ def batch_of_one(sound_fetch):
     return lambda self: 1
 
 
+def large_batches_reversed(array):
+    return array[::-1] if array.ndim and len(array) > 5 else array
+
+
+def named_inputs_fed_by_position(sound_predict):
+    def predict(self, *args, **kwargs):
+        named = args[0] if args and isinstance(args[0], dict) else kwargs if not args else None
+        return sound_predict(self, list(named.values())) if named else sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+# The names the suite under test gives its models (set per suite below).
+KNOWN_NAMES = set()
+
+
+def unknown_names_dropped(sound_predict):
+    def predict(self, *args, **kwargs):
+        if args and isinstance(args[0], dict):
+            args = ({name: value for name, value in args[0].items() if name in KNOWN_NAMES},) + args[1:]
+        return sound_predict(self, *args, **{name: value for name, value in kwargs.items() if name in KNOWN_NAMES})
+
+    return predict
+
+
+def read_as_plain_rows(array):
+    # The memory read as native values in C order; views of reversed memory are left alone (reading them so
+    # would leave their buffer).
+    if any(stride < 0 for stride in array.strides) or not array.dtype.isnative:
+        return array
+    return np.lib.stride_tricks.as_strided(array, strides=np.empty(array.shape, array.dtype).strides)
+
+
+def byte_order_ignored(array):
+    return array.view(array.dtype.newbyteorder("="))
+
+
+def answer_kept_for_the_address(sound_predict):
+    answers = {}
+
+    def predict(self, *args, **kwargs):
+        given = args[0] if args else None
+        if isinstance(given, np.ndarray) and id(given) in answers:
+            return answers[id(given)][1]
+        outputs = sound_predict(self, *args, **kwargs)
+        if isinstance(given, np.ndarray):
+            # The array is kept with its answer, so its address is never another array's.
+            answers[id(given)] = (given, outputs)
+        return outputs
+
+    return predict
+
+
+def record_with(**figures):
+    def fault(sound_benchmark):
+        def benchmark(self, *args, **kwargs):
+            record = sound_benchmark(self, *args, **kwargs)
+            return type(record)(**{**record.dict(), **figures})
+
+        return benchmark
+
+    return fault
+
+
+def duration_bound_batches_of_one(sound_benchmark):
+    # Bound by a duration, it times batches of one and reports the batch size asked, with figures to match.
+    def benchmark(self, batch_size=None, input_dimensions=None, duration_sec=None, *args, **kwargs):
+        if not duration_sec:
+            return sound_benchmark(self, batch_size, input_dimensions, duration_sec, *args, **kwargs)
+        record = sound_benchmark(self, 1, input_dimensions, duration_sec, *args, **kwargs)
+        figures = {"batch_size": batch_size, "throughput": record.throughput * batch_size,
+                   "sample_inf_time": record.batch_inf_time / batch_size}
+        return type(record)(**{**record.dict(), **figures})
+
+    return benchmark
+
+
+def legend_changed(change):
+    def fault(sound_legend):
+        return lambda self: change(sound_legend(self))
+
+    return fault
+
+
+def legend_inputs_in_float64(legend):
+    inputs = [type(entry)(**{**entry.dict(), "datatype": np.float64}) for entry in legend["model_inputs"]]
+    return {**legend, "model_inputs": inputs}
+
+
+def answers_as(value):
+    return lambda sound_member: property(lambda self: value)
+
+
+# What a backend leaked; released after each break.
+LEAKED = {"threads": threading.Event(), "descriptors": []}
+
+
+def a_thread_and_a_descriptor_per_prediction(sound_predict):
+    def predict(self, *args, **kwargs):
+        threading.Thread(target=LEAKED["threads"].wait, args=(60,), daemon=True).start()
+        LEAKED["descriptors"].append(os.open(os.devnull, os.O_RDONLY))
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def release_leaks():
+    LEAKED["threads"].set()
+    LEAKED["threads"] = threading.Event()
+    while LEAKED["descriptors"]:
+        os.close(LEAKED["descriptors"].pop())
+
+
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
 VALUES = "test_outputs_follow_the_reference_formula"
 DESCRIPTION = "test_input_descriptions_follow_the_frameworks_reading"
+IDENTITY = "test_record_and_legend_name_the_backend_and_describe_its_model"
 # name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
 # trait it needs)
 BREAKS = {
@@ -646,6 +931,36 @@ BREAKS = {
                                       None),
     "inputs described reversed": ("_get_inputs_metadata", listed_reversed, DESCRIPTION, "metadata"),
     "open batch read as one": ("fetch_model_batch_size", batch_of_one, DESCRIPTION, "reading"),
+    "rows of large batches reversed": ("predict", each_array_fed_as(large_batches_reversed),
+                                       "test_changing_inputs_dimensions_returns_consistent_outputs", "dynamic"),
+    "named inputs fed by position": ("predict", named_inputs_fed_by_position, MULTI_INPUT, "multi_input"),
+    "misspelt input names dropped": ("predict", unknown_names_dropped, "test_an_unknown_input_name_is_refused", None),
+    "memory read as plain rows": ("predict", each_array_fed_as(read_as_plain_rows),
+                                  "test_outputs_follow_the_formula_in_every_memory_layout", None),
+    "byte order ignored": ("predict", each_array_fed_as(byte_order_ignored),
+                           "test_outputs_follow_the_formula_in_either_byte_order", None),
+    "answer kept for the array's address": ("predict", answer_kept_for_the_address,
+                                            "test_a_refilled_input_array_gets_a_new_answer_each_call", None),
+    "duration-bound benchmark timing batches of one": ("benchmark", duration_bound_batches_of_one,
+                                                       "test_benchmark_figures_follow_the_passes_run", "dynamic"),
+    "record saying GPU": ("benchmark", record_with(inference_hardware="GPU"), IDENTITY, None),
+    "record without the model's size": ("benchmark", record_with(model_memory_used=0.0), IDENTITY, None),
+    "legend saying GPU": ("_get_metadata_for_legend",
+                          legend_changed(lambda legend: {**legend, "inference_hardware": "gpu"}), IDENTITY, None),
+    "another framework": ("framework_type", answers_as(FrameworkType.COREML), IDENTITY, None),
+    "a made-up framework version": ("framework_version", answers_as("0.0.1"), IDENTITY, None),
+    "legend inputs in float64": ("_get_metadata_for_legend", legend_changed(legend_inputs_in_float64), IDENTITY,
+                                 "metadata"),
+    "legend outputs the inputs": (
+        "_get_metadata_for_legend",
+        legend_changed(lambda legend: {**legend, "model_outputs": legend["model_inputs"]}),
+        IDENTITY,
+        "metadata",
+    ),
+    "a thread and a descriptor leaked per prediction": (
+        "predict", a_thread_and_a_descriptor_per_prediction, "test_predictions_leave_no_thread_or_descriptor_behind",
+        None,
+    ),
 }
 
 
@@ -665,6 +980,8 @@ for module_name, class_name, layout, traits in SUITES:
     try:
         case = suite("test_predict_output_equals_call")
         case.setUp()
+        KNOWN_NAMES.clear()
+        KNOWN_NAMES.update(case.multi_input_names, case.predict_keyword_arguments)
         backend = case.inferencer_type
         sound_predict = backend.predict
         checks = {check for _, check in FAULTS}
@@ -680,12 +997,19 @@ for module_name, class_name, layout, traits in SUITES:
         for name, (member, make, check, trait) in BREAKS.items():
             if trait is not None and trait not in traits:
                 continue
-            sound_member = getattr(backend, member)
-            setattr(backend, member, (make(layout) if trait == "layout" else make)(sound_member))
+            # The member as the class itself holds it (a property stays a property), from the class that defines it.
+            owner = next(klass for klass in backend.__mro__ if member in vars(klass))
+            sound_member = vars(owner)[member]
+            replacement = (make(layout) if trait == "layout" else make)(getattr(backend, member))
+            setattr(backend, member, replacement)
             try:
                 outcomes[f"{class_name} {name}"] = outcome(suite, check)
             finally:
-                setattr(backend, member, sound_member)
+                if owner is backend:
+                    setattr(backend, member, sound_member)
+                else:
+                    delattr(backend, member)
+                release_leaks()
     finally:
         suite.tearDownClass()
         suite.doClassCleanups()
@@ -695,13 +1019,23 @@ print(json.dumps(outcomes))
 # Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
 # of its inputs by the framework ("layout" marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
-    ("test_onnx_inferencer", "TestOnnxInferencer", "channels_first", {"multi_input", "metadata", "reading"}),
+    ("test_onnx_inferencer", "TestOnnxInferencer", "channels_first", {"multi_input", "metadata", "reading", "dynamic"}),
     ("test_openvino_inferencer", "TestOpenVinoInferencer", "channels_first", {"multi_input", "reading"}),
-    ("test_keras_inferencer", "TestKerasInferencer", "channels_last", {"multi_input", "metadata", "reading"}),
+    (
+        "test_keras_inferencer",
+        "TestKerasInferencer",
+        "channels_last",
+        {"multi_input", "metadata", "reading", "dynamic"},
+    ),
     ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", set()),
-    ("test_torchscript_inferencer", "TestTorchScriptInferencer", "channels_first", {"multi_input"}),
-    ("test_tensorflow_inferencer", "TestTF2Inferencer", "channels_last", {"multi_input", "metadata", "reading"}),
-    ("test_pytorch_inferencer", "TestPytorchInferencer", "channels_first", {"multi_input"}),
+    ("test_torchscript_inferencer", "TestTorchScriptInferencer", "channels_first", {"multi_input", "dynamic"}),
+    (
+        "test_tensorflow_inferencer",
+        "TestTF2Inferencer",
+        "channels_last",
+        {"multi_input", "metadata", "reading", "dynamic"},
+    ),
+    ("test_pytorch_inferencer", "TestPytorchInferencer", "channels_first", {"multi_input", "dynamic"}),
 ]
 # What each break of the child needs of a suite (None: every suite) and the check that must catch it.
 BREAKS = {
@@ -715,6 +1049,21 @@ BREAKS = {
     "inputs shared between threads": (None, "test_concurrent_predictions_each_follow_the_formula"),
     "inputs described reversed": ("metadata", "test_input_descriptions_follow_the_frameworks_reading"),
     "open batch read as one": ("reading", "test_input_descriptions_follow_the_frameworks_reading"),
+    "rows of large batches reversed": ("dynamic", "test_changing_inputs_dimensions_returns_consistent_outputs"),
+    "named inputs fed by position": ("multi_input", "test_multi_input_model_follows_its_formula_in_every_form"),
+    "misspelt input names dropped": (None, "test_an_unknown_input_name_is_refused"),
+    "memory read as plain rows": (None, "test_outputs_follow_the_formula_in_every_memory_layout"),
+    "byte order ignored": (None, "test_outputs_follow_the_formula_in_either_byte_order"),
+    "answer kept for the array's address": (None, "test_a_refilled_input_array_gets_a_new_answer_each_call"),
+    "duration-bound benchmark timing batches of one": ("dynamic", "test_benchmark_figures_follow_the_passes_run"),
+    "record saying GPU": (None, IDENTITY),
+    "record without the model's size": (None, IDENTITY),
+    "legend saying GPU": (None, IDENTITY),
+    "another framework": (None, IDENTITY),
+    "a made-up framework version": (None, IDENTITY),
+    "legend inputs in float64": ("metadata", IDENTITY),
+    "legend outputs the inputs": ("metadata", IDENTITY),
+    "a thread and a descriptor leaked per prediction": (None, "test_predictions_leave_no_thread_or_descriptor_behind"),
 }
 
 

@@ -16,7 +16,7 @@ REPO_ROOT = Path(__file__).resolve().parents[1]
 # Runs the suite once on the sound stand-in and once per breakage of it (each a function of the sound predict),
 # all in one child; prints breakage -> check -> outcome.
 _RUN_SUITE = """
-import json, unittest
+import json, os, threading, unittest
 import numpy as np
 from tests.test_utils.reference_models.builders import import_coremltools
 
@@ -62,8 +62,71 @@ def clamping_inputs_in_place(sound_predict):
     return predict
 
 
+def dropping_unknown_names(sound_predict):
+    def predict(self, data):
+        known = {description.name for description in self.get_spec().description.input}
+        return sound_predict(self, {name: value for name, value in data.items() if name in known})
+
+    return predict
+
+
+def each_input_read_as(change):
+    def fault(sound_predict):
+        return lambda self, data: sound_predict(self, {name: change(value) for name, value in data.items()})
+
+    fault.__name__ = change.__name__
+    return fault
+
+
+def reading_memory_as_plain_rows(array):
+    # The memory read as native values in C order; views of reversed memory are left alone.
+    if not isinstance(array, np.ndarray) or any(stride < 0 for stride in array.strides) or not array.dtype.isnative:
+        return array
+    return np.lib.stride_tricks.as_strided(array, strides=np.empty(array.shape, array.dtype).strides)
+
+
+def ignoring_byte_order(array):
+    return array.view(array.dtype.newbyteorder("=")) if isinstance(array, np.ndarray) else array
+
+
+def keeping_answers_for_the_address(sound_predict):
+    answers = {}
+
+    def predict(self, data):
+        key = tuple(id(value) for value in data.values())
+        if key in answers:
+            return answers[key][1]
+        outputs = sound_predict(self, data)
+        # The arrays are kept with their answer, so their addresses are never other arrays'.
+        answers[key] = (list(data.values()), outputs)
+        return outputs
+
+    return predict
+
+
+LEAKED = {"threads": threading.Event(), "descriptors": []}
+
+
+def leaking_a_thread_and_a_descriptor(sound_predict):
+    def predict(self, data):
+        threading.Thread(target=LEAKED["threads"].wait, args=(60,), daemon=True).start()
+        LEAKED["descriptors"].append(os.open(os.devnull, os.O_RDONLY))
+        return sound_predict(self, data)
+
+    return predict
+
+
+def release_leaks():
+    LEAKED["threads"].set()
+    LEAKED["threads"] = threading.Event()
+    while LEAKED["descriptors"]:
+        os.close(LEAKED["descriptors"].pop())
+
+
 BREAKAGES = {"sound": None, **{fault.__name__: fault for fault in (
-    dropping_an_output, answering_zeros, inputs_swapped_by_name, clamping_inputs_in_place
+    dropping_an_output, answering_zeros, inputs_swapped_by_name, clamping_inputs_in_place, dropping_unknown_names,
+    each_input_read_as(reading_memory_as_plain_rows), each_input_read_as(ignoring_byte_order),
+    keeping_answers_for_the_address, leaking_a_thread_and_a_descriptor,
 )}}
 sound_predict = StandInMLModel.predict
 names = unittest.TestLoader().getTestCaseNames(suite)
@@ -79,6 +142,7 @@ for breakage, fault in BREAKAGES.items():
     )
     outcomes.update({test._testMethodName: "skipped" for test, _ in result.skipped})
     report[breakage] = outcomes
+    release_leaks()
 StandInMLModel.predict = sound_predict
 print(json.dumps(report))
 """
@@ -98,6 +162,9 @@ VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
 SURVIVING_OUTPUTS = "test_outputs_of_one_call_survive_the_next"
 THREADS = "test_concurrent_predictions_each_follow_the_formula"
+LAYOUTS = "test_outputs_follow_the_formula_in_every_memory_layout"
+BYTE_ORDER = "test_outputs_follow_the_formula_in_either_byte_order"
+REFILLED = "test_a_refilled_input_array_gets_a_new_answer_each_call"
 
 
 @pytest.fixture(scope="module")
@@ -119,12 +186,20 @@ def stand_in_runs():
                 MULTI_INPUT,
                 SURVIVING_OUTPUTS,
                 THREADS,
+                LAYOUTS,
+                BYTE_ORDER,
+                REFILLED,
             },
         ),
-        ("answering_zeros", {VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS}),
+        ("answering_zeros", {VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}),
         ("inputs_swapped_by_name", {MULTI_INPUT}),
         # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
-        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT}),
+        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER}),
+        ("dropping_unknown_names", {"test_an_unknown_input_name_is_refused"}),
+        ("reading_memory_as_plain_rows", {LAYOUTS}),
+        ("ignoring_byte_order", {BYTE_ORDER}),
+        ("keeping_answers_for_the_address", {REFILLED}),
+        ("leaking_a_thread_and_a_descriptor", {"test_predictions_leave_no_thread_or_descriptor_behind"}),
     ],
 )
 def test_core_ml_suite_on_the_stand_in(stand_in_runs, breakage, failing):

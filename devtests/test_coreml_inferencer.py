@@ -118,7 +118,7 @@ def test_single_input_model_takes_a_bare_array_or_a_dict(CoreMLInferencer, stand
 
 def test_dict_reaches_the_runtime_unchanged(CoreMLInferencer, standin, relu_path):
     backend = CoreMLInferencer(str(relu_path), "cpu", input_dims=DIMS)
-    with pytest.raises(KeyError, match="Missing inputs"):
+    with pytest.raises(KeyError, match="does not match any of the model input"):
         backend.predict({"not_x": sample()})
 
 

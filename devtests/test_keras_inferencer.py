@@ -2,6 +2,7 @@
 import json
 import sys
 import tracemalloc
+import warnings
 import zipfile
 from types import SimpleNamespace
 
@@ -134,6 +135,23 @@ def test_both_positional_and_keyword_inputs_are_refused(open_batch, monkeypatch)
     with pytest.raises(ValueError) as error:
         open_batch.predict(np.ones((1, 6)), features=np.ones((1, 6)))
     assert str(error.value) == INPUT_CONFLICT
+    assert fake.calls == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda model, x: model.predict(features=x, featurs=x),
+        lambda model, x: model.predict({"features": x, "featurs": x}),
+    ],
+    ids=["keywords", "mapping"],
+)
+def test_a_name_the_model_lacks_is_refused_before_keras_sees_it(open_batch, monkeypatch, call):
+    fake = RecordingModel()
+    monkeypatch.setattr(open_batch, "model", fake)
+    with pytest.raises(ValueError) as error:
+        call(open_batch, np.ones((1, 6), np.float32))
+    assert str(error.value) == "The model has no input named ['featurs']: its inputs are named ['features']."
     assert fake.calls == []
 
 
@@ -408,6 +426,30 @@ def test_legacy_files_load_with_tf_keras(models, tmp_path):
     x = features(2, seed=6)
     outputs = inferencer.predict(x)
     np.testing.assert_allclose(outputs[1], tf_models.keras_two_output_expected(x)[1], rtol=1e-5)
+
+
+def test_a_keras_3_export_loaded_as_keras_is_refused_pointing_to_tf2(tmp_path):
+    tf_models._tf()
+    import keras
+
+    features = keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
+    folder = str(tmp_path / "exported")
+    keras.Model(features, keras.layers.Dense(2)(features)).export(folder, verbose=False)
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        make_inferencer(folder, inference_hardware="cpu")
+    assert str(caught.value) == f'{folder} is an exported SavedModel, not a Keras model: load it with framework_type="tf2".'
+
+
+@pytest.mark.parametrize("make_input", [lambda x: x, lambda x: [x], lambda x: (x,)], ids=["array", "list", "tuple"])
+def test_a_one_input_keras_3_model_predicts_and_benchmarks_without_structure_warnings(keras3_files, make_input):
+    inferencer = make_inferencer(keras3_files["keras"], inference_hardware="cpu")
+    x = features(3, seed=8)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outputs = inferencer.predict(make_input(x))
+        inferencer.benchmark(batch_size=2, repetitions=1, warmup_calls=1)
+    assert [str(warning.message) for warning in caught if "structure" in str(warning.message)] == []
+    np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
 
 
 def test_a_file_neither_keras_reads_reports_the_first_failure(tmp_path):
@@ -710,7 +752,9 @@ def hostile_module(tmp_path, monkeypatch):
 def _module_refusal(path, module, label):
     return (
         f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "
-        f"names: '{module}' (for {label}). Pass safe_mode=False to runara.load to load it, only if you trust the file."
+        f"names: '{module}' (for {label}). A class of your own loads once a module imported before the load "
+        "registers it with tf_keras.saving.register_keras_serializable; pass safe_mode=False to runara.load to let "
+        "Keras import the modules, only if you trust the file."
     )
 
 

@@ -573,6 +573,41 @@ def test_a_stream_waits_for_an_event_of_another(fake_lib, wait, expected, by_han
                       "refused": "a stream must be a Stream, None or an integer stream handle, not str"}
 
 
+def test_a_wait_for_an_event_released_since_is_not_taken_by_an_event_reborn_at_its_address(fake_lib):
+    # The device runs queued work on its own. A stream told to wait for an event that is reached and then
+    # released goes on; an event made later at the same address, recorded behind work that itself waits
+    # for that stream, must not stand in for the released one (that would hang both streams).
+    result = run_ok(fake_lib, """
+        import threading, time
+        HOST_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        fake.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, HOST_FN, ctypes.c_void_p]
+        def handle(call, *args):
+            out = ctypes.c_void_p()
+            assert call(ctypes.byref(out), *args) == 0
+            return out
+        fake.cuInit(0)
+        handle(fake.cuCtxCreate_v2, 0, 0)
+        waiting, recording, other = (handle(fake.cuStreamCreate, 0) for _ in range(3))
+        first = handle(fake.cuEventCreate, 0)
+        assert fake.cuEventRecord(first, recording) == 0 and fake.cuEventSynchronize(first) == 0
+        busy = HOST_FN(lambda _: time.sleep(0.3))
+        fake.cuLaunchHostFunc(waiting, busy, None)
+        fake.cuStreamWaitEvent(waiting, first, 0)
+        after_wait = handle(fake.cuEventCreate, 0)
+        fake.cuEventRecord(after_wait, waiting)
+        assert fake.cuEventDestroy_v2(first) == 0
+        reborn = handle(fake.cuEventCreate, 0)
+        fake.cuStreamWaitEvent(other, after_wait, 0)
+        fake.cuEventRecord(reborn, other)
+        done = threading.Event()
+        threading.Thread(target=lambda: (fake.cuStreamSynchronize(waiting), done.set()), daemon=True).start()
+        reply(same_address=reborn.value == first.value, went_on=done.wait(5))
+        import os
+        os._exit(0)  # a hung stream's worker would keep the interpreter from ending
+    """, env={"FAKE_CUDA_ASYNC": "1"})
+    assert result == {"same_address": True, "went_on": True}
+
+
 HOST_FUNCTION = """
         import ctypes, threading, time
         import numpy as np

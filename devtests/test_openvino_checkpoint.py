@@ -12,7 +12,7 @@ from cryptography.fernet import Fernet
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.pickle_bombs import BOMB_IDS, bomb, refusal_reason
+from devtests.fixtures.pickle_bombs import BOMB_IDS, bomb, bomb_builds_a_container, colliding_keys_dict, refusal_reason
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 from runara.frameworks.engines.engine_utils import openvino_checkpoint
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
@@ -363,7 +363,11 @@ def bomb_refusals(tmp_path_factory):
 def test_pickles_declaring_more_than_the_file_holds_are_refused_with_the_reason(bomb_refusals, case_id, place):
     outcome, peak, path = bomb_refusals[f"{case_id}/{place}"]
     offset = os.path.getsize(path) - len(bomb(case_id))
-    assert outcome == f"failed to unpickle file {path}, err: {refusal_reason(case_id, offset)}"
+    reason = refusal_reason(case_id, offset)
+    if bomb_builds_a_container(case_id):
+        # The records hold byte strings only: the container is refused before the size is weighed.
+        reason = f"EMPTY_DICT at byte {offset + 2} builds a container, which these records never hold"
+    assert outcome == f"failed to unpickle file {path}, err: {reason}"
     assert peak < 1 << 20
 
 
@@ -377,3 +381,15 @@ def test_an_error_without_text_is_named_by_its_class(private_tmp, tmp_path, netw
     with pytest.raises(Exception) as info:
         unpickle_openvino_checkpoint_files(str(pkl))
     assert str(info.value) == f"failed to unpickle file {pkl}, err: MemoryError"
+
+
+def test_a_record_of_keys_that_hash_alike_is_refused_before_any_is_built(private_tmp, tmp_path):
+    # 20,000 keys take the unpickler seconds, and every key more costs more than the one before.
+    path = tmp_path / "colliding.pkl"
+    path.write_bytes(colliding_keys_dict(20_000) + pickle.dumps(b"weights"))
+    with pytest.raises(Exception) as info:
+        unpickle_openvino_checkpoint_files(str(path))
+    assert str(info.value) == (
+        f"failed to unpickle file {path}, err: EMPTY_DICT at byte 2 builds a container, which these records never hold"
+    )
+    assert os.listdir(private_tmp) == []

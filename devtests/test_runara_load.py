@@ -250,6 +250,46 @@ def test_bytes_path_is_refused(tmp_path, capsys, framework, exists):
     assert "Detected framework" not in capsys.readouterr().out
 
 
+def _path_with_nul(tmp_path):
+    return str(tmp_path / "model.onnx") + "\0.txt"
+
+
+def _path_not_utf8(tmp_path):
+    # What os.fsdecode makes of a file name whose bytes are no UTF-8: lone surrogates, which no framework reads.
+    path = os.fsencode(tmp_path) + b"/mod\xffel.onnx"
+    with open(path, "wb") as handle:
+        handle.write(b"\x08\x07onnx.ai\x12\x00")
+    return os.fsdecode(path)
+
+
+@pytest.mark.usefixtures("no_gpu")
+@pytest.mark.parametrize("framework", ["onnx", None], ids=["framework-given", "detected"])
+@pytest.mark.parametrize(
+    "make_path, message",
+    [
+        (_path_with_nul, "The model path {path!r} holds a NUL character, which no file name can hold."),
+        (
+            _path_not_utf8,
+            "The model path {path!r} is not valid UTF-8 (it names bytes no UTF-8 text holds); rename the file or "
+            "folder to a UTF-8 name.",
+        ),
+    ],
+    ids=["nul", "not-utf-8"],
+)
+def test_a_path_no_framework_can_open_is_refused_saying_why(tmp_path, capsys, framework, make_path, message):
+    path = make_path(tmp_path)
+    with stand_in_backends() as backends:
+        try:
+            runara.load(path, framework, "cpu")
+            outcome = "loaded"
+        except Exception as error:
+            outcome = f"{type(error).__name__}: {error}"
+    # Compared as ASCII: a report holding the path's lone surrogates could not be written out.
+    assert ascii(outcome) == ascii(f"InputTypeError: {message.format(path=path)}")
+    assert backends.imported == []
+    assert "Detected framework" not in capsys.readouterr().out
+
+
 # ---- detection in the front door --------------------------------------------------------------------
 
 

@@ -260,3 +260,11 @@ def test_missing_model_folder_and_log_folder_are_one_line_errors(tmp_path, child
                             "-o", str(missing / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
     assert message == f"Could not open the log file {missing / 'run.log'}: No such file or directory"
     assert children.commands == []
+
+
+def test_missing_table_folder_is_refused_before_any_child(model_folder, children):
+    missing = model_folder.parent / "missing"
+    message = tool_refusal(["benchmark", "-d", str(model_folder), "-f", "onnx", "--batch_sizes", "1", "8",
+                            "-o", str(model_folder.parent / "run.log"), "--csv_path", str(missing / "results.csv")])
+    assert message == f"The folder of --csv_path {missing / 'results.csv'} does not exist: make {missing} first."
+    assert children.commands == []

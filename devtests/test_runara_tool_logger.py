@@ -1,4 +1,5 @@
 """runara_tool result logger: log file sections and the CSV result table."""
+import errno
 import io
 import os
 import subprocess
@@ -251,3 +252,32 @@ def test_a_link_to_a_table_not_made_yet_gets_its_table(tmp_path):
     result = run_python(_FIRST_ROW_THROUGH_A_DANGLING_LINK, timeout=30,
                         env={"PYTHONPATH": repository, "TABLE_FOLDER": str(tmp_path)})
     assert result.stdout.splitlines()[-1] == "True Model|a.onnx|"
+
+
+_APPEND_BEYOND_THE_FILE_SIZE_LIMIT = """
+import os, resource
+from tests.runara_tool.runara_tool_logger import ToolLogger
+
+folder = os.environ["TABLE_FOLDER"]
+table = os.path.join(folder, "results.csv")
+logger = ToolLogger(os.path.join(folder, "run.log"), table)
+# Room for a few bytes of the row only: the write stops part-way with EFBIG. The log file, much shorter than the
+# table, takes its section whole.
+limit = os.path.getsize(table) + 5
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    logger.log_benchmark_success({"Model": "m.onnx", "Hardware": "CPU", "Throughput": 3.25})
+except OSError as error:
+    print("refused", error.errno)
+"""
+
+
+def test_an_append_cut_short_by_the_file_size_limit_leaves_the_table_as_it_was(tmp_path):
+    stored = "Model,Hardware,Throughput\n" + "a.onnx,CPU,1.5\n" * 100
+    (tmp_path / "results.csv").write_text(stored)
+    repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = run_python(_APPEND_BEYOND_THE_FILE_SIZE_LIMIT, timeout=30,
+                        env={"PYTHONPATH": repository, "TABLE_FOLDER": str(tmp_path)})
+    assert result.stdout.splitlines()[-1] == f"refused {errno.EFBIG}"
+    assert read(tmp_path / "results.csv") == stored
+

@@ -1,4 +1,5 @@
 """runara_tool plotter: figure files per metric, row filters and refusals."""
+import errno
 import os
 
 import pandas as pd
@@ -91,6 +92,10 @@ def test_without_output_path_or_show_plot_nothing_to_do_is_refused(tmp_path, tab
          "Framework \"ONNX\" is not a valid framework. Expecting one of: ['onnx' 'openvino']"),
         (["--y_axes", "Throughput", "--batch_size", "eight"],
          "--batch_size must be a whole number (0: all batch sizes); got 'eight'"),
+        *[(["--y_axes", "Throughput", "--plot_type", kind],
+           f"Unknown --plot_type '{kind}': the figures can be of the kinds bar, barh, line, scatter, area, box, "
+           "violin, strip, hist, histogram, funnel, density_contour, density_heatmap, imshow.")
+          for kind in ("pie", "bra")],
     ],
 )
 def test_refusals_write_nothing(tmp_path, table, options, message):
@@ -122,3 +127,14 @@ def test_a_column_the_figures_need_is_asked_for_by_name(tmp_path, column, option
     pd.DataFrame(ROWS).drop(columns=[column]).to_csv(table, index=False)
     refusal = tool_refusal(plot_args(str(table), "--y_axes", "Throughput", "--show_plot", *options))
     assert refusal == f'The result table {table} has no column "{column}".'
+
+
+def test_a_figure_that_cannot_be_written_is_a_one_line_error(tmp_path, table, monkeypatch):
+    def read_only_file_system(figure, path):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
+
+    monkeypatch.setattr(plotly.graph_objects.Figure, "write_html", read_only_file_system)
+    output = str(tmp_path / "run")
+    assert tool_refusal(plot_args(table, "--y_axes", "Throughput", "--output_path", output)) == (
+        f"Could not write the figure {output}___Throughput.html: Read-only file system"
+    )

@@ -1,4 +1,5 @@
 """runara_tool regression detector on handcrafted result tables."""
+import errno
 import json
 import os
 from types import SimpleNamespace
@@ -7,6 +8,7 @@ import pandas as pd
 import pytest
 
 from devtests.fixtures.tool_refusals import tool_refusal
+from tests.runara_tool import runara_tool_files
 from tests.runara_tool.runara_tool_errors import ToolError
 from tests.runara_tool.runara_tool_regressor import ToolRegressor
 
@@ -59,7 +61,7 @@ def regressor(tmp_path, rows, metrics, results_json=True):
         ),
         pytest.param(
             [row("m", "1.0"), row("m", "1.1", 100.0), row("m", "1.1", "")],
-            ["Throughput"], ("1.1", "1.0"), [(0.0, "m", "onnx", "8", "CPU", "Throughput")],
+            ["Throughput"], ("1.1", "1.0"), [(None, "m", "onnx", "8", "CPU", "Throughput")],
             id="one empty value among repeated runs fails",
         ),
         pytest.param(
@@ -68,14 +70,30 @@ def regressor(tmp_path, rows, metrics, results_json=True):
             id="empty framework is a value",
         ),
         pytest.param(
-            [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 70.0)],
+            [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 80.0)],
             ["Throughput"], ("1.1", "1.0"), [],
-            id="repeated rows averaged, exactly at the limit",
+            id="repeated rows paired by position, exactly at the limit",
         ),
         pytest.param(
             [row("m", "1.0"), row("m", "1.0"), row("m", "1.1", 90.0), row("m", "1.1", 50.0)],
-            ["Throughput"], ("1.1", "1.0"), [(-0.3, "m", "onnx", "8", "CPU", "Throughput")],
-            id="repeated rows averaged, beyond the limit",
+            ["Throughput"], ("1.1", "1.0"), [(-0.5, "m", "onnx", "8", "CPU", "Throughput")],
+            id="repeated rows paired by position, one beyond the limit",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0), row("m", "1.0", 50.0), row("m", "1.1", 100.0), row("m", "1.1", 50.0)],
+            ["Throughput"], ("1.1", "1.0"), [],
+            id="the same keys in the same order pair by position only",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0), row("m", "1.1", 20.0), row("m", "1.1", 200.0)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.8, "m", "onnx", "8", "CPU", "Throughput")],
+            id="repeats of another count pair every row with every row: a run far off is not averaged away",
+        ),
+        pytest.param(
+            [row("m", "1.0", 100.0), row("n", "1.0"), row("m", "1.0", 50.0), row("n", "1.1"),
+             row("m", "1.1", 45.0), row("m", "1.1", 90.0)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.55, "m", "onnx", "8", "CPU", "Throughput")],
+            id="keys in another order pair every row of a key with every row of it",
         ),
         pytest.param(
             [row("m", "3.1"), row("m", "3.10", 50.0)],
@@ -230,3 +248,20 @@ def test_impossible_figures_fail_their_metric(tmp_path, capsys, metric, current,
         stored = json.load(json_file)
     assert stored["FailedMetrics"] == [metric]
     assert "| m " in stored["FailedModelsDF"] and "| n " not in stored["FailedModelsDF"]
+
+
+@pytest.mark.parametrize("place, reason", [("missing folder", "No such file or directory"),
+                                           ("read-only file system", "Read-only file system")])
+def test_a_regression_json_that_cannot_be_written_is_a_one_line_error(tmp_path, monkeypatch, capsys, place, reason):
+    table = write_table(tmp_path / "results.csv", [row("m", "1.0"), row("m", "1.1", 10.0)])
+    json_path = str(tmp_path / "missing" / "regression.json") if place == "missing folder" else str(
+        tmp_path / "regression.json"
+    )
+    if place == "read-only file system":
+        def read_only_file_system(*args, **kwargs):
+            raise OSError(errno.EROFS, os.strerror(errno.EROFS))
+
+        monkeypatch.setattr(runara_tool_files.tempfile, "mkstemp", read_only_file_system)
+    message = tool_refusal(["regression", "--csv_path", table, "--metrics", "Throughput", "--results_json", json_path])
+    assert message == f"Could not write the regression JSON {json_path}: {reason}"
+    assert sorted(os.listdir(tmp_path)) == ["results.csv"]

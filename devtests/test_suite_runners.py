@@ -235,3 +235,43 @@ def test_runner_scripts_exit_1_with_a_check_broken_and_0_otherwise():
     # Each report was printed in full before its script ended.
     assert result.stdout.count("broken on purpose") == len(RUNNER_SCRIPTS)
     assert result.stdout.count("skipped 'left out of this run'") > len(RUNNER_SCRIPTS)
+
+
+RUNNERS_WITHOUT_LIBRARIES = """
+import json, runpy, sys
+lines = {{}}
+for runner in {runners}:
+    try:
+        runpy.run_module(runner, run_name="__main__", alter_sys=True)
+    except SystemExit as ended:
+        lines[runner] = ended.code
+print(json.dumps(lines))
+"""
+
+
+def test_a_runner_without_a_library_of_its_checks_ends_in_one_line_naming_the_extras():
+    runners = ["tests.runara_onnx_test_suite", "tests.runara_openvino_test_suite", "tests.runara_tensorflow_test_suite",
+               "tests.runara_torch_test_suite", "tests.runara_test_suite"]
+    result = run_python(RUNNERS_WITHOUT_LIBRARIES.format(runners=runners),
+                        blocked_modules=["pandas", "openvino", "tensorflow", "torch"], timeout=300)
+    # Without a GPU the TensorRT runner needs only the onnx package of its end-to-end check.
+    without_onnx = run_python(RUNNERS_WITHOUT_LIBRARIES.format(runners=["tests.runara_trt_test_suite"]),
+                              blocked_modules=["onnx"], timeout=300)
+    assert last_json_line(without_onnx) == {"tests.runara_trt_test_suite": (
+        'tests.runara_trt_test_suite needs onnx (extra "test"); install the extras of this runner: '
+        'pip install "runara[test]"'
+    )}
+    install = 'install the extras of this runner: pip install "runara[{}]"'
+    assert last_json_line(result) == {
+        "tests.runara_onnx_test_suite": 'tests.runara_onnx_test_suite needs pandas (extra "tools"), torch (extra '
+        '"torch"); ' + install.format("onnx,test,tools,torch"),
+        "tests.runara_openvino_test_suite": 'tests.runara_openvino_test_suite needs openvino (extra "openvino"); '
+        + install.format("openvino,test"),
+        "tests.runara_tensorflow_test_suite": 'tests.runara_tensorflow_test_suite needs tensorflow (extra '
+        '"tensorflow"); ' + install.format("tensorflow,test"),
+        "tests.runara_torch_test_suite": 'tests.runara_torch_test_suite needs torch (extra "torch"); '
+        + install.format("test,torch"),
+        "tests.runara_test_suite": 'tests.runara_test_suite needs openvino (extra "openvino"), tensorflow (extra '
+        '"tensorflow"), torch (extra "torch"), pandas (extra "tools"); '
+        + install.format("onnx,openvino,tensorflow,test,tools,torch"),
+    }

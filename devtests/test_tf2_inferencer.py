@@ -137,8 +137,14 @@ def test_file_without_saved_model_is_refused_and_leaves_no_folder(models, privat
         path = models.zip_without_model
     with pytest.raises(BadSavedModelZipError) as error:
         load(path)
-    assert str(error.value) == "Failed to load saved model from provided zip file."
-    assert isinstance(error.value.__cause__, OSError)
+    if kind == "not_an_archive":
+        # Told up front, before any folder is made or TensorFlow looks.
+        assert str(error.value) == (
+            f"The file {path} is not a SavedModel: a SavedModel is a folder, or a .zip or .tar.gz archive of one."
+        )
+    else:
+        assert str(error.value) == "Failed to load saved model from provided zip file."
+        assert isinstance(error.value.__cause__, OSError)
     del error
     gc.collect()
     assert extraction_folders(private_tempdir) == []

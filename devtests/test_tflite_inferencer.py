@@ -160,8 +160,10 @@ def test_array_list_keyword_and_mapping_inputs_agree(inferencer):
     )
     for call in calls:
         assert_outputs(call(), x)
-    # Keywords that name no model input are ignored.
-    assert_outputs(inferencer.predict(input=x, unrelated=np.zeros(3)), x)
+    # A keyword that names no model input is refused, not dropped.
+    with pytest.raises(ValueError) as error:
+        inferencer.predict(input=x, unrelated=np.zeros(3))
+    assert str(error.value) == "The model has no input named ['unrelated']: its inputs are named ['input']."
 
 
 def test_a_mapping_with_a_name_the_model_lacks_is_refused_naming_its_inputs(inferencer):
@@ -224,11 +226,20 @@ def test_wrong_shape_positional_is_the_interpreter_error_keyword_is_wrapped(infe
     assert type(keyword.value.__cause__) is type(positional.value)
 
 
-def test_two_arrays_for_one_input_fail_before_invoking(inferencer):
+def input_forms(inferencer) -> str:
+    names = [detail["name"] for detail in inferencer._input_details]
+    return (
+        ": TFLite models take an array, a list of one array per input, or the input names "
+        f"{names} as keys of a mapping or as keywords."
+    )
+
+
+def test_two_arrays_for_one_input_are_refused_naming_the_forms_before_anything_is_set(inferencer):
     recorder = record_calls(inferencer)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError) as refused:
         inferencer.predict([sample(), sample()])
-    assert recorder.calls == [("set_tensor", inferencer._input_ids[0])]
+    assert str(refused.value) == "The model has 1 inputs, but 2 arrays were given" + input_forms(inferencer)
+    assert recorder.calls == []
 
 
 @pytest.mark.parametrize("empty", [[], ()])
@@ -236,8 +247,9 @@ def test_no_array_for_the_input_is_refused_not_answered_from_the_last_call(infer
     # The interpreter keeps the last input: without the refusal this would return the first call's outputs.
     assert_outputs(inferencer.predict(sample(4)), sample(4))
     recorder = record_calls(inferencer)
-    with pytest.raises(IndexError, match="^The model has 1 inputs, but 0 arrays were given$"):
+    with pytest.raises(IndexError) as refused:
         inferencer.predict(empty)
+    assert str(refused.value) == "The model has 1 inputs, but 0 arrays were given" + input_forms(inferencer)
     assert recorder.calls == []
 
 

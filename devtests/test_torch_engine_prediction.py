@@ -157,10 +157,26 @@ def test_forward_pass_runs_without_gradient_recording():
     assert torch.is_grad_enabled()
 
 
-@pytest.mark.parametrize("x, error", [((_array(1.0), _array(2.0)), AttributeError), ([], IndexError)])
+@pytest.mark.parametrize("x, error", [((_array(1.0), _array(2.0)), TypeError), ([], IndexError)])
 def test_malformed_positional_inputs(x, error):
     with pytest.raises(error):
         build(RecordingModule()).predict(x)
+
+
+@pytest.mark.parametrize("backend_class", [PytorchInferencer, TorchScriptInferencer])
+@pytest.mark.parametrize(
+    "x, given",
+    [((_array(1.0), _array(2.0)), "tuple"), ([_array(1.0), (_array(2.0),)], "tuple"), ([_array(1.0), 2.0], "float")],
+)
+def test_inputs_of_other_forms_are_refused_naming_the_forms_taken(backend_class, x, given):
+    module = RecordingModule()
+    with pytest.raises(TypeError) as refused:
+        backend_class(module, "cpu").predict(x)
+    assert str(refused.value) == (
+        "Torch models take an array or a tensor, a list of them (one per input of forward, in its order), a mapping "
+        f"of forward's input names, or keywords; got {given} as an input"
+    )
+    assert module.calls == []
 
 
 def test_sequence_outputs_become_lists_of_arrays():

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
-from devtests.fixtures.pickle_bombs import bomb, refusal_reason
+from devtests.fixtures.pickle_bombs import bomb, colliding_keys_dict, refusal_reason
 from devtests.fixtures.trt_engines import (
     CUDA_TENSORS,
     header,
@@ -105,6 +105,8 @@ def _checkpoint_cases(folder):
         "other device": _blob(folder, "sm75", compute="7.5"),
         "memo index beyond the file": bomb("memo-index-of-2^20"),
         "length beyond the file": bomb("bytes8-of-2^40"),
+        "memo index after a hex integer": b"\x80\x02" + bomb("hex-int-then-memo-index"),
+        "keys that hash alike": colliding_keys_dict(20_000),
     }
     paths = {}
     for name, data in files.items():
@@ -140,6 +142,10 @@ CHECKPOINT_OUTCOMES = {
                                    f"TensorRT checkpoint: {refusal_reason('memo-index-of-2^20')}"),
     "length beyond the file": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
                                f"TensorRT checkpoint: {refusal_reason('bytes8-of-2^40')}"),
+    "memo index after a hex integer": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a "
+                                       f"valid TensorRT checkpoint: {refusal_reason('hex-int-then-memo-index', 2)}"),
+    "keys that hash alike": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
+                             "TensorRT checkpoint: a TensorRT checkpoint's keys are text, not int"),
 }
 
 
@@ -570,7 +576,10 @@ def test_telemetry_and_forward_pass_handles(fake_lib, engine):
 
 # ----------------------------------------------------------------------------------- failures of a run
 RUN_FAULTS = [
-    ("execute_returns_false", True, "RuntimeError", ["Failed to run execute_async_v3"]),
+    # A refused enqueue names the error TensorRT logged for it.
+    ("execute_returns_false", True, "RuntimeError", [
+        "Failed to run execute_async_v3: 1: [executionContext.cpp::enqueueV3::2734] Error Code 1: Cuda Runtime "
+        "(the launch was refused: too many resources requested)"]),
     ("error_during_execute", "2: [executor.cpp] Error Code 2: Internal Error (kernel failed)", "RuntimeError",
      ["A runtime error happened during inference: ", "2: [executor.cpp] Error Code 2: Internal Error (kernel failed)"]),
     ("warning_during_execute", "no error here, only a warning that mentions ERROR", "ok", None),
@@ -970,3 +979,253 @@ def test_torch_version_texts(text, expected):
     from runara.frameworks.engines.trt_engine import _torch_version
 
     assert _torch_version(text) == expected
+
+
+# ------------------------------------------------------------ sets shared by threads, streams and shape changes
+def test_an_interrupt_while_a_shape_change_waits_for_a_set_leaves_no_set_locked(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import os, signal, time
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        r._set_locks[1].acquire()  # a pass of another caller holds set 1
+        def interrupt():
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            r.run([batch(6, 1.0)])  # a new batch size: every set must be reallocated, set 1 waited for
+            interrupted = False
+        except KeyboardInterrupt:
+            interrupted = True
+        r._set_locks[1].release()
+        locked = [lock.locked() for lock in r._set_locks]
+        later = []
+        def run_later():
+            later.append(bool(np.array_equal(r.run([batch(4, 2.0)])[0], expected(batch(4, 2.0)))))
+        threading.Thread(target=run_later, daemon=True).start()
+        deadline = time.time() + 10
+        while not later and time.time() < deadline:
+            time.sleep(0.01)
+        reply(interrupted=interrupted, locked=locked, later=later)
+        os._exit(0)  # a pass still hanging would keep the interpreter from ending
+    """)
+    assert result == {"interrupted": True, "locked": [False, False], "later": [True]}
+
+
+def test_gpu_outputs_settled_on_another_stream_are_read_after_their_copy(fake_lib, engine):
+    # A handle left unread is settled by the set's next pass, which torch's copy puts on the current stream
+    # of whoever makes that pass: another thread's, or another `torch.cuda.stream` block's, busy meanwhile.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2, output_device=InferenceHardware.GPU)
+        other = CUDA.createStream()
+        def next_pass_on_a_busy_stream():
+            with torch_stream(other):
+                fake.cuLaunchHostFunc(other.handle, busy, None)
+                r._async_forward_pass([Tensor(batch(4, 100.0))], binding_index=1)
+        wrong = {{"other thread": 0, "other stream block": 0}}
+        for k in range(3):
+            for case in wrong:
+                x = batch(4, 10.0 * k)
+                handle = r._async_forward_pass([Tensor(x)], binding_index=1)
+                if case == "other thread":
+                    settler = threading.Thread(target=next_pass_on_a_busy_stream)
+                    settler.start()
+                    settler.join()
+                else:
+                    next_pass_on_a_busy_stream()
+                wrong[case] += int(not np.array_equal(handle.get()[0].numpy(), expected(x)))
+        reply(wrong=wrong, violations=fake.fake_cuda_violations())
+    """, env={"FAKE_CUDA_ASYNC": "1"})
+    assert result == {"wrong": {"other thread": 0, "other stream block": 0}, "violations": 0}
+
+
+def test_gpu_outputs_are_copied_before_a_shape_change_or_the_runners_release_frees_their_source(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        def unread_then_shape_change(r, x):
+            handle = r._async_forward_pass([x], binding_index=1)
+            r.run([batch(6, 5.0)])
+            keep_callers_stream_busy()
+            return handle.get()
+        def read_then_shape_change(r, x):
+            handle = r._async_forward_pass([x], binding_index=1)
+            keep_callers_stream_busy()
+            outputs = handle.get()  # the copy waits behind the caller's work
+            r.run([batch(6, 5.0)])
+            return outputs
+        def runner_released(r, x):
+            handle = r._async_forward_pass([Tensor(x) if cuda_input else x], binding_index=1)
+            del r
+            gc.collect()
+            keep_callers_stream_busy()
+            return handle.get()
+        out = {{}}
+        for case, cuda_input in ((unread_then_shape_change, False), (read_then_shape_change, False),
+                                 (runner_released, False), (runner_released, True)):
+            x = batch(4, 3.0)
+            outputs = case(OrvelTRTEngineRunner({engine!r}, num_bindings=2, output_device=InferenceHardware.GPU), x)
+            gc.collect()
+            out[case.__name__ + (", CUDA input" if cuda_input else "")] = bool(
+                np.array_equal(outputs[0].numpy(), expected(x)))
+        reply(violations=fake.fake_cuda_violations(), **out)
+    """, env={"FAKE_CUDA_ASYNC": "1"})
+    assert result == {"unread_then_shape_change": True, "read_then_shape_change": True, "runner_released": True,
+                      "runner_released, CUDA input": True, "violations": 0}
+
+
+def test_the_copy_free_pass_takes_the_sets_lock(fake_lib, engine):
+    # Binding a caller's tensor and queueing its pass are made a little slower, so that a pass of another
+    # thread taking no lock would fall between them.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        import time
+        from tensorrt import IExecutionContext
+        execute = IExecutionContext.execute_async_v3
+        def slow_execute(context, stream_handle):
+            time.sleep(0.0005)
+            return execute(context, stream_handle)
+        IExecutionContext.execute_async_v3 = slow_execute
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        stop = threading.Event()
+        def copy_free_passes():
+            while not stop.is_set():
+                r._forward_pass(synchronize=True)
+        racer = threading.Thread(target=copy_free_passes)
+        racer.start()
+        wrong = 0
+        for k in range(150):
+            x = batch(4, float(k))
+            wrong += int(not np.array_equal(r.run([Tensor(x)])[0], expected(x)))
+        stop.set()
+        racer.join()
+        reply(wrong=wrong, violations=fake.fake_cuda_violations())
+    """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "100"})
+    assert result == {"wrong": 0, "violations": 0}
+
+
+def test_cuda_inputs_outlive_a_pass_that_fails_once_queued(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        copy_outputs = r._copy_outputs_to_binding
+        def failing(*args, **kwargs):
+            raise RuntimeError("cuMemcpyDtoHAsync failed: CUDA_ERROR_LAUNCH_FAILED")
+        r._copy_outputs_to_binding = failing
+        errors = []
+        for call in (lambda t: r.run([t], binding_index=1), lambda t: r._async_forward_pass([t], binding_index=1)):
+            try:
+                call(Tensor(batch(4, 1.0)))  # the caller's only reference goes with the failure
+            except RuntimeError as e:
+                errors.append(str(e))
+            gc.collect()
+        r._copy_outputs_to_binding = copy_outputs
+        CUDA.synchronize(r.trt_engine_bindings[1].stream)
+        reply(errors=errors, violations=fake.fake_cuda_violations(),
+              kernel_errors=__import__("tensorrt")._runtime.kernel_errors)
+    """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "300"})
+    assert result == {"errors": ["cuMemcpyDtoHAsync failed: CUDA_ERROR_LAUNCH_FAILED"] * 2, "violations": 0,
+                      "kernel_errors": []}
+
+
+def test_shapes_outside_the_profile_are_refused_before_any_memory_is_asked_for(fake_lib, tmp_path):
+    path = write_engine(tmp_path / "fixed_width.engine", header([
+        tensor("x", "INPUT", (-1, 16)), tensor("k", "INPUT", (1, 16)),
+        tensor("y", "OUTPUT", (-1, 16), inputs=["x", "k"])]))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({path!r}, num_bindings=4)
+        asked = []
+        allocate, pin = CUDA.cuMemAlloc, CUDA.pagelocked_empty
+        CUDA.cuMemAlloc = lambda n: asked.append(n) or allocate(n)
+        CUDA.pagelocked_empty = lambda shape, dtype: asked.append(shape) or pin(shape, dtype)
+        refusals = []
+        for x, k in ((batch(64, 1.0), batch(1, 0.0)), (batch(0, 1.0), batch(1, 0.0)),
+                     (batch(4, 1.0), batch(2, 0.0)), (batch(4, 1.0, width=8), batch(1, 0.0, width=8))):
+            try:
+                r.run([x, k])
+                refusals.append(None)
+            except ValueError as e:
+                refusals.append(str(e))
+        asked_before_refusals = list(asked)
+        reply(refusals=refusals, asked=asked_before_refusals,
+              ok=bool(np.array_equal(r.run([batch(4, 1.0), batch(1, 1.0)])[0], batch(4, 1.0) + batch(1, 1.0))))
+    """)
+    assert result["refusals"] == [
+        "The engine refuses the shape (64, 16) for its input 'x': it lies outside the range (1, 16) to (8, 16) of "
+        "the optimization profile in use (0).",
+        "The engine refuses the shape (0, 16) for its input 'x': it lies outside the range (1, 16) to (8, 16) of "
+        "the optimization profile in use (0).",
+        "The engine refuses the shape (2, 16) for its input 'k': it lies outside the range (1, 16) to (1, 16) of "
+        "the optimization profile in use (0).",
+        "The engine refuses the shape (4, 8) for its input 'x': it lies outside the range (1, 16) to (8, 16) of "
+        "the optimization profile in use (0).",
+    ]
+    assert result["asked"] == [] and result["ok"] is True
+
+
+@pytest.mark.parametrize("output_device", ["cpu", "gpu"])
+def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_right(fake_lib, engine, output_device):
+    # Threads share a binding set for passes they read at once, later or never (each under its own torch
+    # stream or the default one), run passes on sets of their own, and one runs copy-free passes on set 0;
+    # batch sizes change all the time. Every output read is compared with NumPy's.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        import random, time
+        device = InferenceHardware({output_device!r})
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=6, output_device=device)
+        def host(output):
+            return output if isinstance(output, np.ndarray) else output.numpy()
+        counts = {{"passes": 0, "wrong": 0, "errors": []}}
+        def soak(thread):
+            rng, own_stream = random.Random(thread), CUDA.createStream()
+            unread = []
+            deadline = time.time() + 2.0
+            try:
+                while time.time() < deadline:
+                    x = batch(rng.choice((2, 4, 6)), 1000.0 * thread + rng.randrange(1000))
+                    given = [Tensor(x)] if rng.random() < 0.5 else [x]
+                    with torch_stream(own_stream) if rng.random() < 0.5 else contextlib.nullcontext():
+                        if rng.random() < 0.3:
+                            outputs = [(x, r.run(given, binding_index=thread + 2))]
+                        else:
+                            unread.append((x, r._async_forward_pass(given, binding_index=1)))
+                            outputs = []
+                            while unread and (len(unread) > 3 or rng.random() < 0.5):
+                                earlier, handle = unread.pop(0)
+                                outputs.append((earlier, handle.get()))
+                        for expected_from, out in outputs:
+                            counts["passes"] += 1
+                            counts["wrong"] += int(not np.array_equal(host(out[0]), expected(expected_from)))
+                for earlier, handle in unread:
+                    counts["passes"] += 1
+                    counts["wrong"] += int(not np.array_equal(host(handle.get()[0]), expected(earlier)))
+            except Exception as e:
+                counts["errors"].append(repr(e))
+        def copy_free():
+            deadline = time.time() + 2.0
+            while time.time() < deadline:
+                r._forward_pass(synchronize=bool(random.getrandbits(1)))
+        threads = [threading.Thread(target=soak, args=(t,)) for t in range(4)] + [threading.Thread(target=copy_free)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        del r
+        gc.collect()
+        reply(alive=any(t.is_alive() for t in threads), wrong=counts["wrong"], errors=counts["errors"],
+              ran=counts["passes"] > 100, violations=fake.fake_cuda_violations(),
+              kernel_errors=__import__("tensorrt")._runtime.kernel_errors)
+    """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "50"})
+    assert result == {"alive": False, "wrong": 0, "errors": [], "ran": True, "violations": 0, "kernel_errors": []}
+
+
+def test_the_events_a_caller_waits_for_block_its_thread_instead_of_spinning(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        flags, create = {{}}, CUDA.createEvent
+        def noting_flags(*args, **kwargs):
+            event = create(*args, **kwargs)
+            flags[id(event)] = kwargs.get("flags", 0)
+            return event
+        CUDA.createEvent = noting_flags
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        handle = r._async_forward_pass([batch(4, 1.0)], binding_index=1)
+        reply(completion=flags[id(handle._completion_event)],
+              inputs_consumed=flags[id(r.trt_engine_bindings[1].inputs_consumed)])
+    """)
+    assert result == {"completion": 1, "inputs_consumed": 1}

@@ -247,7 +247,15 @@ INPUT_FORM_CASES = {
     "list-is-used-as-given": ("[a, b]", {"value": "same list"}),
     "array-becomes-one-item-list": ("a", {"value": ["a"]}),
     "tensor-becomes-one-item-list": ("ta", {"value": ["ta"]}),
-    "dict-in-model-order-extra-keys-dropped": ("{'extra': a, 'b': b, 'a': a}", {"value": ["a", "b"]}),
+    "dict-in-model-order": ("{'b': b, 'a': a}", {"value": ["a", "b"]}),
+    "dict-with-a-name-the-model-lacks-is-refused": (
+        "{'extra': a, 'b': b, 'a': a}",
+        {
+            "error": "MappingKeyError",
+            "message": "The model has no input named ['extra']: its inputs are named ['a', 'b'].",
+        },
+    ),
+    "big-endian-array-is-converted": ("a.astype('>f4')", {"value": ["float32, values kept: True"]}),
     "tuple-is-refused": (
         "(a, b)", {"error": "InputTypeError", "message": f"Supported input types: {SUPPORTED_TYPES}, got tuple"}
     ),
@@ -271,7 +279,12 @@ def test_input_forms(trt, given, expected):
         given = {given}
         def handled():
             items = model._input_handler(given)
-            return "same list" if items is given else [names[id(item)] for item in items]
+            if items is given:
+                return "same list"
+            # An item that is none of the arrays given is a converted copy: its type, and whether its values hold.
+            return [
+                names.get(id(item)) or f"{{item.dtype}}, values kept: {{np.array_equal(item, given)}}" for item in items
+            ]
         result = outcome(handled)
         result.pop("cause", None)
     """)
@@ -669,6 +682,24 @@ result = {{
         assert result["telemetry"] == []
     assert result["callers_dict"] == {"h_to_d": [], "d_to_h": []}
     assert result["batch_size"] == 2 and result["times"] == [True, True]
+
+
+@pytest.mark.parametrize("mode", ["SINGLE_CONTEXT_SYNCED", "SINGLE_CONTEXT_ASYNC"])
+@pytest.mark.parametrize("warmup_calls", [0, 2])
+def test_copy_free_benchmarks_time_passes_at_the_batch_they_report(trt, mode, warmup_calls):
+    result = trt.run(BENCHMARK_SPY + f"""
+model.predict(np.ones((2, 3, 4, 4), np.float32))
+shapes = []
+execute = runner._execute
+def noting_execute(binding, addresses=None):
+    shapes.append(binding.input_shapes[0])
+    return execute(binding, addresses)
+runner._execute = noting_execute
+record = model.benchmark(batch_size=4, repetitions=3, warmup_calls={warmup_calls}, include_io=False,
+                         benchmark_mode=TRTBenchmarkMode.{mode})
+result = {{"batch": record.batch_size, "timed": [list(shape) for shape in shapes[-3:]]}}
+""")
+    assert result == {"batch": 4, "timed": [[4, 3, 4, 4]] * 3}
 
 
 def test_asynchronous_benchmark_reports_the_device_intervals_of_its_passes(trt):

@@ -140,11 +140,12 @@ QUICK_BENCHMARKS = """
 # Run after the whole suite in the green run's child: the checks of BREAK_CHECKS on the backend broken each way
 # in turn (each patch undone after its checks); prints break -> check -> [status, detail].
 BREAKS_RUNNER = r"""
-import json, threading, unittest
+import contextlib, json, os, threading, unittest
 import numpy as np
 from runara.common import utils
 from runara.frameworks import trt_inferencer
 from runara.frameworks.engines import trt_engine
+from runara.frameworks.engines.engine_utils import trt_execution_handles
 from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
 
 TRT = trt_inferencer.TRTInferencer
@@ -170,15 +171,15 @@ def clamped_in_place(array):
 
 
 def binding_sets_taken_without_their_lock():
-    sound = trt_engine.OrvelTRTEngineRunner._take_binding_set
+    sound = trt_engine.OrvelTRTEngineRunner._binding_set
 
-    def take(self, x, binding_index):
-        sound(self, x, binding_index).release()
-        held = threading.Lock()
-        held.acquire()
-        return held
+    @contextlib.contextmanager
+    def taken(self, x, binding_index):
+        with sound(self, x, binding_index) as binding:
+            pass  # fitted and settled under the lock, then used without it
+        yield binding
 
-    return trt_engine.OrvelTRTEngineRunner, "_take_binding_set", take
+    return trt_engine.OrvelTRTEngineRunner, "_binding_set", taken
 
 
 def timer_events_recorded_back_to_back():
@@ -198,18 +199,136 @@ def legend_with(**facts):
     }
 
 
+def each_array(change):
+    def apply(x):
+        if isinstance(x, dict):
+            return {name: change(array) for name, array in x.items()}
+        return [change(array) for array in ([x] if isinstance(x, np.ndarray) else x)]
+
+    return predict_fed_as(apply)
+
+
+def plain_rows(array):
+    # The memory read as native values in C order; views of reversed memory are left alone.
+    if any(stride < 0 for stride in array.strides) or not array.dtype.isnative:
+        return array
+    return np.lib.stride_tricks.as_strided(array, strides=np.empty(array.shape, array.dtype).strides)
+
+
+def unknown_names_dropped():
+    sound = TRT.predict
+
+    def predict(self, x, **kwargs):
+        if isinstance(x, dict):
+            names = {meta.name for meta in self.inputs_metadata}
+            x = {name: array for name, array in x.items() if name in names}
+        return sound(self, x, **kwargs)
+
+    return TRT, "predict", predict
+
+
+class KeptHandle:
+    def __init__(self, outputs):
+        self.outputs = outputs
+
+    def get(self):
+        return self.outputs
+
+
+def asynchronous_answers_kept_for_the_address():
+    sound = TRT.predict_async
+    answers = {}
+
+    def predict_async(self, x, **kwargs):
+        if isinstance(x, np.ndarray) and id(x) in answers:
+            return KeptHandle(answers[id(x)][1])
+        outputs = sound(self, x, **kwargs).get()
+        if isinstance(x, np.ndarray):
+            answers[id(x)] = (x, outputs)
+        return KeptHandle(outputs)
+
+    return TRT, "predict_async", predict_async
+
+
+def record_with(**figures):
+    sound = TRT.benchmark
+
+    def benchmark(self, *args, **kwargs):
+        record = sound(self, *args, **kwargs)
+        return type(record)(**{**record.dict(), **figures})
+
+    return TRT, "benchmark", benchmark
+
+
+def duration_bound_batches_of_one():
+    sound = TRT.benchmark
+
+    def benchmark(self, batch_size=None, input_dimensions=None, duration_sec=None, *args, **kwargs):
+        if not duration_sec:
+            return sound(self, batch_size, input_dimensions, duration_sec, *args, **kwargs)
+        record = sound(self, 1, input_dimensions, duration_sec, *args, **kwargs)
+        figures = {"batch_size": batch_size, "throughput": record.throughput * batch_size,
+                   "sample_inf_time": record.batch_inf_time / batch_size}
+        return type(record)(**{**record.dict(), **figures})
+
+    return TRT, "benchmark", benchmark
+
+
+def legend_changed(change):
+    sound = TRT._get_metadata_for_legend
+    return TRT, "_get_metadata_for_legend", lambda self: change(sound(self))
+
+
+LEAKED = {"threads": threading.Event(), "descriptors": []}
+
+
+def a_thread_and_a_descriptor_per_prediction():
+    sound = TRT.predict
+
+    def predict(self, x, **kwargs):
+        threading.Thread(target=LEAKED["threads"].wait, args=(60,), daemon=True).start()
+        LEAKED["descriptors"].append(os.open(os.devnull, os.O_RDONLY))
+        return sound(self, x, **kwargs)
+
+    return TRT, "predict", predict
+
+
+def release_leaks():
+    LEAKED["threads"].set()
+    LEAKED["threads"] = threading.Event()
+    while LEAKED["descriptors"]:
+        os.close(LEAKED["descriptors"].pop())
+
+
 sound_metadata = TRT._get_inputs_metadata
 BREAKS = {
     "weighted-sum inputs reversed": [predict_fed_as(lambda x: x[::-1] if isinstance(x, list) else x)],
     "height and width transposed": [each_image(lambda array: np.ascontiguousarray(np.swapaxes(array, 2, 3)))],
     "inputs clamped in place": [each_image(clamped_in_place)],
-    "asynchronous results left in the binding set's buffers": [(trt_engine, "_own_copy", lambda output: output)],
+    "asynchronous results left in the binding set's buffers": [(trt_execution_handles, "_own_copy", lambda output: output)],
     "binding sets taken without their lock": [binding_sets_taken_without_their_lock()],
     "timer events recorded back to back": timer_events_recorded_back_to_back(),
     "inputs described reversed": [(TRT, "_get_inputs_metadata", lambda self: sound_metadata(self)[::-1])],
     "open batch reported as the profile maximum": [(TRT, "fetch_model_batch_size", TRT._engine_max_batch_size)],
     "legend's num_bindings counting binding sets": [legend_with(num_bindings="num_bindings")],
     "legend's max_batch_size the profile optimum": [legend_with(max_batch_size="max_batch_size")],
+    "rows of large batches reversed": [
+        each_image(lambda array: array[::-1] if len(array) > 5 else array)
+    ],
+    "named inputs fed by position": [predict_fed_as(lambda x: list(x.values()) if isinstance(x, dict) else x)],
+    "misspelt input names dropped": [unknown_names_dropped()],
+    "memory read as plain rows": [each_array(plain_rows)],
+    "byte order ignored": [each_array(lambda array: array.view(array.dtype.newbyteorder("=")))],
+    "asynchronous answers kept for the array's address": [asynchronous_answers_kept_for_the_address()],
+    "duration-bound benchmark timing batches of one": [duration_bound_batches_of_one()],
+    "record saying CPU": [record_with(inference_hardware="CPU")],
+    "record without the model's size": [(TRT, "_get_model_size", lambda self: 0.0)],
+    "a made-up framework version": [(TRT, "framework_version", property(lambda self: "0.0.1"))],
+    "legend saying CPU": [legend_changed(lambda legend: {**legend, "inference_hardware": "cpu"})],
+    "legend outputs the inputs": [
+        legend_changed(lambda legend: {**legend, "model_outputs": legend["model_inputs"]})
+    ],
+    "a thread and a descriptor leaked per prediction": [a_thread_and_a_descriptor_per_prediction()],
 }
 CHECKS = json.loads(BREAK_CHECKS_JSON)
 
@@ -231,6 +350,7 @@ try:
         finally:
             for owner, member, sound in kept:
                 setattr(owner, member, sound)
+            release_leaks()
 finally:
     TestTRTInferencer.tearDownClass()
     TestTRTInferencer.doClassCleanups()
@@ -240,22 +360,36 @@ BREAKS_MARKER = "BREAK-OUTCOMES "
 VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT_VALUES = "test_multi_input_model_follows_its_formula_in_every_form"
 SURVIVING_OUTPUTS = "test_outputs_of_one_call_survive_the_next"
-THREADS = "test_concurrent_predictions_each_follow_the_formula"
+SHARED_SET = "test_threads_sharing_one_binding_set_each_get_their_own_outputs"
 TIMED_PASSES = "test_benchmark_figures_come_from_the_timed_passes"
 DESCRIPTIONS = "test_input_descriptions_follow_the_frameworks_reading"
 LEGEND = "test_legend_engine_facts_follow_the_engine"
+IDENTITY = "test_record_and_legend_name_the_backend_and_describe_its_model"
 # Each break and the checks that must fail on it; the sound backend passes them all.
 BREAK_CHECKS = {
     "weighted-sum inputs reversed": [MULTI_INPUT_VALUES],
     "height and width transposed": [VALUES],
     "inputs clamped in place": [VALUES],
     "asynchronous results left in the binding set's buffers": [SURVIVING_OUTPUTS],
-    "binding sets taken without their lock": [THREADS],
+    "binding sets taken without their lock": [SHARED_SET],
     "timer events recorded back to back": [TIMED_PASSES],
     "inputs described reversed": [DESCRIPTIONS],
     "open batch reported as the profile maximum": [DESCRIPTIONS],
     "legend's num_bindings counting binding sets": [LEGEND],
     "legend's max_batch_size the profile optimum": [LEGEND],
+    "rows of large batches reversed": ["test_changing_inputs_dimensions_returns_consistent_outputs"],
+    "named inputs fed by position": [MULTI_INPUT_VALUES],
+    "misspelt input names dropped": ["test_an_unknown_input_name_is_refused"],
+    "memory read as plain rows": ["test_outputs_follow_the_formula_in_every_memory_layout"],
+    "byte order ignored": ["test_outputs_follow_the_formula_in_either_byte_order"],
+    "asynchronous answers kept for the array's address": ["test_a_refilled_input_array_gets_a_new_answer_each_call"],
+    "duration-bound benchmark timing batches of one": ["test_benchmark_figures_follow_the_passes_run"],
+    "record saying CPU": [IDENTITY],
+    "record without the model's size": [IDENTITY],
+    "a made-up framework version": [IDENTITY],
+    "legend saying CPU": [IDENTITY],
+    "legend outputs the inputs": [IDENTITY],
+    "a thread and a descriptor leaked per prediction": ["test_predictions_leave_no_thread_or_descriptor_behind"],
 }
 
 

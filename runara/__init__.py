@@ -1,3 +1,5 @@
+"""runara: trained models of nine formats behind one API, `runara.load(...)`, which gives a `LoadedModel`
+to predict with and benchmark. Importing the package probes the hardware once (`inference/config.py`)."""
 from runara.inference.config import GPU_PRESENT, NUM_OF_CPUS, NUM_OF_GPUS
 from runara.version import version as runara_version
 

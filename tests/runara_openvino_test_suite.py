@@ -4,9 +4,12 @@ The exit status is 1 when a check failed or erred (skipped checks do not count).
 """
 import sys
 
-from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner
-from tests.unit_tests.test_inferencers.test_openvino_inferencer import TestOpenVinoInferencer
-from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks
+from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner, exit_unless_installed
+
+exit_unless_installed(__name__, ("onnx", "openvino"))
+
+from tests.unit_tests.test_inferencers.test_openvino_inferencer import TestOpenVinoInferencer  # noqa: E402
+from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks  # noqa: E402
 
 
 class RunaraOpenVinoTestSuiteRunner(FrameworkTestSuiteRunner):

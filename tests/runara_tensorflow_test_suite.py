@@ -4,11 +4,15 @@ The exit status is 1 when a check failed or erred (skipped checks do not count).
 """
 import sys
 
-from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner
-from tests.unit_tests.test_inferencers.test_keras_inferencer import TestKerasInferencer
-from tests.unit_tests.test_inferencers.test_tensorflow_inferencer import TestTF2Inferencer
-from tests.unit_tests.test_inferencers.test_tflite_inferencer import TestTFLiteInferencer
-from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks
+from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner, exit_unless_installed
+
+# The end-to-end checks build their ONNX reference model with the onnx package.
+exit_unless_installed(__name__, ("tensorflow", "tf_keras", "ai_edge_litert", "onnx"))
+
+from tests.unit_tests.test_inferencers.test_keras_inferencer import TestKerasInferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_tensorflow_inferencer import TestTF2Inferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_tflite_inferencer import TestTFLiteInferencer  # noqa: E402
+from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks  # noqa: E402
 
 
 class RunaraTensorFlowTestSuiteRunner(FrameworkTestSuiteRunner):

@@ -4,17 +4,27 @@ The exit status is 1 when a check failed or erred (skipped checks do not count).
 """
 import sys
 
-from runara import GPU_PRESENT
-from tests.e2e_tests.test_runara_manager import TestRunaraE2E
-from tests.test_utils.abstract_test_suite import AbstractTestSuiteRunner, suite_or_skipped, tensorrt_suite_class
-from tests.unit_tests.test_inferencers.test_keras_inferencer import TestKerasInferencer
-from tests.unit_tests.test_inferencers.test_onnx_inferencer import TestOnnxInferencer
-from tests.unit_tests.test_inferencers.test_openvino_inferencer import TestOpenVinoInferencer
-from tests.unit_tests.test_inferencers.test_pytorch_inferencer import TestPytorchInferencer
-from tests.unit_tests.test_inferencers.test_tensorflow_inferencer import TestTF2Inferencer
-from tests.unit_tests.test_inferencers.test_tflite_inferencer import TestTFLiteInferencer
-from tests.unit_tests.test_inferencers.test_torchscript_inferencer import TestTorchScriptInferencer
-from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks
+from tests.test_utils.abstract_test_suite import (
+    EXTRA_OF_LIBRARY,
+    AbstractTestSuiteRunner,
+    exit_unless_installed,
+    suite_or_skipped,
+    tensorrt_suite_class,
+)
+
+# Every framework suite but TensorRT's, which is reported as skipped where it cannot run.
+exit_unless_installed(__name__, tuple(EXTRA_OF_LIBRARY))
+
+from runara import GPU_PRESENT  # noqa: E402
+from tests.e2e_tests.test_runara_manager import TestRunaraE2E  # noqa: E402
+from tests.unit_tests.test_inferencers.test_keras_inferencer import TestKerasInferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_onnx_inferencer import TestOnnxInferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_openvino_inferencer import TestOpenVinoInferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_pytorch_inferencer import TestPytorchInferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_tensorflow_inferencer import TestTF2Inferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_tflite_inferencer import TestTFLiteInferencer  # noqa: E402
+from tests.unit_tests.test_inferencers.test_torchscript_inferencer import TestTorchScriptInferencer  # noqa: E402
+from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks  # noqa: E402
 
 TestTRTInferencer = tensorrt_suite_class(GPU_PRESENT)
 

@@ -5,9 +5,14 @@ naming the reason. The exit status is 1 when a check failed or erred (skipped ch
 """
 import sys
 
-from runara import GPU_PRESENT
-from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner, tensorrt_suite_class
-from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks
+from tests.test_utils.abstract_test_suite import FrameworkTestSuiteRunner, exit_unless_installed, tensorrt_suite_class
+
+# The end-to-end check builds its ONNX reference model with the onnx package; a TensorRT suite that cannot be
+# imported is reported as skipped with the reason.
+exit_unless_installed(__name__, ("onnx",))
+
+from runara import GPU_PRESENT  # noqa: E402
+from tests.unit_tests.test_model_benchmarks_print import TestModelBenchmarks  # noqa: E402
 
 TestTRTInferencer = tensorrt_suite_class(GPU_PRESENT)
 

@@ -83,6 +83,8 @@ struct Event {
     Ctx* ctx;
     bool recorded = false;
     bool reached = false;
+    // The serial number of the event's latest record, unique in the process: an event released and another
+    // made at the same address are never taken for each other.
     unsigned long generation = 0;
     Stream* stream = nullptr;
     double ms = 0.0;
@@ -99,6 +101,7 @@ std::set<Ctx*> g_contexts;
 std::map<int, std::pair<Ctx*, int>> g_primary;  // device -> (context, retain count)
 std::set<Stream*> g_streams;
 std::set<Event*> g_events;
+unsigned long g_records = 0;  // event records so far, numbering each
 Stream* g_null_stream = new Stream{nullptr};  // never destroyed: its worker may outlive static teardown
 // Device memory is 256-byte aligned, as cuMemAlloc's always is (TensorRT relies on it).
 template <class T>
@@ -540,7 +543,7 @@ CUresult cuEventRecord(void* event, void* stream) {
     e->recorded = true;
     e->reached = false;
     e->stream = s;
-    const unsigned long generation = ++e->generation;
+    const unsigned long generation = e->generation = ++g_records;
     // Behind no work on an idle stream the record is reached now, though it runs lazily: it keeps this time.
     bool idle = !background() && !s->running;
     for (const Op& queued : s->queue) idle = idle && queued.event_record;

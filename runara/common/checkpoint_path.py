@@ -109,6 +109,17 @@ def verify_checkpoint_path(path) -> None:
             f"The model path must be a str or a path-like object, not bytes: {path!r}. "
             "Decode it first, for example with os.fsdecode."
         )
+    text = os.fspath(path)
+    if "\0" in text:
+        raise InputTypeError(f"The model path {text!r} holds a NUL character, which no file name can hold.")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # The frameworks' native readers take paths as UTF-8 text and fail on such a path in their own words.
+        raise InputTypeError(
+            f"The model path {text!r} is not valid UTF-8 (it names bytes no UTF-8 text holds); rename the file or "
+            "folder to a UTF-8 name."
+        ) from None
     # Before the existence test, which a loop of links fails as if nothing were there.
     refuse_special_file(path)
     if not os.path.exists(path):

@@ -11,6 +11,7 @@ a block of calls into such a library on any thread.
 """
 import sys
 from enum import Enum
+from typing import Union
 
 
 class CUDABackend(Enum):
@@ -97,6 +98,9 @@ if BACKEND == CUDABackend.PYCUDA:
         def get_current_device_id(cls):
             return cls.current_device_id
 
+        # An event whose waits block the host thread instead of spinning a core until the device reaches it.
+        EVENT_BLOCKING_SYNC = 0x1
+
         # Objects are made in the stored context, which the native layer makes current on whichever
         # thread calls; before any init they fall back to the context current on the calling thread.
         @staticmethod
@@ -125,7 +129,11 @@ if BACKEND == CUDABackend.PYCUDA:
             return flat.view(dtype).reshape(shape)
 
         @staticmethod
-        def streamWaitEvent(stream: "CUDA.StreamType", event: "CUDA.EventType"):
+        def streamWaitEvent(stream: Union["CUDA.StreamType", int], event: "CUDA.EventType"):
+            """Work queued on `stream` later runs after the event's record; a stream made elsewhere (torch's)
+            is named by its integer handle."""
+            if isinstance(stream, int):
+                stream = cuda.Stream.borrow(stream, CUDA.current_context)
             stream.wait_event(event)
 
         @staticmethod

@@ -1,3 +1,5 @@
+"""`FrameworkDetector`: tells a checkpoint file's framework from marker texts inside it, for loads that do not
+name the framework."""
 import logging
 import os
 import sys

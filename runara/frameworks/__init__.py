@@ -1,0 +1,1 @@
+"""The backends, one module per model format, each a `BaseInferencer` holding only what its framework needs."""

@@ -75,6 +75,11 @@ class BaseInferencer(ILogger, ABC):
         if attribute_name in self.__dict__:
             del self.__dict__[attribute_name]
 
+    def _drop_resources(self, *attribute_names: str):
+        """Disposal shared by the backends: drops the attributes holding framework objects, in the order given."""
+        for attribute_name in attribute_names:
+            self._delete_instance_resource(attribute_name)
+
     @staticmethod
     def _input_conflict_error() -> ValueError:
         # For predict methods that take their inputs either as `x` or as keywords, never both.

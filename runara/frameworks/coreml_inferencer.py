@@ -1,3 +1,4 @@
+"""`CoreMLInferencer`, the backend that runs Core ML models with coremltools."""
 import os
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -60,9 +61,7 @@ class CoreMLInferencer(BaseInferencer):
         return self._model.predict(x)
 
     def _dispose_all_resources(self):
-        self._delete_instance_resource("_model")
-        self._delete_instance_resource("_input_names")
-        self._delete_instance_resource("_single_input_name")
+        self._drop_resources("_model", "_input_names", "_single_input_name")
 
     def fetch_model_batch_size(self) -> Optional[int]:
         return None

@@ -11,6 +11,8 @@ import sys
 import zipfile
 from typing import Any, Iterator, List, Optional
 
+from runara.frameworks.hdf5_storage import storage_outside_the_file
+
 # The packages of Keras' own classes and functions. tf-keras imports whatever module a configuration entry names,
 # and Keras 3 the modules of a few more packages of its family, which a file beside the model stands in for
 # where they are not installed.
@@ -19,18 +21,67 @@ _KERAS_PACKAGES = ("keras", "tf_keras")
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
 _METADATA_READ_LIMIT = 1 << 20
 
+# config.json of the largest genuine models takes a few mebibytes; a longer one is refused unread, so a few
+# compressed bytes cannot make the reader hold gigabytes.
+CONFIG_READ_LIMIT = 32 << 20
+
+# The configuration of a ".keras" archive, or of the folder it unpacks to.
+_CONFIG_NAME = "config.json"
+
+# The layers of tf-keras' TF-op module: each calls, while the model is rebuilt, a TensorFlow function or class
+# method the file names, or an attribute of a tensor.
+_TF_OP_LAYERS = frozenset({"TFOpLambda", "SlicingOpLambda", "ClassMethod", "InstanceMethod", "InstanceProperty"})
+
+# The TensorFlow functions a TF-op layer may call: those that compute on tensors and nothing else. The functions
+# of these modules all do; elsewhere (tf.io, tf.raw_ops, tf.print, tf.py_function, ...) TensorFlow reads and
+# writes files, runs Python or changes the process.
+_TENSOR_MODULES = ("math.", "nn.", "linalg.", "bitwise.", "signal.", "image.", "__operators__.")
+_TENSOR_FUNCTIONS = frozenset(
+    """
+    abs acos acosh add add_n argmax argmin argsort asin asinh atan atan2 atanh batch_to_space bitcast boolean_mask
+    broadcast_to cast clip_by_global_norm clip_by_norm clip_by_value complex concat constant convert_to_tensor cos
+    cosh cumsum divide dynamic_partition dynamic_stitch einsum ensure_shape equal exp expand_dims
+    extract_volume_patches eye fill floor gather gather_nd greater greater_equal histogram_fixed_width identity
+    identity_n less less_equal linspace logical_and logical_not logical_or matmul maximum meshgrid minimum multiply
+    negative norm not_equal one_hot ones ones_like pad parallel_stack pow range rank realdiv reduce_all reduce_any
+    reduce_logsumexp reduce_max reduce_mean reduce_min reduce_prod reduce_sum repeat reshape reverse
+    reverse_sequence roll round saturate_cast scalar_mul scatter_nd searchsorted sequence_mask shape shape_n sigmoid
+    sign sin sinh size slice sort space_to_batch space_to_batch_nd split sqrt square squeeze stack stop_gradient
+    strided_slice subtract tan tanh tensor_scatter_nd_add tensor_scatter_nd_max tensor_scatter_nd_min
+    tensor_scatter_nd_sub tensor_scatter_nd_update tensordot tile transpose truediv truncatediv truncatemod unique
+    unique_with_counts unravel_index unstack where zeros zeros_like
+    """.split()
+)
+
+# What tf-keras' ragged and sparse Keras tensors turn into layers: class methods of tf.RaggedTensor, and
+# attributes and methods of the tensors themselves, all tensor computation.
+_RAGGED_CLASS_METHODS = frozenset(
+    """
+    from_value_rowids from_row_splits from_row_lengths from_row_starts from_row_limits from_uniform_row_length
+    from_nested_value_rowids from_nested_row_splits from_nested_row_lengths from_tensor from_sparse
+    """.split()
+)
+_TENSOR_ATTRIBUTES = frozenset(
+    """
+    values flat_values row_splits nested_row_splits indices dense_shape value_rowids nested_value_rowids nrows
+    row_starts row_limits row_lengths nested_row_lengths bounding_shape with_values with_flat_values
+    with_row_splits_dtype merge_dims to_tensor to_sparse
+    """.split()
+)
+
+
+class UnreadableConfigurationError(ValueError):
+    """A Keras file whose configuration is too long to be read."""
+
 
 def written_by_keras_3(path) -> Optional[bool]:
     """Whether a Keras file records a Keras 3 writer; None when the file does not say (or cannot be read)."""
     version = None
     try:
-        if zipfile.is_zipfile(path):
-            # The ".keras" archive of both Keras lines holds the writer's version in metadata.json.
-            with zipfile.ZipFile(path) as archive, archive.open("metadata.json") as member:
-                text = member.read(_METADATA_READ_LIMIT + 1)
-            if len(text) > _METADATA_READ_LIMIT:
-                return None
-            version = json.loads(text).get("keras_version")
+        if os.path.isdir(path) or zipfile.is_zipfile(path):
+            # The ".keras" archive of both Keras lines, and the folder it unpacks to, hold the writer's version in
+            # metadata.json.
+            version = json.loads(_keras_member(path, "metadata.json", _METADATA_READ_LIMIT)).get("keras_version")
         else:
             import h5py
 
@@ -45,9 +96,34 @@ def written_by_keras_3(path) -> Optional[bool]:
     return version.startswith("3.")
 
 
+def _keras_member(path: str, name: str, limit: int) -> bytes:
+    """The member `name` of a ".keras" archive or of the folder it unpacks to, read only when it holds no more
+    than `limit` bytes; `UnreadableConfigurationError` when it holds more, `KeyError` / `OSError` when missing."""
+    if os.path.isdir(path):
+        with open(os.path.join(path, name), "rb") as member:
+            text = member.read(limit + 1)
+    else:
+        with zipfile.ZipFile(path) as archive:
+            declared = archive.getinfo(name).file_size
+            if declared > limit:
+                raise UnreadableConfigurationError(
+                    f"its {name} declares {declared} bytes, more than the {limit} a Keras file's {name} may hold"
+                )
+            # The declared size may lie: never more than the limit is inflated.
+            with archive.open(name) as member:
+                text = member.read(limit + 1)
+    if len(text) > limit:
+        raise UnreadableConfigurationError(
+            f"its {name} holds more than the {limit} bytes a Keras file's {name} may hold"
+        )
+    return text
+
+
 def stored_configurations(path, legacy_keras=None) -> List[Any]:
     """Every stored configuration a Keras file holds, as parsed JSON (a file may be both an archive and an HDF5
-    file); `legacy_keras`, the Keras 2 line in use, reads a SavedModel folder's Keras records."""
+    file); `legacy_keras`, the Keras 2 line in use, reads a SavedModel folder's Keras records.
+
+    Raises `UnreadableConfigurationError` for a configuration too long to be read."""
     return list(_stored_configurations(os.fspath(path), legacy_keras))
 
 
@@ -56,15 +132,96 @@ def layers_built_from_stored_code(configurations: List[Any]) -> List[str]:
     return _distinct(layer for config in configurations for layer in _code_running_layers(config))
 
 
-def modules_outside_keras(configurations: List[Any]) -> List[str]:
+def malformed_records(configurations: List[Any]) -> List[str]:
+    """The object records whose class, module or registered name is not text, as their JSON (shortened): tf-keras
+    imports the module such a record names before it looks the class up."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            fields = [record.get("class_name")] + [record.get(key) for key in ("module", "registered_name")]
+            if not isinstance(fields[0], str) or any(not isinstance(value, (str, type(None))) for value in fields[1:]):
+                found.append(_shortened(json.dumps({key: record.get(key) for key in ("class_name", "module")})))
+    return _distinct(found)
+
+
+def op_layers_beyond_tensor_computation(configurations: List[Any]) -> List[str]:
+    """The TF-op layers that would call something other than tensor computation, as "'name' (Class calling
+    'what')": tf-keras calls the TensorFlow function such a layer names while it rebuilds the model, on arguments
+    the file stores."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            op_layer = _op_layer_class(record)
+            if op_layer is None:
+                continue
+            inner = record.get("config")
+            inner = inner if isinstance(inner, dict) else {}
+            called = _op_layer_call(op_layer, inner)
+            if not isinstance(called, str) or not _is_tensor_computation(op_layer, called, inner):
+                found.append(f"{_layer_label(record, None) or f'({op_layer})'} calling {called!r}")
+    return _distinct(found)
+
+
+def vocabulary_paths(configurations: List[Any]) -> List[str]:
+    """The layers whose vocabulary is given as a file path, as "'name' (Class): 'path'": a lookup layer of
+    tf-keras reads that file, wherever it is on the host, while the model is rebuilt."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            inner = record.get("config")
+            if not isinstance(inner, dict):
+                continue
+            for key in ("vocabulary", "vocabulary_file"):
+                if isinstance(inner.get(key), str):
+                    label = _layer_label(record, None) or f"({record['class_name']})"
+                    found.append(f"{label}: {inner[key]!r}")
+    return _distinct(found)
+
+
+def modules_outside_keras(configurations: List[Any], reading_keras=None) -> List[str]:
     """The modules outside Keras that the configurations name for an object to rebuild, as "'module' (for
-    Class)": Keras would import each of them, and importing runs the module's code."""
+    Class)": Keras would import each of them, and importing runs the module's code. An object whose class the
+    registry of `reading_keras` (the Keras that reads the file) holds is rebuilt from it, importing nothing."""
     return _distinct(
         f"'{record['module']}' (for {_class_label(record)})"
         for config in configurations
         for record in _object_records(config)
-        if not _is_keras_own(record)
+        if not _is_keras_own(record) and not _is_registered(record, reading_keras)
     )
+
+
+def hdf5_storage_outside_the_file(path) -> List[str]:
+    """The objects of the HDF5 files a Keras file holds (the file itself, the weights of a ".keras" archive or of
+    the folder it unpacks to) whose bytes lie in other files, as "'/path' (how, naming what)"."""
+    import h5py
+
+    path = os.fspath(path)
+    found = []
+    # A file that cannot be read as HDF5 is left to Keras, which fails on it in its own words.
+    if os.path.isdir(path):
+        for entry in sorted(os.listdir(path)):
+            if entry.endswith(".h5") and h5py.is_hdf5(os.path.join(path, entry)):
+                found += _hdf5_file_storage(os.path.join(path, entry))
+        return found
+    if zipfile.is_zipfile(path):
+        try:
+            with zipfile.ZipFile(path) as archive:
+                for name in archive.namelist():
+                    if name.endswith(".h5"):
+                        with archive.open(name) as member:
+                            found += _hdf5_file_storage(member)
+        except (OSError, zipfile.BadZipFile):
+            pass
+    if h5py.is_hdf5(path):
+        found += _hdf5_file_storage(path)
+    return found
+
+
+def _hdf5_file_storage(source) -> List[str]:
+    try:
+        return storage_outside_the_file(source)
+    except (OSError, ValueError):
+        return []
 
 
 def dotted_layer(configurations: List[Any]) -> Optional[str]:
@@ -73,7 +230,7 @@ def dotted_layer(configurations: List[Any]) -> Optional[str]:
     for config in configurations:
         for record in _object_records(config):
             class_name = record["class_name"]
-            if "." in class_name and not class_name.startswith("__"):
+            if isinstance(class_name, str) and "." in class_name and not class_name.startswith("__"):
                 return _layer_label(record, None) or f"({class_name})"
     return None
 
@@ -86,17 +243,20 @@ def _distinct(items) -> List[str]:
     return found
 
 
+def _shortened(text: str, limit: int = 200) -> str:
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
 def _stored_configurations(path: str, legacy_keras) -> Iterator[Any]:
     # A record that cannot be read is skipped: Keras fails on it too, and Keras' own safe mode stays on.
     if os.path.isdir(path):
+        if os.path.isfile(os.path.join(path, _CONFIG_NAME)):
+            # The folder a ".keras" archive unpacks to, which Keras 3 loads as it loads the archive.
+            yield from _json_values([_optional_member(path)])
         yield from _saved_model_configurations(path, legacy_keras)
         return
     if zipfile.is_zipfile(path):
-        try:
-            with zipfile.ZipFile(path) as archive:
-                yield json.loads(archive.read("config.json"))
-        except (OSError, KeyError, ValueError, RecursionError, zipfile.BadZipFile):
-            pass
+        yield from _json_values([_optional_member(path)])
     import h5py
 
     if not h5py.is_hdf5(path):
@@ -109,6 +269,11 @@ def _stored_configurations(path: str, legacy_keras) -> Iterator[Any]:
     yield from _json_values(texts)
 
 
+def _optional_member(path: str) -> Optional[bytes]:
+    try:
+        return _keras_member(path, _CONFIG_NAME, CONFIG_READ_LIMIT)
+    except (OSError, KeyError, zipfile.BadZipFile):
+        return None
 def _saved_model_configurations(folder: str, legacy_keras) -> Iterator[Any]:
     # tf-keras reads its records from keras_metadata.pb, or from the object graph where that file is missing.
     import tensorflow as tf
@@ -189,12 +354,13 @@ def _code_running_layers(config: Any) -> Iterator[str]:
 
 
 def _object_records(config: Any) -> Iterator[dict]:
-    """Every entry, at any depth, that Keras rebuilds as an object: a mapping with a textual "class_name"."""
+    """Every entry, at any depth, that Keras rebuilds as an object: a mapping with a "class_name", whatever its
+    type."""
     pending = [config]
     while pending:
         value = pending.pop()
         if isinstance(value, dict):
-            if isinstance(value.get("class_name"), str):
+            if "class_name" in value:
                 yield value
             pending.extend(reversed(list(value.values())))
         elif isinstance(value, list):
@@ -208,9 +374,11 @@ def _class_label(record: dict) -> str:
 
 def _is_keras_own(record: dict) -> bool:
     module = record.get("module")
-    # Keras imports nothing for an entry without a module, and can import nothing from one that is no text.
-    if not module or not isinstance(module, str):
+    # Keras imports nothing for an entry without a module; one that is no text is refused on its own.
+    if not module:
         return True
+    if not isinstance(module, str):
+        return False
     if module.split(".")[0] in _KERAS_PACKAGES:
         return True
     # tf-keras writes "builtins" for its built-in functions (a loss given as a function), and TensorFlow's own
@@ -218,6 +386,42 @@ def _is_keras_own(record: dict) -> bool:
     if module == "builtins":
         return record["class_name"] == "function"
     return record["class_name"] == "__typespec__" and _is_tensorflow_type_spec(module, record.get("spec_name"))
+
+
+def _is_registered(record: dict, reading_keras) -> bool:
+    # Both Keras lines look a registered object up before they import anything: a function by the name its
+    # configuration holds, a class by its registered name.
+    if reading_keras is None:
+        return False
+    name = record.get("config") if record["class_name"] == "function" else record.get("registered_name")
+    return isinstance(name, str) and reading_keras.saving.get_registered_object(name) is not None
+
+
+def _op_layer_class(record: dict) -> Optional[str]:
+    # Found as tf-keras finds a class: by its plain name, a dotted one or a registered one.
+    for name in (record.get("class_name"), record.get("registered_name")):
+        if isinstance(name, str) and re.split(r"[.>]", name)[-1] in _TF_OP_LAYERS:
+            return re.split(r"[.>]", name)[-1]
+    return None
+
+
+def _op_layer_call(op_layer: str, inner: dict) -> Any:
+    if op_layer in ("TFOpLambda", "SlicingOpLambda"):
+        return inner.get("function")
+    if op_layer == "ClassMethod":
+        symbol, method = inner.get("cls_symbol"), inner.get("method_name")
+        return f"{symbol}.{method}" if isinstance(symbol, str) and isinstance(method, str) else None
+    return inner.get("attr_name")
+
+
+def _is_tensor_computation(op_layer: str, called: str, inner: dict) -> bool:
+    if op_layer in ("TFOpLambda", "SlicingOpLambda"):
+        # TensorFlow 1 names keep their place under compat.v1.
+        name = re.sub(r"^compat\.v[12]\.", "", called)
+        return name in _TENSOR_FUNCTIONS or (name.startswith(_TENSOR_MODULES) and name not in _TENSOR_MODULES)
+    if op_layer == "ClassMethod":
+        return inner.get("cls_symbol") == "RaggedTensor" and inner.get("method_name") in _RAGGED_CLASS_METHODS
+    return called in _TENSOR_ATTRIBUTES
 
 
 def _is_tensorflow_type_spec(module: str, spec_name) -> bool:

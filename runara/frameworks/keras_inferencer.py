@@ -13,12 +13,18 @@ from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpo
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
+    UnreadableConfigurationError,
     dotted_layer,
+    hdf5_storage_outside_the_file,
     layers_built_from_stored_code,
+    malformed_records,
     modules_outside_keras,
+    op_layers_beyond_tensor_computation,
     stored_configurations,
+    vocabulary_paths,
     written_by_keras_3,
 )
+from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
@@ -74,6 +80,22 @@ def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
     )
 
 
+def _unregistered_classes_refusal(path, keras_line, modules: List[str]) -> FailedToLoadCheckpointError:
+    registration = f"{keras_line.__name__}.saving.register_keras_serializable"
+    if keras_line is modern_keras:
+        # Keras 3 imports nothing outside its own family: such a class loads only from its registry.
+        return FailedToLoadCheckpointError(
+            f"Refused to load the Keras file {path}: its configuration names classes that Keras' registry does not "
+            f"hold: {', '.join(modules)}. Register each with {registration} in a module imported before the load."
+        )
+    return FailedToLoadCheckpointError(
+        f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "
+        f"names: {', '.join(modules)}. A class of your own loads once a module imported before the load registers "
+        f"it with {registration}; pass safe_mode=False to runara.load to let Keras import the modules, only if you "
+        "trust the file."
+    )
+
+
 # Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
 # legacy Keras copy.
 if TYPE_CHECKING:
@@ -89,6 +111,8 @@ class KerasInferencer(BaseInferencer):
             if os.path.isdir(self._checkpoint_file):
                 # A FIFO or a device among the folder's files would block the readers below or never end them.
                 refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
+                refuse_assets_outside_the_folder(self._checkpoint_file)
+            self._refuse_hdf5_storage_outside_the_file()
             if self._safe_mode:
                 self._refuse_stored_code()
             self.model = self._load_with_the_writers_keras()
@@ -107,25 +131,57 @@ class KerasInferencer(BaseInferencer):
                 value_errors=TF_VALUE_ERRORS,
             ) from e
 
+    def _refuse_hdf5_storage_outside_the_file(self):
+        # Keras 3 refuses such data itself, tf-keras reads the host files named (whatever the safe mode).
+        outside = hdf5_storage_outside_the_file(self._checkpoint_file)
+        if outside:
+            raise FailedToLoadCheckpointError(
+                f"Refused to load the Keras file {self._checkpoint_file}: its HDF5 data lies in other files, which "
+                f"Keras would read: {', '.join(outside)}"
+            )
+
     def _refuse_stored_code(self):
         # Read from the file's stored configuration before any Keras builds a layer: building one runs its code,
-        # and rebuilding an object of a module imports that module.
-        configurations = stored_configurations(self._checkpoint_file, legacy_keras)
-        layers = layers_built_from_stored_code(configurations)
+        # rebuilding an object of a module imports that module, and a TF-op or lookup layer calls the function
+        # or reads the file the configuration names.
+        path = self._checkpoint_file
+        try:
+            self._configurations = stored_configurations(path, legacy_keras)
+        except UnreadableConfigurationError as error:
+            raise FailedToLoadCheckpointError(f"Refused to load the Keras file {path}: {error}") from None
+        malformed = malformed_records(self._configurations)
+        if malformed:
+            raise _stored_code_refusal(
+                path,
+                "its configuration holds object records whose class, module or registered name is not text, "
+                f"for which Keras would import the module named: {', '.join(malformed)}",
+            )
+        layers = layers_built_from_stored_code(self._configurations)
         if layers:
+            raise _stored_code_refusal(path, f"Keras would run Python code stored in it to build {', '.join(layers)}")
+        op_layers = op_layers_beyond_tensor_computation(self._configurations)
+        if op_layers:
             raise _stored_code_refusal(
-                self._checkpoint_file, f"Keras would run Python code stored in it to build {', '.join(layers)}"
+                path,
+                "Keras would call TensorFlow functions its configuration names that do more than compute on tensors, "
+                f"to build {', '.join(op_layers)}",
             )
-        modules = modules_outside_keras(configurations)
+        vocabularies = vocabulary_paths(self._configurations)
+        if vocabularies:
+            raise _stored_code_refusal(
+                path, f"Keras would read host files its configuration names as vocabularies: {', '.join(vocabularies)}"
+            )
+        reading_keras = _keras_in_loading_order(path)[0]
+        modules = modules_outside_keras(self._configurations, reading_keras)
         if modules:
-            raise _stored_code_refusal(
-                self._checkpoint_file,
-                f"Keras would import modules outside Keras that its configuration names: {', '.join(modules)}",
-            )
+            raise _unregistered_classes_refusal(path, reading_keras, modules)
 
     def _load_with_the_writers_keras(self):
         first_error = None
         for candidate in _keras_in_loading_order(self._checkpoint_file):
+            if self._safe_mode and modules_outside_keras(self._configurations, candidate):
+                # A class the first Keras holds in its registry, this one would import its module for.
+                continue
             try:
                 with _safe_mode_scope(candidate, self._safe_mode):
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
@@ -138,6 +194,13 @@ class KerasInferencer(BaseInferencer):
                 # The other Keras may read what this one cannot; the first failure is the one reported.
                 first_error = first_error or self._reported_load_error(candidate, error)
                 continue
+            if model is not None and not isinstance(model, candidate.Model):
+                # A SavedModel without Keras' own description (a Keras 3 `model.export`) is restored by tf-keras
+                # as a bare trackable object, without the inputs and layers a Keras model has.
+                raise FailedToLoadCheckpointError(
+                    f"{self._checkpoint_file} is an exported SavedModel, not a Keras model: load it with "
+                    'framework_type="tf2".'
+                )
             self._keras = candidate
             return model
         raise first_error
@@ -167,6 +230,8 @@ class KerasInferencer(BaseInferencer):
     ):
         self.model = None
         self._keras = keras
+        # The file's stored configurations, read before any Keras reads the file (in safe mode only).
+        self._configurations = []
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
         super().__init__(
@@ -243,12 +308,27 @@ class KerasInferencer(BaseInferencer):
         names = self.fetch_model_input_names()
         return {key: arrays[names.index(tensor.name)] for key, tensor in structure.items()}
 
+    def _in_the_models_structure(self, x):
+        # A model whose input is one tensor, not a list of one, gets the array itself: Keras 3 warns on every
+        # call that gets a list of one array for it.
+        if isinstance(x, (list, tuple)) and len(x) == 1 and not isinstance(
+            getattr(self.model, "input", None), (list, tuple, dict)
+        ):
+            return x[0]
+        return x
+
     def _check_inputs(self, x) -> None:
         # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis), and
         # fails obscurely on no input or an empty batch: these are refused before Keras sees the arrays.
         names = self.fetch_model_input_names()
         shapes = self._get_input_shapes_from_graph()
         if isinstance(x, dict):
+            # Keras would drop a name the model lacks without a word, and the model would answer without it.
+            structure = getattr(self.model, "input", None)
+            known = set(names) | (set(structure) if isinstance(structure, dict) else set())
+            unknown = [name for name in x if name not in known]
+            if unknown:
+                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
             given = [(names.index(name), value) for name, value in x.items() if name in names]
         elif isinstance(x, (list, tuple)):
             given = list(enumerate(x[: len(shapes)]))
@@ -280,6 +360,7 @@ class KerasInferencer(BaseInferencer):
         if x is None:
             x = kwargs
         self._check_inputs(x)
+        x = self._in_the_models_structure(x)
         with self._predict_lock:
             outputs = self.model.predict(x)
         # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in the
@@ -290,7 +371,7 @@ class KerasInferencer(BaseInferencer):
         return list(outputs)
 
     def _dispose_all_resources(self):
-        self._delete_instance_resource("model")
+        self._drop_resources("model")
 
     @property
     def framework_type(self) -> FrameworkType:

@@ -1,3 +1,4 @@
+"""`OnnxInferencer`, the backend that runs ONNX models in an ONNX Runtime session, with per-layer profiling."""
 import json
 import os
 import shutil
@@ -311,10 +312,7 @@ class OnnxInferencer(BaseInferencer):
         return layers.sort_values("Percentage", ascending=False)
 
     def _dispose_all_resources(self) -> None:
-        self._delete_instance_resource("sess")
-        self._delete_instance_resource("sess_options")
-        self._delete_instance_resource("inputs_specifications")
-        self._delete_instance_resource("inputs_count")
+        self._drop_resources("sess", "sess_options", "inputs_specifications", "inputs_count")
         remove_profile_dir = getattr(self, "_remove_profile_dir", None)
         if remove_profile_dir is not None:
             remove_profile_dir()

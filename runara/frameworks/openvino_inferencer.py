@@ -1,3 +1,4 @@
+"""`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
 import shutil
 import sys
@@ -275,7 +276,7 @@ class OpenVinoInferencer(BaseInferencer):
         return list(self.model.infer(feed).values())
 
     def _dispose_all_resources(self):
-        self._delete_instance_resource("model")
+        self._drop_resources("model")
 
     @property
     def framework_type(self) -> FrameworkType:

@@ -1,3 +1,5 @@
+"""`PytorchInferencer`, the backend for PyTorch models: a torch package file, or a module (or module class)
+the caller hands over."""
 import os
 from typing import List, Optional, Tuple, Type, Union
 

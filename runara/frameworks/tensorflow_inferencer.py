@@ -7,17 +7,21 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
-from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
 from runara.common.utils import cached_property
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
 with framework_import_guard():
     import tensorflow as tf
+
+# The archives a SavedModel may come in: any other file is no SavedModel.
+_ARCHIVE_SUFFIXES = tuple(extension.value for extension in FileCompressionExtension)
 
 # How TensorFlow's load errors are told apart, for the TensorFlow 2 and Keras backends alike.
 TF_RUNTIME_ERRORS = (
@@ -107,6 +111,11 @@ class TF2Inferencer(BaseInferencer):
     def _load_model(self):
         allow_tf_memory_growth(self._logger)
         if os.path.isfile(self._checkpoint_file):
+            if not str(self._checkpoint_file).endswith(_ARCHIVE_SUFFIXES):
+                raise BadSavedModelZipError(
+                    f"The file {self._checkpoint_file} is not a SavedModel: a SavedModel is a folder, or a "
+                    f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
+                )
             self._extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
                 source_path=self._checkpoint_file
             )
@@ -115,6 +124,7 @@ class TF2Inferencer(BaseInferencer):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
         # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it.
         refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
+        refuse_assets_outside_the_folder(self._checkpoint_file)
         try:
             self.model = tf.saved_model.load(self._checkpoint_file)
         except OSError as e:
@@ -274,7 +284,7 @@ class TF2Inferencer(BaseInferencer):
         return outputs
 
     def _dispose_all_resources(self):
-        self._delete_instance_resource("model")
+        self._drop_resources("model")
         # Only the folder this instance extracted is removed, never a SavedModel folder the caller gave.
         extraction_folder = getattr(self, "_extraction_folder", None)
         if extraction_folder:

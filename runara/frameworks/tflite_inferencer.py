@@ -1,3 +1,5 @@
+"""`TFLiteInferencer`, the backend that runs TensorFlow Lite models with the LiteRT, tflite-runtime or
+TensorFlow interpreter, whichever is installed first in that order."""
 import threading
 from typing import List, Tuple
 
@@ -91,8 +93,12 @@ class TFLiteInferencer(BaseInferencer):
             x = [x]
         if x is not None:
             # An input left unset keeps the previous call's values: the pass would answer an earlier question.
-            if len(x) < len(self._input_ids):
-                raise self._input_count_error(len(self._input_ids), len(x))
+            if len(x) != len(self._input_ids):
+                names = [detail["name"] for detail in self._input_details]
+                raise IndexError(
+                    f"{self._input_count_error(len(self._input_ids), len(x))}: TFLite models take an array, a list "
+                    f"of one array per input, or the input names {names} as keys of a mapping or as keywords."
+                )
             for i, value in enumerate(x):
                 self.tflite_interpreter.set_tensor(self._input_ids[i], in_native_byte_order(value))
         else:
@@ -111,12 +117,16 @@ class TFLiteInferencer(BaseInferencer):
                         f"Failed to set the TFLite input with id={input_id}. "
                         f"Supported inputs are: {self._input_details}"
                     ) from e
+            # A misspelt name beside the inputs would be dropped without a word: refused before the pass runs.
+            names = [detail["name"] for detail in self._input_details]
+            unknown = [key for key in kwargs if key not in names]
+            if unknown:
+                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
         self.tflite_interpreter.invoke()
         return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
 
     def _dispose_all_resources(self):
-        for attribute_name in ("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids"):
-            self._delete_instance_resource(attribute_name)
+        self._drop_resources("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids")
 
     def fetch_model_batch_size(self) -> int:
         return int(self._input_details[0]["shape"][0])

@@ -1,3 +1,4 @@
+"""`TorchScriptInferencer`, the backend for TorchScript models."""
 from typing import List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware

@@ -1,3 +1,5 @@
+"""`TRTInferencer`, the backend that runs TensorRT engines through `OrvelTRTEngineRunner`; the class exists only
+where TensorRT and a GPU are usable, so importing it elsewhere fails with an ImportError."""
 from logging import DEBUG
 from os import linesep
 from typing import Dict, Iterable, List, Optional, Tuple, Union
@@ -15,9 +17,10 @@ from runara.common.exceptions import (
     InputTypeError,
     InvalidInputDimensions,
     InvalidStaticBatchSize,
+    MappingKeyError,
     MaxBatchSizeExceededError,
 )
-from runara.common.utils import get_timer, safe_lookup
+from runara.common.utils import get_timer, in_native_byte_order, safe_lookup
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
 from runara.inference.config import TRT_VERSION
 
@@ -173,12 +176,21 @@ if _RUNNER_IMPORTED:
             return [array.dtype.type for array in self.model.initial_host_inputs[0]]
 
         def _input_handler(self, x: Union[np.ndarray, List, Dict]) -> List:
+            # The engine copies an input's bytes as they lie: arrays in the other byte order are converted first.
             if isinstance(x, list):
-                return x
+                converted = [in_native_byte_order(value) for value in x]
+                # The caller's list itself where nothing needed converting: no copy on the common path.
+                return x if all(new is old for new, old in zip(converted, x)) else converted
             if isinstance(x, np.ndarray):
-                return [x]
+                return [in_native_byte_order(x)]
             if isinstance(x, dict):
-                return [safe_lookup(x, meta.name) for meta in self.inputs_metadata]
+                names = [meta.name for meta in self.inputs_metadata]
+                inputs = [in_native_byte_order(safe_lookup(x, name)) for name in names]
+                # A misspelt name beside the inputs would otherwise be dropped without a word.
+                unknown = [name for name in x if name not in names]
+                if unknown:
+                    raise MappingKeyError(f"The model has no input named {unknown}: its inputs are named {names}.")
+                return inputs
             # Recognised by name, so a PyTorch tensor is accepted without importing PyTorch.
             if type(x).__name__ == "Tensor":
                 return [x]
@@ -232,7 +244,7 @@ if _RUNNER_IMPORTED:
             return self.model._forward_pass(synchronize=synchronize)
 
         def _dispose_all_resources(self):
-            self._delete_instance_resource("model")
+            self._drop_resources("model")
 
         def _benchmark_loop(
             self,
@@ -242,6 +254,8 @@ if _RUNNER_IMPORTED:
             benchmark_mode: TRTBenchmarkMode = TRTBenchmarkMode.DEFAULT,
             **predict_args,
         ) -> Tuple[float, float]:
+            if not include_io:
+                self._place_on_binding_set_zero(predict_args["x"])
             if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED:
                 return super()._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)
             if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC:
@@ -249,6 +263,13 @@ if _RUNNER_IMPORTED:
                     benchmark_iter=benchmark_iter, include_io=include_io, **predict_args
                 )
             raise NotImplementedError(f"Benchmark logic not implemented for this mode: {benchmark_mode}")
+
+        def _place_on_binding_set_zero(self, x) -> None:
+            # Copy-free passes run at binding set 0's shapes and on what its buffers hold: those must be the
+            # benchmark's inputs, whose batch the record reports, however many warm-up passes put them there.
+            x = self._input_handler(x)
+            if self.model.x_does_not_match_current_engine_binding_shapes(x, 0):
+                self.predict(x)
 
         def _benchmark_loop_single_context_async(
             self, *, benchmark_iter: Iterable[int], include_io: bool = True, **predict_args

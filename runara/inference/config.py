@@ -1,3 +1,5 @@
+"""The hardware probe, run once at import: CPU cores, GPUs, Jetson, TensorRT and CUDA versions, bound to the
+constants the package reads (`GPU_PRESENT`, `NUM_OF_CPUS`, `TRT_VERSION`, ...)."""
 import json
 import os
 from typing import List, Optional, Set, Tuple

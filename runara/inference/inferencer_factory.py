@@ -1,3 +1,5 @@
+"""`InferencerFactory`: picks the backend for a framework and constructs it, importing the backend's module only
+when that framework is loaded."""
 import importlib
 from functools import partial
 from os import linesep

@@ -1,3 +1,5 @@
+"""The front door: `Runara.load` (`runara.load`) detects the framework, builds its backend and returns it as a
+`LoadedModel`, which predicts and benchmarks."""
 import logging
 import os
 import sys

@@ -134,6 +134,7 @@ class ToolBenchmarker:
         return paths
 
     def __run_children(self) -> None:
+        self.__check_table_folder()
         failed_runs, all_runs = 0, 0
         for model_file in self.__model_paths():
             for batch_size in self.__batch_sizes_of(model_file):
@@ -145,6 +146,16 @@ class ToolBenchmarker:
                     self.logger.log_benchmark_error(spawn_result)
         if failed_runs:
             sys.exit(f"{failed_runs} of {all_runs} benchmark runs failed; see the log {self.logger.log_path}")
+
+    def __check_table_folder(self) -> None:
+        # Each child appends its row only after measuring: a missing folder would fail every child, each after
+        # its whole measurement.
+        folder = os.path.dirname(os.path.realpath(self.logger.csv_path))
+        if not os.path.isdir(folder):
+            raise ToolError(
+                f"The folder of --csv_path {self.logger.csv_path} does not exist: make "
+                f"{os.path.dirname(self.logger.csv_path)} first."
+            )
 
     def __batch_sizes_of(self, model_file: str):
         """The batch sizes measured for one model: its metadata entry's, once, or those of --batch_sizes."""

@@ -60,6 +60,22 @@ def open_locked_for_append(path: str):
         os.close(descriptor)
 
 
+def append_whole(descriptor: int, data: bytes) -> None:
+    """Append `data` to the file open at `descriptor` (with O_APPEND, its lock held): all of it, or nothing.
+
+    A write that fails part-way (a full file system, a file-size limit) would leave a partial line that every
+    later row follows; the file is cut back to its length before the append, and the error raised.
+    """
+    length = os.fstat(descriptor).st_size
+    try:
+        remaining = memoryview(data)
+        while remaining:
+            remaining = remaining[os.write(descriptor, remaining):]
+    except BaseException:
+        os.ftruncate(descriptor, length)
+        raise
+
+
 def _written_beside(path: str, write, encoding, newline) -> str:
     """Path of a temporary file beside `path` holding what `write(text_file)` wrote, with the permissions that
     `path` has (or that a new file gets); removed again when writing fails."""

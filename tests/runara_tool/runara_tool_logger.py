@@ -2,8 +2,9 @@
 
 The table is written with the csv module in the layout pandas writes (header line, no index column, minimal
 quoting, empty field for a missing value), so a benchmark child never loads pandas. Stored lines are never
-parsed into numbers and written back: a row with the stored columns is appended as one line, and a row that
-brings new columns rewrites the file from the stored texts, through a temporary file that replaces it whole.
+parsed into numbers and written back: a row with the stored columns is appended as one line (only the header
+is read for it), and a row that brings new columns rewrites the file from the stored texts, through a temporary
+file that replaces it whole.
 Several benchmark runs may write one table at once: every update holds the table's exclusive lock, rows are
 appended with O_APPEND, and a new table appears whole, header and first row together.
 """
@@ -14,7 +15,7 @@ import os
 import signal
 
 from .runara_tool_errors import ToolError
-from .runara_tool_files import create_file, open_locked_for_append, replace_file
+from .runara_tool_files import append_whole, create_file, open_locked_for_append, replace_file
 
 _SUCCESS_HEADER = "--------------------- SUCCESS ---------------------\n\n"
 _ERROR_HEADER = "--------------------- ERROR ---------------------\n\n"
@@ -113,27 +114,34 @@ class ToolLogger:
         while True:
             descriptor = open_locked_for_append(self.csv_path)
             if descriptor is not None:
-                with os.fdopen(descriptor, "rb+") as table:
-                    self.__add_row(table, row)
+                try:
+                    self.__add_row(descriptor, row)
+                finally:
+                    os.close(descriptor)
                 return
             new_table = [list(row), list(row.values())]
             if create_file(self.csv_path, lambda table: _write_lines(table, new_table), _CSV_ENCODING, newline=""):
                 return
 
-    def __add_row(self, table, row) -> None:
+    def __add_row(self, descriptor: int, row) -> None:
         """Adds the row to the open, locked table: appended as one line, or, with new titles, rewritten."""
-        stored_bytes = table.read()
+        header = _stored_header(descriptor)
+        if header is None:
+            raise ValueError(f"The result table {self.csv_path} has no header line; move it away or delete it.")
+        if set(row) <= set(header):
+            # Only the header is read: the rows are never parsed for a plain append, whatever the table's size.
+            size = os.fstat(descriptor).st_size
+            # A table edited by hand may lack its final line end; the new row must not join the last line.
+            line_break = b"\n" if os.pread(descriptor, 1, size - 1) not in (b"\n", b"\r") else b""
+            line = _csv_line([row.get(title, "") for title in header]).encode(_CSV_ENCODING)
+            append_whole(descriptor, line_break + line)
+            return
+        os.lseek(descriptor, 0, os.SEEK_SET)
+        with io.open(descriptor, "rb", closefd=False) as table:
+            stored_bytes = table.read()
         has_bom = stored_bytes.startswith(codecs.BOM_UTF8)
         stored_text = io.StringIO(stored_bytes.decode(_STORED_ENCODING), newline="")
         stored = [fields for fields in csv.reader(stored_text) if fields]
-        if not stored:
-            raise ValueError(f"The result table {self.csv_path} has no header line; move it away or delete it.")
-        header = stored[0]
-        if set(row) <= set(header):
-            # A table edited by hand may lack its final line end; the new row must not join the last line.
-            line_break = b"\n" if stored_bytes[-1:] not in (b"\n", b"\r") else b""
-            table.write(line_break + _csv_line([row.get(title, "") for title in header]).encode(_CSV_ENCODING))
-            return
         # New titles go after the stored ones; stored lines keep their texts, padded with empty fields.
         merged = header + [title for title in row if title not in header]
         lines = [merged] + [fields + [""] * (len(merged) - len(fields)) for fields in stored[1:]]
@@ -145,3 +153,13 @@ class ToolLogger:
             encoding=_STORED_ENCODING if has_bom else _CSV_ENCODING,
             newline="",
         )
+
+
+def _stored_header(descriptor: int):
+    """The titles of the table's first non-empty line, or None when it has none; read from the table's start,
+    without its byte-order mark."""
+    os.lseek(descriptor, 0, os.SEEK_SET)
+    with io.open(descriptor, "rb", closefd=False) as raw, io.TextIOWrapper(
+        raw, encoding=_STORED_ENCODING, newline=""
+    ) as text:
+        return next((fields for fields in csv.reader(text) if fields), None)

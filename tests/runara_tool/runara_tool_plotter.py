@@ -12,6 +12,11 @@ FRAMEWORK_COLUMN = "Framework"
 BATCH_SIZE_COLUMN = "Batch Size"
 # Identifying columns are read as text, so a model named "007" keeps its name in the legend.
 TEXT_COLUMNS = (MODEL_COLUMN, FRAMEWORK_COLUMN, "Runara Version", "Inference Hardware")
+# The kinds pandas' plotly backend draws; it refuses any other only when the first figure is made.
+PLOT_KINDS = (
+    "bar", "barh", "line", "scatter", "area", "box", "violin", "strip", "hist", "histogram", "funnel",
+    "density_contour", "density_heatmap", "imshow",
+)
 # Anything but letters, digits, "-", "_" and "." in a metric title would change the figure file's folder or name.
 _UNSAFE_FILE_NAME_CHARACTERS = re.compile(r"[^A-Za-z0-9_.\-]")
 
@@ -36,6 +41,10 @@ class ToolPlotter:
         self._batch_size = self.__batch_size_filter(parsed_args.batch_size)
         if not self._output_path and not self._show_plot:
             raise ToolError("Nothing to do: give --output_path to write the figures, --show_plot to show them, or both.")
+        if self._plot_type not in PLOT_KINDS:
+            raise ToolError(
+                f"Unknown --plot_type {self._plot_type!r}: the figures can be of the kinds {', '.join(PLOT_KINDS)}."
+            )
         if self._output_path:
             folder = os.path.dirname(self._output_path) or os.curdir
             if not os.path.isdir(folder):
@@ -84,12 +93,19 @@ class ToolPlotter:
         for title in self._y_axes:
             figure = selected.plot(kind=self._plot_type, x=self._x_axis, y=title, color=MODEL_COLUMN)
             if self._output_path:
-                if self._interactive_plot:
-                    figure.write_html(self.__figure_path(title, ".html"))
-                else:
-                    figure.write_image(self.__figure_path(title, ".png"))
+                self.__write_figure(figure, title)
             if self._show_plot:
                 figure.show()
+
+    def __write_figure(self, figure, title: str) -> None:
+        path = self.__figure_path(title, ".html" if self._interactive_plot else ".png")
+        try:
+            if self._interactive_plot:
+                figure.write_html(path)
+            else:
+                figure.write_image(path)
+        except OSError as error:
+            raise ToolError(f"Could not write the figure {path}: {error.strerror or error}") from error
 
     def __selected_rows(self):
         selected = self.df

@@ -27,6 +27,21 @@ def _normalised_batch_sizes(batch_sizes):
     return batch_sizes.where(~whole, numbers[whole].astype("int64").astype(str))
 
 
+def _extreme_previous_runs(previous):
+    """The previous runs that decide every pairing of a key: (c - p) / p runs monotonically between the smallest
+    and the largest value of each sign, so these (and a 0 or an empty value) give each current run its best and
+    its worst change. Pairing with them alone keeps every verdict of the pairing of all runs, at a cost that stays
+    linear in the runs whatever the number of repeats."""
+    import numpy as np
+    import pandas as pd
+
+    keys = list(KEY_COLUMNS)
+    ordered = previous.assign(sign=np.sign(previous["previous"])).sort_values("previous", kind="stable")
+    grouped = ordered.groupby([*keys, "sign"], dropna=False, sort=False)
+    extremes = pd.concat([grouped.head(1), grouped.tail(1)]).drop(columns="sign")
+    return extremes[~extremes.index.duplicated()].sort_index()
+
+
 class ToolRegressor:
     INTERESTING_METRICS_DICT = {
         "Batch Inf Time": [0.2, False],
@@ -105,24 +120,22 @@ class ToolRegressor:
         return failed_metrics
 
     def regressions_in_metric(self, metric: str, allowed_degradation, increase_is_good: bool) -> bool:
-        """Whether a measurement of the previous version regressed in `metric`: beyond the allowed degradation,
-        without a value now (an empty or unreadable value, or the measurement missing from the new version), or
-        with a value now that no measurement can give (infinite, or not above 0: every compared metric is a
-        positive time or rate); the failed rows join the failed-models table, a missing value's change as NaN."""
+        """Whether a measurement of the previous version regressed in `metric`: beyond the allowed degradation
+        against a measurement it is paired with, without a value now (an empty or unreadable value, or the
+        measurement missing from the new version), or with a value now that no measurement can give (infinite, or
+        not above 0: every compared metric is a positive time or rate); the failed pairs join the failed-models
+        table, a missing value's change as NaN."""
         import numpy as np
         import pandas as pd
 
         if self._previous_version is None:
             return False
-        values = pd.to_numeric(self.df[metric], errors="coerce")
-        previous = self.__version_means(values, self._previous_version)
-        current = self.__version_means(values, self._current_version)
-        paired = previous.to_frame("previous").join(current.to_frame("current"), how="left")
-        without_value = self.__keys_with(values.isna(), self._current_version).reindex(paired.index, fill_value=True)
-        impossible_values = values.notna() & ~(np.isfinite(values) & (values > 0))
-        impossible = self.__keys_with(impossible_values, self._current_version).reindex(paired.index, fill_value=False)
+        pairs = self.__paired_measurements(pd.to_numeric(self.df[metric], errors="coerce"))
+        current = pairs["current"]
+        without_value = current.isna()
+        impossible = current.notna() & ~(np.isfinite(current) & (current > 0))
         # An impossible figure has no meaningful change: it fails as such, its change shown as NaN.
-        change = ((paired["current"] - paired["previous"]) / paired["previous"]).mask(impossible)
+        change = ((current - pairs["previous"]) / pairs["previous"]).mask(impossible)
         regressed = change < -allowed_degradation if increase_is_good else change > allowed_degradation
         if regressed.any():
             word = "decrease" if increase_is_good else "increase"
@@ -137,25 +150,34 @@ class ToolRegressor:
         failed = regressed | without_value | impossible
         if not failed.any():
             return False
-        rows = change[failed].rename(REL_CHANGE_COLUMN).reset_index()
-        rows[METRIC_COLUMN] = metric
-        rows = rows[list(FAILED_MODELS_COLUMNS)]
+        rows = pairs.loc[failed].assign(**{REL_CHANGE_COLUMN: change[failed], METRIC_COLUMN: metric})
+        # Each failed run of the current version is listed once, beside the previous run it compares worst with.
+        rows = rows.sort_values(REL_CHANGE_COLUMN, ascending=increase_is_good, kind="stable")
+        rows = rows.drop_duplicates([*KEY_COLUMNS, "run"]).sort_index()
+        rows = rows[list(FAILED_MODELS_COLUMNS)].reset_index(drop=True)
         self._regressed_models = (
             rows if self._regressed_models.empty else pd.concat([self._regressed_models, rows], ignore_index=True)
         )
         return True
 
-    def __version_means(self, values, version):
-        """Mean of each measurement key over the rows of one version (repeated runs count once)."""
-        in_version = self.df[VERSION_COLUMN] == version
-        keys = [self.df.loc[in_version, column] for column in KEY_COLUMNS]
-        return values[in_version].groupby(keys, sort=False, dropna=False).mean()
+    def __paired_measurements(self, values):
+        """Runs of the previous version ("previous") beside the runs of the current one ("current", numbered by
+        "run") they are compared with. When both versions list the same keys in the same order, runs pair by
+        position; otherwise every run of a key pairs with every run of that key in the other version, and a key
+        measured no more pairs with no value. Repeated runs are compared one by one, so one run far off is never
+        averaged away."""
+        import numpy as np
 
-    def __keys_with(self, row_flags, version):
-        """For each measurement key of one version: whether any of its rows is flagged."""
-        in_version = self.df[VERSION_COLUMN] == version
-        keys = [self.df.loc[in_version, column] for column in KEY_COLUMNS]
-        return row_flags[in_version].groupby(keys, sort=False, dropna=False).any()
+        keys = list(KEY_COLUMNS)
+        previous, current = (
+            self.df.loc[self.df[VERSION_COLUMN] == version, keys].assign(**{name: values}).reset_index(drop=True)
+            for version, name in ((self._previous_version, "previous"), (self._current_version, "current"))
+        )
+        current["run"] = np.arange(len(current), dtype=float)
+        if previous[keys].equals(current[keys]):
+            return previous.join(current[["current", "run"]])
+        return _extreme_previous_runs(previous).merge(current, on=keys, how="left", sort=False)
+
 
     def __print_missing_measurements(self) -> None:
         if self._previous_version is None:
@@ -197,4 +219,11 @@ class ToolRegressor:
             self.ALL_METRICS_KEY: self._metrics,
             self.FAILED_MODELS_DF_KEY: self._regressed_models.to_markdown(index=False, tablefmt="psql"),
         }
-        replace_file(self._results_json_path, lambda json_file: json.dump(regression_dict, json_file), encoding=None)
+        try:
+            replace_file(
+                self._results_json_path, lambda json_file: json.dump(regression_dict, json_file), encoding=None
+            )
+        except OSError as error:
+            raise ToolError(
+                f"Could not write the regression JSON {self._results_json_path}: {error.strerror or error}"
+            ) from error

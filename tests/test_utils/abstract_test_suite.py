@@ -1,8 +1,50 @@
 """The base of the suite runners: one loader, one text runner on standard output, two named suites."""
 import importlib
+import importlib.util
 import sys
 import unittest
 from typing import Dict, Optional, Sequence, Type
+
+
+# The extra of runara that brings each library the runners' checks import.
+EXTRA_OF_LIBRARY = {
+    "onnx": "test",
+    "onnxruntime": "onnx",
+    "openvino": "openvino",
+    "tensorflow": "tensorflow",
+    "tf_keras": "tensorflow",
+    "ai_edge_litert": "tensorflow",
+    "torch": "torch",
+    "torchvision": "torch",
+    "pandas": "tools",
+    "cv2": "tools",
+    "PIL": "tools",
+}
+
+
+def exit_unless_installed(module_name: str, libraries: Sequence[str]) -> None:
+    """Run as a script (`module_name` is "__main__"), end the run with one line naming the missing libraries and
+    the extras to install when any of `libraries` is missing; imported, do nothing.
+
+    Called before the runner imports its checks: a missing library would otherwise end the run in a traceback at
+    import, or fail every check that needs it.
+    """
+    if module_name != "__main__":
+        return
+    missing = [library for library in libraries if not _installed(library)]
+    if not missing:
+        return
+    runner = getattr(sys.modules["__main__"].__spec__, "name", None) or sys.argv[0]
+    named = ", ".join(f'{library} (extra "{EXTRA_OF_LIBRARY[library]}")' for library in missing)
+    extras = ",".join(sorted({EXTRA_OF_LIBRARY[library] for library in libraries}))
+    sys.exit(f'{runner} needs {named}; install the extras of this runner: pip install "runara[{extras}]"')
+
+
+def _installed(library: str) -> bool:
+    try:
+        return importlib.util.find_spec(library) is not None
+    except (ImportError, ValueError):
+        return False
 
 
 class AbstractTestSuiteRunner:

@@ -516,6 +516,9 @@ class IExecutionContext:
 
     def execute_async_v3(self, stream_handle):
         if _standin.fault("execute_returns_false"):
+            # TensorRT never refuses an enqueue without logging why.
+            self._error("1: [executionContext.cpp::enqueueV3::2734] Error Code 1: Cuda Runtime (the launch was "
+                        "refused: too many resources requested)")
             return False
         driver = _fake_driver()
         if not driver.context_current():

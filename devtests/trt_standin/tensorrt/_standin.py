@@ -19,7 +19,7 @@ VERSION = {10: "10.16.1.11", 11: "11.4.0.106"}[MAJOR]
 COMPUTE = os.environ.get("TRT_STANDIN_COMPUTE", "8.6")
 
 faults = {
-    # execute_async_v3 / execute_v2 answer False and queue nothing.
+    # execute_async_v3 / execute_v2 log an error, answer False and queue nothing.
     "execute_returns_false": False,
     # Text logged at ERROR through the runtime's logger during every execution (None: nothing).
     "error_during_execute": None,

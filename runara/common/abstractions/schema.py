@@ -1,3 +1,5 @@
+"""`Schema`, the pydantic base of every record the package builds (benchmark results, tensor metadata, binding
+sets), with the mapping and text forms they share."""
 from typing import Any, Dict
 
 from pydantic import BaseModel, ConfigDict

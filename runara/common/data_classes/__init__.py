@@ -1,0 +1,1 @@
+"""The records the package hands its callers: benchmark results and tensor metadata."""

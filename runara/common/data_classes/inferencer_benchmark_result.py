@@ -1,3 +1,5 @@
+"""`ModelBenchmarks`, the record of one benchmark: times, throughput, memory, copy times, and the model,
+framework and hardware it was measured on."""
 import json
 from typing import Optional
 

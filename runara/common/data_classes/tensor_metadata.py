@@ -1,3 +1,5 @@
+"""`TensorMetadata`: the name, element type and shape of one model input or output, as the backends describe
+them."""
 from typing import Tuple, Type, Union
 
 import numpy as np

@@ -1,0 +1,1 @@
+"""Checkpoint files on disk: saving, the checkpoint cipher and archive extraction."""

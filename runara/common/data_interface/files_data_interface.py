@@ -1,3 +1,5 @@
+"""Checkpoint files on disk: `FilesDataInterface` saves bytes, encrypts and decrypts checkpoint parts with the
+checkpoint key, and extracts zip and tar archives of saved models, every member kept inside its folder."""
 import base64
 import os
 import posixpath

@@ -1,0 +1,1 @@
+"""The package's enumerations: model formats, hardware and benchmark modes."""

@@ -1,3 +1,5 @@
+"""`BenchmarkMode`, the marker base of a backend's benchmark modes, and `TRTBenchmarkMode`, the TensorRT
+backend's."""
 from enum import Enum
 
 

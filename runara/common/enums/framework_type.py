@@ -1,3 +1,4 @@
+"""`FrameworkType`: the model formats runara loads, by the names callers give them ("onnx", "trt", ...)."""
 from enum import Enum
 
 

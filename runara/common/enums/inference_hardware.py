@@ -1,3 +1,4 @@
+"""`InferenceHardware`: where a model runs, the CPU or the GPU."""
 from enum import Enum
 
 

@@ -15,6 +15,10 @@ from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 
 )
 
 _NO_INPUT_MESSAGE = 'Please specify the keyword arguments or "x" for inference'
+_INPUT_FORMS_MESSAGE = (
+    "Torch models take an array or a tensor, a list of them (one per input of forward, in its order), a mapping of "
+    "forward's input names, or keywords; got {} as an input"
+)
 _LOAD_ERROR_PREFIX = "Torch raised an error while loading the model: "
 
 
@@ -135,7 +139,9 @@ class TorchInferenceEngine(BaseInferencer, ABC):
                 tensor = torch.from_numpy(np.ascontiguousarray(value))
             # A new tensor is already on the CPU: moving it there would only cost time.
             return tensor if self.device == "cpu" else tensor.to(self.device)
-        return value.to(self.device)
+        if isinstance(value, torch.Tensor):
+            return value.to(self.device)
+        raise TypeError(_INPUT_FORMS_MESSAGE.format(type(value).__name__))
 
     @abstractmethod
     def load_torch_model(self, checkpoint_file: str) -> torch.nn.Module:
@@ -176,8 +182,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             torch._C._set_grad_enabled(grad_was_enabled)
 
     def _dispose_all_resources(self):
-        self._delete_instance_resource("device")
-        self._delete_instance_resource("model")
+        self._drop_resources("device", "model")
 
     @property
     def framework_type(self) -> FrameworkType:

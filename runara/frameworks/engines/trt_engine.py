@@ -1,3 +1,5 @@
+"""`OrvelTRTEngineRunner`: loads a TensorRT engine (a serialized engine, or a pickled checkpoint holding one) and
+runs passes on its binding sets, waited for or queued. Defines it only where TensorRT and a GPU are usable."""
 import contextlib
 import io
 import logging
@@ -16,6 +18,7 @@ from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.logger_factory import LoggerManager
 from runara.common.utils import CPUTimer, GPUTimer, error_text
+from runara.frameworks.engines.engine_utils.trt_execution_handles import is_torch_tensor as _is_torch_tensor
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 
 DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
@@ -53,11 +56,6 @@ def _torch_version(text: str) -> Tuple[int, int]:
     return (int(match.group(1)), int(match.group(2))) if match else (0, 0)
 
 
-def _is_torch_tensor(value) -> bool:
-    # Recognised by type name, so that torch is never imported for NumPy callers.
-    return type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "data_ptr")
-
-
 def _is_cuda_tensor(item) -> bool:
     return _is_torch_tensor(item) and item.device.type == "cuda"
 
@@ -87,8 +85,8 @@ if _TRT_LOADED_SUCCESSFULLY:
         TORCH_MAJ, TORCH_MIN = _torch_version(torch.__version__)
     except ImportError:
         pass
-    from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
     from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
+    from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import TRTCheckpointUnpickler
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
@@ -96,20 +94,16 @@ if _TRT_LOADED_SUCCESSFULLY:
         bind_tensor_address,
         set_input_shapes,
     )
+    from runara.frameworks.engines.engine_utils.trt_execution_handles import AsyncExecutionHandle, TRTExecutionHandle
+    from runara.frameworks.engines.engine_utils.trt_log_capture import (
+        capturing_logger_class,
+        choose_process_severity,
+        process_log_capturer,
+    )
+    from runara.frameworks.engines.engine_utils.trt_profiler import profiler_class
 
-    _SEVERITY = trt.ILogger.Severity
-    _ERROR_SEVERITIES = (_SEVERITY.INTERNAL_ERROR, _SEVERITY.ERROR)
-
-    class _CheckpointUnpickler(pickle.Unpickler):
-        """A pickled checkpoint is a dict of plain values (dict, OrderedDict, str, bytes, int, float, bool,
-        None). Only the two globals those need are resolved, so loading one can never run code."""
-
-        def find_class(self, module, name):
-            if (module, name) == ("collections", "OrderedDict"):
-                return OrderedDict
-            if (module, name) in BYTE_STRING_GLOBALS:
-                return latin1_bytes
-            raise pickle.UnpicklingError(f"global '{module}.{name}' is not allowed in a TensorRT checkpoint")
+    OrvelTRTEngineLogger = capturing_logger_class()
+    RunaraTRTProfiler = profiler_class()
 
     def _is_pickle(data: bytes) -> bool:
         # A pickle of protocol 2 or later opens with the PROTO opcode and its protocol number. Protocols 0
@@ -125,84 +119,29 @@ if _TRT_LOADED_SUCCESSFULLY:
             return False
         return False
 
-    class TRTExecutionHandle:
-        def __init__(
-            self,
-            *,
-            input_consumed_event: "CUDA.EventType",
-            execution_started_event: "CUDA.EventType",
-            execution_complete_event: "CUDA.EventType",
-        ) -> None:
-            self._input_consumed_event = input_consumed_event
-            self._execution_started_event = execution_started_event
-            self._execution_complete_event = execution_complete_event
+    class _KeptOnFailure:
+        """When the block fails, perhaps with work already queued that reads the caller's CUDA tensors in
+        place, those tensors outlive that work: the set's stream is waited for, or, should that wait fail
+        too, the set keeps them until it is released (after its stream). A class, not a generator: it wraps
+        every pass."""
 
-        def wait(self) -> float:
-            CUDA.cudaEventSynchronize(self._execution_complete_event)
-            return CUDA.cudaEventElapsedTime(self._execution_started_event, self._execution_complete_event)
+        __slots__ = ("_x", "_binding")
 
-        def _wait_for_input_buffer_reuse(self) -> None:
-            raise NotImplementedError
+        def __init__(self, x, binding):
+            self._x, self._binding = x, binding
 
-    def _own_copy(output):
-        return output.clone() if _is_torch_tensor(output) else np.array(output, copy=True)
+        def __enter__(self):
+            return self
 
-    def _made_on_torch_stream(copies) -> Optional["CUDA.EventType"]:
-        """For copies of CUDA tensors, which torch queues on its current stream: an event after them, which
-        the binding set's stream waits for before it writes the copied tensors again."""
-        if not copies or not _is_torch_tensor(copies[0]):
-            return None
-        made = CUDA.createEvent()
-        made.record(torch.cuda.current_stream(copies[0].device.index).cuda_stream)
-        return made
-
-    class AsyncExecutionHandle:
-        def __init__(self, *, device_to_host_completed_event: "CUDA.EventType", result_binding: List[np.ndarray],
-                     inputs: Tuple = ()):
-            """`result_binding`: the binding set's output containers, which the pass fills and the set's next
-            pass reuses; `inputs`: what the queued pass reads in place (the caller's CUDA tensors), kept alive
-            until it has completed."""
-            self._completion_event = device_to_host_completed_event
-            self._result_binding = result_binding
-            self._inputs = inputs
-            self._error: Optional[Exception] = None
-            # Set once the outputs are this handle's own, when torch's stream made the copies.
-            self.outputs_copied: Optional["CUDA.EventType"] = None
-            self._taken = False
-            self._take_lock = threading.Lock()
-
-        def get(self) -> List[np.ndarray]:
-            """
-            Waits until the execution of this handle (host-to-device copy, inference, device-to-host copy)
-            has completed and returns its results, which belong to this handle alone: later passes never
-            change them. Blocks the calling thread until the handle's CUDA event has been synchronised.
-            Raises, at every call, the error that waiting for the pass or copying its outputs met.
-            """
-            self._take()
-            if self._error is not None:
-                raise self._error
-            return self._result_binding
-
-        def _take(self) -> None:
-            # Called by `get` and by the set's next pass before it reuses the containers, whichever is first,
-            # and only once: the handle then holds its own outputs or its own error, never the containers.
-            with self._take_lock:
-                if self._taken:
-                    return
+        def __exit__(self, failure_type, failure, traceback):
+            if failure_type is None:
+                return
+            read_in_place = tuple(item for item in self._x if _is_cuda_tensor(item))
+            if read_in_place:
                 try:
-                    CUDA.cudaEventSynchronize(self._completion_event)
-                    self._inputs = ()  # kept while the pass may still read them
-                    copies = [_own_copy(output) for output in self._result_binding]
-                    self.outputs_copied = _made_on_torch_stream(copies)
-                    self._result_binding = copies
-                except Exception as error:
-                    self._error = error
-                    self._result_binding = None
-                self._taken = True
-
-        def completed(self) -> bool:
-            """Whether the execution has completed, that is whether the output is ready on the host."""
-            return CUDA.cudaEventQuery(self._completion_event)
+                    CUDA.synchronize(self._binding.stream)
+                except BaseException:
+                    self._binding.inputs_of_failed_passes.append(read_in_place)
 
     class OrvelTRTEngineRunner:
         def __init__(
@@ -315,14 +254,9 @@ if _TRT_LOADED_SUCCESSFULLY:
             return False
 
         def _setup_trt_logger(self, severity: "trt.Logger.Severity"):
-            global _trt_severity_chosen
             self.log_capturer = process_log_capturer()
             self.trt_logger = self.log_capturer.wrapped_logger
-            # The first runner's verbosity sets what the process's TensorRT logger prints.
-            with _process_logger_lock:
-                if not _trt_severity_chosen:
-                    self.trt_logger.min_severity = severity
-                    _trt_severity_chosen = True
+            choose_process_severity(self.trt_logger, severity)
 
         def _choose_optimization_profile(self, profile: int) -> None:
             # Chosen on every set's context before any input shape is set. TensorRT raises when it refuses
@@ -392,29 +326,33 @@ if _TRT_LOADED_SUCCESSFULLY:
                 if found != expected:
                     raise ValueError(f"Input '{name}' has the element type {found}, but the engine expects {expected}")
 
-        def _take_binding_set(self, x, binding_index: int) -> threading.Lock:
-            """Locks binding set `binding_index` with its shapes fitted to `x`, reallocating every set first
-            when they differ, and with the outputs of its last unread pass moved to their handle. Returns the
-            set's held lock; nothing of the caller's pass is queued yet."""
+        @contextlib.contextmanager
+        def _binding_set(self, x, binding_index: int):
+            """Binding set `binding_index`, locked for the block, with its shapes fitted to `x` (every set
+            reallocated first when they differ; None keeps the shapes it has) and with the outputs of its
+            last unread pass moved to their handle; nothing of the caller's pass is queued yet."""
             lock = self._set_locks[binding_index]
             while True:
-                lock.acquire()
-                if not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                    break
-                lock.release()
+                with lock:
+                    if x is None or not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
+                        binding = self.trt_engine_bindings[binding_index]
+                        self._settle_previous_pass(binding)
+                        yield binding
+                        return
                 self._reallocate_binding_sets(x, binding_index)
-            try:
-                self._settle_previous_pass(self.trt_engine_bindings[binding_index])
-            except BaseException:
-                lock.release()
-                raise
-            return lock
+
+        @contextlib.contextmanager
+        def _all_binding_sets_locked(self):
+            # Whatever interrupts the taking, exactly the locks taken so far are released.
+            with contextlib.ExitStack() as held:
+                for lock in self._set_locks:
+                    held.enter_context(lock)
+                yield
 
         def _reallocate_binding_sets(self, x, binding_index: int) -> None:
+            self._refuse_shapes_outside_the_profile(x)
             # No set may be in use, and no queued work may still touch the buffers about to be released.
-            for lock in self._set_locks:
-                lock.acquire()
-            try:
+            with self._all_binding_sets_locked():
                 if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
                     self._drain_binding_sets()
                     with CUDA.activate():
@@ -423,9 +361,24 @@ if _TRT_LOADED_SUCCESSFULLY:
                         except BaseException:
                             self._restore_context_state()
                             raise
-            finally:
-                for lock in reversed(self._set_locks):
-                    lock.release()
+
+        def _refuse_shapes_outside_the_profile(self, x) -> None:
+            # Before any memory is asked for: shapes TensorRT would refuse must not cost an allocation per set.
+            profile = self.optimization_profile_number
+            for name, item in zip(self._input_names, x):
+                shape = tuple(item.shape)
+                declared = tuple(self.engine.get_tensor_shape(name))
+                if self.is_dynamic(declared):
+                    low, _, high = (tuple(bound) for bound in self.engine.get_tensor_profile_shape(name, profile))
+                else:
+                    low = high = declared
+                if len(shape) != len(declared) or not all(
+                        (fixed < 0 or fixed == size) and lowest <= size <= highest
+                        for fixed, size, lowest, highest in zip(declared, shape, low, high)):
+                    raise ValueError(
+                        f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range "
+                        f"{low} to {high} of the optimization profile in use ({profile})."
+                    )
 
         def _restore_context_state(self) -> None:
             # A failure half-way may leave contexts with some inputs at the new shapes and addresses of
@@ -440,8 +393,12 @@ if _TRT_LOADED_SUCCESSFULLY:
                     binding.input_shapes = [None] * len(binding.input_shapes)
 
         def _drain_binding_sets(self) -> None:
+            # Copies torch made of a set's GPU outputs are waited for too: they read the set's tensors.
             for binding in getattr(self, "trt_engine_bindings", ()):
                 CUDA.synchronize(binding.stream)
+                handle = binding.pending_handle
+                if handle is not None and handle.outputs_copied is not None:
+                    CUDA.cudaEventSynchronize(handle.outputs_copied)
 
         def _copy_input_to_binding(self, x: List[Union[np.ndarray, "torch.Tensor"]], binding_index: int = 0):
             """
@@ -527,8 +484,10 @@ if _TRT_LOADED_SUCCESSFULLY:
                 )
                 return
             binding = self.trt_engine_bindings[binding_index]
-            timer = GPUTimer(device=self._device_id, stream=binding.stream)
-            timer.start()
+            # Timing waits for the stream: only a pass that reports its copy times is timed.
+            timer = GPUTimer(device=self._device_id, stream=binding.stream) if telemetry_dict else None
+            if timer:
+                timer.start()
             for tensor, device_output in zip(binding.host_outputs, binding.device_outputs):
                 CUDA.cuMemcpyDtoDAsync(
                     int(tensor.data_ptr()), int(device_output), tensor.element_size() * tensor.nelement(),
@@ -536,9 +495,8 @@ if _TRT_LOADED_SUCCESSFULLY:
                 )
             if synchronize:
                 CUDA.synchronize(binding.stream)
-            elapsed = timer.stop()
-            if telemetry_dict:
-                telemetry_dict["d_to_h"].append(elapsed)
+            if timer:
+                telemetry_dict["d_to_h"].append(timer.stop())
 
         def _cuda_input_addresses(self, x: List["torch.Tensor"], binding) -> List[int]:
             """The addresses a pass on CUDA tensors binds: the tensors themselves, then the set's device
@@ -569,8 +527,10 @@ if _TRT_LOADED_SUCCESSFULLY:
                 for name, address in zip(self._input_names + self._output_names, addresses):
                     bind_tensor_address(context, name, address)
                 binding.bound_addresses = addresses
+            self.log_capturer.forget_last_error()
             if not context.execute_async_v3(binding.stream.handle):
-                raise RuntimeError("Failed to run execute_async_v3")
+                reason = self.log_capturer.last_error()
+                raise RuntimeError("Failed to run execute_async_v3" + (f": {reason}" if reason else ""))
             if context.profiler is not None:
                 self._profiled_context = context
 
@@ -590,27 +550,24 @@ if _TRT_LOADED_SUCCESSFULLY:
                 binding_index = self._checked_binding_index(binding_index)
             binding_index = binding_index or self.take_next_binding_index()
             self._check_inputs(x)
-            lock = self._take_binding_set(x, binding_index)
-            try:
-                with CUDA.activate():
-                    binding = self.trt_engine_bindings[binding_index]
-                    if _is_cuda_input(x):
-                        self._order_after_torch_stream(binding.stream)
-                        self._execute(binding, self._cuda_input_addresses(x, binding))
-                        if self._output_device is InferenceHardware.CPU:
-                            self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
-                    else:
-                        self._copy_input_to_binding(x, binding_index)
-                        self._execute(binding, binding.own_addresses)
+            with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
+                    _KeptOnFailure(x, binding):
+                if _is_cuda_input(x):
+                    self._order_after_torch_stream(binding.stream)
+                    self._execute(binding, self._cuda_input_addresses(x, binding))
+                    if self._output_device is InferenceHardware.CPU:
                         self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
-                    execution_completed = CUDA.createEvent()
-                    CUDA.recordEvent(execution_completed, binding.stream)
-                    read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
-                    handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
-                                                  result_binding=binding.host_outputs, inputs=read_in_place)
-                    binding.pending_handle = handle
-            finally:
-                lock.release()
+                else:
+                    self._copy_input_to_binding(x, binding_index)
+                    self._execute(binding, binding.own_addresses)
+                    self._copy_outputs_to_binding(binding_index=binding_index, synchronize=False)
+                # The caller's thread waits for it in `get()`: blocked, not spinning a core meanwhile.
+                execution_completed = CUDA.createEvent(flags=CUDA.EVENT_BLOCKING_SYNC)
+                CUDA.recordEvent(execution_completed, binding.stream)
+                read_in_place = tuple(item for item in x if _is_cuda_tensor(item))
+                handle = AsyncExecutionHandle(device_to_host_completed_event=execution_completed,
+                                              result_binding=binding.host_outputs, inputs=read_in_place)
+                binding.pending_handle = handle
             return handle
 
         def take_next_binding_index(self) -> int:
@@ -619,14 +576,15 @@ if _TRT_LOADED_SUCCESSFULLY:
                 return self._last_used_binding
 
         def _forward_pass(self, *, synchronize: bool = True, binding_index=0, **kwargs) -> TRTExecutionHandle:
-            """Runs one forward pass without copying inputs or outputs (copied before and after)."""
+            """Runs one forward pass on what the set's buffers hold, at the set's shapes, without copying
+            inputs or outputs; `bindings` (inputs then outputs) may name other addresses for it."""
             binding_index = self._checked_binding_index(binding_index)
             input_consumed = CUDA.createEvent()
             execution_started = CUDA.createEvent()
             execution_complete = CUDA.createEvent()
-            trt_binding = self.trt_engine_bindings[binding_index]
-            bindings = [int(b) for b in kwargs["bindings"]] if "bindings" in kwargs else trt_binding.own_addresses
-            with CUDA.activate():
+            with self._binding_set(None, binding_index) as trt_binding, CUDA.activate():
+                bindings = ([int(b) for b in kwargs["bindings"]] if "bindings" in kwargs
+                            else trt_binding.own_addresses)
                 CUDA.recordEvent(execution_started, trt_binding.stream)
                 self._execute(trt_binding, bindings)
                 CUDA.recordEvent(execution_complete, trt_binding.stream)
@@ -648,34 +606,32 @@ if _TRT_LOADED_SUCCESSFULLY:
             """
             binding_index = self._checked_binding_index(binding_index)
             self._check_inputs(x)
-            lock = self._take_binding_set(x, binding_index)
-            try:
-                with CUDA.activate(), self.log_capturer as trt_logs:
-                    binding = self.trt_engine_bindings[binding_index]
-                    if _is_cuda_input(x):
-                        self._order_after_torch_stream(binding.stream)
-                        self._forward_pass(bindings=self._cuda_input_addresses(x, binding), synchronize=True,
-                                           binding_index=binding_index)
-                        if self._output_device is InferenceHardware.CPU:
-                            self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
-                    elif telemetry_dict:
-                        start_copy_event = CUDA.createEvent()
-                        finish_copy_event = CUDA.createEvent()
-                        CUDA.recordEvent(start_copy_event, binding.stream)
-                        self._copy_input_to_binding(x=x, binding_index=binding_index)
-                        CUDA.recordEvent(finish_copy_event, binding.stream)
-                        self._forward_pass(synchronize=True, binding_index=binding_index)
-                        telemetry_dict["h_to_d"].append(CUDA.cudaEventElapsedTime(start_copy_event, finish_copy_event))
+            with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
+                    _KeptOnFailure(x, binding), self.log_capturer as trt_logs:
+                if _is_cuda_input(x):
+                    self._order_after_torch_stream(binding.stream)
+                    self._execute(binding, self._cuda_input_addresses(x, binding))
+                    if self._output_device is InferenceHardware.CPU:
                         self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
                     else:
-                        # The caller waits for the whole pass here, so its arrays can be copied from
-                        # directly, and one wait at the end covers the execution and the copies.
-                        self._queue_input_copies(x, binding)
-                        self._execute(binding, binding.own_addresses)
-                        self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
-                    result = binding.host_outputs
-            finally:
-                lock.release()
+                        CUDA.synchronize(binding.stream)
+                elif telemetry_dict:
+                    start_copy_event = CUDA.createEvent()
+                    finish_copy_event = CUDA.createEvent()
+                    CUDA.recordEvent(start_copy_event, binding.stream)
+                    self._copy_input_to_binding(x=x, binding_index=binding_index)
+                    CUDA.recordEvent(finish_copy_event, binding.stream)
+                    self._execute(binding, binding.own_addresses)
+                    CUDA.synchronize(binding.stream)
+                    telemetry_dict["h_to_d"].append(CUDA.cudaEventElapsedTime(start_copy_event, finish_copy_event))
+                    self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                else:
+                    # The caller waits for the whole pass here, so its arrays can be copied from
+                    # directly, and one wait at the end covers the execution and the copies.
+                    self._queue_input_copies(x, binding)
+                    self._execute(binding, binding.own_addresses)
+                    self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
+                result = binding.host_outputs
             if trt_logs.captured_errors():
                 raise RuntimeError("A runtime error happened during inference: ", trt_logs.output)
             self.log_capturer.clear_buffer()
@@ -732,7 +688,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             try:
                 stream = io.BytesIO(data)
                 refuse_oversized_pickles(stream, 1)
-                checkpoint = _CheckpointUnpickler(stream).load()
+                checkpoint = TRTCheckpointUnpickler(stream).load()
             except Exception as error:
                 raise FailedToLoadCheckpointError(
                     f"The file {filename} is a pickle that is not a valid TensorRT checkpoint: {error_text(error)}"
@@ -815,136 +771,6 @@ if _TRT_LOADED_SUCCESSFULLY:
         def trt_dtype_to_np_type(trt_dtype) -> np.dtype:
             return np.dtype(trt.nptype(trt_dtype))
 
-    class _Capture:
-        """One thread's capture: whether it is open, and the (severity, message) pairs it holds."""
-
-        def __init__(self):
-            self.capturing = False
-            self.messages = []
-
-    class _ThreadCapture(threading.local):
-        def __init__(self):
-            self.capture = _Capture()
-
-    def _on_a_thread_of_tensorrts() -> bool:
-        # TensorRT's worker threads enter Python unknown to `threading`, which names them dummies.
-        return isinstance(threading.current_thread(), threading._DummyThread)
-
-    class OrvelTRTEngineLogger(trt.ILogger):
-        """
-        Implements TensorRT's logger interface with two functions: it wraps the TensorRT logger passed in,
-        and it buffers what is logged between __enter__ and __exit__. The buffer and the capture belong to
-        the calling thread, so one process-wide object serves runs on many threads without one thread's
-        capture clearing, ending or failing another's. What TensorRT logs from its own worker threads goes
-        to the captures opened with `capture_with_tensorrt_threads`.
-        """
-
-        def __init__(self, logger_to_wrap):
-            trt.ILogger.__init__(self)
-            self._wrapped_trt_logger = logger_to_wrap
-            self._thread = _ThreadCapture()
-            self._sinks_lock = threading.Lock()
-            self._tensorrt_thread_sinks: List[_Capture] = []
-
-        wrapped_logger = property(lambda self: self._wrapped_trt_logger)
-
-        def __enter__(self):
-            # TensorRT's own __enter__ only warns that context managers are deprecated: not called.
-            self.clear_buffer()
-            self._thread.capture.capturing = True
-            return self
-
-        def __exit__(self, *args):
-            self._thread.capture.capturing = False
-
-        @contextlib.contextmanager
-        def capture_with_tensorrt_threads(self):
-            """A capture of the calling thread that also takes what TensorRT logs meanwhile from threads of
-            its own, which no caller's capture sees otherwise: TensorRT may report why a load failed there."""
-            with self:
-                capture = self._thread.capture
-                with self._sinks_lock:
-                    self._tensorrt_thread_sinks.append(capture)
-                try:
-                    yield self
-                finally:
-                    with self._sinks_lock:
-                        self._tensorrt_thread_sinks.remove(capture)
-
-        output = property(lambda self: "".join(message for _, message in self._thread.capture.messages))
-
-        def log(self, severity, msg):
-            if self._thread.capture.capturing:
-                self._capture_log(severity, msg)
-                return
-            if _on_a_thread_of_tensorrts():
-                with self._sinks_lock:
-                    for capture in self._tensorrt_thread_sinks:
-                        capture.messages.append((severity, msg))
-            self._log(severity, msg)
-
-        def _capture_log(self, severity, msg, *args, **kwargs):
-            self._thread.capture.messages.append((severity, msg))
-            self._log(severity, msg)
-
-        def _log(self, severity, msg, *args, **kwargs):
-            self._wrapped_trt_logger.log(severity, msg)
-
-        def captured_errors(self) -> str:
-            """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""
-            messages = self._thread.capture.messages
-            return "".join(message for severity, message in messages if severity in _ERROR_SEVERITIES)
-
-        @staticmethod
-        def get_trt_severity_from_python_verbosity(python_verbosity) -> "trt.Logger.Severity":
-            table = {
-                logging.FATAL: trt.Logger.INTERNAL_ERROR,
-                logging.ERROR: trt.Logger.ERROR,
-                logging.WARNING: trt.Logger.WARNING,
-                logging.INFO: trt.Logger.INFO,
-                logging.DEBUG: trt.Logger.VERBOSE,
-            }
-            return table.get(python_verbosity, trt.Logger.VERBOSE)
-
-        def clear_buffer(self):
-            self._thread.capture.messages = []
-
-    _process_logger_lock = threading.Lock()
-    _process_log_capturer: Optional[OrvelTRTEngineLogger] = None
-    _trt_severity_chosen = False
-
-    def process_log_capturer() -> OrvelTRTEngineLogger:
-        """The one logger runara gives every TensorRT runtime of the process. TensorRT keeps the first
-        logger a builder, runtime or refitter is given for the whole process and ignores later ones, so
-        this one is registered as runara loads, and builders in the same process should be given it too.
-        It forwards every message to a `trt.Logger` and captures it for the thread that logged it."""
-        global _process_log_capturer
-        with _process_logger_lock:
-            if _process_log_capturer is None:
-                _process_log_capturer = OrvelTRTEngineLogger(trt.Logger(trt.Logger.WARNING))
-                trt.Runtime(_process_log_capturer)
-            return _process_log_capturer
-
     # Builders and callers in the process look the process-wide objects up by these names.
     global_log_capturer = process_log_capturer()
     global_trt_logger = global_log_capturer.wrapped_logger
-
-    class RunaraTRTProfiler(trt.IProfiler):
-        def __init__(self):
-            self._layers_times = OrderedDict()
-            trt.IProfiler.__init__(self)
-
-        @property
-        def layers_dataframe(self):
-            try:
-                import pandas as pd
-            except ImportError:
-                print("Pandas is required in order to use layers dataframe")
-                return None
-            layers = list(self._layers_times.items())  # one snapshot, while passes may report
-            table = pd.DataFrame({"Layer Name": [name for name, _ in layers], "ms": [ms for _, ms in layers]})
-            table["Percentage"] = table["ms"] / table["ms"].sum() * 100
-            return table
-
-        def report_layer_time(self, layer_name, ms):
-            self._layers_times[layer_name] = ms

@@ -14,14 +14,20 @@ copies of the inputs made before `predict`, and the caller's arrays must come ba
 
 A suite's multi-input reference model (its weighted sum, `builders.weighted_sum_outputs`) is checked in every
 form its backend takes inputs (`multi_input_forms`), and the backend's description of the model's inputs
-against the framework's own reading of the file (`framework_input_reading`). Further checks predict from
-several threads at once, keep the outputs of one call through the next, and time benchmarks whose passes
-last known times.
+against the framework's own reading of the file (`framework_input_reading`). Inputs by name are given out of
+the model's order too, and a misspelt name beside them must be refused (`unknown_input_error`). The same values
+in Fortran order, strided, reversed or in the other byte order, and an array refilled between calls, must be
+answered by value. Further checks predict from several threads at once, keep the outputs of one call through
+the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
+times, and compare the record's and the legend's own fields with what the suite says of its backend
+(`backend_identity`, `model_size_mb`).
 """
 import copy
+import gc
 import itertools
 import math
 import numbers
+import os
 import shutil
 import tempfile
 import threading
@@ -38,6 +44,7 @@ from urllib.request import urlcleanup
 import numpy as np
 
 import runara.frameworks.base_inferencer
+from runara import FrameworkType, InferenceHardware
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
@@ -55,6 +62,8 @@ NUMBER_OF_BATCH_SIZE_SWAPS = 23
 FORWARD_PASSES = 5
 # Batch sizes of the value and benchmark-figure checks for a model with an open batch axis.
 DYNAMIC_BATCH_SIZES = (1, 2, 5)
+# The largest batch of the changing-dimension check, whose answers are checked by value too.
+LARGEST_DYNAMIC_BATCH_SIZE = 8
 # Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
 VALUE_DRAWS = 2
 # Warm-up calls and repetitions of the benchmark-figure cases; each case runs with the next batch size in turn.
@@ -66,6 +75,11 @@ FORMULA_ATOL = 1e-6
 # The forms in which a model of several inputs may take them: a list in input order, keywords by input name,
 # one mapping of input name to array.
 MULTI_INPUT_FORMS = ("list", "keywords", "mapping")
+NAMED_INPUT_FORMS = ("keywords", "mapping")
+# Inputs by name are given in the model's order and reversed: a backend that feeds them by position fails.
+NAME_ORDERS = ("in the model's order", "in reversed order")
+# Memory layouts of the same values that a backend must read as such, not as plain rows in C order.
+MEMORY_LAYOUTS = ("Fortran order", "every other element of a wider array", "a reversed view")
 # Threads predicting at once in the concurrency check, and the predictions each makes.
 PREDICTING_THREADS = 4
 PREDICTIONS_PER_THREAD = 3
@@ -74,6 +88,13 @@ THREAD_PATIENCE_SEC = 120
 # Draws of the checks that predict beyond the value check, so no check repeats another's inputs.
 INDEPENDENCE_DRAWS = (100, 101)
 THREAD_DRAWS_START = 200
+REFILL_DRAWS = (300, 301, 302)
+# Its values lie on both sides of zero, at the static batch of one too.
+LAYOUT_DRAW = 405
+# Predictions after which no thread or descriptor may be left over, and the few that a framework may start
+# lazily on its own (a pool growing to its size) without being called leaky.
+LEAK_BURST_PREDICTIONS = 24
+LEAK_ALLOWANCE = 2
 
 
 @dataclass(frozen=True)
@@ -131,6 +152,42 @@ def _leading_extent(args, kwargs):
         given = given[0] if given else None
     shape = getattr(given, "shape", None)
     return int(shape[0]) if shape else None
+
+
+@dataclass(frozen=True)
+class BackendIdentity:
+    """What a benchmark record and a legend must say of the backend that made them."""
+
+    framework_type: FrameworkType
+    framework_version: str
+    inference_hardware: InferenceHardware = InferenceHardware.CPU
+
+
+def in_memory_layout(array: np.ndarray, layout: str) -> np.ndarray:
+    """The same values as `array`, laid out in memory as `layout` says."""
+    if layout == "Fortran order":
+        return np.asfortranarray(array)
+    if layout == "every other element of a wider array":
+        wider = np.zeros(array.shape[:-1] + (2 * array.shape[-1],), array.dtype)
+        wider[..., ::2] = array
+        return wider[..., ::2]
+    if layout == "a reversed view":
+        return array[::-1].copy()[::-1]
+    raise ValueError(f"unknown memory layout {layout!r}; known: {MEMORY_LAYOUTS}")
+
+
+def in_other_byte_order(array: np.ndarray) -> np.ndarray:
+    """The same values as `array`, stored in the byte order the machine does not use."""
+    return array.astype(array.dtype.newbyteorder("S"))
+
+
+def open_threads_and_descriptors():
+    """The process's threads (the operating system's count where it tells, else Python's) and open descriptors
+    (None where the system does not list them)."""
+    threads = len(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else threading.active_count()
+    descriptor_folder = next((folder for folder in ("/proc/self/fd", "/dev/fd") if os.path.isdir(folder)), None)
+    descriptors = len(os.listdir(descriptor_folder)) if descriptor_folder else None
+    return threads, descriptors
 
 
 class OutputType(str, Enum):
@@ -205,6 +262,12 @@ class AbstractInferencerTest(TestCase, ABC):
         self.multi_input_batch_sizes = DYNAMIC_BATCH_SIZES
         # Why the suite has no multi-input model (its backend takes one input only); None when it has one.
         self.multi_input_skip_reason = None
+        # What `predict` raises for an input name the model does not have.
+        self.unknown_input_error = TypeError
+        # What the benchmark record and the legend must say of the backend (a `BackendIdentity`), and what the
+        # multi-input model's legend must say where that differs (None: the same).
+        self.backend_identity = None
+        self.multi_input_backend_identity = None
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -258,6 +321,10 @@ class AbstractInferencerTest(TestCase, ABC):
     def multi_input_expected(self, inputs, form: str):
         """The multi-input model's outputs for `inputs` given in `form`."""
         return self.multi_input_formula(inputs)
+
+    def model_size_mb(self, inferencer: BaseInferencer) -> float:
+        """The size of the model of `create_inferencer` as its record must give it: its file's, in MB."""
+        return os.path.getsize(self.checkpoint_file) / 1048576
 
     # ---- Comparisons ---------------------------------------------------------------------------------------------
 
@@ -340,8 +407,9 @@ class AbstractInferencerTest(TestCase, ABC):
             self.skipTest(self.multi_input_skip_reason)
         return self.create_multi_input_inferencer()
 
-    def _predict_in_form(self, inferencer, arrays, form: str):
-        named = dict(zip(self.multi_input_names, arrays))
+    def _predict_in_form(self, inferencer, arrays, form: str, order: str = NAME_ORDERS[0]):
+        named = list(zip(self.multi_input_names, arrays))
+        named = dict(named if order == NAME_ORDERS[0] else named[::-1])
         if form == "list":
             return inferencer.predict(list(arrays))
         if form == "keywords":
@@ -523,13 +591,17 @@ class AbstractInferencerTest(TestCase, ABC):
         inputs = [
             self._first_input(np.zeros, 1),
             self._first_input(np.ones, 5),
-            self._first_input(np.random.random, 8),
+            distinct_input(self.input_dims[0], LARGEST_DYNAMIC_BATCH_SIZE, 0, self.input_dtype),
         ]
+        expected = [self.reference_formula(single_input.copy()) for single_input in inputs]
         outputs = [[], [], []]
         for _ in range(NUMBER_OF_BATCH_SIZE_SWAPS):
             for single_input, kept in zip(inputs, outputs):
                 kept.append(inferencer.predict(single_input))
         self.assertTrue(all(outputs))
+        # By value at every batch size, the largest too: rows answered out of order fail here.
+        for single_input, kept, answer in zip(inputs, outputs, expected):
+            self.assert_outputs_follow(kept[0], answer, f"batch size {len(single_input)}")
         # Against the first pass as well as the previous one: a drift below the tolerance per step still adds up.
         for index in range(1, NUMBER_OF_BATCH_SIZE_SWAPS):
             for kept in outputs:
@@ -619,10 +691,12 @@ class AbstractInferencerTest(TestCase, ABC):
         inferencer = self.create_inferencer()
         batches = []
         predict = inferencer.predict
+        # Set for the duration-bound case: its passes answer what one real pass answered.
+        kept_answer = []
 
         def counted_predict(*args, **kwargs):
             batches.append(_leading_extent(args, kwargs))
-            return predict(*args, **kwargs)
+            return kept_answer[0] if kept_answer else predict(*args, **kwargs)
 
         # The benchmark looks `predict` up on the object for every pass, so each pass it runs is counted.
         inferencer.predict = counted_predict
@@ -640,6 +714,23 @@ class AbstractInferencerTest(TestCase, ABC):
             self.assertIsInstance(record, ModelBenchmarks)
             errors = benchmark_figure_errors(record, batch_size)
             self.assertFalse(errors, f"{case}: " + "; ".join(errors))
+        # A benchmark bound by its duration times the batch it reports as well, at the largest batch size. It runs
+        # passes by the hundred: they answer at once, so a slow backend costs no more than a fast one.
+        batch_size = self._batch_sizes()[-1]
+        kept_answer.append(predict(inferencer._build_dummy_inputs(self.input_dims)))
+        batches.clear()
+        record = inferencer.benchmark(
+            batch_size=batch_size,
+            input_dimensions=self.input_dims,
+            duration_sec=self.TIMING_CHECK_DURATION_SEC,
+            warmup_calls=1,
+        )
+        case = f"batch size {batch_size} for {self.TIMING_CHECK_DURATION_SEC} s"
+        self.assertGreater(len(batches), 1, f"passes run, {case}")
+        self.assertEqual(set(batches), {batch_size}, f"batch extents the passes received, {case}")
+        self.assertIsInstance(record, ModelBenchmarks)
+        errors = benchmark_figure_errors(record, batch_size)
+        self.assertFalse(errors, f"{case}: " + "; ".join(errors))
 
     # ---- Inputs, outputs and threads -----------------------------------------------------------------------------
 
@@ -652,13 +743,127 @@ class AbstractInferencerTest(TestCase, ABC):
                     for stream in range(len(self.multi_input_names))
                 ]
                 for form in self.multi_input_forms:
-                    given = [array.copy() for array in arrays]
-                    context = f"inputs as {form}, batch size {batch_size}, draw {draw}"
-                    outputs = self._predict_in_form(inferencer, given, form)
-                    self.assert_inputs_unchanged(given, arrays, context)
-                    expected = self.multi_input_expected(arrays, form)
-                    output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
-                    self.assert_outputs_follow(outputs, expected, context, output_type)
+                    for order in NAME_ORDERS if form in NAMED_INPUT_FORMS else NAME_ORDERS[:1]:
+                        given = [array.copy() for array in arrays]
+                        context = f"inputs as {form} {order}, batch size {batch_size}, draw {draw}"
+                        outputs = self._predict_in_form(inferencer, given, form, order)
+                        self.assert_inputs_unchanged(given, arrays, context)
+                        expected = self.multi_input_expected(arrays, form)
+                        output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
+                        self.assert_outputs_follow(outputs, expected, context, output_type)
+
+    def test_an_unknown_input_name_is_refused(self):
+        """A misspelt input name must be refused, not dropped: the model would answer without that input, or
+        with what an earlier call left in its place."""
+        cases = []
+        if self.test_keyword_arguments_inputs_for_inference:
+            cases.append(("keywords of the single-input model", self.create_inferencer(),
+                          dict(self.predict_keyword_arguments), "keywords"))
+        named_forms = [form for form in self.multi_input_forms if form in NAMED_INPUT_FORMS]
+        if not self.multi_input_skip_reason and named_forms:
+            inferencer = self.create_multi_input_inferencer()
+            arrays = {
+                name: distinct_input(self.multi_input_dims, 1, 0, stream=stream)
+                for stream, name in enumerate(self.multi_input_names)
+            }
+            cases += [(f"the multi-input model's inputs as {form}", inferencer, arrays, form) for form in named_forms]
+        if not cases:
+            self.skipTest("the backend takes no inputs by name")
+        for context, inferencer, named, form in cases:
+            first_name, first_array = next(iter(named.items()))
+            misspelt = {**named, f"{first_name}_typo": first_array}
+            with self.assertRaises(self.unknown_input_error, msg=f"{context} with a misspelt name besides"):
+                inferencer.predict(**misspelt) if form == "keywords" else inferencer.predict(misspelt)
+
+    def test_outputs_follow_the_formula_in_every_memory_layout(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        x = distinct_input(self.input_dims[0], batch_size, LAYOUT_DRAW, self.input_dtype)
+        expected = self.reference_formula(x.copy())
+        for layout in MEMORY_LAYOUTS:
+            given = in_memory_layout(x, layout)
+            kept = given.copy()
+            outputs = inferencer.predict(given)
+            self.assert_inputs_unchanged([given], [kept], layout)
+            self.assert_outputs_follow(outputs, expected, f"the input in {layout}")
+
+    def test_outputs_follow_the_formula_in_either_byte_order(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        x = distinct_input(self.input_dims[0], batch_size, LAYOUT_DRAW, self.input_dtype)
+        expected = self.reference_formula(x.copy())
+        for order, given in (("the machine's byte order", x.copy()), ("the other byte order", in_other_byte_order(x))):
+            outputs = inferencer.predict(given)
+            np.testing.assert_array_equal(given, x, err_msg=f"{order}: predict changed the caller's input")
+            self.assert_outputs_follow(outputs, expected, f"the input in {order}")
+
+    def test_a_refilled_input_array_gets_a_new_answer_each_call(self):
+        """A caller refilling one array between calls gets each new answer, never one kept for its address."""
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        x = np.empty((batch_size,) + tuple(self.input_dims[0]), self.input_dtype)
+        for call, draw in enumerate(REFILL_DRAWS):
+            x[...] = distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype)
+            kept = x.copy()
+            outputs = self.predict_owned(inferencer, x)
+            self.assert_outputs_follow(outputs, self.reference_formula(kept), f"call {call} on the refilled array")
+
+    def test_predictions_leave_no_thread_or_descriptor_behind(self):
+        inferencer = self.create_inferencer()
+        x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], 0, self.input_dtype)
+        # The first calls may start what the framework keeps for all later ones.
+        for _ in range(3):
+            inferencer.predict(x)
+        gc.collect()
+        threads_before, descriptors_before = open_threads_and_descriptors()
+        for _ in range(LEAK_BURST_PREDICTIONS):
+            inferencer.predict(x)
+        gc.collect()
+        threads_after, descriptors_after = open_threads_and_descriptors()
+        self.assertLessEqual(
+            threads_after - threads_before,
+            LEAK_ALLOWANCE,
+            f"{threads_after - threads_before} more threads after {LEAK_BURST_PREDICTIONS} predictions",
+        )
+        if descriptors_before is not None:
+            self.assertLessEqual(
+                descriptors_after - descriptors_before,
+                LEAK_ALLOWANCE,
+                f"{descriptors_after - descriptors_before} more open descriptors after {LEAK_BURST_PREDICTIONS} "
+                "predictions",
+            )
+
+    def test_record_and_legend_name_the_backend_and_describe_its_model(self):
+        identity = self.backend_identity
+        if identity is None:
+            self.fail("the suite names no backend_identity to check records and legends against")
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        record = inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2, warmup_calls=1
+        )
+        self.assertEqual(record.inference_hardware, identity.inference_hardware.value.upper(), "the record's hardware")
+        self.assertEqual(record.framework_type, identity.framework_type.value, "the record's framework")
+        self.assertEqual(record.framework_version, identity.framework_version, "the record's framework version")
+        self.assertIsInstance(record.model_memory_used, float, "the record's model size")
+        self.assertTrue(
+            math.isclose(record.model_memory_used, self.model_size_mb(inferencer), rel_tol=1e-9),
+            f"the record's model size {record.model_memory_used} MB is not the model's "
+            f"{self.model_size_mb(inferencer)} MB",
+        )
+        inferencers = [("the model", inferencer, identity)]
+        if not self.multi_input_skip_reason:
+            multi_input_identity = self.multi_input_backend_identity or identity
+            inferencers.append(("the multi-input model", self.create_multi_input_inferencer(), multi_input_identity))
+        for model, described, identity in inferencers:
+            legend = described.legend
+            self.assertEqual(legend["inference_hardware"], identity.inference_hardware, f"{model}: legend's hardware")
+            self.assertEqual(
+                legend["framework"], {"type": identity.framework_type, "version": identity.framework_version},
+                f"{model}: the legend's framework",
+            )
+            self.assertEqual(legend["model_inputs"], described.inputs_metadata, f"{model}: the legend's inputs")
+            self.assertEqual(legend["model_outputs"], described.outputs_metadata, f"{model}: the legend's outputs")
 
     def test_outputs_of_one_call_survive_the_next(self):
         inferencer = self.create_inferencer()
@@ -732,7 +937,7 @@ class AbstractInferencerTest(TestCase, ABC):
         def pass_seconds(call: int) -> float:
             return self.SCRIPTED_WARMUP_PASS_SEC if call < warmups else timed[(call - warmups) % len(timed)]
 
-        self._script_pass_times(inferencer, pass_seconds)
+        lasted = self._script_pass_times(inferencer, pass_seconds)
         record = inferencer.benchmark(
             batch_size=batch_size,
             input_dimensions=self.input_dims,
@@ -740,8 +945,12 @@ class AbstractInferencerTest(TestCase, ABC):
             warmup_calls=warmups,
         )
         self.assert_benchmark_record(record, batch_size)
-        mean_ms = 1000 * float(np.mean(timed))
-        deviation_ms = 1000 * float(np.std(timed))
+        # Judged by what the timed passes lasted, not by what they were asked to last: a busy machine stretches
+        # the sleeps, and a sound benchmark reports the stretched passes.
+        timed_lasted = lasted[warmups:]
+        self.assertEqual(len(timed_lasted), self.SCRIPTED_REPETITIONS, "the benchmark ran another number of passes")
+        mean_ms = 1000 * float(np.mean(timed_lasted))
+        deviation_ms = 1000 * float(np.std(timed_lasted))
         # The timed passes alone: not the shortest pass, not the warm-up passes, a variance and not a deviation.
         self.assertGreaterEqual(record.batch_inf_time, 0.95 * mean_ms, "batch_inf_time is below the passes' mean")
         self.assertLessEqual(record.batch_inf_time, 2 * mean_ms, "batch_inf_time is not the timed passes' mean")

@@ -4,11 +4,15 @@ from unittest import SkipTest, TestCase
 
 import numpy as np
 
-from runara import InferenceHardware
+from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils.reference_models import builders
 from tests.test_utils.reference_models.builders import import_coremltools
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, OutputType
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    AbstractInferencerTest,
+    BackendIdentity,
+    OutputType,
+)
 
 
 def coreml_runtime_missing() -> Optional[str]:
@@ -55,6 +59,12 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         self.multi_input_formula = lambda inputs: {
             builders.WEIGHTED_SUM_OUTPUT: builders.weighted_sum_outputs(inputs)[0]
         }
+        # coremltools' own refusal of a name the model lacks.
+        self.unknown_input_error = KeyError
+        # Imported safely by the class set-up already.
+        import coremltools
+
+        self.backend_identity = BackendIdentity(FrameworkType.COREML, coremltools.__version__)
 
     def create_inferencer(self) -> BaseInferencer:
         return self.coreml_inferencer_type(

@@ -2,11 +2,15 @@ from unittest import TestCase
 
 import numpy as np
 
-from runara import InferenceHardware
+from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, InputReading
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    AbstractInferencerTest,
+    BackendIdentity,
+    InputReading,
+)
 
 
 class TestKerasInferencer(AbstractInferencerTest, TestCase):
@@ -32,6 +36,14 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         # The backend's own check of the input's number of axes.
         self.invalid_input_error = ValueError
         self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
+        self.unknown_input_error = ValueError
+        # The reference model is a Keras 2 file, which tf-keras loads (imported by the backend, after TensorFlow).
+        # The multi-input model is a Keras 3 file, which Keras 3 loads.
+        import keras
+        import tf_keras
+
+        self.backend_identity = BackendIdentity(FrameworkType.KERAS, tf_keras.__version__)
+        self.multi_input_backend_identity = BackendIdentity(FrameworkType.KERAS, keras.__version__)
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = KerasInferencer(

@@ -11,7 +11,7 @@ import torch
 from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
 
 import runara
-from runara import GPU_PRESENT, InferenceHardware
+from runara import GPU_PRESENT, FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 from tests.test_utils import reference_models
@@ -26,6 +26,7 @@ from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     DYNAMIC_BATCH_SIZES,
     AbstractInferencerTest,
+    BackendIdentity,
     InputReading,
 )
 
@@ -60,6 +61,10 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [x]
         # ONNX Runtime's own refusal of an input of the wrong rank, passed through unchanged.
         self.invalid_input_error = InvalidArgument
+        self.unknown_input_error = InvalidArgument
+        import onnxruntime
+
+        self.backend_identity = BackendIdentity(FrameworkType.ONNX, onnxruntime.__version__)
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = OnnxInferencer(

@@ -13,6 +13,7 @@ from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     DYNAMIC_BATCH_SIZES,
     AbstractInferencerTest,
+    BackendIdentity,
     InputReading,
 )
 
@@ -37,6 +38,11 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x)]
         # The backend's own check of the input shapes against the network's.
         self.invalid_input_error = AssertionError
+        # OpenVINO's own refusal of a port name the network lacks.
+        self.unknown_input_error = RuntimeError
+        import openvino
+
+        self.backend_identity = BackendIdentity(FrameworkType.OPENVINO, openvino.__version__)
 
     def create_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.checkpoint_file)

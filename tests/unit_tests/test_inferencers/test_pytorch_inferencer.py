@@ -4,11 +4,11 @@ from unittest import TestCase
 import numpy as np
 import torch.nn
 
-from runara import InferenceHardware
+from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
-from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.test_utils.reference_models import builders, torch_models
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 
 # Calls of each in-memory module on one input: every one must give the module's own result.
 MODULE_CALLS = 2000
@@ -32,6 +32,11 @@ class TestPytorchInferencer(AbstractInferencerTest, TestCase):
         self.multi_input_forms = ("list", "mapping")
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
+        self.backend_identity = BackendIdentity(FrameworkType.PYTORCH, torch.__version__)
+
+    def model_size_mb(self, inferencer) -> float:
+        # A module's size is that of its parameters and buffers, as torch itself loads them from the package.
+        return torch_models.module_state_bytes(torch_models.load_torch_package(self.checkpoint_file)) / 1048576
 
     def create_inferencer(self) -> BaseInferencer:
         return PytorchInferencer(

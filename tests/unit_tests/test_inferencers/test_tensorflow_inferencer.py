@@ -1,3 +1,4 @@
+import os
 import tempfile
 import zipfile
 from unittest import TestCase
@@ -5,13 +6,17 @@ from unittest import TestCase
 import numpy as np
 
 import runara
-from runara import InferenceHardware
+from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import ModelFrameworkRuntimeError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, InputReading
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    AbstractInferencerTest,
+    BackendIdentity,
+    InputReading,
+)
 
 load_triton_before_tensorflow()
 import tensorflow as tf  # noqa: E402
@@ -47,6 +52,12 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
         # TensorFlow finds no function of the saved model for an input of that shape.
         self.invalid_input_error = ValueError
+        self.backend_identity = BackendIdentity(FrameworkType.TENSORFLOW2, tf.__version__)
+
+    def model_size_mb(self, inferencer) -> float:
+        # The archive is unpacked to a folder: the model is the files it holds.
+        with zipfile.ZipFile(self.checkpoint_file) as archive:
+            return sum(member.file_size for member in archive.infolist() if not member.is_dir()) / 1048576
 
     def create_inferencer(self, checkpoint_file=None) -> BaseInferencer:
         inferencer = TF2Inferencer(

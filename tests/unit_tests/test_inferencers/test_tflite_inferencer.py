@@ -2,11 +2,11 @@ from unittest import TestCase
 
 import numpy as np
 
-from runara import InferenceHardware
+from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
 from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 
 
 class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
@@ -29,6 +29,9 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         # The interpreter's own refusal of a tensor of the wrong rank, passed through unchanged.
         self.invalid_input_error = ValueError
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
+        self.unknown_input_error = ValueError
+        # The backend names no version, whichever interpreter package it runs on.
+        self.backend_identity = BackendIdentity(FrameworkType.TFLITE, "unknown")
 
     def create_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(

@@ -2,11 +2,11 @@ from unittest import TestCase
 
 import numpy as np
 
-from runara import InferenceHardware
+from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
-from tests.test_utils.reference_models import builders
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.test_utils.reference_models import builders, torch_models
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 
 
 class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
@@ -27,6 +27,16 @@ class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
         self.multi_input_forms = ("list", "mapping")
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
+        self.unknown_input_error = RuntimeError
+        import torch
+
+        self.backend_identity = BackendIdentity(FrameworkType.TORCHSCRIPT, torch.__version__)
+
+    def model_size_mb(self, inferencer) -> float:
+        # A module's size is that of its parameters and buffers, as torch itself loads them from the file.
+        import torch
+
+        return torch_models.module_state_bytes(torch.jit.load(self.checkpoint_file)) / 1048576
 
     def create_inferencer(self) -> BaseInferencer:
         return TorchScriptInferencer(

@@ -8,7 +8,9 @@ offers a suite of one skipped check that names the import error.
 import gc
 import os
 import shutil
+import sys
 import tempfile
+import threading
 import time
 from contextlib import nullcontext
 from enum import Enum
@@ -22,8 +24,13 @@ import pandas as pd
 import torch
 
 import runara
-from runara import InferenceHardware, TRTBenchmarkMode
-from runara.common.exceptions import DTypeError, InvalidInputDimensions, MaxBatchSizeExceededError
+from runara import FrameworkType, InferenceHardware, TRTBenchmarkMode
+from runara.common.exceptions import (
+    DTypeError,
+    InvalidInputDimensions,
+    MappingKeyError,
+    MaxBatchSizeExceededError,
+)
 from tests.test_utils import reference_models, trt_reference_engines
 from tests.test_utils.coco_utils import (
     draw_detected_labels,
@@ -57,6 +64,11 @@ QUEUED_PASS_PATIENCE_SEC = 2.0
 DETECTION_IMAGE_SIZE = 320
 DETECTION_PASSES = 4
 NO_CUDA_TENSORS = "torch sees no CUDA device, so there are no CUDA tensors to give or take"
+# Threads sharing one binding set, their passes each, and the draws of their inputs (none other check's).
+SHARED_SET_THREADS = 6
+SHARED_SET_CALLS = 10
+SHARED_SET_DRAWS_START = 600
+SHARED_SET_PATIENCE_SEC = 120
 
 
 def _cuda_tensors_available() -> bool:
@@ -79,6 +91,7 @@ else:
     from runara.frameworks.base_inferencer import BaseInferencer
     from tests.unit_tests.test_inferencers.test_abstract_inferencer import (  # noqa: F401
         AbstractInferencerTest,
+        BackendIdentity,
         InputReading,
         OutputType,
         distinct_input,
@@ -173,6 +186,17 @@ else:
             self.reported_batch_size = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
             # predict takes one list, or one mapping by input name; no keyword inputs.
             self.multi_input_forms = ("list", "mapping")
+            self.unknown_input_error = MappingKeyError
+            import tensorrt
+
+            self.backend_identity = BackendIdentity(FrameworkType.TENSORRT, tensorrt.__version__, InferenceHardware.GPU)
+
+        def model_size_mb(self, inferencer) -> float:
+            # The activation memory TensorRT reports for the engine, held once by the one binding set that
+            # `create_inferencer` asks for.
+            engine = inferencer.model.engine
+            size = getattr(engine, "device_memory_size_v2", None)
+            return (engine.device_memory_size if size is None else size) / 1048576
 
         def create_inferencer(self) -> BaseInferencer:
             self._inferencer = TRTInferencer(
@@ -232,6 +256,45 @@ else:
         def _require_cuda_tensors(self, what: str) -> None:
             if not _cuda_tensors_available():
                 self.skipTest(f"{what}: {NO_CUDA_TENSORS}")
+
+        # ---- Threads sharing one binding set ------------------------------------------------------------------
+
+        def test_threads_sharing_one_binding_set_each_get_their_own_outputs(self):
+            # One binding set serves every pass of this inferencer, so passes from threads must take turns on
+            # it, else one thread's inputs or outputs land in another's pass. The interpreter switches threads as
+            # often as it can meanwhile, and every thread passes many times, so passes that take no turns meet.
+            inferencer = self.create_inferencer()
+            calls = [(thread, call) for thread in range(SHARED_SET_THREADS) for call in range(SHARED_SET_CALLS)]
+            inputs = {key: distinct_input(self.input_dims[0], 1, SHARED_SET_DRAWS_START + n, self.input_dtype)
+                      for n, key in enumerate(calls)}
+            alone = {key: _host_arrays(self.predict_owned(inferencer, x)) for key, x in inputs.items()}
+            start = threading.Barrier(SHARED_SET_THREADS)
+            shared, errors = {}, []
+
+            def predict_from_a_thread(thread: int):
+                try:
+                    start.wait()
+                    for call in range(SHARED_SET_CALLS):
+                        shared[thread, call] = self.predict_owned(inferencer, inputs[thread, call])
+                except Exception as error:
+                    errors.append(f"thread {thread}: {type(error).__name__}: {error}")
+
+            switching = sys.getswitchinterval()
+            sys.setswitchinterval(1e-6)
+            try:
+                threads = [threading.Thread(target=predict_from_a_thread, args=(thread,), daemon=True)
+                           for thread in range(SHARED_SET_THREADS)]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join(SHARED_SET_PATIENCE_SEC)
+            finally:
+                sys.setswitchinterval(switching)
+            self.assertFalse([thread for thread in threads if thread.is_alive()], "predictions from threads never ended")
+            self.assertEqual(errors, [])
+            mixed = [key for key in calls if not all(np.allclose(output, expected, rtol=1e-5, atol=1e-5)
+                                                     for output, expected in zip(_host_arrays(shared[key]), alone[key]))]
+            self.assertEqual(mixed, [], "(thread, call) of the passes whose outputs are not their own inputs'")
 
         # ---- Element types, output devices, multiple inputs, copy times, profiling ---------------------------
 

@@ -6,14 +6,17 @@ length, and a memo long enough for the index a store names, zero-filled up to it
 gigabytes. Here every declared length must fit in the bytes that follow it in the file, and every memo index
 must be below the number of opcodes before it in its pickle (each memo entry holds an object an earlier opcode
 made). The pass reads only the opcodes and their fixed-size arguments, skipping payloads, so it allocates
-nothing a declared length asks for, and it runs nothing. A stream that does not read as pickle opcodes is left
-to the unpickler, which fails on it in its own words.
+nothing a declared length asks for, and it runs nothing. What it cannot read is refused too: the unpickler
+accepts spellings the pass does not know ("I0x1" for an integer), which would hide what follows from it.
+
+Records that hold byte strings only may also be read with every container refused: a dict or set of keys that
+hash alike costs the unpickler minutes to build from a megabyte.
 """
 import io
 import pickle
 import pickletools
 import struct
-from typing import BinaryIO
+from typing import BinaryIO, FrozenSet
 
 _OPCODES = {opcode.code.encode("latin-1"): opcode for opcode in pickletools.opcodes}
 
@@ -27,37 +30,55 @@ _LENGTH_FIELDS = {
 
 _MEMO_OPCODES = frozenset({"PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET"})
 
+# The opcodes that build a dict, list, set or object. Tuples stay: they hash nothing, and the byte strings of
+# protocols 0 to 2 are built from a tuple of arguments.
+CONTAINER_OPCODES = frozenset(
+    {
+        "EMPTY_DICT", "DICT", "SETITEM", "SETITEMS", "EMPTY_LIST", "LIST", "APPEND", "APPENDS", "EMPTY_SET",
+        "ADDITEMS", "FROZENSET", "BUILD", "INST", "OBJ", "NEWOBJ", "NEWOBJ_EX",
+    }
+)
+
 
 class OversizedPickleError(pickle.UnpicklingError):
-    """A pickle declares more than its file holds."""
+    """A pickle the pass refuses: it declares more than its file holds, does not read as opcodes, or holds an
+    opcode refused for its records."""
 
 
-def refuse_oversized_pickles(stream: BinaryIO, pickles: int) -> None:
+def refuse_oversized_pickles(stream: BinaryIO, pickles: int, refused_opcodes: FrozenSet[str] = frozenset()) -> None:
     """Raise `OversizedPickleError` with the reason when one of the next `pickles` pickles of `stream` (a
-    seekable binary file) declares a length or a memo index beyond what the file's size justifies.
+    seekable binary file) declares a length or a memo index beyond what the file's size justifies, holds data
+    that does not read as pickle opcodes, or holds one of `refused_opcodes` (opcode names, such as
+    `CONTAINER_OPCODES`).
 
-    The stream is left where it was. The pass ends early, refusing nothing more, at the end of the file or
-    at data that is no pickle.
+    The stream is left where it was. The pass ends early, refusing nothing more, at the end of the file.
     """
     start = stream.tell()
     size = stream.seek(0, io.SEEK_END)
     stream.seek(start)
     try:
         for _ in range(pickles):
-            if stream.tell() >= size or not _passes_one_pickle(stream, size):
+            if stream.tell() >= size:
                 return
+            _pass_one_pickle(stream, size, refused_opcodes)
     finally:
         stream.seek(start)
 
 
-def _passes_one_pickle(stream: BinaryIO, size: int) -> bool:
-    """Walk one pickle up to its STOP; False when the data stops reading as a pickle first."""
+def _pass_one_pickle(stream: BinaryIO, size: int, refused_opcodes: FrozenSet[str]) -> None:
+    """Walk one pickle up to its STOP."""
     opcodes_before = 0
     while True:
         position = stream.tell()
-        opcode = _OPCODES.get(stream.read(1))
+        code = stream.read(1)
+        opcode = _OPCODES.get(code)
         if opcode is None:
-            return False
+            what = f"byte {code!r}, which is no pickle opcode" if code else "the end of the file, before its STOP"
+            raise OversizedPickleError(f"the pickle does not read on at byte {position}: {what}")
+        if opcode.name in refused_opcodes:
+            raise OversizedPickleError(
+                f"{opcode.name} at byte {position} builds a container, which these records never hold"
+            )
         argument = opcode.arg
         value = None
         try:
@@ -65,17 +86,19 @@ def _passes_one_pickle(stream: BinaryIO, size: int) -> bool:
                 field = _LENGTH_FIELDS[argument.n]
                 raw = stream.read(field.size)
                 if len(raw) < field.size:
-                    return False
+                    raise ValueError("the file ends within its length field")
                 (length,) = field.unpack(raw)
                 _refuse_beyond_the_file(opcode, position, length, size - stream.tell())
                 if length < 0:
-                    return False
+                    raise ValueError(f"its length {length} is negative")
                 stream.seek(length, io.SEEK_CUR)
             elif argument is not None:
                 # A fixed-size field or a line of text: no longer than the file.
                 value = argument.reader(stream)
-        except ValueError:
-            return False
+        except ValueError as error:
+            raise OversizedPickleError(
+                f"{opcode.name} at byte {position} has an argument this reader cannot read: {error}"
+            ) from None
         if opcode.name == "FRAME":
             _refuse_beyond_the_file(opcode, position, value, size - stream.tell())
         elif opcode.name in _MEMO_OPCODES and value >= opcodes_before:
@@ -84,7 +107,7 @@ def _passes_one_pickle(stream: BinaryIO, size: int) -> bool:
                 f"pickle ({opcodes_before}) can have stored: the file is too small for that many objects"
             )
         if opcode.name == "STOP":
-            return True
+            return
         opcodes_before += 1
 
 

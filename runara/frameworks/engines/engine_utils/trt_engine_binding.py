@@ -86,6 +86,8 @@ class TRTEngineBindings(Schema):
     inputs_consumed: Any = None
     # The handle of the set's last asynchronous pass while its outputs still lie in `host_outputs`.
     pending_handle: Any = None
+    # CUDA tensors read in place by passes that failed once queued, kept until the set's stream is done.
+    inputs_of_failed_passes: List[Any] = []
 
     def __del__(self):
         try:
@@ -155,7 +157,7 @@ class TRTBindingManager:
                 output_shapes=output_shapes,
                 execution_context=self.execution_contexts[k],
                 host_inputs=host_inputs,
-                inputs_consumed=CUDA.createEvent(),
+                inputs_consumed=CUDA.createEvent(flags=CUDA.EVENT_BLOCKING_SYNC),
                 own_addresses=addresses,
                 bound_addresses=addresses,
             )

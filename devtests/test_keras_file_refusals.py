@@ -1,0 +1,413 @@
+"""Keras files that would make the load call TensorFlow functions, import modules or read host files they name;
+the custom classes a caller registered, which load."""
+import json
+import os
+import pathlib
+import sys
+import tracemalloc
+import zipfile
+
+import numpy as np
+import pytest
+
+from devtests.fixtures import keras_models
+from devtests.fixtures.child_process import last_json_line, run_python
+from tests.test_utils.reference_models import tf_models
+
+import runara
+from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
+
+SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
+
+
+@pytest.fixture(scope="module", autouse=True)
+def tf():
+    return tf_models._tf()
+
+
+def _load(path, **options):
+    """The loaded model, or the backend's load error."""
+    try:
+        return runara.load(os.fspath(path), framework_type="keras", inference_hardware="cpu", **options)
+    except RunaraError as error:
+        return error.__cause__
+
+
+# ---- TF-op layers ------------------------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tf_op_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tf_op_models")
+    return {suffix: keras_models.save_tf_op_model(root / f"ops{suffix}") for suffix in (".h5", ".keras")}
+
+
+@pytest.mark.parametrize("suffix", [".h5", ".keras"])
+def test_tensorflow_functions_between_layers_load_and_predict(tf_op_files, suffix):
+    model = _load(tf_op_files[suffix])
+    x = np.array([[1.0, -2.0, 3.0], [-0.5, 0.0, 2.0]], np.float32)
+    np.testing.assert_allclose(np.stack(model.predict(x)), keras_models.tf_op_model_expected(x))
+
+
+def _op_layer(config, class_name="TFOpLambda"):
+    return keras_models.object_records(config, class_name)[0]
+
+
+def _call_function(function, *constant_args, **kwargs):
+    """Config edit: the first TF-op layer calls `function` on constants the file stores."""
+
+    def change(config):
+        record = _op_layer(config)
+        record["config"]["function"] = function
+        # tf-keras calls the function on the constant, with the keyword arguments.
+        record["inbound_nodes"] = [["_CONSTANT_VALUE", -1, constant_args[0] if constant_args else None, kwargs]]
+
+    return change
+
+
+def _rewrite_class(class_name, **fields):
+    def change(config):
+        record = _op_layer(config)
+        record["class_name"] = class_name
+        if "registered_name" in record:
+            record["registered_name"] = class_name
+        record["config"] = {key: value for key, value in record["config"].items() if key != "function"}
+        record["config"].update(fields)
+
+    return change
+
+
+def _op_refusal(path, calling):
+    from runara.frameworks.keras_files import stored_configurations
+
+    # tf-keras names the layer after its function, numbered by the models built before in the process.
+    name = _op_layer(stored_configurations(path)[0], calling.split(")")[0][1:])["config"]["name"]
+    return (
+        f"Refused to load the Keras file {path}: Keras would call TensorFlow functions its configuration names that "
+        f"do more than compute on tensors, to build '{name}' {calling}. {SAFE_MODE_TAIL}"
+    )
+
+
+# case id -> (config edit given the scratch folder, what the refusal names). A call would write written.pth or
+# delete the folder "doomed" in the scratch folder.
+def _op_cases(scratch):
+    written, doomed = str(scratch / "written.pth"), str(scratch / "doomed")
+    return {
+        "io.write_file": (_call_function("io.write_file", written, contents="import os"),
+                          "(TFOpLambda) calling 'io.write_file'"),
+        "raw_ops.WriteFile": (_call_function("raw_ops.WriteFile", filename=written, contents="x"),
+                              "(TFOpLambda) calling 'raw_ops.WriteFile'"),
+        "io.gfile.rmtree": (_call_function("io.gfile.rmtree", doomed), "(TFOpLambda) calling 'io.gfile.rmtree'"),
+        "compat.v1.io.write_file": (_call_function("compat.v1.io.write_file", written, contents="x"),
+                                    "(TFOpLambda) calling 'compat.v1.io.write_file'"),
+        "print-to-a-file": (_call_function("print", "x", output_stream=f"file://{written}"),
+                            "(TFOpLambda) calling 'print'"),
+        "function-not-text": (_call_function(7), "(TFOpLambda) calling 7"),
+        "slicing-op": (_rewrite_class("SlicingOpLambda", function="io.write_file"),
+                       "(SlicingOpLambda) calling 'io.write_file'"),
+        "class-method": (_rewrite_class("ClassMethod", cls_symbol="io.gfile.GFile", method_name="__init__"),
+                         "(ClassMethod) calling 'io.gfile.GFile.__init__'"),
+        "instance-method": (_rewrite_class("InstanceMethod", attr_name="numpy"), "(InstanceMethod) calling 'numpy'"),
+    }
+
+
+OP_CASE_IDS = list(_op_cases(pathlib.Path("/")))
+OP_CASES = [(case_id, suffix) for case_id in OP_CASE_IDS for suffix in (".h5", ".keras")]
+
+
+@pytest.fixture(scope="module")
+def op_layer_loads(tf_op_files, tmp_path_factory):
+    """(case id, suffix) -> (hostile file, its scratch folder, [error class, message] of its load). All load in
+    one child with a timeout: on a regression the function a file names is called, and may write, delete or
+    never end."""
+    root = tmp_path_factory.mktemp("hostile_ops")
+    files = {}
+    for index, (case_id, suffix) in enumerate(OP_CASES):
+        scratch = root / str(index)
+        (scratch / "doomed").mkdir(parents=True)
+        change = _op_cases(scratch)[case_id][0]
+        path = keras_models.rewrite_stored_config(tf_op_files[suffix], scratch / f"hostile{suffix}", change)
+        files[(case_id, suffix)] = (path, scratch)
+    code = f"""
+        import json, runara
+        outcomes = []
+        for path in {[str(path) for path, _ in files.values()]!r}:
+            try:
+                runara.load(path, framework_type="keras", inference_hardware="cpu")
+                outcomes.append(["loaded", ""])
+            except Exception as error:
+                outcomes.append([type(error.__cause__).__name__, str(error.__cause__)])
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=180))
+    return {key: (path, scratch, outcome) for (key, (path, scratch)), outcome in zip(files.items(), outcomes)}
+
+
+@pytest.mark.parametrize("case_id, suffix", OP_CASES)
+def test_tf_op_layers_beyond_tensor_computation_are_refused_and_never_called(op_layer_loads, case_id, suffix):
+    path, scratch, outcome = op_layer_loads[(case_id, suffix)]
+    calling = _op_cases(scratch)[case_id][1]
+    assert outcome == ["FailedToLoadCheckpointError", _op_refusal(path, calling)]
+    assert not (scratch / "written.pth").exists()
+    assert (scratch / "doomed").is_dir()
+
+
+def test_the_function_is_called_on_the_callers_word(tf_op_files, tmp_path):
+    written = tmp_path / "written.txt"
+    change = _call_function("io.write_file", str(written), contents="from the file")
+    path = keras_models.rewrite_stored_config(tf_op_files[".h5"], tmp_path / "hostile.h5", change)
+    _load(path, safe_mode=False)
+    assert written.read_text() == "from the file"
+
+
+# ---- records whose class or module is not text -------------------------------------------------------------------
+
+
+@pytest.fixture
+def marker_module(tmp_path, monkeypatch):
+    """(name, marker): a module on the path, found nowhere else, whose import creates `marker`."""
+    name = f"runara_marker_{tmp_path.name}".replace("-", "_")
+    marker = tmp_path / "imported"
+    (tmp_path / f"{name}.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield name, marker
+    sys.modules.pop(name, None)
+
+
+@pytest.mark.parametrize(
+    "record, shown",
+    [
+        ({"class_name": 7}, '{"class_name": 7, "module": "<module>"}'),
+        ({"class_name": None}, '{"class_name": null, "module": "<module>"}'),
+        ({"class_name": ["GlorotUniform"]}, '{"class_name": ["GlorotUniform"], "module": "<module>"}'),
+        ({"class_name": {"nested": 1}}, '{"class_name": {"nested": 1}, "module": "<module>"}'),
+        ({"class_name": "GlorotUniform", "module": ["<module>"]},
+         '{"class_name": "GlorotUniform", "module": ["<module>"]}'),
+    ],
+    ids=["number", "null", "list", "mapping", "module-not-text"],
+)
+def test_records_whose_class_or_module_is_not_text_are_refused_and_import_nothing(
+    tf_op_files, tmp_path, marker_module, record, shown
+):
+    name, marker = marker_module
+
+    def change(config):
+        initializer = keras_models.object_records(config, "GlorotUniform")
+        target = initializer[0] if initializer else config
+        target.update({"module": name, "config": {}, "registered_name": None})
+        target.update(json.loads(json.dumps(record).replace("<module>", name)))
+
+    compiled = keras_models.save_compiled_model(tmp_path / "compiled.keras", "tf-keras-keras")
+    path = keras_models.rewrite_archive_config(compiled, tmp_path / "odd.keras", change)
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its configuration holds object records whose class, module or "
+        "registered name is not text, for which Keras would import the module named: "
+        f"{shown.replace('<module>', name)}. {SAFE_MODE_TAIL}"
+    )
+    assert name not in sys.modules
+    assert not marker.exists()
+
+
+# ---- host files named by the file: vocabularies, HDF5 data, assets -----------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def lookup_file(tmp_path_factory):
+    return keras_models.save_lookup_model(tmp_path_factory.mktemp("lookup") / "lookup.h5")
+
+
+def test_a_vocabulary_given_inline_loads(lookup_file):
+    model = _load(lookup_file)
+    words = np.array([["green"], ["purple"], ["blue"]])
+    assert np.stack(model.predict(words)).ravel().tolist() == [2, 0, 3]
+
+
+def _vocabulary_at(host_file):
+    def change(config):
+        keras_models.object_records(config, "StringLookup")[0]["config"]["vocabulary"] = os.fspath(host_file)
+
+    return change
+
+
+def test_a_vocabulary_read_from_a_host_file_is_refused(lookup_file, tmp_path):
+    host_file = tmp_path / "secret.txt"
+    host_file.write_text("red\nsecret\n")
+    path = keras_models.rewrite_stored_config(lookup_file, tmp_path / "lookup.h5", _vocabulary_at(host_file))
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: Keras would read host files its configuration names as "
+        f"vocabularies: 'lookup' (StringLookup): {str(host_file)!r}. {SAFE_MODE_TAIL}"
+    )
+
+
+@pytest.fixture(scope="module")
+def dense_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("dense")
+    return {
+        "h5": tf_models.save_keras_h5(root / "dense.h5"),
+        "tf-keras-keras": keras_models.save_compiled_model(root / "compiled.keras", "tf-keras-keras"),
+    }
+
+
+def _kernel_path(h5_path):
+    import h5py
+
+    found = []
+    with h5py.File(h5_path, "r") as h5_file:
+        h5_file.visititems(lambda name, item: found.append(name) if name.endswith("kernel:0") or name.endswith(
+            "/vars/0") else None)
+    return found[0]
+
+
+def _external_kernel_file(dense_files, folder, host_file, kind):
+    """A Keras file of `kind` whose first kernel is stored in `host_file`; with the dataset it names."""
+    if kind == "h5":
+        dataset = _kernel_path(dense_files["h5"])
+        path = keras_models.store_dataset_outside(dense_files["h5"], folder / "external.h5", dataset, host_file)
+        return path, dataset
+    with zipfile.ZipFile(dense_files["tf-keras-keras"]) as archive:
+        (folder / "weights.h5").write_bytes(archive.read("model.weights.h5"))
+    dataset = _kernel_path(folder / "weights.h5")
+    keras_models.store_dataset_outside(folder / "weights.h5", folder / "external-weights.h5", dataset, host_file)
+    path = keras_models.replace_archive_member(
+        dense_files["tf-keras-keras"], folder / "external.keras", "model.weights.h5",
+        (folder / "external-weights.h5").read_bytes(),
+    )
+    return path, dataset
+
+
+@pytest.mark.parametrize("kind", ["h5", "tf-keras-keras"])
+@pytest.mark.parametrize("safe_mode", [True, False])
+def test_hdf5_data_kept_in_a_host_file_is_refused(dense_files, tmp_path, kind, safe_mode):
+    host_file = tmp_path / "secret.bin"
+    host_file.write_bytes(bytes(range(256)) * 64)
+    path, dataset = _external_kernel_file(dense_files, tmp_path, host_file, kind)
+    error = _load(path, safe_mode=safe_mode)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its HDF5 data lies in other files, which Keras would read: "
+        f"'/{dataset}' (a dataset stored in {str(host_file)!r})"
+    )
+
+
+def test_host_files_that_block_their_reader_are_never_opened(lookup_file, dense_files, tmp_path):
+    """Each load names a FIFO: a regression blocks the child, which the timeout ends."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    paths = {
+        "vocabulary": keras_models.rewrite_stored_config(lookup_file, tmp_path / "lookup.h5", _vocabulary_at(fifo)),
+        "h5-dataset": _external_kernel_file(dense_files, tmp_path, fifo, "h5")[0],
+    }
+    archive_folder = tmp_path / "archive"
+    archive_folder.mkdir()
+    paths["keras-weights"] = _external_kernel_file(dense_files, archive_folder, fifo, "tf-keras-keras")[0]
+    code = f"""
+        import json, runara
+        outcomes = {{}}
+        for case, path in {({case: str(path) for case, path in paths.items()})!r}.items():
+            try:
+                runara.load(path, framework_type="keras", inference_hardware="cpu")
+                outcomes[case] = "loaded"
+            except Exception as error:
+                outcomes[case] = type(error.__cause__).__name__
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=120))
+    assert outcomes == {case: "FailedToLoadCheckpointError" for case in paths}
+
+
+# ---- a configuration too long to read ---------------------------------------------------------------------------
+
+
+def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path):
+    from runara.frameworks.keras_files import CONFIG_READ_LIMIT
+
+    path = tmp_path / "bomb.keras"
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("metadata.json", '{"keras_version": "2.21.0"}')
+        archive.writestr("config.json", "[" + " " * (CONFIG_READ_LIMIT + (8 << 20)) + "]")
+    assert path.stat().st_size < 1 << 20
+    tracemalloc.start()
+    try:
+        error = _load(path)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its config.json declares {CONFIG_READ_LIMIT + (8 << 20) + 2} bytes, "
+        f"more than the {CONFIG_READ_LIMIT} a Keras file's config.json may hold"
+    )
+    assert peak < 8 << 20
+
+
+# ---- classes the caller registered -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def registered_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("registered")
+    files = {
+        writer: keras_models.save_registered_layer_model(root / f"{writer}.keras", writer)
+        for writer in ("keras-3", "tf-keras")
+    }
+    # The folder a ".keras" archive unpacks to, which Keras 3 loads as it loads the archive.
+    folder = root / "keras-3-folder"
+    with zipfile.ZipFile(files["keras-3"]) as archive:
+        archive.extractall(folder)
+    files["keras-3-folder"] = folder
+    return files
+
+
+@pytest.mark.parametrize("kind", ["keras-3", "tf-keras", "keras-3-folder"])
+def test_a_layer_the_caller_registered_loads_in_safe_mode(registered_files, kind):
+    model = _load(registered_files[kind])
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    np.testing.assert_allclose(np.stack(model.predict(x)), x * 3.0)
+
+
+def _unregistered(config):
+    record = keras_models.object_records(config, "Tripling")[0]
+    record["registered_name"] = "someone_else>Tripling"
+
+
+@pytest.mark.parametrize(
+    "writer, expected",
+    [
+        (
+            "keras-3",
+            "its configuration names classes that Keras' registry does not hold: '{module}' (for Tripling). Register "
+            "each with keras.saving.register_keras_serializable in a module imported before the load.",
+        ),
+        (
+            "tf-keras",
+            "Keras would import modules outside Keras that its configuration names: '{module}' (for Tripling). A class "
+            "of your own loads once a module imported before the load registers it with "
+            "tf_keras.saving.register_keras_serializable; pass safe_mode=False to runara.load to let Keras import the "
+            "modules, only if you trust the file.",
+        ),
+    ],
+)
+def test_a_class_no_registry_holds_is_refused_naming_it(registered_files, tmp_path, writer, expected):
+    path = keras_models.rewrite_archive_config(registered_files[writer], tmp_path / "other.keras", _unregistered)
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == f"Refused to load the Keras file {path}: " + expected.format(module=keras_models.__name__)
+
+
+def test_a_folder_holding_an_archives_configuration_is_judged_as_the_archive(registered_files, tmp_path):
+    marker = tmp_path / "ran"
+    archive = keras_models.save_lambda_model(tmp_path / "lambda.keras", "keras3-keras", marker)
+    folder = tmp_path / "lambda-folder"
+    with zipfile.ZipFile(archive) as opened:
+        opened.extractall(folder)
+    error = _load(folder)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {folder}: Keras would run Python code stored in it to build "
+        f"'{keras_models.LAMBDA_LAYER}' (Lambda). {SAFE_MODE_TAIL}"
+    )
+    assert not marker.exists()

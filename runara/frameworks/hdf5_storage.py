@@ -1,0 +1,51 @@
+"""HDF5 objects that keep their bytes outside the file: datasets with external storage, virtual datasets and
+external links. h5py reads the host files they name as if they were the file's own bytes (a FIFO among them
+blocks the reader for good), so a model file holding one is refused before any reader opens it.
+
+The walk reads the file's structure only (links and dataset creation properties), never a dataset's bytes, and
+follows no link out of the file.
+"""
+from typing import BinaryIO, List, Union
+
+
+def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
+    """Each object of the HDF5 file `source` (a path or a seekable binary file) whose bytes lie in another file,
+    as "'/path' (how, naming what)"."""
+    import h5py
+
+    found = []
+    with h5py.File(source, "r") as h5_file:
+        # A group reached twice (hard links may loop) is walked once.
+        seen = set()
+        pending = [h5_file]
+        while pending:
+            group = pending.pop()
+            if group.id in seen:
+                continue
+            seen.add(group.id)
+            for name in group:
+                path = f"{group.name.rstrip('/')}/{name}"
+                link = group.get(name, getlink=True)
+                if isinstance(link, h5py.ExternalLink):
+                    found.append(f"'{path}' (an external link to {link.path!r} in {link.filename!r})")
+                    continue
+                if not isinstance(link, h5py.HardLink):
+                    # A soft link names a path of this same file, walked where it lies.
+                    continue
+                item = group[name]
+                if isinstance(item, h5py.Group):
+                    pending.append(item)
+                elif isinstance(item, h5py.Dataset):
+                    found.extend(_dataset_outside_the_file(path, item))
+    return found
+
+
+def _dataset_outside_the_file(path: str, dataset) -> List[str]:
+    if dataset.is_virtual:
+        sources = sorted({source.file_name for source in dataset.virtual_sources()})
+        return [f"'{path}' (a virtual dataset reading {', '.join(repr(name) for name in sources)})"]
+    if dataset.external:
+        files = [entry[0] for entry in dataset.external]
+        names = ", ".join(repr(name.decode("utf-8", "replace") if isinstance(name, bytes) else name) for name in files)
+        return [f"'{path}' (a dataset stored in {names})"]
+    return []
