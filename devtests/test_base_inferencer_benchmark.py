@@ -2,12 +2,14 @@
 import inspect
 import logging
 import math
+import os
 import re
 import time
 
 import numpy as np
 import pytest
 
+from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import (
     NumpyBackend,
     ScriptedTimer,
@@ -19,16 +21,18 @@ from runara.common.exceptions import ForwardPassNotImplemented, InputDimensionsN
 from runara.common.utils import CPUTimer
 from runara.frameworks import base_inferencer
 
+SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 
 class SteppingClock:
-    """Stands in for the monotonic clock: the first block starts at once, and every block takes `step` seconds."""
+    """Stands in for the monotonic clock: every block of passes takes `step` seconds."""
 
     def __init__(self, step=1.0):
         self.step = step
         self.reads = 0
 
     def __call__(self):
-        value = max(0, self.reads - 1) * self.step
+        value = self.reads * self.step
         self.reads += 1
         return value
 
@@ -130,7 +134,7 @@ def test_timed_iterator_reads_the_clock_only_between_blocks(monkeypatch):
     assert clock.reads == 0  # nothing happens before the first draw
     values = list(passes)
     assert values == list(range(30))
-    assert clock.reads == 5  # the start, one read before each of three blocks, and the read that ends it
+    assert clock.reads == 4  # the start, and one read after each of the three blocks, the last one ending it
 
 
 def test_warmup_default_is_fixed_when_the_class_is_defined(monkeypatch):
@@ -391,3 +395,122 @@ def test_real_timer_benchmark_gives_finite_positive_figures(tmp_path):
     record = numpy_backend(tmp_path).benchmark(batch_size=2, repetitions=50, warmup_calls=5)
     assert record.batch_inf_time > 0 and math.isfinite(record.batch_inf_time)
     assert record.throughput == pytest.approx(1000 / record.batch_inf_time * 2)
+
+
+@pytest.mark.parametrize("duration_sec", [1e-9, 1e-8, 5e-324])
+def test_a_tiny_positive_duration_still_times_one_block(tmp_path, duration_sec):
+    backend = numpy_backend(tmp_path)
+    record = backend.benchmark(batch_size=1, duration_sec=duration_sec, warmup_calls=0)
+    assert len(backend.calls) == 100
+    assert record.batch_inf_time > 0
+
+
+@pytest.mark.parametrize("duration_sec", [0, -1.0])
+def test_the_timed_iterator_yields_nothing_without_a_positive_duration(duration_sec):
+    assert list(base_inferencer._timed_benchmark_iter(duration_sec)) == []
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"batch_size": 2.5}, "batch_size must be a whole number of samples, got: 2.5"),
+        ({"batch_size": "8"}, "batch_size must be a whole number of samples, got: '8'"),
+        ({"batch_size": None}, "batch_size must be given to build the benchmark's inputs, got: None"),
+        ({"duration_sec": "1"}, "duration_sec must be a finite number of seconds, got: '1'"),
+        ({"duration_sec": float("nan")}, "duration_sec must be a finite number of seconds, got: nan"),
+        ({"duration_sec": float("inf")}, "duration_sec must be a finite number of seconds, got: inf"),
+        ({"repetitions": 2.5}, "repetitions must be a whole number of passes, got: 2.5"),
+        ({"repetitions": "3"}, "repetitions must be a whole number of passes, got: '3'"),
+        # Caller's inputs of batch 1: the record would claim passes of another batch.
+        ({"batch_size": 3, "x": [np.ones((1, 4), np.float32)]},
+         "batch_size 3 disagrees with the batch of the inputs given, whose leading extent is 1"),
+        ({"batch_size": 3, "input_0": np.ones((2, 4), np.float32)},
+         "batch_size 3 disagrees with the batch of the inputs given, whose leading extent is 2"),
+        ({"batch_size": None, "x": [np.float32(1.0)]},
+         "batch_size must be given: the first input has no batch axis to take it from"),
+    ],
+)
+def test_bad_benchmark_arguments_are_refused_before_any_prediction(tmp_path, arguments, message):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    arguments = {"batch_size": 1, "repetitions": 3, **arguments}
+    with pytest.raises(ValueError, match=re.escape(message)):
+        backend.benchmark(warmup_calls=2, **arguments)
+    assert backend.calls == []
+
+
+@pytest.mark.parametrize("repetitions", [10**10, 2**62])
+def test_a_huge_repetition_count_reserves_nothing(tmp_path, repetitions):
+    # The passes are cut short by the operation itself: only the loop's own allocation is under test.
+    backend = numpy_backend(tmp_path)
+
+    def stopping_predict(**kwargs):
+        if len(backend.calls) >= 5:
+            raise KeyboardInterrupt
+        backend.calls.append(kwargs)
+
+    backend.predict = stopping_predict
+    with pytest.raises(KeyboardInterrupt):
+        backend.benchmark(batch_size=1, repetitions=repetitions, warmup_calls=0)
+    assert len(backend.calls) == 5
+
+
+@pytest.mark.parametrize(
+    "batch_size, inputs, expected",
+    [
+        (None, {"x": [np.ones((4, 2), np.float32), np.ones((4, 3), np.float32)]}, 4),
+        (4, {"x": {"input_0": np.ones((4, 2), np.float32), "input_1": np.ones((4, 3), np.float32)}}, 4),
+        (None, {"input_0": np.ones((2, 2), np.float32), "input_1": np.ones((2, 3), np.float32)}, 2),
+    ],
+)
+def test_a_benchmark_of_the_callers_inputs_records_their_batch(tmp_path, batch_size, inputs, expected):
+    backend = numpy_backend(tmp_path, input_shapes=((2,), (3,)), timer=ScriptedTimer([10.0], cycle=True))
+    record = backend.benchmark(batch_size=batch_size, repetitions=2, warmup_calls=0, **inputs)
+    assert record.batch_size == expected
+    assert record.throughput == pytest.approx(100.0 * expected)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[30.0, 40.0], [1.0, 2.0, 3.0, 4.0], list(np.random.default_rng(0).exponential(5.0, 1000)),
+     # Large times of small spread, where a sum of squares would lose the variance to cancellation.
+     [1e9 + offset for offset in (0.1, 0.2, 0.3, 0.4)]],
+    ids=["two", "four", "many", "large-offset"],
+)
+def test_running_moments_equal_the_figures_of_all_the_values(values):
+    moments = base_inferencer.RunningMoments()
+    for value in values:
+        moments.add(value)
+    assert moments.count == len(values)
+    assert moments.mean == pytest.approx(np.mean(values), rel=1e-12)
+    assert moments.variance == pytest.approx(np.var(values), rel=1e-6)
+
+
+def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
+    # Passes that cost almost nothing: two seconds give millions of them, once a growing record of each.
+    result = run_python(
+        f"""
+        import json, resource
+        import numpy as np
+        from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
+
+        class Instant(NumpyBackend):
+            passes = 0
+
+            def predict(self, x=None, **kwargs):
+                Instant.passes += 1
+                return x
+
+        backend = Instant(write_linear_checkpoint({str(tmp_path / "model.npz")!r}))
+        backend.benchmark(batch_size=1, duration_sec=0.2, warmup_calls=0)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        Instant.passes = 0
+        backend.benchmark(batch_size=1, duration_sec=2.0, warmup_calls=0)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(json.dumps([before, after, Instant.passes]))
+        """,
+        env={"PYTHONPATH": SOURCE_TREE},
+        timeout=120,
+    )
+    before_kb, after_kb, passes = last_json_line(result)
+    assert passes > 1_000_000  # enough passes that 8 bytes each would show
+    assert after_kb - before_kb < 4 * 1024

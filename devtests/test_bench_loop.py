@@ -45,16 +45,17 @@ def test_each_pass_is_timed_around_the_whole_call(passes, expected_count):
     x, extra = np.ones(3), object()
 
     started = time.perf_counter()
-    times = np.frombuffer(time_passes(operation, passes, {"x": x, "extra": extra}), dtype=np.float64)
+    count, mean, variance = time_passes(operation, passes, {"x": x, "extra": extra})
     elapsed_ms = (time.perf_counter() - started) * 1000
 
-    assert len(times) == len(operation.spans) == expected_count
+    assert count == len(operation.spans) == expected_count
     assert all(keywords["x"] is x and keywords["extra"] is extra for keywords in operation.keywords)
     assert all(len(keywords) == 2 for keywords in operation.keywords)
-    # Milliseconds on the same clock: each pass holds its call, and the passes fit inside the loop.
-    for measured, (entered, left) in zip(times, operation.spans):
-        assert measured >= (left - entered) * 1000 >= SPIN_SECONDS * 1000
-    assert times.sum() <= elapsed_ms
+    # Milliseconds on the same clock: the passes hold their calls, and fit inside the loop.
+    calls_ms = [(left - entered) * 1000 for entered, left in operation.spans]
+    assert count * mean >= sum(calls_ms) >= count * SPIN_SECONDS * 1000
+    assert count * mean <= elapsed_ms
+    assert variance >= 0
 
 
 @pytest.mark.parametrize(
@@ -109,7 +110,7 @@ def test_an_operation_that_empties_the_keywords_still_gets_their_values():
 
 
 class Hinted:
-    """Pass source whose length hint misbehaves."""
+    """Pass source of two passes whose length hint claims anything."""
 
     def __init__(self, hint):
         self._hint = hint
@@ -126,15 +127,32 @@ def raising_hint():
 
 
 @pytest.mark.parametrize(
-    "hint, error, message",
-    [(lambda: -1, ValueError, "__length_hint__"), (raising_hint, LookupError, "no hint today")],
-    ids=["negative", "raising"],
+    "hint",
+    [lambda: -1, raising_hint, lambda: 2**62, lambda: 10**10],
+    ids=["negative", "raising", "2**62", "10**10"],
 )
-def test_a_faulty_length_hint_of_the_pass_source_raises_its_own_error(hint, error, message):
+def test_the_loop_reserves_nothing_from_a_length_hint(hint):
+    # A huge count of repetitions once made the loop reserve room for every pass up front.
     calls = []
-    with pytest.raises(error, match=message):
-        time_passes(lambda: calls.append(1), Hinted(hint), {})
-    assert calls == []
+    count, mean, _ = time_passes(lambda: calls.append(1), Hinted(hint), {})
+    assert count == len(calls) == 2 and mean >= 0
+
+
+def test_mean_and_variance_of_many_passes_match_the_two_pass_figures():
+    # The loop keeps running figures; they must agree with the mean and variance of every pass time.
+    spans = []
+
+    def operation():
+        entered = time.perf_counter()
+        while time.perf_counter() - entered < SPIN_SECONDS * (1 + len(spans) % 3):
+            pass
+        spans.append(time.perf_counter() - entered)
+
+    count, mean, variance = time_passes(operation, range(300), {})
+    times = np.array(spans) * 1000
+    assert count == 300
+    assert mean == pytest.approx(times.mean(), rel=0.05)
+    assert variance == pytest.approx(times.var(), rel=0.5)
 
 
 @pytest.mark.parametrize("include_io, operation", [(True, "predict"), (False, "forward")])

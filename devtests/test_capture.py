@@ -1,6 +1,9 @@
 """Capture of whatever is written to a file descriptor, native writes included."""
 import ctypes
 import os
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -158,3 +161,31 @@ def test_entering_a_capturing_object_again_is_refused_and_the_first_capture_surv
     assert refusal is not None and "already capturing" in refusal
     assert output == "outer\nstill outer\n"
     assert on_file == b"to the file\n"
+
+
+LATE_WRITER = "import os, sys, time; os.write(1, b'early\\n'); time.sleep({pause}); os.write(1, b'late\\n')"
+
+
+def test_leaving_waits_for_a_child_process_still_writing(target):
+    fd, _ = target
+    capture = CaptureWrites(fd)
+    with capture:
+        child = subprocess.Popen([sys.executable, "-c", LATE_WRITER.format(pause=1.5)], stdout=fd)
+    child.wait(timeout=30)
+    assert capture.output == "early\nlate\n"
+
+
+def test_a_child_holding_the_descriptor_is_reported_and_never_blocks(target, monkeypatch):
+    fd, _ = target
+    monkeypatch.setattr(CaptureWrites, "DRAIN_TIMEOUT_SEC", 0.5)
+    capture = CaptureWrites(fd)
+    try:
+        with pytest.warns(RuntimeWarning, match="another process still holds the descriptor open"):
+            with capture:
+                child = subprocess.Popen([sys.executable, "-c", LATE_WRITER.format(pause=60)], stdout=fd)
+                os.write(fd, b"own\n")
+                time.sleep(0.3)
+        assert "own\n" in capture.output and "late" not in capture.output
+    finally:
+        child.kill()
+        child.wait()

@@ -3,7 +3,6 @@ fails exactly the checks its fault concerns; every backend suite fails once its 
 checks of inputs, outputs, threads and descriptions fail on each real backend broken that way."""
 import importlib
 import itertools
-import math
 import os
 import threading
 import time
@@ -251,17 +250,28 @@ class WarmupPassesTimed(NumpyBackend):
         return super().benchmark(*args, warmup_calls=warmup_calls, repetitions=repetitions, **kwargs)
 
 
-class MinimumAsMean(NumpyBackend):
-    @staticmethod
-    def _mean_and_variance(times):
-        return float(np.min(times)), NumpyBackend._mean_and_variance(times)[1]
+class PassTimesKept(NumpyBackend):
+    """Times each pass on its own and summarises the times with `_summary`."""
+
+    def _benchmark_loop(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **kwargs):
+        timer, times = self._get_timer(), []
+        for _ in benchmark_iter:
+            timer.start()
+            self.predict(**kwargs)
+            times.append(timer.stop())
+        return self._summary(times)
 
 
-class DeviationAsVariance(NumpyBackend):
+class MinimumAsMean(PassTimesKept):
     @staticmethod
-    def _mean_and_variance(times):
-        mean, variance = NumpyBackend._mean_and_variance(times)
-        return mean, math.sqrt(variance)
+    def _summary(times):
+        return float(np.min(times)), float(np.var(times))
+
+
+class DeviationAsVariance(PassTimesKept):
+    @staticmethod
+    def _summary(times):
+        return float(np.mean(times)), float(np.std(times))
 
 
 class InputsDescribedReversed(NumpyBackend):
@@ -528,10 +538,10 @@ MULTI_INPUT, SURVIVING, THREADS, DURATION, TIMED, DESCRIPTION = (
     "test_benchmark_figures_come_from_the_timed_passes",
     "test_input_descriptions_follow_the_frameworks_reading",
 )
+# The keyword benchmark feeds one sample, so a record that always says one sample is right there.
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
     "test_benchmark_with_warmup_calls",
-    "test_benchmark_with_keyword_arguments",
     E2E,
     FIGURES,
     DURATION,

@@ -62,11 +62,11 @@ def test_new_logger_gets_default_entries_and_file(tmp_path):
         again = get_logger("A")
         print(json.dumps([state("A"), first is again is logging.getLogger("A"),
                           get_logger == LoggerManager.get_and_update_logger,
-                          LoggerManager._config_dict is DEFAULT_LOGGING_CONFIGURATION]))
+                          [DEFAULT_LOGGING_CONFIGURATION["loggers"], DEFAULT_LOGGING_CONFIGURATION["root"]]]))
         """],
         home=tmp_path,
     )
-    observed, same_logger, alias, live_default = last_json_line(result)
+    observed, same_logger, alias, default_after = last_json_line(result)
     log_file = str(tmp_path / "orvel_logs" / "A.log")
     assert observed["handler_entry"] == {
         "class": "logging.handlers.RotatingFileHandler", "level": 20, "formatter": "fileFormatter",
@@ -79,7 +79,9 @@ def test_new_logger_gets_default_entries_and_file(tmp_path):
     assert observed["root"].count("A_file_handler") == 1
     assert (observed["level"], observed["propagate"]) == (20, False)
     assert observed["file_handlers"] == [[log_file, 10485760, 20, 20]]
-    assert same_logger and alias and live_default
+    assert same_logger and alias
+    # The module's default stays the default: the live configuration is a copy.
+    assert default_after == [{}, {"level": "WARNING", "handlers": ["console"]}]
     assert os.path.isfile(log_file)
 
 

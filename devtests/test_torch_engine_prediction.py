@@ -338,3 +338,17 @@ def test_inputs_by_name_in_one_mapping_reach_forward_by_name():
     np.testing.assert_array_equal(product, a * b)
     with pytest.raises(TypeError, match="unexpected keyword argument 'c'"):
         backend.predict({"a": a, "c": b})
+
+
+@pytest.mark.parametrize("backend_class", [PytorchInferencer, TorchScriptInferencer], ids=["pytorch", "torchscript"])
+@pytest.mark.parametrize("by_name", [False, True], ids=["positional", "by-name"])
+def test_inputs_of_the_other_byte_order_are_converted(tmp_path, backend_class, by_name):
+    native = np.random.default_rng(3).standard_normal((5, 4)).astype(np.float32)
+    swapped = native.astype(native.dtype.newbyteorder())
+    module = AffineModule()
+    checkpoint = module if backend_class is PytorchInferencer else write_torchscript(tmp_path / "affine.pt", module)
+    backend = backend_class(checkpoint, "cpu")
+    expected = backend.predict(native)[0]
+    (output,) = backend.predict({"x": swapped} if by_name else swapped)
+    np.testing.assert_array_equal(output, expected)
+    assert not swapped.dtype.isnative  # the caller's array is left as it was

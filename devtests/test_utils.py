@@ -170,3 +170,33 @@ def test_module_loads_without_the_optional_packages():
     assert proc.returncode == 0, proc.stderr
     result = [line for line in proc.stdout.splitlines() if line.startswith("RESULT")]
     assert result == ["RESULT ['GPUtil', 'jtop', 'CUDA', 'CUDA'] [] True"]
+
+
+@pytest.mark.parametrize(
+    "raised, outcome",
+    [("ImportError('no driver here')", "NameError name 'CUDA' is not defined: the CUDA wrapper did not import "
+                                       "(no driver here)"),
+     ("AttributeError('a fault inside the wrapper')", "import failed: AttributeError a fault inside the wrapper")],
+    ids=["missing driver", "fault in the wrapper"],
+)
+def test_only_a_missing_cuda_wrapper_is_passed_over_at_import(raised, outcome):
+    code = textwrap.dedent(f"""
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "runara.common.cuda_helper":
+                    raise {raised}
+        sys.meta_path.insert(0, Block())
+        try:
+            import runara.common.utils as u
+        except Exception as error:
+            print("RESULT import failed:", type(error).__name__, error)
+        else:
+            try:
+                u.GPUTimer()
+            except NameError as error:
+                print("RESULT", type(error).__name__, error)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert [line for line in proc.stdout.splitlines() if line.startswith("RESULT")] == [f"RESULT {outcome}"]

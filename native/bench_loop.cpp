@@ -1,7 +1,6 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <string>
 #include <vector>
 
 #include "bindings.hpp"
@@ -27,10 +26,31 @@ private:
     PyObject* object_;
 };
 
-// Calls `operation(**keywords)` once per value drawn from `passes` and returns each call's duration in
-// milliseconds as float64 bytes. The clock is read right before and right after the call (its result
-// released in between, as a discarded result is in a Python loop), nothing else happens inside.
-py::bytes time_passes(const py::object& operation, const py::object& passes, const py::dict& keywords) {
+// Mean and population variance of a stream of values in constant memory (Welford's update, which stays
+// accurate where a sum of squares would cancel), so a run of any length holds no per-pass record.
+class RunningMoments {
+public:
+    void add(double value) {
+        ++count_;
+        const double delta = value - mean_;
+        mean_ += delta / static_cast<double>(count_);
+        squares_ += delta * (value - mean_);
+    }
+    std::size_t count() const { return count_; }
+    double mean() const { return mean_; }
+    double variance() const { return count_ > 0 ? squares_ / static_cast<double>(count_) : 0.0; }
+
+private:
+    std::size_t count_ = 0;
+    double mean_ = 0.0;
+    double squares_ = 0.0;
+};
+
+// Calls `operation(**keywords)` once per value drawn from `passes` and returns the number of calls with the
+// mean and population variance of their durations in milliseconds. The clock is read right before and right
+// after the call (its result released in between, as a discarded result is in a Python loop), nothing else
+// happens inside.
+py::tuple time_passes(const py::object& operation, const py::object& passes, const py::dict& keywords) {
     // The keyword call is prepared once: names in one tuple, values in an argument array with a free slot
     // in front, which lets a bound method put its instance there instead of building a new array. The
     // values tuple owns them: the operation may empty the caller's dict between passes.
@@ -51,11 +71,7 @@ py::bytes time_passes(const py::object& operation, const py::object& passes, con
 
     Reference iterator(PyObject_GetIter(passes.ptr()));
     if (iterator.get() == nullptr) throw py::error_already_set();
-    std::vector<double> times;
-    // As in list(passes), a faulty length hint is the source's error.
-    const Py_ssize_t expected = PyObject_LengthHint(passes.ptr(), 0);
-    if (expected < 0) throw py::error_already_set();
-    times.reserve(static_cast<std::size_t>(expected));
+    RunningMoments moments;
 
     while (true) {
         Reference pass(PyIter_Next(iterator.get()));
@@ -66,12 +82,12 @@ py::bytes time_passes(const py::object& operation, const py::object& passes, con
         Py_XDECREF(result);
         const Clock::time_point stop = Clock::now();
         if (result == nullptr) throw py::error_already_set();
-        times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+        moments.add(std::chrono::duration<double, std::milli>(stop - start).count());
         // A Python loop would notice Ctrl-C between passes even when the operation is native code.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-    return py::bytes(reinterpret_cast<const char*>(times.data()), times.size() * sizeof(double));
+    return py::make_tuple(moments.count(), moments.mean(), moments.variance());
 }
 
 }  // namespace
@@ -79,9 +95,10 @@ py::bytes time_passes(const py::object& operation, const py::object& passes, con
 void bind_bench_loop(py::module_& m) {
     m.def("time_passes", &time_passes, py::arg("operation"), py::arg("passes"), py::arg("keywords"),
           "Call operation(**keywords) once per value drawn from `passes`, reading the monotonic clock (the one "
-          "behind time.perf_counter) right before and after each call, and return the durations in milliseconds "
-          "as native float64 bytes (numpy.frombuffer reads them). An exception of the operation or of `passes` "
-          "(its length hint included) propagates; the times measured so far are dropped.");
+          "behind time.perf_counter) right before and after each call, and return (count, mean, variance): the "
+          "number of calls and the mean and population variance of their durations in milliseconds, kept in "
+          "constant memory. An exception of the operation or of `passes` propagates; the times measured so far "
+          "are dropped.");
 }
 
 }  // namespace runara

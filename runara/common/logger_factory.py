@@ -4,6 +4,7 @@ import importlib
 import logging
 import logging.handlers
 import os
+import sys
 import threading
 from typing import Any, Dict, Optional
 
@@ -41,6 +42,27 @@ DEFAULT_LOGGING_CONFIGURATION: Dict[str, Any] = {
 VALID_LOGGING_VERBOSITY_INPUTS = set(logging.getLevelNamesMapping())
 
 
+class _ConsoleHandler(logging.StreamHandler):
+    """The package's console handler: one for the whole process, following the standard output of the moment."""
+
+    def follow(self, stream) -> None:
+        # No flush of the stream it leaves: that stream belongs to whoever replaced it, and may be closed.
+        with self.lock:
+            self.stream = stream
+
+
+class _LogFileHandler(logging.handlers.RotatingFileHandler):
+    """A logger's file. Logging must never fail the caller's import, load or prediction: a record that cannot
+    be written is dropped through the logging facility's own report (`handleError`, in `emit`), and closing
+    never raises."""
+
+    def close(self) -> None:
+        try:
+            super().close()
+        except (OSError, ValueError):
+            pass  # the last buffered lines could not be written: a full disk or a closed descriptor
+
+
 class LoggerManager:
     """
     A static class that oversees all of the package's loggers and their configurations. It creates new
@@ -49,16 +71,19 @@ class LoggerManager:
 
     Only the package's own loggers are configured. The root logger and every handler that the host
     application installed belong to the application and are never touched: the package's loggers do not
-    propagate, so their records are printed once, by their own handlers.
+    propagate, so their records are printed once, by their own handlers. Each logger's file is opened once,
+    when it is first configured, and kept open; an update changes its level and size limit in place.
     """
 
-    _config_dict: Dict[str, Any] = DEFAULT_LOGGING_CONFIGURATION
+    # A copy: the module's default stays the default, whatever the process configures.
+    _config_dict: Dict[str, Any] = copy.deepcopy(DEFAULT_LOGGING_CONFIGURATION)
     DEFAULT_LOGGING_LEVEL = logging.INFO
     DEFAULT_MAX_BYTES = 10485760
     DEFAULT_BACKUP_LOG_COUNT = 20
 
-    # Handlers made by the last application, by entry name; replaced as a whole by the next one.
-    _installed_handlers: Dict[str, logging.Handler] = {}
+    _console: Optional[_ConsoleHandler] = None
+    # The open file handler of each logger, by handler name.
+    _file_handlers: Dict[str, _LogFileHandler] = {}
     # Loggers are configured while modules import and backends construct, on any thread.
     _lock = threading.RLock()
 
@@ -82,10 +107,11 @@ class LoggerManager:
     @classmethod
     def _update_logging_configs(cls, logger_name: str, log_level: int, max_bytes: int) -> None:
         with cls._lock:
+            handler_name = cls._handler_name_from_logger_name(logger_name)
+            file_handler = None
             log_dir = cls._get_existing_log_dir_path()
             if log_dir is not None:
-                handler_name = cls._handler_name_from_logger_name(logger_name)
-                cls._config_dict["handlers"][handler_name] = {
+                handler_entry = {
                     "class": "logging.handlers.RotatingFileHandler",
                     "level": log_level,
                     "formatter": "fileFormatter",
@@ -94,6 +120,9 @@ class LoggerManager:
                     "backupCount": cls.DEFAULT_BACKUP_LOG_COUNT,
                     "encoding": "utf8",
                 }
+                file_handler = cls._file_handler(handler_name, handler_entry)
+            if file_handler is not None:
+                cls._config_dict["handlers"][handler_name] = handler_entry
                 cls._config_dict["loggers"][logger_name] = {
                     "level": log_level,
                     "handlers": ["console", handler_name],
@@ -102,55 +131,58 @@ class LoggerManager:
                 root_handlers = cls._config_dict["root"]["handlers"]
                 if handler_name not in root_handlers:
                     root_handlers.append(handler_name)
-                cls._apply(cls._config_dict)
             else:
                 cls._config_dict["loggers"][logger_name] = {
                     "level": log_level,
                     "handlers": ["console"],
                     "propagate": False,
                 }
-                # File handlers written while the folder was usable stay in the live configuration; applying
-                # them now would fail to reopen their files, so the console-only view is applied instead.
-                cls._apply(cls._console_only_view(cls._config_dict))
+            cls._attach(logger_name, log_level, file_handler)
 
     @classmethod
-    def _apply(cls, config: Dict[str, Any]) -> None:
-        """Make every handler of `config` anew and give each of the package's loggers its entry.
+    def _file_handler(cls, handler_name: str, entry: Dict[str, Any]) -> Optional[_LogFileHandler]:
+        """The logger's open file handler set to `entry`'s level and size; opened when the logger has none yet,
+        or when its file moved or was deleted. None, after the folder warning, when the file cannot be opened
+        (a folder the user may not write to, a folder in the file's place): the logger then uses the console."""
+        handler = cls._file_handlers.get(handler_name)
+        path = os.path.abspath(entry["filename"])
+        if handler is None or handler.baseFilename != path or not os.path.isfile(path):
+            try:
+                fresh = _make_handler(entry, cls._formatters(), _LogFileHandler)
+            except OSError as error:
+                print(f"{_LOG_FOLDER_WARNING}{error}")
+                fresh = None
+            if handler is not None:
+                handler.close()
+            if fresh is None:
+                cls._file_handlers.pop(handler_name, None)
+                return None
+            cls._file_handlers[handler_name] = handler = fresh
+        handler.setLevel(entry["level"])
+        handler.maxBytes = entry["maxBytes"]
+        return handler
 
-        When a handler cannot be made (a log file that cannot be opened) the error reaches the caller and
-        the loggers keep the handlers of the previous application.
-        """
-        formatters = {name: logging.Formatter(entry.get("format"), entry.get("datefmt"))
-                      for name, entry in config["formatters"].items()}
-        made: Dict[str, logging.Handler] = {}
-        try:
-            for name, entry in config["handlers"].items():
-                made[name] = _make_handler(entry, formatters)
-        except BaseException:
-            _close(made.values())
-            raise
-        previous = cls._installed_handlers
-        for logger_name, entry in config["loggers"].items():
-            logger = logging.getLogger(logger_name)
-            for handler in list(logger.handlers):
-                if handler in previous.values():
-                    logger.removeHandler(handler)
-            for handler_name in entry["handlers"]:
-                logger.addHandler(made[handler_name])
-            logger.setLevel(entry["level"])
-            logger.propagate = entry["propagate"]
-        cls._installed_handlers = made
-        _close(previous.values())
+    @classmethod
+    def _attach(cls, logger_name: str, level: int, file_handler: Optional[logging.Handler]) -> None:
+        if cls._console is None:
+            cls._console = _make_handler(cls._config_dict["handlers"]["console"], cls._formatters(), _ConsoleHandler)
+        # The console follows the standard output current at each configuration, as a reapplied one would.
+        cls._console.follow(sys.stdout)
+        wanted = [cls._console] + ([file_handler] if file_handler is not None else [])
+        logger = logging.getLogger(logger_name)
+        for handler in list(logger.handlers):
+            if isinstance(handler, (_ConsoleHandler, _LogFileHandler)) and handler not in wanted:
+                logger.removeHandler(handler)
+        for handler in wanted:
+            if handler not in logger.handlers:
+                logger.addHandler(handler)
+        logger.setLevel(level)
+        logger.propagate = False
 
-    @staticmethod
-    def _console_only_view(config: Dict[str, Any]) -> Dict[str, Any]:
-        view = copy.deepcopy(config)
-        file_handlers = {name for name in view["handlers"] if name != "console"}
-        for name in file_handlers:
-            del view["handlers"][name]
-        for entry in [view["root"], *view["loggers"].values()]:
-            entry["handlers"] = [name for name in entry["handlers"] if name not in file_handlers]
-        return view
+    @classmethod
+    def _formatters(cls) -> Dict[str, logging.Formatter]:
+        return {name: logging.Formatter(entry.get("format"), entry.get("datefmt"))
+                for name, entry in cls._config_dict["formatters"].items()}
 
     @classmethod
     def _logger_exists(cls, logger_name: str) -> bool:
@@ -183,28 +215,22 @@ def _resolved(dotted_name: str) -> Any:
     return getattr(importlib.import_module(module_name), attribute)
 
 
-def _make_handler(entry: Dict[str, Any], formatters: Dict[str, logging.Formatter]) -> logging.Handler:
-    """A handler from an entry of the dictionary-configuration schema ("class", "level", "formatter", and
-    the class's own keywords; a value "ext://a.b" names an object to import)."""
+def _make_handler(
+    entry: Dict[str, Any], formatters: Dict[str, logging.Formatter], handler_class: type
+) -> logging.Handler:
+    """A handler of `handler_class` (the package's own kind of the entry's "class") from an entry of the
+    dictionary-configuration schema ("level", "formatter", and the class's own keywords; a value "ext://a.b"
+    names an object to import)."""
     keywords = {key: value for key, value in entry.items() if key not in ("class", "level", "formatter")}
     for key, value in keywords.items():
         if isinstance(value, str) and value.startswith("ext://"):
             keywords[key] = _resolved(value[len("ext://"):])
-    handler = _resolved(entry["class"])(**keywords)
+    handler = handler_class(**keywords)
     if "level" in entry:
         handler.setLevel(entry["level"])
     if "formatter" in entry:
         handler.setFormatter(formatters[entry["formatter"]])
     return handler
-
-
-def _close(handlers) -> None:
-    for handler in handlers:
-        try:
-            handler.flush()
-        except (OSError, ValueError):
-            pass  # a stream closed by someone else: nothing left to flush
-        handler.close()
 
 
 get_logger = LoggerManager.get_and_update_logger

@@ -1,6 +1,7 @@
 import os
 import sys
 import time
+import warnings
 from abc import abstractmethod
 from threading import Thread
 
@@ -58,8 +59,10 @@ class CPUTimer(Timer):
 
 try:
     from runara.common.cuda_helper import CUDA
-except Exception:
-    pass
+except ImportError as cuda_import_error:
+    # No usable driver (the wrapper's own ModuleNotFoundError): `CUDA` stays unbound, and the reason is kept
+    # for the GPU timer's error. Any other error is a fault of the wrapper and propagates.
+    _CUDA_UNAVAILABLE = cuda_import_error
 
 
 class GPUTimer(Timer):
@@ -67,6 +70,9 @@ class GPUTimer(Timer):
 
     def __init__(self, device: str = "cuda", stream=None):
         super().__init__(device)
+        if "CUDA" not in globals():
+            raise NameError(f"name 'CUDA' is not defined: the CUDA wrapper did not import ({_CUDA_UNAVAILABLE})",
+                            name="CUDA")
         self.cuda = CUDA
         if not self.cuda.get_current_context():
             self.cuda.init()
@@ -113,6 +119,9 @@ class CaptureWrites(object):
     the screen as it comes, and collects the whole output for later use.
     """
 
+    # How long leaving the scope waits for the pipe to drain and close.
+    DRAIN_TIMEOUT_SEC = 5.0
+
     def __init__(self, source_fd):
         if hasattr(source_fd, "fileno"):
             source_fd = source_fd.fileno()
@@ -150,10 +159,20 @@ class CaptureWrites(object):
             return
         os.dup2(self._orig_fd_dup, self._source_fd)
         os.close(self._orig_fd_dup)
-        self._pipe_read_thread.join(1.0)
-        self._output = self._pipe_read_thread.output
+        reader = self._pipe_read_thread
+        # The pipe ends when every writer closed it: a process started in the scope may still be writing.
+        reader.join(self.DRAIN_TIMEOUT_SEC)
+        self._output = reader.output
         self._orig_fd_dup = None
         self._pipe_read_thread = None
+        if reader.is_alive():
+            warnings.warn(
+                f"Output written to descriptor {self._source_fd} more than {self.DRAIN_TIMEOUT_SEC} s after the "
+                "capture ended is missing from it: another process still holds the descriptor open "
+                "(its later lines are printed, not kept).",
+                RuntimeWarning,
+                stacklevel=2,
+            )
 
     def clear_buffer(self):
         self._output = ""
@@ -163,7 +182,8 @@ class PipePrinter(Thread):
     """Prints the lines from the read end of a pipe and collects all the output in `output`."""
 
     def __init__(self, pipe_reader, echo_fd=None, **kwargs):
-        super().__init__(**kwargs)
+        # A pipe another process keeps open must not keep the interpreter from exiting.
+        super().__init__(daemon=True, **kwargs)
         if isinstance(pipe_reader, int):
             # Native code writes whatever bytes it likes: undecodable ones are shown, not fatal.
             pipe_reader = open(pipe_reader, "r", errors="replace")

@@ -1,5 +1,6 @@
 import gc
 import logging
+import math
 import numbers
 import os
 import time
@@ -326,7 +327,6 @@ class BaseInferencer(ILogger, ABC):
         benchmark_mode: Optional[BenchmarkMode] = None,
         **kwargs,
     ) -> Tuple[float, float]:
-        times: List[float] = []
         timer = self._get_timer()
         operation = self.predict if include_io else self._forward_pass
         try:
@@ -335,21 +335,23 @@ class BaseInferencer(ILogger, ABC):
                 # clock without a Python call of its own, so a pass pays little more than the call itself.
                 from runara._native import time_passes
 
-                times = np.frombuffer(time_passes(operation, benchmark_iter, kwargs), dtype=np.float64)
+                count, mean, variance = time_passes(operation, benchmark_iter, kwargs)
             else:
                 # Bound once: the loop's own cost is part of every wall-clock second a duration-driven run spends.
-                start, stop, record = timer.start, timer.stop, times.append
+                moments = RunningMoments()
+                start, stop, record = timer.start, timer.stop, moments.add
                 for _ in benchmark_iter:
                     start()
                     operation(**kwargs)
                     record(stop())
+                count, mean, variance = moments.count, moments.mean, moments.variance
         except ForwardPassNotImplemented:
             self._logger.warning("Forward pass only measurement is not available for this inferencer yet.")
             raise
-        if not len(times):
+        if not count:
             # The mean of no passes is not a measurement; never hand it back as one.
             raise ValueError("The benchmark ran no timed pass, so there is nothing to report.")
-        return self._mean_and_variance(times)
+        return float(mean), float(variance)
 
     def benchmark(
         self,
@@ -369,13 +371,12 @@ class BaseInferencer(ILogger, ABC):
             input_dims = [input_dims]
         if not input_dims:
             raise InputDimensionsNotSpecifiedError()
-        if duration_sec is not None and duration_sec < 0:
-            raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
-        if repetitions is not None and repetitions < 0:
-            raise ValueError(f"repetitions must not be negative, got: {repetitions}")
-        # Refused before the run: the per-sample figures would divide by it only after the whole timed part.
-        if isinstance(batch_size, numbers.Integral) and batch_size < 1:
-            raise ValueError(f"batch_size must be at least 1, got: {batch_size}")
+        # Every argument is checked before the first prediction: a bad one must not cost a whole run.
+        _check_benchmark_counts(batch_size, duration_sec, repetitions)
+        if kwargs:
+            batch_size = _batch_of_the_inputs(batch_size, kwargs)
+        elif batch_size is None:
+            raise ValueError("batch_size must be given to build the benchmark's inputs, got: None")
 
         if kwargs:
             predict_args = dict(kwargs)
@@ -604,9 +605,85 @@ class BaseInferencer(ILogger, ABC):
 
 
 def _timed_benchmark_iter(benchmark_duration_sec: float, resolution: int = 100):
+    if not benchmark_duration_sec > 0:
+        return
     block_start = 0
     start_time = perf_counter()
-    # The clock is read between blocks only, so no clock read falls inside a timed pass.
-    while perf_counter() - start_time < benchmark_duration_sec:
+    # The clock is read between blocks only, so no clock read falls inside a timed pass; the first block runs
+    # before any read, so a positive duration shorter than the clock's step still times its passes.
+    while True:
         yield from range(block_start, block_start + resolution)
         block_start += resolution
+        if perf_counter() - start_time >= benchmark_duration_sec:
+            return
+
+
+class RunningMoments:
+    """Mean and population variance of the values added so far, in constant memory (Welford's update, which
+    stays accurate where a sum of squares would cancel)."""
+
+    __slots__ = ("count", "mean", "_squares")
+
+    def __init__(self):
+        self.count = 0
+        self.mean = 0.0
+        self._squares = 0.0
+
+    def add(self, value: float) -> None:
+        self.count += 1
+        delta = value - self.mean
+        self.mean += delta / self.count
+        self._squares += delta * (value - self.mean)
+
+    @property
+    def variance(self) -> float:
+        return self._squares / self.count if self.count else 0.0
+
+
+
+
+def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:
+    if batch_size is not None:
+        if not isinstance(batch_size, numbers.Integral):
+            raise ValueError(f"batch_size must be a whole number of samples, got: {batch_size!r}")
+        # The per-sample figures divide by it.
+        if batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1, got: {batch_size}")
+    if duration_sec is not None:
+        if not isinstance(duration_sec, numbers.Real) or not math.isfinite(duration_sec):
+            raise ValueError(f"duration_sec must be a finite number of seconds, got: {duration_sec!r}")
+        if duration_sec < 0:
+            raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
+    if repetitions is not None:
+        if not isinstance(repetitions, numbers.Integral):
+            raise ValueError(f"repetitions must be a whole number of passes, got: {repetitions!r}")
+        if repetitions < 0:
+            raise ValueError(f"repetitions must not be negative, got: {repetitions}")
+
+
+def _leading_extent(value) -> Optional[int]:
+    """The batch extent of the first input array in `value` (an array, or a list or mapping of them)."""
+    if isinstance(value, dict):
+        value = next(iter(value.values()), None)
+    elif isinstance(value, (list, tuple)):
+        value = value[0] if value else None
+    shape = getattr(value, "shape", None)
+    if shape is None or len(shape) == 0:
+        return None
+    return int(shape[0])
+
+
+def _batch_of_the_inputs(batch_size: Optional[int], predict_args: Dict[str, Any]) -> int:
+    """The batch the caller's inputs hold: the leading extent of the first of them. Every pass runs that batch,
+    so a `batch_size` that says otherwise would make the record's per-sample figures wrong."""
+    extent = _leading_extent(next(iter(predict_args.values())))
+    if extent is None:
+        if batch_size is None:
+            raise ValueError("batch_size must be given: the first input has no batch axis to take it from")
+        return batch_size
+    if batch_size is not None and batch_size != extent:
+        raise ValueError(
+            f"batch_size {batch_size} disagrees with the batch of the inputs given, whose leading extent is "
+            f"{extent}; pass batch_size={extent} or inputs of batch {batch_size}"
+        )
+    return extent

@@ -3,7 +3,7 @@ import ctypes
 import shutil
 import sys
 from collections import deque
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -23,6 +23,8 @@ from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInfere
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypes,
+    PickledNetwork,
+    read_pickled_openvino_checkpoint,
     unpickle_openvino_checkpoint_files,
     unzip_openvino_checkpoint_file,
 )
@@ -130,6 +132,10 @@ class OpenVinoInferencer(BaseInferencer):
     def _load_model(self):
         try:
             pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(self._checkpoint_file)
+            if pointer["type"] == OpenVinoCheckpointTypes.PICKLE:
+                # Read from memory: the decrypted description is never written, so no kill can leave it behind.
+                self.model = self.load_engine(read_pickled_openvino_checkpoint(pointer["checkpoint_path"]))
+                return
             pointer, unpacked_folder = self.deserialize_file_if_needed(pointer)
             try:
                 self.model = self.load_engine(pointer["checkpoint_path"])
@@ -194,14 +200,19 @@ class OpenVinoInferencer(BaseInferencer):
     def fetch_model_input_dtype(self) -> List[type]:
         return self.model.input_dtypes()
 
-    def load_engine(self, xml_path: str) -> OpenVinoNetwork:
+    def load_engine(self, xml_path: Union[str, PickledNetwork]) -> OpenVinoNetwork:
+        """Load the network of a description file with its weights beside it, or of a pickled checkpoint's
+        records read into memory."""
         core = Core()
-        path_text = str(xml_path)
-        # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
-        weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
-        # OpenVINO would block on a FIFO there, or read a device without end.
-        refuse_special_file_read_by_the_load(weights_path)
-        network = core.read_model(model=xml_path, weights=weights_path)
+        if isinstance(xml_path, PickledNetwork):
+            network = core.read_model(model=xml_path.description, weights=xml_path.weights)
+        else:
+            path_text = str(xml_path)
+            # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
+            weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
+            # OpenVINO would block on a FIFO there, or read a device without end.
+            refuse_special_file_read_by_the_load(weights_path)
+            network = core.read_model(model=xml_path, weights=weights_path)
         loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
         self.input_names = list(loaded.input_names)
         self.expected_input_shapes = list(loaded.input_shapes)
@@ -218,7 +229,8 @@ class OpenVinoInferencer(BaseInferencer):
         dtype: np.dtype = None,
         **kwargs,
     ) -> ModelBenchmarks:
-        if batch_size is None and self.expected_input_shapes:
+        # Inputs the caller gives carry their own batch, which the base benchmark reads from them.
+        if batch_size is None and not kwargs and self.expected_input_shapes:
             batch_size = self.fetch_model_batch_size()
             if batch_size is None and self.expected_input_shapes[0] and self.expected_input_shapes[0][0] == OPEN_DIMENSION:
                 # The network leaves its batch axis open: the caller's static batch size, else one sample.

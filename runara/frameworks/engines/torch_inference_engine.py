@@ -7,6 +7,7 @@ import torch
 
 from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import RunaraError
+from runara.common.utils import in_native_byte_order
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
     numpy_to_torch_dtype_dict,
@@ -122,7 +123,10 @@ class TorchInferenceEngine(BaseInferencer, ABC):
 
     def _input_tensor(self, value):
         if isinstance(value, np.ndarray):
-            if not value.flags.writeable:
+            if not value.dtype.isnative:
+                # torch takes only this machine's byte order: converted as every other backend does.
+                value = in_native_byte_order(value)
+            elif not value.flags.writeable:
                 # A module may work in place (x /= 255): shared with a read-only array, that write would land
                 # in a read-only memory map (a crash) or in immutable bytes. Writable arrays stay shared.
                 value = value.copy()

@@ -662,7 +662,8 @@ class AbstractInferencerTest(TestCase, ABC):
         inferencer = self.create_inferencer()
         if not self.test_keyword_arguments_inputs_for_inference:
             self.skipTest("keyword inputs are off for this suite")
-        batch_size_for_test = self._benchmark_batch_size()
+        # The batch the given inputs hold: the record reports the passes run.
+        batch_size_for_test = _leading_extent((), self.predict_keyword_arguments)
         record = inferencer.benchmark(
             batch_size=batch_size_for_test,
             input_dimensions=self.input_dims,

@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import zipfile
 from enum import Enum
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 from runara.common.abstractions.schema import Schema
 from runara.common.data_interface.files_data_interface import (
@@ -88,9 +88,11 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> Unpack
             # Only the network is written; whatever else the archive holds is never needed to load it.
             extract_archive_members(members, os.path.realpath(folder), lambda member: member.name in network_files)
         return UnpackedNetwork(folder, os.path.join(folder, chosen))
-    except Exception as e:
+    except BaseException as e:
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
+        if not isinstance(e, Exception):
+            raise
         raise Exception(f"Failed to extract file from zip {openvino_checkpoint_file_path}, err: {error_text(e)}") from e
 
 
@@ -123,15 +125,20 @@ def _is_fernet_token(record: bytes) -> bool:
     return raw[:1] == b"\x80" and blocks >= 16 and blocks % 16 == 0
 
 
-def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
+class PickledNetwork(NamedTuple):
+    """The records of a pickled checkpoint, read into memory: the description (decrypted), the weights and
+    the optional mapping."""
+
+    description: bytes
+    weights: bytes
+    mapping: Optional[bytes]
+
+
+def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
     with open(pkl_file, "rb") as checkpoint:
-        folder = None
         try:
             # The description, the weights and the mapping: at most three pickles are ever read, byte strings all.
             refuse_oversized_pickles(checkpoint, 3, CONTAINER_OPCODES)
-            folder = tempfile.mkdtemp(prefix=PICKLE_FOLDER_PREFIX)
-            base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
-
             description = _read_record(checkpoint, 1)
             try:
                 description = FilesDataInterface.decrypt_file(description)
@@ -142,19 +149,31 @@ def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
                         "the network description is encrypted under another key than this installation's "
                         f"checkpoint key; set {CHECKPOINTS_KEY_ENV_VAR} to the key it was written with"
                     ) from None
-            FilesDataInterface.save_bytes_to_file(description, base_path + ".xml")
-
-            FilesDataInterface.save_bytes_to_file(_read_record(checkpoint, 2), base_path + ".bin")
-
+            weights = _read_record(checkpoint, 2)
             try:
                 mapping = _read_record(checkpoint, 3)
             except EOFError:
-                pass
-            else:
-                FilesDataInterface.save_bytes_to_file(mapping, base_path + ".mapping")
-            return UnpackedNetwork(folder, base_path + ".xml")
+                mapping = None
+            return PickledNetwork(description, weights, mapping)
         except Exception as e:
-            # The decrypted description must not outlive a failed unpacking.
-            if folder is not None:
-                shutil.rmtree(folder, ignore_errors=True)
             raise Exception(f"failed to unpickle file {pkl_file}, err: {error_text(e)}") from e
+
+
+def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
+    network = read_pickled_openvino_checkpoint(pkl_file)
+    folder = None
+    try:
+        folder = tempfile.mkdtemp(prefix=PICKLE_FOLDER_PREFIX)
+        base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
+        FilesDataInterface.save_bytes_to_file(network.description, base_path + ".xml")
+        FilesDataInterface.save_bytes_to_file(network.weights, base_path + ".bin")
+        if network.mapping is not None:
+            FilesDataInterface.save_bytes_to_file(network.mapping, base_path + ".mapping")
+        return UnpackedNetwork(folder, base_path + ".xml")
+    except BaseException as e:
+        # The decrypted description must not outlive a failed unpacking, a Ctrl-C included.
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
+        if not isinstance(e, Exception):
+            raise
+        raise Exception(f"failed to unpickle file {pkl_file}, err: {error_text(e)}") from e
