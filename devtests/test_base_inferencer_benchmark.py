@@ -485,6 +485,16 @@ def test_running_moments_equal_the_figures_of_all_the_values(values):
     assert moments.variance == pytest.approx(np.var(values), rel=1e-6)
 
 
+def test_running_moments_fill_like_a_list_of_times_and_give_nan_for_none():
+    # The engine runner appends copy times to a telemetry mapping's values, which moments stand in for.
+    moments = base_inferencer.RunningMoments()
+    assert all(math.isnan(figure) for figure in moments.mean_and_variance())
+    for value in (2.0, 4.0):
+        moments.append(value)
+    assert len(moments) == 2
+    assert moments.mean_and_variance() == (3.0, 1.0)
+
+
 def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
     # Passes that cost almost nothing: two seconds give millions of them, once a growing record of each.
     result = run_python(

@@ -741,9 +741,12 @@ SIMULATED_DEVICE = {
     "FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000", "FAKE_CUDA_COPY_US": "2000", "FAKE_CUDA_WAIT_MS": "8",
 }
 TINY_IMAGE = (3, 4, 4)
+# The simulated device makes queued passes about five times the throughput of synchronous ones: asking twice
+# keeps a loaded machine's noise between two synchronous runs from passing the check.
 SHORT_BENCHMARKS = """
-    from tests.unit_tests.test_inferencers.test_trt_inferencer import TestTRTInferencer
-    TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = 1.0
+    from tests.unit_tests.test_inferencers import test_trt_inferencer
+    test_trt_inferencer.TestTRTInferencer.DEFAULT_BENCHMARK_DURATION_SEC = 1.0
+    test_trt_inferencer.ASYNC_THROUGHPUT_RATIO = 2.0
 """
 # The asynchronous mode run as a synchronous loop without copies: each pass waited for before the next.
 SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE = """

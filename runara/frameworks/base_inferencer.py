@@ -135,14 +135,6 @@ class BaseInferencer(ILogger, ABC):
         batch_entry = "batch_size" if batch_size is None else batch_size
         return tuple([batch_entry] + ["dynamic" if size is None else size for size in dimensions])
 
-    @staticmethod
-    def _mean_and_variance(times) -> Tuple[float, float]:
-        # NaN for no measurement, without NumPy's empty-slice warnings.
-        if not len(times):
-            return float("nan"), float("nan")
-        measured = np.asarray(times, dtype=np.float64)
-        return float(measured.mean()), float(measured.var())
-
     def __init__(
         self,
         checkpoint_file: str,
@@ -635,11 +627,21 @@ class RunningMoments:
         self.mean += delta / self.count
         self._squares += delta * (value - self.mean)
 
+    # The engine runner appends each copy's time to the lists of a telemetry mapping: moments stand in for them.
+    append = add
+
+    def __len__(self) -> int:
+        return self.count
+
     @property
     def variance(self) -> float:
         return self._squares / self.count if self.count else 0.0
 
-
+    def mean_and_variance(self) -> Tuple[float, float]:
+        # NaN for no measurement: a mean of nothing is not a figure.
+        if not self.count:
+            return float("nan"), float("nan")
+        return self.mean, self.variance
 
 
 def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:

@@ -21,7 +21,7 @@ from runara.common.exceptions import (
     MaxBatchSizeExceededError,
 )
 from runara.common.utils import get_timer, in_native_byte_order, safe_lookup
-from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, RunningMoments
 from runara.inference.config import TRT_VERSION
 
 try:
@@ -278,7 +278,7 @@ if _RUNNER_IMPORTED:
             # each time is the device interval of one pass.
             backlog_size = 4
             execution_backlog = []
-            forward_pass_times = []
+            forward_pass_times = RunningMoments()
             try:
                 for _ in range(backlog_size):
                     execution_backlog.append(self._forward_pass(synchronize=False, **predict_args))
@@ -295,7 +295,7 @@ if _RUNNER_IMPORTED:
                     except Exception:
                         pass
                 raise
-            return self._mean_and_variance(forward_pass_times)
+            return forward_pass_times.mean_and_variance()
 
         def benchmark(
             self,
@@ -310,7 +310,7 @@ if _RUNNER_IMPORTED:
             benchmark_mode: TRTBenchmarkMode = TRTBenchmarkMode.DEFAULT,
             **predict_args,
         ) -> ModelBenchmarks:
-            # The caller's telemetry_dict is never filled: each measured run gets lists of its own.
+            # The caller's telemetry_dict is never filled: each measured run keeps running figures of its own.
             if benchmark_mode == TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC:
                 include_io = False
             common = dict(
@@ -326,11 +326,11 @@ if _RUNNER_IMPORTED:
             if not include_io:
                 return super().benchmark(**common, **predict_args)
 
-            telemetry = {"h_to_d": [], "d_to_h": []}
+            telemetry = {"h_to_d": RunningMoments(), "d_to_h": RunningMoments()}
             record = super().benchmark(**common, telemetry_dict=telemetry, **predict_args)
             benchmark_results_dict = record.dict()
             for copy in ("h_to_d", "d_to_h"):
-                mean, variance = self._mean_and_variance(telemetry[copy])
+                mean, variance = telemetry[copy].mean_and_variance()
                 benchmark_results_dict[f"{copy}_mean"] = mean
                 benchmark_results_dict[f"{copy}_variance"] = variance
             return ModelBenchmarks(**benchmark_results_dict)

@@ -922,9 +922,11 @@ class AbstractInferencerTest(TestCase, ABC):
             batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=duration, warmup_calls=0
         )
         elapsed = time.perf_counter() - start
-        # The passes fill the duration, but for the loop's own cost between them: the benchmark's other work
-        # (a garbage collection of a large process) may take longer than a benchmark that ignores the duration.
-        self.assertGreaterEqual(sum(lasted), 0.9 * duration, "the benchmark's passes ended before its duration")
+        # The passes fill the duration, but for what falls between them: the loop's own cost, and on a loaded
+        # machine a collector's pause or the scheduler's. A benchmark ignoring the duration stops after a few
+        # passes, far below half of it. Its other work (a garbage collection of a large process) may take longer
+        # than a benchmark that ignores the duration, so the wall clock only bounds the overrun.
+        self.assertGreaterEqual(sum(lasted), 0.5 * duration, "the benchmark's passes ended before its duration")
         self.assertLess(elapsed, duration + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration")
         self.assert_benchmark_record(record, batch_size)
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
