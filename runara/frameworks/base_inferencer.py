@@ -25,9 +25,10 @@ from runara.common.exceptions import (
     PluginDependencyError,
 )
 from runara.common.logger_factory import ILogger
-from runara.common.utils import GPUtilWrapper as GPUtil
-from runara.common.utils import CPUTimer, cached_property, get_timer
-from runara.common.utils import jtopWrapper as jtop
+from runara.common.cached_property import cached_property
+from runara.common.gpu_memory import GPUtilWrapper as GPUtil
+from runara.common.gpu_memory import jtopWrapper as jtop
+from runara.common.timers import CPUTimer, get_timer
 from runara.inference.config import GPU_PRESENT
 
 BENCHMARK_DURATION = 60.0

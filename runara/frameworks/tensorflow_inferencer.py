@@ -6,10 +6,10 @@ from typing import Tuple, List, Union, Dict, Any, Callable
 import numpy as np
 
 from runara import InferenceHardware
+from runara.common.cached_property import cached_property
 from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
-from runara.common.utils import cached_property
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata

@@ -16,7 +16,7 @@ from runara.common.data_interface.files_data_interface import (
     extract_archive_members,
     zip_members,
 )
-from runara.common.utils import error_text
+from runara.common.error_text import error_text
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
 from runara.frameworks.engines.engine_utils.pickle_sizes import CONTAINER_OPCODES, refuse_oversized_pickles
 
