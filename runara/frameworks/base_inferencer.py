@@ -1,3 +1,6 @@
+"""`BaseInferencer`, the abstract base of every backend: it owns what all formats share (argument checks, input
+dimensions and batch size, dummy inputs, predict, the one benchmark loop, metadata and memory figures), so each
+backend holds only what its framework needs."""
 import gc
 import logging
 import math

@@ -1,3 +1,5 @@
+"""`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
+signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
 import os
 import re
 import shutil

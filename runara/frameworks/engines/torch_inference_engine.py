@@ -1,3 +1,5 @@
+"""`TorchInferenceEngine`, the base shared by the PyTorch and TorchScript backends: device placement, the input
+forms torch models take, and outputs turned into NumPy arrays. Imports torch; its two backends guard that import."""
 from abc import ABC, abstractmethod
 from itertools import chain, islice
 from typing import Any, Dict, List, Optional, Tuple, Type, Union

@@ -1,3 +1,5 @@
+"""OpenVINO checkpoint kinds (network files, zips, pickled checkpoints) and their readers: a zip or a pickle is
+unpacked, its description decrypted, into a temporary folder the caller owns."""
 import base64
 import binascii
 import os
