@@ -20,7 +20,7 @@ def test_without_a_driver_nothing_is_reported_and_the_wrapper_does_not_import():
     with pytest.raises(ModuleNotFoundError, match="CUDA driver cannot be used"):
         importlib.import_module("runara.common.cuda_helper")
     # The package itself imports in a fresh interpreter all the same.
-    result = run_python("import runara, runara.common.utils as u; print(hasattr(u, 'CUDA'))")
+    result = run_python("import runara, runara.common.utils, runara.common.timers as t; print(hasattr(t, 'CUDA'))")
     assert result.stdout.strip().splitlines()[-1] == "False"
 
 

@@ -1,7 +1,7 @@
 """Timers: CPU milliseconds, GPU events over the fake driver, and the timer factory."""
 import pytest
 
-import runara.common.utils as utils
+import runara.common.timers as timers
 from runara import InferenceHardware
 from runara.common.exceptions import InvalidInferenceHardware
 from devtests.fake_cuda import fake_lib, run_ok  # noqa: F401  (fixture)
@@ -26,8 +26,8 @@ class _Clock:
     ],
 )
 def test_cpu_timer_gives_milliseconds_since_start(monkeypatch, readings, expected):
-    monkeypatch.setattr(utils.time, "perf_counter", _Clock(readings))
-    timer = utils.CPUTimer()
+    monkeypatch.setattr(timers.time, "perf_counter", _Clock(readings))
+    timer = timers.CPUTimer()
     timer.start()
     measured = [timer.stop() for _ in expected]
     assert measured == pytest.approx(expected)
@@ -36,14 +36,14 @@ def test_cpu_timer_gives_milliseconds_since_start(monkeypatch, readings, expecte
 
 
 def test_cpu_timer_stop_without_start_measures_from_zero(monkeypatch):
-    monkeypatch.setattr(utils.time, "perf_counter", _Clock([4.5]))
-    timer = utils.CPUTimer()
+    monkeypatch.setattr(timers.time, "perf_counter", _Clock([4.5]))
+    timer = timers.CPUTimer()
     assert timer.starter == 0.0
     assert timer.stop() == pytest.approx(4500.0)
 
 
 def test_cpu_timer_measures_a_real_interval():
-    timer = utils.CPUTimer()
+    timer = timers.CPUTimer()
     timer.start()
     first = timer.stop()
     second = timer.stop()
@@ -51,7 +51,7 @@ def test_cpu_timer_measures_a_real_interval():
 
 
 def test_base_timer_keeps_its_device_and_has_no_measurement():
-    timer = utils.Timer(3)
+    timer = timers.Timer(3)
     assert timer.device == 3
     for operation in (timer.start, timer.stop):
         with pytest.raises(NotImplementedError):
@@ -62,31 +62,31 @@ def test_base_timer_keeps_its_device_and_has_no_measurement():
 
 @pytest.mark.parametrize("hardware", ["cpu", InferenceHardware.CPU])
 def test_get_timer_for_cpu(hardware):
-    timer = utils.get_timer(hardware, stream=object())
-    assert type(timer) is utils.CPUTimer and timer.device == "cpu"
+    timer = timers.get_timer(hardware, stream=object())
+    assert type(timer) is timers.CPUTimer and timer.device == "cpu"
 
 
 @pytest.mark.parametrize("hardware, message", [(None, "None"), ("GPU", "GPU"), ("tpu", "tpu"), ("", "")])
 def test_get_timer_refuses_other_hardware(hardware, message):
     args = () if hardware is None else (hardware,)
     with pytest.raises(InvalidInferenceHardware) as caught:
-        utils.get_timer(*args)
+        timers.get_timer(*args)
     assert caught.value.args == (hardware,)
     assert str(caught.value) == message
 
 
-@pytest.mark.skipif(hasattr(utils, "CUDA"), reason="a CUDA driver is usable here")
+@pytest.mark.skipif(hasattr(timers, "CUDA"), reason="a CUDA driver is usable here")
 @pytest.mark.parametrize("hardware", ["gpu", InferenceHardware.GPU])
 def test_gpu_timer_without_a_driver_fails_with_a_name_error(hardware):
     with pytest.raises(NameError, match="CUDA"):
-        utils.get_timer(hardware)
+        timers.get_timer(hardware)
 
 
 def test_gpu_timers_over_the_fake_driver(fake_lib):
     result = run_ok(fake_lib, """
         import numpy as np
         from runara.common.cuda_helper import CUDA
-        from runara.common.utils import get_timer, GPUTimer
+        from runara.common.timers import get_timer, GPUTimer
         inits = fake.fake_cuda_init_calls()
         own = get_timer("gpu")
         streams_after_own = fake.fake_cuda_live_streams()
@@ -119,7 +119,7 @@ def test_gpu_timers_over_the_fake_driver(fake_lib):
 def test_gpu_timer_stop_before_start_reports_the_driver_error(fake_lib):
     result = run_ok(fake_lib, """
         from runara._native import cuda
-        from runara.common.utils import GPUTimer
+        from runara.common.timers import GPUTimer
         timer = GPUTimer()
         try:
             timer.stop()

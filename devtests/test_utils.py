@@ -1,4 +1,4 @@
-"""Memory readers, safe_lookup, cached_property and the guarded imports of runara.common.utils."""
+"""Memory readers, safe_lookup, cached_property and the guarded optional imports, via runara.common.utils."""
 import subprocess
 import sys
 import textwrap
@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import runara.common.gpu_memory as gpu_memory
 import runara.common.utils as utils
 from runara.common.exceptions import MappingKeyError
 
@@ -83,7 +84,7 @@ class _FakeJtop:
 @pytest.mark.parametrize("attr, expected", [("used", 1.0), ("total", 8.0), ("shared", 0.5)])
 def test_jetson_memory_in_megabytes(monkeypatch, attr, expected):
     fake = _FakeJtop({"use": 1024, "tot": 8192, "shared": 512, "unit": "k"})
-    monkeypatch.setattr(utils, "jtop", fake, raising=False)
+    monkeypatch.setattr(gpu_memory, "jtop", fake, raising=False)
     assert utils.jtopWrapper.get_memory(attr) == expected
     assert [(c.started, c.closed) for c in fake.clients] == [(True, True)]
 
@@ -94,7 +95,7 @@ def test_jetson_memory_in_megabytes(monkeypatch, attr, expected):
 )
 def test_jetson_client_is_closed_when_reading_fails(monkeypatch, ram, attr, error):
     fake = _FakeJtop(ram)
-    monkeypatch.setattr(utils, "jtop", fake, raising=False)
+    monkeypatch.setattr(gpu_memory, "jtop", fake, raising=False)
     with pytest.raises(error):
         utils.jtopWrapper.get_memory(attr)
     assert [c.closed for c in fake.clients] == [True]
@@ -102,7 +103,7 @@ def test_jetson_client_is_closed_when_reading_fails(monkeypatch, ram, attr, erro
 
 def test_jetson_unknown_key_fails_before_a_client_exists(monkeypatch):
     fake = _FakeJtop({})
-    monkeypatch.setattr(utils, "jtop", fake, raising=False)
+    monkeypatch.setattr(gpu_memory, "jtop", fake, raising=False)
     with pytest.raises(MappingKeyError) as caught:
         utils.jtopWrapper.get_memory("free")
     assert str(caught.value) == f"Keyword 'free' did not correspond to possible keys: {JETSON_KEYS}"
@@ -157,14 +158,16 @@ def test_module_loads_without_the_optional_packages():
                     raise ImportError("blocked " + name)
         sys.meta_path.insert(0, Block())
         import runara.common.utils as u
+        import runara.common.gpu_memory as g, runara.common.timers as t
         missing = []
         for call in (u.GPUtilWrapper.getGPUs, u.jtopWrapper.get_memory, u.GPUTimer, lambda: u.get_timer("gpu")):
             try:
                 call()
             except NameError as e:
                 missing.append(e.name)
-        t = u.get_timer("cpu"); t.start()
-        print("RESULT", missing, [n for n in ("GPUtil", "jtop", "CUDA") if hasattr(u, n)], t.stop() >= 0)
+        bound = [n for module, n in ((g, "GPUtil"), (g, "jtop"), (t, "CUDA")) if hasattr(module, n)]
+        timer = u.get_timer("cpu"); timer.start()
+        print("RESULT", missing, bound, timer.stop() >= 0)
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr

@@ -1,3 +1,5 @@
+"""`LoggerManager`, which configures the package's named loggers (console and one rotating file each in the log
+folder), and `ILogger`, the base that gives every backend a logger named after its module."""
 import copy
 import errno
 import importlib

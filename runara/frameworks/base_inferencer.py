@@ -1,3 +1,6 @@
+"""`BaseInferencer`, the abstract base of every backend: it owns what all formats share (argument checks, input
+dimensions and batch size, dummy inputs, predict, the one benchmark loop, metadata and memory figures), so each
+backend holds only what its framework needs."""
 import gc
 import logging
 import math
@@ -25,9 +28,10 @@ from runara.common.exceptions import (
     PluginDependencyError,
 )
 from runara.common.logger_factory import ILogger
-from runara.common.utils import GPUtilWrapper as GPUtil
-from runara.common.utils import CPUTimer, cached_property, get_timer
-from runara.common.utils import jtopWrapper as jtop
+from runara.common.cached_property import cached_property
+from runara.common.gpu_memory import GPUtilWrapper as GPUtil
+from runara.common.gpu_memory import jtopWrapper as jtop
+from runara.common.timers import CPUTimer, get_timer
 from runara.inference.config import GPU_PRESENT
 
 BENCHMARK_DURATION = 60.0

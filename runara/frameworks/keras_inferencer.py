@@ -1,3 +1,5 @@
+"""`KerasInferencer`, the backend for Keras files: each is loaded by the Keras that wrote it (Keras 3 or tf-keras),
+after refusing storage outside the file and, in safe mode, stored code."""
 import contextlib
 import importlib
 import os

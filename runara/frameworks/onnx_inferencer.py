@@ -10,6 +10,7 @@ from typing import List, Tuple, Union
 import numpy as np
 
 from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
+from runara.common.byte_order import in_native_byte_order
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
@@ -18,7 +19,6 @@ from runara.common.exceptions import (
     ModelFrameworkRuntimeError,
     PluginDependencyError,
 )
-from runara.common.utils import in_native_byte_order
 from runara.inference.config import usable_cores
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 

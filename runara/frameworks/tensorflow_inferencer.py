@@ -1,3 +1,5 @@
+"""`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
+signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
 import os
 import re
 import shutil
@@ -6,10 +8,10 @@ from typing import Tuple, List, Union, Dict, Any, Callable
 import numpy as np
 
 from runara import InferenceHardware
+from runara.common.cached_property import cached_property
 from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
-from runara.common.utils import cached_property
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata

@@ -6,8 +6,8 @@ from typing import List, Tuple
 import numpy as np
 
 from runara import InferenceHardware, NUM_OF_CPUS
+from runara.common.byte_order import in_native_byte_order
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.utils import in_native_byte_order
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 

@@ -6,6 +6,7 @@ from typing import Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
+from runara.common.byte_order import in_native_byte_order
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.benchmark_mode import TRTBenchmarkMode
@@ -20,7 +21,8 @@ from runara.common.exceptions import (
     MappingKeyError,
     MaxBatchSizeExceededError,
 )
-from runara.common.utils import get_timer, in_native_byte_order, safe_lookup
+from runara.common.mapping_lookup import safe_lookup
+from runara.common.timers import get_timer
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, RunningMoments
 from runara.inference.config import TRT_VERSION
 

@@ -1,3 +1,5 @@
+"""`TorchInferenceEngine`, the base shared by the PyTorch and TorchScript backends: device placement, the input
+forms torch models take, and outputs turned into NumPy arrays. Imports torch; its two backends guard that import."""
 from abc import ABC, abstractmethod
 from itertools import chain, islice
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
@@ -6,8 +8,8 @@ import numpy as np
 import torch
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.byte_order import in_native_byte_order
 from runara.common.exceptions import RunaraError
-from runara.common.utils import in_native_byte_order
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
     numpy_to_torch_dtype_dict,

@@ -17,7 +17,8 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.logger_factory import LoggerManager
-from runara.common.utils import CPUTimer, GPUTimer, error_text
+from runara.common.error_text import error_text
+from runara.common.timers import CPUTimer, GPUTimer
 from runara.frameworks.engines.engine_utils.trt_execution_handles import is_torch_tensor as _is_torch_tensor
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 

@@ -1,3 +1,5 @@
+"""OpenVINO checkpoint kinds (network files, zips, pickled checkpoints) and their readers: a zip or a pickle is
+unpacked, its description decrypted, into a temporary folder the caller owns."""
 import base64
 import binascii
 import os
@@ -16,7 +18,7 @@ from runara.common.data_interface.files_data_interface import (
     extract_archive_members,
     zip_members,
 )
-from runara.common.utils import error_text
+from runara.common.error_text import error_text
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
 from runara.frameworks.engines.engine_utils.pickle_sizes import CONTAINER_OPCODES, refuse_oversized_pickles
 
