@@ -11,7 +11,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Iterable
 from contextlib import contextmanager
 from time import perf_counter
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -100,6 +100,43 @@ class BaseInferencer(ILogger, ABC):
         if x is not None and kwargs and "x" not in kwargs and "x" in (input_names or ()):
             return None, {"x": x, **kwargs}
         return x, kwargs
+
+    def _inputs_by_name(
+        self, x, kwargs: Dict[str, Any], input_names: Sequence[str], framework_checks_names: bool = False
+    ) -> Dict[str, Any]:
+        """predict's inputs as a mapping of input name to array, in the order of `input_names` (the model's).
+
+        `x` is one array, a list or tuple (or another sequence) of one array per input, or a mapping by name;
+        otherwise the inputs come as keywords. `x` together with keywords, a sequence of another length than the
+        inputs and a name the model lacks are refused; an input left out is left out of the mapping, for the
+        backend or its framework to name.
+
+        With `framework_checks_names`, inputs by name pass as given, in the caller's order and unchecked: for a
+        framework whose own refusal of a name the model lacks is the error its callers know.
+        """
+        x, kwargs = self._named_input_x(x, kwargs, input_names)
+        if x is not None and kwargs:
+            raise self._input_conflict_error()
+        if x is None or isinstance(x, dict):
+            named = kwargs if x is None else x
+            if framework_checks_names:
+                return dict(named)
+            # A misspelt name would be dropped without a word, and the model would answer without that input.
+            unknown = [name for name in named if name not in input_names]
+            if unknown:
+                raise ValueError(f"The model has no input named {unknown}: its inputs are named {list(input_names)}.")
+            return {name: named[name] for name in input_names if name in named}
+        arrays = [x] if isinstance(x, np.ndarray) else list(x)
+        # An array beyond the inputs would be dropped without a word, and an input without one left unset.
+        if len(arrays) != len(input_names):
+            raise self._input_count_error(len(input_names), len(arrays))
+        return dict(zip(input_names, arrays))
+
+    @staticmethod
+    def _given_by_name(x, kwargs: Dict[str, Any]) -> bool:
+        """Whether a call that `_inputs_by_name` accepts gave its inputs by name (keywords or a mapping) rather
+        than by position."""
+        return x is None or isinstance(x, dict) or bool(kwargs)
 
     @staticmethod
     def _profiling_required_error(backend_name: str) -> AssertionError:

@@ -319,18 +319,21 @@ class KerasInferencer(BaseInferencer):
             return x[0]
         return x
 
-    def _check_inputs(self, x) -> None:
-        # Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis), and
-        # fails obscurely on no input or an empty batch: these are refused before Keras sees the arrays.
+    def _keras_inputs(self, x, kwargs: Dict[str, Any]):
+        """The inputs in the form Keras' predict gets them: a caller's array, list or tuple as given (Keras refuses
+        a list of another length itself, and takes any tensor it knows as one input), inputs by name as a mapping.
+
+        Keras can abort the interpreter on an input that lacks an axis (a sample without its batch axis), and
+        fails obscurely on no input or an empty batch: these are refused before Keras sees the arrays.
+        """
         names = self.fetch_model_input_names()
         shapes = self._get_input_shapes_from_graph()
-        if isinstance(x, dict):
-            # Keras would drop a name the model lacks without a word, and the model would answer without it.
+        if self._given_by_name(x, kwargs):
+            # A model taking a mapping is also fed by the keys of that mapping, which may differ from its inputs'
+            # names; the mapping reaches Keras keyed as given.
             structure = getattr(self.model, "input", None)
-            known = set(names) | (set(structure) if isinstance(structure, dict) else set())
-            unknown = [name for name in x if name not in known]
-            if unknown:
-                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
+            keys = [key for key in structure if key not in names] if isinstance(structure, dict) else []
+            x = self._inputs_by_name(x, kwargs, names + keys)
             given = [(names.index(name), value) for name, value in x.items() if name in names]
         elif isinstance(x, (list, tuple)):
             given = list(enumerate(x[: len(shapes)]))
@@ -352,17 +355,10 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
                     "Keras predicts on one sample or more."
                 )
+        return self._in_the_models_structure(x)
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
-        if x is not None and kwargs:
-            x, kwargs = self._named_input_x(x, kwargs, self.fetch_model_input_names())
-            if x is None:
-                return self.predict(kwargs)
-            raise self._input_conflict_error()
-        if x is None:
-            x = kwargs
-        self._check_inputs(x)
-        x = self._in_the_models_structure(x)
+        x = self._keras_inputs(x, kwargs)
         with self._predict_lock:
             outputs = self.model.predict(x)
         # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in the

@@ -250,22 +250,13 @@ class OnnxInferencer(BaseInferencer):
         return self._first_input_batch_size(self._get_dimensions_from_graph())
 
     def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
-        x, kwargs = self._named_input_x(x, kwargs, self._input_names)
-        if x is None:
-            feed = kwargs
-        elif kwargs:
-            raise self._input_conflict_error()
-        elif isinstance(x, dict):
-            # Inputs by name, given as one mapping.
-            feed = x
-        elif isinstance(x, (list, tuple)):
-            names = self._input_names
-            # An array beyond the inputs would be dropped without a word: a list (or tuple) is one array per input.
-            if len(x) != len(names):
-                raise self._input_count_error(len(names), len(x))
-            feed = dict(zip(names, x))
-        else:
+        if x is not None and not kwargs and not isinstance(x, (dict, list, tuple)):
+            # One array feeds the first input alone, whatever the number of inputs: ONNX Runtime names any input
+            # left without one.
             feed = {self._input_names[0]: x}
+        else:
+            # ONNX Runtime refuses a name the model lacks, or an input left out, in its own words.
+            feed = self._inputs_by_name(x, kwargs, self._input_names, framework_checks_names=True)
         # ONNX Runtime reads every buffer in the machine's byte order, whatever the array's dtype says.
         return self.sess.run(None, {name: in_native_byte_order(value) for name, value in feed.items()})
 

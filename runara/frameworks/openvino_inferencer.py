@@ -247,22 +247,14 @@ class OpenVinoInferencer(BaseInferencer):
         )
 
     def predict(self, x=None, **kwargs):
-        names = self.input_names
-        x, kwargs = self._named_input_x(x, kwargs, names)
-        if isinstance(x, dict) and not kwargs:
-            # Inputs by name, given as one mapping: the same as giving them as keywords.
-            x, kwargs = None, x
-        if x is None:
-            return self.model.infer(kwargs)
-        if kwargs:
-            raise self._input_conflict_error()
-        arrays = [x] if isinstance(x, np.ndarray) else x
-        if len(arrays) != len(names):
-            raise self._input_count_error(len(names), len(arrays))
-        expected_shapes = self.expected_input_shapes
-        feed = {}
-        for index, array in enumerate(arrays):
-            expected = expected_shapes[index]
+        # OpenVINO refuses a name the network lacks in its own words; the network names an input left out.
+        inputs = self._inputs_by_name(x, kwargs, self.input_names, framework_checks_names=True)
+        if self._given_by_name(x, kwargs):
+            # Inputs by name get their outputs by name.
+            return self.model.infer(inputs)
+        # Arrays by position are checked against the network's shapes before OpenVINO sees them, and only they:
+        # OpenVINO's own refusals of arrays by name are what callers of that form know.
+        for index, (expected, array) in enumerate(zip(self.expected_input_shapes, inputs.values())):
             shape = getattr(array, "shape", None)
             if shape is None:
                 raise TypeError(
@@ -272,8 +264,7 @@ class OpenVinoInferencer(BaseInferencer):
                 raise AssertionError(
                     f"OpenVino's model expects input shape at index {index}: {expected}, received: {shape}."
                 )
-            feed[names[index]] = array
-        return list(self.model.infer(feed).values())
+        return list(self.model.infer(inputs).values())
 
     def _dispose_all_resources(self):
         self._drop_resources("model")

@@ -239,17 +239,19 @@ class TF2Inferencer(BaseInferencer):
             return None
         return _structured_argument(self.model.__call__, sorted(self._feed_names, key=str))
 
-    def _inputs_by_name(self, x, kwargs: Dict[str, Any]) -> Dict[str, Any]:
+    def _feed_by_name(self, x, kwargs: Dict[str, Any]) -> Dict[str, Any]:
         """The inputs given as `x` (an array, a list in the legend's order, a mapping) and by keyword, by name."""
         names = self._feed_names
         x, kwargs = self._named_input_x(x, kwargs, names)
+        if x is None or not kwargs:
+            # TensorFlow refuses a name the model lacks in its own words.
+            return self._inputs_by_name(x, kwargs, names, framework_checks_names=True)
+        # Unlike the other backends, TF2 takes `x` and keywords together, as a Python call of the model's function
+        # does: a mapping and keywords are one set of names, and a list gives the first inputs, the keywords the rest.
         if isinstance(x, dict):
             return {**x, **kwargs}
-        if x is None:
-            return dict(kwargs)
         arrays = [x] if isinstance(x, np.ndarray) else list(x)
-        # An array beyond the inputs would be dropped without a word: a list is one array per input.
-        if len(arrays) > len(names) or (not kwargs and len(arrays) != len(names)):
+        if len(arrays) > len(names):
             raise self._input_count_error(len(names), len(arrays))
         return {**dict(zip(names, arrays)), **kwargs}
 
@@ -257,12 +259,12 @@ class TF2Inferencer(BaseInferencer):
         if not callable(self.model):
             # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
             # its serving signature runs it, with every input by name.
-            return self.__get_serving_default_signature()(**self._inputs_by_name(x, kwargs))
+            return self.__get_serving_default_signature()(**self._feed_by_name(x, kwargs))
         structure = self._structured_input
         # A list holding a list or a mapping is the model's own argument, given positionally: passed on as it is.
         nested = isinstance(x, (list, tuple)) and any(isinstance(item, (list, tuple, dict)) for item in x)
         if structure is not None and not nested:
-            inputs = self._inputs_by_name(x, kwargs)
+            inputs = self._feed_by_name(x, kwargs)
             if inputs.keys() == set(self._feed_names):
                 return self.model(tf.nest.map_structure(lambda spec: inputs[spec.name], structure))
             # Any other call (by the model's own argument name, `inputs=`) goes to the model as given.

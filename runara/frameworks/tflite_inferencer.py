@@ -37,6 +37,7 @@ class TFLiteInferencer(BaseInferencer):
         self._input_details = None
         self._output_details = None
         self._input_ids = None
+        self._input_names = None
         self._output_ids = None
         self._pass_lock = threading.Lock()
         super().__init__(
@@ -68,60 +69,55 @@ class TFLiteInferencer(BaseInferencer):
         self._input_details = self.tflite_interpreter.get_input_details()
         self._output_details = self.tflite_interpreter.get_output_details()
         self._input_ids = [detail["index"] for detail in self._input_details]
+        self._input_names = [detail["name"] for detail in self._input_details]
         self._output_ids = [detail["index"] for detail in self._output_details]
 
+    def _input_count_error(self, expected: int, given: int) -> IndexError:
+        # The TFLite refusal names the forms an input may take.
+        return IndexError(
+            f"{super()._input_count_error(expected, given)}: TFLite models take an array, a list of one array per "
+            f"input, or the input names {self._input_names} as keys of a mapping or as keywords."
+        )
+
+    def _input_setting_error(self, input_id: int) -> ValueError:
+        return ValueError(
+            f"Failed to set the TFLite input with id={input_id}. Supported inputs are: {self._input_details}"
+        )
+
+    def _refuse_a_missing_input(self, named) -> None:
+        # An input left unset keeps the previous call's values: the pass would answer an earlier question.
+        for name, input_id in zip(self._input_names, self._input_ids):
+            if named.get(name) is None:
+                raise self._input_setting_error(input_id) from RuntimeError(
+                    "You have used explicit inputs by passing keyword arguments. "
+                    f"The keyword argument (input) '{input_id}' is missing."
+                )
+
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
-        if x is not None and kwargs:
-            raise self._input_conflict_error()
-        if isinstance(x, dict):
-            # Inputs by name, given as one mapping: the same as giving them as keywords, but a name the model
-            # lacks is refused, since a mapping holds nothing else.
-            names = [detail["name"] for detail in self._input_details]
-            unknown = [key for key in x if key not in names]
-            if unknown:
-                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
-            x, kwargs = None, x
+        if x is None:
+            # A misspelt keyword is refused as the input it leaves out: keywords are checked for a missing input
+            # before their names are checked, a mapping after.
+            self._refuse_a_missing_input(kwargs)
+        inputs = self._inputs_by_name(x, kwargs, self._input_names)
+        by_name = self._given_by_name(x, kwargs)
+        if by_name:
+            self._refuse_a_missing_input(inputs)
         # The interpreter holds one set of input and output tensors: a pass from setting the inputs to reading
         # the outputs runs alone, or concurrent calls would read each other's results.
         with self._pass_lock:
-            return self._run_pass(x, kwargs)
+            return self._run_pass(inputs, by_name)
 
-    def _run_pass(self, x, kwargs) -> List[np.ndarray]:
+    def _run_pass(self, inputs, by_name: bool) -> List[np.ndarray]:
         # set_tensor copies an input's bytes as they lie, as if in the machine's byte order: inputs in the
         # other order are converted first.
-        if isinstance(x, np.ndarray):
-            x = [x]
-        if x is not None:
-            # An input left unset keeps the previous call's values: the pass would answer an earlier question.
-            if len(x) != len(self._input_ids):
-                names = [detail["name"] for detail in self._input_details]
-                raise IndexError(
-                    f"{self._input_count_error(len(self._input_ids), len(x))}: TFLite models take an array, a list "
-                    f"of one array per input, or the input names {names} as keys of a mapping or as keywords."
-                )
-            for i, value in enumerate(x):
-                self.tflite_interpreter.set_tensor(self._input_ids[i], in_native_byte_order(value))
-        else:
-            for input_detail in self._input_details:
-                input_id = input_detail["index"]
-                try:
-                    value = kwargs.get(input_detail["name"])
-                    if value is None:
-                        raise RuntimeError(
-                            "You have used explicit inputs by passing keyword arguments. "
-                            f"The keyword argument (input) '{input_id}' is missing."
-                        )
-                    self.tflite_interpreter.set_tensor(input_id, in_native_byte_order(value))
-                except Exception as e:
-                    raise ValueError(
-                        f"Failed to set the TFLite input with id={input_id}. "
-                        f"Supported inputs are: {self._input_details}"
-                    ) from e
-            # A misspelt name beside the inputs would be dropped without a word: refused before the pass runs.
-            names = [detail["name"] for detail in self._input_details]
-            unknown = [key for key in kwargs if key not in names]
-            if unknown:
-                raise ValueError(f"The model has no input named {unknown}: its inputs are named {names}.")
+        for input_id, value in zip(self._input_ids, inputs.values()):
+            try:
+                self.tflite_interpreter.set_tensor(input_id, in_native_byte_order(value))
+            except Exception as e:
+                if not by_name:
+                    raise
+                # An input by name that the interpreter refuses is reported with the inputs the model takes.
+                raise self._input_setting_error(input_id) from e
         self.tflite_interpreter.invoke()
         return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
 

@@ -150,6 +150,9 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         raise NotImplementedError
 
     def predict(self, x: Any = None, **kwargs) -> Union[List[np.ndarray], Dict[Any, np.ndarray]]:
+        # Not mapped by name as other backends' inputs are (`_inputs_by_name`): a module declares no input names.
+        # Keywords name forward's parameters, which forward itself checks, and positional inputs stay positional.
+        # `x` together with keywords is refused with an AssertionError holding the ValueError other backends raise.
         if isinstance(x, dict) and not kwargs:
             # Inputs by name in one mapping reach forward by name; arrays become tensors on the device, as
             # positional inputs do.
