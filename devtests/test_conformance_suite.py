@@ -652,6 +652,7 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 load_triton_before_tensorflow()
 import importlib, itertools, json, os, threading, time, unittest
 import numpy as np
+from devtests.fixtures.leaky_predictions import a_thread_and_a_descriptor_per_prediction, release_leaks
 from runara import FrameworkType
 
 
@@ -887,24 +888,6 @@ def answers_as(value):
     return lambda sound_member: property(lambda self: value)
 
 
-# What a backend leaked; released after each break.
-LEAKED = {"threads": threading.Event(), "descriptors": []}
-
-
-def a_thread_and_a_descriptor_per_prediction(sound_predict):
-    def predict(self, *args, **kwargs):
-        threading.Thread(target=LEAKED["threads"].wait, args=(60,), daemon=True).start()
-        LEAKED["descriptors"].append(os.open(os.devnull, os.O_RDONLY))
-        return sound_predict(self, *args, **kwargs)
-
-    return predict
-
-
-def release_leaks():
-    LEAKED["threads"].set()
-    LEAKED["threads"] = threading.Event()
-    while LEAKED["descriptors"]:
-        os.close(LEAKED["descriptors"].pop())
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"

@@ -22,6 +22,7 @@ from tests.test_utils.reference_models.builders import import_coremltools
 
 ct = import_coremltools()
 from devtests.fixtures.coreml_standin import StandInMLModel
+from devtests.fixtures.leaky_predictions import a_thread_and_a_descriptor_per_prediction, release_leaks
 
 ct.models.MLModel = StandInMLModel
 
@@ -104,23 +105,8 @@ def keeping_answers_for_the_address(sound_predict):
     return predict
 
 
-LEAKED = {"threads": threading.Event(), "descriptors": []}
-
-
 def leaking_a_thread_and_a_descriptor(sound_predict):
-    def predict(self, data):
-        threading.Thread(target=LEAKED["threads"].wait, args=(60,), daemon=True).start()
-        LEAKED["descriptors"].append(os.open(os.devnull, os.O_RDONLY))
-        return sound_predict(self, data)
-
-    return predict
-
-
-def release_leaks():
-    LEAKED["threads"].set()
-    LEAKED["threads"] = threading.Event()
-    while LEAKED["descriptors"]:
-        os.close(LEAKED["descriptors"].pop())
+    return a_thread_and_a_descriptor_per_prediction(sound_predict)
 
 
 BREAKAGES = {"sound": None, **{fault.__name__: fault for fault in (

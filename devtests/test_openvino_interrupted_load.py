@@ -15,14 +15,26 @@ NETWORK_SUFFIXES = (".xml", ".bin", ".mapping")
 # Moments into a run of back-to-back loads: each trial stops a different part of some load.
 DELAYS_SEC = (0.2, 0.45, 0.7)
 
+# Python ignores an exception raised inside a finalizer, an interrupt included: the flag ends the loop after
+# the load during which such an interrupt landed.
 LOAD_FOREVER = """
+import signal
 import sys
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 
+interrupted = []
+
+
+def interrupt(signal_number, frame):
+    interrupted.append(signal_number)
+    raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, interrupt)
 OpenVinoInferencer(sys.argv[1])
 print("loading", flush=True)
 try:
-    while True:
+    while not interrupted:
         OpenVinoInferencer(sys.argv[1])
 except KeyboardInterrupt:
     pass

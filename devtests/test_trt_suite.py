@@ -142,6 +142,7 @@ QUICK_BENCHMARKS = """
 BREAKS_RUNNER = r"""
 import contextlib, json, os, threading, unittest
 import numpy as np
+from devtests.fixtures.leaky_predictions import a_thread_and_a_descriptor_per_prediction, release_leaks
 from runara.common import utils
 from runara.frameworks import trt_inferencer
 from runara.frameworks.engines import trt_engine
@@ -279,25 +280,8 @@ def legend_changed(change):
     return TRT, "_get_metadata_for_legend", lambda self: change(sound(self))
 
 
-LEAKED = {"threads": threading.Event(), "descriptors": []}
-
-
-def a_thread_and_a_descriptor_per_prediction():
-    sound = TRT.predict
-
-    def predict(self, x, **kwargs):
-        threading.Thread(target=LEAKED["threads"].wait, args=(60,), daemon=True).start()
-        LEAKED["descriptors"].append(os.open(os.devnull, os.O_RDONLY))
-        return sound(self, x, **kwargs)
-
-    return TRT, "predict", predict
-
-
-def release_leaks():
-    LEAKED["threads"].set()
-    LEAKED["threads"] = threading.Event()
-    while LEAKED["descriptors"]:
-        os.close(LEAKED["descriptors"].pop())
+def leaking_predictions():
+    return TRT, "predict", a_thread_and_a_descriptor_per_prediction(TRT.predict)
 
 
 sound_metadata = TRT._get_inputs_metadata
@@ -328,7 +312,7 @@ BREAKS = {
     "legend outputs the inputs": [
         legend_changed(lambda legend: {**legend, "model_outputs": legend["model_inputs"]})
     ],
-    "a thread and a descriptor leaked per prediction": [a_thread_and_a_descriptor_per_prediction()],
+    "a thread and a descriptor leaked per prediction": [leaking_predictions()],
 }
 CHECKS = json.loads(BREAK_CHECKS_JSON)
 

@@ -122,7 +122,9 @@ class TFLiteInferencer(BaseInferencer):
         return [self.tflite_interpreter.get_tensor(output_id) for output_id in self._output_ids]
 
     def _dispose_all_resources(self):
-        self._drop_resources("tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_output_ids")
+        self._drop_resources(
+            "tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_input_names", "_output_ids"
+        )
 
     def fetch_model_batch_size(self) -> int:
         return int(self._input_details[0]["shape"][0])
