@@ -1,4 +1,5 @@
 import os
+import sys
 import tempfile
 
 import pytest
@@ -30,3 +31,15 @@ def loopback_server():
 
     with LoopbackServer() as server:
         yield server
+
+
+@pytest.fixture
+def hostile_module(tmp_path, monkeypatch):
+    """(name, marker): a module of a name found nowhere else, on the path like a file beside the model when
+    Python starts in the model's folder; importing it creates `marker`."""
+    name = f"runara_hostile_{tmp_path.name}".replace("-", "_")
+    marker = tmp_path / "imported"
+    (tmp_path / f"{name}.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield name, marker
+    sys.modules.pop(name, None)

@@ -163,17 +163,6 @@ def test_the_function_is_called_on_the_callers_word(tf_op_files, tmp_path):
 # ---- records whose class or module is not text -------------------------------------------------------------------
 
 
-@pytest.fixture
-def marker_module(tmp_path, monkeypatch):
-    """(name, marker): a module on the path, found nowhere else, whose import creates `marker`."""
-    name = f"runara_marker_{tmp_path.name}".replace("-", "_")
-    marker = tmp_path / "imported"
-    (tmp_path / f"{name}.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
-    monkeypatch.syspath_prepend(str(tmp_path))
-    yield name, marker
-    sys.modules.pop(name, None)
-
-
 @pytest.mark.parametrize(
     "record, shown",
     [
@@ -187,9 +176,9 @@ def marker_module(tmp_path, monkeypatch):
     ids=["number", "null", "list", "mapping", "module-not-text"],
 )
 def test_records_whose_class_or_module_is_not_text_are_refused_and_import_nothing(
-    tf_op_files, tmp_path, marker_module, record, shown
+    tf_op_files, tmp_path, hostile_module, record, shown
 ):
-    name, marker = marker_module
+    name, marker = hostile_module
 
     def change(config):
         initializer = keras_models.object_records(config, "GlorotUniform")

@@ -737,18 +737,6 @@ def _name_module(name):
 HOSTILE_LABELS = {"root": "Functional", "optimizer": "Adam", "type-spec": "TensorSpec", "initializer": "GlorotUniform"}
 
 
-@pytest.fixture
-def hostile_module(tmp_path, monkeypatch):
-    """(name, marker): a module of a name found nowhere else, on the path like a file beside the model when
-    Python starts in the model's folder; importing it creates `marker`."""
-    name = f"runara_hostile_{tmp_path.name}".replace("-", "_")
-    marker = tmp_path / "imported"
-    (tmp_path / f"{name}.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
-    monkeypatch.syspath_prepend(str(tmp_path))
-    yield name, marker
-    sys.modules.pop(name, None)
-
-
 def _module_refusal(path, module, label):
     return (
         f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "

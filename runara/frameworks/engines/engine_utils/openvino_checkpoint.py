@@ -7,8 +7,9 @@ import pickle
 import shutil
 import tempfile
 import zipfile
+from contextlib import contextmanager
 from enum import Enum
-from typing import NamedTuple, Optional
+from typing import Iterator, NamedTuple, Optional
 
 from runara.common.abstractions.schema import Schema
 from runara.common.data_interface.files_data_interface import (
@@ -75,10 +76,25 @@ class UnpackedNetwork(NamedTuple):
 NETWORK_FILE_SUFFIXES = (".xml", ".bin", ".mapping")
 
 
-def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> UnpackedNetwork:
+@contextmanager
+def _unpacking_folder(prefix: str, failure_text: str) -> Iterator[str]:
+    """A new temporary folder for one unpacking. On failure it is removed, a Ctrl-C included, since it may hold
+    a decrypted network; an error becomes the unpacker's `failure_text` with its cause."""
     folder = None
     try:
-        folder = tempfile.mkdtemp(prefix=ZIP_FOLDER_PREFIX)
+        folder = tempfile.mkdtemp(prefix=prefix)
+        yield folder
+    except BaseException as e:
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
+        if not isinstance(e, Exception):
+            raise
+        raise Exception(f"{failure_text}, err: {error_text(e)}") from e
+
+
+def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> UnpackedNetwork:
+    failure_text = f"Failed to extract file from zip {openvino_checkpoint_file_path}"
+    with _unpacking_folder(ZIP_FOLDER_PREFIX, failure_text) as folder:
         with zipfile.ZipFile(openvino_checkpoint_file_path, "r") as archive:
             members = zip_members(archive)
             descriptions = [member.name for member in members if member.name.endswith(".xml")]
@@ -90,12 +106,6 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> Unpack
             # Only the network is written; whatever else the archive holds is never needed to load it.
             extract_archive_members(members, os.path.realpath(folder), lambda member: member.name in network_files)
         return UnpackedNetwork(folder, os.path.join(folder, chosen))
-    except BaseException as e:
-        if folder is not None:
-            shutil.rmtree(folder, ignore_errors=True)
-        if not isinstance(e, Exception):
-            raise
-        raise Exception(f"Failed to extract file from zip {openvino_checkpoint_file_path}, err: {error_text(e)}") from e
 
 
 class _BytesOnlyUnpickler(pickle.Unpickler):
@@ -163,19 +173,10 @@ def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
 
 def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
     network = read_pickled_openvino_checkpoint(pkl_file)
-    folder = None
-    try:
-        folder = tempfile.mkdtemp(prefix=PICKLE_FOLDER_PREFIX)
+    with _unpacking_folder(PICKLE_FOLDER_PREFIX, f"failed to unpickle file {pkl_file}") as folder:
         base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
         FilesDataInterface.save_bytes_to_file(network.description, base_path + ".xml")
         FilesDataInterface.save_bytes_to_file(network.weights, base_path + ".bin")
         if network.mapping is not None:
             FilesDataInterface.save_bytes_to_file(network.mapping, base_path + ".mapping")
         return UnpackedNetwork(folder, base_path + ".xml")
-    except BaseException as e:
-        # The decrypted description must not outlive a failed unpacking, a Ctrl-C included.
-        if folder is not None:
-            shutil.rmtree(folder, ignore_errors=True)
-        if not isinstance(e, Exception):
-            raise
-        raise Exception(f"failed to unpickle file {pkl_file}, err: {error_text(e)}") from e
