@@ -1178,8 +1178,11 @@ def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_r
             try:
                 while time.time() < deadline:
                     x = batch(rng.choice((2, 4, 6)), 1000.0 * thread + rng.randrange(1000))
-                    given = [Tensor(x)] if rng.random() < 0.5 else [x]
+                    on_cuda = rng.random() < 0.5
                     with torch_stream(own_stream) if rng.random() < 0.5 else contextlib.nullcontext():
+                        # Made on the stream it is passed under, as torch asks: the runner orders its work
+                        # after the caller's current stream, which no other stream's work precedes by itself.
+                        given = [Tensor(x)] if on_cuda else [x]
                         if rng.random() < 0.3:
                             outputs = [(x, r.run(given, binding_index=thread + 2))]
                         else:
