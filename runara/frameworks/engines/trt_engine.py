@@ -9,7 +9,6 @@ import pickle
 import pickletools
 import re
 import threading
-from collections import OrderedDict
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
