@@ -1,0 +1,95 @@
+"""What the checks of a Keras file's stored configuration cost, against the whole load they guard.
+
+Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, TF-op
+functions beyond tensor computation, vocabulary paths, modules outside Keras and HDF5 data in other files.
+For a deep model of each Keras line (many Dense layers with TensorFlow functions between them for tf-keras),
+measured side by side in one run, median of several rounds:
+- the checks alone, in the order the backend runs them;
+- `runara.load` of the same file on the CPU, checks included.
+
+Run from the repository root: .venv/bin/python bench/bench_keras_preload_checks.py [layers] [rounds]
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow  # noqa: E402
+
+load_triton_before_tensorflow()
+import runara  # noqa: E402
+from runara.frameworks import keras_files  # noqa: E402
+from runara.frameworks.keras_inferencer import _keras_in_loading_order, legacy_keras  # noqa: E402
+from tests.test_utils.reference_models import tf_models  # noqa: E402
+
+FEATURES = 16
+
+
+def deep_tf_keras_model(path, layers: int):
+    """tf-keras: Dense layers with a TensorFlow function after each, stored as TF-op layers."""
+    tf, keras = tf_models._tf(), tf_models._keras()
+    x = keras.Input(shape=(FEATURES,), name="x")
+    y = x
+    for index in range(layers):
+        y = tf.nn.relu(keras.layers.Dense(FEATURES, name=f"dense_{index}")(y))
+    keras.Model(x, tf.math.reduce_sum(y, axis=1)).save(path)
+    return path
+
+
+def deep_keras3_model(path, layers: int):
+    import keras
+
+    x = keras.Input(shape=(FEATURES,), name="x")
+    y = x
+    for index in range(layers):
+        y = keras.layers.Dense(FEATURES, activation="relu", name=f"dense_{index}")(y)
+    keras.Model(x, y).save(path)
+    return path
+
+
+def run_checks(path):
+    keras_files.hdf5_storage_outside_the_file(path)
+    configurations = keras_files.stored_configurations(path, legacy_keras)
+    keras_files.malformed_records(configurations)
+    keras_files.layers_built_from_stored_code(configurations)
+    keras_files.op_layers_beyond_tensor_computation(configurations)
+    keras_files.vocabulary_paths(configurations)
+    keras_files.modules_outside_keras(configurations, _keras_in_loading_order(path)[0])
+
+
+def load(path):
+    runara.load(path, framework_type="keras", inference_hardware="cpu")
+
+
+def seconds(function, path) -> float:
+    started = time.perf_counter()
+    function(path)
+    return time.perf_counter() - started
+
+
+def main(layers: int, rounds: int) -> None:
+    with tempfile.TemporaryDirectory() as folder, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        files = {
+            "tf-keras .h5": deep_tf_keras_model(os.path.join(folder, "deep.h5"), layers),
+            "tf-keras .keras": deep_tf_keras_model(os.path.join(folder, "deep_tf.keras"), layers),
+            "Keras 3 .keras": deep_keras3_model(os.path.join(folder, "deep.keras"), layers),
+        }
+        print(f"{layers} Dense layers, median of {rounds} rounds")
+        print(f"{'file':<18}{'checks ms':>12}{'load ms':>12}{'checks/load':>14}")
+        for label, path in files.items():
+            load(path)  # the first load brings in the framework; not a figure of the checks
+            checks, loads = [], []
+            for _ in range(rounds):
+                checks.append(seconds(run_checks, path))
+                loads.append(seconds(load, path))
+            check_ms, load_ms = 1000 * statistics.median(checks), 1000 * statistics.median(loads)
+            print(f"{label:<18}{check_ms:>12.2f}{load_ms:>12.1f}{check_ms / load_ms:>14.4f}")
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 100, int(sys.argv[2]) if len(sys.argv) > 2 else 5)
