@@ -101,6 +101,10 @@ class BaseInferencer(ILogger, ABC):
             return None, {"x": x, **kwargs}
         return x, kwargs
 
+    @staticmethod
+    def _unknown_input_message(unknown: List[str], input_names: Sequence[str]) -> str:
+        return f"The model has no input named {unknown}: its inputs are named {list(input_names)}."
+
     def _inputs_by_name(
         self, x, kwargs: Dict[str, Any], input_names: Sequence[str], framework_checks_names: bool = False
     ) -> Dict[str, Any]:
@@ -124,7 +128,7 @@ class BaseInferencer(ILogger, ABC):
             # A misspelt name would be dropped without a word, and the model would answer without that input.
             unknown = [name for name in named if name not in input_names]
             if unknown:
-                raise ValueError(f"The model has no input named {unknown}: its inputs are named {list(input_names)}.")
+                raise ValueError(self._unknown_input_message(unknown, input_names))
             return {name: named[name] for name in input_names if name in named}
         arrays = [x] if isinstance(x, np.ndarray) else list(x)
         # An array beyond the inputs would be dropped without a word, and an input without one left unset.

@@ -115,9 +115,10 @@ class KerasInferencer(BaseInferencer):
                 refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
                 refuse_assets_outside_the_folder(self._checkpoint_file)
             self._refuse_hdf5_storage_outside_the_file()
+            keras_lines = _keras_in_loading_order(self._checkpoint_file)
             if self._safe_mode:
-                self._refuse_stored_code()
-            self.model = self._load_with_the_writers_keras()
+                self._refuse_stored_code(keras_lines[0])
+            self.model = self._load_with_the_writers_keras(keras_lines)
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
             self._predict_lock = threading.Lock()
@@ -142,7 +143,7 @@ class KerasInferencer(BaseInferencer):
                 f"Keras would read: {', '.join(outside)}"
             )
 
-    def _refuse_stored_code(self):
+    def _refuse_stored_code(self, reading_keras):
         # Read from the file's stored configuration before any Keras builds a layer: building one runs its code,
         # rebuilding an object of a module imports that module, and a TF-op or lookup layer calls the function
         # or reads the file the configuration names.
@@ -173,14 +174,13 @@ class KerasInferencer(BaseInferencer):
             raise _stored_code_refusal(
                 path, f"Keras would read host files its configuration names as vocabularies: {', '.join(vocabularies)}"
             )
-        reading_keras = _keras_in_loading_order(path)[0]
         modules = modules_outside_keras(self._configurations, reading_keras)
         if modules:
             raise _unregistered_classes_refusal(path, reading_keras, modules)
 
-    def _load_with_the_writers_keras(self):
+    def _load_with_the_writers_keras(self, keras_lines):
         first_error = None
-        for candidate in _keras_in_loading_order(self._checkpoint_file):
+        for candidate in keras_lines:
             if self._safe_mode and modules_outside_keras(self._configurations, candidate):
                 # A class the first Keras holds in its registry, this one would import its module for.
                 continue

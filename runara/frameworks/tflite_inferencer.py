@@ -100,7 +100,8 @@ class TFLiteInferencer(BaseInferencer):
             self._refuse_a_missing_input(kwargs)
         inputs = self._inputs_by_name(x, kwargs, self._input_names)
         by_name = self._given_by_name(x, kwargs)
-        if by_name:
+        if by_name and x is not None:
+            # A mapping (or the input named "x" given among keywords), not checked above.
             self._refuse_a_missing_input(inputs)
         # The interpreter holds one set of input and output tensors: a pass from setting the inputs to reading
         # the outputs runs alone, or concurrent calls would read each other's results.

@@ -191,7 +191,7 @@ if _RUNNER_IMPORTED:
                 # A misspelt name beside the inputs would otherwise be dropped without a word.
                 unknown = [name for name in x if name not in names]
                 if unknown:
-                    raise MappingKeyError(f"The model has no input named {unknown}: its inputs are named {names}.")
+                    raise MappingKeyError(self._unknown_input_message(unknown, names))
                 return inputs
             # Recognised by name, so a PyTorch tensor is accepted without importing PyTorch.
             if type(x).__name__ == "Tensor":
