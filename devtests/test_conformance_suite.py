@@ -255,9 +255,10 @@ class PassTimesKept(NumpyBackend):
 
     def _benchmark_loop(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **kwargs):
         timer, times = self._get_timer(), []
+        operation = self.predict if include_io else self._forward_pass
         for _ in benchmark_iter:
             timer.start()
-            self.predict(**kwargs)
+            operation(**kwargs)
             times.append(timer.stop())
         return self._summary(times)
 
@@ -272,6 +273,88 @@ class DeviationAsVariance(PassTimesKept):
     @staticmethod
     def _summary(times):
         return float(np.mean(times)), float(np.std(times))
+
+
+class MedianAsMean(PassTimesKept):
+    @staticmethod
+    def _summary(times):
+        return float(np.median(times)), float(np.var(times))
+
+
+class FirstPassDropped(PassTimesKept):
+    """Leaves the first timed pass out of the figures, as if it were one more warm-up."""
+
+    @staticmethod
+    def _summary(times):
+        kept = times[1:] or times
+        return float(np.mean(kept)), float(np.var(kept))
+
+
+class IncludeIoIgnored(NumpyBackend):
+    """Times `predict` whatever `include_io` asks, and says in the record what was asked."""
+
+    def _benchmark_loop(self, *, include_io=True, **kwargs):
+        return super()._benchmark_loop(include_io=True, **kwargs)
+
+
+class DtypeDropped(NumpyBackend):
+    def benchmark(self, *args, dtype=None, **kwargs):
+        return super().benchmark(*args, **kwargs)
+
+
+class DurationShortened(NumpyBackend):
+    """Runs every duration-bound benchmark for a millisecond, whatever duration was asked."""
+
+    def benchmark(self, batch_size=None, input_dimensions=None, duration_sec=None, *args, **kwargs):
+        return super().benchmark(batch_size, input_dimensions, 0.001 if duration_sec else duration_sec, *args, **kwargs)
+
+
+class SecondsTimer(NumpyBackend):
+    def timed_predict(self, x):
+        outputs, elapsed = super().timed_predict(x)
+        return outputs, elapsed / 1000
+
+
+class MissingPathLoaded(NumpyBackend):
+    """Loads a model of zeros when nothing exists at its path, instead of refusing the path."""
+
+    def _load_model(self):
+        if os.path.exists(self._checkpoint_file):
+            return super()._load_model()
+        self._weights = [np.zeros((FEATURES, OUTPUTS), np.float32)]
+
+
+class NonFiniteInputsAsNumbers(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        x, kwargs = _each_array_changed(x, kwargs, np.nan_to_num)
+        return super().predict(x, **kwargs)
+
+
+class NonFiniteOutputsAsNumbers(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        return [np.nan_to_num(output) for output in super().predict(x, **kwargs)]
+
+
+class RowsRepeatedPastEight(NumpyBackend):
+    """Answers every row after the eighth of a batch with the row eight before it."""
+
+    def predict(self, x=None, **kwargs):
+        outputs = super().predict(x, **kwargs)
+        for output in outputs:
+            for row in range(8, len(output)):
+                output[row] = output[row - 8]
+        return outputs
+
+
+def _each_array_changed(x, kwargs, change):
+    """`x` and the keyword inputs with `change` applied to every array among them, whatever their form."""
+    if isinstance(x, np.ndarray):
+        x = change(x)
+    elif isinstance(x, dict):
+        x = {name: change(value) for name, value in x.items()}
+    elif isinstance(x, (list, tuple)):
+        x = [change(value) for value in x]
+    return x, {name: change(value) for name, value in kwargs.items()}
 
 
 class InputsDescribedReversed(NumpyBackend):
@@ -385,6 +468,7 @@ LegendInputsInFloat64 = _legend_fault(
 LegendOutputsAreInputs = _legend_fault(
     "LegendOutputsAreInputs", lambda legend: {**legend, "model_outputs": legend["model_inputs"]}
 )
+ModelPathLost = _legend_fault("ModelPathLost", lambda legend: {**legend, "model_path": None})
 MadeUpVersion = type("MadeUpVersion", (NumpyBackend,), {"framework_version": property(lambda self: "0.0.1")})
 
 
@@ -416,14 +500,13 @@ class LeaksAThreadAndADescriptorPerPrediction(NumpyBackend):
         return super().predict(x, **kwargs)
 
 
-def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs):
-    """A conformance suite of the NumPy backend `backend_type`, built with `backend_knobs`."""
+def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=None, **backend_knobs):
+    """A conformance suite of the NumPy backend `backend_type`, built with `backend_knobs`; `suite_fields` are
+    what the suite says of its backend beyond the usual."""
 
     class NumpySuite(shared.AbstractInferencerTest, unittest.TestCase):
         CHECK_BENCHMARK_DURATION_SEC = 0.01
         DEFAULT_BENCHMARK_DURATION_SEC = 0.01
-        # A shorter duration than the backend suites': this suite runs once per fault below.
-        TIMING_CHECK_DURATION_SEC = 0.05
 
         def setUp(self):
             super().setUp()
@@ -456,6 +539,8 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, **backend_knobs)
             self.test_keyword_arguments_inputs_for_inference = True
             self.predict_keyword_arguments = {"input_0": np.ones((1, FEATURES), np.float32)}
             self.backend_identity = shared.BackendIdentity(FrameworkType.ONNX, np.__version__)
+            for field, value in (suite_fields or {}).items():
+                setattr(self, field, value)
 
         def create_inferencer(self):
             knobs = {
@@ -555,8 +640,17 @@ LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
     "test_predictions_leave_no_thread_or_descriptor_behind",
     "test_record_and_legend_name_the_backend_and_describe_its_model",
 )
+NON_FINITE, INCLUDE_IO, DTYPE, TIMED_PREDICT, MODEL_PATH, MISSING_PATH = (
+    "test_nan_and_infinities_pass_through_by_the_formula",
+    "test_benchmark_times_what_include_io_asks",
+    "test_benchmark_builds_its_inputs_in_the_dtype_asked",
+    "test_timed_predict_answers_in_milliseconds",
+    "test_legend_keeps_the_model_path",
+    "test_a_missing_checkpoint_is_refused",
+)
+FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_supported": True}}
 # The checks beyond the value check that compare answers with the formula.
-ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
+ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE}
 
 
 @pytest.mark.parametrize(
@@ -569,7 +663,7 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
         (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (WrongBatchRecord, "ordered", {}, RECORD_CHECKS),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
-        (IntegerTimer, "ordered", {}, {E2E}),
+        (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT}),
         (AnyShapeAccepted, "ordered", {}, {INVALID}),
         # An error that is not the documented refusal passes through the check as an error of its own.
         (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
@@ -580,19 +674,24 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
             FirstAnswerForever,
             "ordered",
             {},
-            {CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED},
+            {
+                CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
+                NON_FINITE,
+            },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS),
-        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED}),
+        # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
+        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO}),
         # The passes it times first are the slow first ones a warm-up would have taken.
-        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED}),
+        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION}),
-        (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass"}),
+        # A forward pass the suite does not expect: include_io=False times it instead of refusing.
+        (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass", INCLUDE_IO}),
         (NumpyBackend, "ordered", {"fetch_dtype": [np.float64]}, {"test_fetch_input_dtype", "test_example_inputs_property"}),
         (
             NumpyBackend,
@@ -606,19 +705,35 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}
             {"inputs_metadata": _metadata("features", FEATURES)},
             {"test_inputs_metadata_property"},
         ),
-        (InputsReversed, "ordered", {}, {MULTI_INPUT}),
-        (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT}),
-        (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT}),
+        (InputsReversed, "ordered", {}, {MULTI_INPUT, NON_FINITE}),
+        (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT, NON_FINITE}),
+        (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT, NON_FINITE}),
         # Its answers follow the changed inputs, not the caller's.
         (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         (DurationIgnored, "ordered", {}, {DURATION}),
-        (WarmupPassesTimed, "ordered", {}, {TIMED}),
+        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO}),
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
+        (MedianAsMean, "ordered", {}, {TIMED}),
+        (FirstPassDropped, "ordered", {}, {TIMED}),
+        (DurationShortened, "ordered", {}, {DURATION}),
+        (IncludeIoIgnored, "ordered", {}, {INCLUDE_IO}),
+        # A backend with a forward pass of its own, which its suite expects: the forward pass is what
+        # include_io=False must time.
+        (NumpyBackend, "ordered", FORWARD_PASS_SUITE, set()),
+        (IncludeIoIgnored, "ordered", FORWARD_PASS_SUITE, {INCLUDE_IO}),
+        (DtypeDropped, "ordered", {}, {DTYPE}),
+        (SecondsTimer, "ordered", {}, {TIMED_PREDICT}),
+        (ModelPathLost, "ordered", {}, {MODEL_PATH}),
+        (MissingPathLoaded, "ordered", {}, {MISSING_PATH}),
+        (NonFiniteInputsAsNumbers, "ordered", {}, {NON_FINITE}),
+        (NonFiniteOutputsAsNumbers, "ordered", {}, {NON_FINITE}),
+        # The value checks meet a batch past eight rows, the multi-input ones too (the NaN check at its batch).
+        (RowsRepeatedPastEight, "ordered", {}, {VALUES, MULTI_INPUT, NON_FINITE}),
         (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
-        (RowsReversedInLargeBatches, "ordered", {}, {CHANGING}),
+        (RowsReversedInLargeBatches, "ordered", {}, {CHANGING, VALUES, MULTI_INPUT, NON_FINITE}),
         # A misspelt name besides the others is fed as a fourth input, which the model ignores.
         (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME}),
         (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),

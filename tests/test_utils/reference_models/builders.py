@@ -120,8 +120,10 @@ def write_multi_input_onnx(path) -> Path:
 
 
 # The multi-output model's input, per sample; output k is input + k, laid out in shape MULTI_OUTPUT_DIMS[k].
+MULTI_OUTPUT_INPUT = "input"
 MULTI_OUTPUT_INPUT_DIMS = (2, 3, 4)
 MULTI_OUTPUT_DIMS = [(2, 3, 4), (6, 4), (24,)]
+MULTI_OUTPUT_NAMES = [f"output_{k}" for k in range(len(MULTI_OUTPUT_DIMS))]
 
 
 def write_multi_output_onnx(path) -> Path:
@@ -137,14 +139,14 @@ def write_multi_output_onnx(path) -> Path:
             numpy_helper.from_array(np.array((0,) + dims, dtype=np.int64), f"shape_{k}"),
         ]
         nodes += [
-            helper.make_node("Add", ["input", f"offset_{k}"], [f"shifted_{k}"], name=f"shift{k}"),
-            helper.make_node("Reshape", [f"shifted_{k}", f"shape_{k}"], [f"output_{k}"], name=f"layout{k}"),
+            helper.make_node("Add", [MULTI_OUTPUT_INPUT, f"offset_{k}"], [f"shifted_{k}"], name=f"shift{k}"),
+            helper.make_node("Reshape", [f"shifted_{k}", f"shape_{k}"], [MULTI_OUTPUT_NAMES[k]], name=f"layout{k}"),
         ]
-        outputs.append(helper.make_tensor_value_info(f"output_{k}", TensorProto.FLOAT, ("batch",) + dims))
+        outputs.append(helper.make_tensor_value_info(MULTI_OUTPUT_NAMES[k], TensorProto.FLOAT, ("batch",) + dims))
     graph = helper.make_graph(
         nodes,
         "multi_output",
-        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ("batch",) + MULTI_OUTPUT_INPUT_DIMS)],
+        [helper.make_tensor_value_info(MULTI_OUTPUT_INPUT, TensorProto.FLOAT, ("batch",) + MULTI_OUTPUT_INPUT_DIMS)],
         outputs,
         initializer=initializers,
     )

@@ -37,7 +37,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from enum import Enum
 from functools import partial
-from typing import List, Optional
+from typing import List, Optional, Tuple
 from unittest import SkipTest, TestCase
 from urllib.request import urlcleanup
 
@@ -51,6 +51,7 @@ from runara.common.exceptions import (
     ForwardPassNotImplemented,
     InputDimensionsNotSpecifiedError,
     InvalidInputDimensions,
+    RunaraError,
 )
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
@@ -62,6 +63,9 @@ NUMBER_OF_BATCH_SIZE_SWAPS = 23
 FORWARD_PASSES = 5
 # Batch sizes of the value and benchmark-figure checks for a model with an open batch axis.
 DYNAMIC_BATCH_SIZES = (1, 2, 5)
+# The value checks add a batch past 8 rows: a backend that handles the rows of a batch in groups of eight (or
+# repeats the first eight) is caught there.
+VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (11,)
 # The largest batch of the changing-dimension check, whose answers are checked by value too.
 LARGEST_DYNAMIC_BATCH_SIZE = 8
 # Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
@@ -86,11 +90,16 @@ PREDICTIONS_PER_THREAD = 3
 # How long the concurrency check waits for its threads before it calls the backend hung.
 THREAD_PATIENCE_SEC = 120
 # Draws of the checks that predict beyond the value check, so no check repeats another's inputs.
+NON_FINITE_DRAW = 50
 INDEPENDENCE_DRAWS = (100, 101)
 THREAD_DRAWS_START = 200
 REFILL_DRAWS = (300, 301, 302)
 # Its values lie on both sides of zero, at the static batch of one too.
 LAYOUT_DRAW = 405
+# Values that must reach the model and come back as such, never turned into numbers.
+NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
+# The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
+DURATION_BLOCK_PASSES = 100
 # Predictions after which no thread or descriptor may be left over, and the few that a framework may start
 # lazily on its own (a pool growing to its size) without being called leaky.
 LEAK_BURST_PREDICTIONS = 24
@@ -139,6 +148,17 @@ def benchmark_figure_errors(record, batch_size: int) -> list:
             f"{record.batch_inf_time}"
         )
     return errors
+
+
+def _arrays_in(value) -> list:
+    """Every NumPy array in a predict call's arguments, however nested in lists, tuples and mappings."""
+    if isinstance(value, np.ndarray):
+        return [value]
+    if isinstance(value, dict):
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        return [array for item in value for array in _arrays_in(item)]
+    return []
 
 
 def _leading_extent(args, kwargs):
@@ -208,19 +228,25 @@ class AbstractInferencerTest(TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
-    # The timing checks replace `predict` by passes of known length (seconds): warm-up passes far longer than
-    # the timed ones, which alternate between two lengths, so the record's mean and variance tell which passes
-    # were timed and how. The timed passes lie 12 ms apart: their deviation (6 ms) and variance (36 ms^2) are
-    # far apart too. A sleep may overrun on a busy machine, never end early: the bounds are one-sided where an
-    # overrun could cross them and wide where they must catch a wrong figure.
-    SCRIPTED_WARMUP_PASS_SEC = 0.05
-    SCRIPTED_TIMED_PASS_SEC = (0.002, 0.014)
+    # The timing checks replace `predict` by passes of known length (seconds) and judge the record by what the
+    # passes lasted, never by what they were asked to last: a busy machine stretches short sleeps (to tens of
+    # milliseconds), and a sound benchmark reports the stretched passes. The warm-up passes last far longer than
+    # any timed one. The timed passes are skewed: one long pass first, then short ones, so their mean lies far
+    # from their median and from the mean without the first pass, and their deviation far from their variance;
+    # the long pass outlasts a stretched short one, so this holds on a busy machine too.
+    SCRIPTED_WARMUP_PASS_SEC = 0.15
+    SCRIPTED_TIMED_PASS_SEC = (0.1, 0.002, 0.002, 0.002, 0.002, 0.002)
     SCRIPTED_WARMUP_CALLS = 2
     SCRIPTED_REPETITIONS = 6
-    # A duration-bound benchmark of short passes, and how far beyond its duration it may run.
-    TIMING_CHECK_DURATION_SEC = 0.1
-    DURATION_PASS_SEC = 0.0005
-    DURATION_OVERRUN_SEC = 3.0
+    # How far above the timed passes' mean the record's mean may lie: the timer's own cost around each pass.
+    SCRIPTED_MEAN_SLACK = 1.25
+    # A duration-bound benchmark of short passes: one block of them fills well under half the duration, so a
+    # benchmark that stops after one block (or runs for a far shorter duration) is told from a sound one.
+    TIMING_CHECK_DURATION_SEC = 0.2
+    DURATION_PASS_SEC = 0.0002
+    # The script of `timed_predict`'s check: one pass long enough that a figure in seconds is a thousand times
+    # too small to pass for it.
+    TIMED_PREDICT_PASS_SEC = 0.05
 
     @classmethod
     def setUpClass(cls) -> None:
@@ -259,7 +285,7 @@ class AbstractInferencerTest(TestCase, ABC):
         self.multi_input_dims = builders.WEIGHTED_SUM_DIMS
         self.multi_input_formula = builders.weighted_sum_outputs
         self.multi_input_forms = MULTI_INPUT_FORMS
-        self.multi_input_batch_sizes = DYNAMIC_BATCH_SIZES
+        self.multi_input_batch_sizes = VALUE_BATCH_SIZES
         # Why the suite has no multi-input model (its backend takes one input only); None when it has one.
         self.multi_input_skip_reason = None
         # What `predict` raises for an input name the model does not have.
@@ -268,6 +294,12 @@ class AbstractInferencerTest(TestCase, ABC):
         # multi-input model's legend must say where that differs (None: the same).
         self.backend_identity = None
         self.multi_input_backend_identity = None
+        # The values beyond the numbers that the reference model answers as its formula says: NaN spreads through
+        # every formula, the infinities through some (a classifier's softmax of an infinity is the framework's
+        # own affair). The multi-input model takes all of them.
+        self.non_finite_values = (np.nan,)
+        # What building the backend on a path where nothing exists raises.
+        self.missing_checkpoint_error = RunaraError
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -383,17 +415,24 @@ class AbstractInferencerTest(TestCase, ABC):
         errors = benchmark_figure_errors(record, batch_size)
         self.assertFalse(errors, "; ".join(errors))
 
+    def _suite_hardware(self) -> InferenceHardware:
+        return self.backend_identity.inference_hardware if self.backend_identity else InferenceHardware.CPU
+
     def _benchmark_batch_size(self) -> int:
         return self.static_batch_size if self.static_batch_size else self.default_batch_size
 
     def _batch_sizes(self):
-        """Batch sizes of the value and benchmark-figure checks: the static one, else several."""
+        """Batch sizes of the benchmark-figure checks: the static one, else several."""
         return (self.static_batch_size,) if self.static_batch_size else DYNAMIC_BATCH_SIZES
+
+    def _value_batch_sizes(self):
+        """Batch sizes of the value checks: the static one, else several, one of them past 8."""
+        return (self.static_batch_size,) if self.static_batch_size else VALUE_BATCH_SIZES
 
     def check_outputs_by_value(self, inferencer, formula, dims, batch_sizes=None):
         """Predict distinct inputs of `dims` at each batch size and compare every output with `formula` of a copy
         of the input made before the call; the caller's input must come back unchanged."""
-        for batch_size in batch_sizes or self._batch_sizes():
+        for batch_size in batch_sizes or self._value_batch_sizes():
             for draw in range(VALUE_DRAWS):
                 x = distinct_input(dims, batch_size, draw, self.input_dtype)
                 kept = x.copy()
@@ -401,6 +440,27 @@ class AbstractInferencerTest(TestCase, ABC):
                 outputs = inferencer.predict(x)
                 self.assert_inputs_unchanged([x], [kept], context)
                 self.assert_outputs_follow(outputs, formula(kept), context)
+
+    def check_multi_output_model(self, inferencer):
+        """The multi-output reference model (`builders.write_multi_output_onnx`, or a conversion of it) answers
+        each output in its position for an input given alone, and under each output's name (where the backend
+        names its outputs) for an input given by name."""
+        # Its batch axis is open, whatever the suite's own model has.
+        self.check_outputs_by_value(
+            inferencer, builders.multi_output_outputs, builders.MULTI_OUTPUT_INPUT_DIMS, VALUE_BATCH_SIZES
+        )
+        for batch_size in VALUE_BATCH_SIZES:
+            x = distinct_input(builders.MULTI_OUTPUT_INPUT_DIMS, batch_size, 0, self.input_dtype)
+            kept = x.copy()
+            context = f"the input by name, batch size {batch_size}"
+            outputs = inferencer.predict({builders.MULTI_OUTPUT_INPUT: x})
+            self.assert_inputs_unchanged([x], [kept], context)
+            expected = builders.multi_output_outputs(kept)
+            if isinstance(outputs, dict):
+                expected = dict(zip(builders.MULTI_OUTPUT_NAMES, expected))
+                self.assert_outputs_follow(outputs, expected, context, OutputType.DICT)
+            else:
+                self.assert_outputs_follow(outputs, expected, context, OutputType.ORDERED)
 
     def _multi_input_inferencer(self) -> BaseInferencer:
         if self.multi_input_skip_reason:
@@ -418,22 +478,31 @@ class AbstractInferencerTest(TestCase, ABC):
             return inferencer.predict(named)
         self.fail(f"Unknown multi-input form {form!r}; expected one of {MULTI_INPUT_FORMS}")
 
-    def _script_pass_times(self, inferencer, pass_seconds) -> List[float]:
+    def _script_pass_times(self, inferencer, pass_seconds, spin: bool = False) -> List[Tuple[float, float]]:
         """Replace the inferencer's `predict` by passes that last `pass_seconds(call number)` and answer what one
         real prediction answered; the benchmark looks `predict` up on the object, so it runs these passes.
-        Returns the list to which each pass adds the seconds it lasted."""
+        Returns the list to which each pass adds when it began and ended (`time.perf_counter`, seconds).
+
+        A pass sleeps, or with `spin` watches the clock until its time is up: a busy machine stretches a short
+        sleep to the scheduler's next tick, tens of milliseconds, but a pass that watches the clock only by the
+        moments it is not running."""
         answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
         calls = itertools.count()
-        lasted = []
+        passes = []
 
         def scripted_predict(*args, **kwargs):
             start = time.perf_counter()
-            time.sleep(pass_seconds(next(calls)))
-            lasted.append(time.perf_counter() - start)
+            seconds = pass_seconds(next(calls))
+            if spin:
+                while time.perf_counter() - start < seconds:
+                    pass
+            else:
+                time.sleep(seconds)
+            passes.append((start, time.perf_counter()))
             return answer
 
         inferencer.predict = scripted_predict
-        return lasted
+        return passes
 
     def _first_input(self, fill, batch_size: int) -> np.ndarray:
         return fill((batch_size,) + self.input_dims[0]).astype(self.input_dtype)
@@ -687,6 +756,52 @@ class AbstractInferencerTest(TestCase, ABC):
         inferencer = self.create_inferencer()
         self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0])
 
+    def test_nan_and_infinities_pass_through_by_the_formula(self):
+        """NaN and infinite inputs reach the model as they are, and what it answers comes back as it is: a backend
+        that turns either into numbers answers finite values where the formula gives NaN or an infinity."""
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        # One value per call: in a model that pools its input, NaN and the infinities would meet in one answer.
+        for position, value in enumerate(self.non_finite_values):
+            x = distinct_input(self.input_dims[0], batch_size, NON_FINITE_DRAW, self.input_dtype)
+            x[0].flat[position] = value
+            kept = x.copy()
+            with np.errstate(invalid="ignore", over="ignore"):
+                expected = self.reference_formula(kept.copy())
+            self._assert_some_not_finite(expected, f"the formula of an input holding {value}")
+            outputs = inferencer.predict(x)
+            self.assert_inputs_unchanged([x], [kept], f"an input holding {value}")
+            self.assert_outputs_follow(outputs, expected, f"an input holding {value}")
+        if self.multi_input_skip_reason:
+            return
+        # The multi-input model adds its inputs element by element: each value sits where no other input holds
+        # one, so every one of them reaches an output of its own unchanged but for its weight (the first
+        # elements of the first sample, past it where a sample holds fewer).
+        inferencer = self.create_multi_input_inferencer()
+        batch_size = self.multi_input_batch_sizes[-1]
+        arrays = []
+        for stream in range(len(self.multi_input_names)):
+            array = distinct_input(self.multi_input_dims, batch_size, NON_FINITE_DRAW, stream=stream)
+            for offset, value in enumerate(NON_FINITE_VALUES):
+                array.flat[stream * len(NON_FINITE_VALUES) + offset] = value
+            arrays.append(array)
+        for form in self.multi_input_forms:
+            given = [array.copy() for array in arrays]
+            with np.errstate(invalid="ignore", over="ignore"):
+                expected = self.multi_input_expected([array.copy() for array in arrays], form)
+            self._assert_some_not_finite(expected, "the multi-input formula")
+            context = f"the multi-input model's inputs holding NaN and infinities as {form}"
+            outputs = self._predict_in_form(inferencer, given, form)
+            self.assert_inputs_unchanged(given, arrays, context)
+            output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
+            self.assert_outputs_follow(outputs, expected, context, output_type)
+
+    def _assert_some_not_finite(self, expected, context: str):
+        values = expected.values() if isinstance(expected, dict) else expected
+        self.assertFalse(
+            all(np.isfinite(np.asarray(value)).all() for value in values), f"{context} is finite: nothing to check"
+        )
+
     def test_benchmark_figures_follow_the_passes_run(self):
         inferencer = self.create_inferencer()
         batches = []
@@ -915,20 +1030,34 @@ class AbstractInferencerTest(TestCase, ABC):
     def test_benchmark_runs_for_the_duration_asked(self):
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
-        lasted = self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC)
-        start = time.perf_counter()
+        # Passes of a known length even on a busy machine, so that one block of them stays well short of the
+        # duration there too.
+        passes = self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC, spin=True)
         duration = self.TIMING_CHECK_DURATION_SEC
         record = inferencer.benchmark(
             batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=duration, warmup_calls=0
         )
-        elapsed = time.perf_counter() - start
-        # The passes fill the duration, but for what falls between them: the loop's own cost, and on a loaded
-        # machine a collector's pause or the scheduler's. A benchmark ignoring the duration stops after a few
-        # passes, far below half of it. Its other work (a garbage collection of a large process) may take longer
-        # than a benchmark that ignores the duration, so the wall clock only bounds the overrun.
-        self.assertGreaterEqual(sum(lasted), 0.5 * duration, "the benchmark's passes ended before its duration")
-        self.assertLess(elapsed, duration + self.DURATION_OVERRUN_SEC, "the benchmark ran far past its duration")
         self.assert_benchmark_record(record, batch_size)
+        # Judged by the times the passes themselves took, which hold on a busy machine as on a quiet one. The
+        # duration is counted in whole blocks of passes; the clock is read between blocks only.
+        count = len(passes)
+        self.assertTrue(count, "the benchmark ran no pass")
+        self.assertEqual(count % DURATION_BLOCK_PASSES, 0, f"{count} passes are no whole number of blocks")
+        first_start = passes[0][0]
+        # Every block but the last began before the duration was over, and the clock was read after the passes
+        # before it: so those passes all ended within the duration.
+        if count > DURATION_BLOCK_PASSES:
+            before_last_block = passes[count - DURATION_BLOCK_PASSES - 1][1] - first_start
+            self.assertLess(
+                before_last_block, duration, f"another block began after {before_last_block:.3f} s of passes"
+            )
+        # The run stops only once its duration has passed: its passes span it, but for the moments before the
+        # first pass and after the last, which a generous margin (half of the duration) covers. A benchmark
+        # that stops after its first block spans one block, well under half the duration, unless the machine
+        # stretched that block past it.
+        spanned = passes[-1][1] - first_start
+        self.assertGreaterEqual(spanned, 0.5 * duration, f"the passes ended after {spanned:.3f} s")
+        # No pass ends early.
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
 
     def test_benchmark_figures_come_from_the_timed_passes(self):
@@ -939,7 +1068,7 @@ class AbstractInferencerTest(TestCase, ABC):
         def pass_seconds(call: int) -> float:
             return self.SCRIPTED_WARMUP_PASS_SEC if call < warmups else timed[(call - warmups) % len(timed)]
 
-        lasted = self._script_pass_times(inferencer, pass_seconds)
+        passes = self._script_pass_times(inferencer, pass_seconds)
         record = inferencer.benchmark(
             batch_size=batch_size,
             input_dimensions=self.input_dims,
@@ -947,21 +1076,106 @@ class AbstractInferencerTest(TestCase, ABC):
             warmup_calls=warmups,
         )
         self.assert_benchmark_record(record, batch_size)
-        # Judged by what the timed passes lasted, not by what they were asked to last: a busy machine stretches
-        # the sleeps, and a sound benchmark reports the stretched passes.
-        timed_lasted = lasted[warmups:]
+        timed_lasted = [end - begin for begin, end in passes[warmups:]]
         self.assertEqual(len(timed_lasted), self.SCRIPTED_REPETITIONS, "the benchmark ran another number of passes")
         mean_ms = 1000 * float(np.mean(timed_lasted))
         deviation_ms = 1000 * float(np.std(timed_lasted))
-        # The timed passes alone: not the shortest pass, not the warm-up passes, a variance and not a deviation.
+        # The mean of every timed pass: not their median, not the mean without the first (long) pass, not the
+        # shortest pass, no warm-up pass among them; and a variance, not a deviation.
         self.assertGreaterEqual(record.batch_inf_time, 0.95 * mean_ms, "batch_inf_time is below the passes' mean")
-        self.assertLessEqual(record.batch_inf_time, 2 * mean_ms, "batch_inf_time is not the timed passes' mean")
+        self.assertLessEqual(
+            record.batch_inf_time, self.SCRIPTED_MEAN_SLACK * mean_ms, "batch_inf_time is not the timed passes' mean"
+        )
         self.assertGreaterEqual(
             record.batch_inf_time_variance, (0.6 * deviation_ms) ** 2, "batch_inf_time_variance is below the passes'"
         )
         self.assertLessEqual(
             record.batch_inf_time_variance, (2 * deviation_ms) ** 2, "batch_inf_time_variance is not the passes'"
         )
+
+    def test_benchmark_times_what_include_io_asks(self):
+        """The timed passes are `predict` with the copies included, else the forward pass alone; a backend that
+        has no forward pass alone refuses to time one, never times `predict` instead under another name."""
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        calls = []
+        for operation in ("predict", "_forward_pass"):
+
+            def counted(*args, _operation=operation, _sound=getattr(inferencer, operation), **kwargs):
+                calls.append(_operation)
+                return _sound(*args, **kwargs)
+
+            setattr(inferencer, operation, counted)
+        warmups, repetitions = 1, 2
+        for include_io in (True, False):
+            calls.clear()
+            case = f"include_io={include_io}"
+            arguments = dict(
+                batch_size=batch_size,
+                input_dimensions=self.input_dims,
+                repetitions=repetitions,
+                warmup_calls=warmups,
+                include_io=include_io,
+            )
+            if include_io or self.forward_pass_supported:
+                record = inferencer.benchmark(**arguments)
+                self.assertIs(record.include_io, include_io, f"{case}: the record's include_io")
+                timed = "predict" if include_io else "_forward_pass"
+                self.assertEqual(calls, ["predict"] * warmups + [timed] * repetitions, f"{case}: the passes run")
+            else:
+                with self.assertRaises(ForwardPassNotImplemented, msg=f"{case} on a backend with no forward pass"):
+                    inferencer.benchmark(**arguments)
+                self.assertEqual(calls[:warmups], ["predict"] * warmups, f"{case}: the warm-up passes")
+                self.assertNotIn("predict", calls[warmups:], f"{case}: predict timed")
+
+    def test_benchmark_builds_its_inputs_in_the_dtype_asked(self):
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        asked = np.dtype(np.float64 if np.dtype(self.input_dtype) != np.float64 else np.float32)
+        answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
+        received = []
+
+        def recording_predict(*args, **kwargs):
+            received.extend(_arrays_in((args, kwargs)))
+            return answer
+
+        # The passes answer what one real pass answered, so the model need not take the element type asked.
+        inferencer.predict = recording_predict
+        inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2, warmup_calls=1, dtype=asked
+        )
+        self.assertTrue(received, "the benchmark's passes received no array")
+        self.assertEqual({array.dtype for array in received}, {asked}, "element types of the benchmark's inputs")
+
+    def test_timed_predict_answers_in_milliseconds(self):
+        inferencer = self.create_inferencer()
+        x = inferencer._build_dummy_inputs(self.input_dims)
+        passes = self._script_pass_times(inferencer, lambda call: self.TIMED_PREDICT_PASS_SEC)
+        start = time.perf_counter()
+        outputs, elapsed_ms = inferencer.timed_predict(x)
+        wall_ms = 1000 * (time.perf_counter() - start)
+        self.assertTrue(outputs)
+        self.assertIsInstance(elapsed_ms, float)
+        self.assertEqual(len(passes), 1, "timed_predict ran another number of passes")
+        pass_ms = 1000 * (passes[0][1] - passes[0][0])
+        # The timer runs around the pass and within the call: its figure lies between the two.
+        self.assertGreaterEqual(elapsed_ms, 0.99 * pass_ms, f"a pass of {pass_ms:.1f} ms timed as {elapsed_ms}")
+        self.assertLessEqual(elapsed_ms, 1.01 * wall_ms + 1, f"a call of {wall_ms:.1f} ms timed as {elapsed_ms}")
+
+    def test_legend_keeps_the_model_path(self):
+        inferencer = self.create_inferencer()
+        path = inferencer.legend.get("model_path")
+        # The checkpoint as the backend holds it: the file given, or what a backend loads it from (the folder an
+        # archive was unpacked to).
+        self.assertEqual(path, inferencer.checkpoint_file, "the legend's model_path")
+        self.assertTrue(path and os.path.exists(path), f"the legend's model_path {path!r} names nothing on disk")
+
+    def test_a_missing_checkpoint_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="runara_missing_checkpoint_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        missing = os.path.join(folder, "missing_" + os.path.basename(os.fspath(self.checkpoint_file)))
+        with self.assertRaises(self.missing_checkpoint_error, msg="a backend built on a path where nothing is"):
+            self.inferencer_type(checkpoint_file=missing, inference_hardware=self._suite_hardware())
 
     # ---- Descriptions ----------------------------------------------------------------------------------------------
 

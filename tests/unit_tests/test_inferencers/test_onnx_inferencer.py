@@ -24,9 +24,9 @@ from tests.test_utils.coco_utils import (
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
-    DYNAMIC_BATCH_SIZES,
     AbstractInferencerTest,
     BackendIdentity,
+    NON_FINITE_VALUES,
     InputReading,
 )
 
@@ -57,8 +57,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.output_names = ["output"]
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"output": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
-        # The model returns its input.
+        # The model returns its input, whatever values it holds.
         self.reference_formula = lambda x: [x]
+        self.non_finite_values = NON_FINITE_VALUES
         # ONNX Runtime's own refusal of an input of the wrong rank, passed through unchanged.
         self.invalid_input_error = InvalidArgument
         self.unknown_input_error = InvalidArgument
@@ -134,10 +135,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assert_benchmark_record(record, 1)
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
-        inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
-        self.check_outputs_by_value(
-            inferencer, builders.multi_output_outputs, builders.MULTI_OUTPUT_INPUT_DIMS, DYNAMIC_BATCH_SIZES
-        )
+        self.check_multi_output_model(OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU))
 
     def test_detection_yolov5(self, inference_hardware="cpu"):
         detector = self._load_detection_model(inference_hardware)

@@ -11,7 +11,6 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
-    DYNAMIC_BATCH_SIZES,
     AbstractInferencerTest,
     BackendIdentity,
     InputReading,
@@ -70,10 +69,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         ]
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
-        inferencer = OpenVinoInferencer(checkpoint_file=self.checkpoint_multi_outputs_file)
-        self.check_outputs_by_value(
-            inferencer, builders.multi_output_outputs, builders.MULTI_OUTPUT_INPUT_DIMS, DYNAMIC_BATCH_SIZES
-        )
+        self.check_multi_output_model(OpenVinoInferencer(checkpoint_file=self.checkpoint_multi_outputs_file))
 
     def test_openvino_implicit_benchmark_with_only_batch_size_provided(self):
         inferencer = self.create_inferencer()

@@ -30,6 +30,8 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = ValueError
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
         self.unknown_input_error = ValueError
+        # The interpreter's own refusal of a file it cannot open, passed through unchanged.
+        self.missing_checkpoint_error = ValueError
         # The backend names no version, whichever interpreter package it runs on.
         self.backend_identity = BackendIdentity(FrameworkType.TFLITE, "unknown")
 
