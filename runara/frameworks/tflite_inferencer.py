@@ -25,6 +25,9 @@ except (ImportError, ModuleNotFoundError):
 
 
 class TFLiteInferencer(BaseInferencer):
+    # The interpreter is freed with its last reference.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,
