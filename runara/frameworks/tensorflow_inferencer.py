@@ -1,7 +1,6 @@
 """`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
 signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
 import os
-import re
 import shutil
 from typing import Tuple, List, Union, Dict, Any, Callable
 
@@ -12,6 +11,7 @@ from runara.common.cached_property import cached_property
 from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
+from runara.common.signature_order import natural_sort_key
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -76,10 +76,6 @@ def _structured_argument(function, names: List[str]):
         if sorted((spec.name for spec in _tensor_specs(positional[0])), key=str) == names:
             return positional[0]
     return None
-
-
-def _natural_sort_key(name) -> list:
-    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", str(name))]
 
 
 class TF2Inferencer(BaseInferencer):
@@ -168,7 +164,7 @@ class TF2Inferencer(BaseInferencer):
         # Like the inputs, the outputs sit in a mapping whose order changes from one process to the next; their
         # names ("output_0", "output_1", ... for a model returning a list) sort with numbers read as numbers.
         outputs = self.__get_serving_default_signature().structured_outputs
-        return [outputs[name] for name in sorted(outputs, key=_natural_sort_key)]
+        return [outputs[name] for name in sorted(outputs, key=natural_sort_key)]
 
     def _get_input_shapes_from_graph(self) -> List[Any]:
         return [tensor.shape for tensor in self._get_inputs_from_graph()]
@@ -284,7 +280,7 @@ class TF2Inferencer(BaseInferencer):
         if isinstance(outputs, dict):
             # A restored function's mapping comes in an order that changes from one process to the next: its
             # outputs are given in the legend's order, by name with numbers read as numbers.
-            return {name: outputs[name] for name in sorted(outputs, key=_natural_sort_key)}
+            return {name: outputs[name] for name in sorted(outputs, key=natural_sort_key)}
         return outputs
 
     def _dispose_all_resources(self):
