@@ -469,3 +469,13 @@ def test_a_table_that_cannot_be_appended_is_refused_before_any_child(model_folde
     assert children.commands == []
     assert content is None or table.read_bytes() == content
     assert not (model_folder.parent / "run.log").exists()
+
+
+def test_a_run_removes_what_killed_table_rewrites_left(model_folder, children):
+    table = model_folder.parent / "results.csv"
+    table.write_text("Model\nm\n")
+    # Left by a rewrite killed midway: nobody holds its lock.
+    (model_folder.parent / ".runara-tool-k1ll3d.tmp").write_text("Model\nm\n" * 100)
+    main(_benchmark_args(["-p", str(model_folder / "a.onnx")], ["-f", "onnx"], model_folder.parent / "run.log", table))
+    assert sorted(os.listdir(model_folder.parent)) == ["models", "results.csv", "run.log"]
+    assert pairs(children.commands) == [("a.onnx", "1")]
