@@ -89,7 +89,8 @@ def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, bloc
     )
 
     assert result.returncode == 1, result.stderr
-    assert result.stderr.splitlines()[-1] == f"1 of 3 benchmark runs failed; see the log {log}"
+    # The model without an entry is skipped: neither a run nor a failure.
+    assert result.stderr.splitlines()[-1] == f"1 of 2 benchmark runs failed; see the log {log}"
     header, rows = read_rows(results)
     assert header == ROW_TITLES
     assert len(rows) == 1
@@ -114,7 +115,7 @@ def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, bloc
     "model, framework_args, rows",
     [
         ("model.onnx", ["-i"], 2),
-        # An expected skip: the child logs it and ends normally.
+        # An expected skip, logged by the parent; with nothing benchmarked the run is no success.
         ("weights.bin", ["-i"], 0),
     ],
 )
@@ -130,7 +131,7 @@ def test_script_path_from_another_folder(tmp_path, run_tool, blocker, model, fra
          "--repetitions", "3", "--models_per_process", "2", "-o", "run.log", "--csv_path", "results.csv"],
         cwd=work, extra_path=[blocker],
     )
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == (0 if rows else 1), result.stderr
     log_text = (work / "run.log").read_text()
     assert "ERROR ---" not in log_text
     if rows:
@@ -142,6 +143,9 @@ def test_script_path_from_another_folder(tmp_path, run_tool, blocker, model, fra
     else:
         assert not (work / "results.csv").exists()
         assert log_text == f"\nERROR: Failed to infer framework type from path: {model}\n"
+        assert result.stderr.splitlines()[-1] == (
+            f"main.py benchmark: error: Nothing was benchmarked: {model} was skipped; see the log run.log."
+        )
 
 
 def test_regression_plot_and_chat_report_chain(tmp_path, run_tool):
