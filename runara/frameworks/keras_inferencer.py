@@ -117,8 +117,8 @@ class KerasInferencer(BaseInferencer):
                 # A FIFO or a device among the folder's files would block the readers below or never end them; a link
                 # leading out of the folder would have Keras read a host file as the model's.
                 refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
-                refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
                 refuse_assets_outside_the_folder(self._checkpoint_file)
+                refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
             self._refuse_hdf5_storage_outside_the_file()
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
             if self._safe_mode:

@@ -131,8 +131,8 @@ class TF2Inferencer(BaseInferencer):
         # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it; a link
         # leading out of the folder would have it read a host file as the model's.
         refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
-        refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
         refuse_assets_outside_the_folder(self._checkpoint_file)
+        refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
         try:
             self.model = tf.saved_model.load(self._checkpoint_file)
         except OSError as e:
