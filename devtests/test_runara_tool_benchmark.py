@@ -296,6 +296,10 @@ OUTPUTS_OVER_INPUTS = {
     "log is a hard link to the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "hard.onnx", "results.csv",
                                         "--log_path {log} is the model file {model}: the log would be written "
                                         "into it."),
+    "log is another model": (["-p", "models/net.onnx"], ["-f", "onnx"], "other.tflite", "results.csv",
+                             "--log_path {log} is a model file: the log would be written into it."),
+    "table is OpenVINO weights": (["-p", "models/net.onnx"], ["-f", "onnx"], "run.log", "weights.bin",
+                                  "--csv_path {csv} is a model file: result rows would be written into it."),
     "table is the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "run.log", "models/net.onnx",
                            "--csv_path {csv} is the model file {model}: result rows would be written into it."),
     "table is a model of the folder": (["-d", "models"], ["-i"], "run.log", "models/net.onnx",
@@ -316,6 +320,8 @@ def test_log_and_table_never_written_into_an_input(tmp_path, children, monkeypat
     (tmp_path / "meta.json").write_text(json.dumps({"net": {"framework": "onnx"}, "plain": {"framework": "onnx"}}))
     (tmp_path / "link.onnx").symlink_to(model)
     os.link(model, tmp_path / "hard.onnx")
+    (tmp_path / "other.tflite").write_bytes(b"TFL3 model bytes")
+    (tmp_path / "weights.bin").write_bytes(b"\x00weights")
     before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
 
     message = tool_refusal(_benchmark_args(model_args, framework_args, log, csv))
