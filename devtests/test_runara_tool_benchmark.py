@@ -326,7 +326,8 @@ def test_log_and_table_never_written_into_an_input(tmp_path, children, monkeypat
 
     message = tool_refusal(_benchmark_args(model_args, framework_args, log, csv))
 
-    assert message == refusal.format(log=log, csv=csv, model="models/net.onnx", meta="meta.json") + " Give another path."
+    refusal = refusal.format(log=log, csv=csv, model="models/net.onnx", meta="meta.json")
+    assert message == refusal + " Give another path."
     assert children.commands == []
     assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before
 

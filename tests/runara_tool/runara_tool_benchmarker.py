@@ -162,12 +162,13 @@ class ToolBenchmarker:
         for option, path, written in outputs:
             others = inputs + [(other, f"the {other_option} file {other}") for other_option, other, _ in outputs
                                if other_option != option]
+            refusal = f"{written} would be written into it. Give another path."
             for other, what in others:
                 if _same_file(path, other):
-                    raise ToolError(f"{option} {path} is {what}: {written} would be written into it. Give another path.")
+                    raise ToolError(f"{option} {path} is {what}: {refusal}")
             # Another model, not benchmarked in this run, is destroyed all the same.
             if os.path.isfile(path) and path.endswith(MODEL_FILE_SUFFIXES):
-                raise ToolError(f"{option} {path} is a model file: {written} would be written into it. Give another path.")
+                raise ToolError(f"{option} {path} is a model file: {refusal}")
 
     def __folder_entries(self):
         try:
