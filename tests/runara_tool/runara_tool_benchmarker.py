@@ -217,15 +217,20 @@ class ToolBenchmarker:
             sys.exit(f"{failed_runs} of {all_runs} benchmark runs failed; see the log {self.logger.log_path}")
 
     def __skip_reason(self, model_file: str):
-        """Why a model is not measured (no metadata entry, a suffix the table lacks), or None."""
+        """Why a model is not measured (no metadata entry, a suffix the table lacks, OpenVINO weights), or None."""
+        framework = self._framework
         if self._models_metadata:
-            if _model_name(model_file) not in self._models_metadata:
+            entry = self._models_metadata.get(_model_name(model_file))
+            if entry is None:
                 return "Could not get metadata or framework for:\t" + model_file
+            framework = entry.get("framework") or framework
         elif self._infer_framework:
             try:
                 ToolParser.infer_framework_from_model(model_file)
             except ValueError:
                 return "Failed to infer framework type from path: " + model_file
+        if framework == "openvino" and model_file.endswith(OPENVINO_WEIGHTS_SUFFIX):
+            return "OpenVINO weights without the description (.xml) of their name, not benchmarked: " + model_file
         return None
 
     @staticmethod
