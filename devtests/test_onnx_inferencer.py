@@ -175,6 +175,23 @@ def test_callers_session_options_are_used_in_place_and_keep_their_own_settings(m
     assert model.sess.get_session_options().graph_optimization_level == ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
 
 
+def test_profiling_leaves_the_callers_session_options_as_they_were(models):
+    options = ort.SessionOptions()
+    before = (options.enable_profiling, options.profile_file_prefix, options.use_deterministic_compute)
+    profiled = load(models["mlp_fixed"], profiling=True, session_options=options)
+    assert (options.enable_profiling, options.profile_file_prefix, options.use_deterministic_compute) == before
+    # The session made with them is profiled all the same, into the model's own folder.
+    profiled.predict(np.ones((8, 16), np.float32))
+    trace = profiled.sess.end_profiling()
+    assert os.path.dirname(trace) == profiled._profile_dir
+
+    # A second model loaded with the same options is not profiled.
+    plain = load(models["mlp_fixed"], session_options=options)
+    plain.predict(np.ones((8, 16), np.float32))
+    assert plain.sess.end_profiling() == ""
+    assert os.listdir(profiled._profile_dir) == [os.path.basename(trace)]
+
+
 @pytest.mark.parametrize(
     "gpu_present, available",
     [(False, ["CUDAExecutionProvider", "CPUExecutionProvider"]), (True, ["CPUExecutionProvider"])],

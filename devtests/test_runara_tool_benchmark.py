@@ -296,6 +296,10 @@ OUTPUTS_OVER_INPUTS = {
     "log is a hard link to the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "hard.onnx", "results.csv",
                                         "--log_path {log} is the model file {model}: the log would be written "
                                         "into it."),
+    "log is another model": (["-p", "models/net.onnx"], ["-f", "onnx"], "other.tflite", "results.csv",
+                             "--log_path {log} is a model file: the log would be written into it."),
+    "table is OpenVINO weights": (["-p", "models/net.onnx"], ["-f", "onnx"], "run.log", "weights.bin",
+                                  "--csv_path {csv} is a model file: result rows would be written into it."),
     "table is the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "run.log", "models/net.onnx",
                            "--csv_path {csv} is the model file {model}: result rows would be written into it."),
     "table is a model of the folder": (["-d", "models"], ["-i"], "run.log", "models/net.onnx",
@@ -316,6 +320,8 @@ def test_log_and_table_never_written_into_an_input(tmp_path, children, monkeypat
     (tmp_path / "meta.json").write_text(json.dumps({"net": {"framework": "onnx"}, "plain": {"framework": "onnx"}}))
     (tmp_path / "link.onnx").symlink_to(model)
     os.link(model, tmp_path / "hard.onnx")
+    (tmp_path / "other.tflite").write_bytes(b"TFL3 model bytes")
+    (tmp_path / "weights.bin").write_bytes(b"\x00weights")
     before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
 
     message = tool_refusal(_benchmark_args(model_args, framework_args, log, csv))
@@ -469,3 +475,13 @@ def test_a_table_that_cannot_be_appended_is_refused_before_any_child(model_folde
     assert children.commands == []
     assert content is None or table.read_bytes() == content
     assert not (model_folder.parent / "run.log").exists()
+
+
+def test_a_run_removes_what_killed_table_rewrites_left(model_folder, children):
+    table = model_folder.parent / "results.csv"
+    table.write_text("Model\nm\n")
+    # Left by a rewrite killed midway: nobody holds its lock.
+    (model_folder.parent / ".runara-tool-k1ll3d.tmp").write_text("Model\nm\n" * 100)
+    main(_benchmark_args(["-p", str(model_folder / "a.onnx")], ["-f", "onnx"], model_folder.parent / "run.log", table))
+    assert sorted(os.listdir(model_folder.parent)) == ["models", "results.csv", "run.log"]
+    assert pairs(children.commands) == [("a.onnx", "1")]

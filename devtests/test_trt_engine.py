@@ -340,8 +340,8 @@ def test_threads_share_a_runner_without_deadlock_torn_outputs_or_each_others_err
             t.join(120)
         reply(alive=any(t.is_alive() for t in threads), results=results, violations=fake.fake_cuda_violations())
     """, env=mode)
-    # Only thread 0's synchronous runs see its error (every third of its 30 passes).
-    assert result == {"alive": False, "results": {"0": [0, 10], "1": [0, 0], "2": [0, 0], "3": [0, 0]},
+    # Only thread 0's passes see its error, synchronous and asynchronous alike.
+    assert result == {"alive": False, "results": {"0": [0, 30], "1": [0, 0], "2": [0, 0], "3": [0, 0]},
                       "violations": 0}
 
 
@@ -609,10 +609,7 @@ def test_failed_passes_raise_and_warnings_do_not(fake_lib, engine, knob, value, 
     if outcome == "ok":
         assert result["run"] == ["ok", True] and result["async"] == ["ok", True]
     else:
-        assert result["run"] == ["RuntimeError", args]
-        # Asynchronous passes open no capture: only a refused enqueue fails them.
-        if knob == "execute_returns_false":
-            assert result["async"] == ["RuntimeError", args]
+        assert result["run"] == ["RuntimeError", args] and result["async"] == ["RuntimeError", args]
     assert result["after"] is True and result["buffer_after"] == ""
 
 
@@ -850,6 +847,31 @@ def test_what_tensorrt_logs_from_its_own_threads_explains_a_failed_load(fake_lib
         "other device": ["FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."],
         "other version": ["FailedToLoadCheckpointError",
                           "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
+
+
+def test_loads_on_two_threads_each_keep_what_tensorrt_logs_for_them_from_its_own_threads(fake_lib, tmp_path):
+    engines = [write_engine(tmp_path / "sm75.engine", scale_bias_header(compute="7.5")),
+               write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))]
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults["log_from_worker_thread"] = True
+        reasons = {{}}
+        def load(path, round_):
+            both_ready.wait()
+            try:
+                OrvelTRTEngineRunner(path)
+            except Exception as e:
+                reasons.setdefault(path, set()).add(str(e))
+        for round_ in range(12):
+            both_ready = threading.Barrier(2)
+            threads = [threading.Thread(target=load, args=(path, round_)) for path in {engines!r}]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        reply(**{{path: sorted(texts) for path, texts in reasons.items()}})
+    """)
+    assert result == {engines[0]: ["The checkpoint provided was compiled for a different GPU."],
+                      engines[1]: ["The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
 
 
 def test_a_logger_other_code_gives_tensorrt_later_leaves_the_capture_working(fake_lib, engine, tmp_path):

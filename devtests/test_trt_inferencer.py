@@ -778,3 +778,57 @@ queued = loaded.benchmark(4, repetitions=5, warmup_calls=2, benchmark_mode=TRTBe
 result = [[synced.include_io, synced.h_to_d_mean is not None], [queued.include_io, queued.h_to_d_mean]]
 """)
     assert result == [[True, True], [False, None]]
+
+
+# Every way of running a pass, each after one untimed predict has put the batch on binding set 0 (child expression).
+PASS_ENTRY_POINTS = {
+    "predict": "model.predict(x)",
+    "predict-async": "model.predict_async(x).get()",
+    "predict-async-on-a-mapping": "model.predict_async({'input': x}).get()",
+    "benchmark-with-copies": "model.benchmark(batch_size=2, repetitions=3, warmup_calls=0)",
+    "benchmark-without-copies": "model.benchmark(batch_size=2, repetitions=3, warmup_calls=0, include_io=False)",
+    "benchmark-asynchronous": (
+        "model.benchmark(batch_size=2, repetitions=3, warmup_calls=0, "
+        "benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)"
+    ),
+}
+ILLEGAL_ACCESS = "1: Error Code 1: Cuda Runtime (illegal memory access)"
+REFUSED_LAUNCH = ("1: [executionContext.cpp::enqueueV3::2734] Error Code 1: Cuda Runtime (the launch was refused: "
+                  "too many resources requested)")
+# stand-in faults (child dict) -> the RuntimeError's arguments
+PASS_FAULTS = {
+    "error-logged-on-the-callers-thread": (
+        {"error_during_execute": ILLEGAL_ACCESS}, ["A runtime error happened during inference: ", ILLEGAL_ACCESS]
+    ),
+    "error-logged-from-a-tensorrt-thread": (
+        {"error_during_execute": ILLEGAL_ACCESS, "log_from_worker_thread": True},
+        ["A runtime error happened during inference: ", ILLEGAL_ACCESS],
+    ),
+    "enqueue-refused-from-a-tensorrt-thread": (
+        {"execute_returns_false": True, "log_from_worker_thread": True},
+        ["Failed to run execute_async_v3: " + REFUSED_LAUNCH],
+    ),
+}
+
+
+@pytest.mark.parametrize("faults, args", PASS_FAULTS.values(), ids=PASS_FAULTS.keys())
+@pytest.mark.parametrize("entry_point", PASS_ENTRY_POINTS.values(), ids=PASS_ENTRY_POINTS.keys())
+def test_a_pass_tensorrt_reports_failed_fails_through_every_entry_point(trt, entry_point, faults, args):
+    result = trt.run(f"""
+        model = TRTInferencer(scale_engine(), concurrency=2)
+        x = np.full((2, 3, 4, 4), 3.0, np.float32)
+        model.predict(x)
+        executions_before = len(EXECUTIONS)
+        saved = dict(_standin.faults)
+        _standin.faults.update({faults!r})
+        try:
+            {entry_point}
+            result = {{"raised": None}}
+        except RuntimeError as caught:
+            result = {{"raised": list(caught.args)}}
+        finally:
+            _standin.faults.update(saved)
+        result["reached_the_engine"] = len(EXECUTIONS) > executions_before
+        result["after"] = bool((model.predict(x)[0] == 7.0).all())
+    """)
+    assert result == {"raised": args, "reached_the_engine": True, "after": True}

@@ -62,6 +62,18 @@ class BaseInferencer(ILogger, ABC):
     # backend the mapping would reach the model as an unknown input, so the benchmark leaves it out.
     _timed_passes_take_telemetry = False
 
+    # Whether dropping the instance runs `_dispose_all_resources` from a destructor. A backend whose framework
+    # objects are freed with their last reference, and whose other clean-up is a `weakref.finalize`, turns it
+    # off: no code of ours then runs while the framework frees them, so a Ctrl-C arriving meanwhile reaches the
+    # caller, where from a destructor Python prints it as "Exception ignored" and carries on.
+    _disposed_by_destructor = True
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # Python runs a destructor whenever a class has one, so it is given only to the classes that use it.
+        if cls._disposed_by_destructor and not hasattr(cls, "__del__"):
+            cls.__del__ = _dispose_on_drop
+
     @abstractmethod
     def _assert_loaded_successfully(self):
         raise NotImplementedError
@@ -227,9 +239,6 @@ class BaseInferencer(ILogger, ABC):
 
     def _get_timer(self):
         return get_timer(self._inference_hardware)
-
-    def __del__(self):
-        self._dispose_all_resources()
 
     def __call__(self, x, **kwargs):
         return self.predict(x, **kwargs)
@@ -639,6 +648,11 @@ class BaseInferencer(ILogger, ABC):
                 logger.debug(f"    {name} -> {type(value).__name__}")
 
         log_shape("", predict_args)
+
+
+def _dispose_on_drop(self: BaseInferencer) -> None:
+    # The destructor of the backends that dispose from one (`_disposed_by_destructor`).
+    self._dispose_all_resources()
 
 
 def _timed_benchmark_iter(benchmark_duration_sec: float, resolution: int = 100):

@@ -120,6 +120,9 @@ class OpenVinoNetwork:
 
 
 class OpenVinoInferencer(BaseInferencer):
+    # The compiled network and its requests are freed with their last reference.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,

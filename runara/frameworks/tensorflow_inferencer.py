@@ -1,7 +1,6 @@
 """`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
 signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
 import os
-import shutil
 from typing import Tuple, List, Union, Dict, Any, Callable
 
 import numpy as np
@@ -11,6 +10,7 @@ from runara.common.cached_property import cached_property
 from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
+from runara.common.owned_folders import remove_with_owner
 from runara.common.signature_order import natural_sort_key
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
@@ -79,6 +79,9 @@ def _structured_argument(function, names: List[str]):
 
 
 class TF2Inferencer(BaseInferencer):
+    # The restored model is freed with its last reference, and an extracted archive by its finaliser.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,
@@ -88,8 +91,9 @@ class TF2Inferencer(BaseInferencer):
         logging_verbosity: int = None,
     ):
         self.model = None
-        # The folder an archive checkpoint was extracted into; this instance owns it and removes it on disposal.
-        self._extraction_folder = None
+        # Removes the folder an archive checkpoint was extracted into, which this instance owns: on disposal, on
+        # release, or at interpreter exit for an instance still alive then.
+        self._remove_extraction = None
         try:
             super().__init__(
                 checkpoint_file=checkpoint_file,
@@ -114,10 +118,11 @@ class TF2Inferencer(BaseInferencer):
                     f"The file {self._checkpoint_file} is not a SavedModel: a SavedModel is a folder, or a "
                     f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
                 )
-            self._extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
+            extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
                 source_path=self._checkpoint_file
             )
-            self._checkpoint_file = self._extraction_folder
+            self._remove_extraction = remove_with_owner(self, extraction_folder)
+            self._checkpoint_file = extraction_folder
         if not os.path.isdir(self._checkpoint_file):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
         # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it.
@@ -286,10 +291,9 @@ class TF2Inferencer(BaseInferencer):
     def _dispose_all_resources(self):
         self._drop_resources("model")
         # Only the folder this instance extracted is removed, never a SavedModel folder the caller gave.
-        extraction_folder = getattr(self, "_extraction_folder", None)
-        if extraction_folder:
-            self._extraction_folder = None
-            shutil.rmtree(extraction_folder, ignore_errors=True)
+        remove_extraction = getattr(self, "_remove_extraction", None)
+        if remove_extraction is not None:
+            remove_extraction()
 
     @property
     def framework_type(self) -> FrameworkType:

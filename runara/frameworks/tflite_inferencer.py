@@ -47,6 +47,9 @@ def _outputs_in_signature_order(interpreter, input_details, output_details) -> T
 
 
 class TFLiteInferencer(BaseInferencer):
+    # The interpreter is freed with its last reference.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,

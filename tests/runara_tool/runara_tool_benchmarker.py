@@ -165,6 +165,9 @@ class ToolBenchmarker:
             for other, what in others:
                 if _same_file(path, other):
                     raise ToolError(f"{option} {path} is {what}: {written} would be written into it. Give another path.")
+            # Another model, not benchmarked in this run, is destroyed all the same.
+            if os.path.isfile(path) and path.endswith(MODEL_FILE_SUFFIXES):
+                raise ToolError(f"{option} {path} is a model file: {written} would be written into it. Give another path.")
 
     def __folder_entries(self):
         try:

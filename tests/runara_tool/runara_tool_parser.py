@@ -115,7 +115,9 @@ class ToolParser:
             subparsers.add_parser(
                 self.PLOTTING_SUBCOMMAND,
                 help="draw one figure per metric column of a result table",
-                description="Draws one figure per --y_axes column over the --x_axis column, coloured by model.",
+                description="Draws one figure per --y_axes column over the --x_axis column, coloured by model, "
+                "the models' bars side by side, each titled with its metric and filters; a metric without values "
+                "in the selected rows is refused.",
             )
         )
         self._set_up_slack_args(
