@@ -884,6 +884,14 @@ def test_load_predict_benchmark_and_profile_through_the_front_door(models):
     assert len(loaded.get_bottlenecks(2)) == 2
 
 
+def test_front_door_predict_applies_the_callers_pre_and_postprocessing(models):
+    loaded = runara.load(str(models["mlp_fixed"]), FrameworkType.ONNX, InferenceHardware.CPU)
+    x = np.random.default_rng(0).random((8, 16), dtype=np.float32)
+    (expected,) = loaded.predict(x * 2)
+    result = loaded.predict(x, x_preprocess_function=lambda a: a * 2, x_postprocess_function=lambda out: out[0] + 1)
+    np.testing.assert_array_equal(result, expected + 1)
+
+
 def test_front_door_detects_a_converter_written_onnx_file(tmp_path):
     path = tensor_model(tmp_path, [Tensor("input", np.float32, ("batch", 4))], ml_domain=True)
     loaded = runara.load(str(path), inference_hardware="cpu")

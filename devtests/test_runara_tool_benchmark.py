@@ -326,7 +326,8 @@ def test_log_and_table_never_written_into_an_input(tmp_path, children, monkeypat
 
     message = tool_refusal(_benchmark_args(model_args, framework_args, log, csv))
 
-    assert message == refusal.format(log=log, csv=csv, model="models/net.onnx", meta="meta.json") + " Give another path."
+    refusal = refusal.format(log=log, csv=csv, model="models/net.onnx", meta="meta.json")
+    assert message == refusal + " Give another path."
     assert children.commands == []
     assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before
 
@@ -383,22 +384,28 @@ def test_unknown_framework_option_is_refused_up_front(tmp_path, children):
     [
         (["-i"], None, ["net.xml", "other.onnx"]),
         (["-f", "openvino"], None, ["net.xml"]),
-        (["--metadata_file"], {"net": {"framework": "openvino"}}, ["net.xml"]),
+        (["--metadata_file"], {"net": {"framework": "openvino"}, "lone": {"framework": "openvino"}}, ["net.xml"]),
     ],
     ids=["inferred", "framework option", "metadata"],
 )
 def test_a_folder_of_openvino_ir_benchmarks_descriptions_only(tmp_path, children, framework_args, metadata, models):
     folder = tmp_path / "models"
     folder.mkdir()
-    for name in ("net.xml", "net.bin") + (("other.onnx",) if framework_args == ["-i"] else ()):
+    for name in ("net.xml", "net.bin", "lone.bin") + (("other.onnx",) if framework_args == ["-i"] else ()):
         (folder / name).write_text("x")
     if metadata is not None:
         (tmp_path / "meta.json").write_text(json.dumps(metadata))
         framework_args = framework_args + [str(tmp_path / "meta.json")]
     main(_benchmark_args(["-d", str(folder)], framework_args, tmp_path / "run.log", tmp_path / "results.csv"))
     assert pairs(children.commands) == [(model, "1") for model in models]
-    # The weights are no skipped model: the log does not mention them.
-    assert "net.bin" not in (tmp_path / "run.log").read_text()
+    # The weights of net.xml are no skipped model: the log does not mention them; weights alone are reported.
+    log_text = (tmp_path / "run.log").read_text()
+    assert "net.bin" not in log_text
+    lone = str(folder / "lone.bin")
+    assert log_text == (
+        f"\nERROR: Failed to infer framework type from path: {lone}\n" if framework_args == ["-i"]
+        else f"\nERROR: OpenVINO weights without the description (.xml) of their name, not benchmarked: {lone}\n"
+    )
 
 
 def test_skipped_models_are_no_runs_and_no_failures(tmp_path, children):

@@ -312,7 +312,12 @@ def _stopped_rewriter(tmp_path, csv_path, column):
         [sys.executable, "-c", STOPPED_REWRITER, str(tmp_path / f"{column}.log"), csv_path, column],
         cwd=repository, stdout=subprocess.PIPE, text=True,
     )
-    assert writer.stdout.readline() == "written\n"
+    line = writer.stdout.readline()
+    if line != "written\n":
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+    assert line == "written\n"
     return writer
 
 
@@ -324,6 +329,7 @@ def test_temporary_files_of_killed_rewrites_are_removed_and_live_ones_kept(tmp_p
     killed = _stopped_rewriter(tmp_path, csv_path, "Killed")
     killed.kill()
     killed.wait()
+    killed.stdout.close()
     # A temporary file of another writer's, left by an older run without its lock.
     (tmp_path / ".runara-tool-unlocked.tmp").write_text("x")
     [stale] = [name for name in os.listdir(tmp_path) if name.endswith(".tmp") and "unlocked" not in name]
@@ -343,3 +349,4 @@ def test_temporary_files_of_killed_rewrites_are_removed_and_live_ones_kept(tmp_p
     finally:
         live.kill()
         live.wait()
+        live.stdout.close()

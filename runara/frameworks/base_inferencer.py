@@ -217,6 +217,9 @@ class BaseInferencer(ILogger, ABC):
             refuse_special_file(checkpoint_file)
         self._load_model()
         self._assert_loaded_successfully()
+        # Weighed now, while the checkpoint is surely there: a benchmark records it after its whole run, when the
+        # file may be gone although the loaded model still predicts.
+        self._model_memory_size
 
         if self._input_dims is None:
             self._input_dims = self.fetch_model_input_dimensions()
@@ -612,21 +615,27 @@ class BaseInferencer(ILogger, ABC):
         return None
 
     @cached_property
-    def _model_memory_size(self) -> float:
+    def _model_memory_size(self) -> Optional[float]:
         return self._get_model_size()
 
-    def _get_model_size(self) -> float:
+    def _get_model_size(self) -> Optional[float]:
+        """The checkpoint's size in MB; None for a model handed over in memory or a checkpoint that is gone."""
         path = self._checkpoint_file
-        if os.path.isdir(path):
-            # A SavedModel is a folder: its weight is in the files, not in the folder entry.
-            total = 0
-            for folder, _, files in os.walk(path):
-                for name in files:
-                    file_path = os.path.join(folder, name)
-                    if os.path.isfile(file_path):
-                        total += os.path.getsize(file_path)
-            return total / 1048576
-        return os.path.getsize(path) / 1048576
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            return None
+        try:
+            if os.path.isdir(path):
+                # A SavedModel is a folder: its weight is in the files, not in the folder entry.
+                total = 0
+                for folder, _, files in os.walk(path):
+                    for name in files:
+                        file_path = os.path.join(folder, name)
+                        if os.path.isfile(file_path):
+                            total += os.path.getsize(file_path)
+                return total / 1048576
+            return os.path.getsize(path) / 1048576
+        except OSError:
+            return None
 
     def _log_predict_shapes(self, predict_args: Dict[str, Any]):
         logger = self._logger

@@ -11,7 +11,10 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
+from runara.common.checkpoint_path import (
+    refuse_files_leaving_the_folder_checkpoint,
+    refuse_special_files_in_folder_checkpoint,
+)
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
@@ -111,9 +114,11 @@ class KerasInferencer(BaseInferencer):
 
             allow_tf_memory_growth(self._logger)
             if os.path.isdir(self._checkpoint_file):
-                # A FIFO or a device among the folder's files would block the readers below or never end them.
+                # A FIFO or a device among the folder's files would block the readers below or never end them; a link
+                # leading out of the folder would have Keras read a host file as the model's.
                 refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
                 refuse_assets_outside_the_folder(self._checkpoint_file)
+                refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
             self._refuse_hdf5_storage_outside_the_file()
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
             if self._safe_mode:

@@ -113,8 +113,21 @@ class LoadedModel:
         return self.__inferencer.legend
 
     def predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
-        # The two hooks are accepted for callers' convenience but deliberately not applied.
-        return self.__inferencer.predict(x=x, **kwargs)
+        """Predicts on `x` (or on the keyword inputs) with the backend.
+
+        `x_preprocess_function` is applied to `x` before the backend's call, or, for inputs given as keywords,
+        to the mapping of them, whose result is then passed as keywords; `x_postprocess_function` is applied to
+        the backend's result, and its own result returned.
+        """
+        if x_preprocess_function is not None:
+            if x is not None:
+                x = x_preprocess_function(x)
+            else:
+                kwargs = x_preprocess_function(kwargs)
+        outputs = self.__inferencer.predict(x=x, **kwargs)
+        if x_postprocess_function is not None:
+            outputs = x_postprocess_function(outputs)
+        return outputs
 
     def predict_async(self, x=None, **kwargs):
         return self.__inferencer.predict_async(x=x, **kwargs)

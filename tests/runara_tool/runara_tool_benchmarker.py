@@ -162,12 +162,13 @@ class ToolBenchmarker:
         for option, path, written in outputs:
             others = inputs + [(other, f"the {other_option} file {other}") for other_option, other, _ in outputs
                                if other_option != option]
+            refusal = f"{written} would be written into it. Give another path."
             for other, what in others:
                 if _same_file(path, other):
-                    raise ToolError(f"{option} {path} is {what}: {written} would be written into it. Give another path.")
+                    raise ToolError(f"{option} {path} is {what}: {refusal}")
             # Another model, not benchmarked in this run, is destroyed all the same.
             if os.path.isfile(path) and path.endswith(MODEL_FILE_SUFFIXES):
-                raise ToolError(f"{option} {path} is a model file: {written} would be written into it. Give another path.")
+                raise ToolError(f"{option} {path} is a model file: {refusal}")
 
     def __folder_entries(self):
         try:
@@ -216,15 +217,20 @@ class ToolBenchmarker:
             sys.exit(f"{failed_runs} of {all_runs} benchmark runs failed; see the log {self.logger.log_path}")
 
     def __skip_reason(self, model_file: str):
-        """Why a model is not measured (no metadata entry, a suffix the table lacks), or None."""
+        """Why a model is not measured (no metadata entry, a suffix the table lacks, OpenVINO weights), or None."""
+        framework = self._framework
         if self._models_metadata:
-            if _model_name(model_file) not in self._models_metadata:
+            entry = self._models_metadata.get(_model_name(model_file))
+            if entry is None:
                 return "Could not get metadata or framework for:\t" + model_file
+            framework = entry.get("framework") or framework
         elif self._infer_framework:
             try:
                 ToolParser.infer_framework_from_model(model_file)
             except ValueError:
                 return "Failed to infer framework type from path: " + model_file
+        if framework == "openvino" and model_file.endswith(OPENVINO_WEIGHTS_SUFFIX):
+            return "OpenVINO weights without the description (.xml) of their name, not benchmarked: " + model_file
         return None
 
     @staticmethod

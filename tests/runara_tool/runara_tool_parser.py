@@ -150,7 +150,7 @@ class ToolParser:
         model_group = subparser.add_mutually_exclusive_group(required=True)
         model_group.add_argument("--model_file", "-p", help="the model file to benchmark")
         model_group.add_argument(
-            "--model_dir", "-d", help='a folder whose files are benchmarked one by one (names beginning with "." , '
+            "--model_dir", "-d", help='a folder whose files are benchmarked one by one (names beginning with ".", '
             "the run's own log, table and metadata files, and the .bin weights of an OpenVINO .xml are left out)"
         )
         framework_group = subparser.add_mutually_exclusive_group(required=True)
@@ -188,11 +188,12 @@ class ToolParser:
         )
         subparser.add_argument(
             "--log_path", "-o", default=ToolParser.DEFAULT_LOGFILE_PATH,
-            help="the log file, appended to (default: %(default)s)",
+            help="the log file, appended to; never a model, the metadata file or the table (default: %(default)s)",
         )
         subparser.add_argument(
             "--csv_path", default=ToolParser.DEFAULT_CSV_PATH,
-            help="the CSV result table, one row appended per measurement (default: %(default)s)",
+            help="the CSV result table (UTF-8), one row appended per measurement; never a model or the metadata file "
+            "(default: %(default)s)",
         )
         subparser.add_argument(
             "--models_per_process", type=_positive_integer, default=1,
