@@ -227,8 +227,8 @@ def test_a_vocabulary_read_from_a_host_file_is_refused(lookup_file, tmp_path):
     error = _load(path)
     assert type(error) is FailedToLoadCheckpointError
     assert str(error) == (
-        f"Refused to load the Keras file {path}: Keras would read host files its configuration names as "
-        f"vocabularies: 'lookup' (StringLookup): {str(host_file)!r}. {SAFE_MODE_TAIL}"
+        f"Refused to load the Keras file {path}: Keras would read host files its configuration names: "
+        f"'lookup' (StringLookup) vocabulary: {str(host_file)!r}. {SAFE_MODE_TAIL}"
     )
 
 
@@ -363,28 +363,17 @@ def _unregistered(config):
     record["registered_name"] = "someone_else>Tripling"
 
 
-@pytest.mark.parametrize(
-    "writer, expected",
-    [
-        (
-            "keras-3",
-            "its configuration names classes that Keras' registry does not hold: '{module}' (for Tripling). Register "
-            "each with keras.saving.register_keras_serializable in a module imported before the load.",
-        ),
-        (
-            "tf-keras",
-            "Keras would import modules outside Keras that its configuration names: '{module}' (for Tripling). A class "
-            "of your own loads once a module imported before the load registers it with "
-            "tf_keras.saving.register_keras_serializable; pass safe_mode=False to runara.load to let Keras import the "
-            "modules, only if you trust the file.",
-        ),
-    ],
-)
-def test_a_class_no_registry_holds_is_refused_naming_it(registered_files, tmp_path, writer, expected):
+@pytest.mark.parametrize("writer, keras_line", [("keras-3", "keras"), ("tf-keras", "tf_keras")])
+def test_a_class_no_registry_holds_is_refused_naming_it(registered_files, tmp_path, writer, keras_line):
     path = keras_models.rewrite_archive_config(registered_files[writer], tmp_path / "other.keras", _unregistered)
     error = _load(path)
     assert type(error) is FailedToLoadCheckpointError
-    assert str(error) == f"Refused to load the Keras file {path}: " + expected.format(module=keras_models.__name__)
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its configuration names classes or functions that {keras_line} "
+        f"does not register for building models: '{keras_models.__name__}.Tripling'. A class of your own loads "
+        f"once a module imported before the load registers it with {keras_line}.saving.register_keras_serializable. "
+        f"{SAFE_MODE_TAIL}"
+    )
 
 
 def test_a_folder_holding_an_archives_configuration_is_judged_as_the_archive(registered_files, tmp_path):

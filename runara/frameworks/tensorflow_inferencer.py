@@ -7,7 +7,10 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.common.cached_property import cached_property
-from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
+from runara.common.checkpoint_path import (
+    refuse_files_leaving_the_folder_checkpoint,
+    refuse_special_files_in_folder_checkpoint,
+)
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
 from runara.common.owned_folders import remove_with_owner
@@ -125,9 +128,11 @@ class TF2Inferencer(BaseInferencer):
             self._checkpoint_file = extraction_folder
         if not os.path.isdir(self._checkpoint_file):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
-        # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it.
+        # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it; a link
+        # leading out of the folder would have it read a host file as the model's.
         refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
         refuse_assets_outside_the_folder(self._checkpoint_file)
+        refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
         try:
             self.model = tf.saved_model.load(self._checkpoint_file)
         except OSError as e:
