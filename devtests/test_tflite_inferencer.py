@@ -344,6 +344,16 @@ def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected)
         assert detail == [4.0]
 
 
+def test_one_op_model_of_the_overhead_benchmark_adds_one(tmp_path):
+    model = TFLiteInferencer(str(tf_models.save_tflite_one_op(tmp_path / "one_op.tflite")), "cpu")
+    # The interpreter lists the delegate that runs the addition beside it.
+    ops = [op["op_name"] for op in model.tflite_interpreter._get_ops_details()]
+    assert [name for name in ops if name != "DELEGATE"] == ["ADD"]
+    x = sample(8)
+    (output,) = model.predict(x)
+    np.testing.assert_array_equal(output, x + 1)
+
+
 @pytest.mark.parametrize("framework", ["tf2", "tflite"])
 def test_perceptron_of_the_overhead_benchmark_matches_numpy(tmp_path, framework):
     weights = tf_models.mlp_weights(features=16, hidden=32, outputs=8, seed=5)

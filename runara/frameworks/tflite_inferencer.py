@@ -122,6 +122,19 @@ class TFLiteInferencer(BaseInferencer):
                 )
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
+        if not kwargs and type(x) is np.ndarray and x.dtype.isnative:
+            # The common call, one array in this machine's byte order for the one input, goes straight to the
+            # interpreter: on a small model the general path's checks would cost more than the pass itself. The
+            # lock's own calls cost half of a `with` block.
+            lock = self._pass_lock
+            lock.acquire()
+            try:
+                interpreter = self.tflite_interpreter
+                interpreter.set_tensor(self._input_ids[0], x)
+                interpreter.invoke()
+                return list(map(interpreter.get_tensor, self._output_ids))
+            finally:
+                lock.release()
         if x is None:
             # A misspelt keyword is refused as the input it leaves out: keywords are checked for a missing input
             # before their names are checked, a mapping after.

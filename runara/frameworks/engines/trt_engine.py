@@ -684,6 +684,11 @@ if _TRT_LOADED_SUCCESSFULLY:
                     f"The file {filename} is a valid pickle, but there is no serialized engine inside. Please check "
                     "your checkpoint. feel free to contact Orvel's support."
                 )
+            if not isinstance(serialized, bytes):
+                raise FailedToLoadCheckpointError(
+                    f"The file {filename} is a pickle whose \"engine\" holds {type(serialized).__name__}, not the "
+                    "serialized engine's bytes. This is not a valid TensorRT checkpoint."
+                )
             with self.log_capturer.capture_with_tensorrt_threads():
                 engine = runtime.deserialize_cuda_engine(serialized)
             logger.debug(f"{filename} is a orvel checkpoint")
