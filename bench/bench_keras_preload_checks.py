@@ -1,7 +1,8 @@
 """What the checks of a Keras file's stored configuration cost, against the whole load they guard.
 
-Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, TF-op
-functions beyond tensor computation, vocabulary paths, modules outside Keras and HDF5 data in other files.
+Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, stored
+TensorFlow operations, TF-op functions beyond tensor computation, classes the reading Keras does not register,
+host file paths and HDF5 data in other files.
 For a deep model of each Keras line (many Dense layers with TensorFlow functions between them for tf-keras),
 measured side by side in one run, median of several rounds:
 - the checks alone, in the order the backend runs them;
@@ -56,9 +57,10 @@ def run_checks(path):
     configurations = keras_files.stored_configurations(path, legacy_keras)
     keras_files.malformed_records(configurations)
     keras_files.layers_built_from_stored_code(configurations)
+    keras_files.stored_op_layers(configurations)
     keras_files.op_layers_beyond_tensor_computation(configurations)
-    keras_files.vocabulary_paths(configurations)
-    keras_files.modules_outside_keras(configurations, _keras_in_loading_order(path)[0])
+    keras_files.unregistered_classes(configurations, _keras_in_loading_order(path)[0])
+    keras_files.host_paths(configurations)
 
 
 def load(path):

@@ -348,10 +348,10 @@ def test_benchmark_mode_reaches_an_overridden_loop(tmp_path):
 
 
 def test_model_size_is_computed_once_across_benchmarks(tmp_path, monkeypatch):
-    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
     sizes = []
-    original = type(backend)._get_model_size
-    monkeypatch.setattr(type(backend), "_get_model_size", lambda self: sizes.append(1) or original(self))
+    original = NumpyBackend._get_model_size
+    monkeypatch.setattr(NumpyBackend, "_get_model_size", lambda self: sizes.append(1) or original(self))
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
     first = backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
     second = backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
     assert first.model_memory_used == second.model_memory_used

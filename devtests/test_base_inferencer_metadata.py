@@ -1,5 +1,6 @@
 """Metadata, legend, layer profile, prediction-shape logging and the memory and model-size figures."""
 import logging
+import os
 
 import numpy as np
 import pandas as pd
@@ -248,9 +249,19 @@ def test_model_memory_size_is_kept(tmp_path):
     assert backend._get_model_size() == pytest.approx(first + 1.0)
 
 
-def test_model_size_of_a_vanished_checkpoint(tmp_path):
+def test_model_size_is_read_at_load_and_none_for_a_checkpoint_that_is_gone(tmp_path):
     backend = numpy_backend(tmp_path)
-    backend._checkpoint_file = str(tmp_path / "gone.npz")
-    with pytest.raises(FileNotFoundError):
-        backend._model_memory_size
-    assert "_model_memory_size" not in vars(backend)
+    loaded_size = backend._get_model_size()
+    os.remove(backend.checkpoint_file)
+    assert backend._get_model_size() is None
+    # The record's figure is the one read at load; the model predicts without its file.
+    assert backend._model_memory_size == loaded_size > 0
+    record = backend.benchmark(batch_size=1, repetitions=1, warmup_calls=0)
+    assert record.model_memory_used == loaded_size
+
+
+@pytest.mark.parametrize("checkpoint", [object(), None], ids=["in-memory", "none"])
+def test_model_size_of_a_checkpoint_without_a_path_is_none(tmp_path, checkpoint):
+    backend = numpy_backend(tmp_path)
+    backend._checkpoint_file = checkpoint
+    assert backend._get_model_size() is None

@@ -1,6 +1,7 @@
 """The Core ML backend. Models are generated with coremltools' builder; where the Core ML runtime is
 missing (every system but macOS), prediction runs against the stand-in runtime of the test fixtures."""
 import logging
+import os
 import platform
 from pathlib import Path
 
@@ -20,6 +21,7 @@ from runara.inference.config import GPU_PRESENT
 
 from tests.test_utils.reference_models import coreml_models as models
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.coreml_packages import HOSTILE_PACKAGE_CASES
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
 from devtests.fixtures.numpy_backend import captured_logs
 
@@ -233,3 +235,87 @@ def test_loads_through_runara_in_a_fresh_interpreter(relu_path):
     )
     assert result.returncode == 0, result.stderr[-3000:]
     assert last_json_line(result) == ["x"]
+
+
+# ---- packages whose manifest or files lead outside the package ----------------------------------------------------
+
+
+def test_a_genuine_package_loads(CoreMLInferencer, standin, tmp_path):
+    from devtests.fixtures.coreml_packages import genuine_package
+
+    package = genuine_package(tmp_path / "relu.mlpackage")
+    backend = CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
+    assert backend._input_names == ["x"]
+    x = sample()
+    np.testing.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
+
+
+def _package_refusal(case_id, package):
+    """(error class, message) of the refusal of the hostile package of `case_id`."""
+    from devtests.fixtures.coreml_packages import ROOT_ITEM, WEIGHTS_ITEM, outside_model
+
+    real = os.path.realpath
+    data = os.path.join(package, "Data")
+    secret = real(outside_model(package))
+
+    def outside_item(item_path, resolved):
+        return "FailedToLoadCheckpointError", (
+            f"Refused to load the Core ML package {package}: its manifest names the item {item_path!r}, which lies "
+            f"outside its Data folder ({resolved}); Core ML would read it as the model"
+        )
+
+    def leaving(folder, path, resolved):
+        return "FailedToLoadCheckpointError", (
+            f"Refused to load {package}: {path} leads to {resolved}, outside the folder {folder}; the files a model "
+            "is loaded from must lie inside it"
+        )
+
+    fifo = ("CheckpointFileDoesNotExistError", f"No model file at {os.path.join(data, ROOT_ITEM)}: the path names "
+            "a FIFO (named pipe); the files a model is loaded from must be regular files")
+    weights = os.path.join(data, WEIGHTS_ITEM)
+    return {
+        "climbing-item-path": lambda: outside_item("../../elsewhere/secret.mlmodel", secret),
+        "absolute-item-path": lambda: outside_item(secret, secret),
+        "linked-root-model": lambda: outside_item(ROOT_ITEM, secret),
+        "linked-data-folder": lambda: leaving(package, data, real(data)),
+        "linked-manifest": lambda: leaving(package, os.path.join(package, "Manifest.json"),
+                                           real(os.path.join(package, "Manifest.json"))),
+        "fifo-root-model": lambda: fifo,
+        "fifo-outside": lambda: outside_item("../../elsewhere/fifo", os.path.join(os.path.dirname(secret), "fifo")),
+        "weights-file-linked-out": lambda: leaving(data, os.path.join(weights, "weight.bin"), secret),
+        "weights-folder-linked-out": lambda: leaving(data, os.path.join(weights, "nested"), os.path.dirname(secret)),
+        "manifest-not-json": lambda: ("FailedToLoadCheckpointError", (
+            f"Refused to load the Core ML package {package}: its Manifest.json does not read as a package manifest "
+            "(JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"
+        )),
+    }[case_id]()
+
+
+@pytest.fixture(scope="module")
+def hostile_package_loads(tmp_path_factory, ct):
+    """case -> (package, [error class, message] of its load): all load in one child with a timeout and a memory
+    cap, since a load that opened a FIFO would block until the timeout."""
+    from devtests.fixtures.coreml_packages import hostile_package
+
+    root = tmp_path_factory.mktemp("hostile_packages")
+    packages = {case_id: str(hostile_package(root / case_id, case_id)) for case_id in HOSTILE_PACKAGE_CASES}
+    code = f"""
+        import json, runara
+        outcomes = {{}}
+        for case_id, package in {packages!r}.items():
+            try:
+                model = runara.load(package, "coreml", "cpu")
+                outcomes[case_id] = ["loaded", model._LoadedModel__inferencer._input_names]
+            except Exception as error:
+                cause = error.__cause__ or error
+                outcomes[case_id] = [type(cause).__name__, str(cause)]
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=120, memory_limit=4 << 30))
+    return {case_id: (packages[case_id], outcomes[case_id]) for case_id in packages}
+
+
+@pytest.mark.parametrize("case_id", HOSTILE_PACKAGE_CASES)
+def test_a_package_leading_outside_itself_is_refused_before_coremltools_reads_it(hostile_package_loads, case_id):
+    package, outcome = hostile_package_loads[case_id]
+    assert tuple(outcome) == _package_refusal(case_id, package)

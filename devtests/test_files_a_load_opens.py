@@ -1,13 +1,17 @@
 """Every file a load opens below a folder checkpoint, and the weights an OpenVINO description names, is a
-regular file or a refusal naming it, before the framework opens it: a FIFO would block the load forever."""
+regular file or a refusal naming it, before the framework opens it: a FIFO would block the load forever. Below a
+folder checkpoint it must also lie inside the folder, links resolved: a host file would be read as the model's."""
 import os
 
+import numpy as np
 import pytest
+
+import runara
 
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.non_regular_paths import make_special_file, special_kind
 from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
-from runara.common.exceptions import CheckpointFileDoesNotExistError
+from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, RunaraError
 
 SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VARIABLES_SHARD = "variables/variables.data-00000-of-00001"
@@ -99,3 +103,74 @@ def test_the_folder_walk_reaches_linked_and_nested_folders_and_ends_on_loops(tmp
             refuse_special_files_in_folder_checkpoint(checkpoint)
         assert special.name in str(caught.value)
         special.unlink()
+
+
+# ---- files linked from outside the folder ------------------------------------------------------------------------
+
+# (framework, folder kind, file of the folder replaced by a link to the same file of another model elsewhere)
+LINKED_OUT_CASES = [
+    ("keras", "keras-3-folder", "model.weights.h5"),
+    ("keras", "keras-3-folder", "config.json"),
+    ("keras", "keras-3-folder", "metadata.json"),
+    ("keras", "keras-3-folder", "assets"),
+    ("keras", "tf-keras-savedmodel", VARIABLES_SHARD),
+    ("keras", "tf-keras-savedmodel", "variables"),
+    ("tf2", "tf-keras-savedmodel", VARIABLES_SHARD),
+    ("tf2", "tf-keras-savedmodel", "saved_model.pb"),
+]
+
+
+@pytest.fixture(scope="module")
+def folder_models(tmp_path_factory):
+    """kind -> (the model's folder, the same model's folder elsewhere with a kernel of 7s)."""
+    from devtests.fixtures import keras_models
+
+    root = tmp_path_factory.mktemp("folder_models")
+    folders = {}
+    for name, value in (("model", 1.0), ("elsewhere", 7.0)):
+        archive = keras_models.save_filled_kernel_model(root / f"{name}.keras", value)
+        keras_3 = keras_models.unpack_archive(archive, root / name / "keras-3-folder")
+        (keras_3 / "assets").mkdir(exist_ok=True)
+        saved_model = keras_models.save_compiled_model(root / name / "tf-keras-savedmodel", "tf-keras-savedmodel")
+        folders[name] = {"keras-3-folder": keras_3, "tf-keras-savedmodel": saved_model}
+    return {kind: (folders["model"][kind], folders["elsewhere"][kind]) for kind in folders["model"]}
+
+
+def _copy_with_link(original, elsewhere, member, target):
+    import shutil
+
+    shutil.copytree(original, target, symlinks=True)
+    linked = target / member
+    if linked.is_dir():
+        shutil.rmtree(linked)
+    else:
+        linked.unlink()
+    linked.symlink_to(elsewhere / member, target_is_directory=(elsewhere / member).is_dir())
+    return linked
+
+
+@pytest.mark.parametrize("framework, kind, member", LINKED_OUT_CASES)
+def test_a_file_linked_from_outside_the_folder_is_refused_naming_it(folder_models, tmp_path, framework, kind, member):
+    original, elsewhere = folder_models[kind]
+    checkpoint = tmp_path / "copy"
+    linked = _copy_with_link(original, elsewhere, member, checkpoint)
+    with pytest.raises(RunaraError) as caught:
+        runara.load(str(checkpoint), framework_type=framework, inference_hardware="cpu")
+    error = caught.value.__cause__
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load {checkpoint}: {linked} leads to {os.path.realpath(elsewhere / member)}, outside the folder "
+        f"{checkpoint}; the files a model is loaded from must lie inside it"
+    )
+
+
+def test_a_link_that_stays_inside_the_folder_loads(folder_models, tmp_path):
+    original, _ = folder_models["keras-3-folder"]
+    checkpoint = tmp_path / "copy"
+    import shutil
+
+    shutil.copytree(original, checkpoint)
+    (checkpoint / "model.weights.h5").rename(checkpoint / "assets" / "weights.h5")
+    (checkpoint / "model.weights.h5").symlink_to(checkpoint / "assets" / "weights.h5")
+    model = runara.load(str(checkpoint), framework_type="keras", inference_hardware="cpu")
+    assert np.stack(model.predict(np.ones((2, 4), np.float32))).ravel().tolist() == [4.0, 4.0]

@@ -739,10 +739,10 @@ HOSTILE_LABELS = {"root": "Functional", "optimizer": "Adam", "type-spec": "Tenso
 
 def _module_refusal(path, module, label):
     return (
-        f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "
-        f"names: '{module}' (for {label}). A class of your own loads once a module imported before the load "
-        "registers it with tf_keras.saving.register_keras_serializable; pass safe_mode=False to runara.load to let "
-        "Keras import the modules, only if you trust the file."
+        f"Refused to load the Keras file {path}: its configuration names classes or functions that tf_keras does "
+        f"not register for building models: '{module}.{label}'. A class of your own loads once a module imported "
+        "before the load registers it with tf_keras.saving.register_keras_serializable. Pass safe_mode=False to "
+        "runara.load to load it, only if you trust the file."
     )
 
 
@@ -814,7 +814,9 @@ def test_a_dotted_layer_class_tf_keras_cannot_find_is_an_unknown_layer(compiled_
 
     path = str(tmp_path / "model.keras")
     keras_models.rewrite_archive_config(compiled_files["tf-keras-keras"], path, spell_dotted)
-    error = _load_lambda_model(path, "keras")
+    # Neither Keras registers a class by that name: refused in safe mode, an unknown layer once let through.
+    assert str(_load_lambda_model(path, "keras")) == _module_refusal(path, "keras.layers", "layers.Dense")
+    error = _load_lambda_model(path, "keras", safe_mode=False)
     assert type(error) is ModelValueError
     assert str(error) == (
         "Keras raised an value error while loading the model: Unknown layer: 'dense' (layers.Dense). "

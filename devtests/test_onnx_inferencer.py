@@ -175,6 +175,23 @@ def test_callers_session_options_are_used_in_place_and_keep_their_own_settings(m
     assert model.sess.get_session_options().graph_optimization_level == ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
 
 
+def test_profiling_leaves_the_callers_session_options_as_they_were(models):
+    options = ort.SessionOptions()
+    before = (options.enable_profiling, options.profile_file_prefix, options.use_deterministic_compute)
+    profiled = load(models["mlp_fixed"], profiling=True, session_options=options)
+    assert (options.enable_profiling, options.profile_file_prefix, options.use_deterministic_compute) == before
+    # The session made with them is profiled all the same, into the model's own folder.
+    profiled.predict(np.ones((8, 16), np.float32))
+    trace = profiled.sess.end_profiling()
+    assert os.path.dirname(trace) == profiled._profile_dir
+
+    # A second model loaded with the same options is not profiled.
+    plain = load(models["mlp_fixed"], session_options=options)
+    plain.predict(np.ones((8, 16), np.float32))
+    assert plain.sess.end_profiling() == ""
+    assert os.listdir(profiled._profile_dir) == [os.path.basename(trace)]
+
+
 @pytest.mark.parametrize(
     "gpu_present, available",
     [(False, ["CUDAExecutionProvider", "CPUExecutionProvider"]), (True, ["CPUExecutionProvider"])],
@@ -865,6 +882,14 @@ def test_load_predict_benchmark_and_profile_through_the_front_door(models):
     assert record.batch_size == 8 and record.framework_type == "onnx"
     assert_profile_table(loaded.get_layers_profile_dataframe())
     assert len(loaded.get_bottlenecks(2)) == 2
+
+
+def test_front_door_predict_applies_the_callers_pre_and_postprocessing(models):
+    loaded = runara.load(str(models["mlp_fixed"]), FrameworkType.ONNX, InferenceHardware.CPU)
+    x = np.random.default_rng(0).random((8, 16), dtype=np.float32)
+    (expected,) = loaded.predict(x * 2)
+    result = loaded.predict(x, x_preprocess_function=lambda a: a * 2, x_postprocess_function=lambda out: out[0] + 1)
+    np.testing.assert_array_equal(result, expected + 1)
 
 
 def test_front_door_detects_a_converter_written_onnx_file(tmp_path):

@@ -12,9 +12,21 @@ from cryptography.fernet import Fernet
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.pickle_bombs import BOMB_IDS, bomb, bomb_builds_a_container, colliding_keys_dict, refusal_reason
+from devtests.fixtures.pickle_bombs import (
+    BOMB_IDS,
+    bomb,
+    colliding_int,
+    colliding_keys_dict,
+    first_opcode_outside,
+    nested_tuple,
+    ordered_dict_call,
+    pair,
+    refusal_reason,
+    small_int,
+)
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 from runara.frameworks.engines.engine_utils import openvino_checkpoint
+from runara.frameworks.engines.engine_utils.pickle_sizes import BYTE_STRING_OPCODES
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypeResolutionError,
@@ -364,9 +376,11 @@ def test_pickles_declaring_more_than_the_file_holds_are_refused_with_the_reason(
     outcome, peak, path = bomb_refusals[f"{case_id}/{place}"]
     offset = os.path.getsize(path) - len(bomb(case_id))
     reason = refusal_reason(case_id, offset)
-    if bomb_builds_a_container(case_id):
-        # The records hold byte strings only: the container is refused before the size is weighed.
-        reason = f"EMPTY_DICT at byte {offset + 2} builds a container, which these records never hold"
+    outside = first_opcode_outside(case_id, BYTE_STRING_OPCODES)
+    if outside is not None:
+        # The records hold byte strings only: an opcode they are never written with is refused where it stands.
+        name, position = outside
+        reason = f"{name} at byte {offset + position} is not an opcode these records are written with"
     assert outcome == f"failed to unpickle file {path}, err: {reason}"
     assert peak < 1 << 20
 
@@ -390,6 +404,50 @@ def test_a_record_of_keys_that_hash_alike_is_refused_before_any_is_built(private
     with pytest.raises(Exception) as info:
         unpickle_openvino_checkpoint_files(str(path))
     assert str(info.value) == (
-        f"failed to unpickle file {path}, err: EMPTY_DICT at byte 2 builds a container, which these records never hold"
+        f"failed to unpickle file {path}, err: EMPTY_DICT at byte 2 is not an opcode these records are written with"
     )
+    assert os.listdir(private_tmp) == []
+
+
+# Records that call a global on what would cost minutes or for ever to hash (child expression of the record) ->
+# the refusal's reason: no container is ever built, and the byte string global takes only text.
+CALLED_RECORDS = {
+    "ordered-dict-on-a-key-nested-60-levels": (
+        ordered_dict_call(pair(nested_tuple(60), small_int(0))),
+        "BININT1 at byte 331 is not an opcode these records are written with"),
+    "ordered-dict-on-80000-keys-that-hash-alike": (
+        ordered_dict_call(*(pair(colliding_int(i), small_int(0)) for i in range(1, 80_001))),
+        "LONG1 at byte 28 is not an opcode these records are written with"),
+    "bytes-global-on-a-tuple-nested-60-levels": (
+        b"\x80\x02c_codecs\nencode\n" + nested_tuple(60) + b"\x85R.", "a byte string record was expected"),
+}
+
+
+def test_records_that_call_a_global_on_what_would_hash_for_ever_are_refused_at_once(tmp_path):
+    paths = {}
+    for name, (record, _) in CALLED_RECORDS.items():
+        paths[name] = str(tmp_path / f"{name}.pkl")
+        with open(paths[name], "wb") as f:
+            f.write(record + pickle.dumps(b"weights"))
+    # A regression hangs: the child is capped at 1 GiB more than it maps at the start, and at 60 s.
+    code = f"""
+        import json, resource
+        from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        results = {{}}
+        for name, path in {paths!r}.items():
+            try:
+                unpickle_openvino_checkpoint_files(path)
+                results[name] = "unpacked"
+            except Exception as error:
+                results[name] = str(error)
+        print(json.dumps(results))
+    """
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    results = last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}, timeout=60))
+    for name, (_, reason) in CALLED_RECORDS.items():
+        assert results[name] == f"failed to unpickle file {paths[name]}, err: {reason}"
     assert os.listdir(private_tmp) == []

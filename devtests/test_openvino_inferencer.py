@@ -175,6 +175,29 @@ def test_description_of_the_network(private_tmp, two_inputs):
     assert model._inference_hardware == runara.InferenceHardware.CPU
 
 
+def described(entries):
+    return [(entry.name, entry.datatype, entry.shape) for entry in entries]
+
+
+def test_legend_describes_the_inputs_and_outputs(private_tmp, two_inputs, open_batch):
+    model = OpenVinoInferencer(str(two_inputs))
+    legend = model.legend
+    assert described(legend["model_inputs"]) == [("a", np.float32, (1, 3)), ("b", np.int64, (1, 2))]
+    assert described(legend["model_outputs"]) == [
+        ("x", np.float32, (1, 3)),
+        ("y", np.int64, (1, 2)),
+        ("z", np.float64, (1, 3)),
+    ]
+    # The names the legend gives are the ones predict takes, and gives its outputs by.
+    outputs = model.predict(**{entry.name: value for entry, value in zip(legend["model_inputs"], (A, B))})
+    assert list(outputs) == [entry.name for entry in legend["model_outputs"]]
+    assert model.inputs_metadata == legend["model_inputs"] and model.outputs_metadata == legend["model_outputs"]
+    # An open extent reads as the other backends write it.
+    legend = OpenVinoInferencer(str(open_batch)).legend
+    assert described(legend["model_inputs"]) == [("input", np.float32, ("batch_size", 4))]
+    assert described(legend["model_outputs"]) == [("output_0", np.float32, ("batch_size", 4))]
+
+
 def test_open_batch_axis(private_tmp, open_batch):
     model = OpenVinoInferencer(str(open_batch))
     assert model.expected_input_shapes == [(ovi.OPEN_DIMENSION, 4)]
@@ -345,6 +368,7 @@ def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
     )
     model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
     assert model.expected_input_shapes == [(), (ovi.OPEN_DIMENSION, 3)]
+    assert described(model.inputs_metadata) == [("scale", np.float32, ()), ("values", np.float32, ("batch_size", 3))]
     assert model.static_batch_size is None
     assert model.input_dims == [(), (3,)]
     values = np.ones((2, 3), np.float32)

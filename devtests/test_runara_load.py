@@ -556,6 +556,23 @@ def test_in_memory_model_object_is_not_path_checked(module):
     assert str(model) == repr(model) == f"<PytorchInferencer from {module}>"
 
 
+@pytest.mark.usefixtures("no_gpu")
+@pytest.mark.parametrize(
+    "module, described", [(TinyModule(), "TinyModule (in memory)"), (TinyModule, "class TinyModule (in memory)")],
+    ids=["instance", "class"],
+)
+def test_an_in_memory_model_is_logged_by_its_class(monkeypatch, module, described):
+    # A module's printout lists every layer: the log names its class instead.
+    monkeypatch.setattr(TinyModule, "__str__", lambda self: "TinyModule(\n" + "  (layer): Linear()\n" * 500 + ")")
+    log = RunaraLog()
+    with stand_in_backends():
+        runara.load(module, "pytorch", "cpu")
+    assert log.new_messages("INFO") == [
+        f"Loading model {described} to the CPU",
+        f"Successfully loaded {described} to the CPU.",
+    ]
+
+
 # ---- LoadedModel forwarding -------------------------------------------------------------------------
 
 
@@ -564,18 +581,13 @@ def loaded(backend=None):
     return LoadedModel(inferencer_initializer=lambda: backend), backend
 
 
-def never_called(*args, **kwargs):
-    raise AssertionError("a pre/post-processing hook was called")
-
-
 X = np.ones((2, 3), dtype=np.float32)
 
 FORWARDING = [
     ("call", lambda m: m(X, scale=2), Reply("predict", (X,), {"scale": 2})),
     ("predict", lambda m: m.predict(X), Reply("predict", (), {"x": X})),
     ("predict-no-input", lambda m: m.predict(input_1=X), Reply("predict", (), {"x": None, "input_1": X})),
-    ("predict-hooks-ignored",
-     lambda m: m.predict(x=X, x_preprocess_function=never_called, x_postprocess_function=never_called),
+    ("predict-hooks-none", lambda m: m.predict(x=X, x_preprocess_function=None, x_postprocess_function=None),
      Reply("predict", (), {"x": X})),
     ("predict-async", lambda m: m.predict_async(X, flag=True), Reply("predict_async", (), {"x": X, "flag": True})),
     ("benchmark-batch-only", lambda m: m.benchmark(8),
@@ -605,6 +617,44 @@ def same_reply(actual: Reply, expected: Reply) -> bool:
     return list(actual.kwargs) == list(expected.kwargs) and all(
         actual.kwargs[k] is expected.kwargs[k] or actual.kwargs[k] == expected.kwargs[k] for k in expected.kwargs
     )
+
+
+Y = np.zeros((2, 3), dtype=np.float32)
+
+
+def preprocessed(x):
+    return ("preprocessed", x)
+
+
+def postprocessed(outputs):
+    return ["postprocessed", outputs]
+
+
+@pytest.mark.parametrize(
+    "call, expected_reply",
+    [
+        (lambda m: m.predict(X, x_preprocess_function=preprocessed, x_postprocess_function=postprocessed),
+         Reply("predict", (), {"x": ("preprocessed", X)})),
+        # Keyword inputs reach the preprocessing as one mapping, and its result reaches the backend as keywords.
+        (lambda m: m.predict(input_1=X, x_preprocess_function=lambda named: {**named, "input_2": Y},
+                             x_postprocess_function=postprocessed),
+         Reply("predict", (), {"x": None, "input_1": X, "input_2": Y})),
+    ],
+    ids=["x", "keyword-inputs"],
+)
+def test_predict_applies_its_hooks_before_and_after_the_backends_call(call, expected_reply):
+    model, backend = loaded()
+    result = call(model)
+    assert len(backend.calls) == 1
+    assert same_reply(backend.calls[0], expected_reply), backend.calls[0]
+    assert result == ["postprocessed", backend.calls[0]]
+
+
+def test_predict_with_a_preprocessing_alone_returns_the_backends_result(tmp_path):
+    model, backend = loaded()
+    result = model.predict(X, x_preprocess_function=preprocessed)
+    assert same_reply(backend.calls[0], Reply("predict", (), {"x": ("preprocessed", X)}))
+    assert result is backend.calls[0]
 
 
 @pytest.mark.parametrize("call, expected", [case[1:] for case in FORWARDING], ids=[case[0] for case in FORWARDING])

@@ -58,9 +58,10 @@ def model_folder(tmp_path):
     "framework_args, forwarded, models",
     [
         (["-f", "onnx"], ["--framework", "onnx"], ["a.onnx", "b.onnx", "meta.json", "sub"]),
-        (["-i"], ["--infer_framework"], ["a.onnx", "b.onnx", "meta.json", "sub"]),
-        # The run's own metadata file is no model.
-        (["--metadata_file", "{folder}/meta.json"], ["--metadata_file", "{folder}/meta.json"], ["a.onnx", "b.onnx", "sub"]),
+        # Files whose suffix the table lacks are skipped by the parent, without a child.
+        (["-i"], ["--infer_framework"], ["a.onnx", "b.onnx"]),
+        # The run's own metadata file is no model; models without an entry are skipped without a child.
+        (["--metadata_file", "{folder}/meta.json"], ["--metadata_file", "{folder}/meta.json"], ["a.onnx"]),
     ],
 )
 def test_folder_run_starts_one_child_per_model_and_batch_size(
@@ -268,3 +269,226 @@ def test_missing_table_folder_is_refused_before_any_child(model_folder, children
                             "-o", str(model_folder.parent / "run.log"), "--csv_path", str(missing / "results.csv")])
     assert message == f"The folder of --csv_path {missing / 'results.csv'} does not exist: make {missing} first."
     assert children.commands == []
+
+
+def _benchmark_args(model_args, framework_args, log, csv):
+    return ["benchmark", *model_args, *framework_args, "--batch_sizes", "1", "-o", str(log), "--csv_path", str(csv)]
+
+
+# (model option, framework option, log path, table path) relative to the test folder, and what the refusal names;
+# the folder holds models/net.onnx, models/plain (a model named by the metadata file) and meta.json.
+OUTPUTS_OVER_INPUTS = {
+    "log is the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "models/net.onnx", "results.csv",
+                         "--log_path {log} is the model file {model}: the log would be written into it."),
+    "log is the table": (["-p", "models/net.onnx"], ["-f", "onnx"], "results.csv", "results.csv",
+                         "--log_path {log} is the --csv_path file {csv}: the log would be written into it."),
+    "log is a model of the folder": (["-d", "models"], ["-f", "onnx"], "models/net.onnx", "results.csv",
+                                     "--log_path {log} is the model {log} of --model_dir: the log would be written "
+                                     "into it."),
+    "log is a model the metadata names": (["-d", "models"], ["--metadata_file", "meta.json"], "models/plain",
+                                          "results.csv", "--log_path {log} is the model {log} of --model_dir: the "
+                                          "log would be written into it."),
+    "log is the metadata file": (["-p", "models/net.onnx"], ["--metadata_file", "meta.json"], "meta.json",
+                                 "results.csv", "--log_path {log} is the metadata file {meta}: the log would be "
+                                 "written into it."),
+    "log is a link to the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "link.onnx", "results.csv",
+                                   "--log_path {log} is the model file {model}: the log would be written into it."),
+    "log is a hard link to the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "hard.onnx", "results.csv",
+                                        "--log_path {log} is the model file {model}: the log would be written "
+                                        "into it."),
+    "log is another model": (["-p", "models/net.onnx"], ["-f", "onnx"], "other.tflite", "results.csv",
+                             "--log_path {log} is a model file: the log would be written into it."),
+    "table is OpenVINO weights": (["-p", "models/net.onnx"], ["-f", "onnx"], "run.log", "weights.bin",
+                                  "--csv_path {csv} is a model file: result rows would be written into it."),
+    "table is the model": (["-p", "models/net.onnx"], ["-f", "onnx"], "run.log", "models/net.onnx",
+                           "--csv_path {csv} is the model file {model}: result rows would be written into it."),
+    "table is a model of the folder": (["-d", "models"], ["-i"], "run.log", "models/net.onnx",
+                                       "--csv_path {csv} is the model {csv} of --model_dir: result rows would be "
+                                       "written into it."),
+}
+
+
+@pytest.mark.parametrize("model_args, framework_args, log, csv, refusal", OUTPUTS_OVER_INPUTS.values(),
+                         ids=OUTPUTS_OVER_INPUTS.keys())
+def test_log_and_table_never_written_into_an_input(tmp_path, children, monkeypatch, model_args, framework_args,
+                                                   log, csv, refusal):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "models").mkdir()
+    model = tmp_path / "models" / "net.onnx"
+    model.write_bytes(b"\x08\x07onnx model bytes")
+    (tmp_path / "models" / "plain").write_bytes(b"model without a suffix")
+    (tmp_path / "meta.json").write_text(json.dumps({"net": {"framework": "onnx"}, "plain": {"framework": "onnx"}}))
+    (tmp_path / "link.onnx").symlink_to(model)
+    os.link(model, tmp_path / "hard.onnx")
+    (tmp_path / "other.tflite").write_bytes(b"TFL3 model bytes")
+    (tmp_path / "weights.bin").write_bytes(b"\x00weights")
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
+
+    message = tool_refusal(_benchmark_args(model_args, framework_args, log, csv))
+
+    refusal = refusal.format(log=log, csv=csv, model="models/net.onnx", meta="meta.json")
+    assert message == refusal + " Give another path."
+    assert children.commands == []
+    assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before
+
+
+def test_log_and_table_in_the_folder_beside_its_models_are_fine(tmp_path, children):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    (folder / "net.onnx").write_text("x")
+    main(_benchmark_args(["-d", str(folder)], ["-i"], folder / "run.log", folder / "results.csv"))
+    assert pairs(children.commands) == [("net.onnx", "1")]
+
+
+# Metadata entries refused before any child, and what the refusal says of them.
+METADATA_ENTRY_REFUSALS = {
+    "misspelt key": ('{"framework": "onnx", "batchsize": 3}',
+                     'unknown key "batchsize"; an entry holds only "framework", "input_dims" and "batch_size"'),
+    "misspelt framework": ('{"framework": "onxx"}', 'unknown framework "onxx"; runara loads onnx, openvino, trt, '
+                           'tf2, keras, tflite, torchscript, pytorch, coreml'),
+    "framework runara does not load": ('{"framework": "tf1"}', 'unknown framework "tf1"; runara loads onnx, '
+                                       'openvino, trt, tf2, keras, tflite, torchscript, pytorch, coreml'),
+    **{
+        f"input_dims {dims}": (f'{{"framework": "onnx", "input_dims": {dims}}}',
+                               '"input_dims" holds an impossible input shape: each needs at least one dimension, '
+                               f"every dimension a whole number of at least 1; got {dims}")
+        for dims in ("[[]]", "[[0]]", "[[-4]]", "[[3, 224], [3, 0]]")
+    },
+}
+
+
+@pytest.mark.parametrize("entry, problem", METADATA_ENTRY_REFUSALS.values(), ids=METADATA_ENTRY_REFUSALS.keys())
+def test_metadata_entries_that_no_measurement_can_use_are_refused_up_front(tmp_path, children, entry, problem):
+    metadata = tmp_path / "meta.json"
+    metadata.write_text('{"good": {"framework": "onnx"}, "bad": ' + entry + "}")
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "good.onnx").write_text("x")
+    message = tool_refusal(_benchmark_args(["-d", str(tmp_path / "models")], ["--metadata_file", str(metadata)],
+                                           tmp_path / "run.log", tmp_path / "results.csv"))
+    assert message == f'Metadata file {metadata}, model "bad": {problem}'
+    assert children.commands == []
+    assert not (tmp_path / "run.log").exists()
+
+
+def test_unknown_framework_option_is_refused_up_front(tmp_path, children):
+    message = tool_refusal(_benchmark_args(["-p", "m.onnx"], ["-f", "onxx"], tmp_path / "run.log",
+                                           tmp_path / "results.csv"))
+    assert message == 'Unknown --framework "onxx": runara loads onnx, openvino, trt, tf2, keras, tflite, ' \
+                      "torchscript, pytorch, coreml."
+    assert children.commands == []
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "framework_args, metadata, models",
+    [
+        (["-i"], None, ["net.xml", "other.onnx"]),
+        (["-f", "openvino"], None, ["net.xml"]),
+        (["--metadata_file"], {"net": {"framework": "openvino"}, "lone": {"framework": "openvino"}}, ["net.xml"]),
+    ],
+    ids=["inferred", "framework option", "metadata"],
+)
+def test_a_folder_of_openvino_ir_benchmarks_descriptions_only(tmp_path, children, framework_args, metadata, models):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name in ("net.xml", "net.bin", "lone.bin") + (("other.onnx",) if framework_args == ["-i"] else ()):
+        (folder / name).write_text("x")
+    if metadata is not None:
+        (tmp_path / "meta.json").write_text(json.dumps(metadata))
+        framework_args = framework_args + [str(tmp_path / "meta.json")]
+    main(_benchmark_args(["-d", str(folder)], framework_args, tmp_path / "run.log", tmp_path / "results.csv"))
+    assert pairs(children.commands) == [(model, "1") for model in models]
+    # The weights of net.xml are no skipped model: the log does not mention them; weights alone are reported.
+    log_text = (tmp_path / "run.log").read_text()
+    assert "net.bin" not in log_text
+    lone = str(folder / "lone.bin")
+    assert log_text == (
+        f"\nERROR: Failed to infer framework type from path: {lone}\n" if framework_args == ["-i"]
+        else f"\nERROR: OpenVINO weights without the description (.xml) of their name, not benchmarked: {lone}\n"
+    )
+
+
+def test_skipped_models_are_no_runs_and_no_failures(tmp_path, children):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name in ("a.onnx", "b.onnx", "c.onnx"):
+        (folder / name).write_text("x")
+    (tmp_path / "meta.json").write_text(json.dumps({"a": {"framework": "onnx"}, "b": {"framework": "onnx"}}))
+    children.failing.add(("a.onnx", "1"))
+    log = tmp_path / "run.log"
+    with pytest.raises(SystemExit) as stopped:
+        main(_benchmark_args(["-d", str(folder)], ["--metadata_file", str(tmp_path / "meta.json")], log,
+                             tmp_path / "results.csv"))
+    assert stopped.value.code == f"1 of 2 benchmark runs failed; see the log {log}"
+    assert pairs(children.commands) == [("a.onnx", "1"), ("b.onnx", "1")]
+    assert f"\nERROR: Could not get metadata or framework for:\t{folder / 'c.onnx'}\n" in log.read_text()
+
+
+@pytest.mark.parametrize(
+    "files, model_args, framework_args, metadata, skipped",
+    [
+        (["a.txt", "b.onnxx"], ["-d", "models"], ["-i"], None,
+         ["Failed to infer framework type from path: models/a.txt",
+          "Failed to infer framework type from path: models/b.onnxx"]),
+        ([], ["-d", "models"], ["-f", "onnx"], None, []),
+        (["a.onnx"], ["-d", "models"], ["--metadata_file", "meta.json"], {"b": {"framework": "onnx"}},
+         ["Could not get metadata or framework for:\tmodels/a.onnx"]),
+        (["a.onnx"], ["-p", "models/a.onnx"], ["--metadata_file", "meta.json"], {"b": {"framework": "onnx"}},
+         ["Could not get metadata or framework for:\tmodels/a.onnx"]),
+    ],
+    ids=["suffixes the table lacks", "empty folder", "no metadata entry", "one model without an entry"],
+)
+def test_nothing_benchmarked_is_no_success(tmp_path, children, monkeypatch, files, model_args, framework_args,
+                                           metadata, skipped):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "models").mkdir()
+    for name in files:
+        (tmp_path / "models" / name).write_text("x")
+    if metadata is not None:
+        (tmp_path / "meta.json").write_text(json.dumps(metadata))
+    message = tool_refusal(_benchmark_args(model_args, framework_args, "run.log", "results.csv"))
+    what = ("the folder models holds no model to benchmark" if model_args[0] == "-d"
+            else f"{model_args[1]} was skipped")
+    assert message == f"Nothing was benchmarked: {what}; see the log run.log."
+    assert children.commands == []
+    assert (tmp_path / "run.log").read_text() == "".join(f"\nERROR: {line}\n" for line in skipped)
+    assert not (tmp_path / "results.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "content, problem",
+    [
+        ("Model,Comment\nm,caf\xe9\n".encode("latin-1"),
+         "is not UTF-8 text (invalid continuation byte): rows are added as UTF-8; save it as UTF-8 or give another "
+         "--csv_path."),
+        ("Model,Throughput\nm,1.0\n".encode("utf-16"),
+         "is not UTF-8 text (invalid start byte): rows are added as UTF-8; save it as UTF-8 or give another "
+         "--csv_path."),
+        (None, "is a folder: give --csv_path a file."),
+        (b"", "has no header line; move it away or delete it."),
+        (b"\n\n", "has no header line; move it away or delete it."),
+    ],
+    ids=["latin-1", "utf-16", "a folder", "empty", "blank lines"],
+)
+def test_a_table_that_cannot_be_appended_is_refused_before_any_child(model_folder, children, content, problem):
+    table = model_folder.parent / "results.csv"
+    if content is None:
+        table.mkdir()
+    else:
+        table.write_bytes(content)
+    message = tool_refusal(_benchmark_args(["-d", str(model_folder)], ["-f", "onnx"], model_folder.parent / "run.log",
+                                           table))
+    assert message == f"The result table {table} {problem}"
+    assert children.commands == []
+    assert content is None or table.read_bytes() == content
+    assert not (model_folder.parent / "run.log").exists()
+
+
+def test_a_run_removes_what_killed_table_rewrites_left(model_folder, children):
+    table = model_folder.parent / "results.csv"
+    table.write_text("Model\nm\n")
+    # Left by a rewrite killed midway: nobody holds its lock.
+    (model_folder.parent / ".runara-tool-k1ll3d.tmp").write_text("Model\nm\n" * 100)
+    main(_benchmark_args(["-p", str(model_folder / "a.onnx")], ["-f", "onnx"], model_folder.parent / "run.log", table))
+    assert sorted(os.listdir(model_folder.parent)) == ["models", "results.csv", "run.log"]
+    assert pairs(children.commands) == [("a.onnx", "1")]

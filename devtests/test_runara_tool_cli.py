@@ -89,7 +89,8 @@ def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, bloc
     )
 
     assert result.returncode == 1, result.stderr
-    assert result.stderr.splitlines()[-1] == f"1 of 3 benchmark runs failed; see the log {log}"
+    # The model without an entry is skipped: neither a run nor a failure.
+    assert result.stderr.splitlines()[-1] == f"1 of 2 benchmark runs failed; see the log {log}"
     header, rows = read_rows(results)
     assert header == ROW_TITLES
     assert len(rows) == 1
@@ -114,7 +115,7 @@ def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, bloc
     "model, framework_args, rows",
     [
         ("model.onnx", ["-i"], 2),
-        # An expected skip: the child logs it and ends normally.
+        # An expected skip, logged by the parent; with nothing benchmarked the run is no success.
         ("weights.bin", ["-i"], 0),
     ],
 )
@@ -130,7 +131,7 @@ def test_script_path_from_another_folder(tmp_path, run_tool, blocker, model, fra
          "--repetitions", "3", "--models_per_process", "2", "-o", "run.log", "--csv_path", "results.csv"],
         cwd=work, extra_path=[blocker],
     )
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == (0 if rows else 1), result.stderr
     log_text = (work / "run.log").read_text()
     assert "ERROR ---" not in log_text
     if rows:
@@ -142,6 +143,9 @@ def test_script_path_from_another_folder(tmp_path, run_tool, blocker, model, fra
     else:
         assert not (work / "results.csv").exists()
         assert log_text == f"\nERROR: Failed to infer framework type from path: {model}\n"
+        assert result.stderr.splitlines()[-1] == (
+            f"main.py benchmark: error: Nothing was benchmarked: {model} was skipped; see the log run.log."
+        )
 
 
 def test_regression_plot_and_chat_report_chain(tmp_path, run_tool):
@@ -201,3 +205,56 @@ def test_errors_are_one_line_naming_the_program_as_run(tmp_path, run_tool, block
     assert result.stderr.splitlines()[-1] == last_line
     if status == 2:
         assert result.stderr.startswith("usage: python -m tests.runara_tool [-h] {benchmark,regression,plot,slack}")
+
+
+# Runs the tool refuses as a program, each on hand-made files in a fresh folder: (arguments with {work} for that
+# folder, the end of the one error line). Every file there must stay as it was, and no table appear.
+REFUSED_RUNS = {
+    "log over the model": (
+        "benchmark -p {work}/m.onnx -f onnx --batch_sizes 1 -o {work}/m.onnx --csv_path {work}/t.csv",
+        "is the model file {work}/m.onnx: the log would be written into it. Give another path."),
+    "log over the table": (
+        "benchmark -p {work}/m.onnx -f onnx --batch_sizes 1 -o {work}/t.csv --csv_path {work}/t.csv",
+        "is the --csv_path file {work}/t.csv: the log would be written into it. Give another path."),
+    "misspelt metadata key": (
+        "benchmark -p {work}/m.onnx --metadata_file {work}/batchsize.json --batch_sizes 1 -o {work}/run.log "
+        "--csv_path {work}/t.csv",
+        'unknown key "batchsize"; an entry holds only "framework", "input_dims" and "batch_size"'),
+    "impossible dimension": (
+        "benchmark -p {work}/m.onnx --metadata_file {work}/dims.json --batch_sizes 1 -o {work}/run.log "
+        "--csv_path {work}/t.csv",
+        "every dimension a whole number of at least 1; got [[0]]"),
+    "nothing to benchmark": (
+        "benchmark -d {work}/unknown -i --batch_sizes 1 -o {work}/run.log --csv_path {work}/t.csv",
+        "Nothing was benchmarked: the folder {work}/unknown holds no model to benchmark; see the log {work}/run.log."),
+    "latin-1 table": (
+        "benchmark -p {work}/m.onnx -f onnx --batch_sizes 1 -o {work}/run.log --csv_path {work}/latin1.csv",
+        "The result table {work}/latin1.csv is not UTF-8 text (invalid continuation byte): rows are added as UTF-8; "
+        "save it as UTF-8 or give another --csv_path."),
+    "metric without values": (
+        "plot --csv_path {work}/empty_metric.csv --x_axis Model --y_axes Throughput --output_path {work}/p",
+        'Metric "Throughput" has no values in the rows of {work}/empty_metric.csv; no figure was made.'),
+}
+
+
+@pytest.mark.parametrize("args, ending", REFUSED_RUNS.values(), ids=REFUSED_RUNS.keys())
+def test_runs_refused_before_anything_is_written(tmp_path, run_tool, args, ending):
+    work = tmp_path / "work"
+    tensor_model(work, file_name="m.onnx")
+    (work / "batchsize.json").write_text(json.dumps({"m": {"framework": "onnx", "batchsize": 3}}))
+    (work / "dims.json").write_text(json.dumps({"m": {"framework": "onnx", "input_dims": [[0]]}}))
+    (work / "unknown").mkdir()
+    for name in ("a.foo", "b.weights"):
+        (work / "unknown" / name).write_text("x")
+    (work / "latin1.csv").write_bytes("Model,Comment\nm,caf\xe9\n".encode("latin-1"))
+    (work / "empty_metric.csv").write_text("Model,Throughput\na.onnx,\nb.onnx,NaN\n")
+    before = {path: path.read_bytes() for path in work.rglob("*") if path.is_file()}
+
+    result = run_tool([sys.executable, "-m", "tests.runara_tool", *args.format(work=work).split()], cwd=REPO)
+
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stderr.splitlines()[-1].endswith(ending.format(work=work))
+    after = {path: path.read_bytes() for path in work.rglob("*") if path.is_file()}
+    # A run that got as far as its log may have written its skip lines there, and nothing else.
+    assert {path: data for path, data in after.items() if path.name != "run.log"} == before

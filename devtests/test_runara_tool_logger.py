@@ -281,3 +281,72 @@ def test_an_append_cut_short_by_the_file_size_limit_leaves_the_table_as_it_was(t
     assert result.stdout.splitlines()[-1] == f"refused {errno.EFBIG}"
     assert read(tmp_path / "results.csv") == stored
 
+
+
+# A table rewrite (the row brings a new column) that stops once its temporary file is written, until killed.
+STOPPED_REWRITER = """
+import sys
+import time
+
+from tests.runara_tool import runara_tool_logger
+from tests.runara_tool.runara_tool_logger import ToolLogger
+
+write_lines = runara_tool_logger._write_lines
+
+
+def write_and_stop(text_file, lines):
+    write_lines(text_file, lines)
+    text_file.flush()
+    print("written", flush=True)
+    time.sleep(600)
+
+
+runara_tool_logger._write_lines = write_and_stop
+ToolLogger(sys.argv[1], sys.argv[2]).log_benchmark_success({"Model": "m", sys.argv[3]: "1.0"})
+"""
+
+
+def _stopped_rewriter(tmp_path, csv_path, column):
+    repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    writer = subprocess.Popen(
+        [sys.executable, "-c", STOPPED_REWRITER, str(tmp_path / f"{column}.log"), csv_path, column],
+        cwd=repository, stdout=subprocess.PIPE, text=True,
+    )
+    line = writer.stdout.readline()
+    if line != "written\n":
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+    assert line == "written\n"
+    return writer
+
+
+def test_temporary_files_of_killed_rewrites_are_removed_and_live_ones_kept(tmp_path):
+    csv_path = str(tmp_path / "results.csv")
+    stored = "Model\nm\n"
+    with open(csv_path, "w") as table:
+        table.write(stored)
+    killed = _stopped_rewriter(tmp_path, csv_path, "Killed")
+    killed.kill()
+    killed.wait()
+    killed.stdout.close()
+    # A temporary file of another writer's, left by an older run without its lock.
+    (tmp_path / ".runara-tool-unlocked.tmp").write_text("x")
+    [stale] = [name for name in os.listdir(tmp_path) if name.endswith(".tmp") and "unlocked" not in name]
+    assert os.path.getsize(tmp_path / stale) > len(stored)
+
+    with ToolLogger(str(tmp_path / "run.log"), csv_path) as logger:
+        logger.remove_interrupted_rewrites()
+    assert sorted(os.listdir(tmp_path)) == ["Killed.log", "results.csv", "run.log"]
+    assert read(csv_path) == stored
+
+    # A rewrite still going on keeps its temporary file; the sweep waits for no lock it cannot take.
+    live = _stopped_rewriter(tmp_path, str(tmp_path / "other.csv"), "Live")
+    try:
+        with ToolLogger(str(tmp_path / "run.log"), str(tmp_path / "other.csv")) as logger:
+            logger.remove_interrupted_rewrites()
+        assert len([name for name in os.listdir(tmp_path) if name.endswith(".tmp")]) == 1
+    finally:
+        live.kill()
+        live.wait()
+        live.stdout.close()

@@ -147,5 +147,16 @@ def test_regression_help_lists_the_metrics_and_benchmark_help_the_usable_suffixe
         main(["benchmark", "-h"])
     benchmark_help = " ".join(capsys.readouterr().out.split())
     offered = benchmark_help.split("take each model's framework from its file extension: ")[1].split(";")[0]
-    assert offered == ".onnx onnx, .zip tf2, .trt trt, .pth torchscript, .h5 keras, .pkl openvino"
+    assert offered == (
+        ".onnx onnx, .zip tf2, .trt trt, .pth torchscript, .h5 keras, .pkl openvino, .xml openvino, .tflite tflite, "
+        ".keras keras, .pt pytorch, .engine trt, .mlmodel coreml, .mlpackage coreml"
+    )
     assert benchmark_help.split(offered)[1].startswith("; a .pb file is taken as tf1, which runara refuses ")
+
+
+def test_the_frameworks_the_parent_accepts_are_those_runara_loads():
+    from runara import FrameworkType
+    from tests.runara_tool.runara_tool_parser import RUNARA_FRAMEWORKS
+
+    assert sorted(RUNARA_FRAMEWORKS) == sorted(framework.value for framework in FrameworkType)
+    assert set(ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.values()) - set(RUNARA_FRAMEWORKS) == {"tf1"}

@@ -138,3 +138,48 @@ def test_a_figure_that_cannot_be_written_is_a_one_line_error(tmp_path, table, mo
     assert tool_refusal(plot_args(table, "--y_axes", "Throughput", "--output_path", output)) == (
         f"Could not write the figure {output}___Throughput.html: Read-only file system"
     )
+
+
+@pytest.mark.parametrize(
+    "filters, title",
+    [
+        ([], "Throughput by Runara Version (all frameworks, all batch sizes)"),
+        (["--framework", "onnx", "--batch_size", "8"], "Throughput by Runara Version (framework onnx, batch size 8)"),
+        (["--batch_size", "0"], "Throughput by Runara Version (all frameworks, all batch sizes)"),
+    ],
+)
+def test_bars_of_models_stand_side_by_side_under_a_title_naming_metric_and_filters(tmp_path, monkeypatch, filters,
+                                                                                     title):
+    # Two models at each of two versions: stacked, one model's bar would sit on the other's.
+    path = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": model, "Framework": "onnx", "Batch Size": 8, "Runara Version": version, "Throughput": throughput}
+        for version in ("3.9.0", "3.10.0") for model, throughput in (("a.onnx", 10.0), ("b.onnx", 80.0))
+    ]).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    plot(str(path), "--y_axes", "Throughput", "--show_plot", *filters)
+    [figure] = shown
+    assert figure.layout.barmode == "group"
+    assert figure.layout.title.text == title
+    assert sorted(trace.name for trace in figure.data) == ["a.onnx", "b.onnx"]
+
+
+@pytest.mark.parametrize(
+    "values, filters, selection",
+    [
+        (["", "", ""], [], "rows"),
+        (["NaN", "n/a", ""], [], "rows"),
+        # Values elsewhere, none in the rows the filters select.
+        (["", 5.0, 5.0], ["--batch_size", "1"], "rows of batch size 1"),
+    ],
+)
+def test_a_metric_without_values_is_refused_and_no_figure_is_written(tmp_path, values, filters, selection):
+    path = tmp_path / "results.csv"
+    pd.DataFrame([{**row, "Throughput": value} for row, value in zip(ROWS, values)]).to_csv(path, index=False)
+    out = tmp_path / "figures"
+    out.mkdir()
+    refusal = tool_refusal(plot_args(str(path), "--y_axes", "Batch Inf Time", "Throughput", "--output_path",
+                                     str(out / "run"), *filters))
+    assert refusal == f'Metric "Throughput" has no values in the {selection} of {path}; no figure was made.'
+    assert os.listdir(out) == []

@@ -106,6 +106,31 @@ def regressor(tmp_path, rows, metrics, results_json=True):
             id="pre-releases are not previous versions",
         ),
         pytest.param(
+            [row("m", "1.0"), row("m", "1.1a1", 62.0), row("m", "1.1", 62.0)],
+            ["Throughput"], ("1.1", "1.0"), [(-0.38, "m", "onnx", "8", "CPU", "Throughput")],
+            id="an alpha is a pre-release",
+        ),
+        pytest.param(
+            [row("m", "3.9.0"), row("m", "3.9.1.dev4+g1a2c3d4", 65.0), row("m", "3.9.1", 65.0)],
+            ["Throughput"], ("3.9.1", "3.9.0"), [(-0.35, "m", "onnx", "8", "CPU", "Throughput")],
+            id="a development build is no release",
+        ),
+        pytest.param(
+            [row("m", "1.0+build1"), row("m", "1.1", 10.0)],
+            ["Throughput"], ("1.1", "1.0+build1"), [(-0.9, "m", "onnx", "8", "CPU", "Throughput")],
+            id="a local build of a release is a release",
+        ),
+        pytest.param(
+            [row("m", "1.0"), row("m", "1.0.post1", 50.0), row("m", "1.1", 50.0)],
+            ["Throughput"], ("1.1", "1.0.post1"), [],
+            id="a post-release is a release",
+        ),
+        pytest.param(
+            [row("m", "nightly"), row("m", "build-7", 10.0), row("m", "next", 10.0)],
+            ["Throughput"], ("next", "nightly"), [(-0.9, "m", "onnx", "8", "CPU", "Throughput")],
+            id="texts the version standard cannot read: a b or rc marks a pre-release",
+        ),
+        pytest.param(
             [row("m", "1.0", batch_time=1.0), row("n", "1.0"), row("m", "1.1", batch_time=1.5), row("n", "1.1")],
             ["Batch Inf Time", "Throughput", "Batch Inf Time"], ("1.1", "1.0"),
             [(0.5, "m", "onnx", "8", "CPU", "Batch Inf Time")] * 2,
@@ -166,11 +191,25 @@ def test_model_missing_from_the_new_version_is_listed(tmp_path, capsys):
     assert "---------- FAILED REGRESSION ----------" in out
 
 
-def test_no_previous_release_passes_with_null_previous_version(tmp_path, capsys):
-    regressor(tmp_path, [row("m", "1.0b1"), row("m", "1.1", 1.0)], ["Throughput"]).execute()
-    assert capsys.readouterr().out == "---------- PASSED REGRESSION ----------\n"
+@pytest.mark.parametrize(
+    "rows, found",
+    [
+        ([row("m", "1.0"), row("n", "1.0", 1.0)], "no release earlier than 1.0 (it holds no other version)"),
+        ([row("m", "1.0b1"), row("m", "1.0.dev3"), row("m", "1.1", 1.0)],
+         "no release earlier than 1.1 (earlier versions: 1.0b1, 1.0.dev3, none of them a release)"),
+    ],
+    ids=["one version", "only pre-releases and development builds before"],
+)
+def test_nothing_compared_is_said_before_the_passed_verdict(tmp_path, capsys, rows, found):
+    regressor(tmp_path, rows, ["Throughput"]).execute()
+    table = tmp_path / "results.csv"
+    assert capsys.readouterr().out == (
+        f"The result table {table} holds {found}, so nothing was compared.\n"
+        "---------- PASSED REGRESSION ----------\n"
+    )
     with open(tmp_path / "regression.json") as json_file:
-        assert json.load(json_file)["PreviousVersion"] is None
+        stored = json.load(json_file)
+    assert stored["PreviousVersion"] is None and stored["FailedMetrics"] == []
 
 
 def test_without_results_json_nothing_is_written(tmp_path, capsys):

@@ -178,3 +178,14 @@ def test_missing_orvel_infra_is_named(tmp_path, monkeypatch):
         monkeypatch.setitem(sys.modules, name, None)
     with pytest.raises(ModuleNotFoundError, match="needs the in-house chat and storage package orvel_infra"):
         report(tmp_path, ["a"])
+
+
+def test_a_regression_json_saved_with_a_byte_order_mark_is_read(tmp_path, orvel):
+    json_path = tmp_path / "regression.json"
+    json_path.write_bytes(b"\xef\xbb\xbf" + json.dumps(REGRESSION).encode())
+    main(["slack", "--plot_paths", "run___Throughput.html", "--regression_json", str(json_path),
+          "--package_name", "runara"])
+    messages = sent(orvel)
+    assert len(messages) == 3
+    versions = messages[0][0][3]["text"]["text"]
+    assert "runara==3.10" in versions and "runara==3.9" in versions

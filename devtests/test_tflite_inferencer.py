@@ -100,9 +100,54 @@ def test_model_facts(inferencer):
     assert inferencer.input_dims == [(4,)] == inferencer.fetch_model_input_dimensions()
     assert inferencer.static_batch_size == 1 == inferencer.fetch_model_batch_size()
     assert inferencer.inference_dtype == [np.float32] == inferencer.fetch_model_input_dtype()
-    assert inferencer.inputs_metadata == [] and inferencer.outputs_metadata == []
     assert inferencer.framework_type == FrameworkType.TFLITE
     assert inferencer.framework_version == "unknown"
+
+
+def test_legend_describes_the_inputs_and_outputs(inferencer):
+    legend = inferencer.legend
+    described = {
+        key: [(entry.name, entry.datatype, entry.shape) for entry in legend[key]]
+        for key in ("model_inputs", "model_outputs")
+    }
+    assert described == {
+        "model_inputs": [("input", np.float32, (1, 4))],
+        "model_outputs": [("logits", np.float32, (1, 3)), ("total", np.float32, (1,))],
+    }
+    # The names the legend gives are the ones predict takes.
+    x = sample(5)
+    assert_outputs(inferencer.predict(**{legend["model_inputs"][0].name: x}), x)
+    assert inferencer.inputs_metadata == legend["model_inputs"]
+    assert inferencer.outputs_metadata == legend["model_outputs"]
+
+
+TWELVE_HEADS = [(f"head_{k}", k + 1) for k in range(12)]
+
+
+@pytest.mark.parametrize(
+    "writer, heads, names",
+    [
+        ("keras", [("boxes", 4), ("scores", 3)], ["output_0", "output_1"]),
+        # Two heads of one shape would be swapped without a word.
+        ("keras", [("first", 3), ("second", 3)], ["output_0", "output_1"]),
+        # By text, output_10 would come before output_2.
+        ("keras", TWELVE_HEADS, [f"output_{k}" for k in range(12)]),
+        # tf-keras' converter names the outputs after the heads; head_10 would come before head_2 by text.
+        ("tf-keras", TWELVE_HEADS, [name for name, _ in TWELVE_HEADS]),
+    ],
+    ids=["boxes-scores", "same-shape", "keras-twelve", "tf-keras-twelve"],
+)
+def test_outputs_come_in_the_models_order(tmp_path, writer, heads, names):
+    path = tf_models.save_tflite_keras_heads(tmp_path / "heads.tflite", heads, writer)
+    model = runara.load(str(path), framework_type="tflite", inference_hardware="cpu")
+    x = np.random.default_rng(7).random((1, 5), dtype=np.float32)
+    outputs = model.predict(x)
+    expected = tf_models.tflite_keras_heads_expected(x, heads)
+    assert [output.shape for output in outputs] == [want.shape for want in expected]
+    for got, want in zip(outputs, expected):
+        np.testing.assert_allclose(got, want, rtol=1e-5)
+    described = [(entry.name, entry.shape) for entry in model.legend["model_outputs"]]
+    assert described == [(name, (1, units)) for name, (_, units) in zip(names, heads)]
 
 
 def test_caller_facts_are_kept(models):
@@ -297,6 +342,16 @@ def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected)
         assert "tensorflow" in detail
     else:
         assert detail == [4.0]
+
+
+def test_one_op_model_of_the_overhead_benchmark_adds_one(tmp_path):
+    model = TFLiteInferencer(str(tf_models.save_tflite_one_op(tmp_path / "one_op.tflite")), "cpu")
+    # The interpreter lists the delegate that runs the addition beside it.
+    ops = [op["op_name"] for op in model.tflite_interpreter._get_ops_details()]
+    assert [name for name in ops if name != "DELEGATE"] == ["ADD"]
+    x = sample(8)
+    (output,) = model.predict(x)
+    np.testing.assert_array_equal(output, x + 1)
 
 
 @pytest.mark.parametrize("framework", ["tf2", "tflite"])

@@ -6,7 +6,18 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
-from devtests.fixtures.pickle_bombs import bomb, colliding_keys_dict, refusal_reason
+from devtests.fixtures.pickle_bombs import (
+    bomb,
+    byte_string,
+    colliding_int,
+    colliding_keys_dict,
+    nested_tuple,
+    ordered_dict_call,
+    pair,
+    refusal_reason,
+    small_int,
+    text,
+)
 from devtests.fixtures.trt_engines import (
     CUDA_TENSORS,
     header,
@@ -107,6 +118,11 @@ def _checkpoint_cases(folder):
         "length beyond the file": bomb("bytes8-of-2^40"),
         "memo index after a hex integer": b"\x80\x02" + bomb("hex-int-then-memo-index"),
         "keys that hash alike": colliding_keys_dict(20_000),
+        "ordered dict called on pairs": ordered_dict_call(pair(text("engine"), byte_string(blob)),
+                                                          pair(text("compiler"), text("trt"))),
+        "ordered dict called on a key that is not text": ordered_dict_call(pair(small_int(1), small_int(2)),
+                                                                          pair(text("engine"), byte_string(blob))),
+        **{f"engine as {name}": pickle.dumps({"engine": value}) for name, value in ENGINES_NOT_BYTES.items()},
     }
     paths = {}
     for name, data in files.items():
@@ -117,6 +133,8 @@ def _checkpoint_cases(folder):
     return paths, marker
 
 
+ENGINES_NOT_BYTES = {"str": "engine", "int": 7, "float": 1.5, "bool": True, "dict": {"engine": b"x"},
+                     "list": [1, 2, 3]}
 CHECKPOINT_OUTCOMES = {
     "native": ("loaded", " is a native checkpoint"),
     "pickled dict": ("loaded", " is a orvel checkpoint"),
@@ -146,6 +164,14 @@ CHECKPOINT_OUTCOMES = {
                                        f"valid TensorRT checkpoint: {refusal_reason('hex-int-then-memo-index', 2)}"),
     "keys that hash alike": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
                              "TensorRT checkpoint: a TensorRT checkpoint's keys are text, not int"),
+    "ordered dict called on pairs": ("loaded", " is a orvel checkpoint"),
+    "ordered dict called on a key that is not text": (
+        "FailedToLoadCheckpointError",
+        "The file {path} is a pickle that is not a valid TensorRT checkpoint: a TensorRT checkpoint's keys are text, "
+        "not int"),
+    **{f"engine as {name}": ("FailedToLoadCheckpointError",
+                             f'The file {{path}} is a pickle whose "engine" holds {name}, not the serialized engine\'s '
+                             "bytes. This is not a valid TensorRT checkpoint.") for name in ENGINES_NOT_BYTES},
 }
 
 
@@ -173,6 +199,45 @@ def test_checkpoint_forms_and_refusals(fake_lib, tmp_path):
             assert got == [paths[name] + text], name
         elif text is not None:
             assert text.format(path=paths[name]) in got, (name, got)
+
+
+# Checkpoints whose dict is built by calling the ordered dict class on pairs that cost the call minutes or for ever
+# to hash, were it made: each is refused at once.
+REDUCE_BOMBS = {
+    "key nested 60 levels through the memo": (lambda: ordered_dict_call(pair(nested_tuple(60), small_int(0))),
+                                              "tuple"),
+    "80,000 keys that hash alike": (
+        lambda: ordered_dict_call(*(pair(colliding_int(i), small_int(0)) for i in range(1, 80_001))), "int"),
+    "keys that hash alike after a text key": (
+        lambda: ordered_dict_call(pair(text("engine"), small_int(0)),
+                                  *(pair(colliding_int(i), small_int(0)) for i in range(1, 80_001))), "int"),
+}
+
+
+def test_checkpoints_whose_dict_a_call_would_build_from_hostile_keys_are_refused_at_once(fake_lib, tmp_path):
+    paths = {}
+    for name, (data, _) in REDUCE_BOMBS.items():
+        paths[name] = str(tmp_path / f"{len(paths)}.ckpt")
+        Path(paths[name]).write_bytes(data())
+    # A regression hangs or allocates: the child is capped at 1 GiB more than it maps at the start, and at 60 s.
+    proc, result = run_trt(fake_lib, RUNNER + f"""
+        import resource
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        out = {{}}
+        for name, path in {paths!r}.items():
+            try:
+                OrvelTRTEngineRunner(path)
+                out[name] = "loaded"
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e)]
+        reply(**out)
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert result == {name: ["FailedToLoadCheckpointError", f"The file {paths[name]} is a pickle that is not a valid "
+                             f"TensorRT checkpoint: a TensorRT checkpoint's keys are text, not {key_type}"]
+                      for name, (_, key_type) in REDUCE_BOMBS.items()}
 
 
 def test_verification_logs_pieces_up_to_the_first_match(fake_lib, tmp_path):
@@ -340,8 +405,8 @@ def test_threads_share_a_runner_without_deadlock_torn_outputs_or_each_others_err
             t.join(120)
         reply(alive=any(t.is_alive() for t in threads), results=results, violations=fake.fake_cuda_violations())
     """, env=mode)
-    # Only thread 0's synchronous runs see its error (every third of its 30 passes).
-    assert result == {"alive": False, "results": {"0": [0, 10], "1": [0, 0], "2": [0, 0], "3": [0, 0]},
+    # Only thread 0's passes see its error, synchronous and asynchronous alike.
+    assert result == {"alive": False, "results": {"0": [0, 30], "1": [0, 0], "2": [0, 0], "3": [0, 0]},
                       "violations": 0}
 
 
@@ -609,10 +674,7 @@ def test_failed_passes_raise_and_warnings_do_not(fake_lib, engine, knob, value, 
     if outcome == "ok":
         assert result["run"] == ["ok", True] and result["async"] == ["ok", True]
     else:
-        assert result["run"] == ["RuntimeError", args]
-        # Asynchronous passes open no capture: only a refused enqueue fails them.
-        if knob == "execute_returns_false":
-            assert result["async"] == ["RuntimeError", args]
+        assert result["run"] == ["RuntimeError", args] and result["async"] == ["RuntimeError", args]
     assert result["after"] is True and result["buffer_after"] == ""
 
 
@@ -850,6 +912,31 @@ def test_what_tensorrt_logs_from_its_own_threads_explains_a_failed_load(fake_lib
         "other device": ["FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."],
         "other version": ["FailedToLoadCheckpointError",
                           "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
+
+
+def test_loads_on_two_threads_each_keep_what_tensorrt_logs_for_them_from_its_own_threads(fake_lib, tmp_path):
+    engines = [write_engine(tmp_path / "sm75.engine", scale_bias_header(compute="7.5")),
+               write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))]
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults["log_from_worker_thread"] = True
+        reasons = {{}}
+        def load(path, round_):
+            both_ready.wait()
+            try:
+                OrvelTRTEngineRunner(path)
+            except Exception as e:
+                reasons.setdefault(path, set()).add(str(e))
+        for round_ in range(12):
+            both_ready = threading.Barrier(2)
+            threads = [threading.Thread(target=load, args=(path, round_)) for path in {engines!r}]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        reply(**{{path: sorted(texts) for path, texts in reasons.items()}})
+    """)
+    assert result == {engines[0]: ["The checkpoint provided was compiled for a different GPU."],
+                      engines[1]: ["The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
 
 
 def test_a_logger_other_code_gives_tensorrt_later_leaves_the_capture_working(fake_lib, engine, tmp_path):

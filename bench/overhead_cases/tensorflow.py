@@ -1,9 +1,8 @@
-"""TensorFlow 2, Keras and TFLite: the framework called directly against runara.load(...).predict(...).
+"""TensorFlow 2 and Keras: the framework called directly against runara.load(...).predict(...).
 
-Both sides use the very objects runara loaded (the restored SavedModel, the Keras model, the TFLite interpreter),
-so the difference is runara's own Python layers alone. The direct sides do what a caller of each framework does:
-call the SavedModel and take its tensor as an array; call Keras' predict; set the input, invoke and read every
-output of the interpreter.
+Both sides use the very objects runara loaded (the restored SavedModel, the Keras model), so the difference is
+runara's own Python layers alone. The direct sides do what a caller of each framework does: call the SavedModel and
+take its tensor as an array; call Keras' predict. TFLite's cases are in tflite.py.
 """
 from pathlib import Path
 from typing import List
@@ -34,20 +33,6 @@ def _keras_pair(name: str, path, x: np.ndarray) -> OverheadCase:
     return paired_case(name, loaded, lambda: model.predict(x), x, True)
 
 
-def _tflite_pair(name: str, path, x: np.ndarray, compare_benchmark: bool) -> OverheadCase:
-    loaded, inferencer = load_on_cpu(str(path), "tflite")
-    interpreter = inferencer.tflite_interpreter
-    input_index = interpreter.get_input_details()[0]["index"]
-    output_indices = [detail["index"] for detail in interpreter.get_output_details()]
-
-    def direct():
-        interpreter.set_tensor(input_index, x)
-        interpreter.invoke()
-        return [interpreter.get_tensor(index) for index in output_indices]
-
-    return paired_case(name, loaded, direct, x, compare_benchmark)
-
-
 def cases(workdir) -> List[OverheadCase]:
     import tf_keras
 
@@ -60,20 +45,11 @@ def cases(workdir) -> List[OverheadCase]:
     tiny = rng.random((1, tf_models.SINGLE_INPUT_FEATURES), dtype=np.float32)
     mid = rng.random((MID_BATCH, 256), dtype=np.float32)
     keras_x = rng.random((MID_BATCH, tf_models.KERAS_FEATURES), dtype=np.float32)
-    tflite_tiny = rng.random(tf_models.TFLITE_INPUT_SHAPE, dtype=np.float32)
     tf2_tiny = tf_models.save_single_input_model(workdir / "tf2_tiny")
     tf2_mid = tf_models.save_mlp_model(workdir / "tf2_mlp")
     keras_model = tf_models.save_keras_h5(workdir / "dense.h5")
-    tflite_tiny_model = tf_models.save_tflite_single_input(workdir / "tiny.tflite")
     return [
         _tf2_pair("tf2 tiny (linear, 1x4)", tf2_tiny, tiny, False),
         _tf2_pair(f"tf2 mid-size (MLP, batch {MID_BATCH})", tf2_mid, mid, True),
         _keras_pair(f"keras (dense, batch {MID_BATCH})", keras_model, keras_x),
-        _tflite_pair("tflite tiny (linear, 1x4)", tflite_tiny_model, tflite_tiny, False),
-        _tflite_pair(
-            f"tflite mid-size (MLP, batch {MID_BATCH})",
-            tf_models.save_tflite_mlp(workdir / "mlp.tflite", batch_size=MID_BATCH),
-            mid,
-            True,
-        ),
     ]

@@ -2,14 +2,20 @@
 
 A FIFO blocks its reader until a writer comes, and a device such as /dev/zero never ends (the readers of every
 format would wait forever or fill the memory), so both are refused by their kind, links followed, before any
-reader or scan starts. A loop of symbolic links is told as such, not as a missing file.
+reader or scan starts. A loop of symbolic links is told as such, not as a missing file. A file below a folder
+checkpoint must also lie inside it, links resolved: one leading elsewhere would be read as part of the model.
 """
 import errno
 import os
 import stat
 from typing import Iterator, Optional
 
-from runara.common.exceptions import CheckpointFileDoesNotExistError, InputTypeError
+from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, InputTypeError
+
+class CheckpointOfAnotherFormatError(FailedToLoadCheckpointError):
+    """The checkpoint is of another format than the framework asked reads: its message says what the file is
+    and which framework type, if any, reads it, which is all the caller needs (the load's arguments add nothing)."""
+
 
 _SPECIAL_FILE_KINDS = (
     (stat.S_ISFIFO, "a FIFO (named pipe)"),
@@ -64,6 +70,31 @@ def refuse_special_files_in_folder_checkpoint(folder) -> None:
     may open: the entries at its top and everything below its variables and assets folders."""
     for path in _entries_read_by_a_folder_load(os.fspath(folder)):
         refuse_special_file_read_by_the_load(path)
+
+
+def refuse_files_leaving_the_folder_checkpoint(folder) -> None:
+    """`refuse_path_leaving_the_folder` for every entry of a SavedModel or Keras folder that its load may open."""
+    folder = os.fspath(folder)
+    for path in _entries_read_by_a_folder_load(folder):
+        refuse_path_leaving_the_folder(folder, path)
+
+
+def path_outside_the_folder(folder, path) -> Optional[str]:
+    """The real path of `path`, links resolved, when it lies outside the real path of `folder`; None inside."""
+    root = os.path.realpath(folder)
+    resolved = os.path.realpath(path)
+    return None if os.path.commonpath([root, resolved]) == root else resolved
+
+
+def refuse_path_leaving_the_folder(folder, path, checkpoint=None) -> None:
+    """Raise `FailedToLoadCheckpointError` naming `checkpoint` (`folder` when not given) when `path`, a file its
+    load opens, leads outside `folder`: the framework would read a host file as part of the model."""
+    resolved = path_outside_the_folder(folder, path)
+    if resolved is not None:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {checkpoint or folder}: {path} leads to {resolved}, outside the folder "
+            f"{folder}; the files a model is loaded from must lie inside it"
+        )
 
 
 def _entries_read_by_a_folder_load(folder: str) -> Iterator[str]:

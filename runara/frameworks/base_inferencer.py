@@ -62,6 +62,18 @@ class BaseInferencer(ILogger, ABC):
     # backend the mapping would reach the model as an unknown input, so the benchmark leaves it out.
     _timed_passes_take_telemetry = False
 
+    # Whether dropping the instance runs `_dispose_all_resources` from a destructor. A backend whose framework
+    # objects are freed with their last reference, and whose other clean-up is a `weakref.finalize`, turns it
+    # off: no code of ours then runs while the framework frees them, so a Ctrl-C arriving meanwhile reaches the
+    # caller, where from a destructor Python prints it as "Exception ignored" and carries on.
+    _disposed_by_destructor = True
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # Python runs a destructor whenever a class has one, so it is given only to the classes that use it.
+        if cls._disposed_by_destructor and not hasattr(cls, "__del__"):
+            cls.__del__ = _dispose_on_drop
+
     @abstractmethod
     def _assert_loaded_successfully(self):
         raise NotImplementedError
@@ -90,6 +102,20 @@ class BaseInferencer(ILogger, ABC):
         return ValueError(
             "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
         )
+
+    @staticmethod
+    def _refuse_text_or_number(x) -> None:
+        """Refuses a text or a number given as the model's inputs, naming the forms predict takes.
+
+        A text would otherwise be taken apart into its characters (one array per input, or one argument each)
+        and a number fail deep in the framework with a message about iteration.
+        """
+        if isinstance(x, (str, bytes, bytearray, numbers.Number)):
+            raise TypeError(
+                "predict takes the model's inputs as an array, a list or tuple of arrays (one per input, in the "
+                "legend's order), a mapping of input names to arrays, or keywords; got "
+                f"{type(x).__name__} {x!r:.60}"
+            )
 
     @staticmethod
     def _named_input_x(x, kwargs: Dict[str, Any], input_names) -> Tuple[Any, Dict[str, Any]]:
@@ -130,6 +156,8 @@ class BaseInferencer(ILogger, ABC):
             if unknown:
                 raise ValueError(self._unknown_input_message(unknown, input_names))
             return {name: named[name] for name in input_names if name in named}
+        if not isinstance(x, np.ndarray):
+            self._refuse_text_or_number(x)
         arrays = [x] if isinstance(x, np.ndarray) else list(x)
         # An array beyond the inputs would be dropped without a word, and an input without one left unset.
         if len(arrays) != len(input_names):
@@ -205,6 +233,9 @@ class BaseInferencer(ILogger, ABC):
             refuse_special_file(checkpoint_file)
         self._load_model()
         self._assert_loaded_successfully()
+        # Weighed now, while the checkpoint is surely there: a benchmark records it after its whole run, when the
+        # file may be gone although the loaded model still predicts.
+        self._model_memory_size
 
         if self._input_dims is None:
             self._input_dims = self.fetch_model_input_dimensions()
@@ -227,9 +258,6 @@ class BaseInferencer(ILogger, ABC):
 
     def _get_timer(self):
         return get_timer(self._inference_hardware)
-
-    def __del__(self):
-        self._dispose_all_resources()
 
     def __call__(self, x, **kwargs):
         return self.predict(x, **kwargs)
@@ -279,7 +307,8 @@ class BaseInferencer(ILogger, ABC):
         metadata = self.inputs_metadata
         batch_size = self.fetch_model_batch_size() or 1
         if metadata:
-            shapes = [tuple(entry.shape[1:]) for entry in metadata]
+            shapes = [tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(entry.shape)
+                      for index, entry in enumerate(metadata)]
             dtypes = [entry.datatype for entry in metadata]
         else:
             shapes = self.input_dims
@@ -567,9 +596,15 @@ class BaseInferencer(ILogger, ABC):
         # Types cycle over the inputs: a shorter type list must never drop an input from the batch.
         count = len(types)
         return [
-            np.repeat(sample, batch_size, axis=0).astype(types[index % count], copy=False)
+            (np.repeat(sample, batch_size, axis=0) if self._has_batch_axis(index) else sample[0, ...]).astype(
+                types[index % count], copy=False)
             for index, sample in enumerate(dummy_input)
         ]
+
+    def _has_batch_axis(self, index: int) -> bool:
+        """Whether input `index` leads with the batch axis, which its input dimensions leave out; an input
+        without one is described by its whole shape, and a batch of inputs holds it once."""
+        return True
 
     def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
         """Arrays given one per input, in the order of the input dimensions, in the form `predict` takes them.
@@ -603,21 +638,27 @@ class BaseInferencer(ILogger, ABC):
         return None
 
     @cached_property
-    def _model_memory_size(self) -> float:
+    def _model_memory_size(self) -> Optional[float]:
         return self._get_model_size()
 
-    def _get_model_size(self) -> float:
+    def _get_model_size(self) -> Optional[float]:
+        """The checkpoint's size in MB; None for a model handed over in memory or a checkpoint that is gone."""
         path = self._checkpoint_file
-        if os.path.isdir(path):
-            # A SavedModel is a folder: its weight is in the files, not in the folder entry.
-            total = 0
-            for folder, _, files in os.walk(path):
-                for name in files:
-                    file_path = os.path.join(folder, name)
-                    if os.path.isfile(file_path):
-                        total += os.path.getsize(file_path)
-            return total / 1048576
-        return os.path.getsize(path) / 1048576
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            return None
+        try:
+            if os.path.isdir(path):
+                # A SavedModel is a folder: its weight is in the files, not in the folder entry.
+                total = 0
+                for folder, _, files in os.walk(path):
+                    for name in files:
+                        file_path = os.path.join(folder, name)
+                        if os.path.isfile(file_path):
+                            total += os.path.getsize(file_path)
+                return total / 1048576
+            return os.path.getsize(path) / 1048576
+        except OSError:
+            return None
 
     def _log_predict_shapes(self, predict_args: Dict[str, Any]):
         logger = self._logger
@@ -639,6 +680,11 @@ class BaseInferencer(ILogger, ABC):
                 logger.debug(f"    {name} -> {type(value).__name__}")
 
         log_shape("", predict_args)
+
+
+def _dispose_on_drop(self: BaseInferencer) -> None:
+    # The destructor of the backends that dispose from one (`_disposed_by_destructor`).
+    self._dispose_all_resources()
 
 
 def _timed_benchmark_iter(benchmark_duration_sec: float, resolution: int = 100):

@@ -1,10 +1,17 @@
 """`CoreMLInferencer`, the backend that runs Core ML models with coremltools."""
+import json
 import os
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
 from runara import InferenceHardware, runara_logger
+from runara.common.checkpoint_path import (
+    path_outside_the_folder,
+    refuse_path_leaving_the_folder,
+    refuse_special_file_read_by_the_load,
+)
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow, refuse_triton_after_tensorflow
@@ -14,6 +21,74 @@ load_triton_before_tensorflow()
 refuse_triton_after_tensorflow("coremltools")
 with framework_import_guard():
     import coremltools as ct
+
+# An ".mlpackage" folder lists its files in Manifest.json, each by a path below its Data folder; coremltools and
+# Core ML open whatever that path names. A manifest holds a few short entries.
+_MANIFEST_NAME = "Manifest.json"
+_MANIFEST_READ_LIMIT = 1 << 20
+_ITEMS_FOLDER = "Data"
+
+
+def refuse_package_items_outside_the_package(package: str) -> None:
+    """Raise `FailedToLoadCheckpointError` when the manifest of the ".mlpackage" folder `package` cannot be read
+    or names an item that lies outside its Data folder (links resolved), and `CheckpointFileDoesNotExistError`
+    when an item, or a file below an item folder, is a FIFO, a device or a socket."""
+    manifest = os.path.join(package, _MANIFEST_NAME)
+    refuse_special_file_read_by_the_load(manifest)
+    refuse_path_leaving_the_folder(package, manifest)
+    items = os.path.join(package, _ITEMS_FOLDER)
+    refuse_path_leaving_the_folder(package, items)
+    for item_path in _manifest_item_paths(package, manifest):
+        path = os.path.join(items, item_path)
+        resolved = path_outside_the_folder(items, path)
+        if os.path.isabs(item_path) or resolved is not None:
+            raise FailedToLoadCheckpointError(
+                f"Refused to load the Core ML package {package}: its manifest names the item {item_path!r}, which "
+                f"lies outside its {_ITEMS_FOLDER} folder ({resolved or item_path}); Core ML would read it as the model"
+            )
+        _refuse_unsafe_files_of_item(package, items, path)
+
+
+def _manifest_item_paths(package: str, manifest: str) -> List[str]:
+    try:
+        with open(manifest, "rb") as manifest_file:
+            text = manifest_file.read(_MANIFEST_READ_LIMIT + 1)
+    except FileNotFoundError:
+        # Not a package: coremltools says so in its own words.
+        return []
+    try:
+        if len(text) > _MANIFEST_READ_LIMIT:
+            raise ValueError(f"longer than {_MANIFEST_READ_LIMIT} bytes")
+        entries = json.loads(text)["itemInfoEntries"]
+        paths = [entry["path"] for entry in entries.values()]
+        if not all(isinstance(path, str) and "\0" not in path for path in paths):
+            raise ValueError("an item path is not text naming a file")
+    except (ValueError, KeyError, TypeError, AttributeError, RecursionError) as error:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load the Core ML package {package}: its {_MANIFEST_NAME} does not read as a package "
+            f"manifest ({type(error).__name__}: {error})"
+        ) from None
+    return paths
+
+
+def _refuse_unsafe_files_of_item(package: str, items: str, path: str) -> None:
+    """Every file of an item (the item itself, and everything below an item folder such as the weights folder)
+    must be a regular file or folder inside the Data folder. Each entry is checked before the walk enters it."""
+    refuse_special_file_read_by_the_load(path)
+    if not os.path.isdir(path):
+        return
+    # A folder reached twice (links may loop inside the package) is walked once.
+    seen = set()
+    for root, folders, files in os.walk(path, followlinks=True):
+        identity = os.stat(root)
+        if (identity.st_dev, identity.st_ino) in seen:
+            folders[:] = []
+            continue
+        seen.add((identity.st_dev, identity.st_ino))
+        for name in folders + files:
+            entry = os.path.join(root, name)
+            refuse_special_file_read_by_the_load(entry)
+            refuse_path_leaving_the_folder(items, entry, package)
 
 
 class CoreMLInferencer(BaseInferencer):
@@ -48,6 +123,9 @@ class CoreMLInferencer(BaseInferencer):
         # coremltools takes a path only as text.
         if isinstance(checkpoint, os.PathLike):
             checkpoint = os.fspath(checkpoint)
+        if os.path.isdir(checkpoint):
+            # Checked before coremltools reads the package: the manifest may point anywhere on the host.
+            refuse_package_items_outside_the_package(checkpoint)
         self._model = ct.models.MLModel(checkpoint, compute_units=compute_units)
         self._input_names = [name for name in self._model.input_description]
         if len(self._input_names) == 1:
@@ -55,6 +133,7 @@ class CoreMLInferencer(BaseInferencer):
 
     def predict(self, x: Union[np.ndarray, Dict[str, Any]]) -> Dict[str, Any]:
         if not isinstance(x, dict):
+            self._refuse_text_or_number(x)
             if self._single_input_name is None:
                 raise ValueError("CoreML prediction expects a dict with all inputs for multiple input models")
             x = {self._single_input_name: x}

@@ -3,20 +3,17 @@
 The HDF5 file, the ".keras" archive and the SavedModel folder each keep the model's configuration as JSON text;
 these readers look at that text only and never deserialise an object.
 """
+import functools
 import importlib
 import json
 import os
 import re
 import sys
+import types
 import zipfile
 from typing import Any, Iterator, List, Optional
 
 from runara.frameworks.hdf5_storage import storage_outside_the_file
-
-# The packages of Keras' own classes and functions. tf-keras imports whatever module a configuration entry names,
-# and Keras 3 the modules of a few more packages of its family, which a file beside the model stands in for
-# where they are not installed.
-_KERAS_PACKAGES = ("keras", "tf_keras")
 
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
 _METADATA_READ_LIMIT = 1 << 20
@@ -31,6 +28,36 @@ _CONFIG_NAME = "config.json"
 # The layers of tf-keras' TF-op module: each calls, while the model is rebuilt, a TensorFlow function or class
 # method the file names, or an attribute of a tensor.
 _TF_OP_LAYERS = frozenset({"TFOpLambda", "SlicingOpLambda", "ClassMethod", "InstanceMethod", "InstanceProperty"})
+
+# tf-keras' layer for a TensorFlow 1 operation: it keeps the operation's graph node itself, which may be any
+# operation TensorFlow has (reading and writing files among them).
+_STORED_OP_LAYER = "TensorFlowOpLayer"
+
+# Entries of a configuration that stand for values, not for classes: Keras decodes each itself and looks no class
+# up for it ("__typespec__" names one, judged on its own).
+_VALUE_ENTRIES = frozenset(
+    {"__keras_tensor__", "__tensor__", "__numpy__", "__bytes__", "__ellipsis__", "__slice__", "__tuple__",
+     "TensorShape", "TypeSpec", "CompositeTensor"}
+)
+
+# The parts of Keras' public interface whose classes models are built of, and those whose functions a model
+# calls (activations) or is compiled with; the rest (utils, saving, models' functions, callbacks, datasets, ...)
+# loads, saves and reads files, or changes the process.
+_MODELLING_NAMESPACES = frozenset(
+    {"layers", "initializers", "regularizers", "constraints", "activations", "losses", "metrics", "optimizers",
+     "mixed_precision", "dtype_policies", "ops", "experimental"}
+)
+_FUNCTION_NAMESPACES = frozenset({"activations", "losses", "metrics", "ops"})
+
+# The words of a configuration key that names a host file: "vocabulary_file", "ckpt_to_load_from", "filepath".
+_PATH_WORDS = frozenset(
+    {"file", "files", "filepath", "filename", "path", "paths", "dir", "directory", "ckpt", "checkpoint", "asset",
+     "assets", "url", "uri"}
+)
+# Lookup layers take their vocabulary as a list or as the path of a file.
+_PATH_KEYS = frozenset({"vocabulary", "initial_vocabulary"})
+# Words that make a key name something about a file rather than the file ("tensor_name_in_ckpt", "file_format").
+_NOT_PATH_WORDS = frozenset({"name", "format", "dtype", "size", "type"})
 
 # The TensorFlow functions a TF-op layer may call: those that compute on tensors and nothing else. The functions
 # of these modules all do; elsewhere (tf.io, tf.raw_ops, tf.print, tf.py_function, ...) TensorFlow reads and
@@ -70,8 +97,47 @@ _TENSOR_ATTRIBUTES = frozenset(
 )
 
 
+# Both Keras lines write a ".keras" archive's members stored, not compressed, so a genuine archive's members declare
+# about the bytes they store; both read members whole, and tf-keras extracts them all to disk. A member that
+# declares more than ARCHIVE_MEMBER_INFLATION times the bytes it stores counts as inflating, and the inflating
+# members of one archive may declare ARCHIVE_INFLATING_LIMIT bytes together: so what an archive makes its reader
+# hold or write stays within that many times its own size, plus the limit.
+ARCHIVE_MEMBER_INFLATION = 100
+ARCHIVE_INFLATING_LIMIT = 64 << 20
+
+
 class UnreadableConfigurationError(ValueError):
     """A Keras file whose configuration is too long to be read."""
+
+
+def archive_inflation(path) -> Optional[str]:
+    """What makes the ".keras" archive at `path` declare more than its members may, as text naming the inflating
+    members; None for an archive within the bound, and for a path that is no archive (the archive's own
+    directory is all this reads)."""
+    path = os.fspath(path)
+    if os.path.isdir(path) or not zipfile.is_zipfile(path):
+        return None
+    try:
+        with zipfile.ZipFile(path) as archive:
+            members = archive.infolist()
+    except (OSError, zipfile.BadZipFile, ValueError):
+        # Keras fails on an archive that cannot be read, in its own words, before extracting a byte.
+        return None
+    inflating = [
+        member for member in members if member.file_size > ARCHIVE_MEMBER_INFLATION * member.compress_size
+    ]
+    declared = sum(member.file_size for member in inflating)
+    if declared <= ARCHIVE_INFLATING_LIMIT:
+        return None
+    shown = ", ".join(
+        f"{member.filename!r} ({member.file_size} bytes from {member.compress_size} stored)"
+        for member in sorted(inflating, key=lambda member: -member.file_size)[:5]
+    )
+    more = f" and {len(inflating) - 5} more" if len(inflating) > 5 else ""
+    return (
+        f"its members that declare more than {ARCHIVE_MEMBER_INFLATION} times the bytes they store declare "
+        f"{declared} bytes together, more than the {ARCHIVE_INFLATING_LIMIT} an archive's may: {shown}{more}"
+    )
 
 
 def written_by_keras_3(path) -> Optional[bool]:
@@ -162,32 +228,50 @@ def op_layers_beyond_tensor_computation(configurations: List[Any]) -> List[str]:
     return _distinct(found)
 
 
-def vocabulary_paths(configurations: List[Any]) -> List[str]:
-    """The layers whose vocabulary is given as a file path, as "'name' (Class): 'path'": a lookup layer of
-    tf-keras reads that file, wherever it is on the host, while the model is rebuilt."""
+def host_paths(configurations: List[Any]) -> List[str]:
+    """The entries of objects that a layer or feature column takes as a host file's path (a vocabulary, a
+    checkpoint, an asset, a SavedModel to reload), as "'name' (Class) key: 'path'": Keras and TensorFlow read
+    that file, wherever it is on the host, while the model is rebuilt."""
     found = []
     for config in configurations:
         for record in _object_records(config):
             inner = record.get("config")
             if not isinstance(inner, dict):
                 continue
-            for key in ("vocabulary", "vocabulary_file"):
-                if isinstance(inner.get(key), str):
-                    label = _layer_label(record, None) or f"({record['class_name']})"
-                    found.append(f"{label}: {inner[key]!r}")
+            for key, value in inner.items():
+                if isinstance(value, str) and value and _names_a_path(key):
+                    label = _layer_label(record, None) or f"({_class_label(record)})"
+                    found.append(f"{label} {key}: {value!r}")
     return _distinct(found)
 
 
-def modules_outside_keras(configurations: List[Any], reading_keras=None) -> List[str]:
-    """The modules outside Keras that the configurations name for an object to rebuild, as "'module' (for
-    Class)": Keras would import each of them, and importing runs the module's code. An object whose class the
-    registry of `reading_keras` (the Keras that reads the file) holds is rebuilt from it, importing nothing."""
+def unregistered_classes(configurations: List[Any], reading_keras) -> List[str]:
+    """The classes and functions the configurations name that `reading_keras` (the Keras that reads the file) does
+    not register for rebuilding and no caller registered, as "'module.Class'": Keras would import a module for
+    such an entry, or rebuild an object of its own that no model is built of."""
+    tables = _registered_tables(reading_keras)
     return _distinct(
-        f"'{record['module']}' (for {_class_label(record)})"
+        _entry_label(record)
         for config in configurations
         for record in _object_records(config)
-        if not _is_keras_own(record) and not _is_registered(record, reading_keras)
+        if not tables.holds(record)
     )
+
+
+def stored_op_layers(configurations: List[Any]) -> List[str]:
+    """The layers that run a TensorFlow operation stored in the file as a graph node, as "'name' (Class running
+    'Op')": tf-keras rebuilds that node as it stands, whatever the operation does."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            if _plain_class_name(record) != _STORED_OP_LAYER:
+                continue
+            inner = record.get("config")
+            node = inner.get("node_def") if isinstance(inner, dict) else None
+            operation = node.get("op") if isinstance(node, dict) else None
+            name = inner.get("name") if isinstance(inner, dict) else None
+            found.append(f"{name!r} ({_STORED_OP_LAYER} running {operation!r})")
+    return _distinct(found)
 
 
 def hdf5_storage_outside_the_file(path) -> List[str]:
@@ -372,31 +456,6 @@ def _class_label(record: dict) -> str:
     return spec_name if record["class_name"] == "__typespec__" and isinstance(spec_name, str) else record["class_name"]
 
 
-def _is_keras_own(record: dict) -> bool:
-    module = record.get("module")
-    # Keras imports nothing for an entry without a module; one that is no text is refused on its own.
-    if not module:
-        return True
-    if not isinstance(module, str):
-        return False
-    if module.split(".")[0] in _KERAS_PACKAGES:
-        return True
-    # tf-keras writes "builtins" for its built-in functions (a loss given as a function), and TensorFlow's own
-    # module for the type spec of an input.
-    if module == "builtins":
-        return record["class_name"] == "function"
-    return record["class_name"] == "__typespec__" and _is_tensorflow_type_spec(module, record.get("spec_name"))
-
-
-def _is_registered(record: dict, reading_keras) -> bool:
-    # Both Keras lines look a registered object up before they import anything: a function by the name its
-    # configuration holds, a class by its registered name.
-    if reading_keras is None:
-        return False
-    name = record.get("config") if record["class_name"] == "function" else record.get("registered_name")
-    return isinstance(name, str) and reading_keras.saving.get_registered_object(name) is not None
-
-
 def _op_layer_class(record: dict) -> Optional[str]:
     # Found as tf-keras finds a class: by its plain name, a dotted one or a registered one.
     for name in (record.get("class_name"), record.get("registered_name")):
@@ -432,3 +491,172 @@ def _is_tensorflow_type_spec(module: str, spec_name) -> bool:
         return False
     spec = vars(loaded).get(spec_name)
     return isinstance(spec, type) and issubclass(spec, tensorflow.TypeSpec)
+
+
+def _names_a_path(key) -> bool:
+    if not isinstance(key, str):
+        return False
+    words = set(key.lower().split("_"))
+    return key in _PATH_KEYS or bool(words & _PATH_WORDS and not words & _NOT_PATH_WORDS)
+
+
+def _plain_class_name(record: dict) -> Optional[str]:
+    # Found as tf-keras finds a class: by its plain name, a dotted one or a registered one.
+    for name in (record.get("class_name"), record.get("registered_name")):
+        if isinstance(name, str):
+            plain = re.split(r"[.>]", name)[-1]
+            if plain == _STORED_OP_LAYER or plain in _TF_OP_LAYERS:
+                return plain
+    return None
+
+
+def _entry_label(record: dict) -> str:
+    class_name, module = _class_label(record), record.get("module")
+    if class_name == "function" and isinstance(record.get("config"), str):
+        class_name = record["config"]
+    return f"'{module}.{class_name}'" if module else f"'{class_name}'"
+
+
+def _registered_tables(reading_keras) -> "_RegisteredTables":
+    return _tables_of(reading_keras.__name__, reading_keras.__version__)
+
+
+@functools.lru_cache(maxsize=None)
+def _tables_of(keras_name: str, version: str) -> "_RegisteredTables":
+    return _RegisteredTables(importlib.import_module(keras_name), version.startswith("3."))
+
+
+class _RegisteredTables:
+    """What one Keras registers for rebuilding, read from its own tables: the objects of its public interface
+    that models are built of, the tables its deserialising functions look names up in, and its registry of
+    custom objects (which holds the caller's classes, asked at every look-up)."""
+
+    def __init__(self, keras_line, keras_3: bool):
+        self._keras = keras_line
+        self._package = keras_line.__name__.split(".")[0]
+        self._keras_3 = keras_3
+        source = f"{self._package}.src"
+        if keras_3:
+            api_export = importlib.import_module(f"{source}.api_export")
+            serialization = importlib.import_module(f"{source}.saving.serialization_lib")
+            self._exported = api_export.get_symbol_from_name
+            self._export_names = lambda obj: [api_export.get_name_from_symbol(obj)]
+            self._saveable = importlib.import_module(f"{source}.saving.keras_saveable").KerasSaveable
+            kinds = sorted(serialization.BUILTIN_MODULES)
+            # The tables of Keras 3's deserialising functions, and the layer table of its legacy HDF5 loader.
+            tables = [vars(importlib.import_module(f"{source}.{kind}")).get("ALL_OBJECTS_DICT", {}) for kind in kinds]
+            tables += [vars(importlib.import_module(f"{source}.layers")), vars(importlib.import_module(f"{source}.models"))]
+            feature_columns = []
+        else:
+            from tensorflow.python.util import tf_export
+
+            serialization = importlib.import_module(f"{source}.saving.serialization_lib")
+            self._exported = tf_export.get_symbol_from_name
+            names_attribute = tf_export.API_ATTRS[tf_export.KERAS_API_NAME].names
+            self._export_names = lambda obj: _own_attribute(obj, names_attribute)
+            self._saveable = None
+            kinds = list(serialization.BUILTIN_MODULES)
+            # The tables tf-keras' deserialising functions hand the look-up: the layer and initializer tables,
+            # the objects of the other kinds' modules, and TensorFlow's table of feature columns.
+            tables = []
+            for kind in ("layers.serialization", "initializers"):
+                module = importlib.import_module(f"{source}.{kind}")
+                module.populate_deserializable_objects()
+                tables.append(dict(module.LOCAL.ALL_OBJECTS))
+            tables += [vars(importlib.import_module(f"{source}.{kind}")) for kind in kinds if kind != "initializers"]
+            try:
+                from tensorflow.python.feature_column import serialization as feature_column_serialization
+
+                feature_columns = list(feature_column_serialization._FEATURE_COLUMNS)
+            except (ImportError, AttributeError):
+                feature_columns = []
+        self._kinds = kinds
+        self._by_name = {}
+        for table in tables:
+            for name, obj in table.items():
+                if self._own(obj) and name not in self._by_name:
+                    self._by_name[name] = obj
+        # TensorFlow's own feature columns, which tf-keras' feature layers rebuild from TensorFlow's table.
+        self._by_name.update({column.__name__: column for column in feature_columns})
+        self._tabled = {id(obj) for obj in self._by_name.values()}
+
+    def _own(self, obj) -> bool:
+        # A table built from a module's names also holds what the module imported (TensorFlow, helpers): only
+        # this Keras' classes, and its functions of the kinds a model calls or is compiled with, count.
+        if not isinstance(obj, (type, types.FunctionType)):
+            return False
+        module = (getattr(obj, "__module__", None) or "").split(".")
+        if module[0] != self._package:
+            return False
+        return isinstance(obj, type) or (len(module) > 2 and module[2] in _FUNCTION_NAMESPACES)
+
+    def registers(self, obj) -> bool:
+        """Whether the object is one this Keras builds models of: in its tables, or in its public interface
+        among the classes models are built of and the functions they call or are compiled with."""
+        if id(obj) in self._tabled:
+            return True
+        if not isinstance(obj, (type, types.FunctionType)):
+            return False
+        for name in self._export_names(obj):
+            parts = name.split(".") if isinstance(name, str) else []
+            if parts[:2] == ["compat", "v1"]:
+                parts = parts[2:]
+            if len(parts) < 2 or parts[0] != "keras":
+                continue
+            if isinstance(obj, type) and (parts[1] in _MODELLING_NAMESPACES or len(parts) == 2 or parts[1] == "models"):
+                return True
+            if parts[1] in _FUNCTION_NAMESPACES:
+                return True
+        # Keras 3 also rebuilds any saveable class of its own modules; tf-keras' look-ups end at its tables.
+        return (
+            self._saveable is not None
+            and isinstance(obj, type)
+            and issubclass(obj, self._saveable)
+            and obj.__module__.split(".")[0] == self._package
+        )
+
+    def holds(self, record: dict) -> bool:
+        """Whether the reading Keras rebuilds the entry from a class or function it or the caller registered,
+        importing nothing."""
+        class_name = record.get("class_name")
+        # A function kept as bytecode is refused as stored code, on its own.
+        if class_name in _VALUE_ENTRIES or class_name == "__lambda__":
+            return True
+        module, function = record.get("module"), class_name == "function"
+        name = record.get("config") if function else class_name
+        if not isinstance(name, str):
+            return False
+        # Both Keras lines look a registered object up first: a function by its name, a class by its registered
+        # name (the class name where there is none).
+        registered = name if function else record.get("registered_name", class_name)
+        if isinstance(registered, str) and self._keras.saving.get_registered_object(registered) is not None:
+            return True
+        if class_name == "__typespec__":
+            return isinstance(module, str) and _is_tensorflow_type_spec(module, record.get("spec_name"))
+        if not module:
+            # The legacy formats name a class alone, looked up in the tables by its name.
+            return self._by_name.get(name) is not None or any(
+                self.registers(self._exported(f"keras.{kind}.{name}")) for kind in self._kinds
+            )
+        if not isinstance(module, str):
+            return False
+        if function and module == "builtins":
+            return any(self.registers(self._exported(f"keras.{kind}.{name}")) for kind in self._kinds)
+        if module.split(".")[0] in ("keras", self._package):
+            exported = self._exported(f"{module}.{name}")
+            if exported is not None:
+                return self.registers(exported)
+            if not self._keras_3 and module.split(".")[0] == "keras":
+                module = f"tf_{module}" if self._package == "tf_keras" else module
+        # Otherwise Keras imports the module and takes the object from it: judged only where the module is loaded
+        # already, as importing it would run its code.
+        loaded = sys.modules.get(module)
+        return loaded is not None and self.registers(vars(loaded).get(name))
+
+
+def _own_attribute(obj, attribute: str) -> tuple:
+    # The attribute of the object itself: a subclass inherits its base's export names, not its export.
+    try:
+        return tuple(vars(obj).get(attribute, ()))
+    except TypeError:
+        return ()

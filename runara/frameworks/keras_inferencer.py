@@ -11,19 +11,24 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
+from runara.common.checkpoint_path import (
+    refuse_files_leaving_the_folder_checkpoint,
+    refuse_special_files_in_folder_checkpoint,
+)
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
     UnreadableConfigurationError,
+    archive_inflation,
     dotted_layer,
     hdf5_storage_outside_the_file,
     layers_built_from_stored_code,
+    host_paths,
     malformed_records,
-    modules_outside_keras,
     op_layers_beyond_tensor_computation,
     stored_configurations,
-    vocabulary_paths,
+    stored_op_layers,
+    unregistered_classes,
     written_by_keras_3,
 )
 from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
@@ -70,9 +75,15 @@ def _safe_mode_scope(keras_line, safe_mode: bool):
     return serialization.SafeModeScope(safe_mode)
 
 
-def _is_safe_mode_refusal(error: Exception) -> bool:
-    # Both Keras lines refuse stored code with a ValueError that tells of the keyword.
-    return isinstance(error, ValueError) and "safe_mode" in str(error)
+def _may_be_a_refusal(error: Exception) -> bool:
+    # Both Keras lines refuse what they will not read (stored code, an archive or HDF5 bomb, data kept in other
+    # files) with a ValueError, whatever it names: the other Keras is tried only after a failure of another kind.
+    return isinstance(error, ValueError)
+
+
+def _tells_of_safe_mode(error: Exception) -> bool:
+    # Wording only: a refusal of stored code names the keyword that would lift it.
+    return "safe_mode" in str(error)
 
 
 def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
@@ -82,19 +93,12 @@ def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
     )
 
 
-def _unregistered_classes_refusal(path, keras_line, modules: List[str]) -> FailedToLoadCheckpointError:
-    registration = f"{keras_line.__name__}.saving.register_keras_serializable"
-    if keras_line is modern_keras:
-        # Keras 3 imports nothing outside its own family: such a class loads only from its registry.
-        return FailedToLoadCheckpointError(
-            f"Refused to load the Keras file {path}: its configuration names classes that Keras' registry does not "
-            f"hold: {', '.join(modules)}. Register each with {registration} in a module imported before the load."
-        )
-    return FailedToLoadCheckpointError(
-        f"Refused to load the Keras file {path}: Keras would import modules outside Keras that its configuration "
-        f"names: {', '.join(modules)}. A class of your own loads once a module imported before the load registers "
-        f"it with {registration}; pass safe_mode=False to runara.load to let Keras import the modules, only if you "
-        "trust the file."
+def _unregistered_classes_refusal(path, keras_line, classes: List[str]) -> FailedToLoadCheckpointError:
+    return _stored_code_refusal(
+        path,
+        f"its configuration names classes or functions that {keras_line.__name__} does not register for building "
+        f"models: {', '.join(classes)}. A class of your own loads once a module imported before the load registers "
+        f"it with {keras_line.__name__}.saving.register_keras_serializable",
     )
 
 
@@ -111,13 +115,16 @@ class KerasInferencer(BaseInferencer):
 
             allow_tf_memory_growth(self._logger)
             if os.path.isdir(self._checkpoint_file):
-                # A FIFO or a device among the folder's files would block the readers below or never end them.
+                # A FIFO or a device among the folder's files would block the readers below or never end them; a link
+                # leading out of the folder would have Keras read a host file as the model's.
                 refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
                 refuse_assets_outside_the_folder(self._checkpoint_file)
+                refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
+            self._refuse_inflating_archive()
             self._refuse_hdf5_storage_outside_the_file()
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
             if self._safe_mode:
-                self._refuse_stored_code(keras_lines[0])
+                self._refuse_stored_code(keras_lines)
             self.model = self._load_with_the_writers_keras(keras_lines)
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
@@ -134,6 +141,13 @@ class KerasInferencer(BaseInferencer):
                 value_errors=TF_VALUE_ERRORS,
             ) from e
 
+    def _refuse_inflating_archive(self):
+        # Before anything opens a member (the checks below read them too), whatever the safe mode: a few stored
+        # bytes would make every reader hold, and tf-keras write, gigabytes.
+        inflation = archive_inflation(self._checkpoint_file)
+        if inflation:
+            raise FailedToLoadCheckpointError(f"Refused to load the Keras file {self._checkpoint_file}: {inflation}")
+
     def _refuse_hdf5_storage_outside_the_file(self):
         # Keras 3 refuses such data itself, tf-keras reads the host files named (whatever the safe mode).
         outside = hdf5_storage_outside_the_file(self._checkpoint_file)
@@ -143,7 +157,7 @@ class KerasInferencer(BaseInferencer):
                 f"Keras would read: {', '.join(outside)}"
             )
 
-    def _refuse_stored_code(self, reading_keras):
+    def _refuse_stored_code(self, keras_lines):
         # Read from the file's stored configuration before any Keras builds a layer: building one runs its code,
         # rebuilding an object of a module imports that module, and a TF-op or lookup layer calls the function
         # or reads the file the configuration names.
@@ -162,6 +176,11 @@ class KerasInferencer(BaseInferencer):
         layers = layers_built_from_stored_code(self._configurations)
         if layers:
             raise _stored_code_refusal(path, f"Keras would run Python code stored in it to build {', '.join(layers)}")
+        stored_ops = stored_op_layers(self._configurations)
+        if stored_ops:
+            raise _stored_code_refusal(
+                path, f"Keras would run TensorFlow operations stored in it as graph nodes: {', '.join(stored_ops)}"
+            )
         op_layers = op_layers_beyond_tensor_computation(self._configurations)
         if op_layers:
             raise _stored_code_refusal(
@@ -169,30 +188,33 @@ class KerasInferencer(BaseInferencer):
                 "Keras would call TensorFlow functions its configuration names that do more than compute on tensors, "
                 f"to build {', '.join(op_layers)}",
             )
-        vocabularies = vocabulary_paths(self._configurations)
-        if vocabularies:
-            raise _stored_code_refusal(
-                path, f"Keras would read host files its configuration names as vocabularies: {', '.join(vocabularies)}"
-            )
-        modules = modules_outside_keras(self._configurations, reading_keras)
-        if modules:
-            raise _unregistered_classes_refusal(path, reading_keras, modules)
+        # Only what a reading Keras registers for building models (or the caller registered) is rebuilt: any other
+        # class would be imported, or is one of Keras' own that no model is built of. A Keras that does not
+        # register all is never handed the file; the refusal names what the writer's Keras lacks.
+        unregistered = [unregistered_classes(self._configurations, keras_line) for keras_line in keras_lines]
+        if all(unregistered):
+            raise _unregistered_classes_refusal(path, keras_lines[0], unregistered[0])
+        paths = host_paths(self._configurations)
+        if paths:
+            raise _stored_code_refusal(path, f"Keras would read host files its configuration names: {', '.join(paths)}")
 
     def _load_with_the_writers_keras(self, keras_lines):
         first_error = None
         for candidate in keras_lines:
-            if self._safe_mode and modules_outside_keras(self._configurations, candidate):
-                # A class the first Keras holds in its registry, this one would import its module for.
+            if self._safe_mode and unregistered_classes(self._configurations, candidate):
+                # What the first Keras registers, this one may not: it would import a module for it.
                 continue
             try:
                 with _safe_mode_scope(candidate, self._safe_mode):
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except Exception as error:
-                if self._safe_mode and _is_safe_mode_refusal(error):
-                    # What one Keras refused to run, the other must not run either.
-                    raise _stored_code_refusal(
-                        self._checkpoint_file, f"Keras found Python code stored in it ({error})"
-                    ) from error
+                if _may_be_a_refusal(error):
+                    # What one Keras refused to read, the other is never handed.
+                    if self._safe_mode and _tells_of_safe_mode(error):
+                        raise _stored_code_refusal(
+                            self._checkpoint_file, f"Keras found Python code stored in it ({error})"
+                        ) from error
+                    raise
                 # The other Keras may read what this one cannot; the first failure is the one reported.
                 first_error = first_error or self._reported_load_error(candidate, error)
                 continue
@@ -338,6 +360,7 @@ class KerasInferencer(BaseInferencer):
         elif isinstance(x, (list, tuple)):
             given = list(enumerate(x[: len(shapes)]))
         else:
+            self._refuse_text_or_number(x)
             given = [(0, x)]
         if isinstance(x, (dict, list, tuple)) and not x:
             raise ValueError(f"No input was given: pass the model's inputs {names} as `x` or by name.")

@@ -1,10 +1,8 @@
 """`OnnxInferencer`, the backend that runs ONNX models in an ONNX Runtime session, with per-layer profiling."""
 import json
 import os
-import shutil
 import sys
 import tempfile
-import weakref
 from typing import List, Tuple, Union
 
 import numpy as np
@@ -13,6 +11,7 @@ from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
+from runara.common.owned_folders import remove_with_owner
 from runara.common.exceptions import (
     InvalidInferenceHardware,
     ModelFrameworkNotLoadedError,
@@ -96,6 +95,9 @@ def _numpy_type_or_none(ort_type: str):
     return None
 
 
+# The session options that profiling sets.
+_PROFILING_OPTIONS = ("enable_profiling", "profile_file_prefix", "use_deterministic_compute")
+
 # Session option: the logical processors of each intra-operator worker, one group per worker.
 _WORKER_CORES_KEY = "session.intra_op_thread_affinities"
 
@@ -116,7 +118,10 @@ class OnnxInferencer(BaseInferencer):
             if self.sess_options is None:
                 self.sess_options = onnx_rt.SessionOptions()
                 self.sess_options.graph_optimization_level = onnx_rt.GraphOptimizationLevel.ORT_ENABLE_ALL
+            # What profiling sets on the options, as it was: put back once the session is made.
+            unprofiled_options = {}
             if self.profiling:
+                unprofiled_options = {name: getattr(self.sess_options, name) for name in _PROFILING_OPTIONS}
                 self._logger.warning(
                     'You have specified "profiling=True" thus runtime latency will be affected! '
                     "Please do not use this engine for benchmarks."
@@ -127,9 +132,7 @@ class OnnxInferencer(BaseInferencer):
                 if self._profile_dir is None:
                     self._profile_dir = tempfile.mkdtemp(prefix="runara-onnx-profile-")
                     # Removed on disposal, or at interpreter exit for a model still alive then.
-                    self._remove_profile_dir = weakref.finalize(
-                        self, shutil.rmtree, self._profile_dir, ignore_errors=True
-                    )
+                    self._remove_profile_dir = remove_with_owner(self, self._profile_dir)
                 self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
             self._logger.debug(f"Available Providers: {onnx_rt.get_available_providers()}.")
             self._onnxruntime_session_providers = []
@@ -152,9 +155,17 @@ class OnnxInferencer(BaseInferencer):
                     f"Couldn't find an onnxruntime execution provider for inference hardware "
                     f"{self._inference_hardware}"
                 )
-            self.sess = onnx_rt.InferenceSession(
-                self._checkpoint_file, sess_options=self.sess_options, providers=self._onnxruntime_session_providers
-            )
+            try:
+                self.sess = onnx_rt.InferenceSession(
+                    self._checkpoint_file,
+                    sess_options=self.sess_options,
+                    providers=self._onnxruntime_session_providers,
+                )
+            finally:
+                # The session keeps a copy of its options: the caller's object goes back as it was given, so a
+                # later load with it is not profiled, silently, into this model's folder.
+                for name, value in unprofiled_options.items():
+                    setattr(self.sess_options, name, value)
             self.inputs_specifications = list(self.sess.get_inputs())
             self.outputs_specifications = list(self.sess.get_outputs())
             self.inputs_count = len(self.inputs_specifications)
@@ -251,6 +262,8 @@ class OnnxInferencer(BaseInferencer):
 
     def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
         if x is not None and not kwargs and not isinstance(x, (dict, list, tuple)):
+            if not isinstance(x, np.ndarray):
+                self._refuse_text_or_number(x)
             # One array feeds the first input alone, whatever the number of inputs: ONNX Runtime names any input
             # left without one.
             feed = {self._input_names[0]: x}

@@ -16,6 +16,7 @@ except Exception:
 
 from runara import InferenceHardware
 from runara.common.checkpoint_path import refuse_special_file_read_by_the_load
+from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import CheckpointFileDoesNotExistError
@@ -85,6 +86,18 @@ class OpenVinoNetwork:
         # Converted on request: an element type without a NumPy counterpart fails this call, not the load.
         return [element_type.to_dtype().type for element_type in self._input_types]
 
+    def output_dtypes(self) -> List[type]:
+        return [port.get_element_type().to_dtype().type for port in self.compiled_model.outputs]
+
+    def output_shapes(self) -> List[Optional[Tuple[int, ...]]]:
+        """Full output shapes as `input_shapes` gives the inputs', None for an output whose rank is open."""
+        return [
+            None
+            if port.get_partial_shape().rank.is_dynamic
+            else tuple(dim.get_length() if dim.is_static else OPEN_DIMENSION for dim in port.get_partial_shape())
+            for port in self.compiled_model.outputs
+        ]
+
     def infer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         # A request keeps the tensors of its last pass: an input left out would be read from there.
         missing = [name for name in self.input_names if name not in inputs]
@@ -107,6 +120,9 @@ class OpenVinoNetwork:
 
 
 class OpenVinoInferencer(BaseInferencer):
+    # The compiled network and its requests are freed with their last reference.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,
@@ -268,6 +284,27 @@ class OpenVinoInferencer(BaseInferencer):
 
     def _dispose_all_resources(self):
         self._drop_resources("model")
+
+    def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        return self._ports_metadata(self.model.input_names, self.model.input_shapes, self.model.input_dtypes())
+
+    def _get_outputs_metadata(self) -> List[TensorMetadata]:
+        return self._ports_metadata(self.model.output_names, self.model.output_shapes(), self.model.output_dtypes())
+
+    def _ports_metadata(self, names, shapes, dtypes) -> List[TensorMetadata]:
+        return [
+            TensorMetadata(name=name, datatype=dtype, shape=self._port_metadata_shape(shape))
+            for name, shape, dtype in zip(names, shapes, dtypes)
+        ]
+
+    def _port_metadata_shape(self, shape: Optional[Tuple[int, ...]]) -> Tuple[Union[int, str], ...]:
+        if shape is None:
+            # Not even the rank is known.
+            return ("dynamic",)
+        if not shape:
+            return ()
+        sizes = [None if size == OPEN_DIMENSION else size for size in shape]
+        return self._metadata_shape(sizes[0], sizes[1:])
 
     @property
     def framework_type(self) -> FrameworkType:

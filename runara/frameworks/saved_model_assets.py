@@ -8,7 +8,7 @@ resolved.
 import os
 from typing import Iterator
 
-from runara.common.checkpoint_path import refuse_special_file_read_by_the_load
+from runara.common.checkpoint_path import path_outside_the_folder, refuse_special_file_read_by_the_load
 from runara.common.exceptions import FailedToLoadCheckpointError
 
 _ASSETS_FOLDER = "assets"
@@ -25,7 +25,7 @@ def refuse_assets_outside_the_folder(folder) -> None:
     for name in _asset_names(folder):
         path = os.path.join(assets, name)
         resolved = os.path.realpath(path)
-        if os.path.isabs(name) or os.path.commonpath([assets, resolved]) != assets:
+        if os.path.isabs(name) or path_outside_the_folder(assets, path) is not None:
             raise FailedToLoadCheckpointError(
                 f"Refused to load the SavedModel {folder}: its asset {name!r} names a file outside its assets folder "
                 f"({resolved}), which TensorFlow would read while loading it"

@@ -1,17 +1,20 @@
 """`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
 signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
 import os
-import re
-import shutil
 from typing import Tuple, List, Union, Dict, Any, Callable
 
 import numpy as np
 
 from runara import InferenceHardware
 from runara.common.cached_property import cached_property
-from runara.common.checkpoint_path import refuse_special_files_in_folder_checkpoint
+from runara.common.checkpoint_path import (
+    refuse_files_leaving_the_folder_checkpoint,
+    refuse_special_files_in_folder_checkpoint,
+)
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
+from runara.common.owned_folders import remove_with_owner
+from runara.common.signature_order import natural_sort_key
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -78,11 +81,10 @@ def _structured_argument(function, names: List[str]):
     return None
 
 
-def _natural_sort_key(name) -> list:
-    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", str(name))]
-
-
 class TF2Inferencer(BaseInferencer):
+    # The restored model is freed with its last reference, and an extracted archive by its finaliser.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,
@@ -92,8 +94,9 @@ class TF2Inferencer(BaseInferencer):
         logging_verbosity: int = None,
     ):
         self.model = None
-        # The folder an archive checkpoint was extracted into; this instance owns it and removes it on disposal.
-        self._extraction_folder = None
+        # Removes the folder an archive checkpoint was extracted into, which this instance owns: on disposal, on
+        # release, or at interpreter exit for an instance still alive then.
+        self._remove_extraction = None
         try:
             super().__init__(
                 checkpoint_file=checkpoint_file,
@@ -118,15 +121,18 @@ class TF2Inferencer(BaseInferencer):
                     f"The file {self._checkpoint_file} is not a SavedModel: a SavedModel is a folder, or a "
                     f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
                 )
-            self._extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
+            extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
                 source_path=self._checkpoint_file
             )
-            self._checkpoint_file = self._extraction_folder
+            self._remove_extraction = remove_with_owner(self, extraction_folder)
+            self._checkpoint_file = extraction_folder
         if not os.path.isdir(self._checkpoint_file):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
-        # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it.
+        # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it; a link
+        # leading out of the folder would have it read a host file as the model's.
         refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
         refuse_assets_outside_the_folder(self._checkpoint_file)
+        refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
         try:
             self.model = tf.saved_model.load(self._checkpoint_file)
         except OSError as e:
@@ -168,7 +174,7 @@ class TF2Inferencer(BaseInferencer):
         # Like the inputs, the outputs sit in a mapping whose order changes from one process to the next; their
         # names ("output_0", "output_1", ... for a model returning a list) sort with numbers read as numbers.
         outputs = self.__get_serving_default_signature().structured_outputs
-        return [outputs[name] for name in sorted(outputs, key=_natural_sort_key)]
+        return [outputs[name] for name in sorted(outputs, key=natural_sort_key)]
 
     def _get_input_shapes_from_graph(self) -> List[Any]:
         return [tensor.shape for tensor in self._get_inputs_from_graph()]
@@ -256,6 +262,8 @@ class TF2Inferencer(BaseInferencer):
         return {**dict(zip(names, arrays)), **kwargs}
 
     def _call_model(self, x, kwargs: Dict[str, Any]):
+        # A text would otherwise reach the model's call as one argument per character.
+        self._refuse_text_or_number(x)
         if not callable(self.model):
             # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
             # its serving signature runs it, with every input by name.
@@ -284,16 +292,15 @@ class TF2Inferencer(BaseInferencer):
         if isinstance(outputs, dict):
             # A restored function's mapping comes in an order that changes from one process to the next: its
             # outputs are given in the legend's order, by name with numbers read as numbers.
-            return {name: outputs[name] for name in sorted(outputs, key=_natural_sort_key)}
+            return {name: outputs[name] for name in sorted(outputs, key=natural_sort_key)}
         return outputs
 
     def _dispose_all_resources(self):
         self._drop_resources("model")
         # Only the folder this instance extracted is removed, never a SavedModel folder the caller gave.
-        extraction_folder = getattr(self, "_extraction_folder", None)
-        if extraction_folder:
-            self._extraction_folder = None
-            shutil.rmtree(extraction_folder, ignore_errors=True)
+        remove_extraction = getattr(self, "_remove_extraction", None)
+        if remove_extraction is not None:
+            remove_extraction()
 
     @property
     def framework_type(self) -> FrameworkType:

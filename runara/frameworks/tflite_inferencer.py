@@ -7,8 +7,10 @@ import numpy as np
 
 from runara import InferenceHardware, NUM_OF_CPUS
 from runara.common.byte_order import in_native_byte_order
+from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.common.signature_order import natural_sort_key
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 # The standalone interpreter first (ai-edge-litert, the successor of tflite-runtime, is built against NumPy 2),
@@ -24,7 +26,30 @@ except (ImportError, ModuleNotFoundError):
             import tensorflow.lite as tf_lite
 
 
+def _outputs_in_signature_order(interpreter, input_details, output_details) -> Tuple[list, List[str]]:
+    """The output details in the order of the signature that serves the interpreter's inputs and outputs, with
+    the signature's output names; the interpreter's order and tensor names where no signature does.
+
+    The interpreter lists a converted model's outputs in an order of its own (a Keras model's heads come
+    shuffled); its signature names them, by name with numbers read as numbers ("output_0", ..., "output_10")
+    in the model's order, the order TensorFlow itself gives a signature's outputs.
+    """
+    by_index = {detail["index"]: detail for detail in output_details}
+    input_ids = sorted(detail["index"] for detail in input_details)
+    for key in interpreter.get_signature_list() if hasattr(interpreter, "get_signature_runner") else ():
+        runner = interpreter.get_signature_runner(key)
+        outputs = {name: detail["index"] for name, detail in runner.get_output_details().items()}
+        serves = sorted(detail["index"] for detail in runner.get_input_details().values()) == input_ids
+        if serves and sorted(outputs.values()) == sorted(by_index):
+            names = sorted(outputs, key=natural_sort_key)
+            return [by_index[outputs[name]] for name in names], names
+    return list(output_details), [detail["name"] for detail in output_details]
+
+
 class TFLiteInferencer(BaseInferencer):
+    # The interpreter is freed with its last reference.
+    _disposed_by_destructor = False
+
     def __init__(
         self,
         checkpoint_file: str,
@@ -39,6 +64,7 @@ class TFLiteInferencer(BaseInferencer):
         self._input_ids = None
         self._input_names = None
         self._output_ids = None
+        self._output_names = None
         self._pass_lock = threading.Lock()
         super().__init__(
             checkpoint_file=checkpoint_file,
@@ -67,7 +93,9 @@ class TFLiteInferencer(BaseInferencer):
         self.tflite_interpreter = tf_lite.Interpreter(self._checkpoint_file, num_threads=num_threads)
         self.tflite_interpreter.allocate_tensors()
         self._input_details = self.tflite_interpreter.get_input_details()
-        self._output_details = self.tflite_interpreter.get_output_details()
+        self._output_details, self._output_names = _outputs_in_signature_order(
+            self.tflite_interpreter, self._input_details, self.tflite_interpreter.get_output_details()
+        )
         self._input_ids = [detail["index"] for detail in self._input_details]
         self._input_names = [detail["name"] for detail in self._input_details]
         self._output_ids = [detail["index"] for detail in self._output_details]
@@ -94,6 +122,19 @@ class TFLiteInferencer(BaseInferencer):
                 )
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
+        if not kwargs and type(x) is np.ndarray and x.dtype.isnative:
+            # The common call, one array in this machine's byte order for the one input, goes straight to the
+            # interpreter: on a small model the general path's checks would cost more than the pass itself. The
+            # lock's own calls cost half of a `with` block.
+            lock = self._pass_lock
+            lock.acquire()
+            try:
+                interpreter = self.tflite_interpreter
+                interpreter.set_tensor(self._input_ids[0], x)
+                interpreter.invoke()
+                return list(map(interpreter.get_tensor, self._output_ids))
+            finally:
+                lock.release()
         if x is None:
             # A misspelt keyword is refused as the input it leaves out: keywords are checked for a missing input
             # before their names are checked, a mapping after.
@@ -124,8 +165,26 @@ class TFLiteInferencer(BaseInferencer):
 
     def _dispose_all_resources(self):
         self._drop_resources(
-            "tflite_interpreter", "_input_details", "_output_details", "_input_ids", "_input_names", "_output_ids"
+            "tflite_interpreter",
+            "_input_details",
+            "_output_details",
+            "_input_ids",
+            "_input_names",
+            "_output_ids",
+            "_output_names",
         )
+
+    def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        # Inputs by the names predict takes them by.
+        return [self._tensor_metadata(detail["name"], detail) for detail in self._input_details]
+
+    def _get_outputs_metadata(self) -> List[TensorMetadata]:
+        return [self._tensor_metadata(name, detail) for name, detail in zip(self._output_names, self._output_details)]
+
+    @staticmethod
+    def _tensor_metadata(name: str, detail) -> TensorMetadata:
+        # The shapes as allocated at load, which predict keeps.
+        return TensorMetadata(name=name, datatype=detail["dtype"], shape=tuple(int(size) for size in detail["shape"]))
 
     def fetch_model_batch_size(self) -> int:
         return int(self._input_details[0]["shape"][0])

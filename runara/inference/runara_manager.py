@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
-from runara.common.checkpoint_path import verify_checkpoint_path
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError, verify_checkpoint_path
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.enums.inference_hardware import InferenceHardware
 from runara.common.exceptions import (
@@ -53,12 +53,24 @@ def _error_chain_text(error: BaseException) -> str:
     return text
 
 
+def _model_description(model_path: Any) -> str:
+    """The model as the log names it: a path as given; a model handed over in memory by its class, as its
+    printout (a module's listing of every layer) can run to pages."""
+    if model_path is None or isinstance(model_path, (str, bytes, os.PathLike)):
+        return str(model_path)
+    if isinstance(model_path, type):
+        return f"class {model_path.__name__} (in memory)"
+    return f"{type(model_path).__name__} (in memory)"
+
+
 class LoadedModel:
     """A loaded model: forwards every call to the backend it built at construction."""
 
     def __init__(self, inferencer_initializer: Callable[[], BaseInferencer]):
         try:
             self.__inferencer = inferencer_initializer()
+        except CheckpointOfAnotherFormatError as e:
+            raise RunaraError(str(e)) from e
         except Exception as e:
             raise RunaraError(
                 "Failed to load the model with arguments: "
@@ -113,8 +125,21 @@ class LoadedModel:
         return self.__inferencer.legend
 
     def predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
-        # The two hooks are accepted for callers' convenience but deliberately not applied.
-        return self.__inferencer.predict(x=x, **kwargs)
+        """Predicts on `x` (or on the keyword inputs) with the backend.
+
+        `x_preprocess_function` is applied to `x` before the backend's call, or, for inputs given as keywords,
+        to the mapping of them, whose result is then passed as keywords; `x_postprocess_function` is applied to
+        the backend's result, and its own result returned.
+        """
+        if x_preprocess_function is not None:
+            if x is not None:
+                x = x_preprocess_function(x)
+            else:
+                kwargs = x_preprocess_function(kwargs)
+        outputs = self.__inferencer.predict(x=x, **kwargs)
+        if x_postprocess_function is not None:
+            outputs = x_postprocess_function(outputs)
+        return outputs
 
     def predict_async(self, x=None, **kwargs):
         return self.__inferencer.predict_async(x=x, **kwargs)
@@ -197,7 +222,8 @@ class Runara:
         logged_hardware = InferenceHardware.GPU if framework_type == FrameworkType.TENSORRT else inference_hardware
         hardware_text = logged_hardware.value.upper()
 
-        runara_logger.info(f"Loading model {model_path} to the {hardware_text}")
+        described = _model_description(model_path)
+        runara_logger.info(f"Loading model {described} to the {hardware_text}")
         inferencer_initializer = InferencerFactory.create_inferencer_factory(
             framework=framework_type,
             model_checkpoint_file_path=model_path,
@@ -209,7 +235,7 @@ class Runara:
             **kwargs,
         )
         loaded_model = LoadedModel(inferencer_initializer=inferencer_initializer)
-        runara_logger.info(f"Successfully loaded {model_path} to the {hardware_text}.")
+        runara_logger.info(f"Successfully loaded {described} to the {hardware_text}.")
         return loaded_model
 
     @staticmethod

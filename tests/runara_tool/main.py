@@ -35,6 +35,8 @@ def _run(parsed_args) -> None:
         ToolBenchmarker(parsed_args, __file__).execute()
     elif parsed_args.subcommand == ToolParser.REGRESSION_SUBCOMMAND:
         import_tools_library("pandas", parsed_args.subcommand)
+        # Releases are told from pre-releases and development builds by the version standard.
+        import_tools_library("packaging", parsed_args.subcommand)
         if parsed_args.results_json is not None:
             # The failed-models table is written to the JSON as a text grid.
             import_tools_library("tabulate", parsed_args.subcommand)

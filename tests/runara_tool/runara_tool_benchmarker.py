@@ -7,11 +7,17 @@ import subprocess
 import sys
 
 from .runara_tool_errors import ToolError
-from .runara_tool_logger import ToolLogger
-from .runara_tool_parser import ToolParser
+from .runara_tool_logger import ToolLogger, check_appendable_table
+from .runara_tool_parser import RUNARA_FRAMEWORKS, ToolParser
 
 BENCHMARK_DATE_FORMAT = "%d/%m/%Y %H:%M:%S"
 DEFAULT_REPETITIONS_TEXT = "RUNARA DEFAULT"
+METADATA_KEYS = ("framework", "input_dims", "batch_size")
+# Files the log or the table must never be written into: the suffixes of the suffix table, and OpenVINO weights.
+OPENVINO_WEIGHTS_SUFFIX = ".bin"
+MODEL_FILE_SUFFIXES = tuple("." + suffix for suffix in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS) + (
+    OPENVINO_WEIGHTS_SUFFIX,
+)
 
 
 def _model_name(path: str) -> str:
@@ -41,19 +47,45 @@ def _entry_problem(entry):
     """What is wrong with one model's metadata entry, or None."""
     if not isinstance(entry, dict):
         return f'the entry must be an object such as {{"framework": "onnx"}}; got {entry!r}'
+    unknown = [key for key in entry if key not in METADATA_KEYS]
+    if unknown:
+        return f'unknown key "{unknown[0]}"; an entry holds only "framework", "input_dims" and "batch_size"'
     framework = entry.get("framework")
     if framework is not None and not isinstance(framework, str):
         return f'"framework" must be a framework name such as "onnx"; got {framework!r}'
+    if framework and framework not in RUNARA_FRAMEWORKS:
+        return f'unknown framework "{framework}"; runara loads {", ".join(RUNARA_FRAMEWORKS)}'
     input_dims = entry.get("input_dims")
     if input_dims and not _is_shape_list(input_dims):
         return (
             '"input_dims" must be a list of input shapes, one list of whole numbers per input, such as '
             f"[[3, 224, 224]]; got {input_dims!r}"
         )
+    if input_dims and any(not shape or min(shape) < 1 for shape in input_dims):
+        return (
+            '"input_dims" holds an impossible input shape: each needs at least one dimension, every dimension a '
+            f"whole number of at least 1; got {input_dims!r}"
+        )
     batch_size = entry.get("batch_size")
     if batch_size is not None and not (_is_whole_number(batch_size) and batch_size >= 1):
         return f'"batch_size" must be a whole number of at least 1; got {batch_size!r}'
     return None
+
+
+def _same_file(path: str, other: str) -> bool:
+    """Whether two paths name one file: the same path behind links, or another name (a hard link) of it."""
+    if os.path.realpath(path) == os.path.realpath(other):
+        return True
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return False
+
+
+def _is_openvino_weights(path: str) -> bool:
+    """An OpenVINO .bin beside the .xml of its name: the weights that description loads, no model of its own."""
+    stem, suffix = os.path.splitext(path)
+    return suffix == OPENVINO_WEIGHTS_SUFFIX and os.path.isfile(stem + ".xml")
 
 
 def read_models_metadata(path: str) -> dict:
@@ -96,6 +128,12 @@ class ToolBenchmarker:
         self._metadata_file = parsed_args.metadata_file
         self._models_metadata = None
         self._initialize_model_metadata()
+        if self._framework is not None and self._framework not in RUNARA_FRAMEWORKS:
+            raise ToolError(f'Unknown --framework "{self._framework}": runara loads {", ".join(RUNARA_FRAMEWORKS)}.')
+        if not self._is_child_process:
+            # Checked before the log file is opened: nothing is written until the run can go through.
+            self.__refuse_outputs_over_inputs(parsed_args.log_path, parsed_args.csv_path)
+            self.__check_table_folder(parsed_args.csv_path)
         self.logger = ToolLogger(parsed_args.log_path, parsed_args.csv_path)
 
     def execute(self) -> None:
@@ -108,6 +146,37 @@ class ToolBenchmarker:
     def _initialize_model_metadata(self) -> None:
         self._models_metadata = read_models_metadata(self._metadata_file) if self._metadata_file else None
 
+    def __refuse_outputs_over_inputs(self, log_path: str, csv_path: str) -> None:
+        """Refuses a log or table path that names the model, a model of the folder, the metadata file or the other
+        output: appending to it would destroy it."""
+        inputs = []
+        if self._iterate_dir:
+            for path in self.__folder_entries():
+                if path.endswith(MODEL_FILE_SUFFIXES) or _model_name(path) in (self._models_metadata or {}):
+                    inputs.append((path, f"the model {path} of --model_dir"))
+        else:
+            inputs.append((self._benchmarking_path, f"the model file {self._benchmarking_path}"))
+        if self._metadata_file:
+            inputs.append((self._metadata_file, f"the metadata file {self._metadata_file}"))
+        outputs = [("--log_path", log_path, "the log"), ("--csv_path", csv_path, "result rows")]
+        for option, path, written in outputs:
+            others = inputs + [(other, f"the {other_option} file {other}") for other_option, other, _ in outputs
+                               if other_option != option]
+            refusal = f"{written} would be written into it. Give another path."
+            for other, what in others:
+                if _same_file(path, other):
+                    raise ToolError(f"{option} {path} is {what}: {refusal}")
+            # Another model, not benchmarked in this run, is destroyed all the same.
+            if os.path.isfile(path) and path.endswith(MODEL_FILE_SUFFIXES):
+                raise ToolError(f"{option} {path} is a model file: {refusal}")
+
+    def __folder_entries(self):
+        try:
+            entries = sorted(os.listdir(self._benchmarking_path))
+        except OSError as error:
+            raise ToolError(f"Could not list the model folder {self._benchmarking_path}: {error.strerror}") from error
+        return [os.path.join(self._benchmarking_path, entry) for entry in entries if not entry.startswith(".")]
+
     def __model_paths(self):
         if not self._iterate_dir:
             if self._metadata_file and os.path.basename(self._metadata_file) == os.path.basename(
@@ -116,27 +185,21 @@ class ToolBenchmarker:
                 raise ToolError("Metadata and model file must be different!")
             return [self._benchmarking_path]
         # The run's own outputs and metadata may sit in the folder; they are no models.
-        own_files = {
-            os.path.realpath(path)
-            for path in (self.logger.log_path, self.logger.csv_path, self._metadata_file)
-            if path
-        }
-        try:
-            entries = sorted(os.listdir(self._benchmarking_path))
-        except OSError as error:
-            raise ToolError(f"Could not list the model folder {self._benchmarking_path}: {error.strerror}") from error
-        paths = []
-        for entry in entries:
-            path = os.path.join(self._benchmarking_path, entry)
-            if entry.startswith(".") or os.path.realpath(path) in own_files:
-                continue
-            paths.append(path)
-        return paths
+        own_files = [path for path in (self.logger.log_path, self.logger.csv_path, self._metadata_file) if path]
+        return [
+            path for path in self.__folder_entries()
+            if not any(_same_file(path, own_file) for own_file in own_files) and not _is_openvino_weights(path)
+        ]
 
     def __run_children(self) -> None:
-        self.__check_table_folder()
+        self.logger.remove_interrupted_rewrites()
         failed_runs, all_runs = 0, 0
         for model_file in self.__model_paths():
+            skip_reason = self.__skip_reason(model_file)
+            if skip_reason is not None:
+                # Reported without a child: a model that is not measured is neither a run nor a failure.
+                self.logger.add_error_to_logging_buffer(skip_reason)
+                continue
             for batch_size in self.__batch_sizes_of(model_file):
                 command = self.__command_parameters(batch_size=batch_size, model_file=model_file)
                 spawn_result = self.__spawn_synchronous_child_proc(command=command)
@@ -144,18 +207,42 @@ class ToolBenchmarker:
                 if spawn_result.returncode != 0:
                     failed_runs += 1
                     self.logger.log_benchmark_error(spawn_result)
+        if not all_runs:
+            what = (
+                f"the folder {self._benchmarking_path} holds no model to benchmark" if self._iterate_dir
+                else f"{self._benchmarking_path} was skipped"
+            )
+            raise ToolError(f"Nothing was benchmarked: {what}; see the log {self.logger.log_path}.")
         if failed_runs:
             sys.exit(f"{failed_runs} of {all_runs} benchmark runs failed; see the log {self.logger.log_path}")
 
-    def __check_table_folder(self) -> None:
-        # Each child appends its row only after measuring: a missing folder would fail every child, each after
-        # its whole measurement.
-        folder = os.path.dirname(os.path.realpath(self.logger.csv_path))
+    def __skip_reason(self, model_file: str):
+        """Why a model is not measured (no metadata entry, a suffix the table lacks, OpenVINO weights), or None."""
+        framework = self._framework
+        if self._models_metadata:
+            entry = self._models_metadata.get(_model_name(model_file))
+            if entry is None:
+                return "Could not get metadata or framework for:\t" + model_file
+            framework = entry.get("framework") or framework
+        elif self._infer_framework:
+            try:
+                ToolParser.infer_framework_from_model(model_file)
+            except ValueError:
+                return "Failed to infer framework type from path: " + model_file
+        if framework == "openvino" and model_file.endswith(OPENVINO_WEIGHTS_SUFFIX):
+            return "OpenVINO weights without the description (.xml) of their name, not benchmarked: " + model_file
+        return None
+
+    @staticmethod
+    def __check_table_folder(csv_path: str) -> None:
+        # Each child appends its row only after measuring: a table that cannot take it would fail every child,
+        # each after its whole measurement.
+        folder = os.path.dirname(os.path.realpath(csv_path))
         if not os.path.isdir(folder):
             raise ToolError(
-                f"The folder of --csv_path {self.logger.csv_path} does not exist: make "
-                f"{os.path.dirname(self.logger.csv_path)} first."
+                f"The folder of --csv_path {csv_path} does not exist: make {os.path.dirname(csv_path)} first."
             )
+        check_appendable_table(csv_path)
 
     def __batch_sizes_of(self, model_file: str):
         """The batch sizes measured for one model: its metadata entry's, once, or those of --batch_sizes."""
@@ -191,13 +278,12 @@ class ToolBenchmarker:
         """Framework, batch size and input dimensions of the child's model, or None after logging an expected skip."""
         batch_size = int(self._batch_sizes[0])
         input_dims = None
+        skip_reason = self.__skip_reason(self._benchmarking_path)
+        if skip_reason is not None:
+            self.logger.add_error_to_logging_buffer(skip_reason)
+            return None
         if self._models_metadata:
-            entry = self._models_metadata.get(_model_name(self._benchmarking_path))
-            if entry is None:
-                self.logger.add_error_to_logging_buffer(
-                    "Could not get metadata or framework for:\t" + self._benchmarking_path
-                )
-                return None
+            entry = self._models_metadata[_model_name(self._benchmarking_path)]
             framework = entry.get("framework") or self._framework
             input_dims = entry.get("input_dims")
             if input_dims:
@@ -206,13 +292,7 @@ class ToolBenchmarker:
             if entry.get("batch_size") is not None:
                 batch_size = entry["batch_size"]
         elif self._infer_framework:
-            try:
-                framework = ToolParser.infer_framework_from_model(self._benchmarking_path)
-            except ValueError:
-                self.logger.add_error_to_logging_buffer(
-                    "Failed to infer framework type from path: " + self._benchmarking_path
-                )
-                return None
+            framework = ToolParser.infer_framework_from_model(self._benchmarking_path)
         else:
             framework = self._framework
         return framework, batch_size, input_dims

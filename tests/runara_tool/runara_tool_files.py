@@ -1,23 +1,29 @@
 """File updates that never leave a half-written file behind and never lose a concurrent writer's lines."""
 import fcntl
 import os
+import stat
 import tempfile
+
+TEMPORARY_PREFIX = ".runara-tool-"
+TEMPORARY_SUFFIX = ".tmp"
 
 
 def replace_file(path: str, write, encoding: str = "utf-8", newline=None) -> None:
     """Call `write(text_file)` on a temporary file beside `path`, then move it over `path` in one step.
 
-    A crash or an error while writing leaves the old file untouched and removes the temporary one. Where `path`
-    is a symbolic link, the file it leads to is replaced and the link stays, so every name of a shared file
-    keeps naming it.
+    A crash or an error while writing leaves the old file untouched and removes the temporary one (a killed
+    writer's is removed by `remove_stale_temporaries`). Where `path` is a symbolic link, the file it leads to is
+    replaced and the link stays, so every name of a shared file keeps naming it.
     """
     path = os.path.realpath(path)
-    temporary = _written_beside(path, write, encoding, newline)
+    temporary, lock = _written_beside(path, write, encoding, newline)
     try:
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
         raise
+    finally:
+        os.close(lock)
 
 
 def create_file(path: str, write, encoding: str = "utf-8", newline=None) -> bool:
@@ -25,14 +31,47 @@ def create_file(path: str, write, encoding: str = "utf-8", newline=None) -> bool
     was there. The file appears whole, so a concurrent reader never sees it half-written. A link whose target is
     missing gets its target made."""
     path = os.path.realpath(path)
-    temporary = _written_beside(path, write, encoding, newline)
+    temporary, lock = _written_beside(path, write, encoding, newline)
     try:
         os.link(temporary, path)
     except FileExistsError:
         return False
     finally:
         os.unlink(temporary)
+        os.close(lock)
     return True
+
+
+def remove_stale_temporaries(folder: str) -> None:
+    """Remove the temporary files that writers killed midway left in `folder`.
+
+    A writer holds its temporary file's lock from creation until the file is moved into place, and a killed
+    writer's lock is gone with it; a temporary file whose lock is free is therefore stale. Temporary files of
+    live writers, and any that cannot be opened, stay.
+    """
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if not (name.startswith(TEMPORARY_PREFIX) and name.endswith(TEMPORARY_SUFFIX)):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+                continue
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Still the file that was opened: a writer that finished meanwhile moved it into place.
+            if os.path.samestat(os.fstat(descriptor), os.lstat(path)):
+                os.unlink(path)
+        except OSError:
+            pass
+        finally:
+            os.close(descriptor)
 
 
 def open_locked_for_append(path: str):
@@ -76,19 +115,46 @@ def append_whole(descriptor: int, data: bytes) -> None:
         raise
 
 
-def _written_beside(path: str, write, encoding, newline) -> str:
+def _written_beside(path: str, write, encoding, newline):
     """Path of a temporary file beside `path` holding what `write(text_file)` wrote, with the permissions that
-    `path` has (or that a new file gets); removed again when writing fails."""
+    `path` has (or that a new file gets), and a descriptor holding the file's lock, for the caller to close once
+    the file is in place; the file is removed again when writing fails."""
     folder = os.path.dirname(os.path.abspath(path))
-    descriptor, temporary = tempfile.mkstemp(prefix=".runara-tool-", suffix=".tmp", dir=folder)
+    while True:
+        descriptor, temporary = tempfile.mkstemp(prefix=TEMPORARY_PREFIX, suffix=TEMPORARY_SUFFIX, dir=folder)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            # The lock stays with this duplicate after the text file below closes its own descriptor.
+            lock = os.dup(descriptor)
+        except BaseException:
+            os.close(descriptor)
+            _remove_if_there(temporary)
+            raise
+        try:
+            still_there = os.path.samestat(os.fstat(descriptor), os.stat(temporary))
+        except FileNotFoundError:
+            still_there = False
+        if not still_there:
+            # Taken for a stale one between its creation and its lock: begin again.
+            os.close(descriptor)
+            os.close(lock)
+            continue
+        try:
+            with os.fdopen(descriptor, "w", encoding=encoding, newline=newline) as text_file:
+                write(text_file)
+            os.chmod(temporary, _file_mode(path))
+        except BaseException:
+            os.unlink(temporary)
+            os.close(lock)
+            raise
+        return temporary, lock
+
+
+def _remove_if_there(path: str) -> None:
     try:
-        with os.fdopen(descriptor, "w", encoding=encoding, newline=newline) as text_file:
-            write(text_file)
-        os.chmod(temporary, _file_mode(path))
-    except BaseException:
-        os.unlink(temporary)
-        raise
-    return temporary
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _file_mode(path: str) -> int:

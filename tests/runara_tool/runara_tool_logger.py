@@ -15,7 +15,13 @@ import os
 import signal
 
 from .runara_tool_errors import ToolError
-from .runara_tool_files import append_whole, create_file, open_locked_for_append, replace_file
+from .runara_tool_files import (
+    append_whole,
+    create_file,
+    open_locked_for_append,
+    remove_stale_temporaries,
+    replace_file,
+)
 
 _SUCCESS_HEADER = "--------------------- SUCCESS ---------------------\n\n"
 _ERROR_HEADER = "--------------------- ERROR ---------------------\n\n"
@@ -24,6 +30,7 @@ _TITLE_WIDTH = 30
 _CSV_ENCODING = "utf-8"
 # Spreadsheets save "CSV UTF-8" with a byte-order mark; it is no part of the first title.
 _STORED_ENCODING = "utf-8-sig"
+_CHECK_CHUNK_BYTES = 1 << 20
 
 
 def _csv_field(value) -> str:
@@ -81,6 +88,16 @@ class ToolLogger:
         self.logfile_fp.write(_FOOTER)
         self.logfile_fp.flush()
 
+    def remove_interrupted_rewrites(self) -> None:
+        """Removes what table rewrites killed midway left beside the table, holding the table's lock so that no
+        rewrite of this table runs meanwhile."""
+        descriptor = open_locked_for_append(self.csv_path)
+        try:
+            remove_stale_temporaries(os.path.dirname(os.path.realpath(self.csv_path)))
+        finally:
+            if descriptor is not None:
+                os.close(descriptor)
+
     def results_dataframe(self):
         if not os.path.lexists(self.csv_path):
             return None
@@ -127,7 +144,7 @@ class ToolLogger:
         """Adds the row to the open, locked table: appended as one line, or, with new titles, rewritten."""
         header = _stored_header(descriptor)
         if header is None:
-            raise ValueError(f"The result table {self.csv_path} has no header line; move it away or delete it.")
+            raise ValueError(_no_header_text(self.csv_path))
         if set(row) <= set(header):
             # Only the header is read: the rows are never parsed for a plain append, whatever the table's size.
             size = os.fstat(descriptor).st_size
@@ -163,3 +180,43 @@ def _stored_header(descriptor: int):
         raw, encoding=_STORED_ENCODING, newline=""
     ) as text:
         return next((fields for fields in csv.reader(text) if fields), None)
+
+
+def _no_header_text(path: str) -> str:
+    return f"The result table {path} has no header line; move it away or delete it."
+
+
+def check_appendable_table(path: str) -> None:
+    """Refuses a table that rows cannot be added to: a folder, a file that cannot be read and written, one without
+    a header line or one that is not UTF-8 text (Latin-1, UTF-16). Nothing at `path` is fine: the first row makes
+    the table."""
+    if not os.path.exists(path):
+        return
+    if os.path.isdir(path):
+        raise ToolError(f"The result table {path} is a folder: give --csv_path a file.")
+    if not os.path.isfile(path):
+        raise ToolError(f"The result table {path} is not a regular file: give --csv_path a file.")
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_APPEND)
+    except OSError as error:
+        raise ToolError(f"The result table {path} cannot be read and appended to: {error.strerror}") from error
+    try:
+        try:
+            header = _stored_header(descriptor)
+            # Every stored line is read as text again whenever new columns rewrite the table.
+            os.lseek(descriptor, 0, os.SEEK_SET)
+            decoder = codecs.getincrementaldecoder(_STORED_ENCODING)()
+            while chunk := os.read(descriptor, _CHECK_CHUNK_BYTES):
+                decoder.decode(chunk)
+            decoder.decode(b"", final=True)
+        except UnicodeDecodeError as error:
+            raise ToolError(
+                f"The result table {path} is not UTF-8 text ({error.reason}): "
+                "rows are added as UTF-8; save it as UTF-8 or give another --csv_path."
+            ) from None
+        except OSError as error:
+            raise ToolError(f"Could not read the result table {path}: {error.strerror}") from error
+        if header is None:
+            raise ToolError(_no_header_text(path))
+    finally:
+        os.close(descriptor)

@@ -38,11 +38,12 @@ metadata file (--metadata_file):
     framework   the model's framework: onnx, openvino, trt, tf2, keras, tflite,
                 torchscript, pytorch or coreml
     input_dims  optional: the input shapes without the batch dimension, one list of
-                whole numbers per input, even for a single input: [[3, 224, 224]]
+                whole numbers of at least 1 per input, even for a single input:
+                [[3, 224, 224]]
     batch_size  optional: a whole number of at least 1, benchmarked once instead of
                 the batch sizes of --batch_sizes
-  A model without an entry is not benchmarked; the log names it. The whole file is
-  checked before any model is benchmarked. Example:
+  Any other key is refused. A model without an entry is not benchmarked; the log
+  names it. The whole file is checked before any model is benchmarked. Example:
     {"resnet50": {"framework": "onnx", "input_dims": [[3, 224, 224]], "batch_size": 8},
      "decoder": {"framework": "openvino", "input_dims": [[243, 30, 40], [172, 60, 80]]}}
 """
@@ -50,6 +51,8 @@ metadata file (--metadata_file):
 
 # Frameworks of the suffix table that runara does not load (TensorFlow 1 graphs).
 REFUSED_FRAMEWORKS = ("tf1",)
+# The framework texts runara loads (its FrameworkType values); the parent checks them without importing runara.
+RUNARA_FRAMEWORKS = ("onnx", "openvino", "trt", "tf2", "keras", "tflite", "torchscript", "pytorch", "coreml")
 _TABLE_HELP = "the CSV result table that benchmark wrote"
 
 
@@ -65,6 +68,14 @@ class ToolParser:
         "pth": "torchscript",
         "h5": "keras",
         "pkl": "openvino",
+        # The formats users keep their models in, beyond the original table.
+        "xml": "openvino",
+        "tflite": "tflite",
+        "keras": "keras",
+        "pt": "pytorch",
+        "engine": "trt",
+        "mlmodel": "coreml",
+        "mlpackage": "coreml",
     }
     INPUT_DIMENSIONS_INDICATOR = "inputdims"
     REGRESSION_SUBCOMMAND = "regression"
@@ -104,7 +115,9 @@ class ToolParser:
             subparsers.add_parser(
                 self.PLOTTING_SUBCOMMAND,
                 help="draw one figure per metric column of a result table",
-                description="Draws one figure per --y_axes column over the --x_axis column, coloured by model.",
+                description="Draws one figure per --y_axes column over the --x_axis column, coloured by model, "
+                "the models' bars side by side, each titled with its metric and filters; a metric without values "
+                "in the selected rows is refused.",
             )
         )
         self._set_up_slack_args(
@@ -137,8 +150,8 @@ class ToolParser:
         model_group = subparser.add_mutually_exclusive_group(required=True)
         model_group.add_argument("--model_file", "-p", help="the model file to benchmark")
         model_group.add_argument(
-            "--model_dir", "-d", help='a folder whose files are benchmarked one by one (names beginning with "." '
-            "and the run's own log, table and metadata files are left out)"
+            "--model_dir", "-d", help='a folder whose files are benchmarked one by one (names beginning with ".", '
+            "the run's own log, table and metadata files, and the .bin weights of an OpenVINO .xml are left out)"
         )
         framework_group = subparser.add_mutually_exclusive_group(required=True)
         framework_group.add_argument(
@@ -156,7 +169,8 @@ class ToolParser:
             ),
         )
         framework_group.add_argument(
-            "--framework", "-f", type=_non_empty_text, help="the framework of every model (onnx, openvino, trt, ...)"
+            "--framework", "-f", type=_non_empty_text,
+            help="the framework of every model: " + ", ".join(RUNARA_FRAMEWORKS),
         )
         framework_group.add_argument(
             "--metadata_file", type=_non_empty_text,
@@ -174,11 +188,12 @@ class ToolParser:
         )
         subparser.add_argument(
             "--log_path", "-o", default=ToolParser.DEFAULT_LOGFILE_PATH,
-            help="the log file, appended to (default: %(default)s)",
+            help="the log file, appended to; never a model, the metadata file or the table (default: %(default)s)",
         )
         subparser.add_argument(
             "--csv_path", default=ToolParser.DEFAULT_CSV_PATH,
-            help="the CSV result table, one row appended per measurement (default: %(default)s)",
+            help="the CSV result table (UTF-8), one row appended per measurement; never a model or the metadata file "
+            "(default: %(default)s)",
         )
         subparser.add_argument(
             "--models_per_process", type=_positive_integer, default=1,

@@ -90,8 +90,17 @@ class ToolPlotter:
 
     def execute(self) -> None:
         selected = self.__selected_rows()
+        # Checked for every metric first: a run that cannot draw all its figures writes none.
+        for title in self._y_axes:
+            if pd.to_numeric(selected[title], errors="coerce").isna().all():
+                raise ToolError(
+                    f'Metric "{title}" has no values in the {self.__selection_text()} of {self._csv_path}; '
+                    "no figure was made."
+                )
         for title in self._y_axes:
             figure = selected.plot(kind=self._plot_type, x=self._x_axis, y=title, color=MODEL_COLUMN)
+            # Each model's bar stands beside the others' at one x value; stacked, the heights would add up.
+            figure.update_layout(barmode="group", title=self.__figure_title(title))
             if self._output_path:
                 self.__write_figure(figure, title)
             if self._show_plot:
@@ -106,6 +115,19 @@ class ToolPlotter:
                 figure.write_image(path)
         except OSError as error:
             raise ToolError(f"Could not write the figure {path}: {error.strerror or error}") from error
+
+    def __figure_title(self, title: str) -> str:
+        framework = f"framework {self._framework_type}" if self._framework_type else "all frameworks"
+        batch_size = f"batch size {self._batch_size}" if self._batch_size else "all batch sizes"
+        return f"{title} by {self._x_axis} ({framework}, {batch_size})"
+
+    def __selection_text(self) -> str:
+        filters = []
+        if self._framework_type:
+            filters.append(f'framework "{self._framework_type}"')
+        if self._batch_size:
+            filters.append(f"batch size {self._batch_size}")
+        return "rows of " + " and ".join(filters) if filters else "rows"
 
     def __selected_rows(self):
         selected = self.df

@@ -42,6 +42,18 @@ def _extreme_previous_runs(previous):
     return extremes[~extremes.index.duplicated()].sort_index()
 
 
+def _is_release(version_text: str) -> bool:
+    """Whether a version text names a release: by the version standard (a pre-release such as 1.1a1 or 2.0rc1
+    and a development build such as 3.9.1.dev4+g1a2c3d4 are none; a post-release and a local build of a release,
+    such as 1.0+build1, are), and for a text that standard cannot read, when it holds neither "rc" nor "b"."""
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return not Version(version_text).is_prerelease
+    except InvalidVersion:
+        return "rc" not in version_text and "b" not in version_text
+
+
 class ToolRegressor:
     INTERESTING_METRICS_DICT = {
         "Batch Inf Time": [0.2, False],
@@ -109,7 +121,21 @@ class ToolRegressor:
             print("\nFailed Models:\n " + self.__failed_models_text() + "\n")
             print("-" * RULE_WIDTH)
         else:
+            if self._previous_version is None:
+                # The verdict stays as pipelines read it; this line tells that it rests on no comparison.
+                print(self.__nothing_compared_text())
             print("---------- PASSED REGRESSION ----------")
+
+    def __nothing_compared_text(self) -> str:
+        earlier = [str(version) for version in self.df[VERSION_COLUMN].unique() if version != self._current_version]
+        found = (
+            "earlier versions: " + ", ".join(earlier) + ", none of them a release" if earlier
+            else "it holds no other version"
+        )
+        return (
+            f"The result table {self._csv_path} holds no release earlier than {self._current_version} ({found}), "
+            "so nothing was compared."
+        )
 
     def metrics_with_regression_from_previous_version(self):
         failed_metrics = []
@@ -205,7 +231,7 @@ class ToolRegressor:
     @staticmethod
     def _latest_release_version(versions_list):
         for version in reversed(versions_list):
-            if "rc" not in version and "b" not in version:
+            if _is_release(version):
                 return version
         return None
 

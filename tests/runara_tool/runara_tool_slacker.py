@@ -152,7 +152,8 @@ class ToolSlacker:
         path = self._regression_json_path
         if not os.path.exists(path):
             raise FileNotFoundError("Could not find regression JSON!")
-        with open(path) as json_file:
+        # An editor's byte-order mark is no part of the JSON text.
+        with open(path, encoding="utf-8-sig") as json_file:
             try:
                 regression_dict = json.load(json_file)
             except json.JSONDecodeError as error:

@@ -297,11 +297,14 @@ class Runtime:
         _deliver(self.logger, ILogger.Severity.ERROR, text)
 
     def deserialize_cuda_engine(self, serialized_engine):
-        if isinstance(serialized_engine, (str, type(None))) or not hasattr(serialized_engine, "__len__"):
+        # The binding takes a buffer and nothing else: text, numbers, lists and dicts are refused.
+        try:
+            memoryview(serialized_engine)
+        except TypeError:
             raise TypeError(
                 "deserialize_cuda_engine(): incompatible function arguments. The following argument types "
                 "are supported:\n    1. (self: tensorrt.IRuntime, serialized_engine: buffer) -> tensorrt.ICudaEngine"
-            )
+            ) from None
         data = bytes(serialized_engine)
         try:
             header, _ = _blob.parse(data)

@@ -22,6 +22,8 @@ from runara.frameworks.engines.engine_utils.trt_execution_handles import is_torc
 from runara.inference.config import GPU_PRESENT, TRT_VERSION
 
 DEFAULT_TRT_LOGGING_VERBOSITY = logging.WARNING
+# The first argument of the RuntimeError of a pass during which TensorRT logged an error; the second is its text.
+RUNTIME_ERROR_TEXT = "A runtime error happened during inference: "
 logger = LoggerManager.get_and_update_logger("tensorrt", log_level=DEFAULT_TRT_LOGGING_VERBOSITY)
 
 _TRT_LOADED_SUCCESSFULLY = False
@@ -527,10 +529,14 @@ if _TRT_LOADED_SUCCESSFULLY:
                 for name, address in zip(self._input_names + self._output_names, addresses):
                     bind_tensor_address(context, name, address)
                 binding.bound_addresses = addresses
-            self.log_capturer.forget_last_error()
-            if not context.execute_async_v3(binding.stream.handle):
-                reason = self.log_capturer.last_error()
-                raise RuntimeError("Failed to run execute_async_v3" + (f": {reason}" if reason else ""))
+            # TensorRT may log an error for an enqueue it still accepts: that pass failed all the same, and
+            # every way of running one says so with TensorRT's words.
+            with self.log_capturer.errors_of_call() as errors:
+                queued = context.execute_async_v3(binding.stream.handle)
+            if not queued:
+                raise RuntimeError("Failed to run execute_async_v3" + (f": {errors[-1]}" if errors else ""))
+            if errors:
+                raise RuntimeError(RUNTIME_ERROR_TEXT, "".join(errors))
             if context.profiler is not None:
                 self._profiled_context = context
 
@@ -633,7 +639,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     self._copy_outputs_to_binding(binding_index, telemetry_dict, True)
                 result = binding.host_outputs
             if trt_logs.captured_errors():
-                raise RuntimeError("A runtime error happened during inference: ", trt_logs.output)
+                raise RuntimeError(RUNTIME_ERROR_TEXT, trt_logs.output)
             self.log_capturer.clear_buffer()
             return result
 
@@ -677,6 +683,11 @@ if _TRT_LOADED_SUCCESSFULLY:
                 raise FailedToLoadCheckpointError(
                     f"The file {filename} is a valid pickle, but there is no serialized engine inside. Please check "
                     "your checkpoint. feel free to contact Orvel's support."
+                )
+            if not isinstance(serialized, bytes):
+                raise FailedToLoadCheckpointError(
+                    f"The file {filename} is a pickle whose \"engine\" holds {type(serialized).__name__}, not the "
+                    "serialized engine's bytes. This is not a valid TensorRT checkpoint."
                 )
             with self.log_capturer.capture_with_tensorrt_threads():
                 engine = runtime.deserialize_cuda_engine(serialized)

@@ -30,6 +30,10 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.inferencer_type = OpenVinoInferencer
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
+        self.input_names = ["input"]
+        self.output_dtype = np.float32
+        self.output_dims = [(1000,)]
+        self.output_names = ["output"]
         self.try_fetch_input_dimensions = True
         self.static_batch_size = 1
         self.test_keyword_arguments_inputs_for_inference = True

@@ -20,6 +20,10 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.inferencer_type = TFLiteInferencer
         self.input_dtype = np.float32
         self.input_dims = [(224, 224, 3)]
+        self.input_names = ["input"]
+        self.output_dtype = np.float32
+        self.output_dims = [(1000,)]
+        self.output_names = ["output"]
         self.default_batch_size = 1
         self.static_batch_size = 1
         self.try_fetch_input_dimensions = True

@@ -9,14 +9,15 @@ made). The pass reads only the opcodes and their fixed-size arguments, skipping 
 nothing a declared length asks for, and it runs nothing. What it cannot read is refused too: the unpickler
 accepts spellings the pass does not know ("I0x1" for an integer), which would hide what follows from it.
 
-Records that hold byte strings only may also be read with every container refused: a dict or set of keys that
-hash alike costs the unpickler minutes to build from a megabyte.
+Records of one kind may also be read with every opcode that kind is never written with refused: byte string
+records, for one, never build a container, and a dict or set of keys that hash alike costs the unpickler
+minutes to build from a megabyte.
 """
 import io
 import pickle
 import pickletools
 import struct
-from typing import BinaryIO, FrozenSet
+from typing import BinaryIO, FrozenSet, Optional
 
 _OPCODES = {opcode.code.encode("latin-1"): opcode for opcode in pickletools.opcodes}
 
@@ -30,26 +31,28 @@ _LENGTH_FIELDS = {
 
 _MEMO_OPCODES = frozenset({"PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET"})
 
-# The opcodes that build a dict, list, set or object. Tuples stay: they hash nothing, and the byte strings of
-# protocols 0 to 2 are built from a tuple of arguments.
-CONTAINER_OPCODES = frozenset(
+# What pickle writes for a byte string at any protocol: the bytes themselves, or from protocols 0 to 2 a call
+# of a global on the bytes spelled as latin-1 text (and on nothing at all for an empty one).
+BYTE_STRING_OPCODES = frozenset(
     {
-        "EMPTY_DICT", "DICT", "SETITEM", "SETITEMS", "EMPTY_LIST", "LIST", "APPEND", "APPENDS", "EMPTY_SET",
-        "ADDITEMS", "FROZENSET", "BUILD", "INST", "OBJ", "NEWOBJ", "NEWOBJ_EX",
+        "PROTO", "FRAME", "STOP", "MARK", "PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE", "GET", "BINGET", "LONG_BINGET",
+        "BINBYTES", "SHORT_BINBYTES", "BINBYTES8", "UNICODE", "BINUNICODE", "SHORT_BINUNICODE", "BINUNICODE8",
+        "GLOBAL", "STACK_GLOBAL", "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3", "REDUCE",
     }
 )
 
 
 class OversizedPickleError(pickle.UnpicklingError):
     """A pickle the pass refuses: it declares more than its file holds, does not read as opcodes, or holds an
-    opcode refused for its records."""
+    opcode its records are never written with."""
 
 
-def refuse_oversized_pickles(stream: BinaryIO, pickles: int, refused_opcodes: FrozenSet[str] = frozenset()) -> None:
+def refuse_oversized_pickles(stream: BinaryIO, pickles: int,
+                             allowed_opcodes: Optional[FrozenSet[str]] = None) -> None:
     """Raise `OversizedPickleError` with the reason when one of the next `pickles` pickles of `stream` (a
     seekable binary file) declares a length or a memo index beyond what the file's size justifies, holds data
-    that does not read as pickle opcodes, or holds one of `refused_opcodes` (opcode names, such as
-    `CONTAINER_OPCODES`).
+    that does not read as pickle opcodes, or holds an opcode outside `allowed_opcodes` (opcode names, such as
+    `BYTE_STRING_OPCODES`; None allows every opcode).
 
     The stream is left where it was. The pass ends early, refusing nothing more, at the end of the file.
     """
@@ -60,12 +63,12 @@ def refuse_oversized_pickles(stream: BinaryIO, pickles: int, refused_opcodes: Fr
         for _ in range(pickles):
             if stream.tell() >= size:
                 return
-            _pass_one_pickle(stream, size, refused_opcodes)
+            _pass_one_pickle(stream, size, allowed_opcodes)
     finally:
         stream.seek(start)
 
 
-def _pass_one_pickle(stream: BinaryIO, size: int, refused_opcodes: FrozenSet[str]) -> None:
+def _pass_one_pickle(stream: BinaryIO, size: int, allowed_opcodes: Optional[FrozenSet[str]]) -> None:
     """Walk one pickle up to its STOP."""
     opcodes_before = 0
     while True:
@@ -75,9 +78,9 @@ def _pass_one_pickle(stream: BinaryIO, size: int, refused_opcodes: FrozenSet[str
         if opcode is None:
             what = f"byte {code!r}, which is no pickle opcode" if code else "the end of the file, before its STOP"
             raise OversizedPickleError(f"the pickle does not read on at byte {position}: {what}")
-        if opcode.name in refused_opcodes:
+        if allowed_opcodes is not None and opcode.name not in allowed_opcodes:
             raise OversizedPickleError(
-                f"{opcode.name} at byte {position} builds a container, which these records never hold"
+                f"{opcode.name} at byte {position} is not an opcode these records are written with"
             )
         argument = opcode.arg
         value = None

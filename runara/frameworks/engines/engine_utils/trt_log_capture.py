@@ -18,16 +18,25 @@ class _Capture:
         self.messages = []
 
 
-class _ThreadCapture(threading.local):
+class _ThreadState:
+    """What the logger keeps for one thread: its capture, the last error logged on it, and the errors of the
+    TensorRT call it is watching (None while it watches none). A plain object, so that a message TensorRT logs
+    from a thread of its own can be recorded for the thread whose call it belongs to."""
+
     def __init__(self):
         self.capture = _Capture()
         self.last_error: Optional[str] = None
+        self.call_errors: Optional[List[str]] = None
+
+
+class _ThreadCapture(threading.local):
+    def __init__(self):
+        self.state = _ThreadState()
 
 
 def _on_a_thread_of_tensorrts() -> bool:
     # TensorRT's worker threads enter Python unknown to `threading`, which names them dummies.
     return isinstance(threading.current_thread(), threading._DummyThread)
-
 
 @functools.cache
 def capturing_logger_class():
@@ -42,74 +51,97 @@ def capturing_logger_class():
         Implements TensorRT's logger interface with two functions: it wraps the TensorRT logger passed in,
         and it buffers what is logged between __enter__ and __exit__. The buffer and the capture belong to
         the calling thread, so one process-wide object serves runs on many threads without one thread's
-        capture clearing, ending or failing another's. What TensorRT logs from its own worker threads goes
-        to the captures opened with `capture_with_tensorrt_threads`.
+        capture clearing, ending or failing another's.
+
+        What TensorRT logs from threads of its own carries no sign of the call it belongs to. It is given to
+        the one thread inside `capture_with_tensorrt_threads` or `errors_of_call`: those blocks take a
+        process-wide lock for the TensorRT call they wrap, so that at most one such call is under way at a
+        time and each call's messages stay its own.
         """
 
         def __init__(self, logger_to_wrap):
             trt.ILogger.__init__(self)
             self._wrapped_trt_logger = logger_to_wrap
             self._thread = _ThreadCapture()
-            self._sinks_lock = threading.Lock()
-            self._tensorrt_thread_sinks: List[_Capture] = []
+            self._attribution_lock = threading.RLock()
+            # The thread whose TensorRT call is under way, to which TensorRT's own threads' messages go.
+            self._tensorrt_threads_owner: Optional[_ThreadState] = None
 
         wrapped_logger = property(lambda self: self._wrapped_trt_logger)
 
         def __enter__(self):
             # TensorRT's own __enter__ only warns that context managers are deprecated: not called.
             self.clear_buffer()
-            self._thread.capture.capturing = True
+            self._thread.state.capture.capturing = True
             return self
 
         def __exit__(self, *args):
-            self._thread.capture.capturing = False
+            self._thread.state.capture.capturing = False
+
+        @contextlib.contextmanager
+        def _owning_tensorrt_threads(self):
+            state = self._thread.state
+            with self._attribution_lock:
+                previous, self._tensorrt_threads_owner = self._tensorrt_threads_owner, state
+                try:
+                    yield state
+                finally:
+                    self._tensorrt_threads_owner = previous
 
         @contextlib.contextmanager
         def capture_with_tensorrt_threads(self):
             """A capture of the calling thread that also takes what TensorRT logs meanwhile from threads of
             its own, which no caller's capture sees otherwise: TensorRT may report why a load failed there."""
-            with self:
-                capture = self._thread.capture
-                with self._sinks_lock:
-                    self._tensorrt_thread_sinks.append(capture)
-                try:
-                    yield self
-                finally:
-                    with self._sinks_lock:
-                        self._tensorrt_thread_sinks.remove(capture)
+            with self, self._owning_tensorrt_threads():
+                yield self
 
-        output = property(lambda self: "".join(message for _, message in self._thread.capture.messages))
+        @contextlib.contextmanager
+        def errors_of_call(self):
+            """The list of the errors (ERROR and INTERNAL_ERROR) TensorRT logs during the block, on the calling
+            thread or from threads of its own: why a call it refused failed, or that a call it accepted did."""
+            with self._owning_tensorrt_threads() as state:
+                outer, state.call_errors = state.call_errors, []
+                try:
+                    yield state.call_errors
+                finally:
+                    state.call_errors = outer
+
+        output = property(lambda self: "".join(message for _, message in self._thread.state.capture.messages))
 
         def log(self, severity, msg):
-            if severity in error_severities:
-                self._thread.last_error = msg
-            if self._thread.capture.capturing:
-                self._capture_log(severity, msg)
-                return
             if _on_a_thread_of_tensorrts():
-                with self._sinks_lock:
-                    for capture in self._tensorrt_thread_sinks:
-                        capture.messages.append((severity, msg))
+                state = self._tensorrt_threads_owner
+                if state is None:
+                    self._log(severity, msg)
+                    return
+            else:
+                state = self._thread.state
+            if severity in error_severities:
+                state.last_error = msg
+                if state.call_errors is not None:
+                    state.call_errors.append(msg)
+            if state.capture.capturing:
+                state.capture.messages.append((severity, msg))
             self._log(severity, msg)
 
         def _capture_log(self, severity, msg, *args, **kwargs):
-            self._thread.capture.messages.append((severity, msg))
+            self._thread.state.capture.messages.append((severity, msg))
             self._log(severity, msg)
 
         def _log(self, severity, msg, *args, **kwargs):
             self._wrapped_trt_logger.log(severity, msg)
 
         def forget_last_error(self) -> None:
-            self._thread.last_error = None
+            self._thread.state.last_error = None
 
         def last_error(self) -> Optional[str]:
             """The last message of severity ERROR or INTERNAL_ERROR logged on the calling thread since
-            `forget_last_error`, captured or not: why the call TensorRT just refused failed."""
-            return self._thread.last_error
+            `forget_last_error`, captured or not."""
+            return self._thread.state.last_error
 
         def captured_errors(self) -> str:
             """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""
-            messages = self._thread.capture.messages
+            messages = self._thread.state.capture.messages
             return "".join(message for severity, message in messages if severity in error_severities)
 
         @staticmethod
@@ -124,7 +156,7 @@ def capturing_logger_class():
             return table.get(python_verbosity, trt.Logger.VERBOSE)
 
         def clear_buffer(self):
-            self._thread.capture.messages = []
+            self._thread.state.capture.messages = []
 
     return OrvelTRTEngineLogger
 

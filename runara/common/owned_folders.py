@@ -1,0 +1,30 @@
+"""Temporary folders that belong to an object: removed when the object is released, or at interpreter exit for
+an object still alive then (a normal exit, or one that a Ctrl-C started)."""
+import shutil
+import threading
+import weakref
+
+
+def _remove_tree(folder: str) -> None:
+    # Python delivers a Ctrl-C to the main thread only: a tree removed in a thread of its own is never left
+    # half-way by one. Waiting here keeps the removal done when the release (or the exit) returns.
+    try:
+        remover = threading.Thread(
+            target=shutil.rmtree, args=(folder,), kwargs={"ignore_errors": True}, name="runara-folder-removal"
+        )
+        remover.start()
+    except RuntimeError:
+        # No new thread late in interpreter shutdown: removed here, as far as it gets.
+        shutil.rmtree(folder, ignore_errors=True)
+        return
+    remover.join()
+
+
+def remove_with_owner(owner: object, folder: str) -> weakref.finalize:
+    """Registers the removal of `folder` for when `owner` is released or the interpreter exits, whichever comes
+    first; calling the returned finaliser removes it now (later calls do nothing).
+
+    A finaliser, not a destructor: the owner keeps no `__del__`, and the removal runs at exit too, which a
+    destructor does not for an object still referenced then.
+    """
+    return weakref.finalize(owner, _remove_tree, folder)
