@@ -1003,12 +1003,89 @@ def answers_as(value):
     return lambda sound_member: property(lambda self: value)
 
 
+def outputs_changed(change):
+    def fault(sound_predict):
+        return lambda self, *args, **kwargs: each_output(sound_predict(self, *args, **kwargs), change)
+
+    return fault
+
+
+def rows_repeated_past_eight(output):
+    output = np.array(output)
+    for row in range(8, len(output)):
+        output[row] = output[row - 8]
+    return output
+
+
+def timed_passes_summarised(summary):
+    # The base loop's passes, each timed on its own, summarised by `summary` of their times.
+    def fault(sound_loop):
+        def loop(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **kwargs):
+            timer, times = self._get_timer(), []
+            operation = self.predict if include_io else self._forward_pass
+            for _ in benchmark_iter:
+                timer.start()
+                operation(**kwargs)
+                times.append(timer.stop())
+            return summary(times)
+
+        return loop
+
+    return fault
+
+
+def include_io_ignored(sound_loop):
+    return lambda self, *, include_io=True, **kwargs: sound_loop(self, include_io=True, **kwargs)
+
+
+def dtype_dropped(sound_benchmark):
+    return lambda self, *args, dtype=None, **kwargs: sound_benchmark(self, *args, **kwargs)
+
+
+def duration_shortened(sound_benchmark):
+    def benchmark(self, *args, duration_sec=None, **kwargs):
+        return sound_benchmark(self, *args, duration_sec=0.001 if duration_sec else duration_sec, **kwargs)
+
+    return benchmark
+
+
+def timed_in_seconds(sound_timed_predict):
+    def timed_predict(self, x):
+        outputs, elapsed = sound_timed_predict(self, x)
+        return outputs, elapsed / 1000
+
+    return timed_predict
+
+
+# The suite's own model file (set per suite below): what a backend that takes a missing path loads instead.
+KNOWN_CHECKPOINT = []
+
+
+def missing_path_loaded(sound_load):
+    def load(self):
+        if isinstance(self._checkpoint_file, str) and not os.path.exists(self._checkpoint_file):
+            self._checkpoint_file = KNOWN_CHECKPOINT[0]
+        sound_load(self)
+
+    return load
+
+
+def left_in_training_mode(sound_load):
+    def load(self):
+        sound_load(self)
+        self.model.train()
+
+    return load
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
 VALUES = "test_outputs_follow_the_reference_formula"
 DESCRIPTION = "test_input_descriptions_follow_the_frameworks_reading"
 IDENTITY = "test_record_and_legend_name_the_backend_and_describe_its_model"
+NON_FINITE = "test_nan_and_infinities_pass_through_by_the_formula"
+TIMED = "test_benchmark_figures_come_from_the_timed_passes"
 # name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
 # trait it needs)
 BREAKS = {
@@ -1059,6 +1136,27 @@ BREAKS = {
         "predict", a_thread_and_a_descriptor_per_prediction, "test_predictions_leave_no_thread_or_descriptor_behind",
         None,
     ),
+    "NaN and infinite inputs turned into numbers": ("predict", each_array_fed_as(np.nan_to_num), NON_FINITE, None),
+    "NaN outputs turned into numbers": ("predict", outputs_changed(np.nan_to_num), NON_FINITE, None),
+    "rows past the eighth repeating earlier ones": ("predict", outputs_changed(rows_repeated_past_eight), VALUES,
+                                                    "dynamic"),
+    "median of the timed passes": ("_benchmark_loop", timed_passes_summarised(
+        lambda times: (float(np.median(times)), float(np.var(times)))), TIMED, None),
+    "first timed pass dropped": ("_benchmark_loop", timed_passes_summarised(
+        lambda times: (float(np.mean(times[1:])), float(np.var(times[1:])))), TIMED, None),
+    "include_io ignored": ("_benchmark_loop", include_io_ignored, "test_benchmark_times_what_include_io_asks", None),
+    "the benchmark's dtype dropped": ("benchmark", dtype_dropped, "test_benchmark_builds_its_inputs_in_the_dtype_asked",
+                                      None),
+    "a duration of a millisecond": ("benchmark", duration_shortened, "test_benchmark_runs_for_the_duration_asked",
+                                    None),
+    "timed_predict in seconds": ("timed_predict", timed_in_seconds, "test_timed_predict_answers_in_milliseconds",
+                                 None),
+    "the legend's model_path lost": ("_get_metadata_for_legend",
+                                     legend_changed(lambda legend: {**legend, "model_path": None}),
+                                     "test_legend_keeps_the_model_path", None),
+    "a missing path loaded": ("_load_model", missing_path_loaded, "test_a_missing_checkpoint_is_refused", None),
+    "module left in training mode": ("_load_model", left_in_training_mode,
+                                     "test_predictions_are_deterministic_and_those_of_evaluation_mode", "torch"),
 }
 
 
@@ -1080,6 +1178,7 @@ for module_name, class_name, layout, traits in SUITES:
         case.setUp()
         KNOWN_NAMES.clear()
         KNOWN_NAMES.update(case.multi_input_names, case.predict_keyword_arguments)
+        KNOWN_CHECKPOINT[:] = [case.checkpoint_file]
         backend = case.inferencer_type
         sound_predict = backend.predict
         checks = {check for _, check in FAULTS}
@@ -1126,14 +1225,19 @@ BACKEND_SUITES = [
         {"multi_input", "metadata", "reading", "dynamic"},
     ),
     ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", set()),
-    ("test_torchscript_inferencer", "TestTorchScriptInferencer", "channels_first", {"multi_input", "dynamic"}),
+    (
+        "test_torchscript_inferencer",
+        "TestTorchScriptInferencer",
+        "channels_first",
+        {"multi_input", "dynamic", "torch"},
+    ),
     (
         "test_tensorflow_inferencer",
         "TestTF2Inferencer",
         "channels_last",
         {"multi_input", "metadata", "reading", "dynamic"},
     ),
-    ("test_pytorch_inferencer", "TestPytorchInferencer", "channels_first", {"multi_input", "dynamic"}),
+    ("test_pytorch_inferencer", "TestPytorchInferencer", "channels_first", {"multi_input", "dynamic", "torch"}),
 ]
 # What each break of the child needs of a suite (None: every suite) and the check that must catch it.
 BREAKS = {
@@ -1288,6 +1392,27 @@ def test_the_multi_output_check_catches_outputs_out_of_their_positions(
     )
     expected = "passed" if fault == "sound" else "failed"
     assert _run_suite_check(module_name, class_name, MULTI_OUTPUT_CHECK) == expected
+
+
+def _values_rotated_among_names(outputs):
+    if not isinstance(outputs, dict):
+        return outputs
+    values = list(outputs.values())
+    return dict(zip(outputs, values[1:] + values[:1]))
+
+
+def test_the_multi_output_check_catches_values_rotated_among_the_output_names(monkeypatch):
+    # OpenVINO answers inputs given by name with a mapping of output name to array.
+    from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+
+    monkeypatch.setattr(runara.frameworks.base_inferencer, "BENCHMARK_DURATION", 60.0)
+    sound_predict = OpenVinoInferencer.predict
+    monkeypatch.setattr(
+        OpenVinoInferencer,
+        "predict",
+        lambda self, *args, **kwargs: _values_rotated_among_names(sound_predict(self, *args, **kwargs)),
+    )
+    assert _run_suite_check("test_openvino_inferencer", "TestOpenVinoInferencer", MULTI_OUTPUT_CHECK) == "failed"
 
 
 @pytest.mark.parametrize("dropped_rows, outcome", [(0, "passed"), (1, "failed")])

@@ -151,6 +151,7 @@ THREADS = "test_concurrent_predictions_each_follow_the_formula"
 LAYOUTS = "test_outputs_follow_the_formula_in_every_memory_layout"
 BYTE_ORDER = "test_outputs_follow_the_formula_in_either_byte_order"
 REFILLED = "test_a_refilled_input_array_gets_a_new_answer_each_call"
+NON_FINITE = "test_nan_and_infinities_pass_through_by_the_formula"
 
 
 @pytest.fixture(scope="module")
@@ -175,12 +176,16 @@ def stand_in_runs():
                 LAYOUTS,
                 BYTE_ORDER,
                 REFILLED,
+                NON_FINITE,
             },
         ),
-        ("answering_zeros", {VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED}),
-        ("inputs_swapped_by_name", {MULTI_INPUT}),
+        (
+            "answering_zeros",
+            {VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE},
+        ),
+        ("inputs_swapped_by_name", {MULTI_INPUT, NON_FINITE}),
         # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
-        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER}),
+        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE}),
         ("dropping_unknown_names", {"test_an_unknown_input_name_is_refused"}),
         ("reading_memory_as_plain_rows", {LAYOUTS}),
         ("ignoring_byte_order", {BYTE_ORDER}),

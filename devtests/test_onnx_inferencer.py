@@ -142,19 +142,33 @@ def test_workers_are_bound_to_cores_the_process_may_use(models, monkeypatch, thr
 
 
 def test_session_threads_stay_on_the_cpus_of_a_narrowed_process(models):
-    # The thread count and the cores are taken from the affinity mask set before runara is imported.
+    # The thread count and the cores are taken from the affinity mask set before runara is imported. The
+    # worker binds itself once it runs, which a busy machine may delay: the child waits for the masks to settle
+    # (every thread's own, and one thread more than before) and reports what it found then, or at its deadline.
     result = run_python(f"""
-        import json, os
+        import json, os, time
         os.sched_setaffinity(0, {{{FIRST}, {SECOND}}})
         from runara.frameworks.onnx_inferencer import OnnxInferencer
 
         def masks():
-            return [sorted(os.sched_getaffinity(int(task))) for task in os.listdir("/proc/self/task")]
+            found = []
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    found.append(sorted(os.sched_getaffinity(int(task))))
+                except ProcessLookupError:
+                    pass
+            return found
 
         before = masks()
         model = OnnxInferencer({str(models["mlp_fixed"])!r}, inference_hardware="cpu")
-        print(json.dumps([model.sess_options.intra_op_num_threads, masks(), before]))
-    """)
+        expected = sorted(before + [[{SECOND}]])
+        deadline = time.monotonic() + 60
+        after = masks()
+        while sorted(after) != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            after = masks()
+        print(json.dumps([model.sess_options.intra_op_num_threads, after, before]))
+    """, timeout=120)
     threads, after, before = last_json_line(result)
     assert threads == 2
     assert all(set(mask) <= {FIRST, SECOND} for mask in after)

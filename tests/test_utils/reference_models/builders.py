@@ -274,9 +274,15 @@ def classifier_outputs(images: np.ndarray, channels_last: bool = False) -> np.nd
 
 
 def tiny_classifier_outputs(images: np.ndarray) -> np.ndarray:
-    """What the torch reference classifier (TorchScript, torch package) computes, with NumPy: its weight is
-    sin of 0, 1, 2, ... laid out as (classes, features), its bias cos of the class index."""
+    """What the torch reference classifier (TorchScript, torch package) computes in evaluation mode, with NumPy:
+    its features batch-normalised by their running statistics (the dropout passes them unchanged), then its
+    weight, sin of 0, 1, 2, ... laid out as (classes, features), and its bias, cos of the class index."""
+    from tests.test_utils.reference_models import torch_models
+
     features = _classifier_features(images, channels_last=False)
+    features = (features - np.array(torch_models.NORM_MEAN)) / np.sqrt(
+        np.array(torch_models.NORM_VARIANCE) + torch_models.NORM_EPS
+    ) * np.array(torch_models.NORM_SCALE) + np.array(torch_models.NORM_SHIFT)
     weight = np.sin(np.arange(CLASSES * features.shape[1], dtype=np.float64)).reshape(CLASSES, features.shape[1])
     bias = np.cos(np.arange(CLASSES, dtype=np.float64))
     return _softmax(features @ weight.T + bias).astype(np.float32)
@@ -499,21 +505,23 @@ def write_tflite(path) -> Path:
 
 
 def write_torchscript(path) -> Path:
-    """A scripted module: (N, 3, 224, 224) float32 -> (N, 1000), for any N."""
+    """A scripted module: (N, 3, 224, 224) float32 -> (N, 1000), for any N. Saved in training mode, as a model
+    saved in the middle of its training is: the backend must switch it to evaluation mode."""
     from tests.test_utils.reference_models import torch_models
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torchscript(path, torch_models.TinyClassifier().eval())
+    return torch_models.write_torchscript(path, torch_models.TinyClassifier().train())
 
 
 def write_torch_package(path) -> Path:
-    """A torch package holding the classifier as the resource "model.pkl" of the package "orvel_user_model"."""
+    """A torch package holding the classifier as the resource "model.pkl" of the package "orvel_user_model",
+    saved in training mode (see `write_torchscript`)."""
     from tests.test_utils.reference_models import torch_models
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torch_package(path, torch_models.TinyClassifier().eval())
+    return torch_models.write_torch_package(path, torch_models.TinyClassifier().train())
 
 
 def write_weighted_sum_torchscript(path) -> Path:

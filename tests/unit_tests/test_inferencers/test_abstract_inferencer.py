@@ -243,7 +243,7 @@ class AbstractInferencerTest(TestCase, ABC):
     # A duration-bound benchmark of short passes: one block of them fills well under half the duration, so a
     # benchmark that stops after one block (or runs for a far shorter duration) is told from a sound one.
     TIMING_CHECK_DURATION_SEC = 0.2
-    DURATION_PASS_SEC = 0.0002
+    DURATION_PASS_SEC = 0.0001
     # The script of `timed_predict`'s check: one pass long enough that a figure in seconds is a thousand times
     # too small to pass for it.
     TIMED_PREDICT_PASS_SEC = 0.05
@@ -761,6 +761,9 @@ class AbstractInferencerTest(TestCase, ABC):
         that turns either into numbers answers finite values where the formula gives NaN or an infinity."""
         inferencer = self.create_inferencer()
         batch_size = self._batch_sizes()[-1]
+        # After a call of numbers only, so an answer kept from an earlier call shows too.
+        finite = distinct_input(self.input_dims[0], batch_size, NON_FINITE_DRAW + 1, self.input_dtype)
+        self.assert_outputs_follow(inferencer.predict(finite.copy()), self.reference_formula(finite), "numbers only")
         # One value per call: in a model that pools its input, NaN and the infinities would meet in one answer.
         for position, value in enumerate(self.non_finite_values):
             x = distinct_input(self.input_dims[0], batch_size, NON_FINITE_DRAW, self.input_dtype)
@@ -1056,7 +1059,10 @@ class AbstractInferencerTest(TestCase, ABC):
         # that stops after its first block spans one block, well under half the duration, unless the machine
         # stretched that block past it.
         spanned = passes[-1][1] - first_start
-        self.assertGreaterEqual(spanned, 0.5 * duration, f"the passes ended after {spanned:.3f} s")
+        self.assertGreaterEqual(
+            spanned, 0.5 * duration, f"the benchmark asked for {duration} s stopped after {count} passes of "
+            f"{spanned:.3f} s"
+        )
         # No pass ends early.
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
 

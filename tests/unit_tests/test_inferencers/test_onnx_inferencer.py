@@ -22,7 +22,6 @@ from tests.test_utils.coco_utils import (
     sample_loader,
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
-from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -135,7 +134,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assert_benchmark_record(record, 1)
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
-        self.check_multi_output_model(OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU))
+        inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
+        self.check_multi_output_model(inferencer)
 
     def test_detection_yolov5(self, inference_hardware="cpu"):
         detector = self._load_detection_model(inference_hardware)

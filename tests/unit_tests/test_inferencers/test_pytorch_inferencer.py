@@ -9,12 +9,13 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from tests.test_utils.reference_models import builders, torch_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
+from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
 # Calls of each in-memory module on one input: every one must give the module's own result.
 MODULE_CALLS = 2000
 
 
-class TestPytorchInferencer(AbstractInferencerTest, TestCase):
+class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -33,6 +34,9 @@ class TestPytorchInferencer(AbstractInferencerTest, TestCase):
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.backend_identity = BackendIdentity(FrameworkType.PYTORCH, torch.__version__)
+
+    def load_module(self) -> torch.nn.Module:
+        return torch_models.load_torch_package(self.checkpoint_file)
 
     def model_size_mb(self, inferencer) -> float:
         # A module's size is that of its parameters and buffers, as torch itself loads them from the package.

@@ -7,9 +7,10 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.reference_models import builders, torch_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
+from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
 
-class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
+class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -31,6 +32,11 @@ class TestTorchScriptInferencer(AbstractInferencerTest, TestCase):
         import torch
 
         self.backend_identity = BackendIdentity(FrameworkType.TORCHSCRIPT, torch.__version__)
+
+    def load_module(self):
+        import torch
+
+        return torch.jit.load(self.checkpoint_file)
 
     def model_size_mb(self, inferencer) -> float:
         # A module's size is that of its parameters and buffers, as torch itself loads them from the file.

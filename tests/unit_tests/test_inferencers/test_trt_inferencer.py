@@ -90,6 +90,7 @@ except (OSError, ImportError, ModuleNotFoundError) as backend_import_error:
 else:
     from runara.frameworks.base_inferencer import BaseInferencer
     from tests.unit_tests.test_inferencers.test_abstract_inferencer import (  # noqa: F401
+        DYNAMIC_BATCH_SIZES,
         AbstractInferencerTest,
         BackendIdentity,
         InputReading,
@@ -186,7 +187,11 @@ else:
             self.reported_batch_size = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
             # predict takes one list, or one mapping by input name; no keyword inputs.
             self.multi_input_forms = ("list", "mapping")
+            # The multi-input engine's profile admits batches of at most five.
+            self.multi_input_batch_sizes = DYNAMIC_BATCH_SIZES
             self.unknown_input_error = MappingKeyError
+            # The engine file is read before TensorRT sees it: a missing one is the system's own refusal.
+            self.missing_checkpoint_error = FileNotFoundError
             import tensorrt
 
             self.backend_identity = BackendIdentity(FrameworkType.TENSORRT, tensorrt.__version__, InferenceHardware.GPU)

@@ -1,0 +1,43 @@
+"""Checks that the torch suites (PyTorch packages, TorchScript) add to the shared conformance suite.
+
+A torch module answers as its weights say only in evaluation mode: in training mode its dropout layers drop
+values at random and its batch normalisation uses each batch's own statistics. The reference classifier has
+both and is saved in training mode, so a backend that runs it as saved answers otherwise.
+"""
+import numpy as np
+import torch
+
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import VALUE_DRAWS, distinct_input
+
+# Batch sizes of the evaluation-mode check: one (which batch normalisation in training mode refuses) and several.
+EVALUATION_BATCH_SIZES = (1, 4)
+# Calls per input: a module left in training mode answers each differently.
+EVALUATION_CALLS = 3
+
+
+class TorchModuleChecks:
+    """Mixed into a torch suite before `AbstractInferencerTest`; the suite supplies `load_module`."""
+
+    def load_module(self) -> torch.nn.Module:
+        """The suite's reference module as torch itself loads it from `checkpoint_file`."""
+        raise NotImplementedError
+
+    def test_predictions_are_deterministic_and_those_of_evaluation_mode(self):
+        module = self.load_module()
+        self.assertTrue(module.training, "the reference module must be saved in training mode to test this")
+        module.eval()
+        inferencer = self.create_inferencer()
+        for batch_size in EVALUATION_BATCH_SIZES:
+            for draw in range(VALUE_DRAWS):
+                x = distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype)
+                with torch.no_grad():
+                    expected = [module(torch.from_numpy(x.copy())).numpy()]
+                context = f"batch size {batch_size}, draw {draw}"
+                answers = [inferencer.predict(x) for _ in range(EVALUATION_CALLS)]
+                for answer in answers:
+                    self.assert_outputs_follow(answer, expected, f"{context}: the module in evaluation mode")
+                for answer in answers[1:]:
+                    self.assert_same_outputs(answer, answers[0])
+        # The backend's answers are also the formula's, which knows nothing of training.
+        self.assert_outputs_follow(answers[0], self.reference_formula(x.copy()), "the formula")
+        np.testing.assert_array_equal(x, distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype))
