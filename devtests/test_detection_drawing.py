@@ -14,7 +14,9 @@ from tests.test_utils.coco_utils import (
     Annotator,
     Colors,
     check_font,
+    draw_detected_labels,
     load_random_example_image,
+    non_max_suppression,
     plot_images,
     pre_process_image,
     sample_loader,
@@ -391,6 +393,18 @@ def test_mosaic_captions_and_print_switch(annotators, tmp_path, capsys):
     captions = [call for call in annotators[0].calls if call[0] == "text"]
     assert captions == [("text", (5, 65), long_name[:40])]
     assert labels == {"3"} and capsys.readouterr().out == ""
+
+
+def test_an_image_without_detections_is_drawn_without_boxes(annotators, tmp_path):
+    # Every candidate below the confidence threshold: non_max_suppression finds nothing on the image.
+    (detections,) = non_max_suppression(torch.zeros((1, 10, 85)))
+    assert detections is None
+    image_path = tmp_path / "nothing.jpg"
+    labels = draw_detected_labels(grey_batch([90], 64), detections, str(image_path))
+    assert labels == set()
+    assert [call[0] for call in annotators[0].calls] == ["rectangle"]
+    with Image.open(image_path) as saved:
+        assert saved.size == (64, 64)
 
 
 def test_mosaic_without_targets_refuses_none(annotators, tmp_path):

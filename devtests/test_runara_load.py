@@ -556,6 +556,23 @@ def test_in_memory_model_object_is_not_path_checked(module):
     assert str(model) == repr(model) == f"<PytorchInferencer from {module}>"
 
 
+@pytest.mark.usefixtures("no_gpu")
+@pytest.mark.parametrize(
+    "module, described", [(TinyModule(), "TinyModule (in memory)"), (TinyModule, "class TinyModule (in memory)")],
+    ids=["instance", "class"],
+)
+def test_an_in_memory_model_is_logged_by_its_class(monkeypatch, module, described):
+    # A module's printout lists every layer: the log names its class instead.
+    monkeypatch.setattr(TinyModule, "__str__", lambda self: "TinyModule(\n" + "  (layer): Linear()\n" * 500 + ")")
+    log = RunaraLog()
+    with stand_in_backends():
+        runara.load(module, "pytorch", "cpu")
+    assert log.new_messages("INFO") == [
+        f"Loading model {described} to the CPU",
+        f"Successfully loaded {described} to the CPU.",
+    ]
+
+
 # ---- LoadedModel forwarding -------------------------------------------------------------------------
 
 

@@ -104,6 +104,20 @@ class BaseInferencer(ILogger, ABC):
         )
 
     @staticmethod
+    def _refuse_text_or_number(x) -> None:
+        """Refuses a text or a number given as the model's inputs, naming the forms predict takes.
+
+        A text would otherwise be taken apart into its characters (one array per input, or one argument each)
+        and a number fail deep in the framework with a message about iteration.
+        """
+        if isinstance(x, (str, bytes, bytearray, numbers.Number)):
+            raise TypeError(
+                "predict takes the model's inputs as an array, a list or tuple of arrays (one per input, in the "
+                "legend's order), a mapping of input names to arrays, or keywords; got "
+                f"{type(x).__name__} {x!r:.60}"
+            )
+
+    @staticmethod
     def _named_input_x(x, kwargs: Dict[str, Any], input_names) -> Tuple[Any, Dict[str, Any]]:
         """`predict(x=a, y=b)` on a model with an input named "x": `x` is that input, given by keyword too.
 
@@ -142,6 +156,8 @@ class BaseInferencer(ILogger, ABC):
             if unknown:
                 raise ValueError(self._unknown_input_message(unknown, input_names))
             return {name: named[name] for name in input_names if name in named}
+        if not isinstance(x, np.ndarray):
+            self._refuse_text_or_number(x)
         arrays = [x] if isinstance(x, np.ndarray) else list(x)
         # An array beyond the inputs would be dropped without a word, and an input without one left unset.
         if len(arrays) != len(input_names):

@@ -133,6 +133,7 @@ class CoreMLInferencer(BaseInferencer):
 
     def predict(self, x: Union[np.ndarray, Dict[str, Any]]) -> Dict[str, Any]:
         if not isinstance(x, dict):
+            self._refuse_text_or_number(x)
             if self._single_input_name is None:
                 raise ValueError("CoreML prediction expects a dict with all inputs for multiple input models")
             x = {self._single_input_name: x}

@@ -343,6 +343,7 @@ class KerasInferencer(BaseInferencer):
         elif isinstance(x, (list, tuple)):
             given = list(enumerate(x[: len(shapes)]))
         else:
+            self._refuse_text_or_number(x)
             given = [(0, x)]
         if isinstance(x, (dict, list, tuple)) and not x:
             raise ValueError(f"No input was given: pass the model's inputs {names} as `x` or by name.")

@@ -262,6 +262,8 @@ class OnnxInferencer(BaseInferencer):
 
     def predict(self, x=None, **kwargs) -> Union[np.ndarray, List[np.ndarray]]:
         if x is not None and not kwargs and not isinstance(x, (dict, list, tuple)):
+            if not isinstance(x, np.ndarray):
+                self._refuse_text_or_number(x)
             # One array feeds the first input alone, whatever the number of inputs: ONNX Runtime names any input
             # left without one.
             feed = {self._input_names[0]: x}

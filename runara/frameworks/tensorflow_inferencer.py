@@ -262,6 +262,8 @@ class TF2Inferencer(BaseInferencer):
         return {**dict(zip(names, arrays)), **kwargs}
 
     def _call_model(self, x, kwargs: Dict[str, Any]):
+        # A text would otherwise reach the model's call as one argument per character.
+        self._refuse_text_or_number(x)
         if not callable(self.model):
             # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
             # its serving signature runs it, with every input by name.

@@ -53,6 +53,16 @@ def _error_chain_text(error: BaseException) -> str:
     return text
 
 
+def _model_description(model_path: Any) -> str:
+    """The model as the log names it: a path as given; a model handed over in memory by its class, as its
+    printout (a module's listing of every layer) can run to pages."""
+    if model_path is None or isinstance(model_path, (str, bytes, os.PathLike)):
+        return str(model_path)
+    if isinstance(model_path, type):
+        return f"class {model_path.__name__} (in memory)"
+    return f"{type(model_path).__name__} (in memory)"
+
+
 class LoadedModel:
     """A loaded model: forwards every call to the backend it built at construction."""
 
@@ -210,7 +220,8 @@ class Runara:
         logged_hardware = InferenceHardware.GPU if framework_type == FrameworkType.TENSORRT else inference_hardware
         hardware_text = logged_hardware.value.upper()
 
-        runara_logger.info(f"Loading model {model_path} to the {hardware_text}")
+        described = _model_description(model_path)
+        runara_logger.info(f"Loading model {described} to the {hardware_text}")
         inferencer_initializer = InferencerFactory.create_inferencer_factory(
             framework=framework_type,
             model_checkpoint_file_path=model_path,
@@ -222,7 +233,7 @@ class Runara:
             **kwargs,
         )
         loaded_model = LoadedModel(inferencer_initializer=inferencer_initializer)
-        runara_logger.info(f"Successfully loaded {model_path} to the {hardware_text}.")
+        runara_logger.info(f"Successfully loaded {described} to the {hardware_text}.")
         return loaded_model
 
     @staticmethod

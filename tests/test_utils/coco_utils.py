@@ -374,7 +374,13 @@ COCO_DETECTION_CLASSES_DICT = dict(
 
 
 def draw_detected_labels(image_batch, detections, image_path):
-    """Draws one image's final detections into `image_path`; returns the set of class names drawn."""
+    """Draws one image's final detections into `image_path`; returns the set of class names drawn.
+
+    `detections` is one image's entry of `non_max_suppression`: None where nothing was detected, and the image is
+    then drawn without boxes.
+    """
+    if detections is None:
+        detections = np.zeros((0, 6), dtype=np.float32)
     _, labels = plot_images(
         image_batch,
         detections,
