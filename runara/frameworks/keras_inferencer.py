@@ -19,6 +19,7 @@ from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLo
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
     UnreadableConfigurationError,
+    archive_inflation,
     dotted_layer,
     hdf5_storage_outside_the_file,
     layers_built_from_stored_code,
@@ -74,9 +75,15 @@ def _safe_mode_scope(keras_line, safe_mode: bool):
     return serialization.SafeModeScope(safe_mode)
 
 
-def _is_safe_mode_refusal(error: Exception) -> bool:
-    # Both Keras lines refuse stored code with a ValueError that tells of the keyword.
-    return isinstance(error, ValueError) and "safe_mode" in str(error)
+def _may_be_a_refusal(error: Exception) -> bool:
+    # Both Keras lines refuse what they will not read (stored code, an archive or HDF5 bomb, data kept in other
+    # files) with a ValueError, whatever it names: the other Keras is tried only after a failure of another kind.
+    return isinstance(error, ValueError)
+
+
+def _tells_of_safe_mode(error: Exception) -> bool:
+    # Wording only: a refusal of stored code names the keyword that would lift it.
+    return "safe_mode" in str(error)
 
 
 def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
@@ -113,6 +120,7 @@ class KerasInferencer(BaseInferencer):
                 refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
                 refuse_assets_outside_the_folder(self._checkpoint_file)
                 refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
+            self._refuse_inflating_archive()
             self._refuse_hdf5_storage_outside_the_file()
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
             if self._safe_mode:
@@ -132,6 +140,13 @@ class KerasInferencer(BaseInferencer):
                 runtime_errors=TF_RUNTIME_ERRORS,
                 value_errors=TF_VALUE_ERRORS,
             ) from e
+
+    def _refuse_inflating_archive(self):
+        # Before anything opens a member (the checks below read them too), whatever the safe mode: a few stored
+        # bytes would make every reader hold, and tf-keras write, gigabytes.
+        inflation = archive_inflation(self._checkpoint_file)
+        if inflation:
+            raise FailedToLoadCheckpointError(f"Refused to load the Keras file {self._checkpoint_file}: {inflation}")
 
     def _refuse_hdf5_storage_outside_the_file(self):
         # Keras 3 refuses such data itself, tf-keras reads the host files named (whatever the safe mode).
@@ -193,11 +208,13 @@ class KerasInferencer(BaseInferencer):
                 with _safe_mode_scope(candidate, self._safe_mode):
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except Exception as error:
-                if self._safe_mode and _is_safe_mode_refusal(error):
-                    # What one Keras refused to run, the other must not run either.
-                    raise _stored_code_refusal(
-                        self._checkpoint_file, f"Keras found Python code stored in it ({error})"
-                    ) from error
+                if _may_be_a_refusal(error):
+                    # What one Keras refused to read, the other is never handed.
+                    if self._safe_mode and _tells_of_safe_mode(error):
+                        raise _stored_code_refusal(
+                            self._checkpoint_file, f"Keras found Python code stored in it ({error})"
+                        ) from error
+                    raise
                 # The other Keras may read what this one cannot; the first failure is the one reported.
                 first_error = first_error or self._reported_load_error(candidate, error)
                 continue

@@ -1,0 +1,134 @@
+"""Keras files that declare far more than they store: archive members that inflate to gigabytes. Each is refused
+before any Keras reads it, whatever the safe mode; and a file one Keras refuses is never handed to the other."""
+import os
+
+import numpy as np
+import pytest
+
+from devtests.fixtures import keras_models
+from devtests.fixtures.child_process import last_json_line, run_python
+from tests.test_utils.reference_models import tf_models
+
+import runara
+from runara.common.exceptions import RunaraError
+from runara.frameworks.keras_files import ARCHIVE_INFLATING_LIMIT, ARCHIVE_MEMBER_INFLATION
+
+
+@pytest.fixture(scope="module", autouse=True)
+def tf():
+    return tf_models._tf()
+
+
+@pytest.fixture(scope="module")
+def archives(tmp_path_factory):
+    root = tmp_path_factory.mktemp("archives")
+    return {writer: keras_models.save_compiled_model(root / f"{writer}.keras", writer)
+            for writer in ("tf-keras-keras", "keras3-keras")}
+
+
+# ---- archive members ---------------------------------------------------------------------------------------------
+
+MiB = 1 << 20
+
+# case id -> (writer, sizes of the zero members added, writer's version written into metadata.json)
+ARCHIVE_CASES = {
+    "one-member-of-256-MiB": ("tf-keras-keras", [256 * MiB], None),
+    "labelled-as-keras-3": ("tf-keras-keras", [256 * MiB], "3.16.0"),
+    "keras-3-archive": ("keras3-keras", [256 * MiB], None),
+    "members-under-the-limit-each-over-it-together": ("tf-keras-keras", [24 * MiB] * 4, None),
+}
+
+
+@pytest.fixture(scope="module")
+def archive_loads(archives, tmp_path_factory):
+    """case -> (archive, [error class, message] of its load, in safe mode and not). All load in one child with a
+    timeout and a memory cap: on a regression a Keras inflates the members."""
+    root = tmp_path_factory.mktemp("inflating")
+    paths = {
+        case_id: str(keras_models.add_zero_members(archives[writer], root / f"{case_id}.keras", sizes, version))
+        for case_id, (writer, sizes, version) in ARCHIVE_CASES.items()
+    }
+    code = f"""
+        import json, runara
+        outcomes = {{}}
+        for case_id, path in {paths!r}.items():
+            outcomes[case_id] = []
+            for safe_mode in (True, False):
+                try:
+                    runara.load(path, framework_type="keras", inference_hardware="cpu", safe_mode=safe_mode)
+                    outcomes[case_id].append(["loaded", ""])
+                except Exception as error:
+                    outcomes[case_id].append([type(error.__cause__).__name__, str(error.__cause__)])
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=180, memory_limit=3 << 30))
+    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+
+
+@pytest.mark.parametrize("case_id", list(ARCHIVE_CASES))
+def test_archive_members_that_inflate_beyond_the_bound_are_refused_before_any_keras_reads_them(archive_loads, case_id):
+    import zipfile
+
+    path, outcomes = archive_loads[case_id]
+    sizes = ARCHIVE_CASES[case_id][1]
+    with zipfile.ZipFile(path) as archive:
+        stored = {info.filename: info.compress_size for info in archive.infolist()}
+    shown = ", ".join(
+        f"'assets/padding-{index}.bin' ({size} bytes from {stored[f'assets/padding-{index}.bin']} stored)"
+        for index, size in enumerate(sizes)
+    )
+    expected = (
+        f"Refused to load the Keras file {path}: its members that declare more than {ARCHIVE_MEMBER_INFLATION} times "
+        f"the bytes they store declare {sum(sizes)} bytes together, more than the {ARCHIVE_INFLATING_LIMIT} an "
+        f"archive's may: {shown}"
+    )
+    assert outcomes == [["FailedToLoadCheckpointError", expected]] * 2
+
+
+@pytest.mark.parametrize("writer", ["tf-keras-keras", "keras3-keras"])
+def test_a_genuine_archive_recompressed_loads(archives, tmp_path, writer):
+    path = keras_models.recompress_archive(archives[writer], tmp_path / "deflated.keras")
+    model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    x = np.ones((2, keras_models.COMPILED_FEATURES), np.float32)
+    reference = runara.load(str(archives[writer]), framework_type="keras", inference_hardware="cpu")
+    np.testing.assert_allclose(np.stack(model.predict(x)), np.stack(reference.predict(x)))
+
+
+# ---- the other Keras -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "failure, tried",
+    [
+        # What a Keras refuses it refuses with a ValueError, whatever it names.
+        (ValueError("Not allowed: H5 file with SoftLink"), ["keras-3"]),
+        (ValueError("refusing to load a potential decompression bomb."), ["keras-3"]),
+        # A failure of another kind is this Keras not reading the file: the other Keras may.
+        (TypeError("Could not deserialize class 'Functional'"), ["keras-3", "tf-keras"]),
+    ],
+    ids=["soft-link", "bomb", "unreadable"],
+)
+def test_a_file_one_keras_refuses_is_never_handed_to_the_other(tmp_path, monkeypatch, failure, tried):
+    from runara.frameworks import keras_inferencer as backend
+
+    # A file both Keras lines read, claiming Keras 3 as its writer: Keras 3 is tried first.
+    path = tf_models.save_keras_h5(tmp_path / "dense.h5")
+    keras_models.set_h5_writer_version(path, "3.16.0")
+
+    calls = []
+
+    def failing(path, **options):
+        calls.append("keras-3")
+        raise failure
+
+    def legacy_load(path, **options):
+        calls.append("tf-keras")
+        raise TypeError("tf-keras cannot read it either")
+
+    monkeypatch.setattr(backend.modern_keras.models, "load_model", failing)
+    monkeypatch.setattr(backend.legacy_keras.models, "load_model", legacy_load)
+    with pytest.raises(RunaraError) as caught:
+        runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    assert calls == tried
+    # The first failure is the one reported.
+    assert str(failure) in str(caught.value)
