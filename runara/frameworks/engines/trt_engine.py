@@ -551,10 +551,11 @@ if _TRT_LOADED_SUCCESSFULLY:
             return int(binding_index)
 
         def _async_forward_pass(self, x, *, binding_index=None, **kwargs) -> AsyncExecutionHandle:
-            # None, and 0 as well, take the rotation's next set.
-            if binding_index is not None:
+            # None takes the rotation's next set; any index, 0 included, names its set.
+            if binding_index is None:
+                binding_index = self.take_next_binding_index()
+            else:
                 binding_index = self._checked_binding_index(binding_index)
-            binding_index = binding_index or self.take_next_binding_index()
             self._check_inputs(x)
             with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
                     _KeptOnFailure(x, binding):
