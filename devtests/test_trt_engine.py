@@ -1110,6 +1110,35 @@ def test_an_interrupt_while_a_shape_change_waits_for_a_set_leaves_no_set_locked(
     assert result == {"interrupted": True, "locked": [False, False], "later": [True]}
 
 
+def test_an_interrupt_while_a_shape_change_releases_the_old_sets_reaches_the_caller(fake_lib, engine):
+    proc, result = run_trt(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        free, frees = CUDA.free, []
+        def interrupted_free(allocation):
+            # The Ctrl-C lands while the replaced sets' memory goes back.
+            frees.append(None)
+            if len(frees) == 2:
+                raise KeyboardInterrupt
+            free(allocation)
+        CUDA.free = interrupted_free
+        try:
+            r.run([batch(6, 1.0)])
+            raised = None
+        except KeyboardInterrupt:
+            raised = "KeyboardInterrupt"
+        CUDA.free = free
+        after = [bool((r.run([batch(n, 2.0)])[0] == expected(batch(n, 2.0))).all()) for n in (6, 3)]
+        del r
+        gc.collect()
+        reply(raised=raised, after=after, live=fake.fake_cuda_live_allocations(),
+              violations=fake.fake_cuda_violations())
+    """)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert "Exception ignored" not in proc.stderr, proc.stderr[-4000:]
+    assert result == {"raised": "KeyboardInterrupt", "after": [True, True], "live": 0, "violations": 0}
+
+
 def test_gpu_outputs_settled_on_another_stream_are_read_after_their_copy(fake_lib, engine):
     # A handle left unread is settled by the set's next pass, which torch's copy puts on the current stream
     # of whoever makes that pass: another thread's, or another `torch.cuda.stream` block's, busy meanwhile.

@@ -359,10 +359,15 @@ if _TRT_LOADED_SUCCESSFULLY:
                     self._drain_binding_sets()
                     with CUDA.activate():
                         try:
-                            self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(x)
+                            replaced, self.trt_engine_bindings = (
+                                self.trt_engine_bindings, self._binding_manager.allocate_new_engine_bindings(x))
                         except BaseException:
                             self._restore_context_state()
                             raise
+                        # Released here rather than as the records are collected, so that an interruption
+                        # meanwhile reaches the caller.
+                        for binding in replaced:
+                            binding.release()
 
         def _refuse_shapes_outside_the_profile(self, x) -> None:
             # Before any memory is asked for: shapes TensorRT would refuse must not cost an allocation per set.
