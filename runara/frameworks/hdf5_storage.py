@@ -24,15 +24,24 @@ def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
     return found
 
 
-def declared_datasets(h5_file) -> Iterator[Tuple[str, Tuple[int, ...], int]]:
+def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int]]:
     """(path, declared shape, declared bytes) of each dataset of the open HDF5 file `h5_file`, from its header
-    alone: nothing of its data is read."""
+    alone: nothing of its data is read. Each object reached by hard links is listed once; soft and external links
+    are not followed."""
     import h5py
 
-    for path, _, item in _objects(h5_file):
-        if isinstance(item, h5py.Dataset):
-            shape = tuple(int(size) for size in item.shape or ())
-            yield path, shape, math.prod(shape) * item.dtype.itemsize
+    found = []
+    root = h5_file.file.id
+
+    # HDF5's own walk and dataset handles: the high-level objects cost a few times more per dataset.
+    def add(name: bytes, info):
+        if info.type == h5py.h5o.TYPE_DATASET:
+            dataset = h5py.h5d.open(root, name)
+            shape = tuple(int(size) for size in dataset.shape or ())
+            found.append(("/" + name.decode("utf-8", "replace"), shape, math.prod(shape) * dataset.get_type().get_size()))
+
+    h5py.h5o.visit(root, add, info=True)
+    return found
 
 
 def _objects(h5_file) -> Iterator[Tuple[str, Any, Any]]:
