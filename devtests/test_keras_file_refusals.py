@@ -389,3 +389,202 @@ def test_a_folder_holding_an_archives_configuration_is_judged_as_the_archive(reg
         f"'{keras_models.LAMBDA_LAYER}' (Lambda). {SAFE_MODE_TAIL}"
     )
     assert not marker.exists()
+
+
+# ---- records that run stored operations, name unregistered classes or host files ---------------------------------
+
+
+def _fifo_saved_model(folder):
+    """A SavedModel folder whose saved_model.pb is a FIFO: a reader of it blocks for good."""
+    folder.mkdir()
+    os.mkfifo(folder / "saved_model.pb")
+    return folder
+
+
+def _stored_op_layer(scratch, module):
+    def change(config):
+        record = keras_models.stored_op_layer_record("debug", scratch / "dump")
+        keras_models.replace_first_op_layer(config, "TensorFlowOpLayer", record, module)
+
+    return change
+
+
+def _loss_reloading_a_saved_model(scratch):
+    def change(config):
+        config["compile_config"]["loss"] = {
+            "module": "tf_keras.src.export.export_lib", "class_name": "ReloadedLayer",
+            "config": {"filepath": str(_fifo_saved_model(scratch / "elsewhere")), "call_endpoint": "serve"},
+            "registered_name": "ReloadedLayer",
+        }
+
+    return change
+
+
+def _download_as_activation(scratch):
+    def change(config):
+        keras_models.object_records(config, "Dense")[0]["config"]["activation"] = {
+            "module": "keras.utils", "class_name": "function", "config": "get_file", "registered_name": "get_file",
+        }
+
+    return change
+
+
+def _callback_as_metric(scratch):
+    def change(config):
+        config["compile_config"]["metrics"] = [{
+            "module": "keras.callbacks", "class_name": "BackupAndRestore",
+            "config": {"backup_dir": str(scratch / "dump")}, "registered_name": None,
+        }]
+
+    return change
+
+
+def _layer_reloading_a_saved_model(scratch):
+    def change(config):
+        record = keras_models.object_records(config, "Tripling")[0]
+        record.update(module="keras.layers", class_name="TFSMLayer", registered_name=None)
+        record["config"] = {
+            "name": "tripling", "trainable": True, "filepath": str(_fifo_saved_model(scratch / "elsewhere")),
+            "call_endpoint": "serve",
+        }
+
+    return change
+
+
+def _embedding_from_a_checkpoint(scratch):
+    def change(config):
+        os.mkfifo(scratch / "host.ckpt")
+        column = keras_models.object_records(config, "EmbeddingColumn")[0]["config"]
+        column.update(ckpt_to_load_from=str(scratch / "host.ckpt"), tensor_name_in_ckpt="table")
+
+    return change
+
+
+def _vocabulary_file_column(scratch):
+    def change(config):
+        os.mkfifo(scratch / "words.txt")
+        indicator = keras_models.object_records(config, "IndicatorColumn")[0]["config"]
+        indicator["categorical_column"] = keras_models.vocabulary_file_column_record("words", scratch / "words.txt")
+
+    return change
+
+
+def _stored_op_refusal(scratch):
+    return "Keras would run TensorFlow operations stored in it as graph nodes: 'debug' (TensorFlowOpLayer running " \
+           f"'DebugIdentity'). {SAFE_MODE_TAIL}"
+
+
+def _unregistered_refusal(keras_line, label):
+    return (
+        f"its configuration names classes or functions that {keras_line} does not register for building models: "
+        f"{label}. A class of your own loads once a module imported before the load registers it with "
+        f"{keras_line}.saving.register_keras_serializable. {SAFE_MODE_TAIL}"
+    )
+
+
+def _host_file_refusal(entry):
+    return f"Keras would read host files its configuration names: {entry}. {SAFE_MODE_TAIL}"
+
+
+# case id -> (genuine file, config edit given the scratch folder, the refusal after the file's path given the scratch
+# folder). Each host file named is a FIFO, which blocks its reader for good; the stored operation would write the
+# folder "dump" at predict, the callback would make it at load.
+RECORD_CASES = {
+    "stored-op-layer-h5": ("tf-op.h5", lambda s: _stored_op_layer(s, None), _stored_op_refusal),
+    "stored-op-layer-keras": (
+        "tf-op.keras", lambda s: _stored_op_layer(s, "tf_keras.src.engine.base_layer"), _stored_op_refusal
+    ),
+    "loss-reloading-a-saved-model": (
+        "compiled.keras", _loss_reloading_a_saved_model,
+        lambda s: _unregistered_refusal("tf_keras", "'tf_keras.src.export.export_lib.ReloadedLayer'"),
+    ),
+    "download-as-activation": (
+        "compiled.keras", _download_as_activation,
+        lambda s: _unregistered_refusal("tf_keras", "'keras.utils.get_file'"),
+    ),
+    "callback-as-metric": (
+        "compiled.keras", _callback_as_metric,
+        lambda s: _unregistered_refusal("tf_keras", "'keras.callbacks.BackupAndRestore'"),
+    ),
+    "layer-reloading-a-saved-model": (
+        "registered-keras-3.keras", _layer_reloading_a_saved_model,
+        lambda s: _host_file_refusal(f"'tripling' (TFSMLayer) filepath: {str(s / 'elsewhere')!r}"),
+    ),
+    "embedding-from-a-checkpoint": (
+        "feature-columns.h5", _embedding_from_a_checkpoint,
+        lambda s: _host_file_refusal(f"(EmbeddingColumn) ckpt_to_load_from: {str(s / 'host.ckpt')!r}"),
+    ),
+    "vocabulary-file-column": (
+        "feature-columns.h5", _vocabulary_file_column,
+        lambda s: _host_file_refusal(f"(VocabularyFileCategoricalColumn) vocabulary_file: {str(s / 'words.txt')!r}"),
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def genuine_files(tmp_path_factory, tf_op_files, registered_files):
+    root = tmp_path_factory.mktemp("genuine")
+    return {
+        "tf-op.h5": tf_op_files[".h5"],
+        "tf-op.keras": tf_op_files[".keras"],
+        "compiled.keras": keras_models.save_compiled_model(root / "compiled.keras", "tf-keras-keras"),
+        "registered-keras-3.keras": registered_files["keras-3"],
+        "feature-columns.h5": keras_models.save_feature_column_model(root / "feature-columns.h5"),
+    }
+
+
+@pytest.fixture(scope="module")
+def record_loads(genuine_files, tmp_path_factory):
+    """case id -> (hostile file, its scratch folder, [error class, message] of its load). All load (and, loaded,
+    predict) in one child with a timeout and a memory cap: on a regression a load blocks on a FIFO or the stored
+    operation writes its folder."""
+    root = tmp_path_factory.mktemp("hostile_records")
+    files = {}
+    for case_id, (genuine, change, _) in RECORD_CASES.items():
+        scratch = root / case_id
+        scratch.mkdir()
+        suffix = pathlib.Path(genuine).suffix
+        files[case_id] = (
+            keras_models.rewrite_stored_config(genuine_files[genuine], scratch / f"hostile{suffix}", change(scratch)),
+            scratch,
+        )
+    code = f"""
+        import json, numpy as np, runara
+        outcomes = []
+        for path in {[str(path) for path, _ in files.values()]!r}:
+            try:
+                model = runara.load(path, framework_type="keras", inference_hardware="cpu")
+                model.predict(np.ones((2, {keras_models.TF_OP_FEATURES}), np.float32))
+                outcomes.append(["loaded", ""])
+            except Exception as error:
+                cause = error.__cause__ or error
+                outcomes.append([type(cause).__name__, str(cause)])
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=180, memory_limit=4 << 30))
+    return {case_id: (path, scratch, outcome) for (case_id, (path, scratch)), outcome in zip(files.items(), outcomes)}
+
+
+@pytest.mark.parametrize("case_id", list(RECORD_CASES))
+def test_records_running_stored_operations_or_naming_host_files_are_refused(record_loads, case_id):
+    path, scratch, outcome = record_loads[case_id]
+    refusal = RECORD_CASES[case_id][2](scratch)
+    assert outcome == ["FailedToLoadCheckpointError", f"Refused to load the Keras file {path}: {refusal}"]
+    assert not (scratch / "dump").exists()
+
+
+def test_feature_columns_given_inline_load_and_predict(genuine_files):
+    model = _load(genuine_files["feature-columns.h5"])
+    ids, words = np.array([[1], [3], [0]], np.int64), np.array([["blue"], ["pink"], ["red"]])
+    np.testing.assert_allclose(
+        np.stack(model.predict(ids=ids, words=words)), keras_models.feature_columns_expected(ids, words)
+    )
+
+
+def test_a_stored_operation_runs_on_the_callers_word(genuine_files, tmp_path):
+    path = keras_models.rewrite_stored_config(
+        genuine_files["tf-op.h5"], tmp_path / "hostile.h5", _stored_op_layer(tmp_path, None)
+    )
+    model = _load(path, safe_mode=False)
+    model.predict(np.ones((2, keras_models.TF_OP_FEATURES), np.float32))
+    assert (tmp_path / "dump").is_dir()

@@ -8,6 +8,7 @@ import torch
 
 import runara
 from runara import FrameworkType, InferenceHardware
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.exceptions import ModelFrameworkRuntimeError, PluginDependencyError, RunaraError
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.inference.config import GPU_PRESENT
@@ -19,6 +20,7 @@ from tests.test_utils.reference_models.torch_models import (
     Polynomial3,
     polynomial_input,
     write_torch_package,
+    write_torchscript,
 )
 
 LOAD_PREFIX = "Torch raised an error while loading the model: "
@@ -112,6 +114,45 @@ def test_file_that_is_no_archive_is_refused(tmp_path):
 
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
+
+
+def _write_other_torch_file(kind: str, path) -> str:
+    module = AffineModule()
+    if kind == "torchscript":
+        write_torchscript(path, module)
+    elif kind == "state_dict":
+        torch.save(module.state_dict(), path)
+    elif kind == "checkpoint-mapping":
+        torch.save({"model": module.state_dict(), "epoch": 3}, path)
+    elif kind == "whole-module":
+        torch.save(module, path)
+    elif kind == "legacy-state_dict":
+        torch.save(module.state_dict(), path, _use_new_zipfile_serialization=False)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "kind, says",
+    [
+        ("torchscript", 'is a TorchScript file (written by torch.jit.save), not a torch package: load it with '
+                        'framework_type="torchscript".'),
+        ("state_dict", "holds a state_dict written by torch.save"),
+        ("checkpoint-mapping", "holds a state_dict written by torch.save"),
+        ("whole-module", "holds a AffineModule saved whole by torch.save, not a torch package, and no "
+                         "framework_type reads it"),
+        ("legacy-state_dict", "was written by torch.save in its legacy form"),
+    ],
+)
+def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says):
+    path = _write_other_torch_file(kind, tmp_path / f"{kind}.pt")
+    with pytest.raises(RunaraError) as refused:
+        runara.load(path, "pytorch", "cpu")
+    message = str(refused.value)
+    # The message is the refusal itself: no load arguments ahead of it, and no word of a corrupted file.
+    assert message.startswith(f"{path} {says}"), message
+    assert 'framework_type="' in message
+    assert "functools.partial" not in message and "corrupted" not in message
+    assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
 
 
 def test_loads_keep_no_file_descriptor_open(package_path):

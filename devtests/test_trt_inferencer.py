@@ -162,6 +162,12 @@ INSTALL_MESSAGE = (
     "support: "
 )
 TWO_INPUTS = "two_input_engine()"
+# A batched input beside a second input without a batch axis: a scalar, or a static table of another size.
+SCALAR_SECOND = ("engine_file([tensor('x', 'INPUT', (-1, 4)), tensor('s', 'INPUT', ()), "
+                 "tensor('y', 'OUTPUT', (-1, 4), inputs=['x', 's'], scale=1.0, bias=0.0)])")
+STATIC_SECOND = ("engine_file([tensor('x', 'INPUT', (-1, 4)), tensor('t', 'INPUT', (10, 4)), "
+                 "tensor('y', 'OUTPUT', (-1, 4), inputs=['x'], scale=2.0, bias=1.0), "
+                 "tensor('z', 'OUTPUT', (10, 4), inputs=['t'], scale=1.0, bias=-1.0)])")
 
 
 # engine (child expression), inputs (child expression), expected error class and message (None: accepted)
@@ -215,6 +221,28 @@ VERIFY_CASES = {
         "tensor('w', 'OUTPUT', (16,), 'FLOAT', inputs=['v'])])",
         "[np.zeros(16, np.float32)]",
         None,
+    ),
+    "scalar-input-given-a-vector": (
+        SCALAR_SECOND, "[np.zeros((2, 4), np.float32), np.zeros(1, np.float32)]",
+        ("InvalidInputDimensions", "Expected input shape [], got [1]"),
+    ),
+    "static-second-input-given-another-size": (
+        STATIC_SECOND, "[np.zeros((2, 4), np.float32), np.zeros((4, 4), np.float32)]",
+        ("InvalidInputDimensions", "Expected input shape [10, 4], got [4, 4]"),
+    ),
+    "scalar-for-a-batched-input": (
+        "scale_engine()", "[np.ones((), np.float32)]",
+        ("InvalidInputDimensions", "Expected input shape [-1, 3, 4, 4] (batch first), got a scalar for input 'input'"),
+    ),
+    "nested-list-item": (
+        "scale_engine()", "[np.zeros((1, 3, 4, 4), np.float32).tolist()]",
+        ("InputTypeError", "Input 'input' must be a NumPy array or a torch tensor, not list"),
+    ),
+    "none-item": (
+        "scale_engine()", "[None]", ("InputTypeError", "Input 'input' must be a NumPy array or a torch tensor, not NoneType"),
+    ),
+    "float-item": (
+        "scale_engine()", "[1.0]", ("InputTypeError", "Input 'input' must be a NumPy array or a torch tensor, not float"),
     ),
 }
 
@@ -832,3 +860,53 @@ def test_a_pass_tensorrt_reports_failed_fails_through_every_entry_point(trt, ent
         result["after"] = bool((model.predict(x)[0] == 7.0).all())
     """)
     assert result == {"raised": args, "reached_the_engine": True, "after": True}
+
+
+# engine with a second input without a batch axis -> (that input's value, input_dims, the outputs wanted for x)
+NO_BATCH_AXIS_CASES = {
+    "scalar-second-input": (SCALAR_SECOND, "np.array(5.0, np.float32)", [[4], []], "[x + 5.0]"),
+    "static-second-input": (STATIC_SECOND, "np.full((10, 4), 5.0, np.float32)", [[4], [10, 4]],
+                            "[x * 2 + 1, np.full((10, 4), 4.0, np.float32)]"),
+}
+
+
+@pytest.mark.parametrize("engine, second, dims, wanted", NO_BATCH_AXIS_CASES.values(), ids=NO_BATCH_AXIS_CASES.keys())
+def test_inputs_without_a_batch_axis_are_taken_whole_by_every_entry_point(trt, engine, second, dims, wanted):
+    result = trt.run(f"""
+        model = TRTInferencer({engine}, concurrency=2)
+        x = np.arange(12, dtype=np.float32).reshape(3, 4)
+        second = {second}
+        names = [meta.name for meta in model.inputs_metadata]
+        wanted = {wanted}
+        def right(outputs):
+            return len(outputs) == len(wanted) and all(np.array_equal(o, w) for o, w in zip(outputs, wanted))
+        synced = model.benchmark(batch_size=3, repetitions=2, warmup_calls=1)
+        queued = model.benchmark(batch_size=3, repetitions=2, warmup_calls=1,
+                                 benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+        example = model.example_inputs
+        result = {{
+            "dims": model.input_dims, "batch": model.fetch_model_batch_size(),
+            "predict": right(model.predict([x, second])),
+            "predict-mapping": right(model.predict(dict(zip(names, [x, second])))),
+            "predict-async": right(model.predict_async([x, second]).get()),
+            "predict-async-mapping": right(model.predict_async(dict(zip(names, [x, second]))).get()),
+            "benchmarks": [synced.batch_size, queued.batch_size],
+            "example": [list(item.shape) for item in example],
+            "example-predicts": len(model.predict(example)) == len(wanted),
+            "larger-batch": outcome(lambda: model.predict([np.zeros((5, 4), np.float32), second]))["error"],
+        }}
+    """)
+    assert result == {"dims": dims, "batch": 4, "predict": True, "predict-mapping": True, "predict-async": True,
+                      "predict-async-mapping": True, "benchmarks": [3, 3], "example": [[4, 4]] + dims[1:],
+                      "example-predicts": True, "larger-batch": "MaxBatchSizeExceededError"}
+
+
+def test_a_mapping_value_that_is_not_an_array_is_refused_in_words(trt):
+    result = trt.run(f"""
+        model = TRTInferencer({TWO_INPUTS})
+        a = np.zeros((1, 4), np.float32)
+        result = [outcome(lambda: call({{"a": a, "b": [[0.0] * 4]}})) for call in (model.predict, model.predict_async)]
+    """)
+    refused = {"error": "InputTypeError", "message": "Input 'b' must be a NumPy array or a torch tensor, not list",
+               "cause": None}
+    assert result == [refused, refused]

@@ -12,6 +12,11 @@ from typing import Iterator, Optional
 
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, InputTypeError
 
+class CheckpointOfAnotherFormatError(FailedToLoadCheckpointError):
+    """The checkpoint is of another format than the framework asked reads: its message says what the file is
+    and which framework type, if any, reads it, which is all the caller needs (the load's arguments add nothing)."""
+
+
 _SPECIAL_FILE_KINDS = (
     (stat.S_ISFIFO, "a FIFO (named pipe)"),
     (stat.S_ISCHR, "a character device"),

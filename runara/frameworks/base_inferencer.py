@@ -307,7 +307,8 @@ class BaseInferencer(ILogger, ABC):
         metadata = self.inputs_metadata
         batch_size = self.fetch_model_batch_size() or 1
         if metadata:
-            shapes = [tuple(entry.shape[1:]) for entry in metadata]
+            shapes = [tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(entry.shape)
+                      for index, entry in enumerate(metadata)]
             dtypes = [entry.datatype for entry in metadata]
         else:
             shapes = self.input_dims
@@ -595,9 +596,15 @@ class BaseInferencer(ILogger, ABC):
         # Types cycle over the inputs: a shorter type list must never drop an input from the batch.
         count = len(types)
         return [
-            np.repeat(sample, batch_size, axis=0).astype(types[index % count], copy=False)
+            (np.repeat(sample, batch_size, axis=0) if self._has_batch_axis(index) else sample[0, ...]).astype(
+                types[index % count], copy=False)
             for index, sample in enumerate(dummy_input)
         ]
+
+    def _has_batch_axis(self, index: int) -> bool:
+        """Whether input `index` leads with the batch axis, which its input dimensions leave out; an input
+        without one is described by its whole shape, and a batch of inputs holds it once."""
+        return True
 
     def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
         """Arrays given one per input, in the order of the input dimensions, in the form `predict` takes them.

@@ -56,6 +56,8 @@ _PATH_WORDS = frozenset(
 )
 # Lookup layers take their vocabulary as a list or as the path of a file.
 _PATH_KEYS = frozenset({"vocabulary", "initial_vocabulary"})
+# Words that make a key name something about a file rather than the file ("tensor_name_in_ckpt", "file_format").
+_NOT_PATH_WORDS = frozenset({"name", "format", "dtype", "size", "type"})
 
 # The TensorFlow functions a TF-op layer may call: those that compute on tensors and nothing else. The functions
 # of these modules all do; elsewhere (tf.io, tf.raw_ops, tf.print, tf.py_function, ...) TensorFlow reads and
@@ -492,7 +494,10 @@ def _is_tensorflow_type_spec(module: str, spec_name) -> bool:
 
 
 def _names_a_path(key) -> bool:
-    return isinstance(key, str) and (key in _PATH_KEYS or any(word in _PATH_WORDS for word in key.lower().split("_")))
+    if not isinstance(key, str):
+        return False
+    words = set(key.lower().split("_"))
+    return key in _PATH_KEYS or bool(words & _PATH_WORDS and not words & _NOT_PATH_WORDS)
 
 
 def _plain_class_name(record: dict) -> Optional[str]:

@@ -1,9 +1,12 @@
 """`PytorchInferencer`, the backend for PyTorch models: a torch package file, or a module (or module class)
 the caller hands over."""
 import os
+import pickletools
+import zipfile
 from typing import List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.base_inferencer import framework_import_guard
 
@@ -16,6 +19,80 @@ with framework_import_guard():
 # Where a checkpoint archive keeps the pickled module.
 _PACKAGE_NAME = "orvel_user_model"
 _RESOURCE_NAME = "model.pkl"
+
+# How torch.save's legacy (pre-zip) files begin: pickle protocol 2, then torch's magic number as a long.
+_LEGACY_TORCH_SAVE_START = b"\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19"
+
+# The pickled roots that make a torch.save file a state_dict: a mapping of names to tensors.
+_MAPPING_OPCODES = {"EMPTY_DICT", "DICT"}
+_MAPPING_CLASSES = {("collections", "OrderedDict"), ("builtins", "dict")}
+
+
+def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
+    """The (module, name) of the class of a pickle's root object, read from its first opcodes without running
+    anything; ("builtins", "dict") for a plain mapping, None where the opcodes say neither."""
+    strings = []
+    try:
+        for opcode, argument, _ in pickletools.genops(data):
+            if opcode.name in _MAPPING_OPCODES:
+                return ("builtins", "dict")
+            if opcode.name == "GLOBAL":
+                module, _, name = argument.partition(" ")
+                return (module, name)
+            if opcode.name == "STACK_GLOBAL":
+                return tuple(strings[-2:]) if len(strings) >= 2 else None
+            if isinstance(argument, str):
+                strings.append(argument)
+            elif opcode.name not in ("PROTO", "FRAME", "MEMOIZE", "PUT", "BINPUT", "LONG_BINPUT"):
+                return None
+    except ValueError:
+        # The head read ended inside an opcode.
+        pass
+    return None
+
+
+def _another_torch_format(path: str) -> Optional[str]:
+    """What a torch file that is no torch package is, and what reads it; None for a torch package, and for
+    anything else, which torch's own reader judges."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            # Every record lies in one top folder named after the file as written.
+            records = {name.partition("/")[2]: name for name in archive.namelist()}
+            if ".data/extern_modules" in records:
+                return None
+            if "constants.pkl" in records and any(name.startswith("code/") for name in records):
+                return (
+                    f"{path} is a TorchScript file (written by torch.jit.save), not a torch "
+                    'package: load it with framework_type="torchscript".'
+                )
+            if "data.pkl" not in records:
+                return None
+            with archive.open(records["data.pkl"]) as pickled:
+                root = _pickled_root_class(pickled.read(4096))
+    except zipfile.BadZipFile:
+        with open(path, "rb") as file:
+            if file.read(len(_LEGACY_TORCH_SAVE_START)) != _LEGACY_TORCH_SAVE_START:
+                return None
+        return (
+            f"{path} was written by torch.save in its legacy form, not as a torch package, and no framework_type "
+            'reads it: load it with torch.load and pass the module itself with framework_type="pytorch".'
+        )
+    except Exception:
+        # An archive zipfile cannot read is left to torch's reader to name.
+        return None
+    if root in _MAPPING_CLASSES:
+        return (
+            f"{path} holds a state_dict written by torch.save: weights without the module's code, which no "
+            "framework_type reads. Load them into your module (module.load_state_dict(torch.load(path))) and "
+            'pass the module itself with framework_type="pytorch".'
+        )
+    what = f"a {root[1]}" if root else "an object"
+    return (
+        f"{path} holds {what} saved whole by torch.save, not a torch package, and no framework_type reads it: "
+        "load it with torch.load(path, weights_only=False), which runs code from the file, and pass the module "
+        'with framework_type="pytorch", or save it with torch.package (framework_type="pytorch") or '
+        'torch.jit.save (framework_type="torchscript").'
+    )
 
 
 class _ReopeningArchiveReader:
@@ -70,6 +147,11 @@ class PytorchInferencer(TorchInferenceEngine):
         )
 
     def load_torch_model(self, checkpoint_file: str) -> torch.nn.Module:
+        if isinstance(checkpoint_file, (str, os.PathLike)) and os.path.isfile(checkpoint_file):
+            # torch's package reader calls any other torch file corrupted.
+            another_format = _another_torch_format(os.fspath(checkpoint_file))
+            if another_format:
+                raise CheckpointOfAnotherFormatError(another_format)
         # A torch package carries the model's Python source, and unpickling it runs that code: this is what
         # the format is. It happens only here, when the caller asked for this backend.
         importer = package.PackageImporter(checkpoint_file)

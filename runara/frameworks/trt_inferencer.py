@@ -142,9 +142,11 @@ if _RUNNER_IMPORTED:
                     raise FailedToLoadCheckpointError("The TensorRT input sizes could not be inferred from the graph.")
                 first_shape = initial_inputs[0].shape
                 self.max_batch_size = first_shape[0] if len(first_shape) > 1 else None
+                self._batch_axes = self._inputs_with_a_batch_axis()
                 self.input_sizes_from_graph = [tuple(array.shape) for array in initial_inputs]
                 self.input_sizes_from_graph_without_bs = [
-                    shape[1:] if len(shape) > 1 else shape for shape in self.input_sizes_from_graph
+                    shape[1:] if batched else shape
+                    for shape, batched in zip(self.input_sizes_from_graph, self._batch_axes)
                 ]
                 self.input_dims = self.input_sizes_from_graph_without_bs
             except (RuntimeError, ValueError) as error:
@@ -153,6 +155,22 @@ if _RUNNER_IMPORTED:
                     runtime_text=f"TensorRT ran into an error while loading the model.{linesep}Error: ",
                     value_text="TensorRT received an invalid value/arguement an error while loading the model: ",
                 ) from error
+
+        def _inputs_with_a_batch_axis(self) -> List[bool]:
+            # The first input leads with the batch when it has more than one axis; another input when its
+            # leading axis is dynamic (it ranges over the profile) or shares the first input's fixed leading
+            # size. Any other input (a scalar, a table of another size) is taken whole by every pass.
+            engine = self.model.engine
+            shapes = [tuple(engine.get_tensor_shape(engine.get_tensor_name(index)))
+                      for index in self.model.input_binding_idxs]
+            first = shapes[0]
+            return [len(first) > 1] + [
+                bool(shape) and (shape[0] < 0 or (bool(first) and first[0] >= 0 and shape[0] == first[0]))
+                for shape in shapes[1:]
+            ]
+
+        def _has_batch_axis(self, index: int) -> bool:
+            return self._batch_axes[index]
 
         def _assert_loaded_successfully(self):
             self._assert_checkpoint_component(self.model, "The TensorRT Engine did not load successfully.")
@@ -216,7 +234,11 @@ if _RUNNER_IMPORTED:
                 raise InvalidInputDimensions(f"The model has {len(metadata)} inputs {names}, but {len(x)} were given")
             indicators = self._dynamic_batch_size_indicators
             max_batch_size = self.max_batch_size
-            for inp, meta in zip(x, metadata):
+            for index, (inp, meta) in enumerate(zip(x, metadata)):
+                if not (isinstance(inp, np.ndarray) or type(inp).__name__ == "Tensor"):
+                    raise InputTypeError(
+                        f"Input '{meta.name}' must be a NumPy array or a torch tensor, not {type(inp).__name__}"
+                    )
                 expected_dtype = meta.datatype
                 if type(inp).__name__ == "Tensor":
                     # The element type's own name must match: "torch.uint8" is not an int8 input.
@@ -226,6 +248,18 @@ if _RUNNER_IMPORTED:
                 if not dtype_matches:
                     raise DTypeError(f"Expected input dtype [{expected_dtype}], got [{inp.dtype}]")
 
+                if not self._batch_axes[index]:
+                    # Taken whole: every axis is checked, and no batch limit applies.
+                    expected_shape, given_shape = list(meta.shape), list(inp.shape)
+                    if len(given_shape) != len(expected_shape) or any(
+                            expected != received and expected not in indicators
+                            for expected, received in zip(expected_shape, given_shape)):
+                        raise InvalidInputDimensions(f"Expected input shape {expected_shape}, got {given_shape}")
+                    continue
+                if not inp.shape:
+                    raise InvalidInputDimensions(
+                        f"Expected input shape {list(meta.shape)} (batch first), got a scalar for input '{meta.name}'"
+                    )
                 input_batch_size, *input_shape = inp.shape
                 meta_batch_size, *meta_shape = meta.shape
                 if input_batch_size != meta_batch_size and meta_batch_size not in indicators:

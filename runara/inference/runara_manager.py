@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
-from runara.common.checkpoint_path import verify_checkpoint_path
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError, verify_checkpoint_path
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.enums.inference_hardware import InferenceHardware
 from runara.common.exceptions import (
@@ -69,6 +69,8 @@ class LoadedModel:
     def __init__(self, inferencer_initializer: Callable[[], BaseInferencer]):
         try:
             self.__inferencer = inferencer_initializer()
+        except CheckpointOfAnotherFormatError as e:
+            raise RunaraError(str(e)) from e
         except Exception as e:
             raise RunaraError(
                 "Failed to load the model with arguments: "

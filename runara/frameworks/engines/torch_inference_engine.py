@@ -9,6 +9,7 @@ import torch
 
 from runara import FrameworkType, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
@@ -115,6 +116,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             self.model.to(self.device)
             self.model.eval()
             self._state_storages = _state_storages(self.model)
+        except CheckpointOfAnotherFormatError:
+            raise
         except Exception as e:
             raise self._translated_load_error(e, _LOAD_ERROR_PREFIX, _LOAD_ERROR_PREFIX, other_error=RunaraError) from e
 
