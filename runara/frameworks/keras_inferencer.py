@@ -31,6 +31,7 @@ from runara.frameworks.keras_files import (
     unregistered_classes,
     written_by_keras_3,
 )
+from runara.frameworks.keras_weight_checks import weights_held_against_the_model
 from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
@@ -210,9 +211,14 @@ class KerasInferencer(BaseInferencer):
                 # What the first Keras registers, this one may not: it would import a module for it.
                 continue
             try:
-                with _safe_mode_scope(candidate, self._safe_mode):
+                with _safe_mode_scope(candidate, self._safe_mode), weights_held_against_the_model() as refusals:
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except Exception as error:
+                if refusals:
+                    # Weights the model cannot hold, found before Keras read them (it may have wrapped the error).
+                    raise FailedToLoadCheckpointError(
+                        f"Refused to load the Keras file {self._checkpoint_file}: {refusals[0]}"
+                    ) from error
                 if _may_be_a_refusal(error):
                     # What one Keras refused to read, the other is never handed.
                     if self._safe_mode and _tells_of_safe_mode(error):
