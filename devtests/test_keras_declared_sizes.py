@@ -216,3 +216,16 @@ def test_datasets_of_the_models_shapes_are_bounded_together(tmp_path):
         f"its weights datasets declare {25 * 4 << 20} bytes together, more than the {4 * (4 << 20) + (64 << 20)} its "
         f"model's variables ({4 << 20} bytes) allow"
     )
+
+
+def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
+    """The check sits in front of Keras' own reader functions: a Keras release that renamed one would read its
+    weights unchecked, which this catches."""
+    import importlib
+
+    from runara.frameworks.keras_weight_checks import _WEIGHT_READERS
+
+    runara.load(str(archives["keras3-keras"]), framework_type="keras", inference_hardware="cpu")
+    for module_name, function_name in _WEIGHT_READERS:
+        reader = getattr(importlib.import_module(module_name), function_name)
+        assert hasattr(reader, "__wrapped__"), f"{module_name}.{function_name} reads weights unchecked"

@@ -3,7 +3,8 @@ external links. h5py reads the host files they name as if they were the file's o
 blocks the reader for good), so a model file holding one is refused before any reader opens it.
 
 The walk reads the file's structure only (links and dataset creation properties), never a dataset's bytes, and
-follows no link out of the file.
+follows no link out of the file; so does the listing of what each dataset declares (its shape and size), which
+the weights' check against a model reads.
 """
 import math
 from typing import Any, BinaryIO, Iterator, List, Tuple, Union
@@ -38,7 +39,8 @@ def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int]]:
         if info.type == h5py.h5o.TYPE_DATASET:
             dataset = h5py.h5d.open(root, name)
             shape = tuple(int(size) for size in dataset.shape or ())
-            found.append(("/" + name.decode("utf-8", "replace"), shape, math.prod(shape) * dataset.get_type().get_size()))
+            size = math.prod(shape) * dataset.get_type().get_size()
+            found.append(("/" + name.decode("utf-8", "replace"), shape, size))
 
     h5py.h5o.visit(root, add, info=True)
     return found

@@ -210,6 +210,7 @@ class KerasInferencer(BaseInferencer):
             if self._safe_mode and self._unregistered_for(candidate):
                 # What the first Keras registers, this one may not: it would import a module for it.
                 continue
+            refusals = []
             try:
                 with _safe_mode_scope(candidate, self._safe_mode), weights_held_against_the_model() as refusals:
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
