@@ -5,17 +5,21 @@ TensorFlow operations, TF-op functions beyond tensor computation, classes the re
 host file paths and HDF5 data in other files.
 For a deep model of each Keras line (many Dense layers with TensorFlow functions between them for tf-keras),
 measured side by side in one run, median of several rounds:
-- the checks alone, in the order the backend runs them;
+- the checks alone, in the order the backend runs them (the archive's declared sizes first);
+- the check of the HDF5 weights against the model Keras built, which runs inside the load before Keras reads a
+  weight (timed here on the loaded model);
 - `runara.load` of the same file on the CPU, checks included.
 
 Run from the repository root: .venv/bin/python bench/bench_keras_preload_checks.py [layers] [rounds]
 """
+import contextlib
 import os
 import statistics
 import sys
 import tempfile
 import time
 import warnings
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -25,6 +29,7 @@ load_triton_before_tensorflow()
 import runara  # noqa: E402
 from runara.frameworks import keras_files  # noqa: E402
 from runara.frameworks.keras_inferencer import _keras_in_loading_order, legacy_keras  # noqa: E402
+from runara.frameworks.keras_weight_checks import refuse_weights_beyond_the_model  # noqa: E402
 from tests.test_utils.reference_models import tf_models  # noqa: E402
 
 FEATURES = 16
@@ -53,6 +58,7 @@ def deep_keras3_model(path, layers: int):
 
 
 def run_checks(path):
+    keras_files.archive_inflation(path)
     keras_files.hdf5_storage_outside_the_file(path)
     configurations = keras_files.stored_configurations(path, legacy_keras)
     keras_files.malformed_records(configurations)
@@ -64,7 +70,23 @@ def run_checks(path):
 
 
 def load(path):
-    runara.load(path, framework_type="keras", inference_hardware="cpu")
+    return runara.load(path, framework_type="keras", inference_hardware="cpu")
+
+
+def weights_check(path, model) -> float:
+    """Seconds of holding the file's HDF5 weights against the loaded Keras model."""
+    import h5py
+
+    with contextlib.ExitStack() as opened:
+        if zipfile.is_zipfile(path):
+            archive = opened.enter_context(zipfile.ZipFile(path))
+            source = opened.enter_context(archive.open("model.weights.h5"))
+        else:
+            source = path
+        h5_file = opened.enter_context(h5py.File(source, "r"))
+        started = time.perf_counter()
+        refuse_weights_beyond_the_model(h5_file, model)
+        return time.perf_counter() - started
 
 
 def seconds(function, path) -> float:
@@ -82,15 +104,19 @@ def main(layers: int, rounds: int) -> None:
             "Keras 3 .keras": deep_keras3_model(os.path.join(folder, "deep.keras"), layers),
         }
         print(f"{layers} Dense layers, median of {rounds} rounds")
-        print(f"{'file':<18}{'checks ms':>12}{'load ms':>12}{'checks/load':>14}")
+        print(f"{'file':<18}{'checks ms':>12}{'weights ms':>12}{'load ms':>12}{'checks/load':>14}")
         for label, path in files.items():
-            load(path)  # the first load brings in the framework; not a figure of the checks
-            checks, loads = [], []
+            # The first load brings in the framework; not a figure of the checks.
+            model = load(path)._LoadedModel__inferencer.model
+            checks, weights, loads = [], [], []
             for _ in range(rounds):
                 checks.append(seconds(run_checks, path))
+                weights.append(weights_check(path, model))
                 loads.append(seconds(load, path))
-            check_ms, load_ms = 1000 * statistics.median(checks), 1000 * statistics.median(loads)
-            print(f"{label:<18}{check_ms:>12.2f}{load_ms:>12.1f}{check_ms / load_ms:>14.4f}")
+            check_ms, weights_ms = 1000 * statistics.median(checks), 1000 * statistics.median(weights)
+            load_ms = 1000 * statistics.median(loads)
+            ratio = (check_ms + weights_ms) / load_ms
+            print(f"{label:<18}{check_ms:>12.2f}{weights_ms:>12.2f}{load_ms:>12.1f}{ratio:>14.4f}")
 
 
 if __name__ == "__main__":

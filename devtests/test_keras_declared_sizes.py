@@ -1,5 +1,6 @@
-"""Keras files that declare far more than they store: archive members that inflate to gigabytes. Each is refused
-before any Keras reads it, whatever the safe mode; and a file one Keras refuses is never handed to the other."""
+"""Keras files that declare far more than they store: archive members that inflate to gigabytes, HDF5 weights
+whose declared shape the model does not have. Each is refused before any Keras reads it, whatever the safe mode;
+and a file one Keras refuses is never handed to the other."""
 import os
 
 import numpy as np
@@ -12,6 +13,7 @@ from tests.test_utils.reference_models import tf_models
 import runara
 from runara.common.exceptions import RunaraError
 from runara.frameworks.keras_files import ARCHIVE_INFLATING_LIMIT, ARCHIVE_MEMBER_INFLATION
+from runara.frameworks.keras_weight_checks import SMALL_DATASET_BYTES
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -132,3 +134,98 @@ def test_a_file_one_keras_refuses_is_never_handed_to_the_other(tmp_path, monkeyp
     assert calls == tried
     # The first failure is the one reported.
     assert str(failure) in str(caught.value)
+
+
+# ---- HDF5 weights ----------------------------------------------------------------------------------------------
+
+# case id -> (model file of the case, the dataset replaced by one declaring 4 GiB; None: the first kernel)
+WEIGHT_CASES = {
+    "tf-keras-h5": ("tf-keras-h5", None),
+    "tf-keras-h5-extra-dataset": ("tf-keras-h5", "optimizer_weights/extra"),
+    "tf-keras-keras": ("tf-keras-keras", None),
+    "keras-3-h5": ("keras-3-h5", None),
+    "keras-3-keras": ("keras-3-keras", None),
+    "keras-3-folder": ("keras-3-folder", None),
+}
+
+
+@pytest.fixture(scope="module")
+def weight_loads(archives, tmp_path_factory):
+    """case -> (file, dataset, [error class, message] of its load in safe mode and not). All load in one child
+    with a timeout and a memory cap: on a regression a Keras allocates the 4 GiB the dataset declares."""
+    root = tmp_path_factory.mktemp("unstored_weights")
+    models = {
+        "tf-keras-h5": tf_models.save_keras_h5(root / "dense.h5"),
+        "tf-keras-keras": archives["tf-keras-keras"],
+        "keras-3-h5": keras_models.save_filled_kernel_model(root / "filled.h5", 1.0),
+        "keras-3-keras": keras_models.save_filled_kernel_model(root / "filled.keras", 1.0),
+    }
+    models["keras-3-folder"] = keras_models.unpack_archive(models["keras-3-keras"], root / "filled-folder")
+    cases = {}
+    for case_id, (model, dataset) in WEIGHT_CASES.items():
+        suffix = "" if model.endswith("folder") else os.path.splitext(models[model])[1]
+        path, declared = keras_models.with_unstored_weights(models[model], root / f"{case_id}{suffix}", dataset)
+        cases[case_id] = (str(path), declared)
+    code = f"""
+        import json, runara
+        outcomes = {{}}
+        for case_id, (path, _) in {cases!r}.items():
+            outcomes[case_id] = []
+            for safe_mode in (True, False):
+                try:
+                    runara.load(path, framework_type="keras", inference_hardware="cpu", safe_mode=safe_mode)
+                    outcomes[case_id].append(["loaded", ""])
+                except Exception as error:
+                    outcomes[case_id].append([type(error.__cause__).__name__, str(error.__cause__)])
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=240, memory_limit=3 << 30))
+    return {case_id: cases[case_id] + (outcomes[case_id],) for case_id in cases}
+
+
+@pytest.mark.parametrize("case_id", list(WEIGHT_CASES))
+def test_a_weights_dataset_declaring_a_shape_the_model_lacks_is_refused_unread(weight_loads, case_id):
+    path, dataset, outcomes = weight_loads[case_id]
+    expected = (
+        f"Refused to load the Keras file {path}: its weights dataset '{dataset}' declares the shape "
+        f"{keras_models.HUGE_KERNEL_SHAPE} ({4 << 30} bytes), which none of the model's variables has, and more than "
+        f"the {SMALL_DATASET_BYTES} bytes a dataset of another shape may"
+    )
+    assert outcomes == [["FailedToLoadCheckpointError", expected]] * 2
+
+
+def test_datasets_of_the_models_shapes_are_bounded_together(tmp_path):
+    import types
+
+    import h5py
+
+    from runara.frameworks.keras_weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
+
+    shape = (1024, 1024)
+    model = types.SimpleNamespace(weights=[types.SimpleNamespace(shape=shape, dtype=np.float32)])
+    with h5py.File(tmp_path / "weights.h5", "w") as h5_file:
+        for index in range(4):
+            h5_file.create_dataset(f"copy-{index}", shape=shape, dtype="float32")
+        # The model's weights and an optimizer's copies of them pass.
+        refuse_weights_beyond_the_model(h5_file, model)
+        for index in range(4, 25):
+            h5_file.create_dataset(f"copy-{index}", shape=shape, dtype="float32")
+        with pytest.raises(WeightsBeyondTheModelError) as caught:
+            refuse_weights_beyond_the_model(h5_file, model)
+    assert str(caught.value) == (
+        f"its weights datasets declare {25 * 4 << 20} bytes together, more than the {4 * (4 << 20) + (64 << 20)} its "
+        f"model's variables ({4 << 20} bytes) allow"
+    )
+
+
+def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
+    """The check sits in front of Keras' own reader functions: a Keras release that renamed one would read its
+    weights unchecked, which this catches."""
+    import importlib
+
+    from runara.frameworks.keras_weight_checks import _WEIGHT_READERS
+
+    runara.load(str(archives["keras3-keras"]), framework_type="keras", inference_hardware="cpu")
+    for module_name, function_name in _WEIGHT_READERS:
+        reader = getattr(importlib.import_module(module_name), function_name)
+        assert hasattr(reader, "__wrapped__"), f"{module_name}.{function_name} reads weights unchecked"

@@ -420,6 +420,25 @@ def _loss_reloading_a_saved_model(scratch):
     return change
 
 
+def _download_as_activation(scratch):
+    def change(config):
+        keras_models.object_records(config, "Dense")[0]["config"]["activation"] = {
+            "module": "keras.utils", "class_name": "function", "config": "get_file", "registered_name": "get_file",
+        }
+
+    return change
+
+
+def _callback_as_metric(scratch):
+    def change(config):
+        config["compile_config"]["metrics"] = [{
+            "module": "keras.callbacks", "class_name": "BackupAndRestore",
+            "config": {"backup_dir": str(scratch / "dump")}, "registered_name": None,
+        }]
+
+    return change
+
+
 def _layer_reloading_a_saved_model(scratch):
     def change(config):
         record = keras_models.object_records(config, "Tripling")[0]
@@ -469,7 +488,7 @@ def _host_file_refusal(entry):
 
 # case id -> (genuine file, config edit given the scratch folder, the refusal after the file's path given the scratch
 # folder). Each host file named is a FIFO, which blocks its reader for good; the stored operation would write the
-# folder "dump" at predict.
+# folder "dump" at predict, the callback would make it at load.
 RECORD_CASES = {
     "stored-op-layer-h5": ("tf-op.h5", lambda s: _stored_op_layer(s, None), _stored_op_refusal),
     "stored-op-layer-keras": (
@@ -478,6 +497,14 @@ RECORD_CASES = {
     "loss-reloading-a-saved-model": (
         "compiled.keras", _loss_reloading_a_saved_model,
         lambda s: _unregistered_refusal("tf_keras", "'tf_keras.src.export.export_lib.ReloadedLayer'"),
+    ),
+    "download-as-activation": (
+        "compiled.keras", _download_as_activation,
+        lambda s: _unregistered_refusal("tf_keras", "'keras.utils.get_file'"),
+    ),
+    "callback-as-metric": (
+        "compiled.keras", _callback_as_metric,
+        lambda s: _unregistered_refusal("tf_keras", "'keras.callbacks.BackupAndRestore'"),
     ),
     "layer-reloading-a-saved-model": (
         "registered-keras-3.keras", _layer_reloading_a_saved_model,

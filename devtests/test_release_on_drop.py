@@ -92,3 +92,34 @@ def test_the_extracted_copy_of_an_archive_goes(saved_model_zip, tmp_path, ending
     if ending == "release":
         assert listings[1] == []
     assert [name for name in os.listdir(temporary) if name.startswith(EXTRACTION_PREFIX)] == []
+
+
+def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_model_zip, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    # The removal is made to take a Ctrl-C after its first entry: it must still remove the whole copy.
+    code = f"""
+        import os, shutil, signal
+        import runara
+
+        real_rmtree = shutil.rmtree
+
+        def interrupted_rmtree(path, ignore_errors=False, **kwargs):
+            for index, entry in enumerate(sorted(os.scandir(path), key=lambda entry: entry.name)):
+                if index == 1:
+                    os.kill(os.getpid(), signal.SIGINT)
+                real_rmtree(entry.path) if entry.is_dir() else os.remove(entry.path)
+            os.rmdir(path)
+
+        model = runara.load({str(saved_model_zip)!r}, "tf2", inference_hardware="cpu")
+        assert len(os.listdir(model._LoadedModel__inferencer.checkpoint_file)) > 1
+        shutil.rmtree = interrupted_rmtree
+        try:
+            del model
+        except KeyboardInterrupt:
+            pass
+        shutil.rmtree = real_rmtree
+        print(sorted(os.listdir({str(temporary)!r})))
+        """
+    result = run_python(code, env={"TMPDIR": str(temporary)}, check=False)
+    assert result.stdout.splitlines()[-1] == "[]", result.stderr

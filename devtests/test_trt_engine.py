@@ -286,13 +286,23 @@ def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
         second = r.run([batch(4, 2.0)], binding_index=2)
         second_ok = bool((second[0] == expected(batch(4, 2.0))).all())
         other = r.run([batch(4, 3.0)], binding_index=1)
-        # An async pass given 0 takes the rotation's next set; a named one leaves the rotation alone. A
-        # handle's outputs are its own: the set's next pass leaves them as they are.
+        # An async pass without a set takes the rotation's next one; a named one, 0 included, leaves the
+        # rotation alone. A handle's outputs are its own: the set's next pass leaves them as they are.
         before = r._last_used_binding
         named = r._async_forward_pass([batch(4, 4.0)], binding_index=2).get()
         after_named = r._last_used_binding
         r.run([batch(4, 6.0)], binding_index=2)
-        rotated = r._async_forward_pass([batch(4, 5.0)], binding_index=0).get()
+        rotated = r._async_forward_pass([batch(4, 5.0)]).get()
+        used, execute = [], r._execute
+        def noting_execute(binding, addresses=None):
+            used.append(r.trt_engine_bindings.index(binding))
+            return execute(binding, addresses)
+        r._execute = noting_execute
+        before_pinned = r._last_used_binding
+        pinned_ok = [bool((r._async_forward_pass([batch(4, 7.0)], binding_index=0).get()[0]
+                           == expected(batch(4, 7.0))).all()) for _ in range(6)]
+        r._execute = execute
+        pinned = [used, r._last_used_binding == before_pinned, all(pinned_ok)]
         reply(rotation=rotation,
               streams=len({{id(s.stream) for s in sets}}), contexts=len({{id(s.execution_context) for s in sets}}),
               buffers=len({{int(a) for s in sets for a in s.device_inputs + s.device_outputs}}),
@@ -305,6 +315,7 @@ def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
                      before == after_named],
               rotated=[rotated is not sets[(after_named + 1) % 3].host_outputs,
                        bool((rotated[0] == expected(batch(4, 5.0))).all())],
+              pinned=pinned,
               indices=[r.input_binding_idxs, r.output_binding_idxs, r.num_binding_sets],
               violations=fake.fake_cuda_violations())
     """)
@@ -314,6 +325,7 @@ def test_binding_sets_rotation_and_reused_outputs(fake_lib, engine):
     assert result["first_ok"] and result["same_list"] and result["second_ok"]
     assert result["own_lists"] == [True, True, True]
     assert result["named"] == [True, True, True] and result["rotated"] == [True, True]
+    assert result["pinned"] == [[0] * 6, True, True]
     assert result["indices"] == [[0], [1], 3]
     assert result["violations"] == 0
 
@@ -1096,6 +1108,35 @@ def test_an_interrupt_while_a_shape_change_waits_for_a_set_leaves_no_set_locked(
         os._exit(0)  # a pass still hanging would keep the interpreter from ending
     """)
     assert result == {"interrupted": True, "locked": [False, False], "later": [True]}
+
+
+def test_an_interrupt_while_a_shape_change_releases_the_old_sets_reaches_the_caller(fake_lib, engine):
+    proc, result = run_trt(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        free, frees = CUDA.free, []
+        def interrupted_free(allocation):
+            # The Ctrl-C lands while the replaced sets' memory goes back.
+            frees.append(None)
+            if len(frees) == 2:
+                raise KeyboardInterrupt
+            free(allocation)
+        CUDA.free = interrupted_free
+        try:
+            r.run([batch(6, 1.0)])
+            raised = None
+        except KeyboardInterrupt:
+            raised = "KeyboardInterrupt"
+        CUDA.free = free
+        after = [bool((r.run([batch(n, 2.0)])[0] == expected(batch(n, 2.0))).all()) for n in (6, 3)]
+        del r
+        gc.collect()
+        reply(raised=raised, after=after, live=fake.fake_cuda_live_allocations(),
+              violations=fake.fake_cuda_violations())
+    """)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert "Exception ignored" not in proc.stderr, proc.stderr[-4000:]
+    assert result == {"raised": "KeyboardInterrupt", "after": [True, True], "live": 0, "violations": 0}
 
 
 def test_gpu_outputs_settled_on_another_stream_are_read_after_their_copy(fake_lib, engine):

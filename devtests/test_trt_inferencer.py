@@ -910,3 +910,20 @@ def test_a_mapping_value_that_is_not_an_array_is_refused_in_words(trt):
     refused = {"error": "InputTypeError", "message": "Input 'b' must be a NumPy array or a torch tensor, not list",
                "cause": None}
     assert result == [refused, refused]
+
+
+def test_predict_async_runs_on_the_binding_set_it_names_zero_included(trt):
+    result = trt.run("""
+        model = TRTInferencer(scale_engine(), concurrency=3)
+        runner = model.model
+        used, execute = [], runner._execute
+        def noting_execute(binding, addresses=None):
+            used.append(runner.trt_engine_bindings.index(binding))
+            return execute(binding, addresses)
+        runner._execute = noting_execute
+        x = np.full((2, 3, 4, 4), 1.0, np.float32)
+        right = [bool((model.predict_async(x, **({} if index is None else {"binding_index": index})).get()[0]
+                       == 3.0).all()) for index in [0] * 6 + [None] * 3 + [2]]
+        result = {"sets": used, "right": all(right)}
+    """)
+    assert result == {"sets": [0] * 6 + [1, 2, 0] + [2], "right": True}

@@ -156,9 +156,11 @@ class BaseInferencer(ILogger, ABC):
             if unknown:
                 raise ValueError(self._unknown_input_message(unknown, input_names))
             return {name: named[name] for name in input_names if name in named}
-        if not isinstance(x, np.ndarray):
+        if isinstance(x, np.ndarray):
+            arrays = [x]
+        else:
             self._refuse_text_or_number(x)
-        arrays = [x] if isinstance(x, np.ndarray) else list(x)
+            arrays = list(x)
         # An array beyond the inputs would be dropped without a word, and an input without one left unset.
         if len(arrays) != len(input_names):
             raise self._input_count_error(len(input_names), len(arrays))

@@ -56,6 +56,10 @@ def _manifest_item_paths(package: str, manifest: str) -> List[str]:
     except FileNotFoundError:
         # Not a package: coremltools says so in its own words.
         return []
+    except OSError as error:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load the Core ML package {package}: its {_MANIFEST_NAME} cannot be read ({error})"
+        ) from None
     try:
         if len(text) > _MANIFEST_READ_LIMIT:
             raise ValueError(f"longer than {_MANIFEST_READ_LIMIT} bytes")

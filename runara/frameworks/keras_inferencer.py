@@ -31,6 +31,7 @@ from runara.frameworks.keras_files import (
     unregistered_classes,
     written_by_keras_3,
 )
+from runara.frameworks.keras_weight_checks import weights_held_against_the_model
 from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
@@ -191,23 +192,34 @@ class KerasInferencer(BaseInferencer):
         # Only what a reading Keras registers for building models (or the caller registered) is rebuilt: any other
         # class would be imported, or is one of Keras' own that no model is built of. A Keras that does not
         # register all is never handed the file; the refusal names what the writer's Keras lacks.
-        unregistered = [unregistered_classes(self._configurations, keras_line) for keras_line in keras_lines]
-        if all(unregistered):
-            raise _unregistered_classes_refusal(path, keras_lines[0], unregistered[0])
+        if all(self._unregistered_for(keras_line) for keras_line in keras_lines):
+            raise _unregistered_classes_refusal(path, keras_lines[0], self._unregistered_for(keras_lines[0]))
         paths = host_paths(self._configurations)
         if paths:
             raise _stored_code_refusal(path, f"Keras would read host files its configuration names: {', '.join(paths)}")
 
+    def _unregistered_for(self, keras_line) -> List[str]:
+        # Asked before the load and again when choosing the Keras that reads the file: found once per Keras.
+        if keras_line not in self._unregistered:
+            self._unregistered[keras_line] = unregistered_classes(self._configurations, keras_line)
+        return self._unregistered[keras_line]
+
     def _load_with_the_writers_keras(self, keras_lines):
         first_error = None
         for candidate in keras_lines:
-            if self._safe_mode and unregistered_classes(self._configurations, candidate):
+            if self._safe_mode and self._unregistered_for(candidate):
                 # What the first Keras registers, this one may not: it would import a module for it.
                 continue
+            refusals = []
             try:
-                with _safe_mode_scope(candidate, self._safe_mode):
+                with _safe_mode_scope(candidate, self._safe_mode), weights_held_against_the_model() as refusals:
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except Exception as error:
+                if refusals:
+                    # Weights the model cannot hold, found before Keras read them (it may have wrapped the error).
+                    raise FailedToLoadCheckpointError(
+                        f"Refused to load the Keras file {self._checkpoint_file}: {refusals[0]}"
+                    ) from error
                 if _may_be_a_refusal(error):
                     # What one Keras refused to read, the other is never handed.
                     if self._safe_mode and _tells_of_safe_mode(error):
@@ -256,6 +268,8 @@ class KerasInferencer(BaseInferencer):
         self._keras = keras
         # The file's stored configurations, read before any Keras reads the file (in safe mode only).
         self._configurations = []
+        # Keras line -> what of those configurations it does not register (found in safe mode only).
+        self._unregistered = {}
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
         super().__init__(

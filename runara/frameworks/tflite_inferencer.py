@@ -9,8 +9,8 @@ from runara import InferenceHardware, NUM_OF_CPUS
 from runara.common.byte_order import in_native_byte_order
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.signature_order import natural_sort_key
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 # The standalone interpreter first (ai-edge-litert, the successor of tflite-runtime, is built against NumPy 2),
@@ -31,8 +31,8 @@ def _outputs_in_signature_order(interpreter, input_details, output_details) -> T
     the signature's output names; the interpreter's order and tensor names where no signature does.
 
     The interpreter lists a converted model's outputs in an order of its own (a Keras model's heads come
-    shuffled); its signature names them, by name with numbers read as numbers ("output_0", ..., "output_10")
-    in the model's order, the order TensorFlow itself gives a signature's outputs.
+    shuffled). Sorted by name with numbers read as numbers, as TensorFlow orders a signature's outputs, the
+    signature's names give the model's order where the converter numbered them ("output_0", ..., "output_10").
     """
     by_index = {detail["index"]: detail for detail in output_details}
     input_ids = sorted(detail["index"] for detail in input_details)

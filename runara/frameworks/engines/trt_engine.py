@@ -359,10 +359,15 @@ if _TRT_LOADED_SUCCESSFULLY:
                     self._drain_binding_sets()
                     with CUDA.activate():
                         try:
-                            self.trt_engine_bindings = self._binding_manager.allocate_new_engine_bindings(x)
+                            replaced, self.trt_engine_bindings = (
+                                self.trt_engine_bindings, self._binding_manager.allocate_new_engine_bindings(x))
                         except BaseException:
                             self._restore_context_state()
                             raise
+                        # Released here rather than as the records are collected, so that an interruption
+                        # meanwhile reaches the caller.
+                        for binding in replaced:
+                            binding.release()
 
         def _refuse_shapes_outside_the_profile(self, x) -> None:
             # Before any memory is asked for: shapes TensorRT would refuse must not cost an allocation per set.
@@ -551,10 +556,11 @@ if _TRT_LOADED_SUCCESSFULLY:
             return int(binding_index)
 
         def _async_forward_pass(self, x, *, binding_index=None, **kwargs) -> AsyncExecutionHandle:
-            # None, and 0 as well, take the rotation's next set.
-            if binding_index is not None:
+            # None takes the rotation's next set; any index, 0 included, names its set.
+            if binding_index is None:
+                binding_index = self.take_next_binding_index()
+            else:
                 binding_index = self._checked_binding_index(binding_index)
-            binding_index = binding_index or self.take_next_binding_index()
             self._check_inputs(x)
             with self._binding_set(x, binding_index) as binding, CUDA.activate(), \
                     _KeptOnFailure(x, binding):

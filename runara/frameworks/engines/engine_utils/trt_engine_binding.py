@@ -5,9 +5,11 @@ TensorRT 10 and later keep tensor addresses and input shapes in the execution co
 an execution context of its own: passes in flight on different streams never share that state. I/O
 tensors are numbered 0 .. num_io_tensors - 1 in engine order; those numbers are the binding indices.
 """
+import weakref
 from typing import Any, List, Tuple, Union
 
 import numpy as np
+from pydantic import PrivateAttr
 
 from runara import InferenceHardware
 from runara.common.abstractions.schema import Schema
@@ -89,20 +91,26 @@ class TRTEngineBindings(Schema):
     # CUDA tensors read in place by passes that failed once queued, kept until the set's stream is done.
     inputs_of_failed_passes: List[Any] = []
 
-    def __del__(self):
-        try:
-            # Device memory goes back only once the set's queued work can no longer touch it.
-            self.stream.synchronize()
-            for allocation in self.device_inputs:
-                CUDA.free(allocation)
-            for allocation in self.device_outputs:
-                CUDA.free(allocation)
-            del self.device_inputs
-            del self.device_outputs
-            del self.stream
-            del self.host_outputs
-        except Exception:
-            pass
+    # Gives the set's device memory back once its stream is idle: called by the runner as it replaces the
+    # set, or when the record is collected (a finalizer, not `__del__`, which would lose a Ctrl-C landing in it).
+    _release: Any = PrivateAttr(default=None)
+
+    def model_post_init(self, context: Any) -> None:
+        self._release = weakref.finalize(self, _release_device_memory, self.stream,
+                                         [*self.device_inputs, *self.device_outputs])
+        self._release.atexit = False  # the device memory goes with the process
+
+    def release(self) -> None:
+        """Waits for the set's stream, then frees its device buffers, once; an interruption meanwhile reaches
+        the caller (and the buffers not freed yet go back as they are collected)."""
+        self._release()
+
+
+def _release_device_memory(stream, allocations) -> None:
+    # Device memory goes back only once the set's queued work can no longer touch it.
+    stream.synchronize()
+    while allocations:
+        CUDA.free(allocations.pop())
 
 
 def _nbytes(item) -> int:

@@ -19,13 +19,12 @@ class _Capture:
 
 
 class _ThreadState:
-    """What the logger keeps for one thread: its capture, the last error logged on it, and the errors of the
-    TensorRT call it is watching (None while it watches none). A plain object, so that a message TensorRT logs
-    from a thread of its own can be recorded for the thread whose call it belongs to."""
+    """What the logger keeps for one thread: its capture, and the errors of the TensorRT call it is watching
+    (None while it watches none). A plain object, so that a message TensorRT logs from a thread of its own can
+    be recorded for the thread whose call it belongs to."""
 
     def __init__(self):
         self.capture = _Capture()
-        self.last_error: Optional[str] = None
         self.call_errors: Optional[List[str]] = None
 
 
@@ -37,6 +36,7 @@ class _ThreadCapture(threading.local):
 def _on_a_thread_of_tensorrts() -> bool:
     # TensorRT's worker threads enter Python unknown to `threading`, which names them dummies.
     return isinstance(threading.current_thread(), threading._DummyThread)
+
 
 @functools.cache
 def capturing_logger_class():
@@ -116,10 +116,8 @@ def capturing_logger_class():
                     return
             else:
                 state = self._thread.state
-            if severity in error_severities:
-                state.last_error = msg
-                if state.call_errors is not None:
-                    state.call_errors.append(msg)
+            if severity in error_severities and state.call_errors is not None:
+                state.call_errors.append(msg)
             if state.capture.capturing:
                 state.capture.messages.append((severity, msg))
             self._log(severity, msg)
@@ -130,14 +128,6 @@ def capturing_logger_class():
 
         def _log(self, severity, msg, *args, **kwargs):
             self._wrapped_trt_logger.log(severity, msg)
-
-        def forget_last_error(self) -> None:
-            self._thread.state.last_error = None
-
-        def last_error(self) -> Optional[str]:
-            """The last message of severity ERROR or INTERNAL_ERROR logged on the calling thread since
-            `forget_last_error`, captured or not."""
-            return self._thread.state.last_error
 
         def captured_errors(self) -> str:
             """The captured messages of severity ERROR or INTERNAL_ERROR, joined."""
