@@ -1266,6 +1266,18 @@ BREAKS = {
     "legend inputs in float64": ("metadata", IDENTITY),
     "legend outputs the inputs": ("metadata", IDENTITY),
     "a thread and a descriptor leaked per prediction": (None, "test_predictions_leave_no_thread_or_descriptor_behind"),
+    "NaN and infinite inputs turned into numbers": (None, NON_FINITE),
+    "NaN outputs turned into numbers": (None, NON_FINITE),
+    "rows past the eighth repeating earlier ones": ("dynamic", VALUES),
+    "median of the timed passes": (None, TIMED),
+    "first timed pass dropped": (None, TIMED),
+    "include_io ignored": (None, INCLUDE_IO),
+    "the benchmark's dtype dropped": (None, DTYPE),
+    "a duration of a millisecond": (None, DURATION),
+    "timed_predict in seconds": (None, TIMED_PREDICT),
+    "the legend's model_path lost": (None, MODEL_PATH),
+    "a missing path loaded": (None, MISSING_PATH),
+    "module left in training mode": ("torch", "test_predictions_are_deterministic_and_those_of_evaluation_mode"),
 }
 
 

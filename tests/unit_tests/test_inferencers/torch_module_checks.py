@@ -9,8 +9,9 @@ import torch
 
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import VALUE_DRAWS, distinct_input
 
-# Batch sizes of the evaluation-mode check: one (which batch normalisation in training mode refuses) and several.
-EVALUATION_BATCH_SIZES = (1, 4)
+# Batch sizes of the evaluation-mode check: several, then one (which batch normalisation in training mode refuses;
+# the batch of several comes first, so a module left in training mode fails by its answers).
+EVALUATION_BATCH_SIZES = (4, 1)
 # Calls per input: a module left in training mode answers each differently.
 EVALUATION_CALLS = 3
 
