@@ -20,7 +20,12 @@ in Fortran order, strided, reversed or in the other byte order, and an array ref
 answered by value. Further checks predict from several threads at once, keep the outputs of one call through
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
 times, and compare the record's and the legend's own fields with what the suite says of its backend
-(`backend_identity`, `model_size_mb`).
+(`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
+(`non_finite_values`), a batch past eight rows is checked by value, and a backend built on a path where nothing
+exists must refuse it (`missing_checkpoint_error`).
+
+Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
+short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
 """
 import copy
 import gc
