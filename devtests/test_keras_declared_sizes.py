@@ -28,6 +28,25 @@ def archives(tmp_path_factory):
             for writer in ("tf-keras-keras", "keras3-keras")}
 
 
+def _load_in_a_capped_child(paths, timeout):
+    """case -> [error class, message] of loading its path in safe mode and not ("loaded" where it loads), all in one
+    child with a timeout and a memory cap: a regression inflates or allocates there, not here."""
+    code = f"""
+        import json, runara
+        outcomes = {{}}
+        for case_id, path in {paths!r}.items():
+            outcomes[case_id] = []
+            for safe_mode in (True, False):
+                try:
+                    runara.load(path, framework_type="keras", inference_hardware="cpu", safe_mode=safe_mode)
+                    outcomes[case_id].append(["loaded", ""])
+                except Exception as error:
+                    outcomes[case_id].append([type(error.__cause__).__name__, str(error.__cause__)])
+        print(json.dumps(outcomes))
+    """
+    return last_json_line(run_python(code, timeout=timeout, memory_limit=3 << 30))
+
+
 # ---- archive members ---------------------------------------------------------------------------------------------
 
 MiB = 1 << 20
@@ -50,20 +69,7 @@ def archive_loads(archives, tmp_path_factory):
         case_id: str(keras_models.add_zero_members(archives[writer], root / f"{case_id}.keras", sizes, version))
         for case_id, (writer, sizes, version) in ARCHIVE_CASES.items()
     }
-    code = f"""
-        import json, runara
-        outcomes = {{}}
-        for case_id, path in {paths!r}.items():
-            outcomes[case_id] = []
-            for safe_mode in (True, False):
-                try:
-                    runara.load(path, framework_type="keras", inference_hardware="cpu", safe_mode=safe_mode)
-                    outcomes[case_id].append(["loaded", ""])
-                except Exception as error:
-                    outcomes[case_id].append([type(error.__cause__).__name__, str(error.__cause__)])
-        print(json.dumps(outcomes))
-    """
-    outcomes = last_json_line(run_python(code, timeout=180, memory_limit=3 << 30))
+    outcomes = _load_in_a_capped_child(paths, timeout=180)
     return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
 
 
@@ -166,20 +172,7 @@ def weight_loads(archives, tmp_path_factory):
         suffix = "" if model.endswith("folder") else os.path.splitext(models[model])[1]
         path, declared = keras_models.with_unstored_weights(models[model], root / f"{case_id}{suffix}", dataset)
         cases[case_id] = (str(path), declared)
-    code = f"""
-        import json, runara
-        outcomes = {{}}
-        for case_id, (path, _) in {cases!r}.items():
-            outcomes[case_id] = []
-            for safe_mode in (True, False):
-                try:
-                    runara.load(path, framework_type="keras", inference_hardware="cpu", safe_mode=safe_mode)
-                    outcomes[case_id].append(["loaded", ""])
-                except Exception as error:
-                    outcomes[case_id].append([type(error.__cause__).__name__, str(error.__cause__)])
-        print(json.dumps(outcomes))
-    """
-    outcomes = last_json_line(run_python(code, timeout=240, memory_limit=3 << 30))
+    outcomes = _load_in_a_capped_child({case_id: path for case_id, (path, _) in cases.items()}, timeout=240)
     return {case_id: cases[case_id] + (outcomes[case_id],) for case_id in cases}
 
 

@@ -319,6 +319,9 @@ def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path
         archive.writestr("metadata.json", '{"keras_version": "2.21.0"}')
         archive.writestr("config.json", "[" + " " * (CONFIG_READ_LIMIT + (8 << 20)) + "]")
     assert path.stat().st_size < 1 << 20
+    # A first refusal builds what every load builds once per process (imports, Keras' class tables); the traced
+    # one measures what this file costs.
+    _load(path)
     tracemalloc.start()
     try:
         error = _load(path)
