@@ -102,6 +102,11 @@ def read_models_metadata(path: str) -> dict:
         raise ToolError(f"The metadata file {path} is not UTF-8 text: {error}") from error
     except json.JSONDecodeError as error:
         raise ToolError(f"The metadata file {path} is not valid JSON: {error}") from error
+    except RecursionError:
+        raise ToolError(
+            f"The metadata file {path} nests its values deeper than the JSON reader follows; no model entry needs "
+            "more than a few levels."
+        ) from None
     if not isinstance(models_metadata, dict):
         raise ToolError(
             f"The metadata file {path} must hold a JSON object with one entry per model; got {models_metadata!r:.80}"
