@@ -303,8 +303,13 @@ def non_max_suppression(prediction, conf_thres=0.25, iou_thres=0.6, merge=False,
     """Final detections of a YOLOv5 output (images x candidates x (5 + classes)).
 
     Returns one entry per image: None when no candidate survives the thresholds, else a k x 6 tensor of
-    rows (x1, y1, x2, y2, confidence, class), k <= 300, by decreasing confidence.
+    rows (x1, y1, x2, y2, confidence, class), k <= 300, by decreasing confidence. `prediction` is a torch tensor
+    or a NumPy array, as `predict` returns it.
     """
+    if isinstance(prediction, np.ndarray):
+        # Shares the array's memory, which is only read (candidates are copied out before they are scaled); torch
+        # takes only writable C-ordered memory, so any other array is copied.
+        prediction = torch.from_numpy(np.require(prediction, requirements=("C", "W")))
     number_of_classes = prediction[0].shape[1] - 5
     candidates_above_thres = prediction[..., 4] > conf_thres
 
