@@ -165,6 +165,60 @@ def test_bars_of_models_stand_side_by_side_under_a_title_naming_metric_and_filte
     assert sorted(trace.name for trace in figure.data) == ["a.onnx", "b.onnx"]
 
 
+# Two models at two versions and two batch sizes, each measured three times; b.onnx at batch size 8 runs 10 times
+# slower in 3.10.0.
+MIXED_ROWS = [
+    {"Model": model, "Framework": "onnx", "Batch Size": batch_size, "Runara Version": version,
+     "Throughput": base * batch_size / (10 if (model, batch_size, version) == ("b.onnx", 8, "3.10.0") else 1) + run}
+    for version in ("3.9.0", "3.10.0") for model, base in (("a.onnx", 10.0), ("b.onnx", 20.0))
+    for batch_size in (1, 8) for run in (-1.0, 0.0, 1.0)
+]
+AVERAGED = ", mean of each model's rows at one x value"
+
+
+@pytest.mark.parametrize(
+    "options, title, panels",
+    [
+        ([], "Throughput by Runara Version (all frameworks, one panel per batch size" + AVERAGED + ")", ["1", "8"]),
+        (["--batch_size", "0"], "Throughput by Runara Version (all frameworks, one panel per batch size" + AVERAGED
+         + ")", ["1", "8"]),
+        (["--batch_size", "8"], "Throughput by Runara Version (all frameworks, batch size 8" + AVERAGED + ")", None),
+        (["--plot_type", "box"], "Throughput by Runara Version (all frameworks, one panel per batch size)", ["1", "8"]),
+        (["--x_axis", "Batch Size"], "Throughput by Batch Size (all frameworks, all batch sizes" + AVERAGED + ")",
+         None),
+    ],
+    ids=["no filter", "batch size 0", "one batch size", "box plot", "batch size along x"],
+)
+def test_several_batch_sizes_are_drawn_apart_and_repeated_rows_averaged(tmp_path, monkeypatch, options, title,
+                                                                        panels):
+    path = tmp_path / "results.csv"
+    pd.DataFrame(MIXED_ROWS).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    main(["plot", "--csv_path", str(path), "--x_axis", "Runara Version", "--y_axes", "Throughput", "--show_plot",
+          *options])
+    [figure] = shown
+    assert figure.layout.title.text == title
+    assert [annotation.text for annotation in figure.layout.annotations] == [
+        f"Batch Size={panel}" for panel in panels or []
+    ]
+    panel_of = {("x" if index == 0 else f"x{index + 1}"): int(panel) for index, panel in enumerate(panels or [])}
+    drawn = [(trace.name, panel_of.get(trace.xaxis), x, y) for trace in figure.data for x, y in zip(trace.x, trace.y)]
+    if "box" in options:
+        assert len(drawn) == len(MIXED_ROWS)
+        return
+    # One mark per model, x value and panel, at the mean of its rows.
+    assert len({mark[:3] for mark in drawn}) == len(drawn)
+    x_axis = options[options.index("--x_axis") + 1] if "--x_axis" in options else "Runara Version"
+    rows = pd.DataFrame(MIXED_ROWS)
+    if "8" in options:
+        rows = rows[rows["Batch Size"] == 8]
+    expected = rows.groupby(["Model", "Batch Size" if panels else "Framework", x_axis])["Throughput"].mean()
+    assert sorted(drawn, key=str) == sorted(
+        ((model, panel if panels else None, x, pytest.approx(y)) for (model, panel, x), y in expected.items()), key=str
+    )
+
+
 @pytest.mark.parametrize(
     "values, filters, selection",
     [

@@ -116,8 +116,10 @@ class ToolParser:
                 self.PLOTTING_SUBCOMMAND,
                 help="draw one figure per metric column of a result table",
                 description="Draws one figure per --y_axes column over the --x_axis column, coloured by model, "
-                "the models' bars side by side, each titled with its metric and filters; a metric without values "
-                "in the selected rows is refused.",
+                "the models' bars side by side, each batch size in a panel of its own when the selected rows hold "
+                "several, a model's rows at one x value averaged (bar, barh, line, area, funnel), each figure titled "
+                "with its metric, filters and these choices; a metric without values in the selected rows is "
+                "refused.",
             )
         )
         self._set_up_slack_args(
@@ -227,7 +229,9 @@ class ToolParser:
         subparser.add_argument("--y_axes", nargs="+", required=True, help="the columns to plot, one figure each")
         subparser.add_argument("--plot_type", default="bar", help="the pandas plot kind (default: %(default)s)")
         subparser.add_argument("--framework", help="plot only the rows of this framework")
-        subparser.add_argument("--batch_size", help="plot only the rows of this batch size (0: all)")
+        subparser.add_argument(
+            "--batch_size", help="plot only the rows of this batch size (0 or left out: all, one panel per batch size)"
+        )
 
     @staticmethod
     def _set_up_slack_args(subparser: argparse.ArgumentParser) -> None:

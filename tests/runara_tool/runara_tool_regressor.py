@@ -20,7 +20,7 @@ RULE_WIDTH = 39
 _NAMED_ROWS = 5
 
 
-def _normalised_batch_sizes(batch_sizes):
+def normalised_batch_sizes(batch_sizes):
     """Batch sizes as text, with whole numbers written without a fraction ("8.0" and "8" are one batch size)."""
     import pandas as pd
 
@@ -85,7 +85,7 @@ class ToolRegressor:
             if column not in self.df.columns:
                 raise ToolError(f'The result table {self._csv_path} has no column "{column}".')
         self.__refuse_rows_without_version()
-        self.df["Batch Size"] = _normalised_batch_sizes(self.df["Batch Size"])
+        self.df["Batch Size"] = normalised_batch_sizes(self.df["Batch Size"])
         self._current_version = None
         self._previous_version = None
         self._initialize_compared_versions()
