@@ -246,8 +246,8 @@ REFUSED_RUNS = {
         "needs more than a few levels."),
     "row without a version": (
         "regression --csv_path {work}/unversioned.csv --metrics Throughput --results_json {work}/r.json",
-        'The result table {work}/unversioned.csv has rows without a "Runara Version", which belong to no version and '
-        'cannot be compared: row 3 ("c.onnx") under the header. Fill in their versions or remove them.'),
+        'The result table {work}/unversioned.csv has a row without a "Runara Version", which no version can be '
+        'compared with: row 3 ("c.onnx") under the header. Fill in the versions or remove those rows.'),
     "chat report without its chat client": (
         "slack --plot_paths {work}/p___Throughput.html --regression_json {work}/regression.json --package_name runara",
         "slack: error: The slack subcommand needs the in-house chat and storage package orvel_infra, which could not "

@@ -313,16 +313,17 @@ def _slower_release_rows():
 
 
 @pytest.mark.parametrize(
-    "versions, named",
+    "versions, count, named",
     [
-        ([""], 'row 15 ("stray")'),
-        (["   "], 'row 15 ("stray")'),
-        ([None], 'row 15 ("stray")'),
-        (["", "\t"] * 4, 'rows 15 ("stray"), 16 ("stray"), 17 ("stray"), 18 ("stray"), 19 ("stray") and 3 more'),
+        ([""], "a row", 'row 15 ("stray")'),
+        (["   "], "a row", 'row 15 ("stray")'),
+        ([None], "a row", 'row 15 ("stray")'),
+        (["", "\t"] * 4, "8 rows",
+         'rows 15 ("stray"), 16 ("stray"), 17 ("stray"), 18 ("stray"), 19 ("stray") and 3 more'),
     ],
     ids=["empty", "blanks", "short line", "eight rows"],
 )
-def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, named):
+def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, count, named):
     path = tmp_path / "results.csv"
     write_table(path, _slower_release_rows())
     with open(path, "a") as table:
@@ -333,8 +334,8 @@ def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, name
     message = tool_refusal(["regression", "--csv_path", str(path), "--metrics", "Throughput", "--results_json",
                             str(json_path)])
     assert message == (
-        f'The result table {path} has rows without a "Runara Version", which belong to no version and cannot be '
-        f"compared: {named} under the header. Fill in their versions or remove them."
+        f'The result table {path} has {count} without a "Runara Version", which no version can be compared with: '
+        f"{named} under the header. Fill in the versions or remove those rows."
     )
     assert not json_path.exists()
 

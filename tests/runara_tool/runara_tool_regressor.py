@@ -118,8 +118,9 @@ class ToolRegressor:
             named.append(f"{count - len(named)} more")
         rows = ("row " if count == 1 else "rows ") + ", ".join(named[:-1]) + (" and " if count > 1 else "") + named[-1]
         raise ToolError(
-            f'The result table {self._csv_path} has rows without a "{VERSION_COLUMN}", which belong to no version '
-            f"and cannot be compared: {rows} under the header. Fill in their versions or remove them."
+            f'The result table {self._csv_path} has {"a row" if count == 1 else f"{count} rows"} without a '
+            f'"{VERSION_COLUMN}", which no version can be compared with: {rows} under the header. Fill in the '
+            "versions or remove those rows."
         )
 
     def execute(self) -> None:
