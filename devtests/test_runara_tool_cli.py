@@ -244,6 +244,11 @@ REFUSED_RUNS = {
         "--csv_path {work}/t.csv",
         "The metadata file {work}/deep.json nests its values deeper than the JSON reader follows; no model entry "
         "needs more than a few levels."),
+    "regression JSON nested 100,000 levels deep": (
+        "slack --plot_paths {work}/p___Throughput.html --regression_json {work}/deep_regression.json --package_name "
+        "runara",
+        "slack: error: The regression JSON {work}/deep_regression.json nests its values deeper than the JSON reader "
+        "follows; the regression subcommand writes no more than two levels."),
     "row without a version": (
         "regression --csv_path {work}/unversioned.csv --metrics Throughput --results_json {work}/r.json",
         'The result table {work}/unversioned.csv has a row without a "Runara Version", which no version can be '
@@ -272,6 +277,7 @@ def test_runs_refused_before_anything_is_written(tmp_path, run_tool, args, endin
         b"m.onnx;onnx;1;CPU;3.9.0;101,5\r\n"
     )
     (work / "deep.json").write_text('{"m": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    (work / "deep_regression.json").write_text('{"NewVersion": ' + "[" * 100_000 + "]" * 100_000 + "}")
     (work / "unversioned.csv").write_text(
         "Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\n"
         "a.onnx,onnx,8,CPU,3.9.0,300\nb.onnx,onnx,8,CPU,3.10.0,100\nc.onnx,onnx,8,CPU,,100\n"

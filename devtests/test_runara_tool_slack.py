@@ -175,6 +175,27 @@ def test_regression_json_is_checked_before_any_client(tmp_path, orvel, regressio
     assert orvel.calls == []
 
 
+@pytest.mark.parametrize(
+    "regression",
+    [
+        '{"NewVersion": ' + "[" * 100_000 + "]" * 100_000 + "}",
+        '{"AllMetrics": ' + '{"a": ' * 100_000 + "0" + "}" * 100_000 + "}",
+        "[" * 100_000,
+    ],
+    ids=["array in a value", "objects in a value", "unclosed arrays"],
+)
+def test_a_regression_json_nested_too_deep_is_a_one_line_error_before_any_client(tmp_path, orvel, regression):
+    json_path = tmp_path / "regression.json"
+    json_path.write_text(regression)
+    message = tool_refusal(["slack", "--plot_paths", "a", "--regression_json", str(json_path), "--package_name",
+                            "runara"])
+    assert message == (
+        f"The regression JSON {json_path} nests its values deeper than the JSON reader follows; the regression "
+        "subcommand writes no more than two levels."
+    )
+    assert orvel.calls == []
+
+
 def test_missing_orvel_infra_is_a_one_line_error_naming_it(tmp_path, monkeypatch):
     for name in ("orvel_infra", "orvel_infra.data_connection", "orvel_infra.data_connection.slack_manager",
                  "orvel_infra.data_connection.s3_connector"):

@@ -12,6 +12,7 @@ import os
 import re
 
 from .runara_tool_errors import ToolError
+from .runara_tool_json import read_json_file
 from .runara_tool_regressor import ToolRegressor
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*://\S+")
@@ -195,12 +196,12 @@ class ToolSlacker:
         path = self._regression_json_path
         if not os.path.exists(path):
             raise FileNotFoundError("Could not find regression JSON!")
-        # An editor's byte-order mark is no part of the JSON text.
-        with open(path, encoding="utf-8-sig") as json_file:
-            try:
-                regression_dict = json.load(json_file)
-            except json.JSONDecodeError as error:
-                raise ValueError(f"The regression JSON {path} is not valid JSON: {error}") from None
+        try:
+            regression_dict = read_json_file(
+                path, "The regression JSON", "the regression subcommand writes no more than two levels"
+            )
+        except json.JSONDecodeError as error:
+            raise ValueError(f"The regression JSON {path} is not valid JSON: {error}") from None
         if not isinstance(regression_dict, dict):
             raise ValueError(f"The regression JSON {path} must hold an object.")
         required = [ToolRegressor.NEW_VERSION_KEY, ToolRegressor.PREVIOUS_VERSION_KEY,
