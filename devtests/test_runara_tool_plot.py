@@ -8,6 +8,7 @@ import pytest
 
 from devtests.fixtures.tool_refusals import tool_refusal
 from tests.runara_tool.main import main
+from tests.runara_tool.runara_tool_plotter import AVERAGED_KINDS, PLOT_KINDS
 
 ROWS = [
     {"Model": "a.onnx", "Framework": "onnx", "Batch Size": 1, "Runara Version": "3.9.0", "Throughput": 10.0,
@@ -94,8 +95,8 @@ def test_without_output_path_or_show_plot_nothing_to_do_is_refused(tmp_path, tab
          "--batch_size must be a whole number (0: all batch sizes); got 'eight'"),
         *[(["--y_axes", "Throughput", "--plot_type", kind],
            f"Unknown --plot_type '{kind}': the figures can be of the kinds bar, barh, line, scatter, area, box, "
-           "violin, strip, hist, histogram, funnel, density_contour, density_heatmap, imshow.")
-          for kind in ("pie", "bra")],
+           "violin, strip, hist, histogram, funnel, density_contour, density_heatmap.")
+          for kind in ("pie", "bra", "imshow")],
     ],
 )
 def test_refusals_write_nothing(tmp_path, table, options, message):
@@ -217,6 +218,50 @@ def test_several_batch_sizes_are_drawn_apart_and_repeated_rows_averaged(tmp_path
     assert sorted(drawn, key=str) == sorted(
         ((model, panel if panels else None, x, pytest.approx(y)) for (model, panel, x), y in expected.items()), key=str
     )
+
+
+# Kinds whose figure colours nothing by model: a heatmap's colour is the count of rows in each cell.
+UNCOLOURED_KINDS = ("density_heatmap",)
+
+
+@pytest.mark.parametrize(
+    "batch_sizes, options, panels",
+    [((1, 8), [], ["1", "8"]), ((8,), [], None), ((1, 8), ["--batch_size", "8"], None)],
+    ids=["several batch sizes", "one batch size", "one batch size chosen"],
+)
+@pytest.mark.parametrize("kind", PLOT_KINDS)
+def test_every_kind_draws_each_selected_row_with_the_metric_along_its_value_axis(tmp_path, monkeypatch, kind,
+                                                                                   batch_sizes, options, panels):
+    path = tmp_path / "results.csv"
+    rows = pd.DataFrame(MIXED_ROWS)
+    rows = rows[rows["Batch Size"].isin(batch_sizes)]
+    rows.to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    main(["plot", "--csv_path", str(path), "--x_axis", "Runara Version", "--y_axes", "Throughput", "--plot_type", kind,
+          "--output_path", str(tmp_path / "run"), "--show_plot", *options])
+
+    [figure] = shown
+    assert "plotly" in (tmp_path / "run___Throughput.html").read_text()
+    assert [annotation.text for annotation in figure.layout.annotations] == [
+        f"Batch Size={panel}" for panel in panels or []
+    ]
+    panel_of = {("x" if index == 0 else f"x{index + 1}"): int(panel) for index, panel in enumerate(panels or [])}
+    drawn = []
+    for trace in figure.data:
+        # Horizontal bars run along the x axis, standing at the x-axis column's values on the y axis.
+        versions, values = (trace.y, trace.x) if kind == "barh" else (trace.x, trace.y)
+        drawn += [(trace.name, panel_of.get(trace.xaxis), version, value) for version, value in zip(versions, values)]
+    if "8" in options:
+        rows = rows[rows["Batch Size"] == 8]
+    keys = ["Model", "Batch Size", "Runara Version"]
+    if kind in AVERAGED_KINDS:
+        rows = rows.groupby(keys, sort=False)["Throughput"].mean().reset_index()
+    expected = [
+        ("" if kind in UNCOLOURED_KINDS else model, batch_size if panels else None, version, pytest.approx(value))
+        for model, batch_size, version, value in rows[[*keys, "Throughput"]].itertuples(index=False)
+    ]
+    assert sorted(drawn, key=str) == sorted(expected, key=str)
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .runara_tool_errors import ToolError
+from .runara_tool_parser import PLOT_KINDS
 from .runara_tool_regressor import normalised_batch_sizes
 
 MODEL_COLUMN = "Model"
@@ -13,11 +14,8 @@ FRAMEWORK_COLUMN = "Framework"
 BATCH_SIZE_COLUMN = "Batch Size"
 # Identifying columns are read as text, so a model named "007" keeps its name in the legend.
 TEXT_COLUMNS = (MODEL_COLUMN, FRAMEWORK_COLUMN, "Runara Version", "Inference Hardware")
-# The kinds pandas' plotly backend draws; it refuses any other only when the first figure is made.
-PLOT_KINDS = (
-    "bar", "barh", "line", "scatter", "area", "box", "violin", "strip", "hist", "histogram", "funnel",
-    "density_contour", "density_heatmap", "imshow",
-)
+# A heatmap takes no colour of its own: its cells are coloured by the count of rows, of all models together.
+UNCOLOURED_KINDS = ("density_heatmap",)
 # Kinds that draw one mark per row at its x value, where a model's repeated rows would hide one another; their
 # figures show the mean of those rows.
 AVERAGED_KINDS = ("bar", "barh", "line", "area", "funnel")
@@ -107,14 +105,27 @@ class ToolPlotter:
             selected = self.__with_batch_size_texts(selected)
         for title in self._y_axes:
             drawn, averaged = self.__drawn_rows(selected, title, panels)
-            options = {"facet_col": BATCH_SIZE_COLUMN} if panels else {}
-            figure = drawn.plot(kind=self._plot_type, x=self._x_axis, y=title, color=MODEL_COLUMN, **options)
+            figure = drawn.plot(kind=self._plot_type, **self.__plot_arguments(title, panels))
             # Each model's bar stands beside the others' at one x value; stacked, the heights would add up.
             figure.update_layout(barmode="group", title=self.__figure_title(title, panels, averaged))
             if self._output_path:
                 self.__write_figure(figure, title)
             if self._show_plot:
                 figure.show()
+
+    def __plot_arguments(self, title: str, panels: bool) -> dict:
+        """The arguments the figure kind takes: the metric along its value axis, each model in its colour, each batch
+        size in its panel."""
+        if self._plot_type == "barh":
+            # Horizontal bars measure along the x axis: the metric goes there, the --x_axis values down the side.
+            arguments = {"x": title, "y": self._x_axis}
+        else:
+            arguments = {"x": self._x_axis, "y": title}
+        if self._plot_type not in UNCOLOURED_KINDS:
+            arguments["color"] = MODEL_COLUMN
+        if panels:
+            arguments["facet_col"] = BATCH_SIZE_COLUMN
+        return arguments
 
     def __write_figure(self, figure, title: str) -> None:
         path = self.__figure_path(title, ".html" if self._interactive_plot else ".png")
