@@ -483,9 +483,12 @@ def test_nothing_benchmarked_is_no_success(tmp_path, children, monkeypatch, file
         (b"Name,Score\nx,1\n",
          'has no "Model" column in its header line: rows are added as comma-separated values under the titles of '
          "runara_tool; save it comma-separated or give another --csv_path."),
+        # A quote left open makes the rest of the file one field, beyond what the CSV reader takes.
+        (b'Model,"Comment\n' + b"m,x\n" * 50_000,
+         "cannot be read as CSV (field larger than field limit (131072)): mend it or give another --csv_path."),
     ],
     ids=["latin-1", "utf-16", "a folder", "empty", "blank lines", "semicolons, CRLF and BOM", "tabs",
-         "another table"],
+         "another table", "an open quote"],
 )
 def test_a_table_that_cannot_be_appended_is_refused_before_any_child(model_folder, children, content, problem):
     table = model_folder.parent / "results.csv"

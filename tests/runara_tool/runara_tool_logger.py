@@ -201,8 +201,9 @@ def _foreign_header_text(header) -> str:
 
 def check_appendable_table(path: str) -> None:
     """Refuses a table that rows cannot be added to: a folder, a file that cannot be read and written, one without
-    a header line, one whose comma-separated header has no "Model" title (a spreadsheet's semicolon table) or one
-    that is not UTF-8 text (Latin-1, UTF-16). Nothing at `path` is fine: the first row makes the table."""
+    a header line, one whose header the CSV reader cannot read (a quote left open), one whose comma-separated header
+    has no "Model" title (a spreadsheet's semicolon table) or one that is not UTF-8 text (Latin-1, UTF-16). Nothing at
+    `path` is fine: the first row makes the table."""
     if not os.path.exists(path):
         return
     if os.path.isdir(path):
@@ -229,6 +230,9 @@ def check_appendable_table(path: str) -> None:
             ) from None
         except OSError as error:
             raise ToolError(f"Could not read the result table {path}: {error.strerror}") from error
+        except csv.Error as error:
+            raise ToolError(f"The result table {path} cannot be read as CSV ({error}): mend it or give another "
+                            "--csv_path.") from None
         if header is None:
             raise ToolError(_no_header_text(path))
         if _MODEL_TITLE not in header:
