@@ -1,4 +1,5 @@
 """The TensorRT engine runner over the TensorRT stand-in and the fake CUDA driver, in child interpreters."""
+import io
 import pickle
 from collections import OrderedDict
 from pathlib import Path
@@ -28,6 +29,8 @@ from devtests.fixtures.trt_engines import (
     tensor,
     write_engine,
 )
+from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
+from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import CHECKPOINT_BOUNDS, TRTCheckpointUnpickler
 
 # Child prelude (indented like the bodies it precedes): the runner and input helpers.
 RUNNER = """
@@ -288,6 +291,26 @@ def test_checkpoints_that_make_an_object_per_byte_are_refused_before_they_are_un
                      f"TensorRT checkpoint: {reason}"] for case_id, reason in OBJECTS_PER_BYTE_REFUSALS.items()},
         "metadata": "loaded",
     }
+
+
+def _checkpoint_of_every_shape() -> dict:
+    inner = []
+    recursive = (inner, "a tuple in a list in itself")  # written with POP_MARK, or POPs that drop the mark
+    inner.append(recursive)
+    shared = ["shared"]
+    return {"engine": b"\x00" * 300, "names": ("a",) * 5000, "nested": [[[[{"k": (1.5, None, True, -7, 2**70)}]]]],
+            "recursive": recursive, "shared": [shared, shared, (shared, shared)], "batches": list(range(3000)),
+            "text": "\u00e9" * 100, "empty": [(), [], {}, "", b""]}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_the_size_pass_follows_the_stack_of_checkpoints_of_every_shape(protocol):
+    data = pickle.dumps(_checkpoint_of_every_shape(), protocol)
+    stream = io.BytesIO(data)
+    refuse_oversized_pickles(stream, 1, CHECKPOINT_BOUNDS)
+    loaded = TRTCheckpointUnpickler(stream).load()
+    assert repr(loaded) == repr(pickle.loads(data))
+    assert loaded["shared"][0] is loaded["shared"][2][1]
 
 
 def test_verification_logs_pieces_up_to_the_first_match(fake_lib, tmp_path):
