@@ -103,7 +103,8 @@ BYTE_STRING_OPCODES = frozenset(
         "GLOBAL", "STACK_GLOBAL", "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3", "REDUCE",
     }
 )
-# The longest of those, protocol 0's call, takes 11 opcodes, 3 values and 1 mark; twice that leaves room.
+# The longest of those, protocol 0's call, takes 12 opcodes (its STOP among them), 3 values and 1 mark; twice
+# that leaves room.
 BYTE_STRING_BOUNDS = PickleBounds(opcodes=24, stack=6, marks=2)
 
 
