@@ -154,6 +154,14 @@ def test_sample_loader(tmp_path, capsys):
     np.testing.assert_array_equal(sample_loader(str(path)), image)
 
 
+def test_sample_loader_does_not_decode_an_image_whose_size_pillow_cannot_read(tmp_path, capsys):
+    # OpenCV reads Radiance HDR files; Pillow does not know them, so their declared size goes unchecked.
+    path = str(tmp_path / "image.hdr")
+    assert cv2.imwrite(path, np.ones((4, 5, 3), np.float32))
+    assert sample_loader(path) is None
+    assert capsys.readouterr().out == f"Image Not Found: {path}\n"
+
+
 _BEYOND_THE_BOUND = "more than the 40,000,000 pixels the detection utilities decode"
 _PILLOWS_BOUND = "exceeds limit of 178956970 pixels, could be decompression bomb DOS attack."
 # Black PNGs (width, height) -> what `sample_loader` prints for them ("" when it returns the image): the first
