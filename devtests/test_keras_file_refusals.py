@@ -331,7 +331,7 @@ def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path
     assert type(error) is FailedToLoadCheckpointError
     assert str(error) == (
         f"Refused to load the Keras file {path}: its config.json declares {CONFIG_READ_LIMIT + (8 << 20) + 2} bytes, "
-        f"more than the {CONFIG_READ_LIMIT} a Keras file's config.json may hold"
+        f"more than the {CONFIG_READ_LIMIT} a Keras file's config.json may hold. {SAFE_MODE_TAIL}"
     )
     assert peak < 8 << 20
 
