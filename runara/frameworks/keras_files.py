@@ -296,7 +296,9 @@ def value_record_bytes(configurations: List[Any]) -> List[tuple]:
             inner = inner if isinstance(inner, dict) else {}
             leaves = _leaves(inner.get("value"))
             item_size = _item_size(record["class_name"], inner.get("dtype"), leaves)
-            label = f"a {record['class_name']!r} record of {len(leaves)} elements of dtype {_shortened(_json_text(inner.get('dtype')), 60)}"
+            dtype = _shortened(_json_text(inner.get("dtype")), 60)
+            count = f"{len(leaves)} element{'' if len(leaves) == 1 else 's'}"
+            label = f"a {record['class_name']!r} record of {count} of dtype {dtype}"
             found.append((len(leaves) * item_size, label))
     return found
 

@@ -280,6 +280,10 @@ class KerasInferencer(BaseInferencer):
                         raise _safe_mode_refusal(
                             self._checkpoint_file, f"Keras found Python code stored in it ({error})"
                         ) from error
+                    # A Keras handed the file after the first told it was the other line's: the first failure is
+                    # the one reported.
+                    if first_error is not None:
+                        raise first_error
                     reported = self._reported_load_error(candidate, error)
                     if reported is error:
                         raise

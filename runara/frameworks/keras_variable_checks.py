@@ -77,7 +77,7 @@ class _Budget:
             refusal = VariablesBeyondTheFileError(
                 f"its configuration makes Keras build variables of {self.declared} bytes together (the variable "
                 f"{name!r} of shape {tuple(shape)} alone {size}), more than the {self.bound} that a file of "
-                f"{self.stored} bytes may (four times its size plus {TOTAL_ALLOWANCE})"
+                f"{self.stored} bytes may ({OPTIMIZER_COPIES} times its size plus {TOTAL_ALLOWANCE})"
             )
             self.refusals.append(refusal)
             raise refusal
