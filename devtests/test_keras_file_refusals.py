@@ -727,11 +727,11 @@ def hostile_loads(genuine_files, tmp_path_factory):
 def test_hostile_configurations_are_refused_without_their_effect(hostile_loads, case_id):
     path, scratch, module, outcome = hostile_loads[case_id]
     said = HOSTILE_CASES[case_id][3].replace("<module>", module)
+    assert not (scratch / "imported").exists(), outcome
+    assert not (scratch / "written.pth").exists(), outcome
     assert outcome[0] == "FailedToLoadCheckpointError", outcome
     assert outcome[1].startswith(f"Refused to load the Keras file {path}: "), outcome
     assert said in outcome[1] and outcome[1].endswith(SAFE_MODE_TAIL), outcome
-    assert not (scratch / "imported").exists()
-    assert not (scratch / "written.pth").exists()
 
 
 # ---- genuine models, loaded in safe mode as Keras loads them ------------------------------------------------------
