@@ -227,6 +227,11 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
     for module_name, function_name in _WEIGHT_READERS:
         reader = getattr(importlib.import_module(module_name), function_name)
         assert hasattr(reader, "__wrapped__"), f"{module_name}.{function_name} reads weights unchecked"
+    # Likewise the class through which Keras 3 creates every variable, whose size is bounded before it is made.
+    from runara.frameworks.keras_variable_checks import _KERAS_3_VARIABLE
+
+    variable = getattr(importlib.import_module(_KERAS_3_VARIABLE[0]), _KERAS_3_VARIABLE[1])
+    assert hasattr(vars(variable)["__init__"], "__wrapped__"), f"{'.'.join(_KERAS_3_VARIABLE)} creates unchecked"
 
 
 @pytest.mark.parametrize(

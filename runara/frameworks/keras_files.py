@@ -405,7 +405,8 @@ def _stored_configurations(path: str, legacy_keras) -> Iterator[Any]:
             value = _read(f"HDF5 attribute {name!r}", lambda: h5_file.attrs.get(name))
             if value is not None:
                 # Both Keras lines decode an attribute that is bytes as strict UTF-8, then parse the text.
-                yield _parsed(f"HDF5 attribute {name!r}", lambda: value.decode("utf-8") if hasattr(value, "decode") else value)
+                text = (lambda: value.decode("utf-8")) if hasattr(value, "decode") else (lambda: value)
+                yield _parsed(f"HDF5 attribute {name!r}", text)
 
 
 def _parsed(source: str, text: Callable[[], Any]) -> dict:
@@ -463,7 +464,9 @@ def _saved_model_configurations(folder: str, legacy_keras) -> Iterator[Any]:
 
     with _reading("saved_model.pb"):
         nodes = tf.__internal__.saved_model.parse_saved_model(folder).meta_graphs[0].object_graph_def.nodes
-        texts = [("object graph", node.user_object.metadata) for node in nodes if node.WhichOneof("kind") == "user_object"]
+        texts = [
+            ("object graph", node.user_object.metadata) for node in nodes if node.WhichOneof("kind") == "user_object"
+        ]
     metadata_path = os.path.join(folder, "keras_metadata.pb")
     if legacy_keras is not None and os.path.lexists(metadata_path):
         with _reading("keras_metadata.pb"):
