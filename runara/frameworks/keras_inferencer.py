@@ -253,22 +253,22 @@ class KerasInferencer(BaseInferencer):
             if self._safe_mode and self._unregistered_for(candidate):
                 # What the first Keras registers, this one may not: it would import a module for it.
                 continue
-            refusals, weight_refusals = [], []
+            variable_refusals, weight_refusals = [], []
             try:
                 with contextlib.ExitStack() as checks:
                     if self._safe_mode:
                         self._refuse_unchecked_load(candidate)
-                        checks.enter_context(variables_bounded_by(candidate, self._stored_bytes, refusals))
+                        checks.enter_context(variables_bounded_by(candidate, self._stored_bytes, variable_refusals))
                     checks.enter_context(_safe_mode_scope(candidate, self._safe_mode))
                     weight_refusals = checks.enter_context(weights_held_against_the_model())
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except FailedToLoadCheckpointError:
                 raise
             except Exception as error:
-                if refusals:
+                if variable_refusals:
                     # Variables beyond what the file may make Keras allocate, found before Keras allocated them (it
                     # may have wrapped the error).
-                    raise _safe_mode_refusal(self._checkpoint_file, str(refusals[0])) from error
+                    raise _safe_mode_refusal(self._checkpoint_file, str(variable_refusals[0])) from error
                 if weight_refusals:
                     # Weights the model cannot hold, found before Keras read them.
                     raise FailedToLoadCheckpointError(

@@ -1,4 +1,4 @@
-"""The variables a Keras load builds, bounded by the bytes the file stores, each counted before it is allocated.
+"""The variables a Keras load builds, bounded by the bytes the file stores, counted as Keras creates them.
 
 Both Keras lines build the model from the file's configuration and create every variable, with its initial value,
 before they read a weight: a configuration of a few kilobytes can declare an embedding table of gigabytes. While a
@@ -7,8 +7,10 @@ declared shape and dtype before its value exists, and the load is refused once t
 `allocation_bound(stored)`: OPTIMIZER_COPIES times the bytes the file stores (the weights, and an optimizer's slots
 beside them) plus TOTAL_ALLOWANCE.
 
-Keras 3 creates every variable through one base class, whose constructor is checked; tf-keras creates TensorFlow
-variables, seen through TensorFlow's public variable creator scope.
+Keras 3 creates every variable through one base class, whose constructor is checked before the initializer runs;
+tf-keras creates TensorFlow variables, seen through TensorFlow's public variable creator scope: a layer's or a
+metric's initial value reaches it unevaluated, an optimizer's slots (the shapes of variables already counted) as
+the zeros they start from.
 """
 import contextlib
 import functools
