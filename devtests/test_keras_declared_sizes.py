@@ -105,6 +105,20 @@ def test_a_genuine_archive_recompressed_loads(archives, tmp_path, writer):
 # ---- the other Keras -------------------------------------------------------------------------------------------
 
 
+def _wrapped(error: Exception) -> TypeError:
+    """`error` as Keras hands it on from a class's from_config: inside a TypeError quoting the configuration."""
+    try:
+        try:
+            raise error
+        except Exception as inner:
+            raise TypeError(
+                f"Error when deserializing class 'InputLayer' using config={{'name': {str(inner)!r}}}.\n\n"
+                f"Exception encountered: {inner}"
+            )
+    except TypeError as outer:
+        return outer
+
+
 @pytest.mark.parametrize(
     "failure, tried",
     [
@@ -115,11 +129,13 @@ def test_a_genuine_archive_recompressed_loads(archives, tmp_path, writer):
                    "`@keras.saving.register_keras_serializable()`."), ["keras-3"]),
         (TypeError("Could not deserialize class 'Functional' because its parent module keras.src.models.functional "
                    "cannot be imported."), ["keras-3"]),
-        # A configuration in the other Keras line's dialect: that Keras may read it.
-        (TypeError("Error when deserializing class 'InputLayer' using config={'batch_shape': [None, 3]}.\n\n"
-                   "Exception encountered: Unrecognized keyword arguments: ['batch_shape']"), ["keras-3", "tf-keras"]),
+        # A configuration in the other Keras line's dialect, told by the error Keras wraps: that Keras may read it.
+        (_wrapped(TypeError("Unrecognized keyword arguments: ['batch_shape']")), ["keras-3", "tf-keras"]),
+        # The wrapper quotes the configuration: a refusal whose quoted configuration holds those words is still one.
+        (_wrapped(TypeError("Could not locate class 'Thing'. Full object config: {'name': 'Unrecognized keyword "
+                            "arguments: x'}")), ["keras-3"]),
     ],
-    ids=["soft-link", "bomb", "class-not-found", "module-not-imported", "other-lines-dialect"],
+    ids=["soft-link", "bomb", "class-not-found", "module-not-imported", "other-lines-dialect", "quoted-words"],
 )
 def test_a_file_one_keras_refuses_is_never_handed_to_the_other(tmp_path, monkeypatch, failure, tried):
     from runara.frameworks import keras_inferencer as backend

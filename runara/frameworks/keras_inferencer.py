@@ -80,8 +80,9 @@ def _safe_mode_scope(keras_line, safe_mode: bool):
     return serialization.SafeModeScope(safe_mode)
 
 
-# What a Keras says of a file of the other Keras line: a configuration in that line's dialect (keyword arguments
-# its own classes do not take) or a format it does not read.
+# How a Keras' own error about a file of the other Keras line begins: a configuration in that line's dialect
+# (keyword arguments its own classes do not take) or a format it does not read. Only the beginning counts: the
+# wrappers around such an error quote the configuration, which the file's writer chooses.
 _OTHER_LINES_FILE = ("Unrecognized keyword arguments", "Keyword argument not understood", "File format not supported")
 
 
@@ -93,7 +94,7 @@ def _read_by_the_other_keras(error: Exception) -> bool:
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
-        if any(words in str(error) for words in _OTHER_LINES_FILE):
+        if str(error).startswith(_OTHER_LINES_FILE):
             return True
         error = error.__cause__ or error.__context__
     return False
