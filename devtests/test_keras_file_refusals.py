@@ -336,6 +336,61 @@ def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path
     assert peak < 8 << 20
 
 
+def _archive_config(text: bytes):
+    return lambda path: keras_models.replace_archive_member(path, path.with_name("odd.keras"), "config.json", text)
+
+
+def _h5_model_config(value):
+    def write(path):
+        import h5py
+
+        target = path.with_name("odd.h5")
+        target.write_bytes(path.read_bytes())
+        with h5py.File(target, "r+") as h5_file:
+            h5_file.attrs["model_config"] = value
+        return target
+
+    return write
+
+
+def _folder_config(text: bytes):
+    def write(path):
+        folder = keras_models.unpack_archive(path, path.with_name("odd-folder"))
+        (folder / "config.json").write_bytes(text)
+        return folder
+
+    return write
+
+
+# case id -> (writer of the odd file from a genuine ".keras" or ".h5" one, what the refusal says after the path)
+UNREADABLE_CASES = {
+    "not-json": (".keras", _archive_config(b"{'class_name': 'Functional'}"),
+                 "its config.json cannot be read as Keras reads it (JSONDecodeError: "),
+    "a-list": (".keras", _archive_config(b'[{"class_name": "Functional"}]'),
+               "its config.json holds a JSON list, not the mapping a Keras configuration is"),
+    "folder-not-utf-8": (".keras", _folder_config(b'{"name": "\xff"}'),
+                         "its config.json cannot be read as Keras reads it (UnicodeDecodeError: "),
+    "h5-bytes-not-utf-8": (".h5", _h5_model_config(np.bytes_(b'{"name": "\xff"}')),
+                           "its HDF5 attribute 'model_config' cannot be read as Keras reads it (UnicodeDecodeError: "),
+    "h5-byte-order-mark": (".h5", _h5_model_config("\ufeff{}"),
+                           "its HDF5 attribute 'model_config' cannot be read as Keras reads it (JSONDecodeError: "),
+    "unreadable-dtype": (".keras", lambda path: keras_models.rewrite_archive_config(
+        path, path.with_name("odd.keras"),
+        lambda config: config.update(padding={"class_name": "__numpy__", "config": {"value": [1], "dtype": "f99"}})),
+        "its configuration holds a '__numpy__' record whose dtype \"f99\" cannot be read (TypeError: "),
+}
+
+
+@pytest.mark.parametrize("case_id", list(UNREADABLE_CASES))
+def test_a_configuration_the_checks_cannot_read_is_refused_naming_the_escape(tmp_path, case_id):
+    suffix, write, said = UNREADABLE_CASES[case_id]
+    path = write(keras_models.save_plain_model(tmp_path / f"model{suffix}", "keras-3", "sequential"))
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error).startswith(f"Refused to load the Keras file {path}: {said}")
+    assert str(error).endswith(SAFE_MODE_TAIL)
+
+
 # ---- classes the caller registered -------------------------------------------------------------------------------
 
 
