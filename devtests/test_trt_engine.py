@@ -1360,3 +1360,94 @@ def test_the_events_a_caller_waits_for_block_its_thread_instead_of_spinning(fake
               inputs_consumed=flags[id(r.trt_engine_bindings[1].inputs_consumed)])
     """)
     assert result == {"completion": 1, "inputs_consumed": 1}
+
+
+# ------------------------------------------------------------------- the stand-in as strict as TensorRT
+def test_the_standin_is_as_strict_as_tensorrt(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import time
+        import tensorrt as trt
+        from tensorrt import _runtime
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r})
+        out = {{}}
+        with CUDA.activate():
+            # An execution context holds the engine's activation memory, and gives it back as it goes.
+            before = fake.fake_cuda_live_allocations()
+            context = r.engine.create_execution_context()
+            out["context memory"] = [fake.fake_cuda_live_allocations() - before]
+            del context
+            out["context memory"].append(fake.fake_cuda_live_allocations() - before)
+            # Out of memory as a context is made: TensorRT logs why and gives None.
+            _standin.faults["contexts_before_out_of_memory"] = 0
+            with r.log_capturer:
+                refused = r.engine.create_execution_context()
+                out["out of memory"] = [refused is None, r.log_capturer.captured_errors()]
+            _standin.faults["contexts_before_out_of_memory"] = None
+            # One context used by two threads at once: the second call is refused.
+            context = r.engine.create_execution_context()
+            inside, leave = threading.Event(), threading.Event()
+            class Blocking(trt.IProfiler):
+                def __init__(self):
+                    trt.IProfiler.__init__(self)
+                def report_layer_time(self, name, ms):
+                    inside.set()
+                    leave.wait(30)
+            context.set_input_shape("x", (2, 16))
+            buffers = [CUDA.cuMemAlloc(2 * 16 * 4) for _ in range(2)]
+            context.set_tensor_address("x", int(buffers[0]))
+            context.set_tensor_address("y", int(buffers[1]))
+            context.profiler = Blocking()
+            stream = CUDA.createStream()
+            def profiled_pass():
+                with CUDA.activate():
+                    context.execute_async_v3(stream.handle)
+            worker = threading.Thread(target=profiled_pass)
+            worker.start()
+            inside.wait(30)
+            out["two threads"] = [context.set_input_shape("x", (4, 16)), len(_runtime.usage_errors)]
+            leave.set()
+            worker.join(30)
+            out["two threads"].append(context.set_input_shape("x", (4, 16)))
+            context.profiler = None
+            # A kernel reading freed memory: a sticky error at the next synchronise, and at every one after.
+            CUDA.free(buffers[0])
+            context.execute_async_v3(stream.handle)
+            sticky = []
+            for _ in range(2):
+                try:
+                    CUDA.synchronize(stream)
+                    sticky.append(None)
+                except Exception as e:
+                    sticky.append(str(e))
+            out["use after free"] = [fake.fake_cuda_sticky_error(), sticky]
+        reply(**out)
+    """)
+    assert result["context memory"] == [1, 0]
+    assert result["out of memory"] == [
+        True, "1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (out of memory)"
+              "2: [executionContext.cpp::ExecutionContext::564] Error Code 2: OutOfMemory (Requested size was 4096 "
+              "bytes.)"]
+    assert result["two threads"] == [False, 1, True]
+    code, texts = result["use after free"]
+    assert code == 700 and all(text and "CUDA_ERROR_ILLEGAL_ADDRESS" in text for text in texts), texts
+
+
+def test_the_standin_may_deliver_a_worker_threads_message_after_the_call_returns(fake_lib, tmp_path):
+    v11 = write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import time
+        import tensorrt as trt
+        arrived = threading.Event()
+        class Noting(trt.ILogger):
+            def __init__(self):
+                trt.ILogger.__init__(self)
+            def log(self, severity, msg):
+                arrived.set()
+        _standin.faults.update(log_from_worker_thread=True, log_after_return=True)
+        runtime = trt.Runtime(Noting())
+        runtime.logger = Noting()  # this test's own, whichever logger the process kept
+        engine = runtime.deserialize_cuda_engine(open({v11!r}, "rb").read())
+        reply(engine=engine is None, at_return=arrived.is_set(), later=arrived.wait(30))
+    """)
+    assert result == {"engine": True, "at_return": False, "later": True}
