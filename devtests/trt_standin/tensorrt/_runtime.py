@@ -187,56 +187,55 @@ def adopt_logger(logger, interface):
     return kept
 
 
-_calls = threading.local()  # per thread: how deep it is in calls of the stand-in, and what waits for their return
+_calls = threading.local()  # per thread: how deep it is in calls of the stand-in, and the messages left to deliver
 
 
 def _api(method):
-    """Marks a call of TensorRT's API: messages delivered after return wait for the outermost one to return."""
+    """Marks a call of TensorRT's API: messages to deliver after return go once the outermost one returns."""
 
     @functools.wraps(method)
     def call(*args, **kwargs):
         depth = getattr(_calls, "depth", 0)
         if depth == 0:
-            _calls.returned = []
+            _calls.late = []
         _calls.depth = depth + 1
         try:
             return method(*args, **kwargs)
         finally:
             _calls.depth = depth
-            if depth == 0:
-                for returned in _calls.returned:
-                    returned.release()
-                _calls.returned = []
+            if depth == 0 and _calls.late:
+                _thread.start_new_thread(_deliver_all, (_calls.late,))
+                _calls.late = []
 
     return call
+
+
+def _deliver_all(messages):
+    for logger, severity, msg in messages:
+        logger.log(severity, msg)
 
 
 def _deliver(logger, severity, msg):
     """Hands one message to a logger, from a native-like worker thread when the fault asks for it (one
     `threading` knows nothing of, as a thread TensorRT starts): the caller waits for it, or, with
-    log_after_return, the message arrives only once the call that logged it has returned."""
+    log_after_return, one worker delivers a call's messages in order once that call has returned."""
     if not _standin.faults["log_from_worker_thread"]:
         logger.log(severity, msg)
         return
-    after_return = _standin.faults["log_after_return"] and getattr(_calls, "depth", 0) > 0
-    returned = _thread.allocate_lock()
-    returned.acquire()
+    if _standin.faults["log_after_return"] and getattr(_calls, "depth", 0) > 0:
+        _calls.late.append((logger, severity, msg))
+        return
     delivered = _thread.allocate_lock()
     delivered.acquire()
 
     def work():
         try:
-            if after_return:
-                returned.acquire()
             logger.log(severity, msg)
         finally:
             delivered.release()
 
     _thread.start_new_thread(work, ())
-    if after_return:
-        _calls.returned.append(returned)
-    else:
-        delivered.acquire()
+    delivered.acquire()
 
 
 def _require_base_init(obj, base):
