@@ -1567,9 +1567,10 @@ def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_pas
         _standin.faults["log_from_worker_thread"] = True
         healthy = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
         _standin.faults["contexts_before_out_of_memory"] = 0
-        loads_done = threading.Event()
+        loads_done, passing = threading.Event(), threading.Event()
         reasons, failed_passes, passes = set(), [], [0]
         def load_again_and_again():
+            passing.wait(60)
             for _ in range(40):
                 try:
                     OrvelTRTEngineRunner({engine!r})
@@ -1585,6 +1586,7 @@ def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_pas
                 except RuntimeError as e:
                     failed_passes.append(str(e))
                 passes[0] += 1
+                passing.set()
         threads = [threading.Thread(target=load_again_and_again), threading.Thread(target=passes_meanwhile)]
         for t in threads:
             t.start()

@@ -419,8 +419,11 @@ if _TRT_LOADED_SUCCESSFULLY:
             for binding in self.trt_engine_bindings:
                 binding.bound_addresses = None
                 context = binding.execution_context
-                if not all(context.set_input_shape(name, shape)
-                           for name, shape in zip(self._input_names, binding.input_shapes)):
+                # What TensorRT logs for a refusal here is this call's, though nobody reads it: never another's.
+                with self.log_capturer.errors_of_call():
+                    restored = all(context.set_input_shape(name, shape)
+                                   for name, shape in zip(self._input_names, binding.input_shapes))
+                if not restored:
                     binding.input_shapes = [None] * len(binding.input_shapes)
 
         def _drain_binding_sets(self) -> None:
