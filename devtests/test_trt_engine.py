@@ -1276,7 +1276,8 @@ def test_shapes_outside_the_profile_are_refused_before_any_memory_is_asked_for(f
         CUDA.pagelocked_empty = lambda shape, dtype: asked.append(shape) or pin(shape, dtype)
         refusals = []
         for x, k in ((batch(64, 1.0), batch(1, 0.0)), (batch(0, 1.0), batch(1, 0.0)),
-                     (batch(4, 1.0), batch(2, 0.0)), (batch(4, 1.0, width=8), batch(1, 0.0, width=8))):
+                     (batch(4, 1.0), batch(2, 0.0)), (batch(4, 1.0, width=8), batch(1, 0.0, width=8)),
+                     (np.ones(16, np.float32), batch(1, 0.0))):
             try:
                 r.run([x, k])
                 refusals.append(None)
@@ -1295,6 +1296,8 @@ def test_shapes_outside_the_profile_are_refused_before_any_memory_is_asked_for(f
         "the optimization profile in use (0).",
         "The engine refuses the shape (4, 8) for its input 'x': it lies outside the range (1, 16) to (8, 16) of "
         "the optimization profile in use (0).",
+        "The engine refuses the shape (16,) for its input 'x': the number of axes differs from the engine's "
+        "(-1, 16) (1 instead of 2).",
     ]
     assert result["asked"] == [] and result["ok"] is True
 

@@ -999,5 +999,6 @@ def test_an_input_of_another_rank_is_refused_as_such_before_any_batch_check(trt)
         result = [outcome(lambda: call(np.zeros(8, np.float32))) for call in (model.predict, model.predict_async)]
     """)
     refused = {"error": "InvalidInputDimensions", "cause": None,
-               "message": "Expected input shape [-1, 8] (batch first), got [8] for input 'x': 1 axes instead of 2"}
+               "message": ("Expected input shape [-1, 8] (batch first), got [8] for input 'x': the number of axes differs "
+                           "(1 instead of 2)")}
     assert result == [refused, refused]

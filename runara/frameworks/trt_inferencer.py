@@ -268,7 +268,7 @@ if _RUNNER_IMPORTED:
                 if len(inp.shape) != len(meta.shape):
                     raise InvalidInputDimensions(
                         f"Expected input shape {list(meta.shape)} (batch first), got {list(inp.shape)} for input "
-                        f"'{meta.name}': {len(inp.shape)} axes instead of {len(meta.shape)}"
+                        f"'{meta.name}': the number of axes differs ({len(inp.shape)} instead of {len(meta.shape)})"
                     )
                 input_batch_size, *input_shape = inp.shape
                 meta_batch_size, *meta_shape = meta.shape

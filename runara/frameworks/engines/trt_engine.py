@@ -403,7 +403,12 @@ if _TRT_LOADED_SUCCESSFULLY:
                     low, _, high = (tuple(bound) for bound in self.engine.get_tensor_profile_shape(name, profile))
                 else:
                     low = high = declared
-                if len(shape) != len(declared) or not all(
+                if len(shape) != len(declared):
+                    raise ValueError(
+                        f"The engine refuses the shape {shape} for its input '{name}': the number of axes differs "
+                        f"from the engine's {declared} ({len(shape)} instead of {len(declared)})."
+                    )
+                if not all(
                         (fixed < 0 or fixed == size) and lowest <= size <= highest
                         for fixed, size, lowest, highest in zip(declared, shape, low, high)):
                     raise ValueError(
