@@ -1462,10 +1462,16 @@ def test_the_standin_may_deliver_a_worker_threads_message_after_the_call_returns
         _standin.faults.update(log_from_worker_thread=True, log_after_return=True)
         runtime = trt.Runtime(Noting())
         runtime.logger = Noting()  # this test's own, whichever logger the process kept
+        # Whether the message has arrived once the call has logged it, the call not yet returned.
+        inside_the_call, log_error = [], trt.Runtime._error
+        def noting_error(self, text):
+            log_error(self, text)
+            inside_the_call.append(arrived.is_set())
+        trt.Runtime._error = noting_error
         engine = runtime.deserialize_cuda_engine(open({v11!r}, "rb").read())
-        reply(engine=engine is None, at_return=arrived.is_set(), later=arrived.wait(30))
+        reply(engine=engine is None, inside_the_call=inside_the_call, later=arrived.wait(30))
     """)
-    assert result == {"engine": True, "at_return": False, "later": True}
+    assert result == {"engine": True, "inside_the_call": [False], "later": True}
 
 
 # ------------------------------------------------------------------ failed loads keep TensorRT's reason
@@ -1519,6 +1525,8 @@ def test_a_failed_load_says_why_in_tensorrts_words(fake_lib, tmp_path, delivery)
             except Exception as e:
                 out[name] = [type(e).__name__, str(e)]
             finally:
+                # Lines TensorRT's threads still deliver belong to this case, not the next.
+                __import__("tensorrt")._runtime.settle_late_messages()
                 _standin.faults.update(saved)
         gc.collect()
         reply(out=out, allocations=fake.fake_cuda_live_allocations(), streams=fake.fake_cuda_live_streams())

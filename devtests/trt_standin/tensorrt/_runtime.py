@@ -204,15 +204,32 @@ def _api(method):
         finally:
             _calls.depth = depth
             if depth == 0 and _calls.late:
+                with _late_workers:
+                    _late_workers.pending += 1
                 _thread.start_new_thread(_deliver_all, (_calls.late,))
                 _calls.late = []
 
     return call
 
 
+_late_workers = threading.Condition()
+_late_workers.pending = 0  # workers still delivering messages after their call returned
+
+
 def _deliver_all(messages):
-    for logger, severity, msg in messages:
-        logger.log(severity, msg)
+    try:
+        for logger, severity, msg in messages:
+            logger.log(severity, msg)
+    finally:
+        with _late_workers:
+            _late_workers.pending -= 1
+            _late_workers.notify_all()
+
+
+def settle_late_messages(timeout=30):
+    """For tests: waits until every message to be delivered after its call's return has been delivered."""
+    with _late_workers:
+        return _late_workers.wait_for(lambda: _late_workers.pending == 0, timeout)
 
 
 def _deliver(logger, severity, msg):
