@@ -6,7 +6,10 @@ Two figures, each measured side by side in one child process (median of interlea
   (host-to-device copy, execute_async_v3, device-to-host copy into page-locked memory, stream wait), at
   inputs of 1x16 and 1x3x224x224 float32: the runner's added microseconds and percent;
 - with the fake driver running queued work on background threads and a simulated 2 ms kernel: passes per
-  second of a 4-deep asynchronous pipeline over 4 binding sets against synchronous runs.
+  second of a 4-deep asynchronous pipeline over 4 binding sets against synchronous runs;
+- with a simulated 10 ms kernel: passes per second of synchronous runs from 1 thread on a runner of one binding
+  set against 4 threads on a runner of 4 (each thread its own set), alone and while another model runs profiled
+  passes in a loop (TensorRT's log lock must not serialise unprofiled passes, nor be held for a profiled one).
 
 Run from the repository root: .venv/bin/python bench/bench_trt_runner.py [rounds]
 """
@@ -97,6 +100,43 @@ PIPELINE = """
 """
 
 
+CONCURRENCY = """
+    import statistics, threading, time
+    import numpy as np
+    from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
+    single = OrvelTRTEngineRunner({path!r}, num_bindings=1)
+    four = OrvelTRTEngineRunner({path!r}, num_bindings=4)
+    profiled = OrvelTRTEngineRunner({path!r}, profiling=True)
+    x = np.random.random((1, 16)).astype(np.float32)
+    seconds, rounds = {seconds}, {rounds}
+    def rate(runner, threads, profiled_meanwhile=False):
+        stop, counts = threading.Event(), [0] * threads
+        def passes(k):
+            while not stop.is_set():
+                runner.run([x], binding_index=k)
+                counts[k] += 1
+        def profiled_passes():
+            while not stop.is_set():
+                profiled.run([x])
+        workers = [threading.Thread(target=passes, args=(k,)) for k in range(threads)]
+        if profiled_meanwhile:
+            workers.append(threading.Thread(target=profiled_passes))
+        for w in workers:
+            w.start()
+        time.sleep(seconds)
+        stop.set()
+        for w in workers:
+            w.join()
+        return sum(counts) / seconds
+    rates = {{"one": [], "four": [], "four_beside_profiled": []}}
+    for _ in range(rounds):
+        rates["one"].append(rate(single, 1))
+        rates["four"].append(rate(four, 4))
+        rates["four_beside_profiled"].append(rate(four, 4, profiled_meanwhile=True))
+    reply(**{{name: statistics.median(values) for name, values in rates.items()}})
+"""
+
+
 def measure(lib, code, env=None):
     proc, result = run_trt(lib, code, env=env, timeout=600)
     if result is None:
@@ -122,6 +162,13 @@ def main(rounds: int = 7) -> None:
         figures["pipeline_2ms_kernel"] = {"sync_per_s": round(result["sync"], 1),
                                           "pipelined_per_s": round(result["pipelined"], 1),
                                           "ratio": round(result["pipelined"] / result["sync"], 2)}
+        result = measure(lib, CONCURRENCY.format(path=small, seconds=2, rounds=3),
+                         env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "10000"})
+        figures["concurrency_10ms_kernel"] = {
+            "concurrency_1_per_s": round(result["one"], 1), "concurrency_4_per_s": round(result["four"], 1),
+            "ratio": round(result["four"] / result["one"], 2),
+            "concurrency_4_beside_profiled_per_s": round(result["four_beside_profiled"], 1),
+            "ratio_beside_profiled": round(result["four_beside_profiled"] / result["four"], 2)}
         print(json.dumps(figures, indent=2))
 
 

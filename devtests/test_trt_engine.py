@@ -1,6 +1,7 @@
 """The TensorRT engine runner over the TensorRT stand-in and the fake CUDA driver, in child interpreters."""
 import io
 import pickle
+import re
 from collections import OrderedDict
 from pathlib import Path
 
@@ -137,6 +138,18 @@ def _checkpoint_cases(folder):
     return paths, marker
 
 
+# What a load of a file TensorRT refuses raises: runara's words, then TensorRT's own.
+FOREIGN_FILE = ("The checkpoint is not a TensorRT engine (nor a pickled checkpoint holding one): TensorRT found no "
+                "engine's mark at its start. TensorRT said: 1: [stdArchiveReader.cpp::StdArchiveReader::34] Error Code "
+                "1: Serialization (Serialization assertion magicTagRead == kMAGIC_TAG failed.Magic tag does not match)")
+OTHER_VERSION = ("The checkpoint is not compatible with this version of TensorRT: (10.16.1.11). TensorRT said: 1: "
+                 "[stdArchiveReader.cpp::StdArchiveReader::42] Error Code 1: Serialization (Serialization assertion "
+                 "stdVersionRead == kSERIALIZATION_VERSION failed.Version tag does not match. Note: Current Version: "
+                 "10, Serialized Engine Version: 11)")
+OTHER_DEVICE = ("The checkpoint provided was compiled for a different GPU. TensorRT said: 1: [runtime.cpp::"
+                "deserializeCudaEngine::85] Error Code 1: Serialization (The engine plan file is generated on an "
+                "incompatible device, expecting compute 8.6 got compute 7.5, please rebuild.)")
+
 ENGINES_NOT_BYTES = {"str": "engine", "int": 7, "float": 1.5, "bool": True, "dict": {"engine": b"x"},
                      "list": [1, 2, 3]}
 CHECKPOINT_OUTCOMES = {
@@ -146,7 +159,7 @@ CHECKPOINT_OUTCOMES = {
     "pickled with protocol 0": ("loaded", " is a orvel checkpoint"),
     "pickled ordered dict with protocol 1": ("loaded", " is a orvel checkpoint"),
     "pickled with protocol 2": ("loaded", " is a orvel checkpoint"),
-    "noise": ("FailedToLoadCheckpointError", "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."),
+    "noise": ("FailedToLoadCheckpointError", FOREIGN_FILE),
     "empty": ("EOFError", "Ran out of input"),
     "missing file": ("FileNotFoundError", None),
     "list": ("FailedToLoadCheckpointError",
@@ -157,9 +170,8 @@ CHECKPOINT_OUTCOMES = {
     "engine None": ("FailedToLoadCheckpointError", "The file {path} is a valid pickle, but there is no serialized "
                     "engine inside. Please check your checkpoint. feel free to contact Orvel's support."),
     "hostile pickle": ("FailedToLoadCheckpointError", "global 'posix.system' is not allowed in a TensorRT checkpoint"),
-    "other TensorRT version": ("FailedToLoadCheckpointError",
-                               "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."),
-    "other device": ("FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."),
+    "other TensorRT version": ("FailedToLoadCheckpointError", OTHER_VERSION),
+    "other device": ("FailedToLoadCheckpointError", OTHER_DEVICE),
     "memo index beyond the file": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
                                    f"TensorRT checkpoint: {refusal_reason('memo-index-of-2^20')}"),
     "length beyond the file": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid "
@@ -341,9 +353,12 @@ def test_verification_logs_pieces_up_to_the_first_match(fake_lib, tmp_path):
         runner._verify_succesful_engine_load(object())  # an engine: returns at once
         reply(**out)
     """)
-    assert result["version"] == ["The checkpoint is not compatible with this version of TensorRT: (10.16.1.11).", 2, 2]
-    assert result["device"] == ["The checkpoint provided was compiled for a different GPU.", 1, 2]
-    assert result["other case"] == ["Failed to load the model for an unknown reason.", 1, 2]
+    assert result["version"] == ["The checkpoint is not compatible with this version of TensorRT: (10.16.1.11). "
+                                 "TensorRT said: Version tag does not match", 2, 2]
+    assert result["device"] == ["The checkpoint provided was compiled for a different GPU. TensorRT said: generated "
+                                "on an incompatible device", 1, 2]
+    assert result["other case"] == ["Failed to load the model for an unknown reason. TensorRT said: Tag Does Not "
+                                    "Match", 1, 2]
     assert result["empty"] == ["Failed to load the model for an unknown reason.", 1, 2]
 
 
@@ -993,10 +1008,8 @@ def test_what_tensorrt_logs_from_its_own_threads_explains_a_failed_load(fake_lib
                 out[name] = [type(e).__name__, str(e)]
         reply(**out)
     """)
-    assert result == {
-        "other device": ["FailedToLoadCheckpointError", "The checkpoint provided was compiled for a different GPU."],
-        "other version": ["FailedToLoadCheckpointError",
-                          "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
+    assert result == {"other device": ["FailedToLoadCheckpointError", OTHER_DEVICE],
+                      "other version": ["FailedToLoadCheckpointError", OTHER_VERSION]}
 
 
 def test_loads_on_two_threads_each_keep_what_tensorrt_logs_for_them_from_its_own_threads(fake_lib, tmp_path):
@@ -1020,8 +1033,7 @@ def test_loads_on_two_threads_each_keep_what_tensorrt_logs_for_them_from_its_own
                 t.join(60)
         reply(**{{path: sorted(texts) for path, texts in reasons.items()}})
     """)
-    assert result == {engines[0]: ["The checkpoint provided was compiled for a different GPU."],
-                      engines[1]: ["The checkpoint is not compatible with this version of TensorRT: (10.16.1.11)."]}
+    assert result == {engines[0]: [OTHER_DEVICE], engines[1]: [OTHER_VERSION]}
 
 
 def test_a_logger_other_code_gives_tensorrt_later_leaves_the_capture_working(fake_lib, engine, tmp_path):
@@ -1044,7 +1056,7 @@ def test_a_logger_other_code_gives_tensorrt_later_leaves_the_capture_working(fak
             raised = e.args
         reply(refused=refused, raised=raised)
     """)
-    assert result == {"refused": "The checkpoint is not compatible with this version of TensorRT: (10.16.1.11).",
+    assert result == {"refused": OTHER_VERSION,
                       "raised": ["A runtime error happened during inference: ",
                                  "1: Error Code 1: Cuda Runtime (an illegal memory access)"]}
 
@@ -1337,7 +1349,8 @@ def test_shapes_outside_the_profile_are_refused_before_any_memory_is_asked_for(f
         CUDA.pagelocked_empty = lambda shape, dtype: asked.append(shape) or pin(shape, dtype)
         refusals = []
         for x, k in ((batch(64, 1.0), batch(1, 0.0)), (batch(0, 1.0), batch(1, 0.0)),
-                     (batch(4, 1.0), batch(2, 0.0)), (batch(4, 1.0, width=8), batch(1, 0.0, width=8))):
+                     (batch(4, 1.0), batch(2, 0.0)), (batch(4, 1.0, width=8), batch(1, 0.0, width=8)),
+                     (np.ones(16, np.float32), batch(1, 0.0))):
             try:
                 r.run([x, k])
                 refusals.append(None)
@@ -1356,6 +1369,8 @@ def test_shapes_outside_the_profile_are_refused_before_any_memory_is_asked_for(f
         "the optimization profile in use (0).",
         "The engine refuses the shape (4, 8) for its input 'x': it lies outside the range (1, 16) to (8, 16) of "
         "the optimization profile in use (0).",
+        "The engine refuses the shape (16,) for its input 'x': the number of axes differs from the engine's "
+        "(-1, 16) (1 instead of 2).",
     ]
     assert result["asked"] == [] and result["ok"] is True
 
@@ -1433,3 +1448,236 @@ def test_the_events_a_caller_waits_for_block_its_thread_instead_of_spinning(fake
               inputs_consumed=flags[id(r.trt_engine_bindings[1].inputs_consumed)])
     """)
     assert result == {"completion": 1, "inputs_consumed": 1}
+
+
+# ------------------------------------------------------------------- the stand-in as strict as TensorRT
+def test_the_standin_is_as_strict_as_tensorrt(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import time
+        import tensorrt as trt
+        from tensorrt import _runtime
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r})
+        out = {{}}
+        with CUDA.activate():
+            # An execution context holds the engine's activation memory, and gives it back as it goes.
+            before = fake.fake_cuda_live_allocations()
+            context = r.engine.create_execution_context()
+            out["context memory"] = [fake.fake_cuda_live_allocations() - before]
+            del context
+            out["context memory"].append(fake.fake_cuda_live_allocations() - before)
+            # Out of memory as a context is made: TensorRT logs why and gives None.
+            _standin.faults["contexts_before_out_of_memory"] = 0
+            with r.log_capturer:
+                refused = r.engine.create_execution_context()
+                out["out of memory"] = [refused is None, r.log_capturer.captured_errors()]
+            _standin.faults["contexts_before_out_of_memory"] = None
+            # One context used by two threads at once: the second call is refused.
+            context = r.engine.create_execution_context()
+            inside, leave = threading.Event(), threading.Event()
+            class Blocking(trt.IProfiler):
+                def __init__(self):
+                    trt.IProfiler.__init__(self)
+                def report_layer_time(self, name, ms):
+                    inside.set()
+                    leave.wait(30)
+            context.set_input_shape("x", (2, 16))
+            buffers = [CUDA.cuMemAlloc(2 * 16 * 4) for _ in range(2)]
+            context.set_tensor_address("x", int(buffers[0]))
+            context.set_tensor_address("y", int(buffers[1]))
+            context.profiler = Blocking()
+            stream = CUDA.createStream()
+            def profiled_pass():
+                with CUDA.activate():
+                    context.execute_async_v3(stream.handle)
+            worker = threading.Thread(target=profiled_pass)
+            worker.start()
+            inside.wait(30)
+            out["two threads"] = [context.set_input_shape("x", (4, 16)), len(_runtime.usage_errors)]
+            leave.set()
+            worker.join(30)
+            out["two threads"].append(context.set_input_shape("x", (4, 16)))
+            context.profiler = None
+            # A kernel reading freed memory: a sticky error at the next synchronise, and at every one after.
+            CUDA.free(buffers[0])
+            context.execute_async_v3(stream.handle)
+            sticky = []
+            for _ in range(2):
+                try:
+                    CUDA.synchronize(stream)
+                    sticky.append(None)
+                except Exception as e:
+                    sticky.append(str(e))
+            out["use after free"] = [fake.fake_cuda_sticky_error(), sticky]
+        reply(**out)
+    """)
+    assert result["context memory"] == [1, 0]
+    assert result["out of memory"] == [
+        True, "1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (out of memory)"
+              "2: [executionContext.cpp::ExecutionContext::564] Error Code 2: OutOfMemory (Requested size was 4096 "
+              "bytes.)"]
+    assert result["two threads"] == [False, 1, True]
+    code, texts = result["use after free"]
+    assert code == 700 and all(text and "CUDA_ERROR_ILLEGAL_ADDRESS" in text for text in texts), texts
+
+
+def test_the_standin_may_deliver_a_worker_threads_message_after_the_call_returns(fake_lib, tmp_path):
+    v11 = write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import time
+        import tensorrt as trt
+        arrived = threading.Event()
+        class Noting(trt.ILogger):
+            def __init__(self):
+                trt.ILogger.__init__(self)
+            def log(self, severity, msg):
+                arrived.set()
+        _standin.faults.update(log_from_worker_thread=True, log_after_return=True)
+        runtime = trt.Runtime(Noting())
+        runtime.logger = Noting()  # this test's own, whichever logger the process kept
+        # Whether the message has arrived once the call has logged it, the call not yet returned.
+        inside_the_call, log_error = [], trt.Runtime._error
+        def noting_error(self, text):
+            log_error(self, text)
+            inside_the_call.append(arrived.is_set())
+        trt.Runtime._error = noting_error
+        engine = runtime.deserialize_cuda_engine(open({v11!r}, "rb").read())
+        reply(engine=engine is None, inside_the_call=inside_the_call, later=arrived.wait(30))
+    """)
+    assert result == {"engine": True, "inside_the_call": [False], "later": True}
+
+
+# ------------------------------------------------------------------ failed loads keep TensorRT's reason
+OUT_OF_MEMORY = ("1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (out of memory) 2: "
+                 "[executionContext.cpp::ExecutionContext::564] Error Code 2: OutOfMemory (Requested size was 4096 "
+                 "bytes.)")
+# injected failure -> (engine header keywords or "garbage", runner keywords, stand-in faults, error class, text)
+LOAD_FAILURES = {
+    "garbage bytes": ("garbage", {}, {}, "FailedToLoadCheckpointError", FOREIGN_FILE),
+    "another TensorRT version": (dict(trt_major=11), {}, {}, "FailedToLoadCheckpointError", OTHER_VERSION),
+    "another GPU": (dict(compute="7.5"), {}, {}, "FailedToLoadCheckpointError", OTHER_DEVICE),
+    "no memory for the context": ({}, {}, {"contexts_before_out_of_memory": 0}, "RuntimeError",
+                                  "TensorRT could not create an execution context: " + OUT_OF_MEMORY),
+    "no memory for another binding set's context": (
+        {}, {"num_bindings": 3}, {"contexts_before_out_of_memory": 1}, "RuntimeError",
+        "TensorRT could not create an execution context for another binding set: " + OUT_OF_MEMORY),
+    "optimum shape outside the profile": (
+        dict(profiles=[{"x": [[1, 16], [9, 16], [8, 16]]}]), {}, {}, "ValueError",
+        "The engine refuses the shape (9, 16) for its input 'x': 3: [executionContext.cpp::setInputShape::2068] "
+        "Error Code 3: API Usage Error (Parameter check failed, condition: the shape (9, 16) of 'x' lies in profile "
+        "0's range (1, 16)..(8, 16))"),
+}
+LOG_DELIVERIES = {
+    "on the caller's thread": {},
+    "from a thread of TensorRT's": {"log_from_worker_thread": True},
+    "from a thread of TensorRT's after the call returned": {"log_from_worker_thread": True, "log_after_return": True},
+}
+
+
+@pytest.mark.parametrize("delivery", LOG_DELIVERIES.values(), ids=LOG_DELIVERIES.keys())
+def test_a_failed_load_says_why_in_tensorrts_words(fake_lib, tmp_path, delivery):
+    paths = {}
+    for name, (engine_keywords, *_) in LOAD_FAILURES.items():
+        path = tmp_path / f"{len(paths)}.engine"
+        if engine_keywords == "garbage":
+            path.write_bytes(bytes(range(256)) * 4)
+        else:
+            write_engine(path, scale_bias_header(**engine_keywords))
+        paths[name] = str(path)
+    cases = {name: (paths[name], runner_keywords, faults)
+             for name, (_, runner_keywords, faults, *_) in LOAD_FAILURES.items()}
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults.update({delivery!r})
+        out = {{}}
+        for name, (path, keywords, faults) in {cases!r}.items():
+            saved = dict(_standin.faults)
+            _standin.faults.update(faults)
+            try:
+                OrvelTRTEngineRunner(path, **keywords)
+                out[name] = None
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e)]
+            finally:
+                # Lines TensorRT's threads still deliver belong to this case, not the next.
+                __import__("tensorrt")._runtime.settle_late_messages()
+                _standin.faults.update(saved)
+        gc.collect()
+        reply(out=out, allocations=fake.fake_cuda_live_allocations(), streams=fake.fake_cuda_live_streams())
+    """)
+    for name, (*_, error, text) in LOAD_FAILURES.items():
+        got_error, got = result["out"][name]
+        assert got_error == error, (name, got)
+        if delivery.get("log_after_return"):
+            # The reason is waited for; TensorRT's later lines may come after the error is raised.
+            assert text.startswith(got) and TRT_REASONS.search(got[len(runara_words(text)):]), (name, got)
+        else:
+            assert got == text, name
+    assert result["allocations"] == 0 and result["streams"] == 0
+
+
+def runara_words(text):
+    return text[:TRT_REASONS.search(text).start()]
+
+
+TRT_REASONS = re.compile(r"\d: (\[|Error Code)")
+
+
+def test_a_failed_load_gives_back_what_it_made_while_its_error_is_still_held(fake_lib, engine, tmp_path):
+    # A load that fails once its binding sets are made (here as the first pass is refused) keeps nothing on the
+    # device, though the caller still holds the error and its traceback.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        idle = [fake.fake_cuda_live_allocations(), fake.fake_cuda_live_streams()]
+        out = {{}}
+        for name, faults, keywords in (("first pass refused", {{"execute_returns_false": True}}, {{"num_bindings": 3}}),
+                                       ("third context refused", {{"contexts_before_out_of_memory": 2}},
+                                        {{"num_bindings": 3}})):
+            _standin.faults.update(faults)
+            try:
+                OrvelTRTEngineRunner({engine!r}, **keywords)
+            except Exception as e:
+                held = e
+            _standin.faults.update(execute_returns_false=False, contexts_before_out_of_memory=None)
+            out[name] = [type(held).__name__, fake.fake_cuda_live_allocations() - idle[0],
+                         fake.fake_cuda_live_streams() - idle[1]]
+        reply(**out)
+    """)
+    assert result == {"first pass refused": ["RuntimeError", 0, 0], "third context refused": ["RuntimeError", 0, 0]}
+
+
+def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_passes(fake_lib, engine):
+    # TensorRT logs a context's out-of-memory from a thread of its own. Thread A loads a model whose context
+    # cannot be made, again and again; thread B runs passes of a healthy model meanwhile, on its own set.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults["log_from_worker_thread"] = True
+        healthy = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        _standin.faults["contexts_before_out_of_memory"] = 0
+        loads_done, passing = threading.Event(), threading.Event()
+        reasons, failed_passes, passes = set(), [], [0]
+        def load_again_and_again():
+            passing.wait(60)
+            for _ in range(40):
+                try:
+                    OrvelTRTEngineRunner({engine!r})
+                except RuntimeError as e:
+                    reasons.add(str(e))
+            loads_done.set()
+        def passes_meanwhile():
+            while not loads_done.is_set():
+                x = batch(2, float(passes[0]))
+                try:
+                    ok = np.array_equal(healthy._async_forward_pass([x], binding_index=1).get()[0], expected(x))
+                    failed_passes.extend([] if ok else ["wrong outputs"])
+                except RuntimeError as e:
+                    failed_passes.append(str(e))
+                passes[0] += 1
+                passing.set()
+        threads = [threading.Thread(target=load_again_and_again), threading.Thread(target=passes_meanwhile)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        reply(reasons=sorted(reasons), failed_passes=failed_passes[:3], ran=passes[0] > 0,
+              usage_errors=__import__("tensorrt")._runtime.usage_errors)
+    """)
+    assert result == {"reasons": ["TensorRT could not create an execution context: " + OUT_OF_MEMORY],
+                      "failed_passes": [], "ran": True, "usage_errors": []}

@@ -927,3 +927,78 @@ def test_predict_async_runs_on_the_binding_set_it_names_zero_included(trt):
         result = {"sets": used, "right": all(right)}
     """)
     assert result == {"sets": [0] * 6 + [1, 2, 0] + [2], "right": True}
+
+
+SCALAR_FIRST = ("engine_file([tensor('s', 'INPUT', ()), tensor('x', 'INPUT', (-1, 4)), "
+                "tensor('y', 'OUTPUT', (-1, 4), inputs=['x', 's'], scale=1.0, bias=0.0)])")
+BATCHLESS_FIRST = ("engine_file([tensor('x', 'INPUT', (-1,)), "
+                   "tensor('y', 'OUTPUT', (-1,), inputs=['x'], scale=2.0, bias=1.0)])")
+BENCHMARK_MODES = {"synced": "TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED", "copy-free": "TRTBenchmarkMode.DEFAULT",
+                   "asynchronous": "TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC"}
+# engine -> (inputs, the outputs wanted, input_dims, fetch_model_batch_size and the legend's max_batch_size,
+#            the batch each benchmark is asked for -> what it records, or the refusal's error class)
+FIRST_INPUT_CASES = {
+    "scalar-first-input": (SCALAR_FIRST, "[np.array(5.0, np.float32), np.arange(12, dtype=np.float32).reshape(3, 4)]",
+                           "[x[1] + 5.0]", [[], [4]], [4, 8], {3: 3}),
+    "batch-less-first-input": (BATCHLESS_FIRST, "[np.arange(6, dtype=np.float32)]", "[x[0] * 2 + 1]", [[4]],
+                               [None, None], {8: "ValueError", 1: 1}),
+    "batched-first-input": ("scale_engine()", "[np.ones((3, 3, 4, 4), np.float32)]", "[x[0] * 2 + 1]", [[3, 4, 4]],
+                            [4, 8], {3: 3}),
+}
+
+
+@pytest.mark.parametrize("engine, inputs, wanted, dims, batch, benchmarks", FIRST_INPUT_CASES.values(),
+                         ids=FIRST_INPUT_CASES.keys())
+def test_first_inputs_of_every_kind_predict_and_benchmark_at_the_batch_they_report(
+        trt, engine, inputs, wanted, dims, batch, benchmarks):
+    result = trt.run(f"""
+        model = TRTInferencer({engine}, concurrency=2)
+        runner = model.model
+        x = {inputs}
+        wanted = {wanted}
+        def right(outputs):
+            return len(outputs) == len(wanted) and all(np.array_equal(o, w) for o, w in zip(outputs, wanted))
+        ran, execute = [], runner._execute
+        def noting_execute(binding, addresses=None):
+            ran.append([list(shape) for shape in binding.input_shapes])
+            return execute(binding, addresses)
+        runner._execute = noting_execute
+        benchmarks = {{}}
+        for name, mode in {BENCHMARK_MODES!r}.items():
+            for asked in {list(benchmarks)!r}:
+                del ran[:]
+                try:
+                    record = model.benchmark(batch_size=asked, repetitions=2, warmup_calls=1,
+                                             benchmark_mode=eval(mode), include_io=name == "synced")
+                    # The batch of every timed pass: the batch input's leading size, or 1 without a batch axis.
+                    lead, axes = model._batch_input, model._batch_axes
+                    timed = {{shapes[lead][0] if axes[lead] else 1 for shapes in ran[-2:]}}
+                    benchmarks[f"{{name}} {{asked}}"] = [record.batch_size, sorted(timed)]
+                except Exception as e:
+                    benchmarks[f"{{name}} {{asked}}"] = [type(e).__name__, "batch axis" in str(e)]
+        result = {{
+            "dims": model.input_dims,
+            "batch": [model.fetch_model_batch_size(), model.get_framework_specific_metadata()["max_batch_size"]],
+            "predict": right(model.predict(x)), "predict_async": right(model.predict_async(x).get()),
+            "example": len(model.predict(model.example_inputs)) == len(wanted),
+            "benchmarks": benchmarks,
+        }}
+    """)
+    expected = {}
+    for name in BENCHMARK_MODES:
+        for asked, recorded in benchmarks.items():
+            expected[f"{name} {asked}"] = [recorded, [recorded]] if isinstance(recorded, int) else [recorded, True]
+    assert result == {"dims": dims, "batch": batch, "predict": True, "predict_async": True, "example": True,
+                      "benchmarks": expected}
+
+
+def test_an_input_of_another_rank_is_refused_as_such_before_any_batch_check(trt):
+    result = trt.run("""
+        model = TRTInferencer(engine_file([tensor('x', 'INPUT', (-1, 8)),
+                                           tensor('y', 'OUTPUT', (-1, 8), inputs=['x'])]))
+        result = [outcome(lambda: call(np.zeros(8, np.float32))) for call in (model.predict, model.predict_async)]
+    """)
+    refused = {"error": "InvalidInputDimensions", "cause": None,
+               "message": ("Expected input shape [-1, 8] (batch first), got [8] for input 'x': the number of axes differs "
+                           "(1 instead of 2)")}
+    assert result == [refused, refused]

@@ -2,7 +2,9 @@
 // tests into a temporary folder as libcuda.so.1 and found first on the library path of a child process.
 //
 // "Device" memory is host memory. Every copy is bounds-checked against the live allocations; freed device
-// memory is kept (never reused) so that late access by queued work is counted, not a crash. Work queued on
+// memory is kept (never reused) so that late access by queued work is counted, not a crash. Queued work that
+// touches memory that is not live device memory (a copy, or a kernel through fake_cuda_check_range) leaves, as on
+// a GPU, a sticky CUDA_ERROR_ILLEGAL_ADDRESS that every later synchronise and query returns. Work queued on
 // a stream runs, in order, only when the stream, an event recorded on it, or the context is synchronized,
 // so work that has not completed yet is observable; an event recorded behind no queued work other than event
 // records still gets the time of its record, as a device that is idle reaches it at once. Host functions
@@ -51,6 +53,7 @@ constexpr CUresult INVALID_DEVICE = 101;
 constexpr CUresult INVALID_CONTEXT = 201;
 constexpr CUresult INVALID_HANDLE = 400;
 constexpr CUresult NOT_READY = 600;
+constexpr CUresult ILLEGAL_ADDRESS = 700;
 constexpr CUresult UNKNOWN = 999;
 
 struct Ctx {
@@ -121,6 +124,8 @@ std::map<Ptr, Block*> g_allocations;
 std::vector<Block*> g_freed;  // kept, so late access reads stale bytes, not garbage
 std::set<void*> g_host_allocations;
 int g_violations = 0;
+// The sticky error of the device's queued work: once set, every later synchronise and query returns it.
+CUresult g_sticky = OK;
 thread_local std::vector<Ctx*> t_stack;
 
 const auto g_epoch = std::chrono::steady_clock::now();
@@ -178,6 +183,12 @@ void slow(Lock& lock) { pause(lock, env_int("FAKE_CUDA_WAIT_MS", 0)); }
 CUresult out_of_bounds() {
     ++g_violations;
     return INVALID_VALUE;
+}
+
+// Queued work touched memory that is not live device memory: counted, and sticky, as a GPU's illegal access is.
+void illegal_access() {
+    ++g_violations;
+    g_sticky = ILLEGAL_ADDRESS;
 }
 
 Stream* stream_of(void* s) { return s ? static_cast<Stream*>(s) : g_null_stream; }
@@ -327,6 +338,7 @@ CUresult cuGetErrorName(CUresult error, const char** out) {
         {INVALID_CONTEXT, "CUDA_ERROR_INVALID_CONTEXT"},
         {INVALID_HANDLE, "CUDA_ERROR_INVALID_HANDLE"},
         {NOT_READY, "CUDA_ERROR_NOT_READY"},
+        {ILLEGAL_ADDRESS, "CUDA_ERROR_ILLEGAL_ADDRESS"},
         {UNKNOWN, "CUDA_ERROR_UNKNOWN"},
     };
     auto it = names.find(error);
@@ -442,7 +454,7 @@ CUresult cuCtxSynchronize() {
     slow(lock);
     NEED_CONTEXT();
     wait_all(lock);
-    return OK;
+    return g_sticky;
 }
 
 CUresult cuStreamCreate(void** stream, unsigned int) {
@@ -475,13 +487,14 @@ CUresult cuStreamSynchronize(void* stream) {
     Stream* s = stream_of(stream);
     if (!valid_stream(s)) return INVALID_HANDLE;
     wait_idle(s, lock);
-    return OK;
+    return g_sticky;
 }
 
 CUresult cuStreamQuery(void* stream) {
     GUARD("cuStreamQuery");
     Stream* s = stream_of(stream);
     if (!valid_stream(s)) return INVALID_HANDLE;
+    if (g_sticky) return g_sticky;
     return (s->queue.empty() && !s->running) ? OK : NOT_READY;
 }
 
@@ -563,6 +576,7 @@ CUresult cuEventQuery(void* event) {
     GUARD("cuEventQuery");
     Event* e = static_cast<Event*>(event);
     if (!g_events.count(e)) return INVALID_HANDLE;
+    if (g_sticky) return g_sticky;
     return (!e->recorded || e->reached) ? OK : NOT_READY;
 }
 
@@ -571,9 +585,9 @@ CUresult cuEventSynchronize(void* event) {
     slow(lock);
     Event* e = static_cast<Event*>(event);
     if (!g_events.count(e)) return INVALID_HANDLE;
-    if (!e->recorded) return OK;
+    if (!e->recorded) return g_sticky;
     drive_until_reached(e, lock);
-    return OK;
+    return g_sticky;
 }
 
 CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
@@ -668,7 +682,7 @@ CUresult cuMemcpyHtoDAsync_v2(Ptr dst, const void* src, std::size_t n, void* str
     Stream* s = stream_of(stream);
     if (!valid_stream(s)) return INVALID_HANDLE;
     enqueue(s, copy_op([=] {
-        if (!inside(dst, n)) return void(++g_violations);
+        if (!inside(dst, n)) return illegal_access();
         std::memcpy(reinterpret_cast<void*>(dst), src, n);
     }));
     return OK;
@@ -681,7 +695,7 @@ CUresult cuMemcpyDtoHAsync_v2(void* dst, Ptr src, std::size_t n, void* stream) {
     Stream* s = stream_of(stream);
     if (!valid_stream(s)) return INVALID_HANDLE;
     enqueue(s, copy_op([=] {
-        if (!inside(src, n)) return void(++g_violations);
+        if (!inside(src, n)) return illegal_access();
         std::memcpy(dst, reinterpret_cast<const void*>(src), n);
     }));
     return OK;
@@ -694,7 +708,7 @@ CUresult cuMemcpyDtoDAsync_v2(Ptr dst, Ptr src, std::size_t n, void* stream) {
     Stream* s = stream_of(stream);
     if (!valid_stream(s)) return INVALID_HANDLE;
     enqueue(s, copy_op([=] {
-        if (!inside(dst, n) || !inside(src, n)) return void(++g_violations);
+        if (!inside(dst, n) || !inside(src, n)) return illegal_access();
         std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
     }));
     return OK;
@@ -721,12 +735,14 @@ int fake_cuda_primary_retains(int device) {
 // Whether the calling thread has a context current (what a kernel launch needs).
 int fake_cuda_context_current() { Lock l(g_mutex); return valid_context(current()) ? 1 : 0; }
 // For work that touches device memory itself (a host function standing in for a kernel): whether
-// [ptr, ptr + n) lies in live device memory; counts a violation when it does not.
+// [ptr, ptr + n) lies in live device memory; when it does not, counts a violation and leaves the sticky error.
 int fake_cuda_check_range(Ptr ptr, std::size_t n) {
     Lock l(g_mutex);
     if (inside(ptr, n)) return 1;
-    ++g_violations;
+    illegal_access();
     return 0;
 }
+// The sticky error left by queued work (0: none).
+int fake_cuda_sticky_error() { Lock l(g_mutex); return g_sticky; }
 
 }  // extern "C"

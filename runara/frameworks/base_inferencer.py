@@ -309,7 +309,10 @@ class BaseInferencer(ILogger, ABC):
         metadata = self.inputs_metadata
         batch_size = self.fetch_model_batch_size() or 1
         if metadata:
-            shapes = [tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(entry.shape)
+            # An input without a batch axis is taken whole: at the shape the model was prepared for when it has
+            # one (its declared shape may leave extents open), else at its declared shape.
+            whole = self._input_dims or [entry.shape for entry in metadata]
+            shapes = [tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(whole[index])
                       for index, entry in enumerate(metadata)]
             dtypes = [entry.datatype for entry in metadata]
         else:
@@ -441,7 +444,15 @@ class BaseInferencer(ILogger, ABC):
             raise InputDimensionsNotSpecifiedError()
         # Every argument is checked before the first prediction: a bad one must not cost a whole run.
         _check_benchmark_counts(batch_size, duration_sec, repetitions)
-        if kwargs:
+        if not any(self._has_batch_axis(index) for index in range(len(input_dims))):
+            # Every pass takes the inputs whole: one sample, whatever batch the record would otherwise claim.
+            if batch_size not in (None, 1):
+                raise ValueError(
+                    f"batch_size {batch_size} cannot be run: none of the model's inputs has a batch axis, so every "
+                    "pass takes its inputs whole, one sample; pass batch_size=1 (or leave it out)"
+                )
+            batch_size = 1
+        elif kwargs:
             batch_size = _batch_of_the_inputs(batch_size, kwargs)
         elif batch_size is None:
             raise ValueError("batch_size must be given to build the benchmark's inputs, got: None")

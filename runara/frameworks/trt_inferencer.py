@@ -96,16 +96,14 @@ if _RUNNER_IMPORTED:
             return [self._get_binding_metadata(idx) for idx in self.model.output_binding_idxs]
 
         def _engine_max_batch_size(self) -> Optional[int]:
-            # Engines no longer carry an implicit maximum batch: it is the first input's largest admitted
-            # batch, from the runner's optimization profile when that axis is dynamic.
+            # Engines no longer carry an implicit maximum batch: it is the batch input's largest admitted
+            # batch, from the runner's optimization profile when that axis is dynamic; none without a batch axis.
             input_idxs = self.model.input_binding_idxs
-            if not input_idxs:
+            if not input_idxs or not self._batch_axes[self._batch_input]:
                 return None
             engine = self.model.engine
-            name = engine.get_tensor_name(input_idxs[0])
+            name = engine.get_tensor_name(input_idxs[self._batch_input])
             shape = tuple(engine.get_tensor_shape(name))
-            if not shape:
-                return None
             if self.model.is_dynamic(shape):
                 profile = self.model.optimization_profile_number
                 return int(tuple(engine.get_tensor_profile_shape(name, profile)[2])[0])
@@ -140,15 +138,17 @@ if _RUNNER_IMPORTED:
                 initial_inputs = self.model.initial_host_inputs[0]
                 if not initial_inputs:
                     raise FailedToLoadCheckpointError("The TensorRT input sizes could not be inferred from the graph.")
-                first_shape = initial_inputs[0].shape
-                self.max_batch_size = first_shape[0] if len(first_shape) > 1 else None
-                self._batch_axes = self._inputs_with_a_batch_axis()
+                self._batch_input, self._batch_axes = self._inputs_with_a_batch_axis()
+                batch_shape = initial_inputs[self._batch_input].shape
+                self.max_batch_size = batch_shape[0] if self._batch_axes[self._batch_input] else None
                 self.input_sizes_from_graph = [tuple(array.shape) for array in initial_inputs]
                 self.input_sizes_from_graph_without_bs = [
                     shape[1:] if batched else shape
                     for shape, batched in zip(self.input_sizes_from_graph, self._batch_axes)
                 ]
-                self.input_dims = self.input_sizes_from_graph_without_bs
+                # The engine's own dimensions, set past the check of caller-given ones: a scalar input, first or
+                # not, has the empty shape.
+                self._input_dims = self.input_sizes_from_graph_without_bs
             except (RuntimeError, ValueError) as error:
                 raise self._translated_load_error(
                     error,
@@ -156,17 +156,20 @@ if _RUNNER_IMPORTED:
                     value_text="TensorRT received an invalid value/arguement an error while loading the model: ",
                 ) from error
 
-        def _inputs_with_a_batch_axis(self) -> List[bool]:
-            # The first input leads with the batch when it has more than one axis; another input when its
-            # leading axis is dynamic (it ranges over the profile) or shares the first input's fixed leading
-            # size. Any other input (a scalar, a table of another size) is taken whole by every pass.
+        def _inputs_with_a_batch_axis(self) -> Tuple[int, List[bool]]:
+            """The batch input, and for every input whether it leads with the batch axis. The batch input is the
+            first that is not a scalar, and it leads with the batch when it has more than one axis; another input
+            does when its leading axis is dynamic (it ranges over the profile) or shares the batch input's fixed
+            leading size. Any other input (a scalar, a table of another size) is taken whole by every pass."""
             engine = self.model.engine
             shapes = [tuple(engine.get_tensor_shape(engine.get_tensor_name(index)))
                       for index in self.model.input_binding_idxs]
-            first = shapes[0]
-            return [len(first) > 1] + [
-                bool(shape) and (shape[0] < 0 or (bool(first) and first[0] >= 0 and shape[0] == first[0]))
-                for shape in shapes[1:]
+            lead = next((index for index, shape in enumerate(shapes) if shape), 0)
+            reference = shapes[lead]
+            return lead, [
+                len(shape) > 1 if index == lead else
+                bool(shape) and (shape[0] < 0 or (bool(reference) and reference[0] >= 0 and shape[0] == reference[0]))
+                for index, shape in enumerate(shapes)
             ]
 
         def _has_batch_axis(self, index: int) -> bool:
@@ -259,6 +262,13 @@ if _RUNNER_IMPORTED:
                 if not inp.shape:
                     raise InvalidInputDimensions(
                         f"Expected input shape {list(meta.shape)} (batch first), got a scalar for input '{meta.name}'"
+                    )
+                # The axes are counted before any is read as the batch: an array of another rank has no batch
+                # to compare.
+                if len(inp.shape) != len(meta.shape):
+                    raise InvalidInputDimensions(
+                        f"Expected input shape {list(meta.shape)} (batch first), got {list(inp.shape)} for input "
+                        f"'{meta.name}': the number of axes differs ({len(inp.shape)} instead of {len(meta.shape)})"
                     )
                 input_batch_size, *input_shape = inp.shape
                 meta_batch_size, *meta_shape = meta.shape

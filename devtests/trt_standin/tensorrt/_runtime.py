@@ -8,6 +8,7 @@ that is never waited for leaves stale outputs just as on a GPU.
 import _thread
 import ctypes
 import enum
+import functools
 import itertools
 import sys
 import threading
@@ -186,11 +187,60 @@ def adopt_logger(logger, interface):
     return kept
 
 
+_calls = threading.local()  # per thread: how deep it is in calls of the stand-in, and the messages left to deliver
+
+
+def _api(method):
+    """Marks a call of TensorRT's API: messages to deliver after return go once the outermost one returns."""
+
+    @functools.wraps(method)
+    def call(*args, **kwargs):
+        depth = getattr(_calls, "depth", 0)
+        if depth == 0:
+            _calls.late = []
+        _calls.depth = depth + 1
+        try:
+            return method(*args, **kwargs)
+        finally:
+            _calls.depth = depth
+            if depth == 0 and _calls.late:
+                with _late_workers:
+                    _late_workers.pending += 1
+                _thread.start_new_thread(_deliver_all, (_calls.late,))
+                _calls.late = []
+
+    return call
+
+
+_late_workers = threading.Condition()
+_late_workers.pending = 0  # workers still delivering messages after their call returned
+
+
+def _deliver_all(messages):
+    try:
+        for logger, severity, msg in messages:
+            logger.log(severity, msg)
+    finally:
+        with _late_workers:
+            _late_workers.pending -= 1
+            _late_workers.notify_all()
+
+
+def settle_late_messages(timeout=30):
+    """For tests: waits until every message to be delivered after its call's return has been delivered."""
+    with _late_workers:
+        return _late_workers.wait_for(lambda: _late_workers.pending == 0, timeout)
+
+
 def _deliver(logger, severity, msg):
     """Hands one message to a logger, from a native-like worker thread when the fault asks for it (one
-    `threading` knows nothing of, as a thread TensorRT starts), which the caller waits for."""
+    `threading` knows nothing of, as a thread TensorRT starts): the caller waits for it, or, with
+    log_after_return, one worker delivers a call's messages in order once that call has returned."""
     if not _standin.faults["log_from_worker_thread"]:
         logger.log(severity, msg)
+        return
+    if _standin.faults["log_after_return"] and getattr(_calls, "depth", 0) > 0:
+        _calls.late.append((logger, severity, msg))
         return
     delivered = _thread.allocate_lock()
     delivered.acquire()
@@ -235,6 +285,8 @@ class _Driver:
         self.lib = ctypes.CDLL("libcuda.so.1")
         self.lib.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, self.HOST_FN, ctypes.c_void_p]
         self.lib.fake_cuda_check_range.argtypes = [ctypes.c_uint64, ctypes.c_size_t]
+        self.lib.cuMemAlloc_v2.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.c_size_t]
+        self.lib.cuMemFree_v2.argtypes = [ctypes.c_uint64]
         self.pending = {}
         self.keys = itertools.count(1)
         self.lock = threading.Lock()
@@ -242,6 +294,15 @@ class _Driver:
 
     def context_current(self):
         return bool(self.lib.fake_cuda_context_current())
+
+    def allocate(self, nbytes):
+        """Device memory in the calling thread's current context: (address, 0), or (0, the driver's error)."""
+        address = ctypes.c_uint64()
+        result = self.lib.cuMemAlloc_v2(ctypes.byref(address), nbytes)
+        return (address.value, 0) if result == 0 else (0, result)
+
+    def free(self, address):
+        return self.lib.cuMemFree_v2(address) == 0
 
     def in_device_memory(self, address, nbytes):
         return bool(self.lib.fake_cuda_check_range(address, nbytes))
@@ -296,6 +357,7 @@ class Runtime:
     def _error(self, text):
         _deliver(self.logger, ILogger.Severity.ERROR, text)
 
+    @_api
     def deserialize_cuda_engine(self, serialized_engine):
         # The binding takes a buffer and nothing else: text, numbers, lists and dicts are refused.
         try:
@@ -344,6 +406,7 @@ class ICudaEngine:
     if _standin.MAJOR == 10:  # deprecated in 10.1, gone in 11
         device_memory_size = property(lambda self: self._header["device_memory_size"])
 
+    @_api
     def get_tensor_name(self, index):
         if not 0 <= index < len(self._order):
             self._error(f"3: Error Code 3: API Usage Error (index {index} out of range)")
@@ -360,6 +423,7 @@ class ICudaEngine:
     def get_tensor_dtype(self, name):
         return DataType[self._tensors[name]["dtype"]]
 
+    @_api
     def get_tensor_profile_shape(self, name, profile_index):
         t = self._tensors.get(name)
         if t is None or t["mode"] != "INPUT" or not 0 <= profile_index < self.num_optimization_profiles:
@@ -374,11 +438,33 @@ class ICudaEngine:
         t = self._tensors.get(name)
         return bool(t and t.get("shape_tensor"))
 
+    @_api
     def create_execution_context(self, strategy=ExecutionContextAllocationStrategy.STATIC):
-        if not _fake_driver().context_current():
+        # A context holds the engine's activation memory on the device, taken from the current CUDA context.
+        driver = _fake_driver()
+        if not driver.context_current():
             self._error("1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (invalid device context)")
             return None
-        return IExecutionContext(self)
+        size = self.device_memory_size_v2
+        with _standin._lock:
+            left = _standin.faults["contexts_before_out_of_memory"]
+            out_of_memory = left is not None and left <= 0
+            if left is not None and not out_of_memory:
+                _standin.faults["contexts_before_out_of_memory"] = left - 1
+        address = 0
+        if not out_of_memory and size > 0:
+            address, failure = driver.allocate(size)
+            out_of_memory = failure == 2
+            if failure and not out_of_memory:
+                self._error(f"1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (CUDA driver error "
+                            f"{failure})")
+                return None
+        if out_of_memory:
+            self._error("1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (out of memory)")
+            self._error("2: [executionContext.cpp::ExecutionContext::564] Error Code 2: OutOfMemory (Requested size "
+                        f"was {size} bytes.)")
+            return None
+        return IExecutionContext(self, address)
 
     def serialize(self):
         return IHostMemory(self._data)
@@ -387,9 +473,49 @@ class ICudaEngine:
 _ADDRESS_ALIGNMENT = 256  # what TensorRT requires of every I/O tensor address
 
 
+usage_errors = []  # calls made on a context while another thread was inside a call on it, for tests to assert on
+
+
+def _exclusive(method):
+    """TensorRT's execution contexts are not thread-safe: a call on a context while another thread is inside
+    a call on it is refused (logged, and recorded in `usage_errors`), where TensorRT would corrupt its state.
+    The thread already inside may call again (execute_v2 enqueues through execute_async_v3)."""
+
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        me = threading.get_ident()
+        with self._use_lock:
+            owner = self._user
+            if owner is None:
+                self._user, self._depth = me, 1
+            elif owner == me:
+                self._depth += 1
+        if owner is not None and owner != me:
+            text = (f"3: [executionContext.cpp::{method.__name__}] Error Code 3: API Usage Error (the execution "
+                    "context is in use by another thread: an execution context must not be used by two threads "
+                    "at once)")
+            usage_errors.append(text)
+            self._error(text)
+            if method.__name__ in ("set_optimization_profile_async", "infer_shapes"):
+                raise RuntimeError(f"Error in {method.__name__}.")
+            return False
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            with self._use_lock:
+                self._depth -= 1
+                if self._depth == 0:
+                    self._user = None
+
+    return call
+
+
 class IExecutionContext:
-    def __init__(self, engine):
+    def __init__(self, engine, device_memory=0):
         self.engine = engine
+        self._device_memory = device_memory  # the activation memory, given back as the context goes
+        self._use_lock = threading.Lock()
+        self._user, self._depth = None, 0
         self.profiler = None
         self.name = ""
         self.debug_sync = False
@@ -401,9 +527,21 @@ class IExecutionContext:
 
     active_optimization_profile = property(lambda self: self._profile)
 
+    def __del__(self):
+        # Freed in the calling thread's current context; with none current, the memory stays taken (a leak the
+        # driver's counters show).
+        if getattr(self, "_device_memory", 0):
+            try:
+                _fake_driver().free(self._device_memory)
+            except Exception:
+                pass
+            self._device_memory = 0
+
     def _error(self, text):
         self.engine._error(text)
 
+    @_api
+    @_exclusive
     def set_optimization_profile_async(self, profile_index, stream_handle):
         # The bindings check the result themselves: a refusal raises, it never answers False.
         if not 0 <= profile_index < self.engine.num_optimization_profiles:
@@ -414,6 +552,8 @@ class IExecutionContext:
             self._shapes.clear()  # shapes belong to a profile: set them again
         return True
 
+    @_api
+    @_exclusive
     def set_input_shape(self, name, shape):
         t = self.engine._tensors.get(name)
         shape = tuple(int(v) for v in shape)
@@ -467,6 +607,8 @@ class IExecutionContext:
                     return name
         return None
 
+    @_api
+    @_exclusive
     def infer_shapes(self):
         # As TensorRT's binding: the names of inputs still without a shape, or RuntimeError when the shapes
         # given contradict the network.
@@ -483,6 +625,8 @@ class IExecutionContext:
     def all_binding_shapes_specified(self):  # deprecated: "Does not work with name-base interfaces"
         return not self._unspecified_inputs()
 
+    @_api
+    @_exclusive
     def set_tensor_address(self, name, memory):
         if name not in self.engine._tensors:
             self._error(f"3: Error Code 3: API Usage Error (Given tensor name {name!r} is not an I/O tensor)")
@@ -505,10 +649,14 @@ class IExecutionContext:
     def get_input_consumed_event(self):
         return self._consumed_event
 
+    @_api
+    @_exclusive
     def report_to_profiler(self):
         self._report_layers()
         return True
 
+    @_api
+    @_exclusive
     def execute_v2(self, bindings):
         for name, address in zip(self.engine._order, bindings):
             self._addresses[name] = int(address)
@@ -517,6 +665,8 @@ class IExecutionContext:
         _fake_driver().lib.cuStreamSynchronize(ctypes.c_void_p(None))
         return True
 
+    @_api
+    @_exclusive
     def execute_async_v3(self, stream_handle):
         if _standin.fault("execute_returns_false"):
             # TensorRT never refuses an enqueue without logging why.

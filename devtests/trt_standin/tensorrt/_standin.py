@@ -30,6 +30,12 @@ faults = {
     # The runtime, its engines and contexts deliver every message from a thread of their own, as TensorRT's
     # worker threads do: one the Python interpreter did not start.
     "log_from_worker_thread": False,
+    # With log_from_worker_thread: each message reaches the logger only after the call that logged it has
+    # returned to its caller, as a worker thread of TensorRT's may still be logging then.
+    "log_after_return": False,
+    # How many more execution contexts get their device memory (None: as many as the driver gives); once none
+    # is left, creating one fails with TensorRT's out-of-memory errors.
+    "contexts_before_out_of_memory": None,
 }
 _lock = threading.Lock()
 

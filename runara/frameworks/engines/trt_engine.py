@@ -9,6 +9,7 @@ import pickle
 import pickletools
 import re
 import threading
+import traceback
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -67,6 +68,16 @@ def _is_cuda_input(x) -> bool:
     return bool(x) and all(_is_cuda_tensor(item) for item in x)
 
 
+def _drop_locals_of_frames(error: BaseException) -> None:
+    """Drops the variables of the finished frames an error and its causes hold, so that what a failed call made
+    on the way goes now; the frames keep their lines for the traceback."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        traceback.clear_frames(error.__traceback__)
+        error = error.__cause__ or error.__context__
+
+
 def _host_array(item) -> np.ndarray:
     """A NumPy view of a host input: host torch tensors take the same path as arrays."""
     return item.detach().cpu().numpy() if _is_torch_tensor(item) else item
@@ -97,6 +108,7 @@ if _TRT_LOADED_SUCCESSFULLY:
         TRTBindingManager,
         TRTEngineBindings,
         bind_tensor_address,
+        create_execution_context,
         set_input_shapes,
     )
     from runara.frameworks.engines.engine_utils.trt_execution_handles import AsyncExecutionHandle, TRTExecutionHandle
@@ -181,6 +193,20 @@ if _TRT_LOADED_SUCCESSFULLY:
             self._device_id = device
             _, self.device_context = CUDA.init(device)
             self._last_used_binding = 0
+            try:
+                self._load(trt_ckpt_path, optimization_profile, profiling, num_bindings, output_device, device)
+            except BaseException as error:
+                # What the failed load made (device memory, streams, contexts) goes now, not when the error
+                # and the frames it holds are dropped.
+                try:
+                    self._release()
+                except Exception:
+                    pass
+                _drop_locals_of_frames(error)
+                raise
+            logger.info("\nFinished initializing OrvelTRTEngineRunner")
+
+        def _load(self, trt_ckpt_path, optimization_profile, profiling, num_bindings, output_device, device) -> None:
             with CUDA.activate():
                 self.engine = self.load_engine(trt_ckpt_path)
                 self._verify_succesful_engine_load(self.engine)
@@ -188,15 +214,12 @@ if _TRT_LOADED_SUCCESSFULLY:
                 self._refuse_element_types_numpy_lacks(self.engine)
                 logger.debug("Successfully loaded the engine")
                 logger.debug("Creating a new execution context")
-                self.execution_context = self.engine.create_execution_context()
-                if self.execution_context is None:
-                    raise RuntimeError("TensorRT could not create an execution context: " + self.log_capturer.output)
+                self.execution_context = create_execution_context(self.engine)
                 if profiling:
                     logger.warning(
                         'You have specified "profiling=True" thus runtime latency will be affected! '
                         "Please do not use this engine for benchmarks."
                     )
-                    self.execution_context.profiler = RunaraTRTProfiler()
                 self.optimization_profile_number = optimization_profile
                 self._bindings_lock = threading.Lock()
                 self._output_device = InferenceHardware(output_device)
@@ -212,9 +235,11 @@ if _TRT_LOADED_SUCCESSFULLY:
                     device=device,
                 )
                 if profiling:
-                    # A table per context: passes of several sets never mix their layer times.
-                    for context in self._binding_manager.execution_contexts[1:]:
+                    # A table per context: passes of several sets never mix their layer times. The enqueue stays
+                    # asynchronous; each pass reports its times once it has run (see `_execute`).
+                    for context in self._binding_manager.execution_contexts:
                         context.profiler = RunaraTRTProfiler()
+                        context.enqueue_emits_profile = False
                 self._profiled_context = self.execution_context
                 self._set_locks = [threading.Lock() for _ in range(num_bindings)]
                 self._input_names = [self.engine.get_tensor_name(i) for i in self._binding_manager.input_indices[0]]
@@ -234,7 +259,6 @@ if _TRT_LOADED_SUCCESSFULLY:
             logger.info("\tConcurrency: {}".format(self.num_binding_sets))
             logger.info("\tRunning inference...")
             self.run(x=self.initial_host_inputs[0])[0]
-            logger.info("\nFinished initializing OrvelTRTEngineRunner")
 
         @property
         def default_stream(self) -> "CUDA.StreamType":
@@ -382,7 +406,12 @@ if _TRT_LOADED_SUCCESSFULLY:
                     low, _, high = (tuple(bound) for bound in self.engine.get_tensor_profile_shape(name, profile))
                 else:
                     low = high = declared
-                if len(shape) != len(declared) or not all(
+                if len(shape) != len(declared):
+                    raise ValueError(
+                        f"The engine refuses the shape {shape} for its input '{name}': the number of axes differs "
+                        f"from the engine's {declared} ({len(shape)} instead of {len(declared)})."
+                    )
+                if not all(
                         (fixed < 0 or fixed == size) and lowest <= size <= highest
                         for fixed, size, lowest, highest in zip(declared, shape, low, high)):
                     raise ValueError(
@@ -398,8 +427,11 @@ if _TRT_LOADED_SUCCESSFULLY:
             for binding in self.trt_engine_bindings:
                 binding.bound_addresses = None
                 context = binding.execution_context
-                if not all(context.set_input_shape(name, shape)
-                           for name, shape in zip(self._input_names, binding.input_shapes)):
+                # What TensorRT logs for a refusal here is this call's, though nobody reads it: never another's.
+                with self.log_capturer.errors_of_call():
+                    restored = all(context.set_input_shape(name, shape)
+                                   for name, shape in zip(self._input_names, binding.input_shapes))
+                if not restored:
                     binding.input_shapes = [None] * len(binding.input_shapes)
 
         def _drain_binding_sets(self) -> None:
@@ -539,13 +571,19 @@ if _TRT_LOADED_SUCCESSFULLY:
                 binding.bound_addresses = addresses
             # TensorRT may log an error for an enqueue it still accepts: that pass failed all the same, and
             # every way of running one says so with TensorRT's words.
-            with self.log_capturer.errors_of_call() as errors:
+            capturer = self.log_capturer
+            with capturer.errors_of_call() as errors:
                 queued = context.execute_async_v3(binding.stream.handle)
-            if not queued:
-                raise RuntimeError("Failed to run execute_async_v3" + (f": {errors[-1]}" if errors else ""))
+                if not queued:
+                    reason = capturer.reason_for_refusal(errors)
+                    raise RuntimeError("Failed to run execute_async_v3" + (f": {reason}" if reason else ""))
             if errors:
                 raise RuntimeError(RUNTIME_ERROR_TEXT, "".join(errors))
             if context.profiler is not None:
+                # Outside the process-wide log lock: other models' passes go on while this one runs. The
+                # layer times are those of a finished pass, read on the set's own context (its lock held).
+                CUDA.synchronize(binding.stream)
+                context.report_to_profiler()
                 self._profiled_context = context
 
         def _checked_binding_index(self, binding_index) -> int:
@@ -659,18 +697,26 @@ if _TRT_LOADED_SUCCESSFULLY:
         def _verify_succesful_engine_load(self, engine) -> None:
             if engine is not None:
                 return
-            message = "Failed to load the model for an unknown reason."
+            output = self.log_capturer.output
+            message = "Failed to load the model for an unknown reason." + (
+                f" TensorRT said: {output}" if output else "")
             separator = "----------"
-            for piece in self.log_capturer.output.split(os.linesep):
+            for piece in output.split(os.linesep):
                 logger.error(
                     "".join([os.linesep, ", ", separator, ", ", os.linesep, ", ", piece, ", ", os.linesep, ", ",
                              separator, ", ", os.linesep])
                 )
+                # TensorRT reads its magic tag first: a file without it is no engine at all, of any version.
+                if "Magic tag does not match" in piece:
+                    message = ("The checkpoint is not a TensorRT engine (nor a pickled checkpoint holding one): "
+                               f"TensorRT found no engine's mark at its start. TensorRT said: {piece}")
+                    break
                 if "tag does not match" in piece:
-                    message = f"The checkpoint is not compatible with this version of TensorRT: ({TRT_VERSION})."
+                    message = (f"The checkpoint is not compatible with this version of TensorRT: ({TRT_VERSION}). "
+                               f"TensorRT said: {piece}")
                     break
                 if "incompatible device" in piece:
-                    message = "The checkpoint provided was compiled for a different GPU."
+                    message = f"The checkpoint provided was compiled for a different GPU. TensorRT said: {piece}"
                     break
             raise FailedToLoadCheckpointError(message)
 
@@ -682,8 +728,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             if not data:
                 raise EOFError("Ran out of input")
             if not _is_pickle(data):
-                with self.log_capturer.capture_with_tensorrt_threads():
-                    engine = runtime.deserialize_cuda_engine(data)
+                engine = self._deserialize(runtime, data)
                 logger.debug(f"{filename} is a native checkpoint")
                 return engine
             checkpoint = self._read_pickled_checkpoint(data, filename)
@@ -698,9 +743,17 @@ if _TRT_LOADED_SUCCESSFULLY:
                     f"The file {filename} is a pickle whose \"engine\" holds {type(serialized).__name__}, not the "
                     "serialized engine's bytes. This is not a valid TensorRT checkpoint."
                 )
-            with self.log_capturer.capture_with_tensorrt_threads():
-                engine = runtime.deserialize_cuda_engine(serialized)
+            engine = self._deserialize(runtime, serialized)
             logger.debug(f"{filename} is a orvel checkpoint")
+            return engine
+
+        def _deserialize(self, runtime, data: bytes):
+            # The engine, or None with TensorRT's reason in the capture, waited for if its threads log it late.
+            capturer = self.log_capturer
+            with capturer.capture_with_tensorrt_threads(), capturer.errors_of_call() as errors:
+                engine = runtime.deserialize_cuda_engine(data)
+                if engine is None:
+                    capturer.reason_for_refusal(errors)
             return engine
 
         @staticmethod
@@ -762,21 +815,26 @@ if _TRT_LOADED_SUCCESSFULLY:
         def output_binding_idxs(self) -> List[List[int]]:
             return self.trt_engine_bindings[0].output_binding_indices
 
+        def _release(self) -> None:
+            import gc
+
+            # Released buffers must be idle: wait for every set's queued work first. TensorRT frees its own
+            # device memory as its objects go, so the context is current meanwhile.
+            self._drain_binding_sets()
+            with CUDA.activate():
+                for binding in getattr(self, "trt_engine_bindings", ()):
+                    binding.release()
+                for name in ("engine", "initial_host_inputs", "execution_context", "_profiled_context",
+                             "trt_engine_bindings", "_binding_manager"):
+                    if hasattr(self, name):
+                        delattr(self, name)
+                gc.collect()
+                gc.garbage[:] = []
+                gc.collect()
+
         def __del__(self):
             try:
-                import gc
-
-                # Released buffers must be idle: wait for every set's queued work first. TensorRT frees its
-                # own device memory as its objects go, so the context is current meanwhile.
-                self._drain_binding_sets()
-                with CUDA.activate():
-                    for name in ("engine", "initial_host_inputs", "execution_context", "_profiled_context",
-                                 "trt_engine_bindings", "_binding_manager"):
-                        if hasattr(self, name):
-                            delattr(self, name)
-                    gc.collect()
-                    gc.garbage[:] = []
-                    gc.collect()
+                self._release()
             except Exception:
                 pass
 

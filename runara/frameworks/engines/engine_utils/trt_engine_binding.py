@@ -51,20 +51,44 @@ def bind_tensor_address(context, name: str, address: int) -> None:
         raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{name}'")
 
 
+def _process_log_capturer():
+    from runara.frameworks.engines.engine_utils.trt_log_capture import process_log_capturer
+
+    return process_log_capturer()
+
+
+def create_execution_context(engine, purpose: str = ""):
+    """A new execution context of the engine; RuntimeError with TensorRT's words when it makes none (out of device
+    memory, say). Made inside the process's TensorRT log lock, so that what TensorRT logs meanwhile, from any
+    thread, stays this call's and never reaches another model's call."""
+    capturer = _process_log_capturer()
+    with capturer.errors_of_call() as errors:
+        context = engine.create_execution_context()
+        if context is None:
+            reason = capturer.reason_for_refusal(errors) or "TensorRT logged no reason"
+            raise RuntimeError(f"TensorRT could not create an execution context{purpose}: {reason}")
+    return context
+
+
 def set_input_shapes(context, names: List[str], shapes: List[Tuple[int, ...]]) -> None:
-    """Gives an execution context the shapes of its inputs, refusing with ValueError the shapes TensorRT refuses:
-    `set_input_shape` answers False, and `infer_shapes` raises when the shapes contradict the network."""
+    """Gives an execution context the shapes of its inputs, refusing with ValueError, in TensorRT's words, the
+    shapes TensorRT refuses: `set_input_shape` answers False, and `infer_shapes` raises when the shapes
+    contradict the network. Each call keeps its own log, as context creation does."""
+    capturer = _process_log_capturer()
     for name, shape in zip(names, shapes):
-        if not context.set_input_shape(name, shape):
-            raise ValueError(
-                f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range of the "
-                "optimization profile in use."
-            )
-    try:
-        unspecified = context.infer_shapes()
-    except RuntimeError as error:
-        given = ", ".join(f"'{name}' {shape}" for name, shape in zip(names, shapes))
-        raise ValueError(f"The engine cannot run the input shapes {given} together ({error})") from error
+        with capturer.errors_of_call() as errors:
+            if not context.set_input_shape(name, shape):
+                reason = capturer.reason_for_refusal(errors) or (
+                    "it lies outside the range of the optimization profile in use.")
+                raise ValueError(f"The engine refuses the shape {shape} for its input '{name}': {reason}")
+    with capturer.errors_of_call() as errors:
+        try:
+            unspecified = context.infer_shapes()
+        except RuntimeError as error:
+            given = ", ".join(f"'{name}' {shape}" for name, shape in zip(names, shapes))
+            reason = capturer.reason_for_refusal(errors)
+            raise ValueError(f"The engine cannot run the input shapes {given} together ({error})"
+                             + (f": {reason}" if reason else "")) from error
     if unspecified:
         raise ValueError(f"TensorRT has no shape for the engine's input(s) {', '.join(map(str, unspecified))}")
 
@@ -134,10 +158,7 @@ class TRTBindingManager:
         # across reallocations.
         self.execution_contexts = [context]
         for _ in range(1, max(num_binding_sets, 1)):
-            extra = engine.create_execution_context()
-            if extra is None:
-                raise RuntimeError("TensorRT could not create an execution context for another binding set")
-            self.execution_contexts.append(extra)
+            self.execution_contexts.append(create_execution_context(engine, " for another binding set"))
 
     @property
     def num_binding_sets(self) -> int:

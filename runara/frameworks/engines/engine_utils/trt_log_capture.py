@@ -9,6 +9,10 @@ import logging
 import threading
 from typing import List, Optional
 
+# How long a call TensorRT refused waits, its lock held, for the reason TensorRT's own threads may log only after
+# the call has returned. TensorRT logs why it refuses a call, so the wait normally ends as the reason arrives.
+REFUSAL_REASON_WAIT_S = 2.0
+
 
 class _Capture:
     """One thread's capture: whether it is open, and the (severity, message) pairs it holds."""
@@ -56,7 +60,8 @@ def capturing_logger_class():
         What TensorRT logs from threads of its own carries no sign of the call it belongs to. It is given to
         the one thread inside `capture_with_tensorrt_threads` or `errors_of_call`: those blocks take a
         process-wide lock for the TensorRT call they wrap, so that at most one such call is under way at a
-        time and each call's messages stay its own.
+        time and each call's messages stay its own. Such a message may even arrive after the call has
+        returned: a call TensorRT refused waits for its reason inside the block (`reason_for_refusal`).
         """
 
         def __init__(self, logger_to_wrap):
@@ -66,6 +71,8 @@ def capturing_logger_class():
             self._attribution_lock = threading.RLock()
             # The thread whose TensorRT call is under way, to which TensorRT's own threads' messages go.
             self._tensorrt_threads_owner: Optional[_ThreadState] = None
+            # Notified as an error reaches a call's list, for a refused call waiting for its reason.
+            self._error_arrived = threading.Condition(threading.Lock())
 
         wrapped_logger = property(lambda self: self._wrapped_trt_logger)
 
@@ -106,6 +113,13 @@ def capturing_logger_class():
                 finally:
                     state.call_errors = outer
 
+        def reason_for_refusal(self, errors: List[str]) -> str:
+            """TensorRT's words for a call it refused, inside that call's `errors_of_call` block: the errors
+            logged so far, or else the first that arrives within REFUSAL_REASON_WAIT_S; empty when none does."""
+            with self._error_arrived:
+                self._error_arrived.wait_for(lambda: errors, REFUSAL_REASON_WAIT_S)
+            return " ".join(errors)
+
         output = property(lambda self: "".join(message for _, message in self._thread.state.capture.messages))
 
         def log(self, severity, msg):
@@ -117,7 +131,9 @@ def capturing_logger_class():
             else:
                 state = self._thread.state
             if severity in error_severities and state.call_errors is not None:
-                state.call_errors.append(msg)
+                with self._error_arrived:
+                    state.call_errors.append(msg)
+                    self._error_arrived.notify_all()
             if state.capture.capturing:
                 state.capture.messages.append((severity, msg))
             self._log(severity, msg)
