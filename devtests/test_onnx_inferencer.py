@@ -244,10 +244,10 @@ def test_provider_choice_by_hardware(models, monkeypatch, log_records, hardware,
     asked = []
     real_session = ort.InferenceSession
 
-    def recording_session(path, sess_options=None, providers=None):
+    def recording_session(path, sess_options=None, providers=None, **options):
         asked.append(list(providers))
         # The session itself runs on the CPU: this machine has no CUDA provider to hand it to.
-        return real_session(path, sess_options=sess_options, providers=["CPUExecutionProvider"])
+        return real_session(path, sess_options=sess_options, providers=["CPUExecutionProvider"], **options)
 
     monkeypatch.setattr(onnx_inferencer.onnx_rt, "InferenceSession", recording_session)
     model = load(models["symbolic"], inference_hardware=hardware)

@@ -7,6 +7,7 @@ import pickle
 import shutil
 import tempfile
 import zipfile
+from xml.parsers import expat
 from contextlib import contextmanager
 from enum import Enum
 from typing import Iterator, NamedTuple, Optional
@@ -137,6 +138,59 @@ def _is_fernet_token(record: bytes) -> bool:
     return raw[:1] == b"\x80" and blocks >= 16 and blocks % 16 == 0
 
 
+# The IR versions OpenVINO's IR reader takes.
+IR_VERSIONS = (10, 11)
+
+
+class _FirstElementFound(Exception):
+    def __init__(self, name: str, attributes: dict):
+        super().__init__(name)
+        self.name, self.attributes = name, attributes
+
+
+def _first_element(document: bytes):
+    """The name and attributes of the first element of `document`, read as UTF-8 XML; None when it holds none."""
+    parser = expat.ParserCreate(encoding="UTF-8")
+
+    def found(name, attributes):
+        # The rest of the document is OpenVINO's to read: the parse stops at the root's start tag.
+        raise _FirstElementFound(name, attributes)
+
+    def document_type(*_):
+        # IR descriptions declare no document type; one could define entities that OpenVINO's reader and this
+        # check would expand differently.
+        raise ValueError("the network description declares a document type, which no IR description does")
+
+    parser.StartElementHandler = found
+    parser.StartDoctypeDeclHandler = document_type
+    try:
+        parser.Parse(document, True)
+    except _FirstElementFound as first:
+        return first.name, first.attributes
+    except expat.ExpatError as error:
+        raise ValueError(f"the network description is not well-formed XML ({error})") from None
+    return None
+
+
+def refuse_description_other_than_ir(description: bytes) -> None:
+    """Raise ValueError unless `description` is an OpenVINO IR description: UTF-8 XML whose root element is `net`
+    of a version OpenVINO reads.
+
+    Given bytes, OpenVINO picks its reader by their content: another format there (ONNX, say) would be read as
+    such, external data files included, resolved against the process's working directory.
+    """
+    root = _first_element(description)
+    if root is None or root[0] != "net":
+        found = "no element" if root is None else f"the root element {root[0]!r}"
+        raise ValueError(f"the network description is not OpenVINO IR: it holds {found}, not 'net'")
+    version = root[1].get("version", "").strip()
+    if not (version.isascii() and version.isdigit() and int(version) in IR_VERSIONS):
+        raise ValueError(
+            f"the network description is not OpenVINO IR of a version OpenVINO reads ({IR_VERSIONS}): "
+            f"its version is {version!r}"
+        )
+
+
 class PickledNetwork(NamedTuple):
     """The records of a pickled checkpoint, read into memory: the description (decrypted), the weights and
     the optional mapping."""
@@ -162,6 +216,7 @@ def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
                         "the network description is encrypted under another key than this installation's "
                         f"checkpoint key; set {CHECKPOINTS_KEY_ENV_VAR} to the key it was written with"
                     ) from None
+            refuse_description_other_than_ir(description)
             weights = _read_record(checkpoint, 2)
             try:
                 mapping = _read_record(checkpoint, 3)
