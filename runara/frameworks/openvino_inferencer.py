@@ -27,6 +27,7 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointTypes,
     PickledNetwork,
     read_pickled_openvino_checkpoint,
+    refuse_description_other_than_ir,
     unpickle_openvino_checkpoint_files,
     unzip_openvino_checkpoint_file,
 )
@@ -222,6 +223,8 @@ class OpenVinoInferencer(BaseInferencer):
         records read into memory."""
         core = Core()
         if isinstance(xml_path, PickledNetwork):
+            # Given bytes, OpenVINO picks its reader by their content; only IR is read from a checkpoint.
+            refuse_description_other_than_ir(xml_path.description)
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
         else:
             path_text = str(xml_path)

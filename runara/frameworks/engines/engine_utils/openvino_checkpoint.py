@@ -149,7 +149,7 @@ class _FirstElementFound(Exception):
 
 
 def _first_element(document: bytes):
-    """The name and attributes of the first element of `document`, read as UTF-8 XML; None when it holds none."""
+    """The name and attributes of the first element of `document`, read as XML; None when it holds none."""
     parser = expat.ParserCreate(encoding="UTF-8")
 
     def found(name, attributes):
@@ -173,8 +173,8 @@ def _first_element(document: bytes):
 
 
 def refuse_description_other_than_ir(description: bytes) -> None:
-    """Raise ValueError unless `description` is an OpenVINO IR description: UTF-8 XML whose root element is `net`
-    of a version OpenVINO reads.
+    """Raise ValueError unless `description` is an OpenVINO IR description: XML whose root element is `net`, of
+    a version OpenVINO reads.
 
     Given bytes, OpenVINO picks its reader by their content: another format there (ONNX, say) would be read as
     such, external data files included, resolved against the process's working directory.
@@ -216,7 +216,6 @@ def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
                         "the network description is encrypted under another key than this installation's "
                         f"checkpoint key; set {CHECKPOINTS_KEY_ENV_VAR} to the key it was written with"
                     ) from None
-            refuse_description_other_than_ir(description)
             weights = _read_record(checkpoint, 2)
             try:
                 mapping = _read_record(checkpoint, 3)
