@@ -32,6 +32,7 @@ from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.hostile_networks import CONSTANT_BOMB_KINDS, constant_bomb
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
@@ -952,3 +953,49 @@ def test_blocked_onnxruntime_gives_plugin_dependency_error_and_runara_still_impo
     ) in lines
     assert "LOAD: RunaraError PluginDependencyError" in lines
     assert "cupy" not in result.stdout
+
+
+# (case id, node kind, bytes each constant declares, constants): each file stores a few hundred bytes.
+CONSTANT_BOMBS = [(kind, kind, 1 << 30, 1) for kind in CONSTANT_BOMB_KINDS] + [
+    ("ten-ConstantOfShape", "ConstantOfShape", 1 << 30, 10)
+]
+# What a load of such a file may add to the process's peak memory: far below one of its constants.
+LOAD_MEMORY_BOUND = 256 << 20
+
+
+def _load_in_a_capped_child(path):
+    """(outcome, growth of the peak resident memory in bytes) of loading `path` in a child whose data memory is
+    capped at 3 GiB: a load that computed the constants fails there or shows in its peak."""
+    code = f"""
+        import json, resource
+        import runara
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+        before = peak()
+        try:
+            OnnxInferencer({str(path)!r}, inference_hardware=runara.InferenceHardware.CPU)
+            outcome = "loaded"
+        except BaseException as error:
+            outcome = f"failed: {{type(error).__name__}}: {{error}}"
+        print(json.dumps([outcome, peak() - before]))
+    """
+    return last_json_line(run_python(code, timeout=300, memory_limit=3 << 30))
+
+
+@pytest.mark.parametrize("case_id, kind, nbytes, count", CONSTANT_BOMBS, ids=[case[0] for case in CONSTANT_BOMBS])
+def test_a_load_computes_no_constant_the_file_does_not_store(tmp_path, case_id, kind, nbytes, count):
+    path = constant_bomb(tmp_path / "bomb.onnx", kind, nbytes, count)
+    outcome, growth = _load_in_a_capped_child(path)
+    assert outcome == "loaded"
+    assert growth < LOAD_MEMORY_BOUND, f"the load of {path.stat().st_size} bytes added {growth / 2**20:.0f} MiB"
+
+
+@pytest.mark.parametrize("kind", CONSTANT_BOMB_KINDS)
+def test_constants_computed_from_stored_values_predict_as_onnx_runtime_does(tmp_path, kind):
+    path = constant_bomb(tmp_path / "small.onnx", kind, 1024, count=2)
+    x = np.array([0.5], np.float32)
+    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
