@@ -1,9 +1,10 @@
-"""What keeping ONNX Runtime's constant folding off costs a real model, load and prediction.
+"""What bounding an ONNX load's allocations costs a real model, load and prediction.
 
-The ONNX backend makes its sessions with the ConstantFolding optimizer off, so that a load allocates what the
-file stores. For a torchvision classifier (resnet18, random weights) exported to ONNX here, with the batch axis
-open, measured side by side in one run, the two settings alternating, median of several rounds:
-- `runara.load` on the CPU, folding on (as before) and off (as now);
+The ONNX backend makes its sessions with the ConstantFolding optimizer off and walks the file for sparse tensors
+before ONNX Runtime opens it, so that a load allocates about what the file stores. For a torchvision classifier
+(resnet18, random weights) exported to ONNX here, with the batch axis open, measured side by side in one run, the
+two ways alternating, median of several rounds:
+- `runara.load` on the CPU as before (folding on, no walk) and as now;
 - one prediction of a batch of one, on each loaded model.
 
 Run from the repository root: .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [predictions]
@@ -24,7 +25,16 @@ import torchvision  # noqa: E402
 import runara  # noqa: E402
 from runara.frameworks import onnx_inferencer  # noqa: E402
 
-SETTINGS = {"folding on": [], "folding off": ["ConstantFolding"]}
+
+def _no_walk(path):
+    pass
+
+
+# way -> (optimizers kept off, the sparse-tensor check)
+SETTINGS = {
+    "before": ([], _no_walk),
+    "now": (onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_sparse_tensors_beyond_the_file),
+}
 
 
 def export_resnet18(path: str) -> str:
@@ -38,8 +48,12 @@ def export_resnet18(path: str) -> str:
     return path
 
 
-def load(path: str, optimizers_off):
-    onnx_inferencer._OPTIMIZERS_KEPT_OFF = optimizers_off
+def use(setting) -> None:
+    onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_sparse_tensors_beyond_the_file = setting
+
+
+def load(path: str, setting):
+    use(setting)
     started = time.perf_counter()
     model = runara.load(path, framework_type="onnx", inference_hardware="cpu")
     return model, time.perf_counter() - started
@@ -55,31 +69,29 @@ def predict_seconds(model, x, predictions: int) -> float:
 
 
 def main(rounds: int, predictions: int) -> None:
-    kept = onnx_inferencer._OPTIMIZERS_KEPT_OFF
     x = np.random.default_rng(0).standard_normal((1, 3, 224, 224), dtype=np.float32)
     with tempfile.TemporaryDirectory() as folder:
         path = export_resnet18(os.path.join(folder, "resnet18.onnx"))
         results = {label: {"load": [], "predict": []} for label in SETTINGS}
         outputs = {}
         # A first load brings ONNX Runtime in; not a figure of either setting.
-        load(path, kept)
+        load(path, SETTINGS["now"])
         for _ in range(rounds):
-            for label, optimizers_off in SETTINGS.items():
-                model, seconds = load(path, optimizers_off)
+            for label, setting in SETTINGS.items():
+                model, seconds = load(path, setting)
                 results[label]["load"].append(seconds)
                 predict_seconds(model, x, 3)  # warm-up
                 results[label]["predict"].append(predict_seconds(model, x, predictions))
                 outputs[label] = model.predict(x)[0]
                 del model
-        onnx_inferencer._OPTIMIZERS_KEPT_OFF = kept
-    on, off = (results[label] for label in SETTINGS)
+        use(SETTINGS["now"])
     print(f"resnet18, median of {rounds} rounds; a prediction: median of {predictions} calls, batch of one")
-    print(f"{'':<12}{'on ms':>10}{'off ms':>10}{'off/on':>10}")
+    print(f"{'':<12}{'before ms':>10}{'now ms':>10}{'now/before':>12}")
     for measure in ("load", "predict"):
-        before, after = (1000 * statistics.median(side[measure]) for side in (on, off))
-        print(f"{measure:<12}{before:>10.2f}{after:>10.2f}{after / before:>10.3f}")
-    difference = float(np.max(np.abs(outputs["folding on"] - outputs["folding off"])))
-    print(f"largest difference between the two settings' outputs: {difference:.3g}")
+        before, now = (1000 * statistics.median(results[label][measure]) for label in SETTINGS)
+        print(f"{measure:<12}{before:>10.2f}{now:>10.2f}{now / before:>12.3f}")
+    difference = float(np.max(np.abs(outputs["before"] - outputs["now"])))
+    print(f"largest difference between the two ways' outputs: {difference:.3g}")
 
 
 if __name__ == "__main__":

@@ -32,7 +32,8 @@ from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.hostile_networks import CONSTANT_BOMB_KINDS, constant_bomb
+from devtests.fixtures.hostile_networks import CONSTANT_BOMB_KINDS, SPARSE_PLACES, constant_bomb, sparse_model
+from runara.frameworks.onnx_sparse_tensors import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
@@ -999,3 +1000,53 @@ def test_constants_computed_from_stored_values_predict_as_onnx_runtime_does(tmp_
     x = np.array([0.5], np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+
+
+def _sparse_loads_in_a_capped_child(paths):
+    """path -> [outcome, the refusal's cause], all loaded in one child whose data memory is capped at 3 GiB."""
+    code = f"""
+        import json
+        import runara
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+        outcomes = {{}}
+        for path in {[str(path) for path in paths]!r}:
+            try:
+                OnnxInferencer(path, inference_hardware=runara.InferenceHardware.CPU)
+                outcomes[path] = ["loaded", None]
+            except BaseException as error:
+                outcomes[path] = [type(error).__name__, str(error.__cause__)]
+        print(json.dumps(outcomes))
+    """
+    return last_json_line(run_python(code, timeout=300, memory_limit=3 << 30))
+
+
+def test_sparse_tensors_declaring_gigabytes_are_refused_before_onnx_runtime_makes_them_dense(tmp_path):
+    paths = [sparse_model(tmp_path / f"{place}.onnx", place, 1 << 30) for place in SPARSE_PLACES]
+    outcomes = _sparse_loads_in_a_capped_child(paths)
+    for place, path in zip(SPARSE_PLACES, paths):
+        size = path.stat().st_size
+        # The subgraph case holds its Constant in both branches.
+        declared = (2 if place == "subgraph-constant" else 1) * (4 << 30)
+        limit = DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size
+        assert outcomes[str(path)] == ["FailedToLoadCheckpointError", (
+            f"Refused to load {path}: its sparse tensors declare {declared} bytes made dense, which ONNX Runtime "
+            f"does while loading; a file of {size} bytes may declare at most {limit}"
+        )], place
+
+
+@pytest.mark.parametrize("place", SPARSE_PLACES)
+def test_small_sparse_tensors_load_and_predict_as_onnx_runtime_does(tmp_path, place):
+    # 16 MiB made dense: within the allowance.
+    path = sparse_model(tmp_path / "sparse.onnx", place, 4 << 20)
+    x = np.array([0.5], np.float32)
+    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+
+
+def test_a_file_that_does_not_read_as_protocol_buffer_fields_is_refused_with_the_reason(models, tmp_path):
+    path = tmp_path / "truncated.onnx"
+    path.write_bytes(models["two"].read_bytes()[:-3])
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        load(path)
+    assert str(caught.value.__cause__).startswith(f"Refused to load {path}: it does not read as an ONNX model (")
