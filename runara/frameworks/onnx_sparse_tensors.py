@@ -109,18 +109,22 @@ def _dense_bytes(data, start: int, end: int) -> int:
 def declared_dense_bytes(data) -> int:
     """The bytes of the dense forms of every sparse tensor of the ONNX model serialised in `data`."""
     total = 0
-    # An explicit stack: subgraphs nest as deep as a file makes them.
-    pending = [(_MODEL, 0, len(data))]
-    while pending:
-        kind, start, end = pending.pop()
-        if kind == _SPARSE:
-            total += _dense_bytes(data, start, end)
-            continue
-        children = _CHILDREN[kind]
-        for number, wire_type, value, value_end in _fields(data, start, end):
+    # One field iterator per message being walked, depth first: as many as messages nest (subgraphs nest as deep
+    # as a file makes them), however many a message holds.
+    walking = [(_CHILDREN[_MODEL], _fields(data, 0, len(data)))]
+    while walking:
+        children, fields = walking[-1]
+        for number, wire_type, value, value_end in fields:
             child = children.get(number)
-            if child is not None and wire_type == _LENGTH_DELIMITED:
-                pending.append((child, value, value_end))
+            if child is None or wire_type != _LENGTH_DELIMITED:
+                continue
+            if child == _SPARSE:
+                total += _dense_bytes(data, value, value_end)
+            else:
+                walking.append((_CHILDREN[child], _fields(data, value, value_end)))
+                break
+        else:
+            walking.pop()
     return total
 
 
