@@ -35,6 +35,7 @@ _ELEMENT_BYTES = {
     17: 1, 18: 1, 19: 1, 20: 1, 21: 1, 22: 1, 23: 1, 24: 1, 25: 1, 26: 1,
 }
 _LARGEST_ELEMENT_BYTES = 32
+_HUGE = 1 << 64
 
 _VARINT, _FIXED64, _LENGTH_DELIMITED, _FIXED32 = 0, 1, 2, 5
 
@@ -97,8 +98,9 @@ def _dense_bytes(data, start: int, end: int) -> int:
             else:
                 raise _Malformed(f"dims of wire type {wire_type}")
             for dim in dims:
-                # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge.
-                elements *= dim
+                # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge. Held
+                # at 2**64, so that many huge extents cost no long multiplications.
+                elements = min(elements * dim, _HUGE)
         elif number == _SPARSE_VALUES and wire_type == _LENGTH_DELIMITED:
             for field, field_type, data_type, _ in _fields(data, value, value_end):
                 if field == _TENSOR_DATA_TYPE and field_type == _VARINT:
@@ -140,7 +142,9 @@ def refuse_sparse_tensors_beyond_the_file(path: str) -> None:
             with mmap.mmap(model_file.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 dense = declared_dense_bytes(data)
     except _Malformed as error:
-        raise FailedToLoadCheckpointError(f"Refused to load {path}: it does not read as an ONNX model ({error})") from None
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {path}: it does not read as an ONNX model ({error})"
+        ) from None
     except OSError:
         return
     limit = DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size

@@ -7,10 +7,10 @@ import pickle
 import shutil
 import tempfile
 import zipfile
-from xml.parsers import expat
 from contextlib import contextmanager
 from enum import Enum
 from typing import Iterator, NamedTuple, Optional
+from xml.parsers import expat
 
 from runara.common.abstractions.schema import Schema
 from runara.common.data_interface.files_data_interface import (
