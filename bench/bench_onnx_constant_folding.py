@@ -6,6 +6,8 @@ before ONNX Runtime opens it, so that a load allocates about what the file store
 two ways alternating, median of several rounds:
 - `runara.load` on the CPU as before (folding on, no walk) and as now;
 - one prediction of a batch of one, on each loaded model.
+The same for what folding off costs most: a model that transposes its stored weights before each of its MatMul
+layers (exporters fold such nodes; this one was written without), where each prediction now transposes them.
 
 Run from the repository root: .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [predictions]
 """
@@ -48,6 +50,30 @@ def export_resnet18(path: str) -> str:
     return path
 
 
+def transposed_weights_model(path: str, layers: int = 4, features: int = 1024) -> str:
+    """y = x W1^T ... Wn^T, every W stored untransposed and transposed by a node of the graph."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(0)
+    nodes, weights, current = [], [], "input"
+    for index in range(layers):
+        weights.append(numpy_helper.from_array(
+            rng.standard_normal((features, features), dtype=np.float32) / features, f"w{index}"
+        ))
+        nodes.append(helper.make_node("Transpose", [f"w{index}"], [f"wt{index}"]))
+        nodes.append(helper.make_node("MatMul", [current, f"wt{index}"], [f"h{index}"]))
+        current = f"h{index}"
+    graph = helper.make_graph(
+        nodes, "transposed", [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", features])],
+        [helper.make_tensor_value_info(current, TensorProto.FLOAT, ["batch", features])], weights,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
 def use(setting) -> None:
     onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_sparse_tensors_beyond_the_file = setting
 
@@ -68,30 +94,37 @@ def predict_seconds(model, x, predictions: int) -> float:
     return statistics.median(times)
 
 
-def main(rounds: int, predictions: int) -> None:
-    x = np.random.default_rng(0).standard_normal((1, 3, 224, 224), dtype=np.float32)
-    with tempfile.TemporaryDirectory() as folder:
-        path = export_resnet18(os.path.join(folder, "resnet18.onnx"))
-        results = {label: {"load": [], "predict": []} for label in SETTINGS}
-        outputs = {}
-        # A first load brings ONNX Runtime in; not a figure of either setting.
-        load(path, SETTINGS["now"])
-        for _ in range(rounds):
-            for label, setting in SETTINGS.items():
-                model, seconds = load(path, setting)
-                results[label]["load"].append(seconds)
-                predict_seconds(model, x, 3)  # warm-up
-                results[label]["predict"].append(predict_seconds(model, x, predictions))
-                outputs[label] = model.predict(x)[0]
-                del model
-        use(SETTINGS["now"])
-    print(f"resnet18, median of {rounds} rounds; a prediction: median of {predictions} calls, batch of one")
-    print(f"{'':<12}{'before ms':>10}{'now ms':>10}{'now/before':>12}")
-    for measure in ("load", "predict"):
-        before, now = (1000 * statistics.median(results[label][measure]) for label in SETTINGS)
-        print(f"{measure:<12}{before:>10.2f}{now:>10.2f}{now / before:>12.3f}")
+def measure(label: str, path: str, x: np.ndarray, rounds: int, predictions: int) -> None:
+    results = {way: {"load": [], "predict": []} for way in SETTINGS}
+    outputs = {}
+    for _ in range(rounds):
+        for way, setting in SETTINGS.items():
+            model, seconds = load(path, setting)
+            results[way]["load"].append(seconds)
+            predict_seconds(model, x, 3)  # warm-up
+            results[way]["predict"].append(predict_seconds(model, x, predictions))
+            outputs[way] = model.predict(x)[0]
+            del model
+    use(SETTINGS["now"])
     difference = float(np.max(np.abs(outputs["before"] - outputs["now"])))
-    print(f"largest difference between the two ways' outputs: {difference:.3g}")
+    print(f"{label} (largest difference between the two ways' outputs: {difference:.3g})")
+    for name in ("load", "predict"):
+        before, now = (1000 * statistics.median(results[way][name]) for way in SETTINGS)
+        print(f"  {name:<10}{before:>12.2f}{now:>12.2f}{now / before:>12.3f}")
+
+
+def main(rounds: int, predictions: int) -> None:
+    rng = np.random.default_rng(0)
+    with tempfile.TemporaryDirectory() as folder:
+        resnet = export_resnet18(os.path.join(folder, "resnet18.onnx"))
+        transposed = transposed_weights_model(os.path.join(folder, "transposed.onnx"))
+        # A first load brings ONNX Runtime in; not a figure of either way.
+        load(resnet, SETTINGS["now"])
+        print(f"median of {rounds} rounds; a prediction: median of {predictions} calls, batch of one")
+        print(f"  {'':<10}{'before ms':>12}{'now ms':>12}{'now/before':>12}")
+        measure("resnet18", resnet, rng.standard_normal((1, 3, 224, 224), dtype=np.float32), rounds, predictions)
+        measure("4 MatMul layers of 1024, weights transposed by the graph", transposed,
+                rng.standard_normal((1, 1024), dtype=np.float32), rounds, predictions)
 
 
 if __name__ == "__main__":
