@@ -6,11 +6,13 @@ before ONNX Runtime opens it, so that a load allocates about what the file store
 two ways alternating, median of several rounds:
 - `runara.load` on the CPU as before (folding on, no walk) and as now;
 - one prediction of a batch of one, on each loaded model.
-The same for what folding off costs most: a model that transposes its stored weights before each of its MatMul
-layers (exporters fold such nodes; this one was written without), where each prediction now transposes them.
+The same for a model whose stored weights pass through a node before use, which folding computed once: float16
+weights cast to float32 before each MatMul layer (exporters that keep float16 weights write such graphs), where
+each prediction now casts them.
 
 Run from the repository root: .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [predictions]
 """
+import gc
 import os
 import statistics
 import sys
@@ -50,8 +52,8 @@ def export_resnet18(path: str) -> str:
     return path
 
 
-def transposed_weights_model(path: str, layers: int = 4, features: int = 1024) -> str:
-    """y = x W1^T ... Wn^T, every W stored untransposed and transposed by a node of the graph."""
+def cast_weights_model(path: str, layers: int = 4, features: int = 1024) -> str:
+    """y = x W1 ... Wn, every W stored as float16 and cast to float32 by a node of the graph."""
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
@@ -59,13 +61,13 @@ def transposed_weights_model(path: str, layers: int = 4, features: int = 1024) -
     nodes, weights, current = [], [], "input"
     for index in range(layers):
         weights.append(numpy_helper.from_array(
-            rng.standard_normal((features, features), dtype=np.float32) / features, f"w{index}"
+            (rng.standard_normal((features, features)) / features).astype(np.float16), f"w{index}"
         ))
-        nodes.append(helper.make_node("Transpose", [f"w{index}"], [f"wt{index}"]))
-        nodes.append(helper.make_node("MatMul", [current, f"wt{index}"], [f"h{index}"]))
+        nodes.append(helper.make_node("Cast", [f"w{index}"], [f"wf{index}"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("MatMul", [current, f"wf{index}"], [f"h{index}"]))
         current = f"h{index}"
     graph = helper.make_graph(
-        nodes, "transposed", [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", features])],
+        nodes, "cast_weights", [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", features])],
         [helper.make_tensor_value_info(current, TensorProto.FLOAT, ["batch", features])], weights,
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -104,7 +106,9 @@ def measure(label: str, path: str, x: np.ndarray, rounds: int, predictions: int)
             predict_seconds(model, x, 3)  # warm-up
             results[way]["predict"].append(predict_seconds(model, x, predictions))
             outputs[way] = model.predict(x)[0]
+            # Freed before the other way's load: a session left to the collector keeps its workers spinning.
             del model
+            gc.collect()
     use(SETTINGS["now"])
     difference = float(np.max(np.abs(outputs["before"] - outputs["now"])))
     print(f"{label} (largest difference between the two ways' outputs: {difference:.3g})")
@@ -117,13 +121,13 @@ def main(rounds: int, predictions: int) -> None:
     rng = np.random.default_rng(0)
     with tempfile.TemporaryDirectory() as folder:
         resnet = export_resnet18(os.path.join(folder, "resnet18.onnx"))
-        transposed = transposed_weights_model(os.path.join(folder, "transposed.onnx"))
+        cast = cast_weights_model(os.path.join(folder, "cast.onnx"))
         # A first load brings ONNX Runtime in; not a figure of either way.
         load(resnet, SETTINGS["now"])
         print(f"median of {rounds} rounds; a prediction: median of {predictions} calls, batch of one")
         print(f"  {'':<10}{'before ms':>12}{'now ms':>12}{'now/before':>12}")
         measure("resnet18", resnet, rng.standard_normal((1, 3, 224, 224), dtype=np.float32), rounds, predictions)
-        measure("4 MatMul layers of 1024, weights transposed by the graph", transposed,
+        measure("4 MatMul layers of 1024, float16 weights cast by the graph", cast,
                 rng.standard_normal((1, 1024), dtype=np.float32), rounds, predictions)
 
 
