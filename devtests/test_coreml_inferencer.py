@@ -1,5 +1,6 @@
 """The Core ML backend. Models are generated with coremltools' builder; where the Core ML runtime is
 missing (every system but macOS), prediction runs against the stand-in runtime of the test fixtures."""
+import gc
 import logging
 import os
 import platform
@@ -21,7 +22,7 @@ from runara.inference.config import GPU_PRESENT
 
 from tests.test_utils.reference_models import coreml_models as models
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.coreml_packages import HOSTILE_PACKAGE_CASES
+from devtests.fixtures.coreml_packages import HOSTILE_PACKAGE_CASES, REWRITTEN_PACKAGE_CASES
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
 from devtests.fixtures.numpy_backend import captured_logs
 
@@ -319,3 +320,55 @@ def hostile_package_loads(tmp_path_factory, ct):
 def test_a_package_leading_outside_itself_is_refused_before_coremltools_reads_it(hostile_package_loads, case_id):
     package, outcome = hostile_package_loads[case_id]
     assert tuple(outcome) == _package_refusal(case_id, package)
+
+
+# ---- a load never writes the package ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case_id", list(REWRITTEN_PACKAGE_CASES))
+def test_a_load_leaves_the_package_byte_identical(CoreMLInferencer, private_tmp, tmp_path, case_id):
+    from devtests.fixtures.coreml_packages import package_contents, rewritten_package
+
+    package = rewritten_package(tmp_path / "case", case_id)
+    before = package_contents(package)
+    if REWRITTEN_PACKAGE_CASES[case_id]:
+        backend = CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
+        assert backend._input_names == ["x"]
+        assert package_contents(package) == before
+        del backend
+        gc.collect()
+    else:
+        with pytest.raises(Exception):
+            CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
+    assert package_contents(package) == before
+    # The private package went with the model, or with the failed load.
+    assert os.listdir(private_tmp) == []
+
+
+def test_a_package_without_a_manifest_is_refused_and_left_alone(CoreMLInferencer, private_tmp, tmp_path):
+    from devtests.fixtures.coreml_packages import genuine_package, package_contents
+
+    package = genuine_package(tmp_path / "relu.mlpackage")
+    (package / "Manifest.json").unlink()
+    before = package_contents(package)
+    with pytest.raises(FailedToLoadCheckpointError) as info:
+        CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
+    assert str(info.value) == (
+        f"Refused to load the Core ML package {package}: it holds no Manifest.json, which lists a package's files"
+    )
+    assert package_contents(package) == before
+    assert os.listdir(private_tmp) == []
+
+
+def test_the_private_package_lives_as_long_as_the_model(CoreMLInferencer, standin, private_tmp, tmp_path):
+    from devtests.fixtures.coreml_packages import genuine_package
+
+    package = genuine_package(tmp_path / "relu.mlpackage")
+    backend = CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
+    (folder,) = os.listdir(private_tmp)
+    assert backend._model.path == str(private_tmp / folder / "relu.mlpackage")
+    x = sample()
+    np.testing.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
+    del backend
+    gc.collect()
+    assert os.listdir(private_tmp) == []

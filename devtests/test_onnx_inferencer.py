@@ -32,6 +32,8 @@ from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.hostile_networks import CONSTANT_BOMB_KINDS, SPARSE_PLACES, constant_bomb, sparse_model
+from runara.frameworks.onnx_sparse_tensors import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
@@ -244,10 +246,10 @@ def test_provider_choice_by_hardware(models, monkeypatch, log_records, hardware,
     asked = []
     real_session = ort.InferenceSession
 
-    def recording_session(path, sess_options=None, providers=None):
+    def recording_session(path, sess_options=None, providers=None, **options):
         asked.append(list(providers))
         # The session itself runs on the CPU: this machine has no CUDA provider to hand it to.
-        return real_session(path, sess_options=sess_options, providers=["CPUExecutionProvider"])
+        return real_session(path, sess_options=sess_options, providers=["CPUExecutionProvider"], **options)
 
     monkeypatch.setattr(onnx_inferencer.onnx_rt, "InferenceSession", recording_session)
     model = load(models["symbolic"], inference_hardware=hardware)
@@ -952,3 +954,99 @@ def test_blocked_onnxruntime_gives_plugin_dependency_error_and_runara_still_impo
     ) in lines
     assert "LOAD: RunaraError PluginDependencyError" in lines
     assert "cupy" not in result.stdout
+
+
+# (case id, node kind, bytes each constant declares, constants): each file stores a few hundred bytes.
+CONSTANT_BOMBS = [(kind, kind, 1 << 30, 1) for kind in CONSTANT_BOMB_KINDS] + [
+    ("ten-ConstantOfShape", "ConstantOfShape", 1 << 30, 10)
+]
+# What a load of such a file may add to the process's peak memory: far below one of its constants.
+LOAD_MEMORY_BOUND = 256 << 20
+
+
+def _load_in_a_capped_child(path):
+    """(outcome, growth of the peak resident memory in bytes) of loading `path` in a child whose data memory is
+    capped at 3 GiB: a load that computed the constants fails there or shows in its peak."""
+    code = f"""
+        import json, resource
+        import runara
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+        before = peak()
+        try:
+            OnnxInferencer({str(path)!r}, inference_hardware=runara.InferenceHardware.CPU)
+            outcome = "loaded"
+        except BaseException as error:
+            outcome = f"failed: {{type(error).__name__}}: {{error}}"
+        print(json.dumps([outcome, peak() - before]))
+    """
+    return last_json_line(run_python(code, timeout=300, memory_limit=3 << 30))
+
+
+@pytest.mark.parametrize("case_id, kind, nbytes, count", CONSTANT_BOMBS, ids=[case[0] for case in CONSTANT_BOMBS])
+def test_a_load_computes_no_constant_the_file_does_not_store(tmp_path, case_id, kind, nbytes, count):
+    path = constant_bomb(tmp_path / "bomb.onnx", kind, nbytes, count)
+    outcome, growth = _load_in_a_capped_child(path)
+    assert outcome == "loaded"
+    assert growth < LOAD_MEMORY_BOUND, f"the load of {path.stat().st_size} bytes added {growth / 2**20:.0f} MiB"
+
+
+@pytest.mark.parametrize("kind", CONSTANT_BOMB_KINDS)
+def test_constants_computed_from_stored_values_predict_as_onnx_runtime_does(tmp_path, kind):
+    path = constant_bomb(tmp_path / "small.onnx", kind, 1024, count=2)
+    x = np.array([0.5], np.float32)
+    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+
+
+def _sparse_loads_in_a_capped_child(paths):
+    """path -> [outcome, the refusal's cause], all loaded in one child whose data memory is capped at 3 GiB."""
+    code = f"""
+        import json
+        import runara
+        from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+        outcomes = {{}}
+        for path in {[str(path) for path in paths]!r}:
+            try:
+                OnnxInferencer(path, inference_hardware=runara.InferenceHardware.CPU)
+                outcomes[path] = ["loaded", None]
+            except BaseException as error:
+                outcomes[path] = [type(error).__name__, str(error.__cause__)]
+        print(json.dumps(outcomes))
+    """
+    return last_json_line(run_python(code, timeout=300, memory_limit=3 << 30))
+
+
+def test_sparse_tensors_declaring_gigabytes_are_refused_before_onnx_runtime_makes_them_dense(tmp_path):
+    paths = [sparse_model(tmp_path / f"{place}.onnx", place, 1 << 30) for place in SPARSE_PLACES]
+    outcomes = _sparse_loads_in_a_capped_child(paths)
+    for place, path in zip(SPARSE_PLACES, paths):
+        size = path.stat().st_size
+        # The subgraph case holds its Constant in both branches.
+        declared = (2 if place == "subgraph-constant" else 1) * (4 << 30)
+        limit = DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size
+        assert outcomes[str(path)] == ["FailedToLoadCheckpointError", (
+            f"Refused to load {path}: its sparse tensors declare {declared} bytes made dense, which ONNX Runtime "
+            f"does while loading; a file of {size} bytes may declare at most {limit}"
+        )], place
+
+
+@pytest.mark.parametrize("place", SPARSE_PLACES)
+def test_small_sparse_tensors_load_and_predict_as_onnx_runtime_does(tmp_path, place):
+    # 16 MiB made dense: within the allowance.
+    path = sparse_model(tmp_path / "sparse.onnx", place, 4 << 20)
+    x = np.array([0.5], np.float32)
+    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+
+
+def test_a_file_that_does_not_read_as_protocol_buffer_fields_is_refused_with_the_reason(models, tmp_path):
+    path = tmp_path / "truncated.onnx"
+    path.write_bytes(models["two"].read_bytes()[:-3])
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        load(path)
+    assert str(caught.value.__cause__).startswith(f"Refused to load {path}: it does not read as an ONNX model (")

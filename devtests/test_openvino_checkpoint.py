@@ -492,3 +492,39 @@ def test_records_that_call_a_global_on_what_would_hash_for_ever_are_refused_at_o
     for name, (_, reason) in CALLED_RECORDS.items():
         assert results[name] == f"failed to unpickle file {paths[name]}, err: {reason}"
     assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize(
+    "description",
+    [
+        b'<net name="n" version="11"/>',
+        b'<?xml version="1.0"?>\n<!-- c -->\n<net version=" 10 "><layers/></net>',
+        '<net version="11"/>'.encode("utf-16"),
+        '<net version="11"/>'.encode("utf-16-le"),
+    ],
+    ids=["version-11", "version-10-after-a-comment", "utf-16-with-byte-order-mark", "utf-16-unmarked"],
+)
+def test_ir_descriptions_pass_the_description_check(description):
+    openvino_checkpoint.refuse_description_other_than_ir(description)
+
+
+@pytest.mark.parametrize(
+    "description, reason",
+    [
+        (b"\x08\x08\x12\x07pytorch", "is not well-formed XML"),
+        (b"", "is not well-formed XML"),
+        (b'<model version="11"/>', "is not OpenVINO IR: it holds the root element 'model', not 'net'"),
+        (b'<NET version="11"/>', "is not OpenVINO IR: it holds the root element 'NET', not 'net'"),
+        (b'<ir:net xmlns:ir="x" version="11"/>', "is not OpenVINO IR: it holds the root element 'ir:net', not 'net'"),
+        (b"<net/>", "is not OpenVINO IR of a version OpenVINO reads ((10, 11)): its version is ''"),
+        (b'<net version="12"/>', "is not OpenVINO IR of a version OpenVINO reads ((10, 11)): its version is '12'"),
+        ('<net version="\u0661\u0661"/>'.encode(), "is not OpenVINO IR of a version OpenVINO reads"),
+        (b'<!DOCTYPE net [<!ENTITY v "11">]><net version="&v;"/>', "declares a document type"),
+    ],
+    ids=["onnx-bytes", "empty", "other-root", "upper-case-root", "namespaced-root", "no-version", "version-12",
+         "non-ascii-digits", "document-type"],
+)
+def test_descriptions_other_than_ir_are_refused_with_the_reason(description, reason):
+    with pytest.raises(ValueError) as info:
+        openvino_checkpoint.refuse_description_other_than_ir(description)
+    assert str(info.value).startswith("the network description ") and reason in str(info.value)

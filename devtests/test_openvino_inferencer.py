@@ -12,7 +12,8 @@ from openvino.properties.hint import inference_precision
 
 import runara
 from tests.test_utils.reference_models import onnx_models
-from devtests.fixtures.child_process import run_python
+from devtests.fixtures import hostile_networks
+from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from tests.test_utils.reference_models.onnx_models import Tensor
 from runara.common.enums.framework_type import FrameworkType
@@ -458,7 +459,7 @@ def _missing_weights(tmp_path, xml):
 def _broken_pkl(tmp_path, xml):
     # A network description that OpenVINO cannot read, packed the way the writer packs it.
     broken = tmp_path / "broken.xml"
-    broken.write_text("<net name='broken'><layers><layer id='0' type='Nonsense'/></layers></net>")
+    broken.write_text("<net name='broken' version='11'><layers><layer id='0' type='Nonsense'/></layers></net>")
     ovm.weights_path(broken).write_bytes(b"")
     return ovm.pickle_checkpoint(broken, tmp_path / "broken.pkl")
 
@@ -624,3 +625,84 @@ print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
         lines = stream.splitlines()
         assert lines[lines.index("BEGIN") + 1] == "END", stream
     assert "ASKED True libpython" in done.stdout
+
+
+# A host file the description could have OpenVINO read: a marker (bytes that must never come back) or a FIFO (a
+# read blocks for good, which the child's timeout shows), named by a path relative to the working directory or
+# absolute.
+HOST_FILE_CASES = ["marker-relative", "marker-absolute", "fifo-relative", "fifo-absolute"]
+
+
+@pytest.mark.parametrize("case", HOST_FILE_CASES)
+def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_path, case):
+    kind, naming = case.split("-")
+    host = tmp_path / "host"
+    host.mkdir()
+    if kind == "fifo":
+        os.mkfifo(host / "host.bin")
+    else:
+        (host / "host.bin").write_bytes(hostile_networks.HOST_MARKER)
+    location = str(host / "host.bin") if naming == "absolute" else "host.bin"
+    onnx_path = hostile_networks.external_data_model(tmp_path / "reader.onnx", location)
+    pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", onnx_path.read_bytes(), b"")
+    code = f"""
+        import json, os
+        import numpy as np
+        import runara
+        from runara.common.exceptions import RunaraError
+        # OpenVINO resolves external data against the working directory.
+        os.chdir({str(host)!r})
+        try:
+            model = runara.load({str(pkl)!r}, framework_type="openvino")
+            out = model.predict(np.zeros({hostile_networks.EXTERNAL_FLOATS}, np.float32))[0]
+            print(json.dumps({{"outcome": "loaded", "host bytes": {hostile_networks.HOST_MARKER!r} in out.tobytes()}}))
+        except RunaraError as error:
+            causes = []
+            while error is not None:
+                causes.append(str(error))
+                error = error.__cause__
+            print(json.dumps({{"outcome": "refused", "causes": causes}}))
+    """
+    result = last_json_line(run_python(code, timeout=120, memory_limit=4 << 30))
+    assert result["outcome"] == "refused", result
+    assert any(cause.startswith("Invalid argument for OpenVino model: the network description is not well-formed XML")
+               for cause in result["causes"]), result
+
+
+def _weights_elsewhere(tmp_path, xml, link_target):
+    """The description in a folder of its own, its weights a link to `link_target` (made by the caller)."""
+    folder = tmp_path / "model"
+    folder.mkdir()
+    description = folder / "net.xml"
+    description.write_bytes(xml.read_bytes())
+    os.symlink(link_target, folder / "net.bin")
+    return description
+
+
+@pytest.mark.parametrize("target", ["absolute", "relative", "dangling"])
+def test_weights_linked_outside_the_descriptions_folder_are_refused(private_tmp, tmp_path, two_inputs, target):
+    # The host file holds the network's own weights, so a load reading it would succeed.
+    host = tmp_path / "host"
+    host.mkdir()
+    shutil.copy(ovm.weights_path(two_inputs), host / "weights.bin")
+    link_target = {"absolute": str(host / "weights.bin"), "relative": "../host/weights.bin",
+                   "dangling": str(host / "missing.bin")}[target]
+    description = _weights_elsewhere(tmp_path, two_inputs, link_target)
+    with pytest.raises(FailedToLoadCheckpointError) as info:
+        OpenVinoInferencer(str(description))
+    resolved = os.path.realpath(tmp_path / "model" / "net.bin")
+    assert str(info.value) == (
+        f"Refused to load {description}: {tmp_path / 'model' / 'net.bin'} leads to {resolved}, outside the folder "
+        f"{tmp_path / 'model'}; the files a model is loaded from must lie inside it"
+    )
+
+
+def test_weights_linked_inside_the_descriptions_folder_load(private_tmp, tmp_path, two_inputs):
+    folder = tmp_path / "model"
+    (folder / "store").mkdir(parents=True)
+    shutil.copy(ovm.weights_path(two_inputs), folder / "store" / "weights.bin")
+    description = folder / "net.xml"
+    description.write_bytes(two_inputs.read_bytes())
+    os.symlink("store/weights.bin", folder / "net.bin")
+    model = OpenVinoInferencer(str(description))
+    np.testing.assert_array_equal(model.predict([A, B])[0], A)

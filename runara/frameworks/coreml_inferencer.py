@@ -1,6 +1,8 @@
 """`CoreMLInferencer`, the backend that runs Core ML models with coremltools."""
 import json
 import os
+import shutil
+import tempfile
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -12,6 +14,7 @@ from runara.common.checkpoint_path import (
     refuse_special_file_read_by_the_load,
 )
 from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.common.owned_folders import remove_with_owner
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow, refuse_triton_after_tensorflow
@@ -27,18 +30,21 @@ with framework_import_guard():
 _MANIFEST_NAME = "Manifest.json"
 _MANIFEST_READ_LIMIT = 1 << 20
 _ITEMS_FOLDER = "Data"
+# The temporary folders of the private packages coremltools opens in place of the caller's.
+PRIVATE_PACKAGE_PREFIX = "runara-coreml-"
 
 
-def refuse_package_items_outside_the_package(package: str) -> None:
+def refuse_package_items_outside_the_package(package: str) -> bytes:
     """Raise `FailedToLoadCheckpointError` when the manifest of the ".mlpackage" folder `package` cannot be read
     or names an item that lies outside its Data folder (links resolved), and `CheckpointFileDoesNotExistError`
-    when an item, or a file below an item folder, is a FIFO, a device or a socket."""
+    when an item, or a file below an item folder, is a FIFO, a device or a socket. Returns the manifest as read."""
     manifest = os.path.join(package, _MANIFEST_NAME)
     refuse_special_file_read_by_the_load(manifest)
     refuse_path_leaving_the_folder(package, manifest)
     items = os.path.join(package, _ITEMS_FOLDER)
     refuse_path_leaving_the_folder(package, items)
-    for item_path in _manifest_item_paths(package, manifest):
+    text = _read_manifest(package, manifest)
+    for item_path in _manifest_item_paths(package, text):
         path = os.path.join(items, item_path)
         resolved = path_outside_the_folder(items, path)
         if os.path.isabs(item_path) or resolved is not None:
@@ -47,19 +53,26 @@ def refuse_package_items_outside_the_package(package: str) -> None:
                 f"lies outside its {_ITEMS_FOLDER} folder ({resolved or item_path}); Core ML would read it as the model"
             )
         _refuse_unsafe_files_of_item(package, items, path)
+    return text
 
 
-def _manifest_item_paths(package: str, manifest: str) -> List[str]:
+def _read_manifest(package: str, manifest: str) -> bytes:
     try:
         with open(manifest, "rb") as manifest_file:
-            text = manifest_file.read(_MANIFEST_READ_LIMIT + 1)
+            return manifest_file.read(_MANIFEST_READ_LIMIT + 1)
     except FileNotFoundError:
-        # Not a package: coremltools says so in its own words.
-        return []
+        # coremltools would make one in the folder.
+        raise FailedToLoadCheckpointError(
+            f"Refused to load the Core ML package {package}: it holds no {_MANIFEST_NAME}, which lists a package's "
+            "files"
+        ) from None
     except OSError as error:
         raise FailedToLoadCheckpointError(
             f"Refused to load the Core ML package {package}: its {_MANIFEST_NAME} cannot be read ({error})"
         ) from None
+
+
+def _manifest_item_paths(package: str, text: bytes) -> List[str]:
     try:
         if len(text) > _MANIFEST_READ_LIMIT:
             raise ValueError(f"longer than {_MANIFEST_READ_LIMIT} bytes")
@@ -95,6 +108,30 @@ def _refuse_unsafe_files_of_item(package: str, items: str, path: str) -> None:
             refuse_path_leaving_the_folder(items, entry, package)
 
 
+def private_package(package: str, manifest: bytes) -> Tuple[str, str]:
+    """(folder, package path): a new temporary folder holding a package that coremltools may open in place of
+    `package`, whose manifest was read as `manifest`.
+
+    coremltools opens a package for writing and writes its manifest back, reformatted, even when the load fails.
+    The private package holds its own copy of the manifest, the bytes the checks read, and reaches the items
+    through a link to the package's Data folder, which coremltools only reads.
+    """
+    folder = tempfile.mkdtemp(prefix=PRIVATE_PACKAGE_PREFIX)
+    try:
+        # coremltools tells a package by its suffix: the private one keeps the package's name.
+        private = os.path.join(folder, os.path.basename(os.path.abspath(package)))
+        os.mkdir(private)
+        with open(os.path.join(private, _MANIFEST_NAME), "wb") as copy:
+            copy.write(manifest)
+        items = os.path.join(package, _ITEMS_FOLDER)
+        if os.path.isdir(items):
+            os.symlink(os.path.realpath(items), os.path.join(private, _ITEMS_FOLDER), target_is_directory=True)
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    return folder, private
+
+
 class CoreMLInferencer(BaseInferencer):
     def __init__(
         self,
@@ -107,6 +144,7 @@ class CoreMLInferencer(BaseInferencer):
         self._model = None
         self._input_names = None
         self._single_input_name = None
+        self._remove_private_package = None
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -129,8 +167,16 @@ class CoreMLInferencer(BaseInferencer):
             checkpoint = os.fspath(checkpoint)
         if os.path.isdir(checkpoint):
             # Checked before coremltools reads the package: the manifest may point anywhere on the host.
-            refuse_package_items_outside_the_package(checkpoint)
-        self._model = ct.models.MLModel(checkpoint, compute_units=compute_units)
+            manifest = refuse_package_items_outside_the_package(checkpoint)
+            folder, checkpoint = private_package(checkpoint, manifest)
+            # Core ML may read the package for as long as the model lives.
+            self._remove_private_package = remove_with_owner(self, folder)
+        try:
+            self._model = ct.models.MLModel(checkpoint, compute_units=compute_units)
+        except BaseException:
+            # A failed load keeps no copy until the object is collected.
+            self._remove_private_package_now()
+            raise
         self._input_names = [name for name in self._model.input_description]
         if len(self._input_names) == 1:
             self._single_input_name = self._input_names[0]
@@ -145,6 +191,12 @@ class CoreMLInferencer(BaseInferencer):
 
     def _dispose_all_resources(self):
         self._drop_resources("_model", "_input_names", "_single_input_name")
+        self._remove_private_package_now()
+
+    def _remove_private_package_now(self):
+        remove = getattr(self, "_remove_private_package", None)
+        if remove is not None:
+            remove()
 
     def fetch_model_batch_size(self) -> Optional[int]:
         return None

@@ -1,5 +1,6 @@
 """`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
+import os
 import shutil
 import sys
 from collections import deque
@@ -15,17 +16,18 @@ except Exception:
     pass
 
 from runara import InferenceHardware
-from runara.common.checkpoint_path import refuse_special_file_read_by_the_load
+from runara.common.checkpoint_path import refuse_path_leaving_the_folder, refuse_special_file_read_by_the_load
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import CheckpointFileDoesNotExistError
+from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, framework_import_guard
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypes,
     PickledNetwork,
     read_pickled_openvino_checkpoint,
+    refuse_description_other_than_ir,
     unpickle_openvino_checkpoint_files,
     unzip_openvino_checkpoint_file,
 )
@@ -162,8 +164,8 @@ class OpenVinoInferencer(BaseInferencer):
                 raise
             if unpacked_folder is not None:
                 shutil.rmtree(unpacked_folder)
-        except CheckpointFileDoesNotExistError:
-            # A weights file no reader may open, named for the caller already.
+        except (CheckpointFileDoesNotExistError, FailedToLoadCheckpointError):
+            # A weights file no reader may open, or one outside the model, named for the caller already.
             raise
         except Exception as e:
             raise self._translated_load_error(
@@ -221,6 +223,8 @@ class OpenVinoInferencer(BaseInferencer):
         records read into memory."""
         core = Core()
         if isinstance(xml_path, PickledNetwork):
+            # Given bytes, OpenVINO picks its reader by their content; only IR is read from a checkpoint.
+            refuse_description_other_than_ir(xml_path.description)
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
         else:
             path_text = str(xml_path)
@@ -228,6 +232,9 @@ class OpenVinoInferencer(BaseInferencer):
             weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
             # OpenVINO would block on a FIFO there, or read a device without end.
             refuse_special_file_read_by_the_load(weights_path)
+            # A link to a file elsewhere (an archive extracted with its links kept) would be read as the weights.
+            description_folder = os.path.dirname(os.path.abspath(path_text))
+            refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=path_text)
             network = core.read_model(model=xml_path, weights=weights_path)
         loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
         self.input_names = list(loaded.input_names)

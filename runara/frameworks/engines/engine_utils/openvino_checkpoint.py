@@ -10,6 +10,7 @@ import zipfile
 from contextlib import contextmanager
 from enum import Enum
 from typing import Iterator, NamedTuple, Optional
+from xml.parsers import expat
 
 from runara.common.abstractions.schema import Schema
 from runara.common.data_interface.files_data_interface import (
@@ -139,6 +140,59 @@ def _is_fernet_token(record: bytes) -> bool:
         return False
     blocks = len(raw) - (1 + 8 + 16 + 32)
     return raw[:1] == b"\x80" and blocks >= 16 and blocks % 16 == 0
+
+
+# The IR versions OpenVINO's IR reader takes.
+IR_VERSIONS = (10, 11)
+
+
+class _FirstElementFound(Exception):
+    def __init__(self, name: str, attributes: dict):
+        super().__init__(name)
+        self.name, self.attributes = name, attributes
+
+
+def _first_element(document: bytes):
+    """The name and attributes of the first element of `document`, read as XML; None when it holds none."""
+    parser = expat.ParserCreate(encoding="UTF-8")
+
+    def found(name, attributes):
+        # The rest of the document is OpenVINO's to read: the parse stops at the root's start tag.
+        raise _FirstElementFound(name, attributes)
+
+    def document_type(*_):
+        # IR descriptions declare no document type; one could define entities that OpenVINO's reader and this
+        # check would expand differently.
+        raise ValueError("the network description declares a document type, which no IR description does")
+
+    parser.StartElementHandler = found
+    parser.StartDoctypeDeclHandler = document_type
+    try:
+        parser.Parse(document, True)
+    except _FirstElementFound as first:
+        return first.name, first.attributes
+    except expat.ExpatError as error:
+        raise ValueError(f"the network description is not well-formed XML ({error})") from None
+    return None
+
+
+def refuse_description_other_than_ir(description: bytes) -> None:
+    """Raise ValueError unless `description` is an OpenVINO IR description: XML whose root element is `net`, of
+    a version OpenVINO reads.
+
+    Given bytes, OpenVINO picks its reader by their content: another format there (ONNX, say) would be read as
+    such, external data files included, resolved against the process's working directory.
+    """
+    root = _first_element(description)
+    if root is None or root[0] != "net":
+        found = "no element" if root is None else f"the root element {root[0]!r}"
+        raise ValueError(f"the network description is not OpenVINO IR: it holds {found}, not 'net'")
+    version = root[1].get("version", "").strip()
+    if not (version.isascii() and version.isdigit() and int(version) in IR_VERSIONS):
+        raise ValueError(
+            f"the network description is not OpenVINO IR of a version OpenVINO reads ({IR_VERSIONS}): "
+            f"its version is {version!r}"
+        )
 
 
 class PickledNetwork(NamedTuple):
