@@ -21,6 +21,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("resnet18.pt")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_package.pt")
+        cls.lookup_file = cls.fetch_reference_model("lookup_package.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -31,6 +32,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
         # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
         self.multi_input_forms = ("list", "mapping")
+        # The name of the reference module's `forward` argument.
+        self.single_input_name = "x"
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.backend_identity = BackendIdentity(FrameworkType.PYTORCH, torch.__version__)
@@ -50,6 +53,11 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)
         return PytorchInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return PytorchInferencer(
+            self.lookup_file, inference_hardware=InferenceHardware.CPU, input_dims=[(builders.LOOKUP_IDS,)]
+        )
 
     def test_create_inferencer_with_nn_module_class_and_instance(self):
         STEPS = 2000
@@ -77,4 +85,3 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             x = torch.linspace(-math.pi, math.pi, STEPS)
             for _ in range(MODULE_CALLS):
                 self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
-

@@ -16,6 +16,7 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.pth")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_torchscript.pt")
+        cls.lookup_file = cls.fetch_reference_model("lookup_torchscript.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -26,6 +27,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
         # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
         self.multi_input_forms = ("list", "mapping")
+        # The name of the reference module's `forward` argument.
+        self.single_input_name = "x"
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.unknown_input_error = RuntimeError
@@ -52,3 +55,9 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)
         return TorchScriptInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return TorchScriptInferencer(
+            self.lookup_file, inference_hardware=InferenceHardware.CPU, input_dims=[(builders.LOOKUP_IDS,)]
+        )
+
