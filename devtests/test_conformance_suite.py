@@ -1402,7 +1402,7 @@ BACKEND_SUITES = [
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch", "integer"},
+        {"multi_input", "dynamic", "torch", "integer", "ordered_outputs"},
     ),
     (
         "test_tensorflow_inferencer",
@@ -1414,7 +1414,7 @@ BACKEND_SUITES = [
         "test_pytorch_inferencer",
         "TestPytorchInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch", "integer"},
+        {"multi_input", "dynamic", "torch", "integer", "ordered_outputs"},
     ),
 ]
 # What each break of the child needs of a suite (None: every suite) and the check that must catch it.

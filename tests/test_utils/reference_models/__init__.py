@@ -61,15 +61,17 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "lookup.tflite": builders.write_lookup_tflite,
     "lookup_torchscript.pt": builders.write_lookup_torchscript,
     "lookup_package.pt": builders.write_lookup_torch_package,
-    # A TF2 model returning a mapping of outputs, whose order the backend promises.
+    # Models returning a mapping of outputs, whose order their backend promises.
     "named_outputs_saved_model.zip": builders.write_mapping_saved_model_zip,
+    "named_outputs_torchscript.pt": builders.write_mapping_torchscript,
+    "named_outputs_package.pt": builders.write_mapping_torch_package,
     **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},
 }
 
 CORE_ML_WRITERS = (builders.write_coreml, builders.write_weighted_sum_coreml)
 
 # Loading these runs code the file carries; a downloaded copy would run whatever the bucket holds.
-BUILT_HERE_ONLY = frozenset({"resnet18.pt", "weighted_sum_package.pt", "lookup_package.pt"})
+BUILT_HERE_ONLY = frozenset({"resnet18.pt", "weighted_sum_package.pt", "lookup_package.pt", "named_outputs_package.pt"})
 
 
 def build(object_name: str, path) -> Path:

@@ -67,9 +67,12 @@ MAPPING_INPUT_DIMS = (4,)
 MAPPING_OUTPUT_OFFSETS = (2, 10, 1)
 
 
-def mapping_outputs(x: np.ndarray) -> Dict[str, np.ndarray]:
-    """What the model of named outputs computes, with NumPy, in the order of the names as numbers are read."""
-    return {f"output_{k}": (np.asarray(x, np.float64) + k).astype(np.float32) for k in sorted(MAPPING_OUTPUT_OFFSETS)}
+def mapping_outputs(
+    x: np.ndarray, offsets: Sequence[int] = tuple(sorted(MAPPING_OUTPUT_OFFSETS))
+) -> Dict[str, np.ndarray]:
+    """What the model of named outputs computes, with NumPy: by default in the order of the names as numbers are
+    read; in the model's own order with `offsets` MAPPING_OUTPUT_OFFSETS."""
+    return {f"output_{k}": (np.asarray(x, np.float64) + k).astype(np.float32) for k in offsets}
 
 
 # The five inputs of the multi-input model, per-sample dims in input order.
@@ -671,6 +674,25 @@ def write_lookup_torchscript(path) -> Path:
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     return torch_models.write_torchscript(path, torch_models.Lookup(lookup_table()).eval())
+
+
+def write_mapping_torchscript(path) -> Path:
+    """The model of named outputs as a scripted module: forward(values) returns a dict built in the order of
+    MAPPING_OUTPUT_OFFSETS."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torchscript(path, torch_models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
+
+
+def write_mapping_torch_package(path) -> Path:
+    """The model of named outputs as the resource "model.pkl" of a torch package."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torch_package(path, torch_models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
 
 
 def write_lookup_torch_package(path) -> Path:

@@ -1240,15 +1240,20 @@ class AbstractInferencerTest(TestCase, ABC):
             cases.append(("the multi-input model", self.create_multi_input_inferencer(), self._timed_predict_list))
         for model, inferencer, draw_inputs in cases:
             arrays, expected = draw_inputs(TIMED_PREDICT_DRAWS[0])
-            given = arrays[0] if len(arrays) == 1 else arrays
-            self._assert_answer(model, inferencer.predict(given), expected, "predict before timed_predict")
+            self._assert_answer(model, inferencer.predict(self._given(arrays)), expected, "predict before")
             for call, draw in enumerate(TIMED_PREDICT_DRAWS[1:]):
                 arrays, expected = draw_inputs(draw)
                 kept = [array.copy() for array in arrays]
-                outputs, elapsed_ms = inferencer.timed_predict(arrays[0] if len(arrays) == 1 else arrays)
+                outputs, elapsed_ms = inferencer.timed_predict(self._given(arrays))
                 self.assertIsInstance(elapsed_ms, float)
                 self.assert_inputs_unchanged(arrays, kept, f"{model}: timed_predict call {call}")
                 self._assert_answer(model, outputs, expected, f"timed_predict call {call}")
+
+    def _given(self, arrays):
+        """One array alone; the multi-input model's arrays in the form `timed_predict` gets them."""
+        if len(arrays) == 1:
+            return arrays[0]
+        return list(arrays) if self._timed_predict_form() == "list" else dict(zip(self.multi_input_names, arrays))
 
     def _timed_predict_inputs(self, draw: int):
         x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], draw, self.input_dtype)
@@ -1259,7 +1264,11 @@ class AbstractInferencerTest(TestCase, ABC):
             distinct_input(self.multi_input_dims, self.multi_input_batch_sizes[-1], draw, stream=stream)
             for stream in range(len(self.multi_input_names))
         ]
-        return arrays, self.multi_input_expected([array.copy() for array in arrays], "list")
+        return arrays, self.multi_input_expected([array.copy() for array in arrays], self._timed_predict_form())
+
+    def _timed_predict_form(self) -> str:
+        """The form in which `timed_predict` gets the multi-input model's inputs: a list, else one mapping."""
+        return "list" if "list" in self.multi_input_forms else "mapping"
 
     def _assert_answer(self, model: str, outputs, expected, context: str):
         output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
@@ -1353,11 +1362,13 @@ class AbstractInferencerTest(TestCase, ABC):
         if self.ordered_outputs_skip_reason:
             self.skipTest(self.ordered_outputs_skip_reason)
         inferencer = self.create_ordered_outputs_inferencer()
+        # A backend that describes no outputs (torch) leaves the legend's list empty.
         legend_order = [entry.name for entry in inferencer.legend["model_outputs"]]
         for batch_size in VALUE_BATCH_SIZES:
             x = distinct_input(self.ordered_outputs_input_dims, batch_size, 0)
             expected = self.ordered_outputs_formula(x.copy())
-            self.assertEqual(legend_order, list(expected), "the legend's order of the outputs")
+            if legend_order:
+                self.assertEqual(legend_order, list(expected), "the legend's order of the outputs")
             for form, given in (("position", x.copy()), ("name", {self.ordered_outputs_input_name: x.copy()})):
                 context = f"the input by {form}, batch size {batch_size}"
                 outputs = inferencer.predict(given)

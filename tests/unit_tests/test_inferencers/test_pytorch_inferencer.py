@@ -1,4 +1,5 @@
 import math
+from functools import partial
 from unittest import TestCase
 
 import numpy as np
@@ -22,6 +23,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         cls.checkpoint_file = cls.fetch_reference_model("resnet18.pt")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_package.pt")
         cls.lookup_file = cls.fetch_reference_model("lookup_package.pt")
+        cls.named_outputs_file = cls.fetch_reference_model("named_outputs_package.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -34,6 +36,9 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.multi_input_forms = ("list", "mapping")
         # The name of the reference module's `forward` argument.
         self.single_input_name = "x"
+        # A dict the module returns comes back with its keys in the module's order.
+        self.ordered_outputs_skip_reason = None
+        self.ordered_outputs_formula = partial(builders.mapping_outputs, offsets=builders.MAPPING_OUTPUT_OFFSETS)
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.backend_identity = BackendIdentity(FrameworkType.PYTORCH, torch.__version__)
@@ -57,6 +62,13 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return PytorchInferencer(
             self.lookup_file, inference_hardware=InferenceHardware.CPU, input_dims=[(builders.LOOKUP_IDS,)]
+        )
+
+    def create_ordered_outputs_inferencer(self) -> BaseInferencer:
+        return PytorchInferencer(
+            self.named_outputs_file,
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=[builders.MAPPING_INPUT_DIMS],
         )
 
     def test_create_inferencer_with_nn_module_class_and_instance(self):
