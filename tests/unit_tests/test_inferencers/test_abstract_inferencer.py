@@ -1250,7 +1250,8 @@ class AbstractInferencerTest(TestCase, ABC):
                 self._assert_answer(model, outputs, expected, f"timed_predict call {call}")
 
     def _given(self, arrays):
-        """One array alone; the multi-input model's arrays in the form `timed_predict` gets them."""
+        """One array alone; the multi-input model's arrays by position: a list, else one mapping where its backend
+        takes no list."""
         if len(arrays) == 1:
             return arrays[0]
         return list(arrays) if self._timed_predict_form() == "list" else dict(zip(self.multi_input_names, arrays))
@@ -1267,7 +1268,7 @@ class AbstractInferencerTest(TestCase, ABC):
         return arrays, self.multi_input_expected([array.copy() for array in arrays], self._timed_predict_form())
 
     def _timed_predict_form(self) -> str:
-        """The form in which `timed_predict` gets the multi-input model's inputs: a list, else one mapping."""
+        """The form in which `timed_predict` gets the multi-input model's inputs (see `_given`)."""
         return "list" if "list" in self.multi_input_forms else "mapping"
 
     def _assert_answer(self, model: str, outputs, expected, context: str):
@@ -1292,15 +1293,13 @@ class AbstractInferencerTest(TestCase, ABC):
                     kept = x.copy()
                     context = f"the model's input by name as {form}, batch size {batch_size}"
                     given = x.copy()
-                    named = inferencer.predict(**{name: given}) if form == "keywords" else inferencer.predict({name: given})
+                    if form == "keywords":
+                        named = inferencer.predict(**{name: given})
+                    else:
+                        named = inferencer.predict({name: given})
                     self.assert_inputs_unchanged([given], [kept], context)
-                    positional = inferencer.predict(x)
-                    self._assert_answers_agree(
-                        named,
-                        self.answer_to_inputs_by_name(self.reference_formula(kept), form),
-                        positional,
-                        context,
-                    )
+                    expected = self.answer_to_inputs_by_name(self.reference_formula(kept), form)
+                    self._assert_answers_agree(inferencer, named, expected, x, context)
             checked = True
         if not self.multi_input_skip_reason:
             inferencer = self.create_multi_input_inferencer()
@@ -1316,17 +1315,19 @@ class AbstractInferencerTest(TestCase, ABC):
                     given = [array.copy() for array in arrays]
                     named = self._predict_in_form(inferencer, given, form)
                     self.assert_inputs_unchanged(given, arrays, context)
-                    positional = inferencer.predict([array.copy() for array in arrays])
-                    self._assert_answers_agree(named, self.multi_input_expected(arrays, form), positional, context)
+                    expected = self.multi_input_expected(arrays, form)
+                    self._assert_answers_agree(inferencer, named, expected, self._given(arrays), context)
             checked = True
         if not checked:
             self.skipTest("the suite names neither its model's input nor a multi-input model")
 
-    def _assert_answers_agree(self, named, expected, positional, context: str):
-        """The answer to named inputs follows the formula (in its form) and holds the positional answer's arrays."""
+    def _assert_answers_agree(self, inferencer, named, expected, positional_inputs, context: str):
+        """The answer to named inputs follows the formula (in its form) and holds the arrays that the same values
+        given by position get. It is judged before the positional call, which may reuse the backend's buffers."""
         output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
         self.assert_outputs_follow(named, expected, f"{context}", output_type)
-        named_arrays, positional_arrays = _output_arrays(named), _output_arrays(positional)
+        named_arrays = [np.array(array) for array in _output_arrays(named)]
+        positional_arrays = _output_arrays(inferencer.predict(positional_inputs))
         self.assertEqual(len(named_arrays), len(positional_arrays), f"{context}: outputs by name and by position")
         for position, (by_name, by_position) in enumerate(zip(named_arrays, positional_arrays)):
             np.testing.assert_allclose(
