@@ -1254,7 +1254,7 @@ class AbstractInferencerTest(TestCase, ABC):
         takes no list."""
         if len(arrays) == 1:
             return arrays[0]
-        return list(arrays) if self._timed_predict_form() == "list" else dict(zip(self.multi_input_names, arrays))
+        return list(arrays) if self._positional_form() == "list" else dict(zip(self.multi_input_names, arrays))
 
     def _timed_predict_inputs(self, draw: int):
         x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], draw, self.input_dtype)
@@ -1265,10 +1265,10 @@ class AbstractInferencerTest(TestCase, ABC):
             distinct_input(self.multi_input_dims, self.multi_input_batch_sizes[-1], draw, stream=stream)
             for stream in range(len(self.multi_input_names))
         ]
-        return arrays, self.multi_input_expected([array.copy() for array in arrays], self._timed_predict_form())
+        return arrays, self.multi_input_expected([array.copy() for array in arrays], self._positional_form())
 
-    def _timed_predict_form(self) -> str:
-        """The form in which `timed_predict` gets the multi-input model's inputs (see `_given`)."""
+    def _positional_form(self) -> str:
+        """The form in which the multi-input model's inputs go by position (see `_given`)."""
         return "list" if "list" in self.multi_input_forms else "mapping"
 
     def _assert_answer(self, model: str, outputs, expected, context: str):
@@ -1298,8 +1298,9 @@ class AbstractInferencerTest(TestCase, ABC):
                     else:
                         named = inferencer.predict({name: given})
                     self.assert_inputs_unchanged([given], [kept], context)
-                    expected = self.answer_to_inputs_by_name(self.reference_formula(kept), form)
-                    self._assert_answers_agree(inferencer, named, expected, x, context)
+                    by_position = self.reference_formula(kept)
+                    expected = self.answer_to_inputs_by_name(by_position, form)
+                    self._assert_answers_agree(inferencer, named, expected, x, by_position, context)
             checked = True
         if not self.multi_input_skip_reason:
             inferencer = self.create_multi_input_inferencer()
@@ -1316,18 +1317,21 @@ class AbstractInferencerTest(TestCase, ABC):
                     named = self._predict_in_form(inferencer, given, form)
                     self.assert_inputs_unchanged(given, arrays, context)
                     expected = self.multi_input_expected(arrays, form)
-                    self._assert_answers_agree(inferencer, named, expected, self._given(arrays), context)
+                    by_position = self.multi_input_expected(arrays, self._positional_form())
+                    self._assert_answers_agree(inferencer, named, expected, self._given(arrays), by_position, context)
             checked = True
         if not checked:
             self.skipTest("the suite names neither its model's input nor a multi-input model")
 
-    def _assert_answers_agree(self, inferencer, named, expected, positional_inputs, context: str):
-        """The answer to named inputs follows the formula (in its form) and holds the arrays that the same values
-        given by position get. It is judged before the positional call, which may reuse the backend's buffers."""
-        output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
-        self.assert_outputs_follow(named, expected, f"{context}", output_type)
+    def _assert_answers_agree(self, inferencer, named, expected, positional_inputs, by_position, context: str):
+        """The answer to named inputs follows the formula (`expected`, in its form), and so does the answer to the
+        same values by position (`by_position`); the two hold the same arrays. The named answer is judged before
+        the positional call, which may reuse the backend's buffers."""
+        self._assert_answer("named", named, expected, context)
         named_arrays = [np.array(array) for array in _output_arrays(named)]
-        positional_arrays = _output_arrays(inferencer.predict(positional_inputs))
+        positional = inferencer.predict(positional_inputs)
+        self._assert_answer("by position", positional, by_position, context)
+        positional_arrays = _output_arrays(positional)
         self.assertEqual(len(named_arrays), len(positional_arrays), f"{context}: outputs by name and by position")
         for position, (by_name, by_position) in enumerate(zip(named_arrays, positional_arrays)):
             np.testing.assert_allclose(
