@@ -332,6 +332,9 @@ class AbstractInferencerTest(TestCase, ABC):
         # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed):
         # the inputs-by-name check gives it in every named form of `multi_input_forms`.
         self.single_input_name = None
+        # The forms in which the inputs-by-name check names the inputs (None: the named forms of
+        # `multi_input_forms`); keyword values go through `as_keyword_input`.
+        self.named_input_forms = None
         # The integer-input reference model (`create_integer_input_inferencer` loads it, `builders.lookup_outputs`
         # is its formula): the element type its backend takes it in, its batch sizes, its formula in the backend's
         # form; or why the suite has none (its backend takes no integer inputs).
@@ -396,6 +399,11 @@ class AbstractInferencerTest(TestCase, ABC):
             "The suite names no model of ordered outputs: implement create_ordered_outputs_inferencer, or leave "
             "ordered_outputs_skip_reason set."
         )
+
+    def as_keyword_input(self, array: np.ndarray):
+        """An input array as the inputs-by-name check passes it by keyword (torch: a tensor, as keywords reach the
+        module unconverted)."""
+        return array
 
     def answer_to_inputs_by_name(self, outputs, form: str):
         """The answer of the single-input model to inputs given in `form`, from its answer in the suite's form."""
@@ -1279,7 +1287,7 @@ class AbstractInferencerTest(TestCase, ABC):
         """Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values
         given by position. Each named call meets new values, so a backend that feeds named inputs as zeros, drops
         them, or answers them with an earlier call's answer fails; the positional call on the same values follows."""
-        forms = [form for form in self.multi_input_forms if form in NAMED_INPUT_FORMS]
+        forms = self.named_input_forms or [form for form in self.multi_input_forms if form in NAMED_INPUT_FORMS]
         name = self.single_input_name or (self.input_names[0] if self.input_names else None)
         if not forms:
             self.skipTest("the backend takes no inputs by name")
@@ -1293,10 +1301,7 @@ class AbstractInferencerTest(TestCase, ABC):
                     kept = x.copy()
                     context = f"the model's input by name as {form}, batch size {batch_size}"
                     given = x.copy()
-                    if form == "keywords":
-                        named = inferencer.predict(**{name: given})
-                    else:
-                        named = inferencer.predict({name: given})
+                    named = self._predict_by_name(inferencer, {name: given}, form)
                     self.assert_inputs_unchanged([given], [kept], context)
                     by_position = self.reference_formula(kept)
                     expected = self.answer_to_inputs_by_name(by_position, form)
@@ -1314,7 +1319,7 @@ class AbstractInferencerTest(TestCase, ABC):
                     ]
                     context = f"the multi-input model's inputs as {form}, batch size {batch_size}"
                     given = [array.copy() for array in arrays]
-                    named = self._predict_in_form(inferencer, given, form)
+                    named = self._predict_by_name(inferencer, dict(zip(self.multi_input_names, given)), form)
                     self.assert_inputs_unchanged(given, arrays, context)
                     expected = self.multi_input_expected(arrays, form)
                     by_position = self.multi_input_expected(arrays, self._positional_form())
@@ -1322,6 +1327,11 @@ class AbstractInferencerTest(TestCase, ABC):
             checked = True
         if not checked:
             self.skipTest("the suite names neither its model's input nor a multi-input model")
+
+    def _predict_by_name(self, inferencer, named, form: str):
+        if form == "keywords":
+            return inferencer.predict(**{name: self.as_keyword_input(array) for name, array in named.items()})
+        return inferencer.predict(named)
 
     def _assert_answers_agree(self, inferencer, named, expected, positional_inputs, by_position, context: str):
         """The answer to named inputs follows the formula (`expected`, in its form), and so does the answer to the
