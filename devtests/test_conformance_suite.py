@@ -597,6 +597,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
                                                           "output_1": ids @ integer_weight * 2.0}
             else:
                 self.integer_input_formula = lambda ids: [ids @ integer_weight]
+            self.integer_input_name = "input_0"
             # The model of ordered outputs answers the mapping ORDERED_OUTPUTS promises.
             self.ordered_outputs_skip_reason = None
             self.ordered_outputs_input_name = "input_0"
@@ -868,9 +869,8 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
-        # The single-input model's input by name meets the zeros in the inputs-by-name check alone; the multi-input
-        # and ordered-output checks give inputs by name too.
-        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED}),
+        # The multi-input, ordered-output and integer checks give inputs by name too.
+        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER}),
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
         (MappingReversed, "ordered", {}, {ORDERED}),
         (IntegersThroughFloat16, "ordered", {}, {INTEGER}),

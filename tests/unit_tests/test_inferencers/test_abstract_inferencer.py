@@ -336,9 +336,10 @@ class AbstractInferencerTest(TestCase, ABC):
         # `multi_input_forms`); keyword values go through `as_keyword_input`.
         self.named_input_forms = None
         # The integer-input reference model (`create_integer_input_inferencer` loads it, `builders.lookup_outputs`
-        # is its formula): the element type its backend takes it in, its batch sizes, its formula in the backend's
-        # form; or why the suite has none (its backend takes no integer inputs).
+        # is its formula): the element type its backend takes it in, its input's name, its batch sizes, its formula
+        # in the backend's form; or why the suite has none.
         self.integer_input_dtype = np.int64
+        self.integer_input_name = builders.LOOKUP_INPUT
         self.integer_input_batch_sizes = VALUE_BATCH_SIZES
         self.integer_input_formula = builders.lookup_outputs
         self.integer_input_skip_reason = None
@@ -1287,7 +1288,7 @@ class AbstractInferencerTest(TestCase, ABC):
         """Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values
         given by position. Each named call meets new values, so a backend that feeds named inputs as zeros, drops
         them, or answers them with an earlier call's answer fails; the positional call on the same values follows."""
-        forms = self.named_input_forms or [form for form in self.multi_input_forms if form in NAMED_INPUT_FORMS]
+        forms = self._named_forms()
         name = self.single_input_name or (self.input_names[0] if self.input_names else None)
         if not forms:
             self.skipTest("the backend takes no inputs by name")
@@ -1328,6 +1329,10 @@ class AbstractInferencerTest(TestCase, ABC):
         if not checked:
             self.skipTest("the suite names neither its model's input nor a multi-input model")
 
+    def _named_forms(self) -> List[str]:
+        """The forms in which the backend takes inputs by name (keywords, one mapping)."""
+        return list(self.named_input_forms or [form for form in self.multi_input_forms if form in NAMED_INPUT_FORMS])
+
     def _predict_by_name(self, inferencer, named, form: str):
         if form == "keywords":
             return inferencer.predict(**{name: self.as_keyword_input(array) for name, array in named.items()})
@@ -1350,26 +1355,37 @@ class AbstractInferencerTest(TestCase, ABC):
             )
 
     def test_integer_inputs_reach_the_model_as_they_are(self):
-        """Row numbers that float16 cannot hold reach the integer-input model unchanged: a backend that passes
-        integer inputs through a narrower float type answers other rows of the table."""
+        """Numbers that float16 cannot hold reach the integer-input model unchanged, by position and by name: a
+        backend that passes integer inputs through a narrower float type answers other rows of the table."""
         if self.integer_input_skip_reason:
             self.skipTest(self.integer_input_skip_reason)
         inferencer = self.create_integer_input_inferencer()
+        forms = ("position", *self._named_forms())
+        draws = itertools.count()
         for batch_size in self.integer_input_batch_sizes:
-            for draw in range(VALUE_DRAWS):
-                ids = lookup_ids(batch_size, draw, self.integer_input_dtype)
-                kept = ids.copy()
-                context = f"integer inputs, batch size {batch_size}, draw {draw}"
-                outputs = inferencer.predict(ids)
-                self.assert_inputs_unchanged([ids], [kept], context)
-                expected = self.integer_input_formula(kept)
-                output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
-                # A lookup copies the table's rows: every element must be the formula's exactly.
-                compare = partial(np.testing.assert_array_equal, err_msg=context)
-                self._assert_outputs_match(
-                    outputs, expected, lambda output, want, strict, err_msg: compare(output, want, strict=strict),
-                    output_type,
-                )
+            for form in forms:
+                for _ in range(VALUE_DRAWS):
+                    ids = lookup_ids(batch_size, next(draws), self.integer_input_dtype)
+                    kept = ids.copy()
+                    context = f"integer inputs by {form}, batch size {batch_size}"
+                    if form == "position":
+                        outputs = inferencer.predict(ids)
+                    else:
+                        outputs = self._predict_by_name(inferencer, {self.integer_input_name: ids}, form)
+                    self.assert_inputs_unchanged([ids], [kept], context)
+                    expected = self.integer_input_formula(kept)
+                    if form == "position":
+                        # In the suite's form of outputs, as the formula gives it.
+                        output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
+                        self._assert_outputs_match(outputs, expected, lambda *_, **__: None, output_type)
+                    # Inputs by name may come back under the outputs' names (OpenVINO): the values are the concern.
+                    answers, wanted = _output_arrays(outputs), _output_arrays(expected)
+                    self.assertEqual(len(answers), len(wanted), f"{context}: the number of outputs")
+                    for position, (answer, want) in enumerate(zip(answers, wanted)):
+                        # A lookup copies the table's rows: every element must be the formula's exactly.
+                        np.testing.assert_array_equal(
+                            answer, want, strict=True, err_msg=f"{context}: output {position}"
+                        )
 
     def test_a_mapping_of_outputs_comes_in_the_promised_order(self):
         """Where the backend promises the order of a mapping of outputs (the legend's), the mapping comes in that
