@@ -1216,12 +1216,12 @@ def timed_predict_answering_the_call_before(sound_timed_predict):
     return timed_predict
 
 
-def mapping_reversed(output_mapping):
-    return dict(reversed(output_mapping.items())) if isinstance(output_mapping, dict) else output_mapping
+def order_reversed(outputs):
+    return dict(reversed(outputs.items())) if isinstance(outputs, dict) else outputs[::-1]
 
 
-def mapping_of_outputs_reversed(sound_predict):
-    return lambda self, *args, **kwargs: mapping_reversed(sound_predict(self, *args, **kwargs))
+def outputs_in_reversed_order(sound_predict):
+    return lambda self, *args, **kwargs: order_reversed(sound_predict(self, *args, **kwargs))
 
 
 def through_float16(array):
@@ -1322,7 +1322,7 @@ BREAKS = {
     "named inputs fed as zeros": ("predict", named_inputs_fed_as_zeros, NAMED, None),
     "timed_predict answering the call before": ("timed_predict", timed_predict_answering_the_call_before,
                                                 TIMED_CALLS, None),
-    "a mapping of outputs reversed": ("predict", mapping_of_outputs_reversed, ORDERED, "ordered_outputs"),
+    "outputs in reversed order": ("predict", outputs_in_reversed_order, ORDERED, "ordered_outputs"),
     "integer inputs rounded through float16": ("predict", each_array_fed_as(through_float16), INTEGER, "integer"),
 }
 
@@ -1397,7 +1397,7 @@ BACKEND_SUITES = [
         "channels_last",
         {"multi_input", "metadata", "reading", "dynamic", "integer"},
     ),
-    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer"}),
+    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer", "ordered_outputs"}),
     (
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
@@ -1458,7 +1458,7 @@ BREAKS = {
     "module left in training mode": ("torch", "test_predictions_are_deterministic_and_those_of_evaluation_mode"),
     "named inputs fed as zeros": (None, NAMED),
     "timed_predict answering the call before": (None, TIMED_CALLS),
-    "a mapping of outputs reversed": ("ordered_outputs", ORDERED),
+    "outputs in reversed order": ("ordered_outputs", ORDERED),
     "integer inputs rounded through float16": ("integer", INTEGER),
 }
 

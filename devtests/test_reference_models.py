@@ -83,7 +83,7 @@ BACKENDS = {
     "write_lookup_keras": keras, "write_lookup_tflite": tflite,
     "write_lookup_torchscript": functools.partial(torchscript, dims=[(builders.LOOKUP_IDS,)]),
     "write_lookup_torch_package": functools.partial(torch_package, dims=[(builders.LOOKUP_IDS,)]),
-    "write_mapping_saved_model_zip": saved_model,
+    "write_mapping_saved_model_zip": saved_model, "write_mapping_tflite": tflite,
     "write_mapping_torchscript": functools.partial(torchscript, dims=[builders.MAPPING_INPUT_DIMS]),
     "write_mapping_torch_package": functools.partial(torch_package, dims=[builders.MAPPING_INPUT_DIMS]),
 }

@@ -65,6 +65,7 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "named_outputs_saved_model.zip": builders.write_mapping_saved_model_zip,
     "named_outputs_torchscript.pt": builders.write_mapping_torchscript,
     "named_outputs_package.pt": builders.write_mapping_torch_package,
+    "named_outputs.tflite": builders.write_mapping_tflite,
     **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},
 }
 

@@ -608,6 +608,25 @@ def write_lookup_tflite(path) -> Path:
     return convert_graph(path, build)
 
 
+def write_mapping_tflite(path) -> Path:
+    """A TFLite model of the model of named outputs, converted from its SavedModel with a batch of one: the
+    signature names the outputs "output_<k>", and the input "serving_default_values:0"."""
+    tf = _tensorflow()
+
+    class NamedOutputs(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec((1,) + MAPPING_INPUT_DIMS, tf.float32, name=MAPPING_INPUT)])
+        def __call__(self, values):
+            return {f"output_{k}": values + float(k) for k in MAPPING_OUTPUT_OFFSETS}
+
+    module = NamedOutputs()
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="runara_tflite_build_") as scratch:
+        tf.saved_model.save(module, scratch, signatures={"serving_default": module.__call__})
+        path.write_bytes(tf.lite.TFLiteConverter.from_saved_model(scratch).convert())
+    return path
+
+
 def write_tflite(path) -> Path:
     """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000), the classifier's."""
     from tests.test_utils.reference_models.tf_models import convert_graph

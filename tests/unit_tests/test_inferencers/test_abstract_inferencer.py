@@ -350,6 +350,9 @@ class AbstractInferencerTest(TestCase, ABC):
         self.ordered_outputs_input_dims = builders.MAPPING_INPUT_DIMS
         self.ordered_outputs_formula = builders.mapping_outputs
         self.ordered_outputs_skip_reason = "its backend promises no order of a mapping of outputs"
+        # Its batch sizes, and whether the backend lists the outputs (in the promised order) instead of naming them.
+        self.ordered_outputs_batch_sizes = VALUE_BATCH_SIZES
+        self.ordered_outputs_listed = False
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -1388,14 +1391,15 @@ class AbstractInferencerTest(TestCase, ABC):
                         )
 
     def test_a_mapping_of_outputs_comes_in_the_promised_order(self):
-        """Where the backend promises the order of a mapping of outputs (the legend's), the mapping comes in that
-        order, for inputs by position and by name, and holds the formula's values under each name."""
+        """Where the backend promises the order of its outputs (the legend's), a mapping of them comes in that
+        order, for inputs by position and by name, and holds the formula's values under each name; a backend that
+        lists its outputs (TFLite) lists them in that order."""
         if self.ordered_outputs_skip_reason:
             self.skipTest(self.ordered_outputs_skip_reason)
         inferencer = self.create_ordered_outputs_inferencer()
         # A backend that describes no outputs (torch) leaves the legend's list empty.
         legend_order = [entry.name for entry in inferencer.legend["model_outputs"]]
-        for batch_size in VALUE_BATCH_SIZES:
+        for batch_size in self.ordered_outputs_batch_sizes:
             x = distinct_input(self.ordered_outputs_input_dims, batch_size, 0)
             expected = self.ordered_outputs_formula(x.copy())
             if legend_order:
@@ -1403,6 +1407,9 @@ class AbstractInferencerTest(TestCase, ABC):
             for form, given in (("position", x.copy()), ("name", {self.ordered_outputs_input_name: x.copy()})):
                 context = f"the input by {form}, batch size {batch_size}"
                 outputs = inferencer.predict(given)
+                if self.ordered_outputs_listed:
+                    self.assert_outputs_follow(outputs, list(expected.values()), context, OutputType.ORDERED)
+                    continue
                 self.assertIsInstance(outputs, dict, context)
                 self.assertEqual(list(outputs), list(expected), f"{context}: the order of the outputs")
                 self.assert_outputs_follow(outputs, expected, context, OutputType.DICT)
