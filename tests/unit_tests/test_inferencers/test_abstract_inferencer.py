@@ -329,11 +329,10 @@ class AbstractInferencerTest(TestCase, ABC):
         self.non_finite_values = (np.nan,)
         # What building the backend on a path where nothing exists raises.
         self.missing_checkpoint_error = RunaraError
-        # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed):
-        # the inputs-by-name check gives it in every named form of `multi_input_forms`.
+        # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed).
         self.single_input_name = None
-        # The forms in which the inputs-by-name check names the inputs (None: the named forms of
-        # `multi_input_forms`); keyword values go through `as_keyword_input`.
+        # The forms in which the backend takes inputs by name (None: the named forms of `multi_input_forms`); keyword
+        # values go through `as_keyword_input`.
         self.named_input_forms = None
         # The integer-input reference model (`create_integer_input_inferencer` loads it, `builders.lookup_outputs`
         # is its formula): the element type its backend takes it in, its input's name, its batch sizes, its formula
