@@ -28,6 +28,15 @@ FEATURES, OUTPUTS = 4, 3
 # Inputs of the NumPy suite's multi-input model: (batch, FEATURES) each, with a weight matrix of its own.
 MULTI_INPUTS = 3
 CHECKS = sorted(name for name in dir(shared.AbstractInferencerTest) if name.startswith("test"))
+# The integer-input model takes this many numbers per sample, as the lookup reference model does.
+LOOKUP_IDS = shared.builders.LOOKUP_IDS
+# The outputs of the model of ordered outputs, in the order promised: by name, numbers read as numbers.
+ORDERED_OUTPUTS = ("output_1", "output_2", "output_10")
+
+
+def _ordered_outputs(inputs, weight):
+    """The model of ordered outputs: output "output_<k>" is the linear model's answer plus k."""
+    return {name: inputs[0] @ weight + float(name.rsplit("_", 1)[1]) for name in ORDERED_OUTPUTS}
 
 
 def _metadata(name, width):
@@ -35,14 +44,28 @@ def _metadata(name, width):
 
 
 class DictOutputs(NumpyBackend):
-    """Returns its one output under a name, as a dict."""
+    """Returns its one output under a name, as a dict (a model that answers a mapping itself keeps it)."""
 
     def predict(self, x=None, **kwargs):
-        (output,) = super().predict(x, **kwargs)
+        outputs = super().predict(x, **kwargs)
+        if isinstance(outputs, dict):
+            return outputs
+        (output,) = outputs
         return {"output_0": output, "output_1": output * 2.0}
 
 
 # ---- Faults --------------------------------------------------------------------------------------------------
+
+
+def _output_arrays(outputs):
+    return list(outputs.values()) if isinstance(outputs, dict) else list(outputs)
+
+
+def _each_output(outputs, change):
+    """`change` of every output, in a list or under its name in a mapping."""
+    if isinstance(outputs, dict):
+        return {name: change(output) for name, output in outputs.items()}
+    return [change(output) for output in outputs]
 
 
 class TupleOutputs(NumpyBackend):
@@ -61,7 +84,8 @@ class DriftingOutputs(NumpyBackend):
     _passes = itertools.count()
 
     def predict(self, x=None, **kwargs):
-        return [output + 3e-5 * next(self._passes) for output in super().predict(x, **kwargs)]
+        shift = 3e-5 * next(self._passes)
+        return _each_output(super().predict(x, **kwargs), lambda output: output + shift)
 
 
 class DroppedOutput(NumpyBackend):
@@ -70,7 +94,11 @@ class DroppedOutput(NumpyBackend):
     _passes = itertools.count()
 
     def predict(self, x=None, **kwargs):
-        (output,) = super().predict(x, **kwargs)
+        outputs = super().predict(x, **kwargs)
+        if isinstance(outputs, dict):
+            # A mapping loses its last output instead.
+            return outputs if next(self._passes) % 2 else dict(list(outputs.items())[:-1])
+        (output,) = outputs
         return [output, output * 2.0] if next(self._passes) % 2 else [output]
 
 
@@ -217,12 +245,13 @@ class SharedOutputBuffer(NumpyBackend):
 
     def predict(self, x=None, **kwargs):
         buffers = self.__dict__.setdefault("_buffers", {})
-        outputs = []
-        for output in super().predict(x, **kwargs):
+
+        def kept(output):
             buffer = buffers.setdefault(output.shape, np.empty_like(output))
             np.copyto(buffer, output)
-            outputs.append(buffer)
-        return outputs
+            return buffer
+
+        return _each_output(super().predict(x, **kwargs), kept)
 
 
 class ThreadUnsafe(NumpyBackend):
@@ -332,7 +361,7 @@ class NonFiniteInputsAsNumbers(NumpyBackend):
 
 class NonFiniteOutputsAsNumbers(NumpyBackend):
     def predict(self, x=None, **kwargs):
-        return [np.nan_to_num(output) for output in super().predict(x, **kwargs)]
+        return _each_output(super().predict(x, **kwargs), np.nan_to_num)
 
 
 class RowsRepeatedPastEight(NumpyBackend):
@@ -340,7 +369,7 @@ class RowsRepeatedPastEight(NumpyBackend):
 
     def predict(self, x=None, **kwargs):
         outputs = super().predict(x, **kwargs)
-        for output in outputs:
+        for output in _output_arrays(outputs):
             for row in range(8, len(output)):
                 output[row] = output[row - 8]
         return outputs
@@ -355,6 +384,44 @@ def _each_array_changed(x, kwargs, change):
     elif isinstance(x, (list, tuple)):
         x = [change(value) for value in x]
     return x, {name: change(value) for name, value in kwargs.items()}
+
+
+class NamedInputsZeroed(NumpyBackend):
+    """Feeds inputs given by name (keywords, a mapping) as zeros."""
+
+    def predict(self, x=None, **kwargs):
+        if isinstance(x, dict):
+            x = {name: np.zeros_like(value) for name, value in x.items()}
+        return super().predict(x, **{name: np.zeros_like(value) for name, value in kwargs.items()})
+
+
+class TimedPredictAnswersTheCallBefore(NumpyBackend):
+    """`timed_predict` hands back what the call before it answered."""
+
+    def predict(self, x=None, **kwargs):
+        self._last_answer = super().predict(x, **kwargs)
+        return self._last_answer
+
+    def timed_predict(self, x):
+        before = getattr(self, "_last_answer", None)
+        outputs, elapsed = super().timed_predict(x)
+        return (outputs if before is None else before), elapsed
+
+
+class MappingReversed(NumpyBackend):
+    def predict(self, x=None, **kwargs):
+        outputs = super().predict(x, **kwargs)
+        return dict(reversed(outputs.items())) if isinstance(outputs, dict) else outputs
+
+
+class IntegersThroughFloat16(NumpyBackend):
+    """Passes integer inputs through float16 on their way to the model."""
+
+    def predict(self, x=None, **kwargs):
+        x, kwargs = _each_array_changed(
+            x, kwargs, lambda array: array.astype(np.float16).astype(array.dtype) if array.dtype.kind in "iu" else array
+        )
+        return super().predict(x, **kwargs)
 
 
 class InputsDescribedReversed(NumpyBackend):
@@ -524,6 +591,18 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             else:
                 self.reference_formula = lambda x: [x @ weight]
                 self.multi_input_formula = lambda inputs: [total(inputs)]
+            integer_weight = np.load(self.integer_input_file)["weight_0"]
+            if output_type == shared.OutputType.DICT:
+                self.integer_input_formula = lambda ids: {"output_0": ids @ integer_weight,
+                                                          "output_1": ids @ integer_weight * 2.0}
+            else:
+                self.integer_input_formula = lambda ids: [ids @ integer_weight]
+            self.integer_input_name = "input_0"
+            # The model of ordered outputs answers the mapping ORDERED_OUTPUTS promises.
+            self.ordered_outputs_skip_reason = None
+            self.ordered_outputs_input_name = "input_0"
+            self.ordered_outputs_input_dims = (FEATURES,)
+            self.ordered_outputs_formula = lambda x: _ordered_outputs([x], weight)
             self.multi_input_names = tuple(f"input_{index}" for index in range(MULTI_INPUTS))
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
@@ -562,6 +641,25 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
                 **knobs,
             )
 
+        def create_integer_input_inferencer(self):
+            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            return backend_type(
+                self.integer_input_file, inference_hardware="cpu", input_dims=[(LOOKUP_IDS,)], **knobs
+            )
+
+        def create_ordered_outputs_inferencer(self):
+            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            weight = np.load(self.checkpoint_file)["weight_0"]
+            return backend_type(
+                self.checkpoint_file,
+                inference_hardware="cpu",
+                input_dims=self.input_dims,
+                inputs_metadata=_metadata("input_0", FEATURES),
+                outputs_metadata=[entry for name in ORDERED_OUTPUTS for entry in _metadata(name, OUTPUTS)],
+                output_fn=lambda inputs: _ordered_outputs(inputs, weight),
+                **knobs,
+            )
+
         def framework_input_reading(self):
             # The "framework" is NumPy: the checkpoint holds one weight per input, in input order, batch axis open.
             with np.load(self.multi_input_file) as archive:
@@ -573,11 +671,12 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
 class Checkpoints(NamedTuple):
     single_input: str
     multi_input: str
+    integer_input: str
 
 
 def run_checks(suite, checkpoints: Checkpoints):
     """Run every check of the suite; returns check name -> "passed", "failed", "error" or "skipped: <reason>"."""
-    suite.checkpoint_file, suite.multi_input_file = checkpoints
+    suite.checkpoint_file, suite.multi_input_file, suite.integer_input_file = checkpoints
     result = unittest.TestResult()
     unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
     outcomes = {name: "passed" for name in CHECKS}
@@ -597,7 +696,16 @@ def checkpoint(tmp_path, monkeypatch):
     return Checkpoints(
         write_linear_checkpoint(tmp_path / "linear.npz", [(FEATURES,)], outputs=OUTPUTS),
         write_linear_checkpoint(tmp_path / "multi.npz", [(FEATURES,)] * MULTI_INPUTS, outputs=OUTPUTS, seed=1),
+        _write_integer_checkpoint(tmp_path / "integer.npz"),
     )
+
+
+def _write_integer_checkpoint(path) -> str:
+    """A linear model of whole-number weights for LOOKUP_IDS integer inputs: its answers are exact in int64."""
+    weight = np.arange(1, LOOKUP_IDS * OUTPUTS + 1, dtype=np.int64).reshape(LOOKUP_IDS, OUTPUTS)
+    with open(path, "wb") as handle:
+        np.savez(handle, weight_0=weight)
+    return os.fspath(path)
 
 
 @pytest.mark.parametrize("backend_type, output_type", [(NumpyBackend, "ordered"), (DictOutputs, "dict")])
@@ -648,9 +756,19 @@ NON_FINITE, INCLUDE_IO, DTYPE, TIMED_PREDICT, MODEL_PATH, MISSING_PATH = (
     "test_legend_keeps_the_model_path",
     "test_a_missing_checkpoint_is_refused",
 )
+NAMED, TIMED_CALLS, ORDERED, INTEGER = (
+    "test_inputs_by_name_answer_as_by_position_and_by_the_formula",
+    "test_timed_predict_answers_each_call_by_the_formula",
+    "test_a_mapping_of_outputs_comes_in_the_promised_order",
+    "test_integer_inputs_reach_the_model_as_they_are",
+)
 FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_supported": True}}
 # The checks beyond the value check that compare answers with the formula.
-ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE}
+ANSWER_CHECKS = {
+    MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
+}
+# The checks whose batches hold more than five rows (eleven).
+LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER}
 
 
 @pytest.mark.parametrize(
@@ -663,7 +781,7 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED,
         (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (WrongBatchRecord, "ordered", {}, RECORD_CHECKS),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
-        (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT}),
+        (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT, TIMED_CALLS}),
         (AnyShapeAccepted, "ordered", {}, {INVALID}),
         # An error that is not the documented refusal passes through the check as an error of its own.
         (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
@@ -676,7 +794,7 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED,
             {},
             {
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
-                NON_FINITE,
+                NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
@@ -705,12 +823,13 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED,
             {"inputs_metadata": _metadata("features", FEATURES)},
             {"test_inputs_metadata_property"},
         ),
-        (InputsReversed, "ordered", {}, {MULTI_INPUT, NON_FINITE}),
-        (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT, NON_FINITE}),
-        (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT, NON_FINITE}),
-        # Its answers follow the changed inputs, not the caller's.
-        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
-        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS}),
+        (InputsReversed, "ordered", {}, {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
+        (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
+        (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
+        # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
+        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
+        # The outputs of one shape share one buffer, the outputs of the model of ordered outputs too.
+        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         (DurationIgnored, "ordered", {}, {DURATION}),
         (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO}),
@@ -731,9 +850,9 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED,
         (NonFiniteInputsAsNumbers, "ordered", {}, {NON_FINITE}),
         (NonFiniteOutputsAsNumbers, "ordered", {}, {NON_FINITE}),
         # The value checks meet a batch past eight rows, the multi-input ones too (the NaN check at its batch).
-        (RowsRepeatedPastEight, "ordered", {}, {VALUES, MULTI_INPUT, NON_FINITE}),
+        (RowsRepeatedPastEight, "ordered", {}, LARGE_BATCH_CHECKS),
         (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
-        (RowsReversedInLargeBatches, "ordered", {}, {CHANGING, VALUES, MULTI_INPUT, NON_FINITE}),
+        (RowsReversedInLargeBatches, "ordered", {}, {CHANGING, *LARGE_BATCH_CHECKS}),
         # A misspelt name besides the others is fed as a fourth input, which the model ignores.
         (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME}),
         (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
@@ -745,10 +864,16 @@ ANSWER_CHECKS = {MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED,
         (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
         (LegendSaysGPU, "ordered", {}, {IDENTITY}),
         (LegendInputsInFloat64, "ordered", {}, {IDENTITY}),
-        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY}),
+        # The model of ordered outputs names its inputs in the legend's outputs too.
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED}),
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
+        # The multi-input, ordered-output and integer checks give inputs by name too.
+        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER}),
+        (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
+        (MappingReversed, "ordered", {}, {ORDERED}),
+        (IntegersThroughFloat16, "ordered", {}, {INTEGER}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
 )
@@ -1070,6 +1195,39 @@ def missing_path_loaded(sound_load):
     return load
 
 
+def named_inputs_fed_as_zeros(sound_predict):
+    def predict(self, *args, **kwargs):
+        if args and isinstance(args[0], dict):
+            args = ({name: np.zeros_like(value) for name, value in args[0].items()},) + args[1:]
+        return sound_predict(self, *args, **{name: np.zeros_like(value) for name, value in kwargs.items()})
+
+    return predict
+
+
+def timed_predict_answering_the_call_before(sound_timed_predict):
+    before = []
+
+    def timed_predict(self, x):
+        outputs, elapsed = sound_timed_predict(self, x)
+        answer = before[0] if before else outputs
+        before[:] = [outputs]
+        return answer, elapsed
+
+    return timed_predict
+
+
+def order_reversed(outputs):
+    return dict(reversed(outputs.items())) if isinstance(outputs, dict) else outputs[::-1]
+
+
+def outputs_in_reversed_order(sound_predict):
+    return lambda self, *args, **kwargs: order_reversed(sound_predict(self, *args, **kwargs))
+
+
+def through_float16(array):
+    return array.astype(np.float16).astype(array.dtype) if array.dtype.kind in "iu" else array
+
+
 def left_in_training_mode(sound_load):
     def load(self):
         sound_load(self)
@@ -1086,6 +1244,10 @@ DESCRIPTION = "test_input_descriptions_follow_the_frameworks_reading"
 IDENTITY = "test_record_and_legend_name_the_backend_and_describe_its_model"
 NON_FINITE = "test_nan_and_infinities_pass_through_by_the_formula"
 TIMED = "test_benchmark_figures_come_from_the_timed_passes"
+NAMED = "test_inputs_by_name_answer_as_by_position_and_by_the_formula"
+TIMED_CALLS = "test_timed_predict_answers_each_call_by_the_formula"
+ORDERED = "test_a_mapping_of_outputs_comes_in_the_promised_order"
+INTEGER = "test_integer_inputs_reach_the_model_as_they_are"
 # name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
 # trait it needs)
 BREAKS = {
@@ -1157,6 +1319,11 @@ BREAKS = {
     "a missing path loaded": ("_load_model", missing_path_loaded, "test_a_missing_checkpoint_is_refused", None),
     "module left in training mode": ("_load_model", left_in_training_mode,
                                      "test_predictions_are_deterministic_and_those_of_evaluation_mode", "torch"),
+    "named inputs fed as zeros": ("predict", named_inputs_fed_as_zeros, NAMED, None),
+    "timed_predict answering the call before": ("timed_predict", timed_predict_answering_the_call_before,
+                                                TIMED_CALLS, None),
+    "outputs in reversed order": ("predict", outputs_in_reversed_order, ORDERED, "ordered_outputs"),
+    "integer inputs rounded through float16": ("predict", each_array_fed_as(through_float16), INTEGER, "integer"),
 }
 
 
@@ -1214,30 +1381,41 @@ print(json.dumps(outcomes))
 """
 
 # Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
-# of its inputs by the framework ("layout" marks every suite: all check position-dependent formulas).
+# of its inputs by the framework, an integer-input model, a mapping of outputs in a promised order ("layout" marks
+# every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
-    ("test_onnx_inferencer", "TestOnnxInferencer", "channels_first", {"multi_input", "metadata", "reading", "dynamic"}),
-    ("test_openvino_inferencer", "TestOpenVinoInferencer", "channels_first", {"multi_input", "reading"}),
+    (
+        "test_onnx_inferencer",
+        "TestOnnxInferencer",
+        "channels_first",
+        {"multi_input", "metadata", "reading", "dynamic", "integer"},
+    ),
+    ("test_openvino_inferencer", "TestOpenVinoInferencer", "channels_first", {"multi_input", "reading", "integer"}),
     (
         "test_keras_inferencer",
         "TestKerasInferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer"},
     ),
-    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", set()),
+    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer", "ordered_outputs"}),
     (
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch"},
+        {"multi_input", "dynamic", "torch", "integer", "ordered_outputs"},
     ),
     (
         "test_tensorflow_inferencer",
         "TestTF2Inferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "ordered_outputs"},
     ),
-    ("test_pytorch_inferencer", "TestPytorchInferencer", "channels_first", {"multi_input", "dynamic", "torch"}),
+    (
+        "test_pytorch_inferencer",
+        "TestPytorchInferencer",
+        "channels_first",
+        {"multi_input", "dynamic", "torch", "integer", "ordered_outputs"},
+    ),
 ]
 # What each break of the child needs of a suite (None: every suite) and the check that must catch it.
 BREAKS = {
@@ -1278,6 +1456,10 @@ BREAKS = {
     "the legend's model_path lost": (None, MODEL_PATH),
     "a missing path loaded": (None, MISSING_PATH),
     "module left in training mode": ("torch", "test_predictions_are_deterministic_and_those_of_evaluation_mode"),
+    "named inputs fed as zeros": (None, NAMED),
+    "timed_predict answering the call before": (None, TIMED_CALLS),
+    "outputs in reversed order": ("ordered_outputs", ORDERED),
+    "integer inputs rounded through float16": ("integer", INTEGER),
 }
 
 

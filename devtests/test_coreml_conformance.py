@@ -134,8 +134,10 @@ print(json.dumps(report))
 """
 
 # What the Core ML suite leaves out for this backend: it reports no metadata, cannot tell its input dimensions,
-# has a static batch and takes no keyword inputs.
+# has a static batch, takes no keyword inputs, has no integer-input model and promises no order of its outputs.
 SKIPPED = {
+    "test_integer_inputs_reach_the_model_as_they_are",
+    "test_a_mapping_of_outputs_comes_in_the_promised_order",
     "test_inputs_metadata_property",
     "test_outputs_metadata_property",
     "test_example_inputs_property",
@@ -152,6 +154,8 @@ LAYOUTS = "test_outputs_follow_the_formula_in_every_memory_layout"
 BYTE_ORDER = "test_outputs_follow_the_formula_in_either_byte_order"
 REFILLED = "test_a_refilled_input_array_gets_a_new_answer_each_call"
 NON_FINITE = "test_nan_and_infinities_pass_through_by_the_formula"
+NAMED = "test_inputs_by_name_answer_as_by_position_and_by_the_formula"
+TIMED_CALLS = "test_timed_predict_answers_each_call_by_the_formula"
 
 
 @pytest.fixture(scope="module")
@@ -177,15 +181,20 @@ def stand_in_runs():
                 BYTE_ORDER,
                 REFILLED,
                 NON_FINITE,
+                NAMED,
+                TIMED_CALLS,
             },
         ),
         (
             "answering_zeros",
-            {VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE},
+            {
+                VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED,
+                TIMED_CALLS,
+            },
         ),
-        ("inputs_swapped_by_name", {MULTI_INPUT, NON_FINITE}),
+        ("inputs_swapped_by_name", {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
         # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
-        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE}),
+        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE, NAMED, TIMED_CALLS}),
         ("dropping_unknown_names", {"test_an_unknown_input_name_is_refused"}),
         ("reading_memory_as_plain_rows", {LAYOUTS}),
         ("ignoring_byte_order", {BYTE_ORDER}),

@@ -79,7 +79,18 @@ BACKENDS = {
     "write_weighted_sum_saved_model_zip": saved_model, "write_weighted_sum_keras": keras,
     "write_weighted_sum_torchscript": functools.partial(torchscript, dims=WEIGHTED_SUM_DIMS),
     "write_weighted_sum_torch_package": functools.partial(torch_package, dims=WEIGHTED_SUM_DIMS),
+    "write_lookup_onnx": onnx, "write_lookup_openvino_pickle": openvino, "write_lookup_saved_model_zip": saved_model,
+    "write_lookup_keras": keras, "write_lookup_tflite": tflite,
+    "write_lookup_torchscript": functools.partial(torchscript, dims=[(builders.LOOKUP_IDS,)]),
+    "write_lookup_torch_package": functools.partial(torch_package, dims=[(builders.LOOKUP_IDS,)]),
+    "write_mapping_saved_model_zip": saved_model, "write_mapping_tflite": tflite,
+    "write_mapping_torchscript": functools.partial(torchscript, dims=[builders.MAPPING_INPUT_DIMS]),
+    "write_mapping_torch_package": functools.partial(torch_package, dims=[builders.MAPPING_INPUT_DIMS]),
 }
+# A torch module's example inputs take the element type of its parameters, floats: the lookup modules get row
+# numbers instead.
+ROW_NUMBERS = [np.arange(2 * builders.LOOKUP_IDS, dtype=np.int64).reshape(2, builders.LOOKUP_IDS)]
+GIVEN_INPUTS = {"write_lookup_torchscript": ROW_NUMBERS, "write_lookup_torch_package": ROW_NUMBERS}
 FILE_COMPARED = {"write_coreml", "write_weighted_sum_coreml", "write"}
 
 def outcome(name, path):
@@ -89,7 +100,7 @@ def outcome(name, path):
         return hashlib.sha256(open(path, "rb").read()).hexdigest()
     inferencer = BACKENDS[writer_name](path)
     np.random.seed(0)
-    outputs = inferencer.predict(inferencer.example_inputs)
+    outputs = inferencer.predict(GIVEN_INPUTS.get(writer_name, inferencer.example_inputs))
     if isinstance(outputs, dict):
         outputs = [outputs[key] for key in sorted(outputs)]
     return [np.asarray(output).tolist() for output in outputs]
@@ -232,7 +243,8 @@ from tests.test_utils import reference_models
 
 bucket = tempfile.mkdtemp()
 names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
-         "multi_output.onnx", "weighted_sum.onnx", "yolov5m.onnx", *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
+         "multi_output.onnx", "weighted_sum.onnx", "lookup.onnx", "yolov5m.onnx",
+         *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
 reference_models.generate(bucket, names)
 requested = []
 
@@ -276,6 +288,7 @@ def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes
             "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
             "multi_output.onnx",
             "weighted_sum.onnx",
+            "lookup.onnx",
             "yolov5m.onnx",
             *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
         ]

@@ -127,6 +127,7 @@ STANDIN_SKIPS = {
     "test_predict_async_with_explicit_gpu_outputs_matches_cpu_outputs": "swept batch sizes 1 to 15",
     "test_gpu_output_device_with_example_inputs": "no CUDA device",
     "test_detection_yolov5": "No importer registered for op: AveragePool",
+    "test_a_mapping_of_outputs_comes_in_the_promised_order": "promises no order of a mapping of outputs",
 }
 
 
@@ -284,6 +285,21 @@ def leaking_predictions():
     return TRT, "predict", a_thread_and_a_descriptor_per_prediction(TRT.predict)
 
 
+def timed_predict_answering_the_call_before():
+    sound = TRT.timed_predict
+    before = []
+
+    def timed_predict(self, x):
+        outputs, elapsed = sound(self, x)
+        # A copy: predict's own outputs are the binding set's buffers, which the next call overwrites.
+        outputs = [np.array(output) for output in outputs]
+        answer = before[0] if before else outputs
+        before[:] = [outputs]
+        return answer, elapsed
+
+    return TRT, "timed_predict", timed_predict
+
+
 sound_metadata = TRT._get_inputs_metadata
 BREAKS = {
     "weighted-sum inputs reversed": [predict_fed_as(lambda x: x[::-1] if isinstance(x, list) else x)],
@@ -313,6 +329,13 @@ BREAKS = {
         legend_changed(lambda legend: {**legend, "model_outputs": legend["model_inputs"]})
     ],
     "a thread and a descriptor leaked per prediction": [leaking_predictions()],
+    "named inputs fed as zeros": [
+        predict_fed_as(lambda x: {name: np.zeros_like(a) for name, a in x.items()} if isinstance(x, dict) else x)
+    ],
+    "timed_predict answering the call before": [timed_predict_answering_the_call_before()],
+    "integer inputs rounded through float16": [
+        each_array(lambda array: array.astype(np.float16).astype(array.dtype) if array.dtype.kind in "iu" else array)
+    ],
 }
 CHECKS = json.loads(BREAK_CHECKS_JSON)
 
@@ -374,6 +397,9 @@ BREAK_CHECKS = {
     "legend saying CPU": [IDENTITY],
     "legend outputs the inputs": [IDENTITY],
     "a thread and a descriptor leaked per prediction": ["test_predictions_leave_no_thread_or_descriptor_behind"],
+    "named inputs fed as zeros": ["test_inputs_by_name_answer_as_by_position_and_by_the_formula"],
+    "timed_predict answering the call before": ["test_timed_predict_answers_each_call_by_the_formula"],
+    "integer inputs rounded through float16": ["test_integer_inputs_reach_the_model_as_they_are"],
 }
 
 

@@ -33,6 +33,8 @@ MULTI_INPUT_OBJECT = "models_for_platform_testing/segmentation/trt/decoder_rtx30
 MULTI_DYNAMIC_AXES_OBJECT = "single_convolution_A4000.engine"
 # The multi-input reference model (builders.write_weighted_sum_onnx) as bare engines, one per GPU model.
 WEIGHTED_SUM_OBJECTS = {gpu_type: f"trt_engines/weighted_sum_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
+# The integer-input engine (`write_scaled_ids_onnx`), one per GPU model.
+SCALED_IDS_OBJECTS = {gpu_type: f"trt_engines/scaled_ids_{gpu_type}_int32.engine" for gpu_type in RESNET18_OBJECTS}
 DETECTION_OBJECT = "yolov5m.pkl"
 
 RESNET18_INPUT_NAME = "input"
@@ -49,6 +51,13 @@ WEIGHTED_SUM_PROFILE = {
     name: tuple((batch,) + builders.WEIGHTED_SUM_DIMS for batch in WEIGHTED_SUM_BATCHES)
     for name in builders.WEIGHTED_SUM_INPUTS
 }
+
+
+# The integer-input engine: int32 "ids" (batch, LOOKUP_IDS) -> int32 "scaled" = SCALED_IDS_FACTOR * ids + 1, its
+# batch profile that of the weighted-sum engine.
+SCALED_IDS_INPUT = builders.LOOKUP_INPUT
+SCALED_IDS_FACTOR = 3
+SCALED_IDS_PROFILE = {SCALED_IDS_INPUT: tuple((batch, builders.LOOKUP_IDS) for batch in WEIGHTED_SUM_BATCHES)}
 
 
 def _float_input(name: str, shape):
@@ -119,6 +128,35 @@ def write_multi_input_onnx(path) -> Path:
             helper.make_node("Add", [f"input_{index}", f"offset_{index}"], [f"output_{index}"], name=f"shift{index}")
         )
     return builders._onnx_save(helper.make_graph(nodes, "decoder", inputs, outputs, constants), path)
+
+
+def write_scaled_ids_onnx(path) -> Path:
+    """Int32 "ids" (batch, LOOKUP_IDS) -> int32 "scaled", each number times SCALED_IDS_FACTOR plus one: whole-number
+    arithmetic, so a number rounded on its way in (through float16) changes the answer."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    shape = ("batch", builders.LOOKUP_IDS)
+    constants = [
+        numpy_helper.from_array(np.array(SCALED_IDS_FACTOR, dtype=np.int32), "factor"),
+        numpy_helper.from_array(np.array(1, dtype=np.int32), "one"),
+    ]
+    nodes = [
+        helper.make_node("Mul", [SCALED_IDS_INPUT, "factor"], ["times"], name="scale"),
+        helper.make_node("Add", ["times", "one"], ["scaled"], name="shift"),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "scaled_ids",
+        [helper.make_tensor_value_info(SCALED_IDS_INPUT, TensorProto.INT32, shape)],
+        [helper.make_tensor_value_info("scaled", TensorProto.INT32, shape)],
+        constants,
+    )
+    return builders._onnx_save(graph, path)
+
+
+def scaled_ids_outputs(ids: np.ndarray) -> List[np.ndarray]:
+    """What the integer-input engine computes, with NumPy."""
+    return [(SCALED_IDS_FACTOR * np.asarray(ids, dtype=np.int64) + 1).astype(np.int32)]
 
 
 def multi_input_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
@@ -198,6 +236,10 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
         name: partial(_write_from_onnx, write_onnx=builders.write_weighted_sum_onnx, profile=WEIGHTED_SUM_PROFILE)
         for name in WEIGHTED_SUM_OBJECTS.values()
     },
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_scaled_ids_onnx, profile=SCALED_IDS_PROFILE)
+        for name in SCALED_IDS_OBJECTS.values()
+    },
 }
 
 
@@ -209,6 +251,11 @@ def resnet18_object_name(gpu_type: str) -> str:
 def weighted_sum_object_name(gpu_type: str) -> str:
     """The weighted-sum engine of a GPU type, named as `resnet18_object_name` names the ResNet18 engine."""
     return _object_of_gpu_type(WEIGHTED_SUM_OBJECTS, gpu_type, "weighted-sum")
+
+
+def scaled_ids_object_name(gpu_type: str) -> str:
+    """The integer-input engine of a GPU type, named as `resnet18_object_name` names the ResNet18 engine."""
+    return _object_of_gpu_type(SCALED_IDS_OBJECTS, gpu_type, "integer-input")
 
 
 def _object_of_gpu_type(objects: Dict[str, str], gpu_type: str, model: str) -> str:

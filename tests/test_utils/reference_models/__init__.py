@@ -53,13 +53,26 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "weighted_sum_torchscript.pt": builders.write_weighted_sum_torchscript,
     "weighted_sum_package.pt": builders.write_weighted_sum_torch_package,
     "weighted_sum.mlmodel": builders.write_weighted_sum_coreml,
+    # The integer-input model in every format whose backend takes integer inputs.
+    "lookup.onnx": builders.write_lookup_onnx,
+    "lookup_openvino.pkl": builders.write_lookup_openvino_pickle,
+    "lookup_saved_model.zip": builders.write_lookup_saved_model_zip,
+    "lookup.keras": builders.write_lookup_keras,
+    "lookup.tflite": builders.write_lookup_tflite,
+    "lookup_torchscript.pt": builders.write_lookup_torchscript,
+    "lookup_package.pt": builders.write_lookup_torch_package,
+    # Models returning a mapping of outputs, whose order their backend promises.
+    "named_outputs_saved_model.zip": builders.write_mapping_saved_model_zip,
+    "named_outputs_torchscript.pt": builders.write_mapping_torchscript,
+    "named_outputs_package.pt": builders.write_mapping_torch_package,
+    "named_outputs.tflite": builders.write_mapping_tflite,
     **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},
 }
 
 CORE_ML_WRITERS = (builders.write_coreml, builders.write_weighted_sum_coreml)
 
 # Loading these runs code the file carries; a downloaded copy would run whatever the bucket holds.
-BUILT_HERE_ONLY = frozenset({"resnet18.pt", "weighted_sum_package.pt"})
+BUILT_HERE_ONLY = frozenset({"resnet18.pt", "weighted_sum_package.pt", "lookup_package.pt", "named_outputs_package.pt"})
 
 
 def build(object_name: str, path) -> Path:

@@ -37,6 +37,44 @@ WEIGHTED_SUM_WEIGHTS = (1.0, -2.0, 0.5)
 WEIGHTED_SUM_DIMS = (3, 4, 4)
 WEIGHTED_SUM_OUTPUT = "output"
 
+# The integer-input reference model: an embedding-style lookup of LOOKUP_IDS row numbers per sample in a table of
+# LOOKUP_ROWS rows. The suites feed odd numbers past 2048, which float16 cannot hold (it rounds them to an even
+# neighbour), and neighbouring rows differ, so an input rounded through float16 on its way changes the answer.
+LOOKUP_INPUT = "ids"
+LOOKUP_OUTPUT = "vectors"
+LOOKUP_IDS = 6
+LOOKUP_ROWS = 4096
+LOOKUP_WIDTH = 2
+# The row numbers the suites draw from: odd, past float16's exact range, below the table's end even once rounded.
+LOOKUP_DRAWN_IDS = (2049, LOOKUP_ROWS - 3)
+
+
+def lookup_table() -> np.ndarray:
+    """(LOOKUP_ROWS, LOOKUP_WIDTH) float32: row i holds i and a scramble of it, whole numbers float32 holds exactly."""
+    rows = np.arange(LOOKUP_ROWS)
+    return np.stack([rows, (37 * rows) % 101], axis=1).astype(np.float32)
+
+
+def lookup_outputs(ids: np.ndarray) -> List[np.ndarray]:
+    """What every integer-input reference model computes, with NumPy: the table's rows at the given numbers."""
+    return [lookup_table()[np.asarray(ids, dtype=np.int64)]]
+
+
+# The model of named outputs: its one float32 input of MAPPING_INPUT_DIMS per sample, and output "output_<k>" =
+# input + k. Listed in the model neither sorted by name, nor by number, nor reversed from either.
+MAPPING_INPUT = "values"
+MAPPING_INPUT_DIMS = (4,)
+MAPPING_OUTPUT_OFFSETS = (2, 10, 1)
+
+
+def mapping_outputs(
+    x: np.ndarray, offsets: Sequence[int] = tuple(sorted(MAPPING_OUTPUT_OFFSETS))
+) -> Dict[str, np.ndarray]:
+    """What the model of named outputs computes, with NumPy: by default in the order of the names as numbers are
+    read; in the model's own order with `offsets` MAPPING_OUTPUT_OFFSETS."""
+    return {f"output_{k}": (np.asarray(x, np.float64) + k).astype(np.float32) for k in offsets}
+
+
 # The five inputs of the multi-input model, per-sample dims in input order.
 DECODER_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
 DECODER_FEATURES = 8
@@ -188,6 +226,22 @@ def write_weighted_sum_onnx(path, batch=None) -> Path:
         [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name in WEIGHTED_SUM_INPUTS],
         [helper.make_tensor_value_info(WEIGHTED_SUM_OUTPUT, TensorProto.FLOAT, shape)],
         initializer=weights,
+    )
+    return _onnx_save(graph, path)
+
+
+def write_lookup_onnx(path, batch=None) -> Path:
+    """Int64 input "ids" (batch, LOOKUP_IDS) -> float32 "vectors" (batch, LOOKUP_IDS, LOOKUP_WIDTH), the table's
+    rows at those numbers; the batch axis is open unless `batch` fixes it."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    batch = "batch" if batch is None else batch
+    graph = helper.make_graph(
+        [helper.make_node("Gather", ["table", LOOKUP_INPUT], [LOOKUP_OUTPUT], name="lookup", axis=0)],
+        "lookup",
+        [helper.make_tensor_value_info(LOOKUP_INPUT, TensorProto.INT64, (batch, LOOKUP_IDS))],
+        [helper.make_tensor_value_info(LOOKUP_OUTPUT, TensorProto.FLOAT, (batch, LOOKUP_IDS, LOOKUP_WIDTH))],
+        initializer=[numpy_helper.from_array(lookup_table(), "table")],
     )
     return _onnx_save(graph, path)
 
@@ -352,6 +406,11 @@ def write_weighted_sum_openvino_pickle(path) -> Path:
     return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_weighted_sum_onnx(onnx_path))
 
 
+def write_lookup_openvino_pickle(path) -> Path:
+    """The integer-input model (open batch axis, int64 row numbers) as a pickled OpenVINO checkpoint."""
+    return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_lookup_onnx(onnx_path))
+
+
 def write_openvino_zip(path, batch: int = 1) -> Path:
     """A zipped OpenVINO checkpoint: "classifier.xml" and "classifier.bin", input (batch, 3, 224, 224) float32."""
     path = Path(path)
@@ -441,6 +500,41 @@ def write_weighted_sum_saved_model_zip(path) -> Path:
     return _write_saved_model_archive(path, "zip", build, "weighted_sum")
 
 
+def write_lookup_saved_model_zip(path) -> Path:
+    """A zip of one SavedModel folder of the integer-input model: "serving_default" takes int64 "ids"
+    (batch, LOOKUP_IDS) and returns the table's rows at those numbers."""
+    tf = _tensorflow()
+    table = lookup_table()
+
+    class Lookup(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec((None, LOOKUP_IDS), tf.int64, name=LOOKUP_INPUT)])
+        def __call__(self, ids):
+            return tf.gather(tf.constant(table), ids)
+
+    def build():
+        module = Lookup()
+        return module, {"serving_default": module.__call__}
+
+    return _write_saved_model_archive(path, "zip", build, "lookup")
+
+
+def write_mapping_saved_model_zip(path) -> Path:
+    """A zip of one SavedModel folder whose "serving_default" takes float32 "values" (batch, 4) and returns a
+    mapping of the outputs "output_<k>" = values + k, built in the order of MAPPING_OUTPUT_OFFSETS."""
+    tf = _tensorflow()
+
+    class NamedOutputs(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec((None,) + MAPPING_INPUT_DIMS, tf.float32, name=MAPPING_INPUT)])
+        def __call__(self, values):
+            return {f"output_{k}": values + float(k) for k in MAPPING_OUTPUT_OFFSETS}
+
+    def build():
+        module = NamedOutputs()
+        return module, {"serving_default": module.__call__}
+
+    return _write_saved_model_archive(path, "zip", build, "named_outputs")
+
+
 def _write_saved_model_archive(path, kind: str, build_model, folder_name: str) -> Path:
     """Save what `build_model` returns (a model, or a module with its signatures) as the SavedModel folder
     `folder_name` and archive that folder."""
@@ -480,6 +574,56 @@ def write_weighted_sum_keras(path) -> Path:
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     model.save(os.fspath(path))
+    return path
+
+
+def write_lookup_keras(path) -> Path:
+    """A Keras 3 functional model file (".keras") of the integer-input model: int32 input "ids"
+    (batch, LOOKUP_IDS) through an embedding layer holding the table."""
+    _tensorflow()
+    import keras
+
+    ids = keras.Input(shape=(LOOKUP_IDS,), dtype="int32", name=LOOKUP_INPUT)
+    embedding = keras.layers.Embedding(LOOKUP_ROWS, LOOKUP_WIDTH, name=LOOKUP_OUTPUT)
+    model = keras.Model(ids, embedding(ids))
+    embedding.set_weights([lookup_table()])
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    model.save(os.fspath(path))
+    return path
+
+
+def write_lookup_tflite(path) -> Path:
+    """A TFLite model of the integer-input model: int32 input "ids" (1, LOOKUP_IDS) -> the table's rows."""
+    from tests.test_utils.reference_models.tf_models import convert_graph
+
+    table = lookup_table()
+
+    def build(tf):
+        ids = tf.compat.v1.placeholder(tf.int32, (1, LOOKUP_IDS), name=LOOKUP_INPUT)
+        return [ids], [tf.gather(tf.constant(table), ids, name=LOOKUP_OUTPUT)]
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return convert_graph(path, build)
+
+
+def write_mapping_tflite(path) -> Path:
+    """A TFLite model of the model of named outputs, converted from its SavedModel with a batch of one: the
+    signature names the outputs "output_<k>", and the input "serving_default_values:0"."""
+    tf = _tensorflow()
+
+    class NamedOutputs(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec((1,) + MAPPING_INPUT_DIMS, tf.float32, name=MAPPING_INPUT)])
+        def __call__(self, values):
+            return {f"output_{k}": values + float(k) for k in MAPPING_OUTPUT_OFFSETS}
+
+    module = NamedOutputs()
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="runara_tflite_build_") as scratch:
+        tf.saved_model.save(module, scratch, signatures={"serving_default": module.__call__})
+        path.write_bytes(tf.lite.TFLiteConverter.from_saved_model(scratch).convert())
     return path
 
 
@@ -540,6 +684,43 @@ def write_weighted_sum_torch_package(path) -> Path:
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     return torch_models.write_torch_package(path, torch_models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
+
+
+def write_lookup_torchscript(path) -> Path:
+    """The integer-input model as a scripted module: forward(ids), int64 (N, LOOKUP_IDS), an embedding."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torchscript(path, torch_models.Lookup(lookup_table()).eval())
+
+
+def write_mapping_torchscript(path) -> Path:
+    """The model of named outputs as a scripted module: forward(values) returns a dict built in the order of
+    MAPPING_OUTPUT_OFFSETS."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torchscript(path, torch_models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
+
+
+def write_mapping_torch_package(path) -> Path:
+    """The model of named outputs as the resource "model.pkl" of a torch package."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torch_package(path, torch_models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
+
+
+def write_lookup_torch_package(path) -> Path:
+    """The integer-input model as the resource "model.pkl" of a torch package."""
+    from tests.test_utils.reference_models import torch_models
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return torch_models.write_torch_package(path, torch_models.Lookup(lookup_table()).eval())
 
 
 # ---- Core ML ---------------------------------------------------------------------------------------------------

@@ -24,6 +24,12 @@ times, and compare the record's and the legend's own fields with what the suite 
 (`non_finite_values`), a batch past eight rows is checked by value, and a backend built on a path where nothing
 exists must refuse it (`missing_checkpoint_error`).
 
+Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
+position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
+answers each call's own inputs, which differ from the call's before. An integer-input model (a lookup,
+`builders.lookup_outputs`) gets row numbers float16 cannot hold, in every suite whose backend takes integer inputs,
+and a backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
+
 Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
 short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
 """
@@ -101,6 +107,10 @@ THREAD_DRAWS_START = 200
 REFILL_DRAWS = (300, 301, 302)
 # Its values lie on both sides of zero, at the static batch of one too.
 LAYOUT_DRAW = 405
+# Draws of the checks of inputs by name (one per form and batch size) and of `timed_predict` (a prediction first,
+# then each timed call on new values).
+NAMED_DRAWS_START = 500
+TIMED_PREDICT_DRAWS = (600, 601, 602)
 # Values that must reach the model and come back as such, never turned into numbers.
 NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
 # The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
@@ -131,6 +141,20 @@ def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32, stream: i
     dims = tuple(dims)
     offsets = generator.uniform(-2.0, 2.0, (batch_size,) + (1,) * len(dims))
     return (generator.random((batch_size,) + dims) + offsets).astype(dtype)
+
+
+def lookup_ids(batch_size: int, draw: int, dtype) -> np.ndarray:
+    """A batch of row numbers for the integer-input reference model: odd numbers past 2048, each of which float16
+    rounds to another number (so to another row of the table)."""
+    generator = np.random.default_rng([batch_size, draw])
+    low, high = builders.LOOKUP_DRAWN_IDS
+    halves = generator.integers(low // 2, high // 2 + 1, (batch_size, builders.LOOKUP_IDS))
+    return (2 * halves + 1).astype(dtype)
+
+
+def _output_arrays(outputs) -> list:
+    """The arrays of an answer in its order, whether a list or a mapping of output names."""
+    return list(outputs.values()) if isinstance(outputs, dict) else list(outputs)
 
 
 def benchmark_figure_errors(record, batch_size: int) -> list:
@@ -305,6 +329,29 @@ class AbstractInferencerTest(TestCase, ABC):
         self.non_finite_values = (np.nan,)
         # What building the backend on a path where nothing exists raises.
         self.missing_checkpoint_error = RunaraError
+        # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed).
+        self.single_input_name = None
+        # The forms in which the backend takes inputs by name (None: the named forms of `multi_input_forms`); keyword
+        # values go through `as_keyword_input`.
+        self.named_input_forms = None
+        # The integer-input reference model (`create_integer_input_inferencer` loads it, `builders.lookup_outputs`
+        # is its formula): the element type its backend takes it in, its input's name, its batch sizes, its formula
+        # in the backend's form; or why the suite has none.
+        self.integer_input_dtype = np.int64
+        self.integer_input_name = builders.LOOKUP_INPUT
+        self.integer_input_batch_sizes = VALUE_BATCH_SIZES
+        self.integer_input_formula = builders.lookup_outputs
+        self.integer_input_skip_reason = None
+        # The model whose outputs come back as a mapping in an order the backend promises
+        # (`create_ordered_outputs_inferencer`): its input's name and dims, and its formula, which gives the outputs
+        # in that order; or why the suite has none.
+        self.ordered_outputs_input_name = builders.MAPPING_INPUT
+        self.ordered_outputs_input_dims = builders.MAPPING_INPUT_DIMS
+        self.ordered_outputs_formula = builders.mapping_outputs
+        self.ordered_outputs_skip_reason = "its backend promises no order of a mapping of outputs"
+        # Its batch sizes, and whether the backend lists the outputs (in the promised order) instead of naming them.
+        self.ordered_outputs_batch_sizes = VALUE_BATCH_SIZES
+        self.ordered_outputs_listed = False
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -341,6 +388,29 @@ class AbstractInferencerTest(TestCase, ABC):
             "The suite names no multi-input reference model: implement create_multi_input_inferencer, or set "
             "multi_input_skip_reason to say why its backend has none."
         )
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        """The backend on the suite's integer-input reference model."""
+        raise NotImplementedError(
+            "The suite names no integer-input reference model: implement create_integer_input_inferencer, or set "
+            "integer_input_skip_reason to say why its backend has none."
+        )
+
+    def create_ordered_outputs_inferencer(self) -> BaseInferencer:
+        """The backend on the model whose mapping of outputs comes in a promised order."""
+        raise NotImplementedError(
+            "The suite names no model of ordered outputs: implement create_ordered_outputs_inferencer, or leave "
+            "ordered_outputs_skip_reason set."
+        )
+
+    def as_keyword_input(self, array: np.ndarray):
+        """An input array as the inputs-by-name check passes it by keyword (torch: a tensor, as keywords reach the
+        module unconverted)."""
+        return array
+
+    def answer_to_inputs_by_name(self, outputs, form: str):
+        """The answer of the single-input model to inputs given in `form`, from its answer in the suite's form."""
+        return outputs
 
     def framework_input_reading(self) -> Optional[List[InputReading]]:
         """The multi-input model's inputs, in the model's order, as the framework itself reads the file; None
@@ -1172,6 +1242,176 @@ class AbstractInferencerTest(TestCase, ABC):
         # The timer runs around the pass and within the call: its figure lies between the two.
         self.assertGreaterEqual(elapsed_ms, 0.99 * pass_ms, f"a pass of {pass_ms:.1f} ms timed as {elapsed_ms}")
         self.assertLessEqual(elapsed_ms, 1.01 * wall_ms + 1, f"a call of {wall_ms:.1f} ms timed as {elapsed_ms}")
+
+    def test_timed_predict_answers_each_call_by_the_formula(self):
+        """`timed_predict` answers the inputs of its own call: each call meets values that differ from those of the
+        call before, so an answer kept from an earlier call (of `predict` or of `timed_predict`) fails."""
+        cases = [("the model", self.create_inferencer(), self._timed_predict_inputs)]
+        if not self.multi_input_skip_reason:
+            cases.append(("the multi-input model", self.create_multi_input_inferencer(), self._timed_predict_list))
+        for model, inferencer, draw_inputs in cases:
+            arrays, expected = draw_inputs(TIMED_PREDICT_DRAWS[0])
+            self._assert_answer(model, inferencer.predict(self._given(arrays)), expected, "predict before")
+            for call, draw in enumerate(TIMED_PREDICT_DRAWS[1:]):
+                arrays, expected = draw_inputs(draw)
+                kept = [array.copy() for array in arrays]
+                outputs, elapsed_ms = inferencer.timed_predict(self._given(arrays))
+                self.assertIsInstance(elapsed_ms, float)
+                self.assert_inputs_unchanged(arrays, kept, f"{model}: timed_predict call {call}")
+                self._assert_answer(model, outputs, expected, f"timed_predict call {call}")
+
+    def _given(self, arrays):
+        """One array alone; the multi-input model's arrays by position: a list, else one mapping where its backend
+        takes no list."""
+        if len(arrays) == 1:
+            return arrays[0]
+        return list(arrays) if self._positional_form() == "list" else dict(zip(self.multi_input_names, arrays))
+
+    def _timed_predict_inputs(self, draw: int):
+        x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], draw, self.input_dtype)
+        return [x], self.reference_formula(x.copy())
+
+    def _timed_predict_list(self, draw: int):
+        arrays = [
+            distinct_input(self.multi_input_dims, self.multi_input_batch_sizes[-1], draw, stream=stream)
+            for stream in range(len(self.multi_input_names))
+        ]
+        return arrays, self.multi_input_expected([array.copy() for array in arrays], self._positional_form())
+
+    def _positional_form(self) -> str:
+        """The form in which the multi-input model's inputs go by position (see `_given`)."""
+        return "list" if "list" in self.multi_input_forms else "mapping"
+
+    def _assert_answer(self, model: str, outputs, expected, context: str):
+        output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
+        self.assert_outputs_follow(outputs, expected, f"{model}: {context}", output_type)
+
+    def test_inputs_by_name_answer_as_by_position_and_by_the_formula(self):
+        """Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values
+        given by position. Each named call meets new values, so a backend that feeds named inputs as zeros, drops
+        them, or answers them with an earlier call's answer fails; the positional call on the same values follows."""
+        forms = self._named_forms()
+        name = self.single_input_name or (self.input_names[0] if self.input_names else None)
+        if not forms:
+            self.skipTest("the backend takes no inputs by name")
+        checked = False
+        if name is not None:
+            inferencer = self.create_inferencer()
+            draws = itertools.count(NAMED_DRAWS_START)
+            for batch_size in self._value_batch_sizes():
+                for form in forms:
+                    x = distinct_input(self.input_dims[0], batch_size, next(draws), self.input_dtype)
+                    kept = x.copy()
+                    context = f"the model's input by name as {form}, batch size {batch_size}"
+                    given = x.copy()
+                    named = self._predict_by_name(inferencer, {name: given}, form)
+                    self.assert_inputs_unchanged([given], [kept], context)
+                    by_position = self.reference_formula(kept)
+                    expected = self.answer_to_inputs_by_name(by_position, form)
+                    self._assert_answers_agree(inferencer, named, expected, x, by_position, context)
+            checked = True
+        if not self.multi_input_skip_reason:
+            inferencer = self.create_multi_input_inferencer()
+            draws = itertools.count(NAMED_DRAWS_START)
+            for batch_size in self.multi_input_batch_sizes:
+                for form in forms:
+                    draw = next(draws)
+                    arrays = [
+                        distinct_input(self.multi_input_dims, batch_size, draw, stream=stream)
+                        for stream in range(len(self.multi_input_names))
+                    ]
+                    context = f"the multi-input model's inputs as {form}, batch size {batch_size}"
+                    given = [array.copy() for array in arrays]
+                    named = self._predict_by_name(inferencer, dict(zip(self.multi_input_names, given)), form)
+                    self.assert_inputs_unchanged(given, arrays, context)
+                    expected = self.multi_input_expected(arrays, form)
+                    by_position = self.multi_input_expected(arrays, self._positional_form())
+                    self._assert_answers_agree(inferencer, named, expected, self._given(arrays), by_position, context)
+            checked = True
+        if not checked:
+            self.skipTest("the suite names neither its model's input nor a multi-input model")
+
+    def _named_forms(self) -> List[str]:
+        """The forms in which the backend takes inputs by name (keywords, one mapping)."""
+        return list(self.named_input_forms or [form for form in self.multi_input_forms if form in NAMED_INPUT_FORMS])
+
+    def _predict_by_name(self, inferencer, named, form: str):
+        if form == "keywords":
+            return inferencer.predict(**{name: self.as_keyword_input(array) for name, array in named.items()})
+        return inferencer.predict(named)
+
+    def _assert_answers_agree(self, inferencer, named, expected, positional_inputs, by_position, context: str):
+        """The answer to named inputs follows the formula (`expected`, in its form), and so does the answer to the
+        same values by position (`by_position`); the two hold the same arrays. The named answer is judged before
+        the positional call, which may reuse the backend's buffers."""
+        self._assert_answer("named", named, expected, context)
+        named_arrays = [np.array(array) for array in _output_arrays(named)]
+        positional = inferencer.predict(positional_inputs)
+        self._assert_answer("by position", positional, by_position, context)
+        positional_arrays = _output_arrays(positional)
+        self.assertEqual(len(named_arrays), len(positional_arrays), f"{context}: outputs by name and by position")
+        for position, (by_name, by_position) in enumerate(zip(named_arrays, positional_arrays)):
+            np.testing.assert_allclose(
+                by_name, by_position, self.output_rtol, FORMULA_ATOL, strict=True,
+                err_msg=f"{context}: output {position} by name and by position",
+            )
+
+    def test_integer_inputs_reach_the_model_as_they_are(self):
+        """Numbers that float16 cannot hold reach the integer-input model unchanged, by position and by name: a
+        backend that passes integer inputs through a narrower float type answers other rows of the table."""
+        if self.integer_input_skip_reason:
+            self.skipTest(self.integer_input_skip_reason)
+        inferencer = self.create_integer_input_inferencer()
+        forms = ("position", *self._named_forms())
+        draws = itertools.count()
+        for batch_size in self.integer_input_batch_sizes:
+            for form in forms:
+                for _ in range(VALUE_DRAWS):
+                    ids = lookup_ids(batch_size, next(draws), self.integer_input_dtype)
+                    kept = ids.copy()
+                    context = f"integer inputs by {form}, batch size {batch_size}"
+                    if form == "position":
+                        outputs = inferencer.predict(ids)
+                    else:
+                        outputs = self._predict_by_name(inferencer, {self.integer_input_name: ids}, form)
+                    self.assert_inputs_unchanged([ids], [kept], context)
+                    expected = self.integer_input_formula(kept)
+                    if form == "position":
+                        # In the suite's form of outputs, as the formula gives it.
+                        output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
+                        self._assert_outputs_match(outputs, expected, lambda *_, **__: None, output_type)
+                    # Inputs by name may come back under the outputs' names (OpenVINO): the values are the concern.
+                    answers, wanted = _output_arrays(outputs), _output_arrays(expected)
+                    self.assertEqual(len(answers), len(wanted), f"{context}: the number of outputs")
+                    for position, (answer, want) in enumerate(zip(answers, wanted)):
+                        # A lookup copies the table's rows: every element must be the formula's exactly.
+                        np.testing.assert_array_equal(
+                            answer, want, strict=True, err_msg=f"{context}: output {position}"
+                        )
+
+    def test_a_mapping_of_outputs_comes_in_the_promised_order(self):
+        """Where the backend promises the order of its outputs (the legend's), a mapping of them comes in that
+        order, for inputs by position and by name, and holds the formula's values under each name; a backend that
+        lists its outputs (TFLite) lists them in that order."""
+        if self.ordered_outputs_skip_reason:
+            self.skipTest(self.ordered_outputs_skip_reason)
+        inferencer = self.create_ordered_outputs_inferencer()
+        # A backend that describes no outputs (torch) leaves the legend's list empty.
+        legend_order = [entry.name for entry in inferencer.legend["model_outputs"]]
+        for batch_size in self.ordered_outputs_batch_sizes:
+            x = distinct_input(self.ordered_outputs_input_dims, batch_size, 0)
+            expected = self.ordered_outputs_formula(x.copy())
+            if legend_order:
+                self.assertEqual(legend_order, list(expected), "the legend's order of the outputs")
+            for form, given in (("position", x.copy()), ("name", {self.ordered_outputs_input_name: x.copy()})):
+                context = f"the input by {form}, batch size {batch_size}"
+                outputs = inferencer.predict(given)
+                if self.ordered_outputs_listed:
+                    self.assert_outputs_follow(outputs, list(expected.values()), context, OutputType.ORDERED)
+                    continue
+                self.assertIsInstance(outputs, dict, context)
+                self.assertEqual(list(outputs), list(expected), f"{context}: the order of the outputs")
+                self.assert_outputs_follow(outputs, expected, context, OutputType.DICT)
 
     def test_legend_keeps_the_model_path(self):
         inferencer = self.create_inferencer()

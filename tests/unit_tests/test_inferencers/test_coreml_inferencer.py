@@ -61,6 +61,8 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         }
         # coremltools' own refusal of a name the model lacks.
         self.unknown_input_error = KeyError
+        self.single_input_name = "image"
+        self.integer_input_skip_reason = "no integer-input Core ML reference model: none could be verified off macOS"
         # coremltools' own refusal of a file it cannot open, passed through unchanged.
         self.missing_checkpoint_error = FileNotFoundError
         # Imported safely by the class set-up already.

@@ -19,6 +19,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenetv2.keras.h5")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.keras")
+        cls.lookup_file = cls.fetch_reference_model("lookup.keras")
 
     def setUp(self) -> None:
         super().setUp()
@@ -37,6 +38,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = ValueError
         self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
         self.unknown_input_error = ValueError
+        self.integer_input_dtype = np.int32
+        self.integer_input_formula = lambda ids: list(builders.lookup_outputs(ids)[0])
         # The reference model is a Keras 2 file, which tf-keras loads (imported by the backend, after TensorFlow).
         # The multi-input model is a Keras 3 file, which Keras 3 loads.
         import keras
@@ -55,6 +58,9 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return KerasInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
 
     def framework_input_reading(self):
         import keras

@@ -44,6 +44,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_multi_inputs_file = cls.fetch_reference_model(MULTI_INPUT_MODEL)
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model(MULTI_OUTPUT_MODEL)
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.onnx")
+        cls.lookup_file = cls.fetch_reference_model("lookup.onnx")
 
     def setUp(self) -> None:
         super().setUp()
@@ -78,6 +79,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
 
     def framework_input_reading(self):
         import onnxruntime

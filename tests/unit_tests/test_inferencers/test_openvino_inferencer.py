@@ -24,6 +24,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
+        cls.lookup_file = cls.fetch_reference_model("lookup_openvino.pkl")
 
     def setUp(self) -> None:
         super().setUp()
@@ -53,10 +54,16 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.weighted_sum_file)
 
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.lookup_file)
+
     def multi_input_expected(self, inputs, form: str):
         # Inputs by name come back as the network's own mapping of output name to array.
         outputs = builders.weighted_sum_outputs(inputs)
         return outputs if form == "list" else {builders.WEIGHTED_SUM_OUTPUT: outputs[0]}
+
+    def answer_to_inputs_by_name(self, outputs, form: str):
+        return dict(zip(self.output_names, outputs))
 
     def framework_input_reading(self):
         import openvino

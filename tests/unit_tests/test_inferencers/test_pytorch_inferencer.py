@@ -1,4 +1,5 @@
 import math
+from functools import partial
 from unittest import TestCase
 
 import numpy as np
@@ -21,6 +22,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("resnet18.pt")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_package.pt")
+        cls.lookup_file = cls.fetch_reference_model("lookup_package.pt")
+        cls.named_outputs_file = cls.fetch_reference_model("named_outputs_package.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -31,6 +34,12 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
         # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
         self.multi_input_forms = ("list", "mapping")
+        # The name of the reference module's `forward` argument; keywords reach the module as given, so tensors.
+        self.single_input_name = "x"
+        self.named_input_forms = ("keywords", "mapping")
+        # A dict the module returns comes back with its keys in the module's order.
+        self.ordered_outputs_skip_reason = None
+        self.ordered_outputs_formula = partial(builders.mapping_outputs, offsets=builders.MAPPING_OUTPUT_OFFSETS)
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.backend_identity = BackendIdentity(FrameworkType.PYTORCH, torch.__version__)
@@ -50,6 +59,23 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)
         return PytorchInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
+
+    def as_keyword_input(self, array):
+        import torch
+
+        return torch.from_numpy(array)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return PytorchInferencer(
+            self.lookup_file, inference_hardware=InferenceHardware.CPU, input_dims=[(builders.LOOKUP_IDS,)]
+        )
+
+    def create_ordered_outputs_inferencer(self) -> BaseInferencer:
+        return PytorchInferencer(
+            self.named_outputs_file,
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=[builders.MAPPING_INPUT_DIMS],
+        )
 
     def test_create_inferencer_with_nn_module_class_and_instance(self):
         STEPS = 2000
@@ -77,4 +103,3 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             x = torch.linspace(-math.pi, math.pi, STEPS)
             for _ in range(MODULE_CALLS):
                 self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
-

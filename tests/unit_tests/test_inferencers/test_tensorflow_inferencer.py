@@ -36,6 +36,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.zip")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_saved_model.zip")
+        cls.lookup_file = cls.fetch_reference_model("lookup_saved_model.zip")
+        cls.named_outputs_file = cls.fetch_reference_model("named_outputs_saved_model.zip")
 
     def setUp(self) -> None:
         super().setUp()
@@ -53,6 +55,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         # TensorFlow finds no function of the saved model for an input of that shape.
         self.invalid_input_error = ValueError
         self.backend_identity = BackendIdentity(FrameworkType.TENSORFLOW2, tf.__version__)
+        # A mapping of outputs comes back in the legend's order: by name, numbers read as numbers.
+        self.ordered_outputs_skip_reason = None
 
     def model_size_mb(self, inferencer) -> float:
         # The archive is unpacked to a folder: the model is the files it holds.
@@ -71,6 +75,12 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return self.create_inferencer(self.weighted_sum_file)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return TF2Inferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_ordered_outputs_inferencer(self) -> BaseInferencer:
+        return TF2Inferencer(self.named_outputs_file, inference_hardware=InferenceHardware.CPU)
 
     def framework_input_reading(self):
         with tempfile.TemporaryDirectory(prefix="runara_tf2_reading_") as folder:

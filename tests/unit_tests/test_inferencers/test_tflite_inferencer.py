@@ -14,6 +14,8 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2_1.0_224.tflite")
+        cls.lookup_file = cls.fetch_reference_model("lookup.tflite")
+        cls.named_outputs_file = cls.fetch_reference_model("named_outputs.tflite")
 
     def setUp(self) -> None:
         super().setUp()
@@ -34,6 +36,14 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = ValueError
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
         self.unknown_input_error = ValueError
+        # The lookup model is converted with a batch of one, as every TFLite model's batch is fixed.
+        self.integer_input_dtype = np.int32
+        self.integer_input_batch_sizes = (1,)
+        # Outputs come listed in the signature's order: by name, numbers read as numbers.
+        self.ordered_outputs_skip_reason = None
+        self.ordered_outputs_listed = True
+        self.ordered_outputs_batch_sizes = (1,)
+        self.ordered_outputs_input_name = "serving_default_values:0"
         # The interpreter's own refusal of a file it cannot open, passed through unchanged.
         self.missing_checkpoint_error = ValueError
         # The backend names no version, whichever interpreter package it runs on.
@@ -43,3 +53,9 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         return TFLiteInferencer(
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
         )
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return TFLiteInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_ordered_outputs_inferencer(self) -> BaseInferencer:
+        return TFLiteInferencer(self.named_outputs_file, inference_hardware=InferenceHardware.CPU)

@@ -1,3 +1,4 @@
+from functools import partial
 from unittest import TestCase
 
 import numpy as np
@@ -16,6 +17,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2.pth")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_torchscript.pt")
+        cls.lookup_file = cls.fetch_reference_model("lookup_torchscript.pt")
+        cls.named_outputs_file = cls.fetch_reference_model("named_outputs_torchscript.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -26,6 +29,12 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
         # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
         self.multi_input_forms = ("list", "mapping")
+        # The name of the reference module's `forward` argument; keywords reach the module as given, so tensors.
+        self.single_input_name = "x"
+        self.named_input_forms = ("keywords", "mapping")
+        # A dict the module returns comes back with its keys in the module's order.
+        self.ordered_outputs_skip_reason = None
+        self.ordered_outputs_formula = partial(builders.mapping_outputs, offsets=builders.MAPPING_OUTPUT_OFFSETS)
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.unknown_input_error = RuntimeError
@@ -52,3 +61,21 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)
         return TorchScriptInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
+
+    def as_keyword_input(self, array):
+        import torch
+
+        return torch.from_numpy(array)
+
+    def create_integer_input_inferencer(self) -> BaseInferencer:
+        return TorchScriptInferencer(
+            self.lookup_file, inference_hardware=InferenceHardware.CPU, input_dims=[(builders.LOOKUP_IDS,)]
+        )
+
+    def create_ordered_outputs_inferencer(self) -> BaseInferencer:
+        return TorchScriptInferencer(
+            self.named_outputs_file,
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=[builders.MAPPING_INPUT_DIMS],
+        )
+

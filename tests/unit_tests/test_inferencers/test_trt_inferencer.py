@@ -189,6 +189,10 @@ else:
             self.multi_input_forms = ("list", "mapping")
             # The multi-input engine's profile admits batches of at most five.
             self.multi_input_batch_sizes = DYNAMIC_BATCH_SIZES
+            # The integer-input engine takes int32 numbers, with the weighted-sum engine's batch profile.
+            self.integer_input_dtype = np.int32
+            self.integer_input_batch_sizes = DYNAMIC_BATCH_SIZES
+            self.integer_input_formula = trt_reference_engines.scaled_ids_outputs
             self.unknown_input_error = MappingKeyError
             # The engine file is read before TensorRT sees it: a missing one is the system's own refusal.
             self.missing_checkpoint_error = FileNotFoundError
@@ -214,6 +218,10 @@ else:
 
         def create_multi_input_inferencer(self) -> BaseInferencer:
             return TRTInferencer(self._weighted_sum_engine(), device=0, inference_dtype=self.input_dtype)
+
+        def create_integer_input_inferencer(self) -> BaseInferencer:
+            object_name = trt_reference_engines.scaled_ids_object_name(self.gpu_type.value)
+            return TRTInferencer(self._fetch_check_engine(object_name, "test-scaled-ids-"), device=0)
 
         def framework_input_reading(self):
             engine = trt_reference_engines.read_engine(self._weighted_sum_engine())
