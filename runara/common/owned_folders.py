@@ -1,11 +1,17 @@
 """Temporary folders that belong to an object: removed when the object is released, or at interpreter exit for
-an object still alive then (a normal exit, or one that a Ctrl-C started)."""
+an object still alive then (a normal exit, or one that a Ctrl-C started), and only by the process that made
+them."""
+import os
 import shutil
 import threading
 import weakref
 
 
-def _remove_tree(folder: str) -> None:
+def _remove_tree(maker_pid: int, folder: str) -> None:
+    # A forked child holds a copy of the owner, and of its finaliser: that copy's release, or the child's exit,
+    # must not take the folder from the process that made it and still uses it.
+    if os.getpid() != maker_pid:
+        return
     # Python delivers a Ctrl-C to the main thread only: a tree removed in a thread of its own is never left
     # half-way by one. Waiting here keeps the removal done when the release (or the exit) returns.
     try:
@@ -22,9 +28,10 @@ def _remove_tree(folder: str) -> None:
 
 def remove_with_owner(owner: object, folder: str) -> weakref.finalize:
     """Registers the removal of `folder` for when `owner` is released or the interpreter exits, whichever comes
-    first; calling the returned finaliser removes it now (later calls do nothing).
+    first; calling the returned finaliser removes it now (later calls do nothing). Only the calling process
+    removes it: in a forked child the finaliser does nothing.
 
     A finaliser, not a destructor: the owner keeps no `__del__`, and the removal runs at exit too, which a
     destructor does not for an object still referenced then.
     """
-    return weakref.finalize(owner, _remove_tree, folder)
+    return weakref.finalize(owner, _remove_tree, os.getpid(), folder)
