@@ -796,3 +796,44 @@ def test_a_failed_archive_load_removes_its_folder_at_once(models, private_tempdi
     # The error, and the instance its traceback holds, are still alive here.
     assert error.value is not None
     assert extraction_folders(private_tempdir) == []
+
+
+# Interrupts the archive load in the child at one point: in the flattening of the archive's top folder, or just as
+# the extraction returns (before the caller would hold the folder's name).
+_INTERRUPTED_EXTRACTION = """
+import json, os, tempfile
+tempfile.tempdir = {scratch!r}
+from tests.test_utils.reference_models import tf_models
+tf_models._tf()
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+extract = FilesDataInterface.extract_and_ensure_folder_structure
+def extract_then_interrupt(*args, **kwargs):
+    extract(*args, **kwargs)
+    raise KeyboardInterrupt
+
+if {point!r} == "flattening":
+    FilesDataInterface.move_dir_folder_contents_to_root = staticmethod(interrupt)
+else:
+    FilesDataInterface.extract_and_ensure_folder_structure = staticmethod(extract_then_interrupt)
+try:
+    TF2Inferencer({archive!r}, "cpu")
+except KeyboardInterrupt as interruption:
+    # The interruption, and the instance its traceback holds, are still alive here.
+    kept = interruption
+print(json.dumps(sorted(os.listdir({scratch!r}))))
+"""
+
+
+@pytest.mark.parametrize("point", ["flattening", "extraction-returned"])
+def test_an_interrupted_archive_load_leaves_no_folder(models, tmp_path, point):
+    scratch = tmp_path / "system_tmp"
+    scratch.mkdir()
+    code = _INTERRUPTED_EXTRACTION.format(scratch=str(scratch), archive=str(models.top_folder_zip), point=point)
+    left_at_once = last_json_line(run_python(code, timeout=300))
+    assert left_at_once == []
+    assert list(scratch.iterdir()) == []

@@ -3,8 +3,11 @@ an object still alive then (a normal exit, or one that a Ctrl-C started), and on
 them."""
 import os
 import shutil
+import tempfile
 import threading
+import uuid
 import weakref
+from typing import Tuple
 
 
 def _remove_tree(maker_pid: int, folder: str) -> None:
@@ -35,3 +38,17 @@ def remove_with_owner(owner: object, folder: str) -> weakref.finalize:
     destructor does not for an object still referenced then.
     """
     return weakref.finalize(owner, _remove_tree, os.getpid(), folder)
+
+
+def make_folder_with_owner(owner: object, prefix: str) -> Tuple[str, weakref.finalize]:
+    """A new private folder in the temporary directory, removed with `owner` (as `remove_with_owner`), and the
+    finaliser that removes it now.
+
+    The removal is registered before the folder exists, so an interruption at any point leaves no folder without
+    its removal; removing a folder that was never made does nothing.
+    """
+    folder = os.path.join(tempfile.gettempdir(), f"{prefix}{uuid.uuid4().hex}")
+    remove = remove_with_owner(owner, folder)
+    # Private, as `tempfile.mkdtemp` makes its folders; an existing entry of that name is never taken over.
+    os.mkdir(folder, 0o700)
+    return folder, remove

@@ -13,7 +13,7 @@ from runara.common.checkpoint_path import (
 )
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
-from runara.common.owned_folders import remove_with_owner
+from runara.common.owned_folders import make_folder_with_owner
 from runara.common.signature_order import natural_sort_key
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
@@ -27,6 +27,7 @@ with framework_import_guard():
 
 # The archives a SavedModel may come in: any other file is no SavedModel.
 _ARCHIVE_SUFFIXES = tuple(extension.value for extension in FileCompressionExtension)
+_EXTRACTION_FOLDER_PREFIX = "tf2_saved_model_checkpoints_"
 
 # How TensorFlow's load errors are told apart, for the TensorFlow 2 and Keras backends alike.
 TF_RUNTIME_ERRORS = (
@@ -121,10 +122,9 @@ class TF2Inferencer(BaseInferencer):
                     f"The file {self._checkpoint_file} is not a SavedModel: a SavedModel is a folder, or a "
                     f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
                 )
-            extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
-                source_path=self._checkpoint_file
-            )
-            self._remove_extraction = remove_with_owner(self, extraction_folder)
+            # The folder is this instance's from the moment it exists: an interruption anywhere leaves no copy.
+            extraction_folder, self._remove_extraction = make_folder_with_owner(self, _EXTRACTION_FOLDER_PREFIX)
+            FilesDataInterface.extract_and_ensure_folder_structure(self._checkpoint_file, extraction_folder)
             self._checkpoint_file = extraction_folder
         if not os.path.isdir(self._checkpoint_file):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")

@@ -193,26 +193,37 @@ class FilesDataInterface:
             raise Exception(f"Failed to decrypt file {_describe(file)}, err: {e}") from e
 
     @staticmethod
-    def extract_and_ensure_folder_structure(source_path: str) -> str:
-        destination_path = tempfile.mkdtemp(prefix="tf2_saved_model_checkpoints_")
-        source_text = str(source_path)
-        try:
-            if source_text.endswith(FileCompressionExtension.ZIP.value):
-                FilesDataInterface._extract_zip_file(source_path=source_path, destination_path=destination_path)
-            elif source_text.endswith(FileCompressionExtension.TAR.value):
-                FilesDataInterface._extract_tar_file(source_path=source_path, destination_path=destination_path)
-        except BaseException:
-            # The caller never learns this folder's name when extraction fails, so it cannot remove it.
-            shutil.rmtree(destination_path, ignore_errors=True)
-            raise
+    def extract_and_ensure_folder_structure(source_path: str, destination_path: Optional[str] = None) -> str:
+        """Extract the archive at `source_path` into `destination_path` (a new temporary folder when not given)
+        with the contents of a single top folder moved up to it, and return that folder.
 
+        A folder the caller gives is the caller's to remove, whatever happens here; a folder made here is removed
+        here when the extraction fails or is interrupted.
+        """
+        made_here = destination_path is None
+        if made_here:
+            destination_path = tempfile.mkdtemp(prefix="tf2_saved_model_checkpoints_")
+        try:
+            FilesDataInterface._extract_into(str(source_path), destination_path)
+        except BaseException:
+            # The caller never learns the name of a folder made here when extraction fails, so it cannot remove it.
+            if made_here:
+                shutil.rmtree(destination_path, ignore_errors=True)
+            raise
+        return destination_path
+
+    @staticmethod
+    def _extract_into(source_path: str, destination_path: str) -> None:
+        if source_path.endswith(FileCompressionExtension.ZIP.value):
+            FilesDataInterface._extract_zip_file(source_path=source_path, destination_path=destination_path)
+        elif source_path.endswith(FileCompressionExtension.TAR.value):
+            FilesDataInterface._extract_tar_file(source_path=source_path, destination_path=destination_path)
         entries = os.listdir(destination_path)
         if len(entries) == 1:
             only_entry = os.path.join(destination_path, entries[0])
             # A link is never followed: nothing outside the extraction folder may be moved.
             if os.path.isdir(only_entry) and not os.path.islink(only_entry):
                 FilesDataInterface.move_dir_folder_contents_to_root(directory=destination_path)
-        return destination_path
 
     @staticmethod
     def _extract_zip_file(source_path: str, destination_path: str) -> None:
