@@ -11,7 +11,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Iterable
 from contextlib import contextmanager
 from time import perf_counter
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -125,6 +125,26 @@ class BaseInferencer(ILogger, ABC):
         """
         if x is not None and kwargs and "x" not in kwargs and "x" in (input_names or ()):
             return None, {"x": x, **kwargs}
+        return x, kwargs
+
+    def preprocessed_inputs(
+        self, x, kwargs: Dict[str, Any], preprocess: Callable[[Any], Any]
+    ) -> Tuple[Any, Dict[str, Any]]:
+        """predict's inputs after its preprocessing hook: an `x` given by position goes to `preprocess` as it is,
+        and the inputs given by keyword as one mapping, whose result is passed on as keywords.
+
+        `x=` beside other keywords, on a model with an input named "x", is one of those keyword inputs: the hook
+        sees it with the others, as the backend does.
+        """
+        try:
+            input_names = [record.name for record in self.inputs_metadata]
+        except NotImplementedError:
+            input_names = []
+        x, kwargs = self._named_input_x(x, kwargs, input_names)
+        if x is not None:
+            x = preprocess(x)
+        if kwargs or x is None:
+            kwargs = preprocess(kwargs)
         return x, kwargs
 
     @staticmethod
