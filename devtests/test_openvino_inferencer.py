@@ -624,3 +624,16 @@ print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
         lines = stream.splitlines()
         assert lines[lines.index("BEGIN") + 1] == "END", stream
     assert "ASKED True libpython" in done.stdout
+
+
+@pytest.mark.parametrize("kind", ["xml", "zip-flat", "pkl-2-plain"])
+def test_the_benchmark_records_the_size_of_the_weights_too(private_tmp, tmp_path, kind):
+    folder = tmp_path / "mlp"
+    xml = ovm.ir_model(folder, onnx_models.mlp_model(folder, features=16, hidden=1024, layers=2))
+    checkpoint = _checkpoint(kind, xml, tmp_path)
+    record = OpenVinoInferencer(str(checkpoint)).benchmark(batch_size=1, repetitions=1, warmup_calls=1)
+    network = os.path.getsize(xml) + os.path.getsize(ovm.weights_path(xml))
+    # The weights are most of the network; the description alone is a small part of it.
+    assert os.path.getsize(ovm.weights_path(xml)) > 10 * os.path.getsize(xml)
+    expected = network if kind == "xml" else os.path.getsize(checkpoint)
+    assert record.model_memory_used == pytest.approx(expected / 1048576)

@@ -1,5 +1,6 @@
 """`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
+import os
 import shutil
 import sys
 from collections import deque
@@ -49,6 +50,13 @@ def _compile_options(network) -> dict:
         output.get_element_type() in (Type.f32, Type.f64) for op in network.get_ops() for output in op.outputs()
     )
     return {inference_precision: Type.f32} if computes_in_float32 else {}
+
+
+def _weights_path(description_path) -> str:
+    """The weights beside a network description. Only the final suffix names them: "set.xml.d/net.xml" ->
+    "set.xml.d/net.bin"."""
+    path_text = str(description_path)
+    return (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
 
 
 def _port_name(port) -> str:
@@ -170,6 +178,16 @@ class OpenVinoInferencer(BaseInferencer):
                 e, "Framework runtime error: ", "Invalid argument for OpenVino model: "
             ) from e
 
+    def _get_model_size(self) -> Optional[float]:
+        description_size = super()._get_model_size()
+        if description_size is None or not str(self._checkpoint_file).endswith(".xml"):
+            # A zip or a pickle holds the weights within.
+            return description_size
+        try:
+            return description_size + os.path.getsize(_weights_path(self._checkpoint_file)) / 1048576
+        except OSError:
+            return None
+
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "Failed to load the OpenVino model.")
         self._assert_checkpoint_component(
@@ -223,9 +241,7 @@ class OpenVinoInferencer(BaseInferencer):
         if isinstance(xml_path, PickledNetwork):
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
         else:
-            path_text = str(xml_path)
-            # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
-            weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
+            weights_path = _weights_path(xml_path)
             # OpenVINO would block on a FIFO there, or read a device without end.
             refuse_special_file_read_by_the_load(weights_path)
             network = core.read_model(model=xml_path, weights=weights_path)
