@@ -382,7 +382,8 @@ def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, two_
     result = model.benchmark(repetitions=20, warmup_calls=2)
     assert result.batch_size == 1 and result.batch_inf_time > 0
     assert result.framework_type == FrameworkType.OPENVINO
-    with pytest.raises(AssertionError, match="index 0"):
+    # The network's fixed batch is named before any pass runs.
+    with pytest.raises(ValueError, match="fixed batch of 1, so it cannot be benchmarked with batch_size 2"):
         model.benchmark(batch_size=2, repetitions=5, warmup_calls=1)
 
     open_model = OpenVinoInferencer(str(open_batch), static_batch_size=3)

@@ -465,6 +465,13 @@ class BaseInferencer(ILogger, ABC):
             batch_size = _batch_of_the_inputs(batch_size, kwargs)
         elif batch_size is None:
             raise ValueError("batch_size must be given to build the benchmark's inputs, got: None")
+        fixed_batch_size = self._fixed_batch_size()
+        if fixed_batch_size is not None and batch_size != fixed_batch_size:
+            # Refused before the warm-ups: the framework's own refusal would come from deep inside the first pass.
+            raise ValueError(
+                f"The model takes a fixed batch of {fixed_batch_size}, so it cannot be benchmarked with batch_size "
+                f"{batch_size}; use batch_size={fixed_batch_size}"
+            )
 
         if kwargs:
             predict_args = dict(kwargs)
@@ -542,6 +549,11 @@ class BaseInferencer(ILogger, ABC):
 
     def fetch_model_batch_size(self) -> Optional[int]:
         return None
+
+    def _fixed_batch_size(self) -> Optional[int]:
+        """The one batch size the model takes, or None where it takes others: by default the fixed batch of its
+        first input."""
+        return self.fetch_model_batch_size()
 
     @classmethod
     def _first_input_batch_size(cls, shapes) -> Optional[int]:
