@@ -740,6 +740,28 @@ def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, t
         inferencer.predict(in_legend_order + [arrays[0]])
 
 
+@pytest.mark.parametrize("packed", ["folder", "zip"])
+def test_a_single_input_tf_keras_savedmodel_takes_its_input_by_name(tf, tmp_path, packed):
+    folder = saved_models.save_single_input_tf_keras_model(tmp_path / "single")
+    path = folder if packed == "folder" else tf_models.zip_folder(folder, tmp_path / "single.zip")
+    x = np.random.default_rng(3).random((2, saved_models.THREE_INPUT_EXPORT_WIDTH), dtype=np.float32)
+    expected = tf.saved_model.load(str(folder))(x).numpy()
+
+    inferencer = load(path)
+    name = saved_models.SINGLE_TF_KERAS_INPUT
+    assert inferencer.fetch_model_input_names() == [name]
+    calls = {
+        "array": lambda: inferencer.predict(x),
+        "list": lambda: inferencer.predict([x]),
+        "mapping": lambda: inferencer.predict({name: x}),
+        "keyword": lambda: inferencer.predict(**{name: x}),
+    }
+    for form, call in calls.items():
+        outputs = call()
+        assert isinstance(outputs, list) and len(outputs) == 1, form
+        np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
+
+
 def _restored_function(*positional_names):
     """A restored function stand-in, traced once with these inputs given positionally (as one nested list)."""
     tf = tf_models._tf()

@@ -70,10 +70,11 @@ def _positional_orders(function, names: List[str]) -> set:
 
 def _structured_argument(function, names: List[str]):
     """The first argument of a restored function's traces where it nests every input of `names` and no other
-    argument takes a tensor: the list or mapping of inputs a tf-keras model is called with. None otherwise."""
+    argument takes a tensor: the list or mapping of inputs a tf-keras model is called with, or the one input of a
+    single-input model (a tf-keras model's `inputs`, which no input name binds). None otherwise."""
     for concrete in getattr(function, "concrete_functions", ()):
         positional, keyword = concrete.structured_input_signature
-        if keyword or not positional or isinstance(positional[0], tf.TensorSpec):
+        if keyword or not positional:
             continue
         if any(_tensor_specs(argument) for argument in positional[1:]):
             continue
@@ -240,7 +241,8 @@ class TF2Inferencer(BaseInferencer):
     @cached_property
     def _structured_input(self):
         """The one argument that takes every input where the model's call is made so (a tf-keras model's list
-        or mapping of inputs), as the traces' nesting of tensor specs; None for a call that takes them apart."""
+        or mapping of inputs, or its one input), as the traces' nesting of tensor specs; None for a call that takes
+        them apart."""
         if not callable(self.model):
             return None
         return _structured_argument(self.model.__call__, sorted(self._feed_names, key=str))
