@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import runara
+from runara.common.exceptions import FixedBatchSizeError
 from tests.test_utils.reference_models import tf_models
 from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
 
@@ -30,5 +31,6 @@ def test_another_batch_size_is_refused_before_the_warm_ups(tmp_path, write):
         f"The model takes a fixed batch of {fixed}, so it cannot be benchmarked with batch_size 8; "
         f"use batch_size={fixed}"
     )
+    assert isinstance(refused.value, FixedBatchSizeError) and refused.value.fixed_batch_size == fixed
     assert passes == []
     assert model.benchmark(batch_size=fixed, repetitions=3, warmup_calls=1).batch_size == fixed

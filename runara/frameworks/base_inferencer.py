@@ -21,6 +21,7 @@ from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
+    FixedBatchSizeError,
     ForwardPassNotImplemented,
     InputDimensionsNotSpecifiedError,
     ModelFrameworkRuntimeError,
@@ -468,9 +469,10 @@ class BaseInferencer(ILogger, ABC):
         fixed_batch_size = self._fixed_batch_size()
         if fixed_batch_size is not None and batch_size != fixed_batch_size:
             # Refused before the warm-ups: the framework's own refusal would come from deep inside the first pass.
-            raise ValueError(
+            raise FixedBatchSizeError(
                 f"The model takes a fixed batch of {fixed_batch_size}, so it cannot be benchmarked with batch_size "
-                f"{batch_size}; use batch_size={fixed_batch_size}"
+                f"{batch_size}; use batch_size={fixed_batch_size}",
+                fixed_batch_size,
             )
 
         if kwargs:
