@@ -139,16 +139,6 @@ class MaxBatchSizeExceededError(RunaraError):
     """
 
 
-class FixedBatchSizeError(RunaraError, ValueError):
-    """
-    A benchmark asked for a batch size other than the one batch a model of fixed batch takes (`fixed_batch_size`).
-    """
-
-    def __init__(self, message: str, fixed_batch_size: int):
-        super().__init__(message)
-        self.fixed_batch_size = fixed_batch_size
-
-
 class MappingKeyError(RunaraError):
     """
     Unrecognized key or attribute was passed to a mapping data structure (dict, Enum, Schema, etc.)

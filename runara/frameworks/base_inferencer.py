@@ -21,7 +21,6 @@ from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
-    FixedBatchSizeError,
     ForwardPassNotImplemented,
     InputDimensionsNotSpecifiedError,
     ModelFrameworkRuntimeError,
@@ -769,6 +768,15 @@ class RunningMoments:
         if not self.count:
             return float("nan"), float("nan")
         return self.mean, self.variance
+
+
+class FixedBatchSizeError(ValueError):
+    """benchmark's refusal of a batch size other than the one batch a model of fixed batch takes
+    (`fixed_batch_size`)."""
+
+    def __init__(self, message: str, fixed_batch_size: int):
+        super().__init__(message)
+        self.fixed_batch_size = fixed_batch_size
 
 
 def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:

@@ -336,7 +336,7 @@ class ToolBenchmarker:
             return
         framework, batch_size, input_dims = resolved
         import runara
-        from runara.common.exceptions import FixedBatchSizeError
+        from runara.frameworks.base_inferencer import FixedBatchSizeError
 
         models_dict = {}
         for load_index in range(self._models_per_process):
