@@ -517,6 +517,7 @@ def test_after_a_childs_fixed_batch_refusal_no_child_is_started_for_another_batc
     assert pairs(commands) == [("m.onnx", "1"), ("m.onnx", "4")]
     text = log.read_text()
     for batch_size in ("8", "16"):
-        assert f"\nERROR: Not benchmarked at batch size {batch_size}: {tmp_path / 'm.onnx'} takes a fixed batch of 4\n" in text
+        refusal = f"Not benchmarked at batch size {batch_size}: {tmp_path / 'm.onnx'} takes a fixed batch of 4"
+        assert f"\nERROR: {refusal}\n" in text
     # The refusing child's run is no crash: no error block with its output.
     assert "--------------------- ERROR ---------------------" not in text
