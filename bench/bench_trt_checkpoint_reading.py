@@ -19,12 +19,15 @@ from collections import OrderedDict
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles  # noqa: E402
-from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import TRTCheckpointUnpickler  # noqa: E402
+from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import (  # noqa: E402
+    CHECKPOINT_BOUNDS,
+    TRTCheckpointUnpickler,
+)
 
 
 def checked(data: bytes):
     stream = io.BytesIO(data)
-    refuse_oversized_pickles(stream, 1)
+    refuse_oversized_pickles(stream, 1, CHECKPOINT_BOUNDS)
     return TRTCheckpointUnpickler(stream).load()
 
 

@@ -7,7 +7,8 @@ import pytest
 import torch
 from PIL import Image, ImageFont
 
-from devtests.fixtures.child_process import run_python
+from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.image_bombs import black_png
 from tests.test_utils import coco_utils
 from tests.test_utils.coco_utils import (
     COCO_DETECTION_CLASSES_DICT,
@@ -151,6 +152,65 @@ def test_sample_loader(tmp_path, capsys):
     assert sample_loader(missing) is None
     assert capsys.readouterr().out == f"Image Not Found: {missing}\n"
     np.testing.assert_array_equal(sample_loader(str(path)), image)
+
+
+def test_sample_loader_does_not_decode_an_image_whose_size_pillow_cannot_read(tmp_path, capsys):
+    # OpenCV reads Radiance HDR files; Pillow does not know them, so their declared size goes unchecked.
+    path = str(tmp_path / "image.hdr")
+    assert cv2.imwrite(path, np.ones((4, 5, 3), np.float32))
+    assert sample_loader(path) is None
+    assert capsys.readouterr().out == f"Image Not Found: {path}\n"
+
+
+_BEYOND_THE_BOUND = "more than the 40,000,000 pixels the detection utilities decode"
+_PILLOWS_BOUND = "exceeds limit of 178956970 pixels, could be decompression bomb DOS attack."
+# Black PNGs (width, height) -> what `sample_loader` prints for them ("" when it returns the image): the first
+# declares 2 GiB of colour pixels in 0.7 MB, which Pillow's own far higher bound refuses too.
+PIXEL_BOUND_CASES = {
+    (27_000, 27_000): f"the image declares {_BEYOND_THE_BOUND} (Image size (729000000 pixels) {_PILLOWS_BOUND})",
+    (8_000, 5_001): f"the image declares 8000 x 5001 = 40,008,000 pixels, {_BEYOND_THE_BOUND}",
+    (8_000, 5_000): "",
+}
+
+
+def test_images_declaring_more_pixels_than_the_bound_are_refused_before_decoding(tmp_path):
+    folder = tmp_path / "images"
+    folder.mkdir()
+    paths = {}
+    for width, height in PIXEL_BOUND_CASES:
+        paths[width, height] = str(folder / f"{width}x{height}.png")
+        with open(paths[width, height], "wb") as file:
+            file.write(black_png(width, height))
+    # Decoded, the first takes 2 GiB: the child is capped at 512 MiB more than it maps once the module is loaded.
+    code = f"""
+        import contextlib, io, json, os, resource
+        from tests.test_utils.coco_utils import MAX_IMAGE_PIXELS, load_random_example_image, sample_loader
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+        results = []
+        for path in {list(paths.values())!r}:
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                image = sample_loader(path)
+            shape = None if image is None else list(image.shape)
+            os.rename(path, path + ".only")
+            try:
+                opened = list(load_random_example_image({str(folder)!r} + "/", "png.only")[0].size)
+            except ValueError as error:
+                opened = str(error)
+            os.rename(path + ".only", path)
+            results.append([printed.getvalue(), shape, opened])
+        print(json.dumps([MAX_IMAGE_PIXELS, results]))
+    """
+    bound, results = last_json_line(run_python(code, timeout=120))
+    assert bound == 40_000_000
+    for ((width, height), refusal), (printed, shape, opened) in zip(PIXEL_BOUND_CASES.items(), results):
+        if refusal:
+            assert (printed, shape, opened) == (
+                f"Caught Exception trying to to open {paths[width, height]}{refusal}\n", None, refusal)
+        else:
+            assert (printed, shape, opened) == ("", [height, width, 3], [width, height])
 
 
 @pytest.mark.parametrize(

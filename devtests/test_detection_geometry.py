@@ -1,4 +1,6 @@
 """Box conversion, IoU and non-maximum suppression of the detection utilities, checked against torchvision."""
+import warnings
+
 import numpy as np
 import pytest
 import torch
@@ -153,6 +155,32 @@ def test_suppression_matches_per_class_torchvision_suppression(prediction, optio
         torch.testing.assert_close(kept, expected)
         assert torch.all(kept[1:, 4] <= kept[:-1, 4])
     torch.testing.assert_close(prediction, original, rtol=0, atol=0)
+
+
+def read_only(tensor):
+    array = tensor.numpy()
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize(
+    "as_returned",
+    [lambda tensor: tensor.numpy(), lambda tensor: np.asfortranarray(tensor.numpy()),
+     lambda tensor: tensor.numpy().astype(np.float64), read_only],
+    ids=["float32", "not C-contiguous", "float64", "read-only"],
+)
+def test_a_numpy_prediction_as_predict_returns_it_gives_the_tensor_answer(as_returned):
+    prediction = random_prediction(6)
+    array = as_returned(prediction.clone())
+    original = array.copy()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        detections = non_max_suppression(array)
+
+    for kept, expected in zip(detections, non_max_suppression(prediction)):
+        torch.testing.assert_close(kept.float(), expected)
+    np.testing.assert_array_equal(array, original)
 
 
 def test_cap_keeps_exactly_the_300_best():

@@ -105,16 +105,37 @@ def test_a_genuine_archive_recompressed_loads(archives, tmp_path, writer):
 # ---- the other Keras -------------------------------------------------------------------------------------------
 
 
+def _wrapped(error: Exception) -> TypeError:
+    """`error` as Keras hands it on from a class's from_config: inside a TypeError quoting the configuration."""
+    try:
+        try:
+            raise error
+        except Exception as inner:
+            raise TypeError(
+                f"Error when deserializing class 'InputLayer' using config={{'name': {str(inner)!r}}}.\n\n"
+                f"Exception encountered: {inner}"
+            )
+    except TypeError as outer:
+        return outer
+
+
 @pytest.mark.parametrize(
     "failure, tried",
     [
-        # What a Keras refuses it refuses with a ValueError, whatever it names.
+        # What a Keras refuses it never hands on, whatever the exception class carrying the refusal.
         (ValueError("Not allowed: H5 file with SoftLink"), ["keras-3"]),
         (ValueError("refusing to load a potential decompression bomb."), ["keras-3"]),
-        # A failure of another kind is this Keras not reading the file: the other Keras may.
-        (TypeError("Could not deserialize class 'Functional'"), ["keras-3", "tf-keras"]),
+        (TypeError("Could not locate class 'Thing'. Make sure custom classes and functions are decorated with "
+                   "`@keras.saving.register_keras_serializable()`."), ["keras-3"]),
+        (TypeError("Could not deserialize class 'Functional' because its parent module keras.src.models.functional "
+                   "cannot be imported."), ["keras-3"]),
+        # A configuration in the other Keras line's dialect, told by the error Keras wraps: that Keras may read it.
+        (_wrapped(TypeError("Unrecognized keyword arguments: ['batch_shape']")), ["keras-3", "tf-keras"]),
+        # The wrapper quotes the configuration: a refusal whose quoted configuration holds those words is still one.
+        (_wrapped(TypeError("Could not locate class 'Thing'. Full object config: {'name': 'Unrecognized keyword "
+                            "arguments: x'}")), ["keras-3"]),
     ],
-    ids=["soft-link", "bomb", "unreadable"],
+    ids=["soft-link", "bomb", "class-not-found", "module-not-imported", "other-lines-dialect", "quoted-words"],
 )
 def test_a_file_one_keras_refuses_is_never_handed_to_the_other(tmp_path, monkeypatch, failure, tried):
     from runara.frameworks import keras_inferencer as backend
@@ -222,3 +243,43 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
     for module_name, function_name in _WEIGHT_READERS:
         reader = getattr(importlib.import_module(module_name), function_name)
         assert hasattr(reader, "__wrapped__"), f"{module_name}.{function_name} reads weights unchecked"
+    # Likewise the class through which Keras 3 creates every variable, whose size is bounded before it is made.
+    from runara.frameworks.keras_variable_checks import _KERAS_3_VARIABLE
+
+    variable = getattr(importlib.import_module(_KERAS_3_VARIABLE[0]), _KERAS_3_VARIABLE[1])
+    assert hasattr(vars(variable)["__init__"], "__wrapped__"), f"{'.'.join(_KERAS_3_VARIABLE)} creates unchecked"
+
+
+@pytest.mark.parametrize(
+    "moved, writer",
+    [
+        ("weights-reader", "keras-3"),
+        ("weights-reader", "tf-keras"),
+        ("variable-class", "keras-3"),
+    ],
+)
+def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_path, monkeypatch, moved, writer):
+    """Where the function a check sits in front of is gone, safe mode refuses rather than loading unchecked."""
+    from runara.frameworks import keras_variable_checks, keras_weight_checks
+
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    path = keras_models.save_plain_model(tmp_path / "model.h5", writer, "sequential")
+    if moved == "weights-reader":
+        package = keras_line.__name__
+        module = f"{package}.src.saving.saving_lib"
+        monkeypatch.setattr(
+            keras_weight_checks, "_WEIGHT_READERS", keras_weight_checks._WEIGHT_READERS + ((module, "_renamed"),)
+        )
+        missing = f"{module}._renamed"
+    else:
+        monkeypatch.setattr(keras_variable_checks, "_KERAS_3_VARIABLE", ("keras.src.backend.common.variables", "Moved"))
+        missing = "keras.src.backend.common.variables.Moved.__init__"
+    with pytest.raises(RunaraError) as caught:
+        runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    assert str(caught.value.__cause__) == (
+        f"Refused to load the Keras file {path}: {keras_line.__name__} {keras_line.__version__} lacks {missing}, "
+        "where safe mode checks the weights and variables a load makes before Keras allocates them. Pass "
+        "safe_mode=False to runara.load to load it, only if you trust the file."
+    )
+    # On the caller's word the file loads, unchecked.
+    runara.load(str(path), framework_type="keras", inference_hardware="cpu", safe_mode=False)

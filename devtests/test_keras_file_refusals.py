@@ -331,9 +331,64 @@ def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path
     assert type(error) is FailedToLoadCheckpointError
     assert str(error) == (
         f"Refused to load the Keras file {path}: its config.json declares {CONFIG_READ_LIMIT + (8 << 20) + 2} bytes, "
-        f"more than the {CONFIG_READ_LIMIT} a Keras file's config.json may hold"
+        f"more than the {CONFIG_READ_LIMIT} a Keras file's config.json may hold. {SAFE_MODE_TAIL}"
     )
     assert peak < 8 << 20
+
+
+def _archive_config(text: bytes):
+    return lambda path: keras_models.replace_archive_member(path, path.with_name("odd.keras"), "config.json", text)
+
+
+def _h5_model_config(value):
+    def write(path):
+        import h5py
+
+        target = path.with_name("odd.h5")
+        target.write_bytes(path.read_bytes())
+        with h5py.File(target, "r+") as h5_file:
+            h5_file.attrs["model_config"] = value
+        return target
+
+    return write
+
+
+def _folder_config(text: bytes):
+    def write(path):
+        folder = keras_models.unpack_archive(path, path.with_name("odd-folder"))
+        (folder / "config.json").write_bytes(text)
+        return folder
+
+    return write
+
+
+# case id -> (writer of the odd file from a genuine ".keras" or ".h5" one, what the refusal says after the path)
+UNREADABLE_CASES = {
+    "not-json": (".keras", _archive_config(b"{'class_name': 'Functional'}"),
+                 "its config.json cannot be read as Keras reads it (JSONDecodeError: "),
+    "a-list": (".keras", _archive_config(b'[{"class_name": "Functional"}]'),
+               "its config.json holds a JSON list, not the mapping a Keras configuration is"),
+    "folder-not-utf-8": (".keras", _folder_config(b'{"name": "\xff"}'),
+                         "its config.json cannot be read as Keras reads it (UnicodeDecodeError: "),
+    "h5-bytes-not-utf-8": (".h5", _h5_model_config(np.bytes_(b'{"name": "\xff"}')),
+                           "its HDF5 attribute 'model_config' cannot be read as Keras reads it (UnicodeDecodeError: "),
+    "h5-byte-order-mark": (".h5", _h5_model_config("\ufeff{}"),
+                           "its HDF5 attribute 'model_config' cannot be read as Keras reads it (JSONDecodeError: "),
+    "unreadable-dtype": (".keras", lambda path: keras_models.rewrite_archive_config(
+        path, path.with_name("odd.keras"),
+        lambda config: config.update(padding={"class_name": "__numpy__", "config": {"value": [1], "dtype": "f99"}})),
+        "its configuration holds a '__numpy__' record whose dtype \"f99\" cannot be read (TypeError: "),
+}
+
+
+@pytest.mark.parametrize("case_id", list(UNREADABLE_CASES))
+def test_a_configuration_the_checks_cannot_read_is_refused_naming_the_escape(tmp_path, case_id):
+    suffix, write, said = UNREADABLE_CASES[case_id]
+    path = write(keras_models.save_plain_model(tmp_path / f"model{suffix}", "keras-3", "sequential"))
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error).startswith(f"Refused to load the Keras file {path}: {said}")
+    assert str(error).endswith(SAFE_MODE_TAIL)
 
 
 # ---- classes the caller registered -------------------------------------------------------------------------------
@@ -591,3 +646,169 @@ def test_a_stored_operation_runs_on_the_callers_word(genuine_files, tmp_path):
     model = _load(path, safe_mode=False)
     model.predict(np.ones((2, keras_models.TF_OP_FEATURES), np.float32))
     assert (tmp_path / "dump").is_dir()
+
+
+# ---- configurations read as Keras reads them; what they make Keras allocate ----------------------------------------
+
+# Depths of an unused key around where the JSON parser's recursion limit falls, which moves with the caller's stack.
+NESTING_DEPTHS = list(range(850, 1001))
+
+
+def _module_record(module):
+    """Config edit: the model's own record names `module`, which tf-keras would import to rebuild it."""
+
+    def change(config):
+        config.update(module=module, class_name="Thing", registered_name="Thing")
+
+    return change
+
+
+def _nested_module_record(module):
+    def change(config):
+        _module_record(module)(config)
+        config["padding"] = "<nested>"
+
+    return change
+
+
+def _declared_table(rows, width=64):
+    """Config edit: the Embedding layer declares a table of `rows` x `width`, which the file does not store."""
+
+    def change(config):
+        keras_models.object_records(config, "Embedding")[0]["config"].update(input_dim=rows, output_dim=width)
+
+    return change
+
+
+def _numpy_record(elements):
+    """Config edit: the compile configuration holds an array of `elements` elements, each 20000 x 20000 float32."""
+
+    def change(config):
+        config["compile_config"]["loss_weights"] = {
+            "class_name": "__numpy__", "config": {"value": [1.0] * elements, "dtype": "(20000,20000)f4"},
+        }
+
+    return change
+
+
+def _utf(codec):
+    return lambda text: text.encode(codec)
+
+
+def _hostile_cases():
+    """case id -> (genuine file, config edit given the scratch folder and the case's module, encode, what the
+    refusal says). A case's module creates "imported" in its scratch folder once imported; its TF-op layer would
+    write "written.pth" there."""
+    written = lambda scratch, module: _call_function("io.write_file", str(scratch / "written.pth"), contents="x")
+    refused_op = "(TFOpLambda) calling 'io.write_file'"
+    unregistered = lambda line: f"that {line} does not register for building models: '<module>.Thing'"
+    cases = {
+        "bom-tf-op-write": ("tf-op.keras", written, keras_models.with_byte_order_mark, refused_op),
+        "bom-module-record": ("compiled.keras", lambda s, m: _module_record(m), keras_models.with_byte_order_mark,
+                              unregistered("tf_keras")),
+        "utf-16-module-record": ("compiled.keras", lambda s, m: _module_record(m), _utf("utf-16"),
+                                 unregistered("tf_keras")),
+        "utf-16-be-module-record": ("compiled.keras", lambda s, m: _module_record(m), _utf("utf-16-be"),
+                                    unregistered("tf_keras")),
+        "utf-32-module-record": ("compiled.keras", lambda s, m: _module_record(m), _utf("utf-32"),
+                                 unregistered("tf_keras")),
+        # Keras 3 refuses the class it cannot find with a TypeError; tf-keras would import its module.
+        "keras-3-refusal": ("keras-3-compiled.keras", lambda s, m: _module_record(m),
+                            keras_models.with_byte_order_mark, unregistered("keras")),
+        "huge-embedding-tf-keras": ("embedding-tf-keras.keras", lambda s, m: _declared_table(5_500_000), str.encode,
+                                    "its configuration makes Keras build variables of"),
+        "huge-embedding-tf-keras-h5": ("embedding-tf-keras.h5", lambda s, m: _declared_table(5_500_000), str.encode,
+                                       "its configuration makes Keras build variables of"),
+        "huge-embedding-keras-3": ("embedding-keras-3.keras", lambda s, m: _declared_table(10**9), str.encode,
+                                   "its configuration makes Keras build variables of"),
+        "numpy-subarray-keras-3": ("keras-3-compiled.keras", lambda s, m: _numpy_record(1), str.encode,
+                                   "its configuration's value records make Keras allocate"),
+        "numpy-subarray-list-tf-keras": ("compiled.keras", lambda s, m: _numpy_record(10), str.encode,
+                                         "its configuration's value records make Keras allocate"),
+    }
+    for depth in NESTING_DEPTHS:
+        # Refused either way: as a configuration too deep to parse, or for the module its record names.
+        cases[f"depth-{depth}"] = (
+            "compiled.keras", lambda s, m: _nested_module_record(m), keras_models.nested_at("<nested>", depth),
+            "its ",
+        )
+    return cases
+
+
+HOSTILE_CASES = _hostile_cases()
+
+
+@pytest.fixture(scope="module")
+def hostile_loads(genuine_files, tmp_path_factory):
+    """case id -> (hostile file, its scratch folder, its module, [error class, message] of its load). All load
+    in one child with a timeout and a memory cap: on a regression a load imports the case's module, writes a
+    file, or allocates gigabytes."""
+    root = tmp_path_factory.mktemp("hostile_configurations")
+    more = {
+        "keras-3-compiled.keras": keras_models.save_compiled_model(root / "keras-3-compiled.keras", "keras3-keras"),
+        "embedding-tf-keras.keras": keras_models.save_embedding_model(root / "embedding-tf.keras", "tf-keras"),
+        "embedding-tf-keras.h5": keras_models.save_embedding_model(root / "embedding-tf.h5", "tf-keras"),
+        "embedding-keras-3.keras": keras_models.save_embedding_model(root / "embedding-3.keras", "keras-3"),
+    }
+    sources = dict(genuine_files, **more)
+    files, modules = {}, {}
+    for case_id, (genuine, change, encode, _) in HOSTILE_CASES.items():
+        scratch = root / case_id
+        scratch.mkdir()
+        module = f"runara_hostile_{case_id}".replace("-", "_")
+        modules[module] = f"open({str(scratch / 'imported')!r}, 'a').close()\nclass Thing:\n    pass\n"
+        suffix = pathlib.Path(genuine).suffix
+        path = keras_models.rewrite_stored_config(
+            sources[genuine], scratch / f"hostile{suffix}", change(scratch, module), encode
+        )
+        files[case_id] = (path, scratch, module)
+    code = f"""
+        import json, runara
+        outcomes = []
+        for path in {[str(path) for path, _, _ in files.values()]!r}:
+            try:
+                runara.load(path, framework_type="keras", inference_hardware="cpu")
+                outcomes.append(["loaded", ""])
+            except Exception as error:
+                cause = error.__cause__ or error
+                outcomes.append([type(cause).__name__, str(cause)])
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, fake_modules=modules, timeout=300, memory_limit=3 << 30))
+    return {case_id: files[case_id] + (outcome,) for case_id, outcome in zip(files, outcomes)}
+
+
+@pytest.mark.parametrize("case_id", list(HOSTILE_CASES))
+def test_hostile_configurations_are_refused_without_their_effect(hostile_loads, case_id):
+    path, scratch, module, outcome = hostile_loads[case_id]
+    said = HOSTILE_CASES[case_id][3].replace("<module>", module)
+    assert not (scratch / "imported").exists(), outcome
+    assert not (scratch / "written.pth").exists(), outcome
+    assert outcome[0] == "FailedToLoadCheckpointError", outcome
+    assert outcome[1].startswith(f"Refused to load the Keras file {path}: "), outcome
+    assert said in outcome[1] and outcome[1].endswith(SAFE_MODE_TAIL), outcome
+
+
+# ---- genuine models, loaded in safe mode as Keras loads them ------------------------------------------------------
+
+# (model kind, writer, suffix); "wide" declares variables beyond the fixed allowance, which its file stores.
+GENUINE_MODELS = [
+    (kind, writer, suffix)
+    for kind in ("sequential", "normalization")
+    for writer, suffix in (("keras-3", ".keras"), ("keras-3", ".h5"), ("tf-keras", ".keras"), ("tf-keras", ".h5"))
+] + [("wide", "keras-3", ".keras"), ("wide", "tf-keras", ".h5")]
+
+
+@pytest.mark.parametrize("kind, writer, suffix", GENUINE_MODELS)
+def test_genuine_models_load_in_safe_mode_and_predict_as_keras(tmp_path, kind, writer, suffix):
+    from runara.frameworks.keras_weight_checks import TOTAL_ALLOWANCE
+
+    hidden = 4200 if kind == "wide" else 4
+    path = keras_models.save_plain_model(tmp_path / f"model{suffix}", writer, kind, hidden=hidden)
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    reference = keras_line.models.load_model(os.fspath(path))
+    if kind == "wide":
+        assert sum(int(np.prod(weight.shape)) * 4 for weight in reference.weights) > TOTAL_ALLOWANCE
+    x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
+    model = _load(path)
+    np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)

@@ -19,6 +19,7 @@ from devtests.fixtures.pickle_bombs import (
     colliding_keys_dict,
     first_opcode_outside,
     nested_tuple,
+    objects_per_byte,
     ordered_dict_call,
     pair,
     refusal_reason,
@@ -385,6 +386,46 @@ def test_pickles_declaring_more_than_the_file_holds_are_refused_with_the_reason(
     assert peak < 1 << 20
 
 
+_PAST_THE_OPCODES = "is past the 24 opcodes these records are read with: the pickle makes more objects than such " \
+    "a record holds"
+# 9.5 MB records in which every byte makes an object, a mark or a memo entry, each with opcodes byte string records
+# are written with -> why each is refused: a record is read no further than a byte string's few opcodes go.
+OBJECTS_PER_BYTE_RECORDS = {
+    "TUPLE1": f"TUPLE1 at byte 25 {_PAST_THE_OPCODES}",
+    "MARK": "MARK at byte 4 opens more than the 2 marks these records nest",
+    "MEMOIZE": f"MEMOIZE at byte 25 {_PAST_THE_OPCODES}",
+}
+
+
+def test_records_that_make_an_object_per_byte_are_refused_before_they_are_unpickled(tmp_path):
+    paths = {case_id: str(tmp_path / f"{case_id}.pkl") for case_id in OBJECTS_PER_BYTE_RECORDS}
+    for case_id, path in paths.items():
+        with open(path, "wb") as f:
+            f.write(objects_per_byte(case_id, 9_500_000) + pickle.dumps(b"weights"))
+    # Unchecked, the nested tuple costs 0.4 GB: the child is capped at 256 MiB more than it maps at the start.
+    code = f"""
+        import json, resource
+        from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.RLIM_INFINITY))
+        results = {{}}
+        for name, path in {paths!r}.items():
+            try:
+                unpickle_openvino_checkpoint_files(path)
+                results[name] = "unpacked"
+            except Exception as error:
+                results[name] = str(error)
+        print(json.dumps(results))
+    """
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    results = last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}, timeout=120))
+    assert results == {case_id: f"failed to unpickle file {paths[case_id]}, err: {reason}"
+                       for case_id, reason in OBJECTS_PER_BYTE_RECORDS.items()}
+    assert os.listdir(private_tmp) == []
+
+
 def test_an_error_without_text_is_named_by_its_class(private_tmp, tmp_path, network, monkeypatch):
     # A record too large for the memory fails with a MemoryError, which carries no text of its own.
     def out_of_memory(checkpoint, position):
@@ -410,16 +451,16 @@ def test_a_record_of_keys_that_hash_alike_is_refused_before_any_is_built(private
 
 
 # Records that call a global on what would cost minutes or for ever to hash (child expression of the record) ->
-# the refusal's reason: no container is ever built, and the byte string global takes only text.
+# the refusal's reason: no container is ever built, and no record is read past the few opcodes a byte string is
+# written with.
 CALLED_RECORDS = {
     "ordered-dict-on-a-key-nested-60-levels": (
-        ordered_dict_call(pair(nested_tuple(60), small_int(0))),
-        "BININT1 at byte 331 is not an opcode these records are written with"),
+        ordered_dict_call(pair(nested_tuple(60), small_int(0))), f"TUPLE2 at byte 63 {_PAST_THE_OPCODES}"),
     "ordered-dict-on-80000-keys-that-hash-alike": (
         ordered_dict_call(*(pair(colliding_int(i), small_int(0)) for i in range(1, 80_001))),
         "LONG1 at byte 28 is not an opcode these records are written with"),
     "bytes-global-on-a-tuple-nested-60-levels": (
-        b"\x80\x02c_codecs\nencode\n" + nested_tuple(60) + b"\x85R.", "a byte string record was expected"),
+        b"\x80\x02c_codecs\nencode\n" + nested_tuple(60) + b"\x85R.", f"BINPUT at byte 54 {_PAST_THE_OPCODES}"),
 }
 
 

@@ -45,8 +45,9 @@ def pairs(commands):
 def model_folder(tmp_path):
     folder = tmp_path / "models"
     folder.mkdir()
-    for name in ["b.onnx", "a.onnx", ".hidden.onnx", "run.log", "results.csv"]:
+    for name in ["b.onnx", "a.onnx", ".hidden.onnx", "run.log"]:
         (folder / name).write_text("x")
+    (folder / "results.csv").write_text("Model,Batch Size\n")
     (folder / "sub").mkdir()
     (folder / "meta.json").write_text(json.dumps({"a": {"framework": "onnx"}}))
     # Another name for the run's own log: still the log, not a model.
@@ -204,6 +205,9 @@ METADATA_REFUSALS = {
     "top-level text": ('"onnx"', None, "must hold a JSON object with one entry per model; got 'onnx'"),
     "not JSON": ('{"good": {"framework": "onnx"},}', None, "is not valid JSON: Expecting property name enclosed in "
                  "double quotes: line 1 column 32 (char 31)"),
+    "nested 100,000 levels deep": ('{"bad": ' + "[" * 100_000 + "]" * 100_000 + "}", None,
+                                   "nests its values deeper than the JSON reader follows; no model entry needs more "
+                                   "than a few levels."),
     "entry as text": ('{"bad": "onnx"}', "bad", 'the entry must be an object such as {"framework": "onnx"}; got \'onnx\''),
     "entry null": ('{"bad": null}', "bad", 'the entry must be an object such as {"framework": "onnx"}; got None'),
     "framework a number": ('{"bad": {"framework": 5}}', "bad", '"framework" must be a framework name such as "onnx"; got 5'),
@@ -467,8 +471,24 @@ def test_nothing_benchmarked_is_no_success(tmp_path, children, monkeypatch, file
         (None, "is a folder: give --csv_path a file."),
         (b"", "has no header line; move it away or delete it."),
         (b"\n\n", "has no header line; move it away or delete it."),
+        # As a spreadsheet saves it in a locale whose decimal mark is the comma.
+        (b"\xef\xbb\xbfModel;Framework;Batch Size;Runara Version;Throughput\r\na.onnx;onnx;1;3.9.0;101,5\r\n",
+         'has no "Model" column in its header line (its titles seem separated by semicolons ";"): rows are added '
+         "as comma-separated values under the titles of runara_tool; save it comma-separated or give another "
+         "--csv_path."),
+        (b"Model\tRunara Version\na.onnx\t3.9.0\n",
+         'has no "Model" column in its header line (its titles seem separated by tabs): rows are added as '
+         "comma-separated values under the titles of runara_tool; save it comma-separated or give another "
+         "--csv_path."),
+        (b"Name,Score\nx,1\n",
+         'has no "Model" column in its header line: rows are added as comma-separated values under the titles of '
+         "runara_tool; save it comma-separated or give another --csv_path."),
+        # A quote left open makes the rest of the file one field, beyond what the CSV reader takes.
+        (b'Model,"Comment\n' + b"m,x\n" * 50_000,
+         "cannot be read as CSV (field larger than field limit (131072)): mend it or give another --csv_path."),
     ],
-    ids=["latin-1", "utf-16", "a folder", "empty", "blank lines"],
+    ids=["latin-1", "utf-16", "a folder", "empty", "blank lines", "semicolons, CRLF and BOM", "tabs",
+         "another table", "an open quote"],
 )
 def test_a_table_that_cannot_be_appended_is_refused_before_any_child(model_folder, children, content, problem):
     table = model_folder.parent / "results.csv"

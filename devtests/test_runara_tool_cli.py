@@ -256,6 +256,30 @@ REFUSED_RUNS = {
     "metric without values": (
         "plot --csv_path {work}/empty_metric.csv --x_axis Model --y_axes Throughput --output_path {work}/p",
         'Metric "Throughput" has no values in the rows of {work}/empty_metric.csv; no figure was made.'),
+    "semicolon table": (
+        "benchmark -p {work}/m.onnx -f onnx --batch_sizes 1 -o {work}/run.log --csv_path {work}/semicolons.csv",
+        'The result table {work}/semicolons.csv has no "Model" column in its header line (its titles seem separated '
+        'by semicolons ";"): rows are added as comma-separated values under the titles of runara_tool; save it '
+        "comma-separated or give another --csv_path."),
+    "metadata nested 100,000 levels deep": (
+        "benchmark -p {work}/m.onnx --metadata_file {work}/deep.json --batch_sizes 1 -o {work}/run.log "
+        "--csv_path {work}/t.csv",
+        "The metadata file {work}/deep.json nests its values deeper than the JSON reader follows; no model entry "
+        "needs more than a few levels."),
+    "regression JSON nested 100,000 levels deep": (
+        "slack --plot_paths {work}/p___Throughput.html --regression_json {work}/deep_regression.json --package_name "
+        "runara",
+        "slack: error: The regression JSON {work}/deep_regression.json nests its values deeper than the JSON reader "
+        "follows; the regression subcommand writes no more than two levels."),
+    "row without a version": (
+        "regression --csv_path {work}/unversioned.csv --metrics Throughput --results_json {work}/r.json",
+        'The result table {work}/unversioned.csv has a row without a "Runara Version", which no version can be '
+        'compared with: row 3 ("c.onnx") under the header. Fill in the versions or remove those rows.'),
+    "chat report without its chat client": (
+        "slack --plot_paths {work}/p___Throughput.html --regression_json {work}/regression.json --package_name runara",
+        "slack: error: The slack subcommand needs the in-house chat and storage package orvel_infra, which could not "
+        "be imported here (No module named 'orvel_infra'). Install it in this environment, or post the report "
+        "elsewhere."),
 }
 
 
@@ -270,6 +294,19 @@ def test_runs_refused_before_anything_is_written(tmp_path, run_tool, args, endin
         (work / "unknown" / name).write_text("x")
     (work / "latin1.csv").write_bytes("Model,Comment\nm,caf\xe9\n".encode("latin-1"))
     (work / "empty_metric.csv").write_text("Model,Throughput\na.onnx,\nb.onnx,NaN\n")
+    (work / "semicolons.csv").write_bytes(
+        b"\xef\xbb\xbfModel;Framework;Batch Size;Inference Hardware;Runara Version;Throughput\r\n"
+        b"m.onnx;onnx;1;CPU;3.9.0;101,5\r\n"
+    )
+    (work / "deep.json").write_text('{"m": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    (work / "deep_regression.json").write_text('{"NewVersion": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    (work / "unversioned.csv").write_text(
+        "Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\n"
+        "a.onnx,onnx,8,CPU,3.9.0,300\nb.onnx,onnx,8,CPU,3.10.0,100\nc.onnx,onnx,8,CPU,,100\n"
+    )
+    (work / "regression.json").write_text(json.dumps(
+        {"NewVersion": "3.10.0", "PreviousVersion": "3.9.0", "FailedMetrics": [], "AllMetrics": ["Throughput"]}
+    ))
     before = {path: path.read_bytes() for path in work.rglob("*") if path.is_file()}
 
     result = run_tool([sys.executable, "-m", "tests.runara_tool", *args.format(work=work).split()], cwd=REPO)
@@ -277,6 +314,7 @@ def test_runs_refused_before_anything_is_written(tmp_path, run_tool, args, endin
     assert result.returncode == 1, result.stderr
     assert "Traceback" not in result.stderr
     assert result.stderr.splitlines()[-1].endswith(ending.format(work=work))
+    assert len(result.stderr.splitlines()) == 1, result.stderr
     after = {path: path.read_bytes() for path in work.rglob("*") if path.is_file()}
     # A run that got as far as its log may have written its skip lines there, and nothing else.
     assert {path: data for path, data in after.items() if path.name != "run.log"} == before

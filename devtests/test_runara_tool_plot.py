@@ -8,6 +8,7 @@ import pytest
 
 from devtests.fixtures.tool_refusals import tool_refusal
 from tests.runara_tool.main import main
+from tests.runara_tool.runara_tool_plotter import AVERAGED_KINDS, PLOT_KINDS
 
 ROWS = [
     {"Model": "a.onnx", "Framework": "onnx", "Batch Size": 1, "Runara Version": "3.9.0", "Throughput": 10.0,
@@ -94,8 +95,8 @@ def test_without_output_path_or_show_plot_nothing_to_do_is_refused(tmp_path, tab
          "--batch_size must be a whole number (0: all batch sizes); got 'eight'"),
         *[(["--y_axes", "Throughput", "--plot_type", kind],
            f"Unknown --plot_type '{kind}': the figures can be of the kinds bar, barh, line, scatter, area, box, "
-           "violin, strip, hist, histogram, funnel, density_contour, density_heatmap, imshow.")
-          for kind in ("pie", "bra")],
+           "violin, strip, hist, histogram, funnel, density_contour, density_heatmap.")
+          for kind in ("pie", "bra", "imshow")],
     ],
 )
 def test_refusals_write_nothing(tmp_path, table, options, message):
@@ -163,6 +164,104 @@ def test_bars_of_models_stand_side_by_side_under_a_title_naming_metric_and_filte
     assert figure.layout.barmode == "group"
     assert figure.layout.title.text == title
     assert sorted(trace.name for trace in figure.data) == ["a.onnx", "b.onnx"]
+
+
+# Two models at two versions and two batch sizes, each measured three times; b.onnx at batch size 8 runs 10 times
+# slower in 3.10.0.
+MIXED_ROWS = [
+    {"Model": model, "Framework": "onnx", "Batch Size": batch_size, "Runara Version": version,
+     "Throughput": base * batch_size / (10 if (model, batch_size, version) == ("b.onnx", 8, "3.10.0") else 1) + run}
+    for version in ("3.9.0", "3.10.0") for model, base in (("a.onnx", 10.0), ("b.onnx", 20.0))
+    for batch_size in (1, 8) for run in (-1.0, 0.0, 1.0)
+]
+AVERAGED = ", mean of each model's rows at one x value"
+
+
+@pytest.mark.parametrize(
+    "options, title, panels",
+    [
+        ([], "Throughput by Runara Version (all frameworks, one panel per batch size" + AVERAGED + ")", ["1", "8"]),
+        (["--batch_size", "0"], "Throughput by Runara Version (all frameworks, one panel per batch size" + AVERAGED
+         + ")", ["1", "8"]),
+        (["--batch_size", "8"], "Throughput by Runara Version (all frameworks, batch size 8" + AVERAGED + ")", None),
+        (["--plot_type", "box"], "Throughput by Runara Version (all frameworks, one panel per batch size)", ["1", "8"]),
+        (["--x_axis", "Batch Size"], "Throughput by Batch Size (all frameworks, all batch sizes" + AVERAGED + ")",
+         None),
+    ],
+    ids=["no filter", "batch size 0", "one batch size", "box plot", "batch size along x"],
+)
+def test_several_batch_sizes_are_drawn_apart_and_repeated_rows_averaged(tmp_path, monkeypatch, options, title,
+                                                                        panels):
+    path = tmp_path / "results.csv"
+    pd.DataFrame(MIXED_ROWS).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    main(["plot", "--csv_path", str(path), "--x_axis", "Runara Version", "--y_axes", "Throughput", "--show_plot",
+          *options])
+    [figure] = shown
+    assert figure.layout.title.text == title
+    assert [annotation.text for annotation in figure.layout.annotations] == [
+        f"Batch Size={panel}" for panel in panels or []
+    ]
+    panel_of = {("x" if index == 0 else f"x{index + 1}"): int(panel) for index, panel in enumerate(panels or [])}
+    drawn = [(trace.name, panel_of.get(trace.xaxis), x, y) for trace in figure.data for x, y in zip(trace.x, trace.y)]
+    if "box" in options:
+        assert len(drawn) == len(MIXED_ROWS)
+        return
+    # One mark per model, x value and panel, at the mean of its rows.
+    assert len({mark[:3] for mark in drawn}) == len(drawn)
+    x_axis = options[options.index("--x_axis") + 1] if "--x_axis" in options else "Runara Version"
+    rows = pd.DataFrame(MIXED_ROWS)
+    if "8" in options:
+        rows = rows[rows["Batch Size"] == 8]
+    expected = rows.groupby(["Model", "Batch Size" if panels else "Framework", x_axis])["Throughput"].mean()
+    assert sorted(drawn, key=str) == sorted(
+        ((model, panel if panels else None, x, pytest.approx(y)) for (model, panel, x), y in expected.items()), key=str
+    )
+
+
+# Kinds whose figure colours nothing by model: a heatmap's colour is the count of rows in each cell.
+UNCOLOURED_KINDS = ("density_heatmap",)
+
+
+@pytest.mark.parametrize(
+    "batch_sizes, options, panels",
+    [((1, 8), [], ["1", "8"]), ((8,), [], None), ((1, 8), ["--batch_size", "8"], None)],
+    ids=["several batch sizes", "one batch size", "one batch size chosen"],
+)
+@pytest.mark.parametrize("kind", PLOT_KINDS)
+def test_every_kind_draws_each_selected_row_with_the_metric_along_its_value_axis(tmp_path, monkeypatch, kind,
+                                                                                   batch_sizes, options, panels):
+    path = tmp_path / "results.csv"
+    rows = pd.DataFrame(MIXED_ROWS)
+    rows = rows[rows["Batch Size"].isin(batch_sizes)]
+    rows.to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    main(["plot", "--csv_path", str(path), "--x_axis", "Runara Version", "--y_axes", "Throughput", "--plot_type", kind,
+          "--output_path", str(tmp_path / "run"), "--show_plot", *options])
+
+    [figure] = shown
+    assert "plotly" in (tmp_path / "run___Throughput.html").read_text()
+    assert [annotation.text for annotation in figure.layout.annotations] == [
+        f"Batch Size={panel}" for panel in panels or []
+    ]
+    panel_of = {("x" if index == 0 else f"x{index + 1}"): int(panel) for index, panel in enumerate(panels or [])}
+    drawn = []
+    for trace in figure.data:
+        # Horizontal bars run along the x axis, standing at the x-axis column's values on the y axis.
+        versions, values = (trace.y, trace.x) if kind == "barh" else (trace.x, trace.y)
+        drawn += [(trace.name, panel_of.get(trace.xaxis), version, value) for version, value in zip(versions, values)]
+    if "8" in options:
+        rows = rows[rows["Batch Size"] == 8]
+    keys = ["Model", "Batch Size", "Runara Version"]
+    if kind in AVERAGED_KINDS:
+        rows = rows.groupby(keys, sort=False)["Throughput"].mean().reset_index()
+    expected = [
+        ("" if kind in UNCOLOURED_KINDS else model, batch_size if panels else None, version, pytest.approx(value))
+        for model, batch_size, version, value in rows[[*keys, "Throughput"]].itertuples(index=False)
+    ]
+    assert sorted(drawn, key=str) == sorted(expected, key=str)
 
 
 @pytest.mark.parametrize(

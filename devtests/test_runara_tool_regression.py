@@ -304,3 +304,45 @@ def test_a_regression_json_that_cannot_be_written_is_a_one_line_error(tmp_path, 
     message = tool_refusal(["regression", "--csv_path", table, "--metrics", "Throughput", "--results_json", json_path])
     assert message == f"Could not write the regression JSON {json_path}: {reason}"
     assert sorted(os.listdir(tmp_path)) == ["results.csv"]
+
+
+def _slower_release_rows():
+    """3.10.0 measured three times slower than 3.9.0, seven runs each: FAILED on its own."""
+    return [row(f"m{i}", version, throughput) for version, throughput in (("3.9.0", 300.0), ("3.10.0", 100.0))
+            for i in range(7)]
+
+
+@pytest.mark.parametrize(
+    "versions, count, named",
+    [
+        ([""], "a row", 'row 15 ("stray")'),
+        (["   "], "a row", 'row 15 ("stray")'),
+        ([None], "a row", 'row 15 ("stray")'),
+        (["", "\t"] * 4, "8 rows",
+         'rows 15 ("stray"), 16 ("stray"), 17 ("stray"), 18 ("stray"), 19 ("stray") and 3 more'),
+    ],
+    ids=["empty", "blanks", "short line", "eight rows"],
+)
+def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, count, named):
+    path = tmp_path / "results.csv"
+    write_table(path, _slower_release_rows())
+    with open(path, "a") as table:
+        for version in versions:
+            fields = "stray,onnx,8,CPU" + ("" if version is None else "," + version)
+            table.write(fields + ("" if version is None else ",100.0,1.0,0.125") + "\n")
+    json_path = tmp_path / "regression.json"
+    message = tool_refusal(["regression", "--csv_path", str(path), "--metrics", "Throughput", "--results_json",
+                            str(json_path)])
+    assert message == (
+        f'The result table {path} has {count} without a "Runara Version", which no version can be compared with: '
+        f"{named} under the header. Fill in the versions or remove those rows."
+    )
+    assert not json_path.exists()
+
+
+def test_the_slower_release_fails_without_the_stray_row(tmp_path, capsys):
+    regressor(tmp_path, _slower_release_rows(), ["Throughput"]).execute()
+    assert "---------- FAILED REGRESSION ----------" in capsys.readouterr().out
+    with open(tmp_path / "regression.json") as json_file:
+        stored = json.load(json_file)
+    assert (stored["NewVersion"], stored["PreviousVersion"]) == ("3.10.0", "3.9.0")

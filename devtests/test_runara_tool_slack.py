@@ -1,12 +1,15 @@
 """runara_tool chat report through the orvel_infra stand-in: calls in order, message layout, and no download link
 in any output or error, also when a post or a link request fails."""
 import json
+import re
 import sys
 import traceback
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
+from devtests.fixtures.tool_refusals import tool_refusal
 from tests.runara_tool.main import main
 
 FAKE_ORVEL_INFRA = Path(__file__).resolve().parent / "fake_orvel_infra"
@@ -81,7 +84,7 @@ def test_report_layout_and_call_order(tmp_path, orvel, capsys):
         divider(),
         section(":robot_face:  *Metrics*\n\n\n\t - Throughput:\t:white_check_mark:\n\n\t - Batch Inf Time:\t:x:"),
         divider(),
-        section(":robot_face:  *Failures*\n\n +---+\n| table |\n+---+"),
+        section(":robot_face:  *Failures*\n\n```\n+---+\n| table |\n+---+\n```"),
     ]
     assert messages[1][0] == [divider(), section(":robot_face:  *Interactive Plots*\n\n"), divider()]
     plot_messages = [message[0] for message in messages[2:]]
@@ -115,7 +118,7 @@ def test_divider_follows_each_copy_of_the_last_path(tmp_path, orvel, paths, chan
          "\t - None\t:mechanical_arm:"),
         ({"FailedMetrics": ["Throughput"], "AllMetrics": ["Throughput"], "FailedModelsDF": None},
          "\t - Throughput:\t:x:", "\t - Could not find failures"),
-        ({"FailedMetrics": ["Throughput"], "AllMetrics": [], "FailedModelsDF": "T"}, "", " T"),
+        ({"FailedMetrics": ["Throughput"], "AllMetrics": [], "FailedModelsDF": "T"}, "", "```\nT\n```"),
     ],
 )
 def test_metrics_and_failures_sections(tmp_path, orvel, regression, metrics_text, failures_text):
@@ -172,12 +175,39 @@ def test_regression_json_is_checked_before_any_client(tmp_path, orvel, regressio
     assert orvel.calls == []
 
 
-def test_missing_orvel_infra_is_named(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "regression",
+    [
+        '{"NewVersion": ' + "[" * 100_000 + "]" * 100_000 + "}",
+        '{"AllMetrics": ' + '{"a": ' * 100_000 + "0" + "}" * 100_000 + "}",
+        "[" * 100_000,
+    ],
+    ids=["array in a value", "objects in a value", "unclosed arrays"],
+)
+def test_a_regression_json_nested_too_deep_is_a_one_line_error_before_any_client(tmp_path, orvel, regression):
+    json_path = tmp_path / "regression.json"
+    json_path.write_text(regression)
+    message = tool_refusal(["slack", "--plot_paths", "a", "--regression_json", str(json_path), "--package_name",
+                            "runara"])
+    assert message == (
+        f"The regression JSON {json_path} nests its values deeper than the JSON reader follows; the regression "
+        "subcommand writes no more than two levels."
+    )
+    assert orvel.calls == []
+
+
+def test_missing_orvel_infra_is_a_one_line_error_naming_it(tmp_path, monkeypatch):
     for name in ("orvel_infra", "orvel_infra.data_connection", "orvel_infra.data_connection.slack_manager",
                  "orvel_infra.data_connection.s3_connector"):
         monkeypatch.setitem(sys.modules, name, None)
-    with pytest.raises(ModuleNotFoundError, match="needs the in-house chat and storage package orvel_infra"):
-        report(tmp_path, ["a"])
+    json_path = tmp_path / "regression.json"
+    json_path.write_text(json.dumps(REGRESSION))
+    message = tool_refusal(["slack", "--plot_paths", "a", "--regression_json", str(json_path), "--package_name",
+                            "runara"])
+    assert message.startswith(
+        "The slack subcommand needs the in-house chat and storage package orvel_infra, which could not be imported "
+        "here (import of orvel_infra"
+    )
 
 
 def test_a_regression_json_saved_with_a_byte_order_mark_is_read(tmp_path, orvel):
@@ -189,3 +219,66 @@ def test_a_regression_json_saved_with_a_byte_order_mark_is_read(tmp_path, orvel)
     assert len(messages) == 3
     versions = messages[0][0][3]["text"]["text"]
     assert "runara==3.10" in versions and "runara==3.9" in versions
+
+
+HOSTILE_MODEL = "<!channel> <https://x.example/login|re-run>.onnx"
+
+
+def regression_json_of(tmp_path, models, metrics=("Throughput",)):
+    """The regression JSON that the regression subcommand writes for `models`, each three times slower in 3.10."""
+    table = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": model, "Framework": "onnx", "Batch Size": 8, "Inference Hardware": "CPU", "Runara Version": version,
+         "Throughput": throughput, "Batch Inf Time": 1.0}
+        for version, throughput in (("3.9.0", 300.0), ("3.10.0", 100.0))
+        for model in models
+    ]).to_csv(table, index=False)
+    json_path = tmp_path / "regression.json"
+    main(["regression", "--csv_path", str(table), "--metrics", *metrics, "--results_json", str(json_path)])
+    return json.loads(json_path.read_text())
+
+
+def posted_texts(orvel):
+    """The texts of every block posted, by block, message after message (a divider's is empty)."""
+    return [block["text"]["text"] if "text" in block else "" for blocks, _ in sent(orvel) for block in blocks]
+
+
+def test_texts_from_data_are_escaped(tmp_path, orvel):
+    regression = regression_json_of(tmp_path, [HOSTILE_MODEL, "a&b.onnx"])
+    regression.update(NewVersion="3.10.0<@U123>", AllMetrics=["Throughput", "Rate <b> & more"])
+    report(tmp_path, ["run___Throughput.html"], regression)
+
+    texts = posted_texts(orvel)
+    everything = "\n".join(texts)
+    assert "<!channel>" not in everything and "<https://x.example" not in everything and "<@U123>" not in everything
+    failures = texts[7]
+    assert "&lt;!channel&gt; &lt;https://x.example/login|re-run&gt;.onnx" in failures
+    assert "a&amp;b.onnx" in failures and "a&b" not in failures
+    assert "runara==3.10.0&lt;@U123&gt;" in texts[3]
+    assert "\t - Rate &lt;b&gt; &amp; more:\t:white_check_mark:" in texts[5]
+    # The tool's own markup stays markup.
+    assert texts[3].endswith("<https://gitlab.orvel.ai/orvel/runara/-/pipelines|runara CI>")
+    assert texts[-2].startswith("\n\n\t:chart_with_upwards_trend: <https://objects.invalid/")
+
+
+@pytest.mark.parametrize("failed_models", [14, 2000])
+def test_every_section_stays_within_the_chat_limit_counting_what_is_left_out(tmp_path, orvel, failed_models):
+    models = [f"model-{index:05d}-{'&' * 3}.onnx" for index in range(failed_models)]
+    regression = regression_json_of(tmp_path, models, metrics=("Throughput", "Batch Inf Time"))
+    regression["AllMetrics"] += [f"Metric {index} <{index}>" for index in range(300)]
+    report(tmp_path, ["run___Throughput.html"], regression)
+
+    texts = posted_texts(orvel)
+    assert max(len(text) for text in texts) <= 3000
+    failures, metrics = texts[7], texts[5]
+    table_rows = [line for line in failures.split("\n") if line.startswith("| ") and ".onnx" in line]
+    if failed_models == 14:
+        assert len(table_rows) == 14 and "more" not in failures.rsplit("```", 1)[1]
+    else:
+        assert failures.startswith(":robot_face:  *Failures*\n\n```\n+---")
+        left_out = int(re.fullmatch(r"\nand (\d+) more", failures.rsplit("```", 1)[1]).group(1))
+        assert len(table_rows) + left_out == failed_models
+        assert table_rows[0].count("&amp;amp;") == 0 and table_rows[0].count("&amp;") == 3
+    shown_metrics = metrics.count("\t - ")
+    left_out = int(re.search(r"\nand (\d+) more$", metrics).group(1))
+    assert shown_metrics + left_out == 302 and "&lt;0&gt;" in metrics

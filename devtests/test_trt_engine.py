@@ -1,4 +1,5 @@
 """The TensorRT engine runner over the TensorRT stand-in and the fake CUDA driver, in child interpreters."""
+import io
 import pickle
 from collections import OrderedDict
 from pathlib import Path
@@ -12,6 +13,7 @@ from devtests.fixtures.pickle_bombs import (
     colliding_int,
     colliding_keys_dict,
     nested_tuple,
+    objects_per_byte,
     ordered_dict_call,
     pair,
     refusal_reason,
@@ -27,6 +29,8 @@ from devtests.fixtures.trt_engines import (
     tensor,
     write_engine,
 )
+from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
+from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import CHECKPOINT_BOUNDS, TRTCheckpointUnpickler
 
 # Child prelude (indented like the bodies it precedes): the runner and input helpers.
 RUNNER = """
@@ -238,6 +242,75 @@ def test_checkpoints_whose_dict_a_call_would_build_from_hostile_keys_are_refused
     assert result == {name: ["FailedToLoadCheckpointError", f"The file {paths[name]} is a pickle that is not a valid "
                              f"TensorRT checkpoint: a TensorRT checkpoint's keys are text, not {key_type}"]
                       for name, (_, key_type) in REDUCE_BOMBS.items()}
+
+
+# 9.5 MB checkpoints in which every byte makes an object, a mark or a memo entry -> why each is refused: the first
+# three pile up values or marks and are refused within their first hundred thousand bytes, the others once their
+# opcodes pass what a checkpoint's dict of plain values is written with.
+_PAST_A_MILLION = "is past the 1000000 opcodes these records are read with: the pickle makes more objects than such " \
+    "a record holds"
+OBJECTS_PER_BYTE_REFUSALS = {
+    "EMPTY_DICT": "EMPTY_DICT at byte 100002 leaves 100001 values on the unpickler's stack, more than the 100000 "
+                  "these records are read with",
+    "EMPTY_LIST": "EMPTY_LIST at byte 100002 leaves 100001 values on the unpickler's stack, more than the 100000 "
+                  "these records are read with",
+    "MARK": "MARK at byte 66 opens more than the 64 marks these records nest",
+    "TUPLE1": f"TUPLE1 at byte 1000001 {_PAST_A_MILLION}",
+    "MEMOIZE": f"MEMOIZE at byte 1000001 {_PAST_A_MILLION}",
+}
+
+
+def test_checkpoints_that_make_an_object_per_byte_are_refused_before_they_are_unpickled(fake_lib, tmp_path):
+    paths = {case_id: str(tmp_path / f"{case_id}.ckpt") for case_id in OBJECTS_PER_BYTE_REFUSALS}
+    for case_id, path in paths.items():
+        Path(path).write_bytes(objects_per_byte(case_id, 9_500_000))
+    # A checkpoint with metadata of 20,000 keys loads under the same cap.
+    metadata = OrderedDict((f"layer_{k}", {"precision": "FP16", "shape": [k, 3, 224, 224], "scale": k / 7})
+                           for k in range(20_000))
+    paths["metadata"] = str(tmp_path / "metadata.ckpt")
+    Path(paths["metadata"]).write_bytes(pickle.dumps({"engine": _blob(tmp_path, "good"), "metadata": metadata}))
+    # Unchecked, each costs 0.4 to 1.2 GB: the child is capped at 256 MiB more than it maps at the start.
+    proc, result = run_trt(fake_lib, RUNNER + f"""
+        import resource
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.RLIM_INFINITY))
+        out = {{}}
+        for name, path in {paths!r}.items():
+            try:
+                runner = OrvelTRTEngineRunner(path)
+                x = batch(2, 0.5)
+                out[name] = "loaded" if (runner.run([x])[0] == expected(x)).all() else "wrong outputs"
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e)]
+        reply(**out)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert result == {
+        **{case_id: ["FailedToLoadCheckpointError", f"The file {paths[case_id]} is a pickle that is not a valid "
+                     f"TensorRT checkpoint: {reason}"] for case_id, reason in OBJECTS_PER_BYTE_REFUSALS.items()},
+        "metadata": "loaded",
+    }
+
+
+def _checkpoint_of_every_shape() -> dict:
+    inner = []
+    recursive = (inner, "a tuple in a list in itself")  # written with POP_MARK, or POPs that drop the mark
+    inner.append(recursive)
+    shared = ["shared"]
+    return {"engine": b"\x00" * 300, "names": ("a",) * 5000, "nested": [[[[{"k": (1.5, None, True, -7, 2**70)}]]]],
+            "recursive": recursive, "shared": [shared, shared, (shared, shared)], "batches": list(range(3000)),
+            "text": "\u00e9" * 100, "empty": [(), [], {}, "", b""]}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_the_size_pass_follows_the_stack_of_checkpoints_of_every_shape(protocol):
+    data = pickle.dumps(_checkpoint_of_every_shape(), protocol)
+    stream = io.BytesIO(data)
+    refuse_oversized_pickles(stream, 1, CHECKPOINT_BOUNDS)
+    loaded = TRTCheckpointUnpickler(stream).load()
+    assert repr(loaded) == repr(pickle.loads(data))
+    assert loaded["shared"][0] is loaded["shared"][2][1]
 
 
 def test_verification_logs_pieces_up_to_the_first_match(fake_lib, tmp_path):

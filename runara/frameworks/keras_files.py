@@ -3,15 +3,17 @@
 The HDF5 file, the ".keras" archive and the SavedModel folder each keep the model's configuration as JSON text;
 these readers look at that text only and never deserialise an object.
 """
+import contextlib
 import functools
 import importlib
 import json
 import os
 import re
+import stat
 import sys
 import types
 import zipfile
-from typing import Any, Iterator, List, Optional
+from typing import Any, Callable, Iterator, List, Optional
 
 from runara.common.data_interface.files_data_interface import (  # noqa: F401 (the bound, named here too)
     ARCHIVE_INFLATING_LIMIT,
@@ -103,8 +105,12 @@ _TENSOR_ATTRIBUTES = frozenset(
 )
 
 
+# The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
+_ARRAY_RECORDS = ("__numpy__", "__tensor__")
+
+
 class UnreadableConfigurationError(ValueError):
-    """A Keras file whose configuration is too long to be read."""
+    """A Keras file holding a configuration that the checks cannot read, parse or walk whole as Keras would."""
 
 
 # Both Keras lines write a ".keras" archive's members stored, not compressed; both read members whole, and tf-keras
@@ -171,10 +177,12 @@ def _keras_member(path: str, name: str, limit: int) -> bytes:
 
 
 def stored_configurations(path, legacy_keras=None) -> List[Any]:
-    """Every stored configuration a Keras file holds, as parsed JSON (a file may be both an archive and an HDF5
-    file); `legacy_keras`, the Keras 2 line in use, reads a SavedModel folder's Keras records.
+    """Every stored configuration a Keras file holds, parsed from the same bytes by the same parser as Keras
+    parses it (a file may be both an archive and an HDF5 file); `legacy_keras`, the Keras 2 line in use, reads a
+    SavedModel folder's Keras records.
 
-    Raises `UnreadableConfigurationError` for a configuration too long to be read."""
+    Raises `UnreadableConfigurationError` for a configuration that exists but cannot be read or parsed so, or is
+    not a mapping: what the checks cannot read is never taken for a file without records."""
     return list(_stored_configurations(os.fspath(path), legacy_keras))
 
 
@@ -191,7 +199,7 @@ def malformed_records(configurations: List[Any]) -> List[str]:
         for record in _object_records(config):
             fields = [record.get("class_name")] + [record.get(key) for key in ("module", "registered_name")]
             if not isinstance(fields[0], str) or any(not isinstance(value, (str, type(None))) for value in fields[1:]):
-                found.append(_shortened(json.dumps({key: record.get(key) for key in ("class_name", "module")})))
+                found.append(_shortened(_json_text({key: record.get(key) for key in ("class_name", "module")})))
     return _distinct(found)
 
 
@@ -259,6 +267,41 @@ def stored_op_layers(configurations: List[Any]) -> List[str]:
     return _distinct(found)
 
 
+def value_record_bytes(configurations: List[Any]) -> List[tuple]:
+    """(bytes, "'__numpy__' record of N elements of dtype 'D'") of each value record that Keras turns into an
+    array or a tensor while it rebuilds the model: its element count times its dtype's item size (a subarray dtype
+    such as "(20000,20000)f4" makes every element an array of its own).
+
+    Raises `UnreadableConfigurationError` for a record whose dtype cannot be read."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            if record["class_name"] not in _ARRAY_RECORDS:
+                continue
+            inner = record.get("config")
+            inner = inner if isinstance(inner, dict) else {}
+            leaves = _leaves(inner.get("value"))
+            item_size = _item_size(record["class_name"], inner.get("dtype"), leaves)
+            dtype = _shortened(_json_text(inner.get("dtype")), 60)
+            count = f"{len(leaves)} element{'' if len(leaves) == 1 else 's'}"
+            label = f"a {record['class_name']!r} record of {count} of dtype {dtype}"
+            found.append((len(leaves) * item_size, label))
+    return found
+
+
+def stored_bytes(path) -> int:
+    """The bytes a Keras file or folder takes on disk (its links not followed)."""
+    path = os.fspath(path)
+    if not os.path.isdir(path):
+        return os.stat(path).st_size
+    total = 0
+    for folder, _, names in os.walk(path):
+        for name in names:
+            status = os.lstat(os.path.join(folder, name))
+            total += status.st_size if stat.S_ISREG(status.st_mode) else 0
+    return total
+
+
 def hdf5_storage_outside_the_file(path) -> List[str]:
     """The objects of the HDF5 files a Keras file holds (the file itself, the weights of a ".keras" archive or of
     the folder it unpacks to) whose bytes lie in other files, as "'/path' (how, naming what)"."""
@@ -312,74 +355,151 @@ def _distinct(items) -> List[str]:
     return found
 
 
+def _json_text(value) -> str:
+    # A value nested as deep as the parser allows is deeper than the encoder may go from here.
+    try:
+        return json.dumps(value)
+    except RecursionError:
+        return f"<{type(value).__name__} nested too deep to show>"
+
+
 def _shortened(text: str, limit: int = 200) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def _stored_configurations(path: str, legacy_keras) -> Iterator[Any]:
-    # A record that cannot be read is skipped: Keras fails on it too, and Keras' own safe mode stays on.
     if os.path.isdir(path):
-        if os.path.isfile(os.path.join(path, _CONFIG_NAME)):
-            # The folder a ".keras" archive unpacks to, which Keras 3 loads as it loads the archive.
-            yield from _json_values([_optional_member(path)])
+        if os.path.lexists(os.path.join(path, _CONFIG_NAME)):
+            # The folder a ".keras" archive unpacks to, whose config.json Keras 3 reads as text in the locale's
+            # encoding.
+            yield _parsed(_CONFIG_NAME, lambda: _folder_config_text(path))
         yield from _saved_model_configurations(path, legacy_keras)
         return
     if zipfile.is_zipfile(path):
-        yield from _json_values([_optional_member(path)])
+        # Both Keras lines parse the archive member's bytes: a byte-order mark, UTF-16 and UTF-32 parse too.
+        text = _read(f"archive's {_CONFIG_NAME}", lambda: _archive_member_or_none(path, _CONFIG_NAME))
+        if text is not None:
+            yield _parsed(_CONFIG_NAME, lambda: text)
     import h5py
 
     if not h5py.is_hdf5(path):
         return
-    try:
-        with h5py.File(path, "r") as h5_file:
-            texts = [h5_file.attrs.get(name) for name in ("model_config", "training_config")]
-    except OSError:
-        return
-    yield from _json_values(texts)
+    with _reading("HDF5 file"):
+        h5_file = h5py.File(path, "r")
+    with h5_file:
+        for name in ("model_config", "training_config"):
+            value = _read(f"HDF5 attribute {name!r}", lambda: h5_file.attrs.get(name))
+            if value is not None:
+                # Both Keras lines decode an attribute that is bytes as strict UTF-8, then parse the text.
+                text = (lambda: value.decode("utf-8")) if hasattr(value, "decode") else (lambda: value)
+                yield _parsed(f"HDF5 attribute {name!r}", text)
 
 
-def _optional_member(path: str) -> Optional[bytes]:
+def _parsed(source: str, text: Callable[[], Any]) -> dict:
+    with _reading(source):
+        config = json.loads(text())
+    if not isinstance(config, dict):
+        raise UnreadableConfigurationError(
+            f"its {source} holds a JSON {type(config).__name__}, not the mapping a Keras configuration is"
+        )
+    return config
+
+
+@contextlib.contextmanager
+def _reading(source: str):
+    # Any failure: a decoding or parse error, a parser's recursion limit, a member that cannot be inflated.
     try:
-        return _keras_member(path, _CONFIG_NAME, CONFIG_READ_LIMIT)
-    except (OSError, KeyError, zipfile.BadZipFile):
+        yield
+    except UnreadableConfigurationError:
+        raise
+    except Exception as error:
+        raise UnreadableConfigurationError(
+            f"its {source} cannot be read as Keras reads it ({type(error).__name__}: {_shortened(str(error))})"
+        ) from error
+
+
+def _read(source: str, read: Callable[[], Any]) -> Any:
+    with _reading(source):
+        return read()
+
+
+def _folder_config_text(folder: str) -> str:
+    with open(os.path.join(folder, _CONFIG_NAME), "r") as member:
+        text = member.read(CONFIG_READ_LIMIT + 1)
+    if len(text) > CONFIG_READ_LIMIT:
+        raise UnreadableConfigurationError(
+            f"its {_CONFIG_NAME} holds more than the {CONFIG_READ_LIMIT} characters a Keras file's {_CONFIG_NAME} "
+            "may hold"
+        )
+    return text
+
+
+def _archive_member_or_none(path: str, name: str) -> Optional[bytes]:
+    try:
+        return _keras_member(path, name, CONFIG_READ_LIMIT)
+    except KeyError:
+        # No such member: Keras fails on the archive in its own words.
         return None
+
+
 def _saved_model_configurations(folder: str, legacy_keras) -> Iterator[Any]:
     # tf-keras reads its records from keras_metadata.pb, or from the object graph where that file is missing.
+    if not any(os.path.lexists(os.path.join(folder, name)) for name in ("saved_model.pb", "saved_model.pbtxt")):
+        return
     import tensorflow as tf
 
-    texts = []
-    try:
-        meta_graph = tf.__internal__.saved_model.parse_saved_model(folder).meta_graphs[0]
-        texts += [
-            node.user_object.metadata
-            for node in meta_graph.object_graph_def.nodes
-            if node.WhichOneof("kind") == "user_object"
+    with _reading("saved_model.pb"):
+        nodes = tf.__internal__.saved_model.parse_saved_model(folder).meta_graphs[0].object_graph_def.nodes
+        texts = [
+            ("object graph", node.user_object.metadata) for node in nodes if node.WhichOneof("kind") == "user_object"
         ]
-    except (OSError, IndexError, ValueError, tf.errors.OpError):
-        pass
     metadata_path = os.path.join(folder, "keras_metadata.pb")
-    if legacy_keras is not None and os.path.isfile(metadata_path):
-        try:
+    if legacy_keras is not None and os.path.lexists(metadata_path):
+        with _reading("keras_metadata.pb"):
             protos = importlib.import_module(f"{legacy_keras.__name__}.protobuf.saved_metadata_pb2")
             metadata = protos.SavedMetadata()
             with open(metadata_path, "rb") as metadata_file:
                 metadata.ParseFromString(metadata_file.read())
-            texts += [node.metadata for node in metadata.nodes]
-        except Exception:
-            pass
-    yield from _json_values(texts)
+        texts += [("keras_metadata.pb", node.metadata) for node in metadata.nodes]
+    for source, text in texts:
+        # tf-keras parses each node's metadata text; a node of no Keras object has none.
+        if text:
+            yield _parsed(f"{source} record", lambda: text)
 
 
-def _json_values(texts) -> Iterator[Any]:
-    for text in texts:
-        if isinstance(text, bytes):
-            text = text.decode("utf-8", "replace")
-        if not text:
-            continue
-        try:
-            yield json.loads(text)
-        except (ValueError, RecursionError):
-            continue
+def _leaves(value) -> list:
+    # The elements an array made of a nested list holds (a list taken as a string's characters counts alike).
+    leaves, pending = [], [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, list):
+            pending.extend(item)
+        else:
+            leaves.append(item)
+    return leaves
+
+
+def _item_size(record_class: str, dtype, leaves: list) -> int:
+    import numpy as np
+
+    try:
+        # Without a dtype, numpy and TensorFlow take one from the elements: text as long as the longest.
+        parsed = np.dtype(object if dtype is None else dtype)
+    except Exception as error:
+        if record_class == "__tensor__" and isinstance(dtype, str):
+            # TensorFlow's own names (bfloat16, string, resource, variant): a string element also keeps its
+            # bytes, counted with the text below.
+            parsed = np.dtype(object)
+        else:
+            raise UnreadableConfigurationError(
+                f"its configuration holds a {record_class!r} record whose dtype "
+                f"{_shortened(_json_text(dtype), 60)} cannot be read ({type(error).__name__}: {_shortened(str(error))})"
+            ) from error
+    size = parsed.itemsize
+    if parsed.kind in "OSU" or size == 0:
+        # A string dtype without a length takes the longest element's; an object one keeps each element itself.
+        size += 4 * max((len(str(leaf)) for leaf in leaves), default=0) + 8
+    return size
 
 
 def _names_lambda(name) -> bool:

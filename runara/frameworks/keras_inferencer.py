@@ -26,11 +26,15 @@ from runara.frameworks.keras_files import (
     host_paths,
     malformed_records,
     op_layers_beyond_tensor_computation,
+    stored_bytes,
     stored_configurations,
     stored_op_layers,
     unregistered_classes,
+    value_record_bytes,
     written_by_keras_3,
 )
+from runara.frameworks import keras_variable_checks, keras_weight_checks
+from runara.frameworks.keras_variable_checks import allocation_bound, variables_bounded_by
 from runara.frameworks.keras_weight_checks import weights_held_against_the_model
 from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
@@ -76,10 +80,24 @@ def _safe_mode_scope(keras_line, safe_mode: bool):
     return serialization.SafeModeScope(safe_mode)
 
 
-def _may_be_a_refusal(error: Exception) -> bool:
-    # Both Keras lines refuse what they will not read (stored code, an archive or HDF5 bomb, data kept in other
-    # files) with a ValueError, whatever it names: the other Keras is tried only after a failure of another kind.
-    return isinstance(error, ValueError)
+# How a Keras' own error about a file of the other Keras line begins: a configuration in that line's dialect
+# (keyword arguments its own classes do not take) or a format it does not read. Only the beginning counts: the
+# wrappers around such an error quote the configuration, which the file's writer chooses.
+_OTHER_LINES_FILE = ("Unrecognized keyword arguments", "Keyword argument not understood", "File format not supported")
+
+
+def _read_by_the_other_keras(error: Exception) -> bool:
+    """Whether a Keras' failure tells only that the file is the other Keras line's. Any other failure, whatever
+    its exception class, is this Keras refusing what the file holds (stored code, a class it cannot find or will
+    not import, an archive or HDF5 bomb, data kept in other files) or failing on it: the other Keras, which may
+    lack that refusal, is never handed the file."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if str(error).startswith(_OTHER_LINES_FILE):
+            return True
+        error = error.__cause__ or error.__context__
+    return False
 
 
 def _tells_of_safe_mode(error: Exception) -> bool:
@@ -87,7 +105,7 @@ def _tells_of_safe_mode(error: Exception) -> bool:
     return "safe_mode" in str(error)
 
 
-def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
+def _safe_mode_refusal(path, what: str) -> FailedToLoadCheckpointError:
     return FailedToLoadCheckpointError(
         f"Refused to load the Keras file {path}: {what}. Pass safe_mode=False to runara.load to load it, "
         "only if you trust the file."
@@ -95,7 +113,7 @@ def _stored_code_refusal(path, what: str) -> FailedToLoadCheckpointError:
 
 
 def _unregistered_classes_refusal(path, keras_line, classes: List[str]) -> FailedToLoadCheckpointError:
-    return _stored_code_refusal(
+    return _safe_mode_refusal(
         path,
         f"its configuration names classes or functions that {keras_line.__name__} does not register for building "
         f"models: {', '.join(classes)}. A class of your own loads once a module imported before the load registers "
@@ -165,26 +183,27 @@ class KerasInferencer(BaseInferencer):
         path = self._checkpoint_file
         try:
             self._configurations = stored_configurations(path, legacy_keras)
+            values = value_record_bytes(self._configurations)
         except UnreadableConfigurationError as error:
-            raise FailedToLoadCheckpointError(f"Refused to load the Keras file {path}: {error}") from None
+            raise _safe_mode_refusal(path, str(error)) from None
         malformed = malformed_records(self._configurations)
         if malformed:
-            raise _stored_code_refusal(
+            raise _safe_mode_refusal(
                 path,
                 "its configuration holds object records whose class, module or registered name is not text, "
                 f"for which Keras would import the module named: {', '.join(malformed)}",
             )
         layers = layers_built_from_stored_code(self._configurations)
         if layers:
-            raise _stored_code_refusal(path, f"Keras would run Python code stored in it to build {', '.join(layers)}")
+            raise _safe_mode_refusal(path, f"Keras would run Python code stored in it to build {', '.join(layers)}")
         stored_ops = stored_op_layers(self._configurations)
         if stored_ops:
-            raise _stored_code_refusal(
+            raise _safe_mode_refusal(
                 path, f"Keras would run TensorFlow operations stored in it as graph nodes: {', '.join(stored_ops)}"
             )
         op_layers = op_layers_beyond_tensor_computation(self._configurations)
         if op_layers:
-            raise _stored_code_refusal(
+            raise _safe_mode_refusal(
                 path,
                 "Keras would call TensorFlow functions its configuration names that do more than compute on tensors, "
                 f"to build {', '.join(op_layers)}",
@@ -196,7 +215,32 @@ class KerasInferencer(BaseInferencer):
             raise _unregistered_classes_refusal(path, keras_lines[0], self._unregistered_for(keras_lines[0]))
         paths = host_paths(self._configurations)
         if paths:
-            raise _stored_code_refusal(path, f"Keras would read host files its configuration names: {', '.join(paths)}")
+            raise _safe_mode_refusal(path, f"Keras would read host files its configuration names: {', '.join(paths)}")
+        self._refuse_values_beyond_the_file(values)
+
+    def _refuse_values_beyond_the_file(self, values):
+        # Keras makes each value record's array as it rebuilds the model; the variables it builds are bounded
+        # alike while it builds them.
+        self._stored_bytes = stored_bytes(self._checkpoint_file)
+        declared, bound = sum(size for size, _ in values), allocation_bound(self._stored_bytes)
+        if declared > bound:
+            largest = max(values)
+            raise _safe_mode_refusal(
+                self._checkpoint_file,
+                f"its configuration's value records make Keras allocate {declared} bytes together ({largest[1]} "
+                f"alone {largest[0]}), more than the {bound} that a file of {self._stored_bytes} bytes may",
+            )
+
+    def _refuse_unchecked_load(self, keras_line):
+        # A Keras release that moved the functions the load checks sit in front of would load unchecked.
+        unchecked = keras_weight_checks.unchecked_hook_points(keras_line)
+        unchecked += keras_variable_checks.unchecked_hook_points(keras_line)
+        if unchecked:
+            raise _safe_mode_refusal(
+                self._checkpoint_file,
+                f"{keras_line.__name__} {keras_line.__version__} lacks {', '.join(unchecked)}, where safe mode "
+                "checks the weights and variables a load makes before Keras allocates them",
+            )
 
     def _unregistered_for(self, keras_line) -> List[str]:
         # Asked before the load and again when choosing the Keras that reads the file: found once per Keras.
@@ -210,23 +254,41 @@ class KerasInferencer(BaseInferencer):
             if self._safe_mode and self._unregistered_for(candidate):
                 # What the first Keras registers, this one may not: it would import a module for it.
                 continue
-            refusals = []
+            variable_refusals, weight_refusals = [], []
             try:
-                with _safe_mode_scope(candidate, self._safe_mode), weights_held_against_the_model() as refusals:
+                with contextlib.ExitStack() as checks:
+                    if self._safe_mode:
+                        self._refuse_unchecked_load(candidate)
+                        checks.enter_context(variables_bounded_by(candidate, self._stored_bytes, variable_refusals))
+                    checks.enter_context(_safe_mode_scope(candidate, self._safe_mode))
+                    weight_refusals = checks.enter_context(weights_held_against_the_model())
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
+            except FailedToLoadCheckpointError:
+                raise
             except Exception as error:
-                if refusals:
-                    # Weights the model cannot hold, found before Keras read them (it may have wrapped the error).
+                if variable_refusals:
+                    # Variables beyond what the file may make Keras allocate, found before Keras allocated them (it
+                    # may have wrapped the error).
+                    raise _safe_mode_refusal(self._checkpoint_file, str(variable_refusals[0])) from error
+                if weight_refusals:
+                    # Weights the model cannot hold, found before Keras read them.
                     raise FailedToLoadCheckpointError(
-                        f"Refused to load the Keras file {self._checkpoint_file}: {refusals[0]}"
+                        f"Refused to load the Keras file {self._checkpoint_file}: {weight_refusals[0]}"
                     ) from error
-                if _may_be_a_refusal(error):
+                if not _read_by_the_other_keras(error):
                     # What one Keras refused to read, the other is never handed.
                     if self._safe_mode and _tells_of_safe_mode(error):
-                        raise _stored_code_refusal(
+                        raise _safe_mode_refusal(
                             self._checkpoint_file, f"Keras found Python code stored in it ({error})"
                         ) from error
-                    raise
+                    # A Keras handed the file after the first told it was the other line's: the first failure is
+                    # the one reported.
+                    if first_error is not None:
+                        raise first_error
+                    reported = self._reported_load_error(candidate, error)
+                    if reported is error:
+                        raise
+                    raise reported from error
                 # The other Keras may read what this one cannot; the first failure is the one reported.
                 first_error = first_error or self._reported_load_error(candidate, error)
                 continue
@@ -270,6 +332,8 @@ class KerasInferencer(BaseInferencer):
         self._configurations = []
         # Keras line -> what of those configurations it does not register (found in safe mode only).
         self._unregistered = {}
+        # The bytes the file takes on disk, which bound what its load may allocate (found in safe mode only).
+        self._stored_bytes = None
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
         super().__init__(

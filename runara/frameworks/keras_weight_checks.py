@@ -59,6 +59,18 @@ def weights_held_against_the_model():
         _state.refusals = previous
 
 
+def unchecked_hook_points(keras_line) -> List[str]:
+    """The weights readers of `keras_line` that this check cannot sit in front of (a Keras release that renamed
+    or moved them), as "module.function"; empty where every one is checked."""
+    package = keras_line.__name__.split(".")[0]
+    _install_checks()
+    return [
+        f"{module_name}.{function_name}"
+        for module_name, function_name in _WEIGHT_READERS
+        if module_name.split(".")[0] == package and (module_name, function_name) not in _installed
+    ]
+
+
 def refuse_weights_beyond_the_model(h5_file, model) -> None:
     """Raise `WeightsBeyondTheModelError` when a dataset of the open HDF5 file `h5_file` declares what the
     model's variables do not hold (module docstring)."""
@@ -113,6 +125,7 @@ def _install_checks() -> None:
             try:
                 module = importlib.import_module(module_name)
             except ImportError:
+                # Reported by `unchecked_hook_points` for the Keras line it belongs to.
                 continue
             original = getattr(module, function_name, None)
             if original is None:

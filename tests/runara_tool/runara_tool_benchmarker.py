@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 from .runara_tool_errors import ToolError
+from .runara_tool_json import read_json_file
 from .runara_tool_logger import ToolLogger, check_appendable_table
 from .runara_tool_parser import RUNARA_FRAMEWORKS, ToolParser
 
@@ -93,13 +94,11 @@ def _is_openvino_weights(path: str) -> bool:
 
 
 def read_models_metadata(path: str) -> dict:
-    """The metadata file's entries, checked whole before any model is measured; UTF-8, with or without the
-    byte-order mark that editors on some systems write."""
+    """The metadata file's entries, checked whole before any model is measured."""
     if not os.path.exists(path):
         raise ToolError("Could not find provided model metadata file: " + path)
     try:
-        with open(path, encoding="utf-8-sig") as metadata:
-            models_metadata = json.load(metadata)
+        models_metadata = read_json_file(path, "The metadata file", "no model entry needs more than a few levels")
     except OSError as error:
         raise ToolError(f"Could not read the metadata file {path}: {error.strerror}") from error
     except UnicodeDecodeError as error:

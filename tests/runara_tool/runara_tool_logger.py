@@ -31,6 +31,10 @@ _CSV_ENCODING = "utf-8"
 # Spreadsheets save "CSV UTF-8" with a byte-order mark; it is no part of the first title.
 _STORED_ENCODING = "utf-8-sig"
 _CHECK_CHUNK_BYTES = 1 << 20
+# Every row names its model file; a table whose header lacks this title was written by something else.
+_MODEL_TITLE = "Model"
+# Separators that spreadsheets use instead of the comma in some locales.
+_OTHER_SEPARATORS = ((";", 'semicolons ";"'), ("\t", "tabs"))
 
 
 def _csv_field(value) -> str:
@@ -186,10 +190,20 @@ def _no_header_text(path: str) -> str:
     return f"The result table {path} has no header line; move it away or delete it."
 
 
+def _foreign_header_text(header) -> str:
+    separators = [name for separator, name in _OTHER_SEPARATORS if any(separator in title for title in header)]
+    seeming = f" (its titles seem separated by {separators[0]})" if separators else ""
+    return (
+        f'has no "{_MODEL_TITLE}" column in its header line{seeming}: rows are added as comma-separated values '
+        "under the titles of runara_tool; save it comma-separated or give another --csv_path."
+    )
+
+
 def check_appendable_table(path: str) -> None:
     """Refuses a table that rows cannot be added to: a folder, a file that cannot be read and written, one without
-    a header line or one that is not UTF-8 text (Latin-1, UTF-16). Nothing at `path` is fine: the first row makes
-    the table."""
+    a header line, one whose header the CSV reader cannot read (a quote left open), one whose comma-separated header
+    has no "Model" title (a spreadsheet's semicolon table) or one that is not UTF-8 text (Latin-1, UTF-16). Nothing at
+    `path` is fine: the first row makes the table."""
     if not os.path.exists(path):
         return
     if os.path.isdir(path):
@@ -216,7 +230,13 @@ def check_appendable_table(path: str) -> None:
             ) from None
         except OSError as error:
             raise ToolError(f"Could not read the result table {path}: {error.strerror}") from error
+        except csv.Error as error:
+            raise ToolError(f"The result table {path} cannot be read as CSV ({error}): mend it or give another "
+                            "--csv_path.") from None
         if header is None:
             raise ToolError(_no_header_text(path))
+        if _MODEL_TITLE not in header:
+            # A table saved with another separator reads as one title; the rows added would take new columns.
+            raise ToolError(f"The result table {path} {_foreign_header_text(header)}")
     finally:
         os.close(descriptor)

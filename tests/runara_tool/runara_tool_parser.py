@@ -54,6 +54,12 @@ REFUSED_FRAMEWORKS = ("tf1",)
 # The framework texts runara loads (its FrameworkType values); the parent checks them without importing runara.
 RUNARA_FRAMEWORKS = ("onnx", "openvino", "trt", "tf2", "keras", "tflite", "torchscript", "pytorch", "coreml")
 _TABLE_HELP = "the CSV result table that benchmark wrote"
+# The figure kinds of pandas' plotly backend that draw a metric column over another column of the table (its
+# "imshow" draws the whole table as one image and takes no columns). Any other kind is refused before a figure is made.
+PLOT_KINDS = (
+    "bar", "barh", "line", "scatter", "area", "box", "violin", "strip", "hist", "histogram", "funnel",
+    "density_contour", "density_heatmap",
+)
 
 
 class ToolParser:
@@ -116,8 +122,10 @@ class ToolParser:
                 self.PLOTTING_SUBCOMMAND,
                 help="draw one figure per metric column of a result table",
                 description="Draws one figure per --y_axes column over the --x_axis column, coloured by model, "
-                "the models' bars side by side, each titled with its metric and filters; a metric without values "
-                "in the selected rows is refused.",
+                "the models' bars side by side, each batch size in a panel of its own when the selected rows hold "
+                "several, a model's rows at one x value averaged (bar, barh, line, area, funnel), each figure titled "
+                "with its metric, filters and these choices; a metric without values in the selected rows is "
+                "refused.",
             )
         )
         self._set_up_slack_args(
@@ -225,9 +233,15 @@ class ToolParser:
         )
         subparser.add_argument("--x_axis", required=True, help='the column along the x axis, such as "Runara Version"')
         subparser.add_argument("--y_axes", nargs="+", required=True, help="the columns to plot, one figure each")
-        subparser.add_argument("--plot_type", default="bar", help="the pandas plot kind (default: %(default)s)")
+        subparser.add_argument(
+            "--plot_type", default="bar",
+            help="the figure kind: " + ", ".join(PLOT_KINDS) + "; density_heatmap colours its cells by the count of "
+            "rows, all models together (default: %(default)s)",
+        )
         subparser.add_argument("--framework", help="plot only the rows of this framework")
-        subparser.add_argument("--batch_size", help="plot only the rows of this batch size (0: all)")
+        subparser.add_argument(
+            "--batch_size", help="plot only the rows of this batch size (0 or left out: all, one panel per batch size)"
+        )
 
     @staticmethod
     def _set_up_slack_args(subparser: argparse.ArgumentParser) -> None:

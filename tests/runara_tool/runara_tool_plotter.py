@@ -6,17 +6,19 @@ import numpy as np
 import pandas as pd
 
 from .runara_tool_errors import ToolError
+from .runara_tool_parser import PLOT_KINDS
+from .runara_tool_regressor import normalised_batch_sizes
 
 MODEL_COLUMN = "Model"
 FRAMEWORK_COLUMN = "Framework"
 BATCH_SIZE_COLUMN = "Batch Size"
 # Identifying columns are read as text, so a model named "007" keeps its name in the legend.
 TEXT_COLUMNS = (MODEL_COLUMN, FRAMEWORK_COLUMN, "Runara Version", "Inference Hardware")
-# The kinds pandas' plotly backend draws; it refuses any other only when the first figure is made.
-PLOT_KINDS = (
-    "bar", "barh", "line", "scatter", "area", "box", "violin", "strip", "hist", "histogram", "funnel",
-    "density_contour", "density_heatmap", "imshow",
-)
+# A heatmap takes no colour of its own: its cells are coloured by the count of rows, of all models together.
+UNCOLOURED_KINDS = ("density_heatmap",)
+# Kinds that draw one mark per row at its x value, where a model's repeated rows would hide one another; their
+# figures show the mean of those rows.
+AVERAGED_KINDS = ("bar", "barh", "line", "area", "funnel")
 # Anything but letters, digits, "-", "_" and "." in a metric title would change the figure file's folder or name.
 _UNSAFE_FILE_NAME_CHARACTERS = re.compile(r"[^A-Za-z0-9_.\-]")
 
@@ -97,14 +99,33 @@ class ToolPlotter:
                     f'Metric "{title}" has no values in the {self.__selection_text()} of {self._csv_path}; '
                     "no figure was made."
                 )
+        # Batch sizes drawn at one x value would hide one another: each gets its own panel.
+        panels = self.__batch_size_panels(selected)
+        if panels:
+            selected = self.__with_batch_size_texts(selected)
         for title in self._y_axes:
-            figure = selected.plot(kind=self._plot_type, x=self._x_axis, y=title, color=MODEL_COLUMN)
+            drawn, averaged = self.__drawn_rows(selected, title, panels)
+            figure = drawn.plot(kind=self._plot_type, **self.__plot_arguments(title, panels))
             # Each model's bar stands beside the others' at one x value; stacked, the heights would add up.
-            figure.update_layout(barmode="group", title=self.__figure_title(title))
+            figure.update_layout(barmode="group", title=self.__figure_title(title, panels, averaged))
             if self._output_path:
                 self.__write_figure(figure, title)
             if self._show_plot:
                 figure.show()
+
+    def __plot_arguments(self, title: str, panels: bool) -> dict:
+        """The arguments the figure kind takes: the metric along its value axis, each model in its colour, each batch
+        size in its panel."""
+        if self._plot_type == "barh":
+            # Horizontal bars measure along the x axis: the metric goes there, the --x_axis values down the side.
+            arguments = {"x": title, "y": self._x_axis}
+        else:
+            arguments = {"x": self._x_axis, "y": title}
+        if self._plot_type not in UNCOLOURED_KINDS:
+            arguments["color"] = MODEL_COLUMN
+        if panels:
+            arguments["facet_col"] = BATCH_SIZE_COLUMN
+        return arguments
 
     def __write_figure(self, figure, title: str) -> None:
         path = self.__figure_path(title, ".html" if self._interactive_plot else ".png")
@@ -116,10 +137,40 @@ class ToolPlotter:
         except OSError as error:
             raise ToolError(f"Could not write the figure {path}: {error.strerror or error}") from error
 
-    def __figure_title(self, title: str) -> str:
+    def __batch_size_panels(self, selected) -> bool:
+        """Whether the figures split the selected rows by batch size: several of them, none chosen, and the x axis
+        not the batch size itself."""
+        if self._batch_size or BATCH_SIZE_COLUMN not in selected.columns or self._x_axis == BATCH_SIZE_COLUMN:
+            return False
+        return selected[BATCH_SIZE_COLUMN].nunique(dropna=False) > 1
+
+    def __drawn_rows(self, selected, title: str, panels: bool):
+        """The rows one figure draws, and whether some are the mean of a model's repeated rows: with a kind that
+        draws one mark per row, the rows sharing model, x value (and panel) are averaged."""
+        keys = list(dict.fromkeys([self._x_axis, MODEL_COLUMN] + ([BATCH_SIZE_COLUMN] if panels else [])))
+        if self._plot_type not in AVERAGED_KINDS or title in keys:
+            return selected, False
+        values = selected[keys].assign(**{title: pd.to_numeric(selected[title], errors="coerce")})
+        groups = values.groupby(keys, dropna=False, sort=False)[title]
+        if groups.size().max() == 1:
+            return selected, False
+        return groups.mean().reset_index(), True
+
+    @staticmethod
+    def __with_batch_size_texts(selected):
+        """The rows with their batch sizes as panel labels: "8" for 8 and 8.0, an empty label for none (the
+        figure library leaves out the rows of a missing label)."""
+        texts = selected[BATCH_SIZE_COLUMN].astype(object).where(selected[BATCH_SIZE_COLUMN].notna(), "")
+        return selected.assign(**{BATCH_SIZE_COLUMN: normalised_batch_sizes(texts.astype(str))})
+
+    def __figure_title(self, title: str, panels: bool, averaged: bool) -> str:
         framework = f"framework {self._framework_type}" if self._framework_type else "all frameworks"
-        batch_size = f"batch size {self._batch_size}" if self._batch_size else "all batch sizes"
-        return f"{title} by {self._x_axis} ({framework}, {batch_size})"
+        if self._batch_size:
+            batch_size = f"batch size {self._batch_size}"
+        else:
+            batch_size = "one panel per batch size" if panels else "all batch sizes"
+        how = ", mean of each model's rows at one x value" if averaged else ""
+        return f"{title} by {self._x_axis} ({framework}, {batch_size}{how})"
 
     def __selection_text(self) -> str:
         filters = []

@@ -16,9 +16,11 @@ REL_CHANGE_COLUMN = "Rel. Change"
 METRIC_COLUMN = "Metric"
 FAILED_MODELS_COLUMNS = (REL_CHANGE_COLUMN, "Model", "Framework", "Batch Size", "Inference Hardware", METRIC_COLUMN)
 RULE_WIDTH = 39
+# Rows a refusal names; the count of the others follows.
+_NAMED_ROWS = 5
 
 
-def _normalised_batch_sizes(batch_sizes):
+def normalised_batch_sizes(batch_sizes):
     """Batch sizes as text, with whole numbers written without a fraction ("8.0" and "8" are one batch size)."""
     import pandas as pd
 
@@ -82,7 +84,8 @@ class ToolRegressor:
         for column in (VERSION_COLUMN, *KEY_COLUMNS, *self._metrics):
             if column not in self.df.columns:
                 raise ToolError(f'The result table {self._csv_path} has no column "{column}".')
-        self.df["Batch Size"] = _normalised_batch_sizes(self.df["Batch Size"])
+        self.__refuse_rows_without_version()
+        self.df["Batch Size"] = normalised_batch_sizes(self.df["Batch Size"])
         self._current_version = None
         self._previous_version = None
         self._initialize_compared_versions()
@@ -102,6 +105,23 @@ class ToolRegressor:
         if table.empty:
             raise ToolError(f"The result table {self._csv_path} holds no rows.")
         return table
+
+    def __refuse_rows_without_version(self) -> None:
+        """A row without a version belongs to no release: taken for one, it would decide the verdict alone."""
+        # A short line leaves its last cells missing (NaN) rather than empty.
+        blank = self.df[VERSION_COLUMN].fillna("").str.strip() == ""
+        if not blank.any():
+            return
+        count = int(blank.sum())
+        named = [f'{index + 1} ("{model}")' for index, model in self.df.loc[blank, "Model"].head(_NAMED_ROWS).items()]
+        if count > len(named):
+            named.append(f"{count - len(named)} more")
+        rows = ("row " if count == 1 else "rows ") + ", ".join(named[:-1]) + (" and " if count > 1 else "") + named[-1]
+        raise ToolError(
+            f'The result table {self._csv_path} has {"a row" if count == 1 else f"{count} rows"} without a '
+            f'"{VERSION_COLUMN}", which no version can be compared with: {rows} under the header. Fill in the '
+            "versions or remove those rows."
+        )
 
     def execute(self) -> None:
         failed_metrics = self.metrics_with_regression_from_previous_version()

@@ -3,15 +3,55 @@
 Download links are time-limited credentials: they go into the posted messages only, never to the console or
 into an error text. The regression JSON is checked and every link is made before the first message is posted,
 so a bad file or a failed link request posts nothing.
+
+Texts from data (versions, metric and model names, the package name) are escaped, so the chat service shows them
+as written instead of reading a mention or a link in them, and every section stays within the service's limit.
 """
 import json
 import os
 import re
 
+from .runara_tool_errors import ToolError
+from .runara_tool_json import read_json_file
 from .runara_tool_regressor import ToolRegressor
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*://\S+")
 _WITHHELD = "<link withheld>"
+# The chat service refuses a message holding a section whose text is longer.
+SECTION_TEXT_LIMIT = 3000
+# A single value (a version, the package name, a metric name) is cut to this length, so a section's fixed lines
+# always fit.
+_VALUE_LIMIT = 200
+_CODE_FENCE = "```"
+_TABLE_BORDER = re.compile(r"^\+[-+=]*\+$")
+
+
+def _escaped(text) -> str:
+    """`text` as the chat format shows it literally: "&", "<" and ">" would begin an entity, a mention or a link."""
+    return str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _escaped_value(text) -> str:
+    text = str(text)
+    return _escaped(text if len(text) <= _VALUE_LIMIT else text[: _VALUE_LIMIT - 1] + "…")
+
+
+def _lines_within(heading: str, lines, separator: str, closing: str = "", limit: int = SECTION_TEXT_LIMIT) -> str:
+    """`heading`, then as many of the escaped `lines` as fit with `closing` within `limit` characters, then
+    "and N more" counting the lines left out (table borders are no lines of data)."""
+    left_out = sum(1 for line in lines if not _TABLE_BORDER.match(line))
+    shown, length = [], len(heading) + len(closing)
+    for index, line in enumerate(lines):
+        added = (len(separator) if shown else 0) + len(line)
+        cut_note = f"\nand {left_out} more" if left_out else ""
+        # Room for this line, and for the note that a later cut would still add.
+        if length + added + (len(cut_note) if index < len(lines) - 1 else 0) > limit:
+            return heading + separator.join(shown) + closing + cut_note
+        shown.append(line)
+        length += added
+        if not _TABLE_BORDER.match(line):
+            left_out -= 1
+    return heading + separator.join(shown) + closing
 
 
 def _chat_and_storage_clients():
@@ -19,7 +59,7 @@ def _chat_and_storage_clients():
         from orvel_infra.data_connection.slack_manager import SlackManager
         from orvel_infra.data_connection.s3_connector import S3Connector
     except ImportError as error:
-        raise ModuleNotFoundError(
+        raise ToolError(
             "The slack subcommand needs the in-house chat and storage package orvel_infra, which could not be "
             "imported here (" + str(error) + "). Install it in this environment, or post the report elsewhere."
         ) from error
@@ -70,20 +110,23 @@ class ToolSlacker:
     def _send_all_but_regression_plots(self, report_blocks) -> None:
         self.__post("the report message", report_blocks)
 
-    def _formatted_metrics_section(self) -> str:
+    def _formatted_metrics_section(self, heading: str = "") -> str:
         failed = self._regression_dict[ToolRegressor.FAILED_METRICS_KEY]
-        return "\n\n".join(
-            "\t - " + metric + (":\t:x:" if metric in failed else ":\t:white_check_mark:")
+        lines = [
+            "\t - " + _escaped_value(metric) + (":\t:x:" if metric in failed else ":\t:white_check_mark:")
             for metric in self._regression_dict[ToolRegressor.ALL_METRICS_KEY]
-        )
+        ]
+        return _lines_within(heading, lines, "\n\n")
 
-    def _formatted_failures_section(self) -> str:
+    def _formatted_failures_section(self, heading: str = "") -> str:
         if not self._regression_dict[ToolRegressor.FAILED_METRICS_KEY]:
-            return "\t - None\t:mechanical_arm:"
+            return heading + "\t - None\t:mechanical_arm:"
         failed_models = self._regression_dict[ToolRegressor.FAILED_MODELS_DF_KEY]
         if failed_models is None:
-            return "\t - Could not find failures"
-        return " " + failed_models
+            return heading + "\t - Could not find failures"
+        # A code block keeps the table's columns aligned; rows beyond the limit are counted, not shown.
+        lines = [_escaped(line) for line in failed_models.split("\n")]
+        return _lines_within(heading + _CODE_FENCE + "\n", lines, "\n", "\n" + _CODE_FENCE)
 
     def _send_regression_plots(self) -> None:
         self.__post(
@@ -98,7 +141,7 @@ class ToolSlacker:
         label = "Plot URL"
         for metric in self._regression_dict[ToolRegressor.ALL_METRICS_KEY]:
             if metric.replace(" ", "_") in download_link:
-                label = metric
+                label = _escaped_value(metric)
                 break
         blocks = [_section("\n\n\t" + ":chart_with_upwards_trend: <" + download_link + "|" + label + ">")]
         if append_divider:
@@ -106,11 +149,12 @@ class ToolSlacker:
         self.__post(f"the plot message of {plot_path}", blocks)
 
     def __report_blocks(self):
+        package = _escaped_value(self._package_name)
         versions = (
             ":robot_face:  *Versions and CI*\n\n\t - New:\t\t\t "
-            + self._package_name + "==" + str(self._regression_dict[ToolRegressor.NEW_VERSION_KEY])
+            + package + "==" + _escaped_value(self._regression_dict[ToolRegressor.NEW_VERSION_KEY])
             + "\n\n\t - Previous:  \t"
-            + self._package_name + "==" + str(self._regression_dict[ToolRegressor.PREVIOUS_VERSION_KEY])
+            + package + "==" + _escaped_value(self._regression_dict[ToolRegressor.PREVIOUS_VERSION_KEY])
             + "\n\n\t - Pipelines: \t <" + self.PIPELINES_LINK + "|" + self.PIPELINES_LABEL + ">"
         )
         return [
@@ -119,9 +163,9 @@ class ToolSlacker:
             _divider(),
             _section(versions),
             _divider(),
-            _section(":robot_face:  *Metrics*\n\n\n" + self._formatted_metrics_section()),
+            _section(self._formatted_metrics_section(":robot_face:  *Metrics*\n\n\n")),
             _divider(),
-            _section(":robot_face:  *Failures*\n\n" + self._formatted_failures_section()),
+            _section(self._formatted_failures_section(":robot_face:  *Failures*\n\n")),
         ]
 
     def __download_link(self, plot_path: str) -> str:
@@ -152,12 +196,12 @@ class ToolSlacker:
         path = self._regression_json_path
         if not os.path.exists(path):
             raise FileNotFoundError("Could not find regression JSON!")
-        # An editor's byte-order mark is no part of the JSON text.
-        with open(path, encoding="utf-8-sig") as json_file:
-            try:
-                regression_dict = json.load(json_file)
-            except json.JSONDecodeError as error:
-                raise ValueError(f"The regression JSON {path} is not valid JSON: {error}") from None
+        try:
+            regression_dict = read_json_file(
+                path, "The regression JSON", "the regression subcommand writes no more than two levels"
+            )
+        except json.JSONDecodeError as error:
+            raise ValueError(f"The regression JSON {path} is not valid JSON: {error}") from None
         if not isinstance(regression_dict, dict):
             raise ValueError(f"The regression JSON {path} must hold an object.")
         required = [ToolRegressor.NEW_VERSION_KEY, ToolRegressor.PREVIOUS_VERSION_KEY,

@@ -3,6 +3,7 @@
 Nothing here touches the network or the disk while the module loads: the label font is resolved by the
 first annotator that draws text (see `check_font`), so the utilities work offline.
 """
+import io
 import os
 import random
 from pathlib import Path
@@ -27,12 +28,47 @@ FONT_DOWNLOAD_TIMEOUT_SEC = 10.0
 _FAILED_FONT_DOWNLOADS = set()
 
 
+# The most pixels an image file may declare for these utilities to decode it: an 8K frame (7680 x 4320) fits,
+# and its three 8-bit channels take 120 MB. A file of a few hundred kilobytes can declare gigabytes of pixels.
+MAX_IMAGE_PIXELS = 40_000_000
+
+
+def _open_within_pixel_bound(source) -> Image.Image:
+    """Pillow's opening of an image (a path or a binary file), which reads its header only, refused with the
+    bound when the header declares more than `MAX_IMAGE_PIXELS` pixels."""
+    beyond = f"more than the {MAX_IMAGE_PIXELS:,} pixels the detection utilities decode"
+    try:
+        image = Image.open(source)
+    except Image.DecompressionBombError as error:  # Pillow's own, far higher, bound
+        raise ValueError(f"the image declares {beyond} ({error})") from None
+    width, height = image.size
+    if width * height > MAX_IMAGE_PIXELS:
+        image.close()
+        raise ValueError(f"the image declares {width} x {height} = {width * height:,} pixels, {beyond}")
+    return image
+
+
+def _read_bgr_image(path):
+    """OpenCV's colour reading of the image file at `path`, decoded once the header of the same bytes is found
+    within the pixel bound; None when the file cannot be read or holds no image Pillow can read the size of."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError:
+        return None
+    try:
+        _open_within_pixel_bound(io.BytesIO(data)).close()
+    except Image.UnidentifiedImageError:
+        return None
+    return cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+
+
 def sample_loader(sample_path=None):
     """Loads a coco dataset image from path"""
     if sample_path is None:
         return None
     try:
-        image = cv2.imread(sample_path)
+        image = _read_bgr_image(sample_path)
         if image is None:
             print(f"Image Not Found: {sample_path}")
         return image
@@ -260,7 +296,7 @@ def plot_images(
 def load_random_example_image(image_dir="./examples_utils/example_images/", img_extension="JPEG"):
     files = [name for name in os.listdir(image_dir) if name.endswith(img_extension)]
     file_path = image_dir + random.choice(files)
-    with Image.open(file_path) as image:
+    with _open_within_pixel_bound(file_path) as image:
         input_image = image.convert("RGB")
     print(f"'{file_path.split('/')[-1]}' is prepared for inference")
     return input_image, file_path
@@ -303,8 +339,13 @@ def non_max_suppression(prediction, conf_thres=0.25, iou_thres=0.6, merge=False,
     """Final detections of a YOLOv5 output (images x candidates x (5 + classes)).
 
     Returns one entry per image: None when no candidate survives the thresholds, else a k x 6 tensor of
-    rows (x1, y1, x2, y2, confidence, class), k <= 300, by decreasing confidence.
+    rows (x1, y1, x2, y2, confidence, class), k <= 300, by decreasing confidence. `prediction` is a torch tensor
+    or a NumPy array, as `predict` returns it.
     """
+    if isinstance(prediction, np.ndarray):
+        # Shares the array's memory, which is only read (candidates are copied out before they are scaled); torch
+        # takes only writable C-ordered memory, so any other array is copied.
+        prediction = torch.from_numpy(np.require(prediction, requirements=("C", "W")))
     number_of_classes = prediction[0].shape[1] - 5
     candidates_above_thres = prediction[..., 4] > conf_thres
 

@@ -8,8 +8,9 @@ Only what runara_tool's chat report uses exists: `data_connection.slack_manager.
   child process.
 
 $FAKE_ORVEL_INFRA_FAIL_CALL=n makes the n-th call (1-based, constructions included) raise ConnectionError whose
-text quotes the call's arguments, as a chat client's error may. Download links carry `SECRET_MARKER`, so a test
-can search every output for a leaked link.
+text quotes the call's arguments, as a chat client's error may. Like the chat service, a message with a section
+text over 3,000 characters or a header text over 150 is refused (after it is recorded). Download links carry
+`SECRET_MARKER`, so a test can search every output for a leaked link.
 
 Put the folder holding this package on sys.path or PYTHONPATH in tests only.
 """

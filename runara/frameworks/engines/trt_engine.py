@@ -88,7 +88,10 @@ if _TRT_LOADED_SUCCESSFULLY:
     except ImportError:
         pass
     from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
-    from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import TRTCheckpointUnpickler
+    from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import (
+        CHECKPOINT_BOUNDS,
+        TRTCheckpointUnpickler,
+    )
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
@@ -704,7 +707,7 @@ if _TRT_LOADED_SUCCESSFULLY:
         def _read_pickled_checkpoint(data: bytes, filename) -> dict:
             try:
                 stream = io.BytesIO(data)
-                refuse_oversized_pickles(stream, 1)
+                refuse_oversized_pickles(stream, 1, CHECKPOINT_BOUNDS)
                 checkpoint = TRTCheckpointUnpickler(stream).load()
             except Exception as error:
                 raise FailedToLoadCheckpointError(

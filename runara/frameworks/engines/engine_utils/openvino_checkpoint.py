@@ -21,7 +21,11 @@ from runara.common.data_interface.files_data_interface import (
 )
 from runara.common.error_text import error_text
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
-from runara.frameworks.engines.engine_utils.pickle_sizes import BYTE_STRING_OPCODES, refuse_oversized_pickles
+from runara.frameworks.engines.engine_utils.pickle_sizes import (
+    BYTE_STRING_BOUNDS,
+    BYTE_STRING_OPCODES,
+    refuse_oversized_pickles,
+)
 
 ZIP_FOLDER_PREFIX = "checkpoints_"
 PICKLE_FOLDER_PREFIX = "unpickle_"
@@ -150,8 +154,9 @@ def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
     with open(pkl_file, "rb") as checkpoint:
         try:
             # The description, the weights and the mapping: at most three pickles are ever read, byte strings all,
-            # so no opcode that builds a container (whose keys could cost minutes to hash) or an object is read.
-            refuse_oversized_pickles(checkpoint, 3, BYTE_STRING_OPCODES)
+            # so no opcode that builds a container (whose keys could cost minutes to hash) or an object is read,
+            # and each pickle makes only the few objects a byte string is spelled with.
+            refuse_oversized_pickles(checkpoint, 3, BYTE_STRING_BOUNDS, BYTE_STRING_OPCODES)
             description = _read_record(checkpoint, 1)
             try:
                 description = FilesDataInterface.decrypt_file(description)

@@ -6,13 +6,22 @@ class, whose argument is checked the same way before the dict is made. A key mus
 per-process key, so keys cannot be chosen to hash alike, while integer keys can (a megabyte of them costs
 minutes to build into a dict) and a tuple nested a few dozen levels through the memo costs 2**levels to hash.
 Only two globals resolve, the ordered dict and the spelling of byte strings of old protocols. Loading a
-checkpoint can so never run code, and costs no more than its size.
+checkpoint can so never run code. The size pass reads it first within `CHECKPOINT_BOUNDS`, so it also costs no
+more than its size and what a bounded number of objects takes.
 """
 import pickle
 import pickletools
 from collections import OrderedDict
 
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
+from runara.frameworks.engines.engine_utils.pickle_sizes import PickleBounds
+
+# What a checkpoint's dict of plain values is written with: a pickler puts at most a thousand items of a list or
+# dict on the stack at once (only a tuple puts all of its items there), containers nest a few levels deep, and
+# metadata of tens of thousands of keys stays well below a million opcodes. An opcode makes at most one object,
+# memo entry or mark, of at most about 100 bytes beside the payload it reads, so a pickle made of the costliest
+# opcodes takes about 100 MB before it is refused, and one that piles up values or marks is refused at once.
+CHECKPOINT_BOUNDS = PickleBounds(opcodes=1_000_000, stack=100_000, marks=64)
 
 # What pickle writes for a dict, ordered dict, list or tuple of None, booleans, numbers, text and byte strings,
 # at any protocol.
