@@ -68,6 +68,10 @@ class BaseInferencer(ILogger, ABC):
     # caller, where from a destructor Python prints it as "Exception ignored" and carries on.
     _disposed_by_destructor = True
 
+    # Backends whose graphs fix their shapes set this: a fixed batch `fetch_model_batch_size` reports is then the
+    # only one the model takes, and the benchmark refuses another before its warm-ups.
+    _takes_only_its_fixed_batch = False
+
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         # Python runs a destructor whenever a class has one, so it is given only to the classes that use it.
@@ -552,9 +556,8 @@ class BaseInferencer(ILogger, ABC):
         return None
 
     def _fixed_batch_size(self) -> Optional[int]:
-        """The one batch size the model takes, or None where it takes others: by default the fixed batch of its
-        first input."""
-        return self.fetch_model_batch_size()
+        """The one batch size the model takes, or None where it takes others."""
+        return self.fetch_model_batch_size() if self._takes_only_its_fixed_batch else None
 
     @classmethod
     def _first_input_batch_size(cls, shapes) -> Optional[int]:

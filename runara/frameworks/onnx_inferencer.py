@@ -112,6 +112,9 @@ def _described_shape(shape) -> tuple:
 class OnnxInferencer(BaseInferencer):
     """Runs an ONNX model file with ONNX Runtime on the CPU or on an NVIDIA GPU, and profiles it layer by layer."""
 
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
+
     def _load_model(self) -> None:
         try:
             if self.sess_options is None:

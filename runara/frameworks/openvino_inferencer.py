@@ -128,6 +128,8 @@ class OpenVinoNetwork:
 
 
 class OpenVinoInferencer(BaseInferencer):
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
     # The compiled network and its requests are freed with their last reference.
     _disposed_by_destructor = False
 

@@ -84,6 +84,8 @@ def _structured_argument(function, names: List[str]):
 
 
 class TF2Inferencer(BaseInferencer):
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
     # The restored model is freed with its last reference, and an extracted archive by its finaliser.
     _disposed_by_destructor = False
 

@@ -192,10 +192,6 @@ if _RUNNER_IMPORTED:
             # batch the engine was tuned for, and the largest one predict admits.
             return self.max_batch_size
 
-        def _fixed_batch_size(self) -> Optional[int]:
-            # An engine's profile admits every batch up to its largest, and the engine names one beyond it.
-            return None
-
         def fetch_model_input_dtype(self) -> List[type]:
             return [array.dtype.type for array in self.model.initial_host_inputs[0]]
 
