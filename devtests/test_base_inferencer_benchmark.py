@@ -495,13 +495,28 @@ def test_running_moments_fill_like_a_list_of_times_and_give_nan_for_none():
     assert moments.mean_and_variance() == (3.0, 1.0)
 
 
+# Enough passes that a record growing by 8 bytes a pass would show past the 4 MiB the check allows.
+LONG_BENCHMARK_PASSES = 1_000_000
+
+
 def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
-    # Passes that cost almost nothing: two seconds give millions of them, once a growing record of each.
+    # Passes that cost almost nothing, for a duration read on a clock that moves one second per block of passes
+    # (the benchmark reads it between blocks only): the run holds as many passes on a busy machine as on a quiet
+    # one.
     result = run_python(
         f"""
-        import json, resource
+        import itertools, json, os
         import numpy as np
         from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
+        from runara.frameworks import base_inferencer
+
+        BLOCK = 100  # passes between two reads of the clock
+
+        def resident_kb():
+            # The memory held now: the peak would hide growth below what the imports once took.
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+        base_inferencer.perf_counter = itertools.count(0, 1).__next__
 
         class Instant(NumpyBackend):
             passes = 0
@@ -511,16 +526,16 @@ def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
                 return x
 
         backend = Instant(write_linear_checkpoint({str(tmp_path / "model.npz")!r}))
-        backend.benchmark(batch_size=1, duration_sec=0.2, warmup_calls=0)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        backend.benchmark(batch_size=1, duration_sec={LONG_BENCHMARK_PASSES // 10} // BLOCK, warmup_calls=0)
+        before = resident_kb()
         Instant.passes = 0
-        backend.benchmark(batch_size=1, duration_sec=2.0, warmup_calls=0)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        backend.benchmark(batch_size=1, duration_sec={LONG_BENCHMARK_PASSES} // BLOCK, warmup_calls=0)
+        after = resident_kb()
         print(json.dumps([before, after, Instant.passes]))
         """,
         env={"PYTHONPATH": SOURCE_TREE},
-        timeout=120,
+        timeout=600,
     )
     before_kb, after_kb, passes = last_json_line(result)
-    assert passes > 1_000_000  # enough passes that 8 bytes each would show
+    assert passes == LONG_BENCHMARK_PASSES
     assert after_kb - before_kb < 4 * 1024

@@ -21,6 +21,8 @@ from runara.common.data_interface.files_data_interface import (
 )
 from runara.common.exceptions import CorruptedSavedModelZipError, RunaraError
 
+from devtests.fixtures.child_process import last_json_line, run_python
+
 
 def _tree(root):
     found = set()
@@ -401,3 +403,104 @@ def test_move_dir_folder_contents_to_root_moves_by_rename(tmp_path):
     FilesDataInterface.move_dir_folder_contents_to_root(directory=str(root))
     assert sorted(os.listdir(root)) == ["a.txt", "sub"]
     assert os.stat(root / "a.txt").st_ino == inode
+
+
+# ---- archives that inflate ------------------------------------------------------------------------------------
+
+_ZEROS_CHUNK = bytes(1 << 20)
+
+
+class _Zeros(io.RawIOBase):
+    """`size` zero bytes, read without holding them."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        count = min(len(buffer), self.left)
+        buffer[:count] = bytes(count)
+        self.left -= count
+        return count
+
+
+def _write_inflating_archive(path, zero_members):
+    """A tiny SavedModel-like folder "m" and members of zeros named by `zero_members` (name -> size), compressed."""
+    small = {"m/saved_model.pb": b"pb" * 64, "m/variables/variables.index": b"index"}
+    if str(path).endswith(".zip"):
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            for name, data in small.items():
+                archive.writestr(name, data)
+            for name, size in zero_members.items():
+                with archive.open(name, "w", force_zip64=True) as member:
+                    for start in range(0, size, len(_ZEROS_CHUNK)):
+                        member.write(_ZEROS_CHUNK[: size - start])
+    else:
+        with tarfile.open(path, "w:gz") as archive:
+            for name, data in small.items():
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                archive.addfile(info, io.BytesIO(data))
+            for name, size in zero_members.items():
+                info = tarfile.TarInfo(name)
+                info.size = size
+                archive.addfile(info, io.BufferedReader(_Zeros(size)))
+    return str(path)
+
+
+# One member of far more than the bound, and many members each within it that add up beyond it.
+INFLATING_MEMBERS = {
+    "one-member": {"m/variables/variables.data-00000-of-00001": 1 << 30},
+    "many-members": {f"m/assets/zeros_{index}": 1 << 20 for index in range(80)},
+}
+
+# Extracts (or unpacks as OpenVINO does) in a child whose data memory is capped, with its own temporary folder;
+# prints the refusal and what the temporary folder holds afterwards.
+_EXTRACT_IN_A_CHILD = """
+import json, os, tempfile
+tempfile.tempdir = {scratch!r}
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.frameworks.engines.engine_utils.openvino_checkpoint import unzip_openvino_checkpoint_file
+try:
+    if {reader!r} == "openvino":
+        unzip_openvino_checkpoint_file({archive!r})
+    else:
+        FilesDataInterface.extract_and_ensure_folder_structure({archive!r})
+    refusal = None
+except Exception as error:
+    refusal = str(error)
+written = sum(len(files) for _, _, files in os.walk({scratch!r}))
+print(json.dumps([refusal, written]))
+"""
+
+
+@pytest.mark.parametrize("members", list(INFLATING_MEMBERS))
+@pytest.mark.parametrize("suffix, reader", [(".zip", "saved model"), (".tar.gz", "saved model"), (".zip", "openvino")])
+def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, members, suffix, reader):
+    zero_members = dict(INFLATING_MEMBERS[members])
+    if reader == "openvino":
+        # The network's own files inflate, or files beside it that the unpacker would not even write.
+        zero_members = {name.replace("m/variables/variables.data-00000-of-00001", "m/net.bin"): size
+                        for name, size in zero_members.items()}
+        zero_members["m/net.xml"] = 1 << 10
+    archive = _write_inflating_archive(tmp_path / f"bomb{suffix}", zero_members)
+    assert os.path.getsize(archive) < 8 << 20
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader=reader)
+    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    assert refusal is not None and (
+        f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
+    ), refusal
+    assert f"more than the {fdi.ARCHIVE_INFLATING_LIMIT} an archive's may" in refusal
+    assert written == 0
+    assert list(scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
+def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_tmp, suffix):
+    archive = _write_inflating_archive(tmp_path / f"sparse{suffix}", {"m/assets/zeros": 16 << 20})
+    out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    assert os.path.getsize(os.path.join(out, "assets", "zeros")) == 16 << 20

@@ -908,6 +908,41 @@ def test_front_door_predict_applies_the_callers_pre_and_postprocessing(models):
     np.testing.assert_array_equal(result, expected + 1)
 
 
+def _write_sum_of_x_and_y(path) -> str:
+    """z = x + y, both (batch, 2): a model whose first input bears predict's own argument name."""
+    spec = [helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", 2]) for name in ("x", "y")]
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["x", "y"], ["z"])], "sum", spec,
+        [helper.make_tensor_value_info("z", TensorProto.FLOAT, ["batch", 2])],
+    )
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda model, a, b, f: model.predict(x=a, y=b, x_preprocess_function=f),
+        lambda model, a, b, f: model.predict(y=b, x=a, x_preprocess_function=f),
+        lambda model, a, b, f: model.predict({"x": a, "y": b}, x_preprocess_function=f),
+    ],
+    ids=["x-first", "y-first", "mapping"],
+)
+def test_front_door_preprocessing_sees_every_keyword_input(tmp_path, call):
+    model = runara.load(_write_sum_of_x_and_y(tmp_path / "sum.onnx"), FrameworkType.ONNX, InferenceHardware.CPU)
+    a, b = np.full((1, 2), 5.0, np.float32), np.full((1, 2), 6.0, np.float32)
+    seen = []
+
+    def doubled(named):
+        seen.append(sorted(named))
+        return {name: value * 2 for name, value in named.items()}
+
+    (z,) = call(model, a, b, doubled)
+    np.testing.assert_array_equal(z, np.full((1, 2), 22.0, np.float32))
+    # One mapping of every input, as the README says.
+    assert seen == [["x", "y"]]
+
+
 def test_front_door_detects_a_converter_written_onnx_file(tmp_path):
     path = tensor_model(tmp_path, [Tensor("input", np.float32, ("batch", 4))], ml_domain=True)
     loaded = runara.load(str(path), inference_hardware="cpu")

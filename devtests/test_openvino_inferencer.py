@@ -383,7 +383,8 @@ def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, two_
     result = model.benchmark(repetitions=20, warmup_calls=2)
     assert result.batch_size == 1 and result.batch_inf_time > 0
     assert result.framework_type == FrameworkType.OPENVINO
-    with pytest.raises(AssertionError, match="index 0"):
+    # The network's fixed batch is named before any pass runs.
+    with pytest.raises(ValueError, match="fixed batch of 1, so it cannot be benchmarked with batch_size 2"):
         model.benchmark(batch_size=2, repetitions=5, warmup_calls=1)
 
     open_model = OpenVinoInferencer(str(open_batch), static_batch_size=3)
@@ -706,3 +707,16 @@ def test_weights_linked_inside_the_descriptions_folder_load(private_tmp, tmp_pat
     os.symlink("store/weights.bin", folder / "net.bin")
     model = OpenVinoInferencer(str(description))
     np.testing.assert_array_equal(model.predict([A, B])[0], A)
+
+
+@pytest.mark.parametrize("kind", ["xml", "zip-flat", "pkl-2-plain"])
+def test_the_benchmark_records_the_size_of_the_weights_too(private_tmp, tmp_path, kind):
+    folder = tmp_path / "mlp"
+    xml = ovm.ir_model(folder, onnx_models.mlp_model(folder, features=16, hidden=1024, layers=2))
+    checkpoint = _checkpoint(kind, xml, tmp_path)
+    record = OpenVinoInferencer(str(checkpoint)).benchmark(batch_size=1, repetitions=1, warmup_calls=1)
+    network = os.path.getsize(xml) + os.path.getsize(ovm.weights_path(xml))
+    # The weights are most of the network; the description alone is a small part of it.
+    assert os.path.getsize(ovm.weights_path(xml)) > 10 * os.path.getsize(xml)
+    expected = network if kind == "xml" else os.path.getsize(checkpoint)
+    assert record.model_memory_used == pytest.approx(expected / 1048576)

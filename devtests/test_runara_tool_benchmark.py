@@ -512,3 +512,32 @@ def test_a_run_removes_what_killed_table_rewrites_left(model_folder, children):
     main(_benchmark_args(["-p", str(model_folder / "a.onnx")], ["-f", "onnx"], model_folder.parent / "run.log", table))
     assert sorted(os.listdir(model_folder.parent)) == ["models", "results.csv", "run.log"]
     assert pairs(children.commands) == [("a.onnx", "1")]
+
+
+def test_after_a_childs_fixed_batch_refusal_no_child_is_started_for_another_batch_size(tmp_path, monkeypatch):
+    commands = []
+
+    def run(command, **options):
+        commands.append(command)
+        batch_size = command[command.index("--batch_sizes") + 1]
+        if batch_size == "4":
+            return subprocess.CompletedProcess(command, 0, stdout="", stderr="")
+        # What a refusing child ends with.
+        return subprocess.CompletedProcess(
+            command, runara_tool_benchmarker.FIXED_BATCH_EXIT_STATUS,
+            stdout=f"loading\n{runara_tool_benchmarker.FIXED_BATCH_LINE_PREFIX}4\n", stderr="",
+        )
+
+    monkeypatch.setattr(runara_tool_benchmarker.subprocess, "run", run)
+    log = tmp_path / "run.log"
+    with pytest.raises(SystemExit) as ended:
+        main(["benchmark", "-p", str(tmp_path / "m.onnx"), "-f", "onnx", "--batch_sizes", "1", "4", "8", "16",
+              "-o", str(log), "--csv_path", str(tmp_path / "results.csv")])
+    assert str(ended.value.code) == f"3 of 4 benchmark runs failed; see the log {log}"
+    assert pairs(commands) == [("m.onnx", "1"), ("m.onnx", "4")]
+    text = log.read_text()
+    for batch_size in ("8", "16"):
+        refusal = f"Not benchmarked at batch size {batch_size}: {tmp_path / 'm.onnx'} takes a fixed batch of 4"
+        assert f"\nERROR: {refusal}\n" in text
+    # The refusing child's run is no crash: no error block with its output.
+    assert "--------------------- ERROR ---------------------" not in text

@@ -8,10 +8,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
-from tests.test_utils.reference_models.onnx_models import tensor_model
+from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
 from runara.version import version as runara_version
 from tests.runara_tool import main as main_module
 
@@ -109,6 +110,27 @@ def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, bloc
     assert "broken.onnx" in error_sections[0] and "Traceback" in error_sections[0]
     assert f"\nERROR: Could not get metadata or framework for:\t{folder / 'no_entry.onnx'}\n" in text
     assert ".hidden" not in text
+
+
+def test_a_fixed_batch_model_is_refused_in_one_line_per_other_batch_size(tmp_path, run_tool, blocker):
+    folder = tmp_path / "models"
+    model = tensor_model(folder, [Tensor("input", np.float32, (2, 4))], file_name="fixed.onnx")
+    log, results = folder / "run.log", folder / "results.csv"
+    result = run_tool(
+        [sys.executable, "-m", "tests.runara_tool", "benchmark", "-p", str(model), "-f", "onnx",
+         "--batch_sizes", "1", "2", "8", "16", "--repetitions", "3", "-o", str(log), "--csv_path", str(results)],
+        cwd=REPO, extra_path=[blocker],
+    )
+    assert result.stderr.splitlines()[-1] == f"3 of 4 benchmark runs failed; see the log {log}"
+    _, rows = read_rows(results)
+    assert [row["Batch Size"] for row in rows] == ["2"]
+    text = log.read_text()
+    refusals = [line for line in text.splitlines() if line.startswith("ERROR: Not benchmarked")]
+    assert refusals == [
+        f"ERROR: Not benchmarked at batch size {size}: {model} takes a fixed batch of 2" for size in (1, 8, 16)
+    ]
+    # Refusals, not failures: no child's output and no traceback in the log.
+    assert "Traceback" not in text and "--------------------- ERROR ---------------------" not in text
 
 
 @pytest.mark.parametrize(

@@ -740,6 +740,28 @@ def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, t
         inferencer.predict(in_legend_order + [arrays[0]])
 
 
+@pytest.mark.parametrize("packed", ["folder", "zip"])
+def test_a_single_input_tf_keras_savedmodel_takes_its_input_by_name(tf, tmp_path, packed):
+    folder = saved_models.save_single_input_tf_keras_model(tmp_path / "single")
+    path = folder if packed == "folder" else tf_models.zip_folder(folder, tmp_path / "single.zip")
+    x = np.random.default_rng(3).random((2, saved_models.THREE_INPUT_EXPORT_WIDTH), dtype=np.float32)
+    expected = tf.saved_model.load(str(folder))(x).numpy()
+
+    inferencer = load(path)
+    name = saved_models.SINGLE_TF_KERAS_INPUT
+    assert inferencer.fetch_model_input_names() == [name]
+    calls = {
+        "array": lambda: inferencer.predict(x),
+        "list": lambda: inferencer.predict([x]),
+        "mapping": lambda: inferencer.predict({name: x}),
+        "keyword": lambda: inferencer.predict(**{name: x}),
+    }
+    for form, call in calls.items():
+        outputs = call()
+        assert isinstance(outputs, list) and len(outputs) == 1, form
+        np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
+
+
 def _restored_function(*positional_names):
     """A restored function stand-in, traced once with these inputs given positionally (as one nested list)."""
     tf = tf_models._tf()
@@ -796,3 +818,44 @@ def test_a_failed_archive_load_removes_its_folder_at_once(models, private_tempdi
     # The error, and the instance its traceback holds, are still alive here.
     assert error.value is not None
     assert extraction_folders(private_tempdir) == []
+
+
+# Interrupts the archive load in the child at one point: in the flattening of the archive's top folder, or just as
+# the extraction returns (before the caller would hold the folder's name).
+_INTERRUPTED_EXTRACTION = """
+import json, os, tempfile
+tempfile.tempdir = {scratch!r}
+from tests.test_utils.reference_models import tf_models
+tf_models._tf()
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+extract = FilesDataInterface.extract_and_ensure_folder_structure
+def extract_then_interrupt(*args, **kwargs):
+    extract(*args, **kwargs)
+    raise KeyboardInterrupt
+
+if {point!r} == "flattening":
+    FilesDataInterface.move_dir_folder_contents_to_root = staticmethod(interrupt)
+else:
+    FilesDataInterface.extract_and_ensure_folder_structure = staticmethod(extract_then_interrupt)
+try:
+    TF2Inferencer({archive!r}, "cpu")
+except KeyboardInterrupt as interruption:
+    # The interruption, and the instance its traceback holds, are still alive here.
+    kept = interruption
+print(json.dumps(sorted(os.listdir({scratch!r}))))
+"""
+
+
+@pytest.mark.parametrize("point", ["flattening", "extraction-returned"])
+def test_an_interrupted_archive_load_leaves_no_folder(models, tmp_path, point):
+    scratch = tmp_path / "system_tmp"
+    scratch.mkdir()
+    code = _INTERRUPTED_EXTRACTION.format(scratch=str(scratch), archive=str(models.top_folder_zip), point=point)
+    left_at_once = last_json_line(run_python(code, timeout=300))
+    assert left_at_once == []
+    assert list(scratch.iterdir()) == []

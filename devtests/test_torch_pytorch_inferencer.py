@@ -124,6 +124,8 @@ def _write_other_torch_file(kind: str, path) -> str:
         torch.save(module.state_dict(), path)
     elif kind == "checkpoint-mapping":
         torch.save({"model": module.state_dict(), "epoch": 3}, path)
+    elif kind == "list-of-state_dicts":
+        torch.save([module.state_dict(), module.state_dict()], path)
     elif kind == "whole-module":
         torch.save(module, path)
     elif kind == "legacy-state_dict":
@@ -137,7 +139,13 @@ def _write_other_torch_file(kind: str, path) -> str:
         ("torchscript", 'is a TorchScript file (written by torch.jit.save), not a torch package: load it with '
                         'framework_type="torchscript".'),
         ("state_dict", "holds a state_dict written by torch.save"),
-        ("checkpoint-mapping", "holds a state_dict written by torch.save"),
+        # Loads without code: named by its root, with the safe load.
+        ("checkpoint-mapping", "holds a dict of the keys 'model', 'epoch' written by torch.save, not a torch package, "
+                               "and no framework_type reads it. It loads without running code with torch.load(path) "
+                               "(weights_only=True)"),
+        ("list-of-state_dicts", "holds a list of 2 items written by torch.save, not a torch package, and no "
+                                "framework_type reads it. It loads without running code with torch.load(path) "
+                                "(weights_only=True)"),
         ("whole-module", "holds a AffineModule saved whole by torch.save, not a torch package, and no "
                          "framework_type reads it"),
         ("legacy-state_dict", "was written by torch.save in its legacy form"),
@@ -152,6 +160,8 @@ def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says
     assert message.startswith(f"{path} {says}"), message
     assert 'framework_type="' in message
     assert "functools.partial" not in message and "corrupted" not in message
+    # Code runs only where nothing else loads the file.
+    assert ("weights_only=False" in message) == (kind == "whole-module")
     assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
 
 

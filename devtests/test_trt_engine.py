@@ -1382,6 +1382,7 @@ def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_r
     # batch sizes change all the time. Every output read is compared with NumPy's.
     result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
         import random, time
+        SOAKERS, SOAK_ROUNDS = 4, 60
         device = InferenceHardware({output_device!r})
         r = OrvelTRTEngineRunner({engine!r}, num_bindings=6, output_device=device)
         def host(output):
@@ -1390,9 +1391,10 @@ def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_r
         def soak(thread):
             rng, own_stream = random.Random(thread), CUDA.createStream()
             unread = []
-            deadline = time.time() + 2.0
             try:
-                while time.time() < deadline:
+                # A number of rounds, not a time: every round's output is read and counted, however busy the
+                # machine.
+                for _ in range(SOAK_ROUNDS):
                     x = batch(rng.choice((2, 4, 6)), 1000.0 * thread + rng.randrange(1000))
                     on_cuda = rng.random() < 0.5
                     with torch_stream(own_stream) if rng.random() < 0.5 else contextlib.nullcontext():
@@ -1416,10 +1418,11 @@ def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_r
             except Exception as e:
                 counts["errors"].append(repr(e))
         def copy_free():
-            deadline = time.time() + 2.0
-            while time.time() < deadline:
+            # Alongside the soaking threads for as long as they run.
+            while any(t.is_alive() for t in soakers):
                 r._forward_pass(synchronize=bool(random.getrandbits(1)))
-        threads = [threading.Thread(target=soak, args=(t,)) for t in range(4)] + [threading.Thread(target=copy_free)]
+        soakers = [threading.Thread(target=soak, args=(t,)) for t in range(SOAKERS)]
+        threads = soakers + [threading.Thread(target=copy_free)]
         for t in threads:
             t.start()
         for t in threads:
@@ -1427,7 +1430,7 @@ def test_a_bounded_soak_of_threads_streams_and_shape_changes_gets_every_output_r
         del r
         gc.collect()
         reply(alive=any(t.is_alive() for t in threads), wrong=counts["wrong"], errors=counts["errors"],
-              ran=counts["passes"] > 100, violations=fake.fake_cuda_violations(),
+              ran=counts["passes"] == SOAKERS * SOAK_ROUNDS, violations=fake.fake_cuda_violations(),
               kernel_errors=__import__("tensorrt")._runtime.kernel_errors)
     """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "50"})
     assert result == {"alive": False, "wrong": 0, "errors": [], "ran": True, "violations": 0, "kernel_errors": []}

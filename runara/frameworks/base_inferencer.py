@@ -11,7 +11,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Iterable
 from contextlib import contextmanager
 from time import perf_counter
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -67,6 +67,10 @@ class BaseInferencer(ILogger, ABC):
     # off: no code of ours then runs while the framework frees them, so a Ctrl-C arriving meanwhile reaches the
     # caller, where from a destructor Python prints it as "Exception ignored" and carries on.
     _disposed_by_destructor = True
+
+    # Backends whose graphs fix their shapes set this: a fixed batch `fetch_model_batch_size` reports is then the
+    # only one the model takes, and the benchmark refuses another before its warm-ups.
+    _takes_only_its_fixed_batch = False
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -125,6 +129,26 @@ class BaseInferencer(ILogger, ABC):
         """
         if x is not None and kwargs and "x" not in kwargs and "x" in (input_names or ()):
             return None, {"x": x, **kwargs}
+        return x, kwargs
+
+    def preprocessed_inputs(
+        self, x, kwargs: Dict[str, Any], preprocess: Callable[[Any], Any]
+    ) -> Tuple[Any, Dict[str, Any]]:
+        """predict's inputs after its preprocessing hook: an `x` given by position goes to `preprocess` as it is,
+        and the inputs given by keyword as one mapping, whose result is passed on as keywords.
+
+        `x=` beside other keywords, on a model with an input named "x", is one of those keyword inputs: the hook
+        sees it with the others, as the backend does.
+        """
+        try:
+            input_names = [record.name for record in self.inputs_metadata]
+        except NotImplementedError:
+            input_names = []
+        x, kwargs = self._named_input_x(x, kwargs, input_names)
+        if x is not None:
+            x = preprocess(x)
+        if kwargs or x is None:
+            kwargs = preprocess(kwargs)
         return x, kwargs
 
     @staticmethod
@@ -456,6 +480,14 @@ class BaseInferencer(ILogger, ABC):
             batch_size = _batch_of_the_inputs(batch_size, kwargs)
         elif batch_size is None:
             raise ValueError("batch_size must be given to build the benchmark's inputs, got: None")
+        fixed_batch_size = self._fixed_batch_size()
+        if fixed_batch_size is not None and batch_size != fixed_batch_size:
+            # Refused before the warm-ups: the framework's own refusal would come from deep inside the first pass.
+            raise FixedBatchSizeError(
+                f"The model takes a fixed batch of {fixed_batch_size}, so it cannot be benchmarked with batch_size "
+                f"{batch_size}; use batch_size={fixed_batch_size}",
+                fixed_batch_size,
+            )
 
         if kwargs:
             predict_args = dict(kwargs)
@@ -533,6 +565,10 @@ class BaseInferencer(ILogger, ABC):
 
     def fetch_model_batch_size(self) -> Optional[int]:
         return None
+
+    def _fixed_batch_size(self) -> Optional[int]:
+        """The one batch size the model takes, or None where it takes others."""
+        return self.fetch_model_batch_size() if self._takes_only_its_fixed_batch else None
 
     @classmethod
     def _first_input_batch_size(cls, shapes) -> Optional[int]:
@@ -746,6 +782,15 @@ class RunningMoments:
         if not self.count:
             return float("nan"), float("nan")
         return self.mean, self.variance
+
+
+class FixedBatchSizeError(ValueError):
+    """benchmark's refusal of a batch size other than the one batch a model of fixed batch takes
+    (`fixed_batch_size`)."""
+
+    def __init__(self, message: str, fixed_batch_size: int):
+        super().__init__(message)
+        self.fixed_batch_size = fixed_batch_size
 
 
 def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:

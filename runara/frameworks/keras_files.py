@@ -15,6 +15,12 @@ import types
 import zipfile
 from typing import Any, Callable, Iterator, List, Optional
 
+from runara.common.data_interface.files_data_interface import (  # noqa: F401 (the bound, named here too)
+    ARCHIVE_INFLATING_LIMIT,
+    ARCHIVE_MEMBER_INFLATION,
+    archive_members_inflation,
+    zip_members,
+)
 from runara.frameworks.hdf5_storage import storage_outside_the_file
 
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
@@ -102,19 +108,13 @@ _TENSOR_ATTRIBUTES = frozenset(
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
 _ARRAY_RECORDS = ("__numpy__", "__tensor__")
 
-# Both Keras lines write a ".keras" archive's members stored, not compressed, so a genuine archive's members declare
-# about the bytes they store; both read members whole, and tf-keras extracts them all to disk. A member that
-# declares more than ARCHIVE_MEMBER_INFLATION times the bytes it stores counts as inflating, and the inflating
-# members of one archive may declare ARCHIVE_INFLATING_LIMIT bytes together: so what an archive makes its reader
-# hold or write stays within that many times its own size, plus the limit.
-ARCHIVE_MEMBER_INFLATION = 100
-ARCHIVE_INFLATING_LIMIT = 64 << 20
-
 
 class UnreadableConfigurationError(ValueError):
     """A Keras file holding a configuration that the checks cannot read, parse or walk whole as Keras would."""
 
 
+# Both Keras lines write a ".keras" archive's members stored, not compressed; both read members whole, and tf-keras
+# extracts them all to disk: the bound of every archive runara reads holds them.
 def archive_inflation(path) -> Optional[str]:
     """What makes the ".keras" archive at `path` declare more than its members may, as text naming the inflating
     members; None for an archive within the bound, and for a path that is no archive (the archive's own
@@ -124,25 +124,11 @@ def archive_inflation(path) -> Optional[str]:
         return None
     try:
         with zipfile.ZipFile(path) as archive:
-            members = archive.infolist()
+            members = zip_members(archive)
     except (OSError, zipfile.BadZipFile, ValueError):
         # Keras fails on an archive that cannot be read, in its own words, before extracting a byte.
         return None
-    inflating = [
-        member for member in members if member.file_size > ARCHIVE_MEMBER_INFLATION * member.compress_size
-    ]
-    declared = sum(member.file_size for member in inflating)
-    if declared <= ARCHIVE_INFLATING_LIMIT:
-        return None
-    shown = ", ".join(
-        f"{member.filename!r} ({member.file_size} bytes from {member.compress_size} stored)"
-        for member in sorted(inflating, key=lambda member: -member.file_size)[:5]
-    )
-    more = f" and {len(inflating) - 5} more" if len(inflating) > 5 else ""
-    return (
-        f"its members that declare more than {ARCHIVE_MEMBER_INFLATION} times the bytes they store declare "
-        f"{declared} bytes together, more than the {ARCHIVE_INFLATING_LIMIT} an archive's may: {shown}{more}"
-    )
+    return archive_members_inflation(members)
 
 
 def written_by_keras_3(path) -> Optional[bool]:

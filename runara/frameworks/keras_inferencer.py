@@ -128,6 +128,9 @@ if TYPE_CHECKING:
 
 
 class KerasInferencer(BaseInferencer):
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
+
     def _load_model(self):
         try:
             from runara.frameworks.tensorflow_inferencer import allow_tf_memory_growth

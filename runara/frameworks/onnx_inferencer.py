@@ -2,7 +2,6 @@
 import json
 import os
 import sys
-import tempfile
 from typing import List, Tuple, Union
 
 import numpy as np
@@ -11,7 +10,7 @@ from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.owned_folders import remove_with_owner
+from runara.common.owned_folders import make_folder_with_owner
 from runara.common.exceptions import (
     InvalidInferenceHardware,
     ModelFrameworkNotLoadedError,
@@ -120,6 +119,9 @@ def _described_shape(shape) -> tuple:
 class OnnxInferencer(BaseInferencer):
     """Runs an ONNX model file with ONNX Runtime on the CPU or on an NVIDIA GPU, and profiles it layer by layer."""
 
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
+
     def _load_model(self) -> None:
         try:
             if self.sess_options is None:
@@ -137,9 +139,11 @@ class OnnxInferencer(BaseInferencer):
                 self.sess_options.use_deterministic_compute = True
                 # Traces land in a folder of our own, never in the caller's working directory.
                 if self._profile_dir is None:
-                    self._profile_dir = tempfile.mkdtemp(prefix="runara-onnx-profile-")
-                    # Removed on disposal, or at interpreter exit for a model still alive then.
-                    self._remove_profile_dir = remove_with_owner(self, self._profile_dir)
+                    # Removed on disposal, or at interpreter exit for a model still alive then; owned from the
+                    # moment it exists.
+                    self._profile_dir, self._remove_profile_dir = make_folder_with_owner(
+                        self, "runara-onnx-profile-"
+                    )
                 self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
             self._logger.debug(f"Available Providers: {onnx_rt.get_available_providers()}.")
             self._onnxruntime_session_providers = []

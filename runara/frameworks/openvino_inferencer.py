@@ -53,6 +53,13 @@ def _compile_options(network) -> dict:
     return {inference_precision: Type.f32} if computes_in_float32 else {}
 
 
+def _weights_path(description_path) -> str:
+    """The weights beside a network description. Only the final suffix names them: "set.xml.d/net.xml" ->
+    "set.xml.d/net.bin"."""
+    path_text = str(description_path)
+    return (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
+
+
 def _port_name(port) -> str:
     names = port.get_names()
     if names:
@@ -122,6 +129,8 @@ class OpenVinoNetwork:
 
 
 class OpenVinoInferencer(BaseInferencer):
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
     # The compiled network and its requests are freed with their last reference.
     _disposed_by_destructor = False
 
@@ -171,6 +180,16 @@ class OpenVinoInferencer(BaseInferencer):
             raise self._translated_load_error(
                 e, "Framework runtime error: ", "Invalid argument for OpenVino model: "
             ) from e
+
+    def _get_model_size(self) -> Optional[float]:
+        description_size = super()._get_model_size()
+        if description_size is None or not str(self._checkpoint_file).endswith(".xml"):
+            # A zip or a pickle holds the weights within.
+            return description_size
+        try:
+            return description_size + os.path.getsize(_weights_path(self._checkpoint_file)) / 1048576
+        except OSError:
+            return None
 
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "Failed to load the OpenVino model.")
@@ -227,9 +246,7 @@ class OpenVinoInferencer(BaseInferencer):
             refuse_description_other_than_ir(xml_path.description)
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
         else:
-            path_text = str(xml_path)
-            # Only the final suffix names the weights: "set.xml.d/net.xml" -> "set.xml.d/net.bin".
-            weights_path = (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
+            weights_path = _weights_path(xml_path)
             # OpenVINO would block on a FIFO there, or read a device without end.
             refuse_special_file_read_by_the_load(weights_path)
             # A link to a file elsewhere (an archive extracted with its links kept) would be read as the weights.

@@ -3,6 +3,7 @@ the caller hands over."""
 import os
 import pickletools
 import zipfile
+from collections.abc import Mapping
 from typing import List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware
@@ -23,9 +24,8 @@ _RESOURCE_NAME = "model.pkl"
 # How torch.save's legacy (pre-zip) files begin: pickle protocol 2, then torch's magic number as a long.
 _LEGACY_TORCH_SAVE_START = b"\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19"
 
-# The pickled roots that make a torch.save file a state_dict: a mapping of names to tensors.
+# The opcodes that make a pickle's root a plain mapping.
 _MAPPING_OPCODES = {"EMPTY_DICT", "DICT"}
-_MAPPING_CLASSES = {("collections", "OrderedDict"), ("builtins", "dict")}
 
 
 def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
@@ -80,19 +80,51 @@ def _another_torch_format(path: str) -> Optional[str]:
     except Exception:
         # An archive zipfile cannot read is left to torch's reader to name.
         return None
-    if root in _MAPPING_CLASSES:
+    loaded = _loaded_without_code(path)
+    if loaded is _NOT_LOADED:
+        what = f"a {root[1]}" if root else "an object"
+        return (
+            f"{path} holds {what} saved whole by torch.save, not a torch package, and no framework_type reads it: "
+            "load it with torch.load(path, weights_only=False), which runs code from the file, and pass the module "
+            'with framework_type="pytorch", or save it with torch.package (framework_type="pytorch") or '
+            'torch.jit.save (framework_type="torchscript").'
+        )
+    if isinstance(loaded, Mapping) and loaded and all(isinstance(value, torch.Tensor) for value in loaded.values()):
         return (
             f"{path} holds a state_dict written by torch.save: weights without the module's code, which no "
             "framework_type reads. Load them into your module (module.load_state_dict(torch.load(path))) and "
             'pass the module itself with framework_type="pytorch".'
         )
-    what = f"a {root[1]}" if root else "an object"
     return (
-        f"{path} holds {what} saved whole by torch.save, not a torch package, and no framework_type reads it: "
-        "load it with torch.load(path, weights_only=False), which runs code from the file, and pass the module "
-        'with framework_type="pytorch", or save it with torch.package (framework_type="pytorch") or '
-        'torch.jit.save (framework_type="torchscript").'
+        f"{path} holds {_described(loaded)} written by torch.save, not a torch package, and no framework_type reads "
+        "it. It loads without running code with torch.load(path) (weights_only=True): load the weights it holds "
+        'into your module and pass the module itself with framework_type="pytorch".'
     )
+
+
+# What `_loaded_without_code` answers for a file torch's safe load refuses.
+_NOT_LOADED = object()
+
+
+def _loaded_without_code(path: str):
+    """What torch.load makes of the file with weights_only=True (which runs no code from it, and maps the
+    tensors' bytes rather than reading them); `_NOT_LOADED` where that load refuses the file."""
+    try:
+        return torch.load(path, map_location="cpu", weights_only=True, mmap=True)
+    except Exception:
+        return _NOT_LOADED
+
+
+def _described(loaded) -> str:
+    """The root object of a torch.save file, in a few words: its type, and its keys or its length."""
+    kind = type(loaded).__name__
+    if isinstance(loaded, Mapping):
+        keys = [repr(key) for key in list(loaded)[:6]]
+        more = ", ..." if len(loaded) > len(keys) else ""
+        return f"a {kind} of the keys {', '.join(keys)}{more}" if keys else f"an empty {kind}"
+    if isinstance(loaded, (list, tuple)):
+        return f"a {kind} of {len(loaded)} items"
+    return f"a {kind}"
 
 
 class _ReopeningArchiveReader:

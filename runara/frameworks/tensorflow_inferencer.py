@@ -13,7 +13,7 @@ from runara.common.checkpoint_path import (
 )
 from runara.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from runara.common.exceptions import BadSavedModelZipError, ModelFrameworkRuntimeError
-from runara.common.owned_folders import remove_with_owner
+from runara.common.owned_folders import make_folder_with_owner
 from runara.common.signature_order import natural_sort_key
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
@@ -27,6 +27,7 @@ with framework_import_guard():
 
 # The archives a SavedModel may come in: any other file is no SavedModel.
 _ARCHIVE_SUFFIXES = tuple(extension.value for extension in FileCompressionExtension)
+_EXTRACTION_FOLDER_PREFIX = "tf2_saved_model_checkpoints_"
 
 # How TensorFlow's load errors are told apart, for the TensorFlow 2 and Keras backends alike.
 TF_RUNTIME_ERRORS = (
@@ -69,10 +70,11 @@ def _positional_orders(function, names: List[str]) -> set:
 
 def _structured_argument(function, names: List[str]):
     """The first argument of a restored function's traces where it nests every input of `names` and no other
-    argument takes a tensor: the list or mapping of inputs a tf-keras model is called with. None otherwise."""
+    argument takes a tensor: the list or mapping of inputs a tf-keras model is called with, or the one input of a
+    single-input model (a tf-keras model's `inputs`, which no input name binds). None otherwise."""
     for concrete in getattr(function, "concrete_functions", ()):
         positional, keyword = concrete.structured_input_signature
-        if keyword or not positional or isinstance(positional[0], tf.TensorSpec):
+        if keyword or not positional:
             continue
         if any(_tensor_specs(argument) for argument in positional[1:]):
             continue
@@ -82,6 +84,8 @@ def _structured_argument(function, names: List[str]):
 
 
 class TF2Inferencer(BaseInferencer):
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
     # The restored model is freed with its last reference, and an extracted archive by its finaliser.
     _disposed_by_destructor = False
 
@@ -121,10 +125,9 @@ class TF2Inferencer(BaseInferencer):
                     f"The file {self._checkpoint_file} is not a SavedModel: a SavedModel is a folder, or a "
                     f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
                 )
-            extraction_folder = FilesDataInterface.extract_and_ensure_folder_structure(
-                source_path=self._checkpoint_file
-            )
-            self._remove_extraction = remove_with_owner(self, extraction_folder)
+            # The folder is this instance's from the moment it exists: an interruption anywhere leaves no copy.
+            extraction_folder, self._remove_extraction = make_folder_with_owner(self, _EXTRACTION_FOLDER_PREFIX)
+            FilesDataInterface.extract_and_ensure_folder_structure(self._checkpoint_file, extraction_folder)
             self._checkpoint_file = extraction_folder
         if not os.path.isdir(self._checkpoint_file):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
@@ -240,7 +243,8 @@ class TF2Inferencer(BaseInferencer):
     @cached_property
     def _structured_input(self):
         """The one argument that takes every input where the model's call is made so (a tf-keras model's list
-        or mapping of inputs), as the traces' nesting of tensor specs; None for a call that takes them apart."""
+        or mapping of inputs, or its one input), as the traces' nesting of tensor specs; None for a call that takes
+        them apart."""
         if not callable(self.model):
             return None
         return _structured_argument(self.model.__call__, sorted(self._feed_names, key=str))

@@ -47,6 +47,8 @@ def _outputs_in_signature_order(interpreter, input_details, output_details) -> T
 
 
 class TFLiteInferencer(BaseInferencer):
+    # A fixed batch in the graph is the only batch it runs.
+    _takes_only_its_fixed_batch = True
     # The interpreter is freed with its last reference.
     _disposed_by_destructor = False
 

@@ -127,16 +127,15 @@ class LoadedModel:
     def predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
         """Predicts on `x` (or on the keyword inputs) with the backend.
 
-        `x_preprocess_function` is applied to `x` before the backend's call, or, for inputs given as keywords,
-        to the mapping of them, whose result is then passed as keywords; `x_postprocess_function` is applied to
-        the backend's result, and its own result returned.
+        `x_preprocess_function` is applied to `x` before the backend's call, and to the mapping of the inputs given
+        as keywords (`x=` among them on a model with an input named "x"), whose result is then passed as keywords;
+        `x_postprocess_function` is applied to the backend's result, and its own result returned.
         """
         if x_preprocess_function is not None:
-            if x is not None:
-                x = x_preprocess_function(x)
-            else:
-                kwargs = x_preprocess_function(kwargs)
-        outputs = self.__inferencer.predict(x=x, **kwargs)
+            x, kwargs = self.__inferencer.preprocessed_inputs(x, kwargs, x_preprocess_function)
+        # A keyword input named "x" (from the preprocessing's mapping) is predict's own argument.
+        arguments = kwargs if x is None and "x" in kwargs else {"x": x, **kwargs}
+        outputs = self.__inferencer.predict(**arguments)
         if x_postprocess_function is not None:
             outputs = x_postprocess_function(outputs)
         return outputs

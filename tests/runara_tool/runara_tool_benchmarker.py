@@ -16,6 +16,10 @@ DEFAULT_REPETITIONS_TEXT = "RUNARA DEFAULT"
 METADATA_KEYS = ("framework", "input_dims", "batch_size")
 # Files the log or the table must never be written into: the suffixes of the suffix table, and OpenVINO weights.
 OPENVINO_WEIGHTS_SUFFIX = ".bin"
+# How a child tells the parent that its model takes one fixed batch, and which: its exit status, and a last line
+# of its output naming the batch. The parent then measures no other batch size of that model.
+FIXED_BATCH_EXIT_STATUS = 3
+FIXED_BATCH_LINE_PREFIX = "fixed batch size: "
 MODEL_FILE_SUFFIXES = tuple("." + suffix for suffix in ToolParser.SUFFIX_TO_FRAMEWORK_TRANS) + (
     OPENVINO_WEIGHTS_SUFFIX,
 )
@@ -112,6 +116,20 @@ def read_models_metadata(path: str) -> dict:
     return models_metadata
 
 
+def _fixed_batch_refusal(model_file: str, fixed_batch_size: int, batch_size) -> str:
+    return f"Not benchmarked at batch size {batch_size}: {model_file} takes a fixed batch of {fixed_batch_size}"
+
+
+def _reported_fixed_batch_size(child_output: str):
+    """The fixed batch size a child's last output line names; None where it names none."""
+    lines = child_output.strip().splitlines()
+    if lines and lines[-1].startswith(FIXED_BATCH_LINE_PREFIX):
+        text = lines[-1][len(FIXED_BATCH_LINE_PREFIX):]
+        if text.isascii() and text.isdigit():
+            return int(text)
+    return None
+
+
 class ToolBenchmarker:
     def __init__(self, parsed_args, main_path: str):
         self._passed_args = parsed_args
@@ -199,11 +217,26 @@ class ToolBenchmarker:
                 # Reported without a child: a model that is not measured is neither a run nor a failure.
                 self.logger.add_error_to_logging_buffer(skip_reason)
                 continue
+            fixed_batch_size = None
             for batch_size in self.__batch_sizes_of(model_file):
+                all_runs += 1
+                if fixed_batch_size is not None and int(batch_size) != fixed_batch_size:
+                    # A child would only be refused as the last one was: the refusal is logged without one.
+                    failed_runs += 1
+                    self.logger.add_error_to_logging_buffer(
+                        _fixed_batch_refusal(model_file, fixed_batch_size, batch_size)
+                    )
+                    continue
                 command = self.__command_parameters(batch_size=batch_size, model_file=model_file)
                 spawn_result = self.__spawn_synchronous_child_proc(command=command)
-                all_runs += 1
-                if spawn_result.returncode != 0:
+                reported = None
+                if spawn_result.returncode == FIXED_BATCH_EXIT_STATUS:
+                    reported = _reported_fixed_batch_size(spawn_result.stdout)
+                if reported is not None:
+                    # The child logged its refusal, one line.
+                    failed_runs += 1
+                    fixed_batch_size = reported
+                elif spawn_result.returncode != 0:
                     failed_runs += 1
                     self.logger.log_benchmark_error(spawn_result)
         if not all_runs:
@@ -302,6 +335,7 @@ class ToolBenchmarker:
             return
         framework, batch_size, input_dims = resolved
         import runara
+        from runara.frameworks.base_inferencer import FixedBatchSizeError
 
         models_dict = {}
         for load_index in range(self._models_per_process):
@@ -309,10 +343,17 @@ class ToolBenchmarker:
             if input_dims:
                 load_arguments["input_dims"] = input_dims
             loaded_model = runara.load(**load_arguments)
-            if self._repetitions is None:
-                benchmark_results = loaded_model.benchmark(batch_size=batch_size)
-            else:
-                benchmark_results = loaded_model.benchmark(batch_size, repetitions=int(self._repetitions))
+            try:
+                if self._repetitions is None:
+                    benchmark_results = loaded_model.benchmark(batch_size=batch_size)
+                else:
+                    benchmark_results = loaded_model.benchmark(batch_size, repetitions=int(self._repetitions))
+            except FixedBatchSizeError as refusal:
+                self.logger.add_error_to_logging_buffer(
+                    _fixed_batch_refusal(self._benchmarking_path, refusal.fixed_batch_size, batch_size)
+                )
+                print(f"{FIXED_BATCH_LINE_PREFIX}{refusal.fixed_batch_size}")
+                sys.exit(FIXED_BATCH_EXIT_STATUS)
             models_dict[load_index] = loaded_model
             # LoadedModel has no public accessor for its backend.
             inference_hardware = loaded_model._LoadedModel__inferencer._inference_hardware.value.upper()

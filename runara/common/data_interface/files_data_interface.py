@@ -63,6 +63,15 @@ def _check_member_path(name: str, destination_root: str) -> None:
         raise ValueError(f"archive member {name!r} would land outside the extraction folder")
 
 
+# Saved models store their weights about as large as they are, so a genuine archive's members declare about the
+# bytes they store (compressed or not). A member that declares more than ARCHIVE_MEMBER_INFLATION times the bytes it
+# stores counts as inflating, and the inflating members of one archive may declare ARCHIVE_INFLATING_LIMIT bytes
+# together: so what an archive makes its reader hold or write stays within that many times its own size, plus the
+# limit. The rule of every archive runara reads: ".keras" files, SavedModel and OpenVINO archives.
+ARCHIVE_MEMBER_INFLATION = 100
+ARCHIVE_INFLATING_LIMIT = 64 << 20
+
+
 class ArchiveMember(NamedTuple):
     """One member of a zip or tar archive, as the shared member check and extraction see it."""
 
@@ -70,6 +79,8 @@ class ArchiveMember(NamedTuple):
     kind: str  # "file", "folder", "link" or "other"
     declared_size: int
     open: Callable[[], IO[bytes]]
+    # The bytes the member takes in the archive (compressed); None where only the declared size is known.
+    stored_size: Optional[int] = None
 
 
 def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
@@ -81,31 +92,86 @@ def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
             kind = "link"
         else:
             kind = "file"
-        members.append(ArchiveMember(info.filename, kind, info.file_size, lambda info=info: archive.open(info)))
+        members.append(
+            ArchiveMember(
+                info.filename, kind, info.file_size, lambda info=info: archive.open(info), info.compress_size
+            )
+        )
     return members
 
 
-def tar_members(archive: tarfile.TarFile) -> List[ArchiveMember]:
+def _tar_kind(info: tarfile.TarInfo) -> str:
+    if info.isfile():
+        return "file"
+    if info.isdir():
+        return "folder"
+    if info.issym() or info.islnk():
+        return "link"
+    return "other"
+
+
+def tar_members(archive: tarfile.TarFile, raw: Optional[IO[bytes]] = None) -> List[ArchiveMember]:
+    """The members of a tar archive. With `raw`, the file the archive (compressed or not) is read from, each
+    member's stored size is the span of the compressed stream its header and data take.
+
+    The listing stops once the members that surely inflate (declaring more than ARCHIVE_MEMBER_INFLATION times the
+    whole archive) declare more than ARCHIVE_INFLATING_LIMIT together, before their data is decompressed: the
+    members listed then are refused by `archive_members_inflation`.
+    """
+    archive_size = os.fstat(raw.fileno()).st_size if raw is not None else None
     members = []
-    for info in archive.getmembers():
-        if info.isfile():
-            kind = "file"
-        elif info.isdir():
-            kind = "folder"
-        elif info.issym() or info.islnk():
-            kind = "link"
-        else:
-            kind = "other"
-        members.append(ArchiveMember(info.name, kind, info.size, lambda info=info: archive.extractfile(info)))
+    surely_inflating = 0
+    info = archive.next()
+    while info is not None:
+        header_end = raw.tell() if raw is not None else None
+        if archive_size is not None and info.size > ARCHIVE_MEMBER_INFLATION * archive_size:
+            surely_inflating += info.size
+            if surely_inflating > ARCHIVE_INFLATING_LIMIT:
+                # It stores at most the whole archive: listed as that, and the listing ends here.
+                members.append(ArchiveMember(info.name, _tar_kind(info), info.size, lambda: None, archive_size))
+                return members
+        # Reading the next header decompresses this member's data on the way.
+        following = archive.next()
+        stored = raw.tell() - header_end if raw is not None else None
+        members.append(
+            ArchiveMember(info.name, _tar_kind(info), info.size, lambda info=info: archive.extractfile(info), stored)
+        )
+        info = following
     return members
+
+
+def archive_members_inflation(members: Iterable[ArchiveMember]) -> Optional[str]:
+    """What makes an archive's members declare more than they may, as text naming the inflating members; None for
+    members within the bound."""
+    inflating = [
+        member
+        for member in members
+        if member.stored_size is not None and member.declared_size > ARCHIVE_MEMBER_INFLATION * member.stored_size
+    ]
+    declared = sum(member.declared_size for member in inflating)
+    if declared <= ARCHIVE_INFLATING_LIMIT:
+        return None
+    shown = ", ".join(
+        f"{member.name!r} ({member.declared_size} bytes from {member.stored_size} stored)"
+        for member in sorted(inflating, key=lambda member: -member.declared_size)[:5]
+    )
+    more = f" and {len(inflating) - 5} more" if len(inflating) > 5 else ""
+    return (
+        f"its members that declare more than {ARCHIVE_MEMBER_INFLATION} times the bytes they store declare "
+        f"{declared} bytes together, more than the {ARCHIVE_INFLATING_LIMIT} an archive's may: {shown}{more}"
+    )
 
 
 _COPY_CHUNK = 1 << 20
 
 
-def check_archive_members(members: Iterable[ArchiveMember], destination_root: str) -> None:
-    """The one check of every unpacker: no member may leave the folder, and only files and folders are
-    taken (a link could point anywhere, and a later member could write through it)."""
+def check_archive_members(members: List[ArchiveMember], destination_root: str) -> None:
+    """The one check of every unpacker: no member may leave the folder, only files and folders are taken (a
+    link could point anywhere, and a later member could write through it), and no archive inflates beyond
+    `archive_members_inflation`'s bound."""
+    inflation = archive_members_inflation(members)
+    if inflation is not None:
+        raise ValueError(f"the archive is refused: {inflation}")
     for member in members:
         _check_member_path(member.name, destination_root)
         if member.kind == "link":
@@ -193,26 +259,37 @@ class FilesDataInterface:
             raise Exception(f"Failed to decrypt file {_describe(file)}, err: {e}") from e
 
     @staticmethod
-    def extract_and_ensure_folder_structure(source_path: str) -> str:
-        destination_path = tempfile.mkdtemp(prefix="tf2_saved_model_checkpoints_")
-        source_text = str(source_path)
-        try:
-            if source_text.endswith(FileCompressionExtension.ZIP.value):
-                FilesDataInterface._extract_zip_file(source_path=source_path, destination_path=destination_path)
-            elif source_text.endswith(FileCompressionExtension.TAR.value):
-                FilesDataInterface._extract_tar_file(source_path=source_path, destination_path=destination_path)
-        except BaseException:
-            # The caller never learns this folder's name when extraction fails, so it cannot remove it.
-            shutil.rmtree(destination_path, ignore_errors=True)
-            raise
+    def extract_and_ensure_folder_structure(source_path: str, destination_path: Optional[str] = None) -> str:
+        """Extract the archive at `source_path` into `destination_path` (a new temporary folder when not given)
+        with the contents of a single top folder moved up to it, and return that folder.
 
+        A folder the caller gives is the caller's to remove, whatever happens here; a folder made here is removed
+        here when the extraction fails or is interrupted.
+        """
+        made_here = destination_path is None
+        if made_here:
+            destination_path = tempfile.mkdtemp(prefix="tf2_saved_model_checkpoints_")
+        try:
+            FilesDataInterface._extract_into(str(source_path), destination_path)
+        except BaseException:
+            # The caller never learns the name of a folder made here when extraction fails, so it cannot remove it.
+            if made_here:
+                shutil.rmtree(destination_path, ignore_errors=True)
+            raise
+        return destination_path
+
+    @staticmethod
+    def _extract_into(source_path: str, destination_path: str) -> None:
+        if source_path.endswith(FileCompressionExtension.ZIP.value):
+            FilesDataInterface._extract_zip_file(source_path=source_path, destination_path=destination_path)
+        elif source_path.endswith(FileCompressionExtension.TAR.value):
+            FilesDataInterface._extract_tar_file(source_path=source_path, destination_path=destination_path)
         entries = os.listdir(destination_path)
         if len(entries) == 1:
             only_entry = os.path.join(destination_path, entries[0])
             # A link is never followed: nothing outside the extraction folder may be moved.
             if os.path.isdir(only_entry) and not os.path.islink(only_entry):
                 FilesDataInterface.move_dir_folder_contents_to_root(directory=destination_path)
-        return destination_path
 
     @staticmethod
     def _extract_zip_file(source_path: str, destination_path: str) -> None:
@@ -225,8 +302,8 @@ class FilesDataInterface:
     @staticmethod
     def _extract_tar_file(source_path: str, destination_path: str) -> None:
         try:
-            with tarfile.open(source_path, "r:*") as archive:
-                extract_archive_members(tar_members(archive), os.path.realpath(destination_path))
+            with open(source_path, "rb") as raw, tarfile.open(fileobj=raw, mode="r:*") as archive:
+                extract_archive_members(tar_members(archive, raw), os.path.realpath(destination_path))
         except Exception as e:
             raise CorruptedSavedModelZipError(f"Failed to extract file from tar {source_path}, err: {e}") from e
 
