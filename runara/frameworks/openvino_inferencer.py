@@ -250,8 +250,8 @@ class OpenVinoInferencer(BaseInferencer):
             # OpenVINO would block on a FIFO there, or read a device without end.
             refuse_special_file_read_by_the_load(weights_path)
             # A link to a file elsewhere (an archive extracted with its links kept) would be read as the weights.
-            description_folder = os.path.dirname(os.path.abspath(path_text))
-            refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=path_text)
+            description_folder = os.path.dirname(os.path.abspath(xml_path))
+            refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path))
             network = core.read_model(model=xml_path, weights=weights_path)
         loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
         self.input_names = list(loaded.input_names)
