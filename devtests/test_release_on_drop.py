@@ -97,9 +97,10 @@ def test_the_extracted_copy_of_an_archive_goes(saved_model_zip, tmp_path, ending
 def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_model_zip, tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    # The removal is made to take a Ctrl-C after its first entry: it must still remove the whole copy.
+    # The removal is made to take a Ctrl-C after its first entry, and to go on slowly after it: the whole copy must
+    # be gone when the release returns, whatever the interrupt did to the wait.
     code = f"""
-        import os, shutil, signal
+        import os, shutil, signal, time
         import runara
 
         real_rmtree = shutil.rmtree
@@ -108,6 +109,7 @@ def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_
             for index, entry in enumerate(sorted(os.scandir(path), key=lambda entry: entry.name)):
                 if index == 1:
                     os.kill(os.getpid(), signal.SIGINT)
+                    time.sleep(0.5)
                 real_rmtree(entry.path) if entry.is_dir() else os.remove(entry.path)
             os.rmdir(path)
 

@@ -17,16 +17,30 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
         return
     # Python delivers a Ctrl-C to the main thread only: a tree removed in a thread of its own is never left
     # half-way by one. Waiting here keeps the removal done when the release (or the exit) returns.
+    removed = threading.Event()
+
+    def remove() -> None:
+        try:
+            shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            removed.set()
+
     try:
-        remover = threading.Thread(
-            target=shutil.rmtree, args=(folder,), kwargs={"ignore_errors": True}, name="runara-folder-removal"
-        )
-        remover.start()
+        threading.Thread(target=remove, name="runara-folder-removal").start()
     except RuntimeError:
         # No new thread late in interpreter shutdown: removed here, as far as it gets.
-        shutil.rmtree(folder, ignore_errors=True)
+        remove()
         return
-    remover.join()
+    # A Ctrl-C interrupts the wait, not the removal: wait on, then let the interrupt go on to the caller. An event,
+    # not Thread.join: an interrupted join may take a running thread for finished.
+    interrupt = None
+    while not removed.is_set():
+        try:
+            removed.wait()
+        except KeyboardInterrupt as error:
+            interrupt = error
+    if interrupt is not None:
+        raise interrupt
 
 
 def remove_with_owner(owner: object, folder: str) -> weakref.finalize:
