@@ -7,7 +7,7 @@ import pytest
 import torch
 from PIL import Image, ImageFont
 
-from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.child_process import address_space_cap, last_json_line, run_python
 from devtests.fixtures.image_bombs import black_png
 from tests.test_utils import coco_utils
 from tests.test_utils.coco_utils import (
@@ -183,11 +183,9 @@ def test_images_declaring_more_pixels_than_the_bound_are_refused_before_decoding
             file.write(black_png(width, height))
     # Decoded, the first takes 2 GiB: the child is capped at 512 MiB more than it maps once the module is loaded.
     code = f"""
-        import contextlib, io, json, os, resource
+        import contextlib, io, json, os
         from tests.test_utils.coco_utils import MAX_IMAGE_PIXELS, load_random_example_image, sample_loader
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+        {address_space_cap(512 << 20)}
         results = []
         for path in {list(paths.values())!r}:
             printed = io.StringIO()

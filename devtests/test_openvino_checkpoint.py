@@ -11,7 +11,7 @@ from cryptography.fernet import Fernet
 
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
-from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.child_process import address_space_cap, last_json_line, run_python
 from devtests.fixtures.pickle_bombs import (
     BOMB_IDS,
     bomb,
@@ -348,11 +348,9 @@ def bomb_refusals(tmp_path_factory):
             f.write(bomb(case_id))
         paths[f"{case_id}/{place}"] = str(path)
     code = f"""
-        import json, resource, tracemalloc
+        import json, tracemalloc
         from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        {address_space_cap(1 << 30)}
         results = {{}}
         for key, path in {paths!r}.items():
             tracemalloc.start()
@@ -404,11 +402,9 @@ def test_records_that_make_an_object_per_byte_are_refused_before_they_are_unpick
             f.write(objects_per_byte(case_id, 9_500_000) + pickle.dumps(b"weights"))
     # Unchecked, the nested tuple costs 0.4 GB: the child is capped at 256 MiB more than it maps at the start.
     code = f"""
-        import json, resource
+        import json
         from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.RLIM_INFINITY))
+        {address_space_cap(256 << 20)}
         results = {{}}
         for name, path in {paths!r}.items():
             try:
@@ -472,11 +468,9 @@ def test_records_that_call_a_global_on_what_would_hash_for_ever_are_refused_at_o
             f.write(record + pickle.dumps(b"weights"))
     # A regression hangs: the child is capped at 1 GiB more than it maps at the start, and at 60 s.
     code = f"""
-        import json, resource
+        import json
         from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        {address_space_cap(1 << 30)}
         results = {{}}
         for name, path in {paths!r}.items():
             try:

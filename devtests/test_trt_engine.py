@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
+from devtests.fixtures.child_process import address_space_cap
 from devtests.fixtures.pickle_bombs import (
     bomb,
     byte_string,
@@ -237,10 +238,7 @@ def test_checkpoints_whose_dict_a_call_would_build_from_hostile_keys_are_refused
         Path(paths[name]).write_bytes(data())
     # A regression hangs or allocates: the child is capped at 1 GiB more than it maps at the start, and at 60 s.
     proc, result = run_trt(fake_lib, RUNNER + f"""
-        import resource
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        {address_space_cap(1 << 30)}
         out = {{}}
         for name, path in {paths!r}.items():
             try:
@@ -283,10 +281,7 @@ def test_checkpoints_that_make_an_object_per_byte_are_refused_before_they_are_un
     Path(paths["metadata"]).write_bytes(pickle.dumps({"engine": _blob(tmp_path, "good"), "metadata": metadata}))
     # Unchecked, each costs 0.4 to 1.2 GB: the child is capped at 256 MiB more than it maps at the start.
     proc, result = run_trt(fake_lib, RUNNER + f"""
-        import resource
-        with open("/proc/self/status") as status:
-            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.RLIM_INFINITY))
+        {address_space_cap(256 << 20)}
         out = {{}}
         for name, path in {paths!r}.items():
             try:
