@@ -3,11 +3,14 @@ import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
 import uuid
 import zipfile
+import zlib
+from pathlib import Path
 
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
@@ -495,6 +498,85 @@ def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, 
         f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
     ), refusal
     assert f"more than the {fdi.ARCHIVE_INFLATING_LIMIT} an archive's may" in refusal
+    assert written == 0
+    assert list(scratch.iterdir()) == []
+
+
+def _deflated_zeros(size):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return b"".join(compressor.compress(_ZEROS_CHUNK) for _ in range(size >> 20)) + compressor.flush()
+
+
+def _zip_headers(name, offset, crc, stored, size):
+    name = name.encode()
+    local = struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, 0, 8, 0, 0, crc, stored, size, len(name), 0) + name
+    central = struct.pack(
+        "<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 0, 8, 0, 0, crc, stored, size, len(name), 0, 0, 0, 0, 0, offset
+    ) + name
+    return local, central
+
+
+def _zip_of(body, centrals):
+    directory = b"".join(centrals)
+    return body + directory + struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(centrals), len(centrals),
+                                          len(directory), len(body), 0)
+
+
+def _write_overlapping_zip(path, names, zeros=100 << 20, padding=1 << 20):
+    """Members whose deflate streams overlap: each quotes the next member's local header in a stored block and runs
+    on into that member's data, all ending in one kernel (`padding` random bytes stored, then `zeros` zeros). Each
+    member states a compressed size within a hundredth of what it yields; together they yield len(names) kernels."""
+    kernel = b""
+    noise = os.urandom(padding)
+    for start in range(0, padding, 0xFFFF):
+        piece = noise[start:start + 0xFFFF]
+        kernel += b"\x00" + struct.pack("<HH", len(piece), len(piece) ^ 0xFFFF) + piece
+    kernel += _deflated_zeros(zeros)
+    locals_ = [_zip_headers(name, 0, 0, 0, 0)[0] for name in names]
+    quotes = [b"\x00" + struct.pack("<HH", len(header), len(header) ^ 0xFFFF) for header in locals_[1:]] + [b""]
+    body = b"".join(header + quote for header, quote in zip(locals_, quotes)) + kernel
+    centrals, offset = [], 0
+    for name, header, quote in zip(names, locals_, quotes):
+        stream = zlib.decompressobj(-15)
+        data = stream.decompress(body[offset + len(header):]) + stream.flush()
+        centrals.append(_zip_headers(name, offset, zlib.crc32(data), len(body) - offset - len(header), len(data))[1])
+        offset += len(header) + len(quote)
+    Path(path).write_bytes(_zip_of(body, centrals))
+    return str(path)
+
+
+def _write_zip_claiming_more_than_it_holds(path, name, size=1 << 30):
+    """One member of `size` zeros whose compressed size, as stated, is a fiftieth of that: far more than the file."""
+    data = _deflated_zeros(size)
+    crc = 0
+    for _ in range(size >> 20):
+        crc = zlib.crc32(_ZEROS_CHUNK, crc)
+    local, central = _zip_headers(name, 0, crc, size // 50, size)
+    Path(path).write_bytes(_zip_of(local + data, [central]))
+    return str(path)
+
+
+# Zips whose central directory overstates what its members store.
+OVERSTATED_ZIPS = {
+    "members-sharing-their-data": lambda path, names: _write_overlapping_zip(path, names),
+    "a-member-claiming-more-than-the-file": lambda path, names: _write_zip_claiming_more_than_it_holds(path, names[0]),
+}
+
+
+@pytest.mark.parametrize("case", list(OVERSTATED_ZIPS))
+@pytest.mark.parametrize("reader", ["saved model", "openvino"])
+def test_a_zip_stating_more_stored_bytes_than_its_members_hold_is_refused(tmp_path, case, reader):
+    names = ["m/net.xml", "m/net.bin", "m/net.mapping"] if reader == "openvino" else [
+        f"m/variables/zeros_{index}" for index in range(3)]
+    archive = OVERSTATED_ZIPS[case](tmp_path / "bomb.zip", names)
+    assert os.path.getsize(archive) < 2 << 20
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader=reader)
+    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    assert refusal is not None and (
+        f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
+    ), refusal
     assert written == 0
     assert list(scratch.iterdir()) == []
 

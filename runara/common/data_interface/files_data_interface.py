@@ -83,9 +83,32 @@ class ArchiveMember(NamedTuple):
     stored_size: Optional[int] = None
 
 
+def _zip_stored_sizes(archive: zipfile.ZipFile) -> List[int]:
+    """The bytes each member of `archive` really stores, in `infolist` order: its compressed size, but no more than
+    the span from its header to the next member's header (or the central directory, or the end of the file).
+
+    The sizes a zip's central directory states are the archive's own word: a member may claim more compressed bytes
+    than the file holds, and members may share their data (each stream running on into the next member's, all ending
+    in one kernel that every one of them decompresses). The spans partition the file, and a header that several
+    members name counts once, so the stored sizes add up to no more than the archive's size.
+    """
+    infos = archive.infolist()
+    file_end = archive.fp.seek(0, os.SEEK_END)
+    bounds = sorted({info.header_offset for info in infos} | {archive.start_dir, file_end})
+    following = dict(zip(bounds, bounds[1:]))
+    counted = set()
+    sizes = []
+    for info in infos:
+        offset = info.header_offset
+        span = 0 if offset in counted or offset not in following else following[offset] - offset
+        counted.add(offset)
+        sizes.append(max(0, min(info.compress_size, span)))
+    return sizes
+
+
 def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
     members = []
-    for info in archive.infolist():
+    for info, stored_size in zip(archive.infolist(), _zip_stored_sizes(archive)):
         if info.is_dir():
             kind = "folder"
         elif stat.S_ISLNK(info.external_attr >> 16):
@@ -94,7 +117,7 @@ def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
             kind = "file"
         members.append(
             ArchiveMember(
-                info.filename, kind, info.file_size, lambda info=info: archive.open(info), info.compress_size
+                info.filename, kind, info.file_size, lambda info=info: archive.open(info), stored_size
             )
         )
     return members
