@@ -8,7 +8,7 @@ import torch
 from PIL import Image, ImageFont
 
 from devtests.fixtures.child_process import address_space_cap, last_json_line, run_python
-from devtests.fixtures.image_bombs import black_png
+from devtests.fixtures.image_bombs import black_png, radiance_hdr_read_by_pillow_as_photo_cd
 from tests.test_utils import coco_utils
 from tests.test_utils.coco_utils import (
     COCO_DETECTION_CLASSES_DICT,
@@ -209,6 +209,24 @@ def test_images_declaring_more_pixels_than_the_bound_are_refused_before_decoding
                 f"Caught Exception trying to to open {paths[width, height]}{refusal}\n", None, refusal)
         else:
             assert (printed, shape, opened) == ("", [height, width, 3], [width, height])
+
+
+def test_an_image_pillow_reads_as_another_format_than_opencv_is_not_decoded(tmp_path):
+    # 2.6 MB that Pillow reads as a 768 x 512 Photo CD image and OpenCV as a 6400 x 6400 HDR image, beyond the
+    # bound (0.5 GB of float32 colour, then 120 MB of 8-bit colour): the child is capped at 1 GiB more than it maps
+    # once the module is loaded, where OpenCV would decode it.
+    path = tmp_path / "image.jpg"
+    path.write_bytes(radiance_hdr_read_by_pillow_as_photo_cd(6_400, 6_400))
+    code = f"""
+        import contextlib, io, json
+        from tests.test_utils.coco_utils import sample_loader
+        {address_space_cap(1 << 30)}
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            image = sample_loader({str(path)!r})
+        print(json.dumps([printed.getvalue(), None if image is None else list(image.shape)]))
+    """
+    assert last_json_line(run_python(code, timeout=120)) == [f"Image Not Found: {path}\n", None]
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ first annotator that draws text (see `check_font`), so the utilities work offlin
 import io
 import os
 import random
+import re
 from pathlib import Path
 
 import cv2
@@ -48,17 +49,41 @@ def _open_within_pixel_bound(source) -> Image.Image:
     return image
 
 
+# The leading bytes by which OpenCV picks its decoder, for the formats whose size Pillow reads from the same header.
+# Pillow tries its formats in an order of its own, some by their content deep inside the file: a Radiance HDR
+# image whose header holds "PCD_" at byte 2048 is a 768 x 512 Photo CD image to Pillow, while OpenCV decodes
+# whatever size the HDR header declares. An image is decoded only when OpenCV takes it for the format Pillow read.
+_OPENCV_SIGNATURES = {
+    image_format: re.compile(signature, re.DOTALL)
+    for image_format, signature in {
+        "BMP": rb"BM",
+        "GIF": rb"GIF8[79]a",
+        "JPEG": rb"\xff\xd8\xff",
+        "MPO": rb"\xff\xd8\xff",  # a JPEG file holding several pictures
+        "PNG": rb"\x89PNG\r\n\x1a\n",
+        "PPM": rb"P[1-6]\s",
+        "TIFF": rb"II[*+]\x00|MM\x00[*+]",
+        "WEBP": rb"RIFF....WEBP",
+    }.items()
+}
+
+
 def _read_bgr_image(path):
     """OpenCV's colour reading of the image file at `path`, decoded once the header of the same bytes is found
-    within the pixel bound; None when the file cannot be read or holds no image Pillow can read the size of."""
+    within the pixel bound; None when the file cannot be read or holds no image Pillow can read the size of as
+    OpenCV reads it."""
     try:
         with open(path, "rb") as file:
             data = file.read()
     except OSError:
         return None
     try:
-        _open_within_pixel_bound(io.BytesIO(data)).close()
+        with _open_within_pixel_bound(io.BytesIO(data)) as image:
+            image_format = image.format
     except Image.UnidentifiedImageError:
+        return None
+    signature = _OPENCV_SIGNATURES.get(image_format)
+    if signature is None or not signature.match(data):
         return None
     return cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
 
