@@ -8,7 +8,7 @@ import torch
 from PIL import Image, ImageFont
 
 from devtests.fixtures.child_process import address_space_cap, last_json_line, run_python
-from devtests.fixtures.image_bombs import black_png, radiance_hdr_read_by_pillow_as_photo_cd
+from devtests.fixtures.image_bombs import black_png, radiance_hdr_read_by_pillow_as_photo_cd, tiff_of_one_huge_tile
 from tests.test_utils import coco_utils
 from tests.test_utils.coco_utils import (
     COCO_DETECTION_CLASSES_DICT,
@@ -211,12 +211,29 @@ def test_images_declaring_more_pixels_than_the_bound_are_refused_before_decoding
             assert (printed, shape, opened) == ("", [height, width, 3], [width, height])
 
 
-def test_an_image_pillow_reads_as_another_format_than_opencv_is_not_decoded(tmp_path):
-    # 2.6 MB that Pillow reads as a 768 x 512 Photo CD image and OpenCV as a 6400 x 6400 HDR image, beyond the
-    # bound (0.5 GB of float32 colour, then 120 MB of 8-bit colour): the child is capped at 1 GiB more than it maps
-    # once the module is loaded, where OpenCV would decode it.
+# Files whose decoding would take far more than the size Pillow reads from their header -> what `sample_loader`
+# prints for them ({path} for the file's path), never decoding them:
+# - 2.6 MB that Pillow reads as a 768 x 512 Photo CD image and OpenCV as a 6400 x 6400 HDR image (0.5 GB of
+#   float32 colour, then 120 MB of 8-bit colour);
+# - a 16 x 16 TIFF of one 16000 x 16000 tile (a thousandth of it stored), which OpenCV's decoder holds whole.
+UNDERSTATED_IMAGES = {
+    "hdr-read-as-photo-cd": (
+        lambda: radiance_hdr_read_by_pillow_as_photo_cd(6_400, 6_400), "Image Not Found: {path}\n"
+    ),
+    "tiff-of-one-huge-tile": (
+        lambda: tiff_of_one_huge_tile(16, 16, 16_000),
+        f"Caught Exception trying to to open {{path}}the image declares tiles of 16000 x 16000 = 256,000,000 pixels, "
+        f"{_BEYOND_THE_BOUND}\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(UNDERSTATED_IMAGES))
+def test_an_image_decoded_beyond_the_size_pillow_reads_is_not_decoded(tmp_path, case):
+    make, printed = UNDERSTATED_IMAGES[case]
     path = tmp_path / "image.jpg"
-    path.write_bytes(radiance_hdr_read_by_pillow_as_photo_cd(6_400, 6_400))
+    path.write_bytes(make())
+    # The child is capped at 1 GiB more than it maps once the module is loaded, where OpenCV would decode.
     code = f"""
         import contextlib, io, json
         from tests.test_utils.coco_utils import sample_loader
@@ -226,7 +243,7 @@ def test_an_image_pillow_reads_as_another_format_than_opencv_is_not_decoded(tmp_
             image = sample_loader({str(path)!r})
         print(json.dumps([printed.getvalue(), None if image is None else list(image.shape)]))
     """
-    assert last_json_line(run_python(code, timeout=120)) == [f"Image Not Found: {path}\n", None]
+    assert last_json_line(run_python(code, timeout=120)) == [printed.format(path=path), None]
 
 
 @pytest.mark.parametrize(

@@ -32,6 +32,8 @@ _FAILED_FONT_DOWNLOADS = set()
 # The most pixels an image file may declare for these utilities to decode it: an 8K frame (7680 x 4320) fits,
 # and its three 8-bit channels take 120 MB. A file of a few hundred kilobytes can declare gigabytes of pixels.
 MAX_IMAGE_PIXELS = 40_000_000
+# TIFF's TileWidth and TileLength tags.
+_TIFF_TILE_EXTENT_TAGS = (322, 323)
 
 
 def _open_within_pixel_bound(source) -> Image.Image:
@@ -46,6 +48,15 @@ def _open_within_pixel_bound(source) -> Image.Image:
     if width * height > MAX_IMAGE_PIXELS:
         image.close()
         raise ValueError(f"the image declares {width} x {height} = {width * height:,} pixels, {beyond}")
+    # A tiled TIFF is decoded a whole tile at a time, and the file declares the tile's extents apart from the
+    # image's: a 16 x 16 image may come in one tile of 16000 x 16000 pixels, which the decoders hold.
+    tile_width, tile_height = (image.tag_v2.get(tag, 0) if image.format == "TIFF" else 0
+                               for tag in _TIFF_TILE_EXTENT_TAGS)
+    if tile_width * tile_height > MAX_IMAGE_PIXELS:
+        image.close()
+        raise ValueError(
+            f"the image declares tiles of {tile_width} x {tile_height} = {tile_width * tile_height:,} pixels, {beyond}"
+        )
     return image
 
 
