@@ -37,7 +37,7 @@ def _no_walk(path):
 # way -> (optimizers kept off, the sparse-tensor check)
 SETTINGS = {
     "before": ([], _no_walk),
-    "now": (onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_sparse_tensors_beyond_the_file),
+    "now": (onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_loads_beyond_the_file),
 }
 
 
@@ -77,7 +77,7 @@ def cast_weights_model(path: str, layers: int = 4, features: int = 1024) -> str:
 
 
 def use(setting) -> None:
-    onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_sparse_tensors_beyond_the_file = setting
+    onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_loads_beyond_the_file = setting
 
 
 def load(path: str, setting):

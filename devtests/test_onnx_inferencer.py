@@ -32,8 +32,14 @@ from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.hostile_networks import CONSTANT_BOMB_KINDS, SPARSE_PLACES, constant_bomb, sparse_model
-from runara.frameworks.onnx_sparse_tensors import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE
+from devtests.fixtures.hostile_networks import (
+    CONSTANT_BOMB_KINDS,
+    SPARSE_PLACES,
+    constant_bomb,
+    function_calls_model,
+    sparse_model,
+)
+from runara.frameworks.onnx_load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
@@ -1075,6 +1081,37 @@ def test_small_sparse_tensors_load_and_predict_as_onnx_runtime_does(tmp_path, pl
     # 16 MiB made dense: within the allowance.
     path = sparse_model(tmp_path / "sparse.onnx", place, 4 << 20)
     x = np.array([0.5], np.float32)
+    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+
+
+# Models of local function calls (kind, calls) -> what the refusal says after "Refused to load <path>: ". Each took
+# ONNX Runtime from seconds ("doubling": 20 s for 1.3 KB) to for ever ("self", "mutual") to inline.
+FUNCTION_CALL_REFUSALS = {
+    ("doubling", 16): f"its graph makes 65535 calls of local functions, which ONNX Runtime inlines while loading; "
+                      f"a model may make at most {INLINED_CALLS_LIMIT}",
+    ("doubling", 100): f"its graph makes 2**64 or more calls of local functions, which ONNX Runtime inlines while "
+                       f"loading; a model may make at most {INLINED_CALLS_LIMIT}",
+    ("many-calls", INLINED_CALLS_LIMIT + 1): f"its graph makes {INLINED_CALLS_LIMIT + 1} calls of local functions, "
+                                             f"which ONNX Runtime inlines while loading; a model may make at most "
+                                             f"{INLINED_CALLS_LIMIT}",
+    ("self", 1): "a local function of the model calls itself, directly or through others",
+    ("mutual", 2): "a local function of the model calls itself, directly or through others",
+}
+
+
+def test_models_whose_function_calls_would_take_onnx_runtime_long_to_inline_are_refused(tmp_path):
+    paths = [function_calls_model(tmp_path / f"{kind}-{calls}.onnx", kind, calls)
+             for kind, calls in FUNCTION_CALL_REFUSALS]
+    outcomes = _sparse_loads_in_a_capped_child(paths)
+    for path, refusal in zip(paths, FUNCTION_CALL_REFUSALS.values()):
+        assert outcomes[str(path)] == ["FailedToLoadCheckpointError", f"Refused to load {path}: {refusal}"]
+
+
+@pytest.mark.parametrize("kind, calls", [("doubling", 13), ("many-calls", INLINED_CALLS_LIMIT)])
+def test_models_of_function_calls_within_the_bound_predict_as_onnx_runtime_does(tmp_path, kind, calls):
+    path = function_calls_model(tmp_path / "calls.onnx", kind, calls)
+    x = np.array([-0.5], np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     np.testing.assert_array_equal(load(path).predict(x)[0], expected)
 

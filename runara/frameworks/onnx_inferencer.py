@@ -19,7 +19,7 @@ from runara.common.exceptions import (
 )
 from runara.inference.config import usable_cores
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
-from runara.frameworks.onnx_sparse_tensors import refuse_sparse_tensors_beyond_the_file
+from runara.frameworks.onnx_load_bounds import refuse_loads_beyond_the_file
 
 try:
     from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
@@ -166,7 +166,7 @@ class OnnxInferencer(BaseInferencer):
                     f"Couldn't find an onnxruntime execution provider for inference hardware "
                     f"{self._inference_hardware}"
                 )
-            refuse_sparse_tensors_beyond_the_file(self._checkpoint_file)
+            refuse_loads_beyond_the_file(self._checkpoint_file)
             try:
                 self.sess = onnx_rt.InferenceSession(
                     self._checkpoint_file,

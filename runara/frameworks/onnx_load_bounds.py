@@ -1,0 +1,234 @@
+"""What an ONNX file makes ONNX Runtime build while it loads, read before ONNX Runtime opens it.
+
+ONNX Runtime makes every sparse tensor of a model (a sparse initializer, a Constant node's sparse value) dense
+while it loads the file: a tensor of a few stored bytes can declare gigabytes. It also inlines every call of a
+model-local function, the calls within the function included, at a cost that grows with the square of the calls
+made: functions that each call the next twice make 2**depth calls of a few hundred bytes. The file is walked as
+protocol buffer fields, the way ONNX Runtime's parser reads it, down to every graph, node, attribute, subgraph and
+function; initializers and other dense data are passed over by their length, never read.
+"""
+import mmap
+import os
+from collections import Counter
+from typing import Dict, Iterator, List, NamedTuple, Tuple
+
+from runara.common.exceptions import FailedToLoadCheckpointError
+
+# A load may make sparse tensors dense up to this many bytes, plus DENSE_BYTES_PER_FILE_BYTE per byte of the file.
+DENSE_ALLOWANCE = 64 << 20
+DENSE_BYTES_PER_FILE_BYTE = 16
+# A load may inline this many calls of model-local functions: ONNX Runtime took 0.8 s for 10,000 calls of a one-node
+# function, 4 s for 20,000 and 12 s for 32,768, where a graph of as many plain nodes loads in a fraction of a second.
+INLINED_CALLS_LIMIT = 10_000
+
+# Message kinds, and the fields of each that hold messages walked further (field number -> kind).
+_MODEL, _GRAPH, _NODE, _ATTRIBUTE, _FUNCTION, _TRAINING, _SPARSE = range(7)
+_CHILDREN = {
+    _MODEL: {7: _GRAPH, 20: _TRAINING, 25: _FUNCTION},
+    _GRAPH: {1: _NODE, 15: _SPARSE},
+    _NODE: {5: _ATTRIBUTE},
+    _ATTRIBUTE: {6: _GRAPH, 11: _GRAPH, 22: _SPARSE, 23: _SPARSE},
+    _FUNCTION: {7: _NODE},
+    _TRAINING: {1: _GRAPH, 2: _GRAPH},
+}
+# SparseTensorProto: values (a TensorProto), dims; TensorProto: data_type.
+_SPARSE_VALUES, _SPARSE_DIMS, _TENSOR_DATA_TYPE = 1, 3, 2
+# What names the operator a node calls (NodeProto: op_type, domain, overload) and the function a FunctionProto
+# defines (name, domain, overload), in the same order.
+_NODE_OPERATOR_FIELDS = (4, 7, 8)
+_FUNCTION_NAME_FIELDS = (1, 10, 13)
+# Operators of the standard domain, which a node may name by either spelling.
+_STANDARD_DOMAINS = (b"", b"ai.onnx")
+
+# Bytes per element of a dense tensor, by TensorProto data type; strings and types not listed count as the
+# largest element ONNX Runtime makes (a string object).
+_ELEMENT_BYTES = {
+    1: 4, 2: 1, 3: 1, 4: 2, 5: 2, 6: 4, 7: 8, 9: 1, 10: 2, 11: 8, 12: 4, 13: 8, 14: 8, 15: 16, 16: 2,
+    17: 1, 18: 1, 19: 1, 20: 1, 21: 1, 22: 1, 23: 1, 24: 1, 25: 1, 26: 1,
+}
+_LARGEST_ELEMENT_BYTES = 32
+_HUGE = 1 << 64
+
+_VARINT, _FIXED64, _LENGTH_DELIMITED, _FIXED32 = 0, 1, 2, 5
+
+
+class _Malformed(ValueError):
+    pass
+
+
+def _varint(data, position: int, end: int) -> Tuple[int, int]:
+    value, shift = 0, 0
+    while True:
+        if position >= end or shift > 63:
+            raise _Malformed(f"a varint that does not end at byte {position}")
+        byte = data[position]
+        position += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, position
+        shift += 7
+
+
+def _fields(data, start: int, end: int) -> Iterator[Tuple[int, int, int, int]]:
+    """(field number, wire type, value, end of value) of each field of the message in data[start:end]; `value`
+    is a varint's value, or where a length-delimited field's bytes begin."""
+    position = start
+    while position < end:
+        tag, position = _varint(data, position, end)
+        number, wire_type = tag >> 3, tag & 7
+        if number == 0:
+            raise _Malformed(f"field number 0 at byte {position}")
+        if wire_type == _VARINT:
+            value, position = _varint(data, position, end)
+            yield number, wire_type, value, position
+            continue
+        if wire_type == _LENGTH_DELIMITED:
+            length, position = _varint(data, position, end)
+            value, position = position, position + length
+        elif wire_type in (_FIXED64, _FIXED32):
+            value, position = position, position + (8 if wire_type == _FIXED64 else 4)
+        else:
+            # Groups: no ONNX message has one.
+            raise _Malformed(f"wire type {wire_type} at byte {position}")
+        if position > end:
+            raise _Malformed(f"field {number} runs past its message (byte {position} of {end})")
+        yield number, wire_type, value, position
+
+
+def _dense_bytes(data, start: int, end: int) -> int:
+    """The bytes of the dense form of the SparseTensorProto in data[start:end]."""
+    elements, element_bytes = 1, _LARGEST_ELEMENT_BYTES
+    for number, wire_type, value, value_end in _fields(data, start, end):
+        if number == _SPARSE_DIMS:
+            if wire_type == _VARINT:
+                dims = [value]
+            elif wire_type == _LENGTH_DELIMITED:
+                dims, position = [], value
+                while position < value_end:
+                    dim, position = _varint(data, position, value_end)
+                    dims.append(dim)
+            else:
+                raise _Malformed(f"dims of wire type {wire_type}")
+            for dim in dims:
+                # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge. Held
+                # at 2**64, so that many huge extents cost no long multiplications.
+                elements = min(elements * dim, _HUGE)
+        elif number == _SPARSE_VALUES and wire_type == _LENGTH_DELIMITED:
+            for field, field_type, data_type, _ in _fields(data, value, value_end):
+                if field == _TENSOR_DATA_TYPE and field_type == _VARINT:
+                    element_bytes = _ELEMENT_BYTES.get(data_type, _LARGEST_ELEMENT_BYTES)
+    return elements * element_bytes
+
+
+def _operator(data, start: int, end: int, fields: Tuple[int, int, int]) -> Tuple[bytes, bytes, bytes]:
+    """The name, domain and overload (each the last of its field, as the parser keeps it) of the node or function in
+    data[start:end], read from the `fields` that hold them."""
+    found = {}
+    for number, wire_type, value, value_end in _fields(data, start, end):
+        if number in fields and wire_type == _LENGTH_DELIMITED:
+            found[number] = bytes(data[value:value_end])
+    name, domain, overload = (found.get(number, b"") for number in fields)
+    return name, b"" if domain in _STANDARD_DOMAINS else domain, overload
+
+
+class DeclaredWork(NamedTuple):
+    """What an ONNX model makes while ONNX Runtime loads it: the bytes of its sparse tensors made dense, and the
+    calls of model-local functions it inlines (None when a function calls itself, directly or not)."""
+
+    dense_bytes: int
+    inlined_calls: object
+
+
+def declared_work(data) -> DeclaredWork:
+    """What ONNX Runtime makes while it loads the ONNX model serialised in `data`."""
+    dense = 0
+    # The operators the nodes of each scope call: the model's graphs first, then one scope per function.
+    calls: List[Counter] = [Counter()]
+    functions: Dict[Tuple[bytes, bytes, bytes], List[int]] = {}
+    # One field iterator per message being walked, depth first: as many as messages nest (subgraphs nest as deep
+    # as a file makes them), however many a message holds.
+    walking = [(_CHILDREN[_MODEL], _fields(data, 0, len(data)), 0)]
+    while walking:
+        children, fields, scope = walking[-1]
+        for number, wire_type, value, value_end in fields:
+            child = children.get(number)
+            if child is None or wire_type != _LENGTH_DELIMITED:
+                continue
+            if child == _SPARSE:
+                dense += _dense_bytes(data, value, value_end)
+                continue
+            if child == _FUNCTION:
+                functions.setdefault(_operator(data, value, value_end, _FUNCTION_NAME_FIELDS), []).append(len(calls))
+                scope = len(calls)
+                calls.append(Counter())
+            elif child == _NODE:
+                calls[scope][_operator(data, value, value_end, _NODE_OPERATOR_FIELDS)] += 1
+            walking.append((_CHILDREN[child], _fields(data, value, value_end), scope))
+            break
+        else:
+            walking.pop()
+    return DeclaredWork(dense, _inlined_calls(calls, functions))
+
+
+def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, bytes], List[int]]):
+    """The calls of local functions made by inlining every call of scope 0, those within the functions included
+    (held at 2**64); None when a function reaches itself."""
+    made: Dict[int, int] = {}
+
+    def callees(scope: int) -> Iterator[int]:
+        return (callee for key in calls[scope] for callee in functions.get(key, ()))
+
+    # The scopes whose callees are being counted, each with the callees left to visit: a path of calls, so a callee
+    # on it is a cycle.
+    path = {0: callees(0)}
+    while path:
+        scope, left = next(reversed(path.items()))
+        callee = next((callee for callee in left if callee not in made), None)
+        if callee in path:
+            return None
+        if callee is not None:
+            path[callee] = callees(callee)
+            continue
+        made[scope] = min(_HUGE, sum(
+            count * (1 + max(made[function] for function in functions[key]))
+            for key, count in calls[scope].items() if key in functions
+        ))
+        del path[scope]
+    return made[0]
+
+
+def refuse_loads_beyond_the_file(path: str) -> None:
+    """Raise `FailedToLoadCheckpointError` when the ONNX file at `path` would make ONNX Runtime build, while it loads,
+    more than the file justifies: sparse tensors declaring, made dense, more than DENSE_ALLOWANCE plus
+    DENSE_BYTES_PER_FILE_BYTE times the file's size, or more than INLINED_CALLS_LIMIT calls of local functions to
+    inline (or a function that calls itself); and when the file does not read as protocol buffer fields. A file
+    that cannot be opened is left for ONNX Runtime to report."""
+    try:
+        with open(path, "rb") as model_file:
+            size = os.fstat(model_file.fileno()).st_size
+            if size == 0:
+                return
+            with mmap.mmap(model_file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                work = declared_work(data)
+    except _Malformed as error:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {path}: it does not read as an ONNX model ({error})"
+        ) from None
+    except OSError:
+        return
+    limit = DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size
+    if work.dense_bytes > limit:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {path}: its sparse tensors declare {work.dense_bytes} bytes made dense, which ONNX "
+            f"Runtime does while loading; a file of {size} bytes may declare at most {limit}"
+        )
+    if work.inlined_calls is None:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {path}: a local function of the model calls itself, directly or through others"
+        )
+    if work.inlined_calls > INLINED_CALLS_LIMIT:
+        made = "2**64 or more" if work.inlined_calls >= _HUGE else work.inlined_calls
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {path}: its graph makes {made} calls of local functions, which ONNX "
+            f"Runtime inlines while loading; a model may make at most {INLINED_CALLS_LIMIT}"
+        )
