@@ -720,3 +720,48 @@ def test_the_benchmark_records_the_size_of_the_weights_too(private_tmp, tmp_path
     assert os.path.getsize(ovm.weights_path(xml)) > 10 * os.path.getsize(xml)
     expected = network if kind == "xml" else os.path.getsize(checkpoint)
     assert record.model_memory_used == pytest.approx(expected / 1048576)
+
+
+# ---- a load computes no constant the network does not store --------------------------------------------------
+
+# (kind, bytes of each constant, constants): one node of 1 GiB, and four of 0.25 GiB that add up.
+OPENVINO_CONSTANT_BOMBS = [(kind, 1 << 30, 1) for kind in hostile_networks.OPENVINO_CONSTANT_BOMB_KINDS] + [
+    ("Broadcast", 1 << 28, 4)]
+
+
+def test_networks_computing_constants_far_beyond_what_they_store_are_refused_before_compiling(tmp_path):
+    paths = {}
+    for kind, nbytes, count in OPENVINO_CONSTANT_BOMBS:
+        folder = tmp_path / f"{kind}-{count}"
+        folder.mkdir()
+        xml = hostile_networks.openvino_constant_bomb(folder / "net.xml", kind, nbytes, count)
+        paths[str(xml)] = nbytes * count
+    # Compiled, each takes a gigabyte: the child's data memory is capped at 768 MiB.
+    code = f"""
+        import json
+        from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+        outcomes = {{}}
+        for path in {list(paths)!r}:
+            try:
+                OpenVinoInferencer(path)
+                outcomes[path] = "loaded"
+            except BaseException as error:
+                outcomes[path] = f"{{type(error).__name__}}: {{error}}"
+        print(json.dumps(outcomes))
+    """
+    outcomes = last_json_line(run_python(code, timeout=300, memory_limit=768 << 20))
+    for path, declared in paths.items():
+        assert outcomes[path].startswith(
+            f"FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants alone declare "
+        ), outcomes[path]
+        computed = int(outcomes[path].split("declare ")[1].split(" ")[0])
+        # The constants, plus the sums of x and each of them.
+        assert computed >= declared, outcomes[path]
+
+
+@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_CONSTANT_BOMB_KINDS)
+def test_constants_computed_within_the_bound_predict_as_openvino_does(private_tmp, tmp_path, kind):
+    xml = hostile_networks.openvino_constant_bomb(tmp_path / "net.xml", kind, 1 << 20, count=2)
+    x = np.array([0.5], np.float32)
+    expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})([x])[0]
+    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], expected)

@@ -53,6 +53,54 @@ def _compile_options(network) -> dict:
     return {inference_precision: Type.f32} if computes_in_float32 else {}
 
 
+# OpenVINO folds, while it compiles a network, every node whose inputs are constants: a Broadcast, Tile or Range of a
+# few stored values can declare gigabytes (a 2.8 KB network took 1.1 GB to compile). What such nodes make may total
+# this many bytes plus COMPUTED_BYTES_PER_STORED_BYTE per byte of the network's stored constants (weights kept in
+# a smaller type, such as 4-bit integers, are widened by a few such nodes each).
+COMPUTED_CONSTANT_ALLOWANCE = 64 << 20
+COMPUTED_BYTES_PER_STORED_BYTE = 32
+_UNBOUNDED = 1 << 64
+
+
+def _output_bytes(output) -> int:
+    """The bytes of a node's output as its shape declares them (the largest extent an open axis may take)."""
+    elements = 1
+    for dimension in output.get_partial_shape():
+        if dimension.is_static:
+            extent = dimension.get_length()
+        elif dimension.get_max_length() >= 0:
+            extent = dimension.get_max_length()
+        else:
+            return _UNBOUNDED
+        elements = min(elements * extent, _UNBOUNDED)
+    return elements * max(1, output.get_element_type().bitwidth) // 8
+
+
+def refuse_constants_computed_beyond_the_network(network, checkpoint) -> None:
+    """Raise `FailedToLoadCheckpointError` naming `checkpoint` when the nodes of `network` (as read, before it is
+    compiled) that compute from constants alone declare more than the bound above."""
+    computed_from_constants = set()
+    stored = computed = 0
+    for op in network.get_ordered_ops():
+        if op.get_type_name() == "Constant":
+            computed_from_constants.add(op.get_instance_id())
+            stored += sum(_output_bytes(output) for output in op.outputs())
+            continue
+        sources = [port.get_source_output().get_node().get_instance_id() for port in op.inputs()]
+        # The shape of an input of fixed shape is a constant too, which OpenVINO folds.
+        shape_of_fixed = op.get_type_name() == "ShapeOf" and op.input(0).get_partial_shape().is_static
+        if shape_of_fixed or (sources and all(source in computed_from_constants for source in sources)):
+            computed_from_constants.add(op.get_instance_id())
+            computed += sum(_output_bytes(output) for output in op.outputs())
+    limit = COMPUTED_CONSTANT_ALLOWANCE + COMPUTED_BYTES_PER_STORED_BYTE * stored
+    if computed > limit:
+        raise FailedToLoadCheckpointError(
+            f"Refused to load {checkpoint}: its nodes computed from constants alone declare {computed} bytes, which "
+            f"OpenVINO computes while compiling the network; a network storing {stored} bytes of constants may "
+            f"declare at most {limit}"
+        )
+
+
 def _weights_path(description_path) -> str:
     """The weights beside a network description. Only the final suffix names them: "set.xml.d/net.xml" ->
     "set.xml.d/net.bin"."""
@@ -253,6 +301,7 @@ class OpenVinoInferencer(BaseInferencer):
             description_folder = os.path.dirname(os.path.abspath(xml_path))
             refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path))
             network = core.read_model(model=xml_path, weights=weights_path)
+        refuse_constants_computed_beyond_the_network(network, self._checkpoint_file)
         loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
         self.input_names = list(loaded.input_names)
         self.expected_input_shapes = list(loaded.input_shapes)
