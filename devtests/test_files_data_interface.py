@@ -581,6 +581,84 @@ def test_a_zip_stating_more_stored_bytes_than_its_members_hold_is_refused(tmp_pa
     assert list(scratch.iterdir()) == []
 
 
+def _tar_header(name, size, kind, sparse_size=0):
+    """One tar header block; a GNU sparse one ("S") maps its `size` stored bytes to the end of `sparse_size`."""
+    def octal(value, width):
+        return oct(value)[2:].rjust(width - 1, "0").encode() + b"\0"
+
+    header = bytearray(512)
+    header[0:len(name)] = name.encode()
+    header[100:136] = octal(0o644, 8) + octal(0, 8) + octal(0, 8) + octal(size, 12)
+    header[136:148] = octal(0, 12)
+    header[156:157] = kind
+    header[257:265] = b"ustar  \0"
+    if kind == b"S":
+        header[386:410] = octal(sparse_size - size, 12) + octal(size, 12)
+        header[483:495] = octal(sparse_size, 12)
+    header[148:156] = b" " * 8
+    header[148:156] = octal(sum(header), 7) + b" "
+    return bytes(header)
+
+
+def _write_tar_gz_of_blocks(path, pieces):
+    """A gzipped tar of `pieces` (bytes, or (byte, count) for that byte repeated), ending with a SavedModel file."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    with open(path, "wb") as archive:
+        for piece in pieces:
+            if isinstance(piece, tuple):
+                byte, count = piece
+                for start in range(0, count, 1 << 20):
+                    archive.write(compressor.compress(byte * min(1 << 20, count - start)))
+            else:
+                archive.write(compressor.compress(piece))
+        archive.write(compressor.compress(_tar_header("m/saved_model.pb", 4, b"0") + b"pb!!".ljust(1536, b"\0")))
+        archive.write(compressor.flush())
+    return str(path)
+
+
+def _pax_record(key, value):
+    body = f" {key}={value}\n"
+    length = len(body) + len(str(len(body)))
+    return f"{length + (len(str(length)) - len(str(len(body))))}{body}".encode()
+
+
+# Tar archives whose headers make tarfile read far more than they store into memory -> the refusal's words.
+TAR_HEADER_BOMBS = {
+    "long-name-of-a-gigabyte": (
+        lambda: [_tar_header("././@LongLink", 1 << 30, b"L"), (b"n", 1 << 30)],
+        "archive member '././@LongLink' declares 1073741824 bytes describing the next member, more than the "
+        f"{fdi.TAR_METADATA_LIMIT} a tar archive's may",
+    ),
+    "pax-header-of-a-gigabyte": (
+        lambda: [_tar_header("././@PaxHeader", 1 << 30, b"x"), (b"1", 1 << 30)],
+        "archive member '././@PaxHeader' declares 1073741824 bytes describing the next member, more than the "
+        f"{fdi.TAR_METADATA_LIMIT} a tar archive's may",
+    ),
+    "chain-of-pax-headers": (
+        lambda: [_tar_header("././@PaxHeader", 512, b"x") + _pax_record("comment", "c" * 490).ljust(512, b"\0")] * 9,
+        f"archive member '././@PaxHeader' follows {fdi.TAR_METADATA_CHAIN} members describing the next one",
+    ),
+    "sparse-member": (
+        lambda: [_tar_header("m/variables/sparse", 512, b"S", sparse_size=1 << 30), b"x" * 512],
+        "archive member 'm/variables/sparse' is a sparse file",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(TAR_HEADER_BOMBS))
+def test_tar_headers_that_would_read_far_more_than_they_store_are_refused(tmp_path, case):
+    pieces, refusal_words = TAR_HEADER_BOMBS[case]
+    archive = _write_tar_gz_of_blocks(tmp_path / "bomb.tar.gz", pieces())
+    assert os.path.getsize(archive) < 2 << 20
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader="saved model")
+    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    assert refusal == f"Failed to extract file from tar {archive}, err: {refusal_words}"
+    assert written == 0
+    assert list(scratch.iterdir()) == []
+
+
 @pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
 def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_tmp, suffix):
     archive = _write_inflating_archive(tmp_path / f"sparse{suffix}", {"m/assets/zeros": 16 << 20})

@@ -123,6 +123,38 @@ def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
     return members
 
 
+# The members that describe the next one (long names and links, pax headers) are read whole into memory before any
+# member is listed, and each may be followed by another: a megabyte of compressed text can declare a gigabyte of
+# name. Genuine ones hold a path or a few attributes, and two or three follow each other at most.
+TAR_METADATA_LIMIT = 1 << 20
+TAR_METADATA_CHAIN = 8
+_TAR_METADATA_TYPES = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,
+                       tarfile.SOLARIS_XHDTYPE)
+
+
+class _BoundedTarInfo(tarfile.TarInfo):
+    """The members of a tar archive as tarfile reads them, with the metadata it reads into memory bounded before it
+    reads it. Sparse members are refused: tarfile reads their whole map, block after block, before listing them."""
+
+    def _proc_member(self, archive):
+        # Members describing the next one are read one within the other's reading: the archive keeps the count.
+        chain = archive.__dict__.get("_metadata_chain", 0) + 1 if self.type in _TAR_METADATA_TYPES else 0
+        archive._metadata_chain = chain
+        if chain > TAR_METADATA_CHAIN:
+            raise ValueError(f"archive member {self.name!r} follows {chain - 1} members describing the next one")
+        if chain and self.size > TAR_METADATA_LIMIT:
+            raise ValueError(
+                f"archive member {self.name!r} declares {self.size} bytes describing the next member, more than the "
+                f"{TAR_METADATA_LIMIT} a tar archive's may"
+            )
+        if self.type == tarfile.GNUTYPE_SPARSE:
+            raise ValueError(f"archive member {self.name!r} is a sparse file")
+        return super()._proc_member(archive)
+
+    def _proc_gnusparse_10(self, next, pax_headers, archive):
+        raise ValueError(f"archive member {next.name!r} is a sparse file")
+
+
 def _tar_kind(info: tarfile.TarInfo) -> str:
     if info.isfile():
         return "file"
@@ -325,7 +357,7 @@ class FilesDataInterface:
     @staticmethod
     def _extract_tar_file(source_path: str, destination_path: str) -> None:
         try:
-            with open(source_path, "rb") as raw, tarfile.open(fileobj=raw, mode="r:*") as archive:
+            with open(source_path, "rb") as raw, tarfile.open(fileobj=raw, mode="r:*", tarinfo=_BoundedTarInfo) as archive:
                 extract_archive_members(tar_members(archive, raw), os.path.realpath(destination_path))
         except Exception as e:
             raise CorruptedSavedModelZipError(f"Failed to extract file from tar {source_path}, err: {e}") from e
