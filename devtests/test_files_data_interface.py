@@ -660,6 +660,27 @@ def test_tar_headers_that_would_read_far_more_than_they_store_are_refused(tmp_pa
 
 
 @pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
+@pytest.mark.parametrize("extra", [0, 1])
+def test_archives_of_more_members_than_the_bound_are_refused_before_a_byte_is_written(private_tmp, tmp_path, suffix,
+                                                                                      extra):
+    names = [f"m/assets/empty_{index}" for index in range(fdi.ARCHIVE_MEMBER_LIMIT + extra)]
+    archive = str(tmp_path / f"many{suffix}")
+    if suffix == ".zip":
+        _write_zip(archive, [(name, b"") for name in names])
+    else:
+        _write_tar(archive, [(name, b"") for name in names])
+    if not extra:
+        out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
+        assert len(os.listdir(os.path.join(out, "assets"))) == fdi.ARCHIVE_MEMBER_LIMIT
+        return
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    assert str(caught.value).endswith(
+        f"the archive is refused: it holds more than the {fdi.ARCHIVE_MEMBER_LIMIT} members an archive may")
+    assert list(private_tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
 def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_tmp, suffix):
     archive = _write_inflating_archive(tmp_path / f"sparse{suffix}", {"m/assets/zeros": 16 << 20})
     out = FilesDataInterface.extract_and_ensure_folder_structure(archive)

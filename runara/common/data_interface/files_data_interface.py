@@ -70,6 +70,9 @@ def _check_member_path(name: str, destination_root: str) -> None:
 # limit. The rule of every archive runara reads: ".keras" files, SavedModel and OpenVINO archives.
 ARCHIVE_MEMBER_INFLATION = 100
 ARCHIVE_INFLATING_LIMIT = 64 << 20
+# Each member costs its reader memory and a file written, whatever it holds: a tar of a million empty members
+# compresses to 6 MB and took a minute and a gigabyte to list and extract. Saved models hold a few files.
+ARCHIVE_MEMBER_LIMIT = 10_000
 
 
 class ArchiveMember(NamedTuple):
@@ -171,13 +174,17 @@ def tar_members(archive: tarfile.TarFile, raw: Optional[IO[bytes]] = None) -> Li
 
     The listing stops once the members that surely inflate (declaring more than ARCHIVE_MEMBER_INFLATION times the
     whole archive) declare more than ARCHIVE_INFLATING_LIMIT together, before their data is decompressed: the
-    members listed then are refused by `archive_members_inflation`.
+    members listed then are refused by `archive_members_inflation`. It stops too at the member past
+    ARCHIVE_MEMBER_LIMIT, which `check_archive_members` refuses.
     """
     archive_size = os.fstat(raw.fileno()).st_size if raw is not None else None
     members = []
     surely_inflating = 0
     info = archive.next()
     while info is not None:
+        if len(members) == ARCHIVE_MEMBER_LIMIT:
+            members.append(ArchiveMember(info.name, _tar_kind(info), info.size, lambda: None))
+            return members
         header_end = raw.tell() if raw is not None else None
         if archive_size is not None and info.size > ARCHIVE_MEMBER_INFLATION * archive_size:
             surely_inflating += info.size
@@ -223,7 +230,9 @@ _COPY_CHUNK = 1 << 20
 def check_archive_members(members: List[ArchiveMember], destination_root: str) -> None:
     """The one check of every unpacker: no member may leave the folder, only files and folders are taken (a
     link could point anywhere, and a later member could write through it), and no archive inflates beyond
-    `archive_members_inflation`'s bound."""
+    `archive_members_inflation`'s bound, nor holds more than ARCHIVE_MEMBER_LIMIT members."""
+    if len(members) > ARCHIVE_MEMBER_LIMIT:
+        raise ValueError(f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may")
     inflation = archive_members_inflation(members)
     if inflation is not None:
         raise ValueError(f"the archive is refused: {inflation}")
