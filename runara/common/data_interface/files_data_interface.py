@@ -232,7 +232,9 @@ def check_archive_members(members: List[ArchiveMember], destination_root: str) -
     link could point anywhere, and a later member could write through it), and no archive inflates beyond
     `archive_members_inflation`'s bound, nor holds more than ARCHIVE_MEMBER_LIMIT members."""
     if len(members) > ARCHIVE_MEMBER_LIMIT:
-        raise ValueError(f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may")
+        raise ValueError(
+            f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may"
+        )
     inflation = archive_members_inflation(members)
     if inflation is not None:
         raise ValueError(f"the archive is refused: {inflation}")
