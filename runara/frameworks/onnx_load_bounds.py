@@ -10,7 +10,7 @@ function; initializers and other dense data are passed over by their length, nev
 import mmap
 import os
 from collections import Counter
-from typing import Dict, Iterator, List, NamedTuple, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 from runara.common.exceptions import FailedToLoadCheckpointError
 
@@ -136,7 +136,7 @@ class DeclaredWork(NamedTuple):
     calls of model-local functions it inlines (None when a function calls itself, directly or not)."""
 
     dense_bytes: int
-    inlined_calls: object
+    inlined_calls: Optional[int]
 
 
 def declared_work(data) -> DeclaredWork:
@@ -170,7 +170,7 @@ def declared_work(data) -> DeclaredWork:
     return DeclaredWork(dense, _inlined_calls(calls, functions))
 
 
-def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, bytes], List[int]]):
+def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, bytes], List[int]]) -> Optional[int]:
     """The calls of local functions made by inlining every call of scope 0, those within the functions included
     (held at 2**64); None when a function reaches itself."""
     made: Dict[int, int] = {}

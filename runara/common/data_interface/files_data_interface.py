@@ -368,7 +368,8 @@ class FilesDataInterface:
     @staticmethod
     def _extract_tar_file(source_path: str, destination_path: str) -> None:
         try:
-            with open(source_path, "rb") as raw, tarfile.open(fileobj=raw, mode="r:*", tarinfo=_BoundedTarInfo) as archive:
+            with open(source_path, "rb") as raw, \
+                    tarfile.open(fileobj=raw, mode="r:*", tarinfo=_BoundedTarInfo) as archive:
                 extract_archive_members(tar_members(archive, raw), os.path.realpath(destination_path))
         except Exception as e:
             raise CorruptedSavedModelZipError(f"Failed to extract file from tar {source_path}, err: {e}") from e
