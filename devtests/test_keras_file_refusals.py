@@ -691,6 +691,36 @@ def _numpy_record(elements):
     return change
 
 
+def _repeated_stored_value(times):
+    """Config edit: the Dense layer of a Keras 3 model becomes a RepeatVector repeating `times` times a value the
+    file stores, instead of the model's tensor: Keras 3 would compute the repetition while it rebuilds the model."""
+
+    def change(config):
+        record = keras_models.object_records(config, "Dense")[0]
+        record.update(class_name="RepeatVector", config={"name": "dense", "n": times})
+        stored = {"class_name": "__numpy__", "config": {"value": [[1.0, 2.0, 3.0, 4.0]], "dtype": "float32"}}
+        record["inbound_nodes"] = [{"args": [stored], "kwargs": {}}]
+
+    return change
+
+
+def _normalized_width(width):
+    """Config edit: the model's input is `width` wide and its Normalization layer is given a mean and a variance
+    inline, which Keras broadcasts to that width while it builds the layer."""
+
+    def change(config):
+        for record in keras_models.object_records(config, "InputLayer"):
+            for key in ("batch_shape", "batch_input_shape"):
+                if key in record["config"]:
+                    record["config"][key] = [None, width]
+        record = keras_models.object_records(config, "Normalization")[0]
+        record["config"].update(mean=0.0, variance=1.0)
+        if "build_config" in record:
+            record["build_config"] = {"input_shape": [None, width]}
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -725,6 +755,20 @@ def _hostile_cases():
                                    "its configuration's value records make Keras allocate"),
         "numpy-subarray-list-tf-keras": ("compiled.keras", lambda s, m: _numpy_record(10), str.encode,
                                          "its configuration's value records make Keras allocate"),
+        # A layer called on values the file stores, not on the model's tensors, computes while the model is rebuilt:
+        # a TF-op layer asking for 2.5 GB of zeros, a repetition asking for 16 GB.
+        "tf-op-on-stored-values-h5": ("tf-op.h5", lambda s, m: _call_function("zeros", [25000, 25000]), str.encode,
+                                      "Keras would call layers on values its configuration stores"),
+        "tf-op-on-stored-values-keras": ("tf-op.keras", lambda s, m: _call_function("fill", [25000, 25000], value=1.0),
+                                         str.encode, "Keras would call layers on values its configuration stores"),
+        "layer-on-stored-values-keras-3": ("embedding-keras-3.keras", lambda s, m: _repeated_stored_value(10**9),
+                                           str.encode, "Keras would call layers on values its configuration stores"),
+        # A mean and variance given inline, broadcast to an input 600 million wide: 9.6 GB in tf-keras' build.
+        "normalization-wide-input-tf-keras": ("normalization-tf-keras.h5", lambda s, m: _normalized_width(600_000_000),
+                                              str.encode, "its configuration makes Keras build variables of"),
+        "normalization-wide-input-keras-3": ("normalization-keras-3.keras",
+                                             lambda s, m: _normalized_width(600_000_000), str.encode,
+                                             "its configuration makes Keras build variables of"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.
@@ -749,6 +793,8 @@ def hostile_loads(genuine_files, tmp_path_factory):
         "embedding-tf-keras.keras": keras_models.save_embedding_model(root / "embedding-tf.keras", "tf-keras"),
         "embedding-tf-keras.h5": keras_models.save_embedding_model(root / "embedding-tf.h5", "tf-keras"),
         "embedding-keras-3.keras": keras_models.save_embedding_model(root / "embedding-3.keras", "keras-3"),
+        "normalization-tf-keras.h5": keras_models.save_plain_model(root / "norm-tf.h5", "tf-keras", "normalization"),
+        "normalization-keras-3.keras": keras_models.save_plain_model(root / "norm-3.keras", "keras-3", "normalization"),
     }
     sources = dict(genuine_files, **more)
     files, modules = {}, {}

@@ -105,6 +105,9 @@ _TENSOR_ATTRIBUTES = frozenset(
 )
 
 
+# What a tf-keras node names in place of a layer for a value the file stores.
+_CONSTANT_ENTRY = "_CONSTANT_VALUE"
+
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
 _ARRAY_RECORDS = ("__numpy__", "__tensor__")
 
@@ -218,6 +221,22 @@ def op_layers_beyond_tensor_computation(configurations: List[Any]) -> List[str]:
             called = _op_layer_call(op_layer, inner)
             if not isinstance(called, str) or not _is_tensor_computation(op_layer, called, inner):
                 found.append(f"{_layer_label(record, None) or f'({op_layer})'} calling {called!r}")
+    return _distinct(found)
+
+
+def layers_called_on_stored_values(configurations: List[Any]) -> List[str]:
+    """The layers of a functional model that a node calls on no Keras tensor, only on values the file stores (or on
+    nothing), as "'name' (Class)": Keras calls such a layer at once while it rebuilds the model, computing on those
+    values whatever the layer computes (a repetition, a tensor of a stored shape). A model Keras saved never holds
+    one: a layer called on no Keras tensor leaves no node in the model."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            nodes = record.get("inbound_nodes")
+            if nodes is None:
+                continue
+            if not isinstance(nodes, list) or not all(_calls_on_a_keras_tensor(node) for node in nodes):
+                found.append(_layer_label(record, None) or f"({_class_label(record)})")
     return _distinct(found)
 
 
@@ -465,6 +484,58 @@ def _saved_model_configurations(folder: str, legacy_keras) -> Iterator[Any]:
         # tf-keras parses each node's metadata text; a node of no Keras object has none.
         if text:
             yield _parsed(f"{source} record", lambda: text)
+
+
+def _calls_on_a_keras_tensor(node) -> bool:
+    # Keras 3 writes a node as a mapping of its call's arguments ("args", "kwargs"), each Keras tensor a
+    # "__keras_tensor__" record; tf-keras as a structure of entries [layer, node, tensor(, keyword arguments)],
+    # a constant's layer being "_CONSTANT_VALUE" and a Keras tensor among the keyword arguments an entry of its
+    # own (Keras 3 reads a list of entries too, each naming a layer).
+    if isinstance(node, dict) and "args" in node:
+        return any(_holds_a_keras_tensor_record(node.get(key)) for key in ("args", "kwargs"))
+    pending = [node]
+    while pending:
+        value = pending.pop()
+        if _is_node_entry(value):
+            if value[0] != _CONSTANT_ENTRY:
+                return True
+            if len(value) == 4 and _holds_a_node_entry(value[3]):
+                return True
+        elif isinstance(value, (list, dict)):
+            pending.extend(value.values() if isinstance(value, dict) else value)
+    return False
+
+
+def _is_node_entry(value) -> bool:
+    # As tf-keras tells an entry from the structure around it.
+    return isinstance(value, list) and len(value) in (3, 4) and isinstance(value[0], str)
+
+
+def _holds_a_node_entry(value) -> bool:
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if _is_node_entry(item):
+            return True
+        if isinstance(item, (list, dict)):
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return False
+
+
+def _holds_a_keras_tensor_record(value) -> bool:
+    # As Keras 3 deserialises a call's arguments: plain lists and mappings (a mapping without both "class_name" and
+    # "config" is a plain one) are walked; any other record becomes an object, whatever it holds.
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, list):
+            pending.extend(item)
+        elif isinstance(item, dict):
+            if "class_name" not in item or "config" not in item:
+                pending.extend(item.values())
+            elif item["class_name"] == "__keras_tensor__":
+                return True
+    return False
 
 
 def _leaves(value) -> list:

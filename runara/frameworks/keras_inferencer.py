@@ -23,6 +23,7 @@ from runara.frameworks.keras_files import (
     dotted_layer,
     hdf5_storage_outside_the_file,
     layers_built_from_stored_code,
+    layers_called_on_stored_values,
     host_paths,
     malformed_records,
     op_layers_beyond_tensor_computation,
@@ -210,6 +211,13 @@ class KerasInferencer(BaseInferencer):
                 path,
                 "Keras would call TensorFlow functions its configuration names that do more than compute on tensors, "
                 f"to build {', '.join(op_layers)}",
+            )
+        constant_calls = layers_called_on_stored_values(self._configurations)
+        if constant_calls:
+            raise _safe_mode_refusal(
+                path,
+                "Keras would call layers on values its configuration stores rather than on the model's tensors, "
+                f"computing them while it rebuilds the model: {', '.join(constant_calls)}",
             )
         # Only what a reading Keras registers for building models (or the caller registered) is rebuilt: any other
         # class would be imported, or is one of Keras' own that no model is built of. A Keras that does not
