@@ -16,6 +16,7 @@ from tests.test_utils.reference_models import tf_models
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
+from runara.frameworks.keras_files import MAX_LAYER_CALLS
 
 SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
 
@@ -721,6 +722,16 @@ def _normalized_width(width):
     return change
 
 
+def _layers_appended(count):
+    """Config edit: the Sequential model holds `count` more layers, each a record of a hundred bytes."""
+
+    def change(config):
+        dense = {"module": "keras.layers", "class_name": "Dense", "config": {"units": 3}, "registered_name": None}
+        config["config"]["layers"] += [dense] * count
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -769,6 +780,11 @@ def _hostile_cases():
         "normalization-wide-input-keras-3": ("normalization-keras-3.keras",
                                              lambda s, m: _normalized_width(600_000_000), str.encode,
                                              "its configuration makes Keras build variables of"),
+        # Layers enough to keep Keras rebuilding them for minutes, from a configuration of a megabyte (beside the
+        # model's own input layer and two Dense layers).
+        "many-layers": ("sequential-keras-3.keras", lambda s, m: _layers_appended(MAX_LAYER_CALLS), str.encode,
+                        f"its configuration makes Keras rebuild {MAX_LAYER_CALLS + 3} layer calls, more than the "
+                        f"{MAX_LAYER_CALLS}"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.
@@ -793,6 +809,7 @@ def hostile_loads(genuine_files, tmp_path_factory):
         "embedding-tf-keras.keras": keras_models.save_embedding_model(root / "embedding-tf.keras", "tf-keras"),
         "embedding-tf-keras.h5": keras_models.save_embedding_model(root / "embedding-tf.h5", "tf-keras"),
         "embedding-keras-3.keras": keras_models.save_embedding_model(root / "embedding-3.keras", "keras-3"),
+        "sequential-keras-3.keras": keras_models.save_plain_model(root / "seq-3.keras", "keras-3", "sequential"),
         "normalization-tf-keras.h5": keras_models.save_plain_model(root / "norm-tf.h5", "tf-keras", "normalization"),
         "normalization-keras-3.keras": keras_models.save_plain_model(root / "norm-3.keras", "keras-3", "normalization"),
     }

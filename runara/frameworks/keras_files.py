@@ -30,6 +30,11 @@ _METADATA_READ_LIMIT = 1 << 20
 # compressed bytes cannot make the reader hold gigabytes.
 CONFIG_READ_LIMIT = 32 << 20
 
+# Keras takes milliseconds to rebuild each layer call a configuration holds, and a record of a hundred bytes
+# declares one: the largest genuine models make a few thousand; a configuration beyond this would keep the load
+# busy for minutes.
+MAX_LAYER_CALLS = 10_000
+
 # The configuration of a ".keras" archive, or of the folder it unpacks to.
 _CONFIG_NAME = "config.json"
 
@@ -238,6 +243,23 @@ def layers_called_on_stored_values(configurations: List[Any]) -> List[str]:
             if not isinstance(nodes, list) or not all(_calls_on_a_keras_tensor(node) for node in nodes):
                 found.append(_layer_label(record, None) or f"({_class_label(record)})")
     return _distinct(found)
+
+
+def layer_calls(configurations: List[Any]) -> int:
+    """The most layer calls one configuration makes Keras rebuild: each layer of a model (nested models' too),
+    once per node that calls it."""
+    return max((_layer_calls(config) for config in configurations), default=0)
+
+
+def _layer_calls(config: Any) -> int:
+    calls = 0
+    for record in _object_records(config):
+        inner = record.get("config")
+        layers = inner.get("layers") if isinstance(inner, dict) else None
+        for layer in layers if isinstance(layers, list) else ():
+            nodes = layer.get("inbound_nodes") if isinstance(layer, dict) else None
+            calls += max(1, len(nodes) if isinstance(nodes, list) else 0)
+    return calls
 
 
 def host_paths(configurations: List[Any]) -> List[str]:

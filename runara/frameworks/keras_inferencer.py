@@ -18,10 +18,12 @@ from runara.common.checkpoint_path import (
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
+    MAX_LAYER_CALLS,
     UnreadableConfigurationError,
     archive_inflation,
     dotted_layer,
     hdf5_storage_outside_the_file,
+    layer_calls,
     layers_built_from_stored_code,
     layers_called_on_stored_values,
     host_paths,
@@ -190,6 +192,13 @@ class KerasInferencer(BaseInferencer):
             values = value_record_bytes(self._configurations)
         except UnreadableConfigurationError as error:
             raise _safe_mode_refusal(path, str(error)) from None
+        calls = layer_calls(self._configurations)
+        if calls > MAX_LAYER_CALLS:
+            raise _safe_mode_refusal(
+                path,
+                f"its configuration makes Keras rebuild {calls} layer calls, more than the {MAX_LAYER_CALLS} a Keras "
+                "file may hold",
+            )
         malformed = malformed_records(self._configurations)
         if malformed:
             raise _safe_mode_refusal(
