@@ -732,6 +732,15 @@ def _layers_appended(count):
     return change
 
 
+def _metric_thresholds(count):
+    """Config edit: the compile configuration's AUC metric declares `count` thresholds."""
+
+    def change(config):
+        keras_models.object_records(config, "AUC")[0]["config"]["num_thresholds"] = count
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -763,9 +772,9 @@ def _hostile_cases():
         "huge-embedding-keras-3": ("embedding-keras-3.keras", lambda s, m: _declared_table(10**9), str.encode,
                                    "its configuration makes Keras build variables of"),
         "numpy-subarray-keras-3": ("keras-3-compiled.keras", lambda s, m: _numpy_record(1), str.encode,
-                                   "its configuration's value records make Keras allocate"),
+                                   "its configuration makes Keras allocate"),
         "numpy-subarray-list-tf-keras": ("compiled.keras", lambda s, m: _numpy_record(10), str.encode,
-                                         "its configuration's value records make Keras allocate"),
+                                         "its configuration makes Keras allocate"),
         # A layer called on values the file stores, not on the model's tensors, computes while the model is rebuilt:
         # a TF-op layer asking for 2.5 GB of zeros, a repetition asking for 16 GB.
         "tf-op-on-stored-values-h5": ("tf-op.h5", lambda s, m: _call_function("zeros", [25000, 25000]), str.encode,
@@ -785,6 +794,11 @@ def _hostile_cases():
         "many-layers": ("sequential-keras-3.keras", lambda s, m: _layers_appended(MAX_LAYER_CALLS), str.encode,
                         f"its configuration makes Keras rebuild {MAX_LAYER_CALLS + 3} layer calls, more than the "
                         f"{MAX_LAYER_CALLS}"),
+        # A metric of 300 million thresholds, which Keras builds as Python floats: 7 GB in 20 s.
+        "auc-thresholds-tf-keras": ("compiled.keras", lambda s, m: _metric_thresholds(300_000_000), str.encode,
+                                    "its configuration makes Keras allocate"),
+        "auc-thresholds-keras-3": ("keras-3-compiled.keras", lambda s, m: _metric_thresholds(300_000_000), str.encode,
+                                   "its configuration makes Keras allocate"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.

@@ -113,6 +113,10 @@ _TENSOR_ATTRIBUTES = frozenset(
 # What a tf-keras node names in place of a layer for a value the file stores.
 _CONSTANT_ENTRY = "_CONSTANT_VALUE"
 
+# What each threshold of a metric takes while Keras builds it: a Python float and its places in two lists, an
+# array's element, and an element of each of its four counting variables.
+THRESHOLD_BYTES = 64
+
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
 _ARRAY_RECORDS = ("__numpy__", "__tensor__")
 
@@ -327,6 +331,21 @@ def value_record_bytes(configurations: List[Any]) -> List[tuple]:
             count = f"{len(leaves)} element{'' if len(leaves) == 1 else 's'}"
             label = f"a {record['class_name']!r} record of {count} of dtype {dtype}"
             found.append((len(leaves) * item_size, label))
+    return found
+
+
+def metric_threshold_bytes(configurations: List[Any]) -> List[tuple]:
+    """(bytes, "the metric 'name' (Class) of N thresholds") of each record declaring a number of thresholds (AUC,
+    the metrics at a sensitivity, specificity, precision or recall): Keras builds each threshold as a Python float
+    in a list, then an array, before it creates the metric's variables."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            inner = record.get("config")
+            count = inner.get("num_thresholds") if isinstance(inner, dict) else None
+            if isinstance(count, int) and not isinstance(count, bool) and count > 0:
+                label = _layer_label(record, None) or f"({_class_label(record)})"
+                found.append((count * THRESHOLD_BYTES, f"the metric {label} of {count} thresholds"))
     return found
 
 
