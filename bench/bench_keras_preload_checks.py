@@ -2,10 +2,9 @@
 
 Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, stored
 TensorFlow operations, TF-op functions beyond tensor computation, layers called on stored values rather than
-Keras tensors, more layer calls than a file may hold, classes the reading Keras does not register,
-host file paths, HDF5 data in other files and value records and metric thresholds beyond what the file's size
-allows; while Keras
-builds the model, each variable is counted before it is allocated (inside the load's figure).
+Keras tensors, more layer calls than a file may hold, classes the reading Keras does not register, host file
+paths, HDF5 data in other files, and value records and metric thresholds beyond what the file's size allows;
+while Keras builds the model, each variable is counted before it is allocated (inside the load's figure).
 For a deep model of each Keras line (many Dense layers with TensorFlow functions between them for tf-keras),
 measured side by side in one run, median of several rounds:
 - the checks alone, in the order the backend runs them (the archive's declared sizes first);
