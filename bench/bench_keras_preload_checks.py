@@ -3,8 +3,9 @@
 Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, stored
 TensorFlow operations, TF-op functions beyond tensor computation, layers called on stored values rather than
 Keras tensors, more layer calls than a file may hold, classes the reading Keras does not register, host file
-paths, HDF5 data in other files, and value records and metric thresholds beyond what the file's size allows;
-while Keras builds the model, each variable is counted before it is allocated (inside the load's figure).
+paths, HDF5 data in other files, and value records and declared counts (thresholds, out-of-vocabulary indices)
+beyond what the file's size allows; while Keras builds the model, each variable is counted before it is allocated
+(inside the load's figure).
 For a deep model of each Keras line (many Dense layers with TensorFlow functions between them for tf-keras),
 measured side by side in one run, median of several rounds:
 - the checks alone, in the order the backend runs them (the archive's declared sizes first);
@@ -72,7 +73,7 @@ def run_checks(path):
     keras_files.unregistered_classes(configurations, _keras_in_loading_order(path)[0])
     keras_files.host_paths(configurations)
     keras_files.value_record_bytes(configurations)
-    keras_files.metric_threshold_bytes(configurations)
+    keras_files.declared_count_bytes(configurations)
     keras_files.stored_bytes(path)
 
 

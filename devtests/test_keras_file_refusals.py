@@ -741,6 +741,15 @@ def _metric_thresholds(count):
     return change
 
 
+def _out_of_vocabulary_indices(count):
+    """Config edit: the StringLookup layer, its vocabulary given inline, declares `count` out-of-vocabulary indices."""
+
+    def change(config):
+        keras_models.object_records(config, "StringLookup")[0]["config"]["num_oov_indices"] = count
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -799,6 +808,9 @@ def _hostile_cases():
                                     "its configuration makes Keras allocate"),
         "auc-thresholds-keras-3": ("keras-3-compiled.keras", lambda s, m: _metric_thresholds(300_000_000), str.encode,
                                    "its configuration makes Keras allocate"),
+        # A lookup of 200 million out-of-vocabulary indices, whose tokens Keras lists then compares: 6 GB in 28 s.
+        "oov-indices-tf-keras": ("lookup.h5", lambda s, m: _out_of_vocabulary_indices(200_000_000), str.encode,
+                                 "its configuration makes Keras allocate"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.
@@ -823,6 +835,7 @@ def hostile_loads(genuine_files, tmp_path_factory):
         "embedding-tf-keras.keras": keras_models.save_embedding_model(root / "embedding-tf.keras", "tf-keras"),
         "embedding-tf-keras.h5": keras_models.save_embedding_model(root / "embedding-tf.h5", "tf-keras"),
         "embedding-keras-3.keras": keras_models.save_embedding_model(root / "embedding-3.keras", "keras-3"),
+        "lookup.h5": keras_models.save_lookup_model(root / "lookup.h5"),
         "sequential-keras-3.keras": keras_models.save_plain_model(root / "seq-3.keras", "keras-3", "sequential"),
         "normalization-tf-keras.h5": keras_models.save_plain_model(root / "norm-tf.h5", "tf-keras", "normalization"),
         "normalization-keras-3.keras": keras_models.save_plain_model(root / "norm-3.keras", "keras-3", "normalization"),

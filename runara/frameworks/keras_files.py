@@ -113,9 +113,10 @@ _TENSOR_ATTRIBUTES = frozenset(
 # What a tf-keras node names in place of a layer for a value the file stores.
 _CONSTANT_ENTRY = "_CONSTANT_VALUE"
 
-# What each threshold of a metric takes while Keras builds it: a Python float and its places in two lists, an
-# array's element, and an element of each of its four counting variables.
-THRESHOLD_BYTES = 64
+# The counts a configuration declares that Keras builds element by element, with what each element takes at most
+# while Keras builds it (a Python object and its places in lists, an array's element, an element of each variable
+# counting it; a lookup's token text besides).
+_DECLARED_COUNTS = {"num_thresholds": ("thresholds", 64), "num_oov_indices": ("out-of-vocabulary indices", 64)}
 
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
 _ARRAY_RECORDS = ("__numpy__", "__tensor__")
@@ -334,18 +335,25 @@ def value_record_bytes(configurations: List[Any]) -> List[tuple]:
     return found
 
 
-def metric_threshold_bytes(configurations: List[Any]) -> List[tuple]:
-    """(bytes, "the metric 'name' (Class) of N thresholds") of each record declaring a number of thresholds (AUC,
-    the metrics at a sensitivity, specificity, precision or recall): Keras builds each threshold as a Python float
-    in a list, then an array, before it creates the metric's variables."""
+def declared_count_bytes(configurations: List[Any]) -> List[tuple]:
+    """(bytes, "'name' (Class) of N what") of each record declaring a count that Keras builds element by element
+    before any variable: a metric's thresholds (AUC and those at a sensitivity, specificity, precision or recall),
+    each a Python float in a list then an array's element; a lookup layer's out-of-vocabulary indices, each its
+    token in a list then in an array of text."""
     found = []
     for config in configurations:
         for record in _object_records(config):
             inner = record.get("config")
-            count = inner.get("num_thresholds") if isinstance(inner, dict) else None
-            if isinstance(count, int) and not isinstance(count, bool) and count > 0:
-                label = _layer_label(record, None) or f"({_class_label(record)})"
-                found.append((count * THRESHOLD_BYTES, f"the metric {label} of {count} thresholds"))
+            if not isinstance(inner, dict):
+                continue
+            for key, (what, each) in _DECLARED_COUNTS.items():
+                count = inner.get(key)
+                if isinstance(count, int) and not isinstance(count, bool) and count > 0:
+                    token = inner.get("oov_token")
+                    # A token's text takes four bytes a character in the array.
+                    each += 4 * len(token) if key == "num_oov_indices" and isinstance(token, str) else 0
+                    label = _layer_label(record, None) or f"({_class_label(record)})"
+                    found.append((count * each, f"{label} of {count} {what}"))
     return found
 
 

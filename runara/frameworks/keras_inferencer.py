@@ -21,6 +21,7 @@ from runara.frameworks.keras_files import (
     MAX_LAYER_CALLS,
     UnreadableConfigurationError,
     archive_inflation,
+    declared_count_bytes,
     dotted_layer,
     hdf5_storage_outside_the_file,
     layer_calls,
@@ -28,7 +29,6 @@ from runara.frameworks.keras_files import (
     layers_called_on_stored_values,
     host_paths,
     malformed_records,
-    metric_threshold_bytes,
     op_layers_beyond_tensor_computation,
     stored_bytes,
     stored_configurations,
@@ -240,18 +240,18 @@ class KerasInferencer(BaseInferencer):
         self._refuse_values_beyond_the_file(values)
 
     def _refuse_values_beyond_the_file(self, values):
-        # Keras makes each value record's array, and each metric's thresholds, as it rebuilds the model; the
-        # variables it builds are bounded alike while it builds them.
-        values = values + metric_threshold_bytes(self._configurations)
+        # Keras makes each value record's array, and the elements of each count an object declares, as it rebuilds
+        # the model; the variables it builds are bounded alike while it builds them.
+        values = values + declared_count_bytes(self._configurations)
         self._stored_bytes = stored_bytes(self._checkpoint_file)
         declared, bound = sum(size for size, _ in values), allocation_bound(self._stored_bytes)
         if declared > bound:
             largest = max(values)
             raise _safe_mode_refusal(
                 self._checkpoint_file,
-                f"its configuration makes Keras allocate {declared} bytes together for its value records and "
-                f"metrics' thresholds ({largest[1]} alone {largest[0]}), more than the {bound} that a file of "
-                f"{self._stored_bytes} bytes may",
+                f"its configuration makes Keras allocate {declared} bytes together for its value records and the "
+                f"counts its objects declare ({largest[1]} alone {largest[0]}), more than the {bound} that a file "
+                f"of {self._stored_bytes} bytes may",
             )
 
     def _refuse_unchecked_load(self, keras_line):
