@@ -750,6 +750,17 @@ def _out_of_vocabulary_indices(count):
     return change
 
 
+def _padded_idf_weights(tokens):
+    """Config edit: the StringLookup layer gives TF-IDF weights inline, padded to `tokens` tokens."""
+
+    def change(config):
+        keras_models.object_records(config, "StringLookup")[0]["config"].update(
+            output_mode="tf_idf", idf_weights=[1.0] * 3, max_tokens=tokens, pad_to_max_tokens=True
+        )
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -811,6 +822,9 @@ def _hostile_cases():
         # A lookup of 200 million out-of-vocabulary indices, whose tokens Keras lists then compares: 6 GB in 28 s.
         "oov-indices-tf-keras": ("lookup.h5", lambda s, m: _out_of_vocabulary_indices(200_000_000), str.encode,
                                  "its configuration makes Keras allocate"),
+        # Its TF-IDF weights padded to 500 million tokens: 4 GB of float64 zeros before the variable.
+        "padded-tokens-tf-keras": ("lookup.h5", lambda s, m: _padded_idf_weights(500_000_000), str.encode,
+                                   "its configuration makes Keras allocate"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.

@@ -116,7 +116,11 @@ _CONSTANT_ENTRY = "_CONSTANT_VALUE"
 # The counts a configuration declares that Keras builds element by element, with what each element takes at most
 # while Keras builds it (a Python object and its places in lists, an array's element, an element of each variable
 # counting it; a lookup's token text besides).
-_DECLARED_COUNTS = {"num_thresholds": ("thresholds", 64), "num_oov_indices": ("out-of-vocabulary indices", 64)}
+_DECLARED_COUNTS = {
+    "num_thresholds": ("thresholds", 64),
+    "num_oov_indices": ("out-of-vocabulary indices", 64),
+    "max_tokens": ("padded tokens", 64),
+}
 
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
 _ARRAY_RECORDS = ("__numpy__", "__tensor__")
@@ -339,7 +343,7 @@ def declared_count_bytes(configurations: List[Any]) -> List[tuple]:
     """(bytes, "'name' (Class) of N what") of each record declaring a count that Keras builds element by element
     before any variable: a metric's thresholds (AUC and those at a sensitivity, specificity, precision or recall),
     each a Python float in a list then an array's element; a lookup layer's out-of-vocabulary indices, each its
-    token in a list then in an array of text."""
+    token in a list then in an array of text, and the tokens it pads its vocabulary to (its weights of each)."""
     found = []
     for config in configurations:
         for record in _object_records(config):
@@ -348,12 +352,16 @@ def declared_count_bytes(configurations: List[Any]) -> List[tuple]:
                 continue
             for key, (what, each) in _DECLARED_COUNTS.items():
                 count = inner.get(key)
-                if isinstance(count, int) and not isinstance(count, bool) and count > 0:
-                    token = inner.get("oov_token")
-                    # A token's text takes four bytes a character in the array.
-                    each += 4 * len(token) if key == "num_oov_indices" and isinstance(token, str) else 0
-                    label = _layer_label(record, None) or f"({_class_label(record)})"
-                    found.append((count * each, f"{label} of {count} {what}"))
+                if not isinstance(count, int) or isinstance(count, bool) or count <= 0:
+                    continue
+                if key == "max_tokens" and not inner.get("pad_to_max_tokens"):
+                    # Only a vocabulary padded to its maximum is built that long.
+                    continue
+                token = inner.get("oov_token")
+                # A token's text takes four bytes a character in the array.
+                each += 4 * len(token) if key == "num_oov_indices" and isinstance(token, str) else 0
+                label = _layer_label(record, None) or f"({_class_label(record)})"
+                found.append((count * each, f"{label} of {count} {what}"))
     return found
 
 
