@@ -2,7 +2,7 @@
 
 Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, stored
 TensorFlow operations, TF-op functions beyond tensor computation, layers called on stored values rather than
-Keras tensors, more layer calls than a file may hold, classes the reading Keras does not register, host file
+Keras tensors, more layer calls or objects than a file may hold, classes the reading Keras does not register, host file
 paths, HDF5 data in other files, and value records and declared counts (thresholds, out-of-vocabulary indices)
 beyond what the file's size allows; while Keras builds the model, each variable is counted before it is allocated
 (inside the load's figure).
@@ -65,6 +65,7 @@ def run_checks(path):
     keras_files.hdf5_storage_outside_the_file(path)
     configurations = keras_files.stored_configurations(path, legacy_keras)
     keras_files.layer_calls(configurations)
+    keras_files.rebuilt_objects(configurations)
     keras_files.malformed_records(configurations)
     keras_files.layers_built_from_stored_code(configurations)
     keras_files.stored_op_layers(configurations)

@@ -16,7 +16,7 @@ from tests.test_utils.reference_models import tf_models
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
-from runara.frameworks.keras_files import MAX_LAYER_CALLS
+from runara.frameworks.keras_files import MAX_LAYER_CALLS, MAX_OBJECT_RECORDS
 
 SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
 
@@ -761,6 +761,17 @@ def _padded_idf_weights(tokens):
     return change
 
 
+def _metrics_appended(count):
+    """Config edit: the compile configuration holds `count` metrics, each a record of a hundred bytes."""
+
+    def change(config):
+        metric = {"module": "keras.metrics", "class_name": "MeanAbsoluteError", "config": {"name": "mae"},
+                  "registered_name": None}
+        config["compile_config"]["metrics"] = [metric] * count
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -825,6 +836,9 @@ def _hostile_cases():
         # Its TF-IDF weights padded to 500 million tokens: 4 GB of float64 zeros before the variable.
         "padded-tokens-tf-keras": ("lookup.h5", lambda s, m: _padded_idf_weights(500_000_000), str.encode,
                                    "its configuration makes Keras allocate"),
+        # Metrics enough to keep Keras building them for minutes (5000 AUC took 7 s in Keras 3, 13 s in tf-keras).
+        "many-metrics": ("keras-3-compiled.keras", lambda s, m: _metrics_appended(MAX_OBJECT_RECORDS), str.encode,
+                         f"objects, more than the {MAX_OBJECT_RECORDS} a Keras file may hold"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.

@@ -34,6 +34,9 @@ CONFIG_READ_LIMIT = 32 << 20
 # declares one: the largest genuine models make a few thousand; a configuration beyond this would keep the load
 # busy for minutes.
 MAX_LAYER_CALLS = 10_000
+# Likewise each object it rebuilds (a layer, an initializer, a metric: a metric of the compile configuration takes
+# a few milliseconds); a genuine model holds a few records a layer.
+MAX_OBJECT_RECORDS = 50_000
 
 # The configuration of a ".keras" archive, or of the folder it unpacks to.
 _CONFIG_NAME = "config.json"
@@ -258,6 +261,20 @@ def layer_calls(configurations: List[Any]) -> int:
     """The most layer calls one configuration makes Keras rebuild: each layer of a model (nested models' too),
     once per node that calls it."""
     return max((_layer_calls(config) for config in configurations), default=0)
+
+
+def rebuilt_objects(configurations: List[Any]) -> int:
+    """The most object records one configuration makes Keras rebuild (value records, which Keras turns into
+    values, aside)."""
+    return max(
+        (sum(not _is_value_entry(record) for record in _object_records(config))
+         for config in configurations),
+        default=0,
+    )
+
+
+def _is_value_entry(record: dict) -> bool:
+    return isinstance(record["class_name"], str) and record["class_name"] in _VALUE_ENTRIES
 
 
 def _layer_calls(config: Any) -> int:

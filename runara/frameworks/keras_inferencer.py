@@ -19,6 +19,7 @@ from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLo
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
     MAX_LAYER_CALLS,
+    MAX_OBJECT_RECORDS,
     UnreadableConfigurationError,
     archive_inflation,
     declared_count_bytes,
@@ -30,6 +31,7 @@ from runara.frameworks.keras_files import (
     host_paths,
     malformed_records,
     op_layers_beyond_tensor_computation,
+    rebuilt_objects,
     stored_bytes,
     stored_configurations,
     stored_op_layers,
@@ -198,6 +200,13 @@ class KerasInferencer(BaseInferencer):
             raise _safe_mode_refusal(
                 path,
                 f"its configuration makes Keras rebuild {calls} layer calls, more than the {MAX_LAYER_CALLS} a Keras "
+                "file may hold",
+            )
+        objects = rebuilt_objects(self._configurations)
+        if objects > MAX_OBJECT_RECORDS:
+            raise _safe_mode_refusal(
+                path,
+                f"its configuration makes Keras rebuild {objects} objects, more than the {MAX_OBJECT_RECORDS} a Keras "
                 "file may hold",
             )
         malformed = malformed_records(self._configurations)
