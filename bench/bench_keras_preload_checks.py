@@ -1,9 +1,11 @@
 """What the checks of a Keras file's stored configuration cost, against the whole load they guard.
 
 Before any Keras reads a file, the Keras backend reads its configuration and refuses stored code, stored
-TensorFlow operations, TF-op functions beyond tensor computation, classes the reading Keras does not register,
-host file paths, HDF5 data in other files and value records beyond what the file's size allows; while Keras
-builds the model, each variable is counted before it is allocated (inside the load's figure).
+TensorFlow operations, TF-op functions beyond tensor computation, layers called on stored values rather than
+Keras tensors, more layer calls or objects than a file may hold, classes the reading Keras does not register, host file
+paths, HDF5 data in other files, and value records and declared counts (thresholds, out-of-vocabulary indices)
+beyond what the file's size allows; while Keras builds the model, each variable is counted before it is allocated
+(inside the load's figure).
 For a deep model of each Keras line (many Dense layers with TensorFlow functions between them for tf-keras),
 measured side by side in one run, median of several rounds:
 - the checks alone, in the order the backend runs them (the archive's declared sizes first);
@@ -62,13 +64,17 @@ def run_checks(path):
     keras_files.archive_inflation(path)
     keras_files.hdf5_storage_outside_the_file(path)
     configurations = keras_files.stored_configurations(path, legacy_keras)
+    keras_files.layer_calls(configurations)
+    keras_files.rebuilt_objects(configurations)
     keras_files.malformed_records(configurations)
     keras_files.layers_built_from_stored_code(configurations)
     keras_files.stored_op_layers(configurations)
     keras_files.op_layers_beyond_tensor_computation(configurations)
+    keras_files.layers_called_on_stored_values(configurations)
     keras_files.unregistered_classes(configurations, _keras_in_loading_order(path)[0])
     keras_files.host_paths(configurations)
     keras_files.value_record_bytes(configurations)
+    keras_files.declared_count_bytes(configurations)
     keras_files.stored_bytes(path)
 
 

@@ -248,6 +248,13 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
 
     variable = getattr(importlib.import_module(_KERAS_3_VARIABLE[0]), _KERAS_3_VARIABLE[1])
     assert hasattr(vars(variable)["__init__"], "__wrapped__"), f"{'.'.join(_KERAS_3_VARIABLE)} creates unchecked"
+    # And the layer whose build makes arrays of its input's size beside its variables, in both Keras lines.
+    from runara.frameworks.keras_variable_checks import _NORMALIZATION
+
+    runara.load(str(archives["tf-keras-keras"]), framework_type="keras", inference_hardware="cpu")
+    for module_name, class_name in _NORMALIZATION.values():
+        layer = getattr(importlib.import_module(module_name), class_name)
+        assert hasattr(vars(layer)["build"], "__wrapped__"), f"{module_name}.{class_name} builds unchecked"
 
 
 @pytest.mark.parametrize(
@@ -256,6 +263,8 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
         ("weights-reader", "keras-3"),
         ("weights-reader", "tf-keras"),
         ("variable-class", "keras-3"),
+        ("normalization-build", "keras-3"),
+        ("normalization-build", "tf-keras"),
     ],
 )
 def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_path, monkeypatch, moved, writer):
@@ -271,9 +280,13 @@ def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_pa
             keras_weight_checks, "_WEIGHT_READERS", keras_weight_checks._WEIGHT_READERS + ((module, "_renamed"),)
         )
         missing = f"{module}._renamed"
-    else:
+    elif moved == "variable-class":
         monkeypatch.setattr(keras_variable_checks, "_KERAS_3_VARIABLE", ("keras.src.backend.common.variables", "Moved"))
         missing = "keras.src.backend.common.variables.Moved.__init__"
+    else:
+        module = f"{keras_line.__name__}.src.layers.preprocessing.normalization"
+        monkeypatch.setitem(keras_variable_checks._NORMALIZATION, keras_line.__name__, (module, "Moved"))
+        missing = f"{module}.Moved.build"
     with pytest.raises(RunaraError) as caught:
         runara.load(str(path), framework_type="keras", inference_hardware="cpu")
     assert str(caught.value.__cause__) == (

@@ -16,6 +16,7 @@ from tests.test_utils.reference_models import tf_models
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
+from runara.frameworks.keras_files import MAX_LAYER_CALLS, MAX_OBJECT_RECORDS
 
 SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
 
@@ -691,6 +692,86 @@ def _numpy_record(elements):
     return change
 
 
+def _repeated_stored_value(times):
+    """Config edit: the Dense layer of a Keras 3 model becomes a RepeatVector repeating `times` times a value the
+    file stores, instead of the model's tensor: Keras 3 would compute the repetition while it rebuilds the model."""
+
+    def change(config):
+        record = keras_models.object_records(config, "Dense")[0]
+        record.update(class_name="RepeatVector", config={"name": "dense", "n": times})
+        stored = {"class_name": "__numpy__", "config": {"value": [[1.0, 2.0, 3.0, 4.0]], "dtype": "float32"}}
+        record["inbound_nodes"] = [{"args": [stored], "kwargs": {}}]
+
+    return change
+
+
+def _normalized_width(width):
+    """Config edit: the model's input is `width` wide and its Normalization layer is given a mean and a variance
+    inline, which Keras broadcasts to that width while it builds the layer."""
+
+    def change(config):
+        for record in keras_models.object_records(config, "InputLayer"):
+            for key in ("batch_shape", "batch_input_shape"):
+                if key in record["config"]:
+                    record["config"][key] = [None, width]
+        record = keras_models.object_records(config, "Normalization")[0]
+        record["config"].update(mean=0.0, variance=1.0)
+        if "build_config" in record:
+            record["build_config"] = {"input_shape": [None, width]}
+
+    return change
+
+
+def _layers_appended(count):
+    """Config edit: the Sequential model holds `count` more layers, each a record of a hundred bytes."""
+
+    def change(config):
+        dense = {"module": "keras.layers", "class_name": "Dense", "config": {"units": 3}, "registered_name": None}
+        config["config"]["layers"] += [dense] * count
+
+    return change
+
+
+def _metric_thresholds(count):
+    """Config edit: the compile configuration's AUC metric declares `count` thresholds."""
+
+    def change(config):
+        keras_models.object_records(config, "AUC")[0]["config"]["num_thresholds"] = count
+
+    return change
+
+
+def _out_of_vocabulary_indices(count):
+    """Config edit: the StringLookup layer, its vocabulary given inline, declares `count` out-of-vocabulary indices."""
+
+    def change(config):
+        keras_models.object_records(config, "StringLookup")[0]["config"]["num_oov_indices"] = count
+
+    return change
+
+
+def _padded_idf_weights(tokens):
+    """Config edit: the StringLookup layer gives TF-IDF weights inline, padded to `tokens` tokens."""
+
+    def change(config):
+        keras_models.object_records(config, "StringLookup")[0]["config"].update(
+            output_mode="tf_idf", idf_weights=[1.0] * 3, max_tokens=tokens, pad_to_max_tokens=True
+        )
+
+    return change
+
+
+def _metrics_appended(count):
+    """Config edit: the compile configuration holds `count` metrics, each a record of a hundred bytes."""
+
+    def change(config):
+        metric = {"module": "keras.metrics", "class_name": "MeanAbsoluteError", "config": {"name": "mae"},
+                  "registered_name": None}
+        config["compile_config"]["metrics"] = [metric] * count
+
+    return change
+
+
 def _utf(codec):
     return lambda text: text.encode(codec)
 
@@ -722,9 +803,42 @@ def _hostile_cases():
         "huge-embedding-keras-3": ("embedding-keras-3.keras", lambda s, m: _declared_table(10**9), str.encode,
                                    "its configuration makes Keras build variables of"),
         "numpy-subarray-keras-3": ("keras-3-compiled.keras", lambda s, m: _numpy_record(1), str.encode,
-                                   "its configuration's value records make Keras allocate"),
+                                   "its configuration makes Keras allocate"),
         "numpy-subarray-list-tf-keras": ("compiled.keras", lambda s, m: _numpy_record(10), str.encode,
-                                         "its configuration's value records make Keras allocate"),
+                                         "its configuration makes Keras allocate"),
+        # A layer called on values the file stores, not on the model's tensors, computes while the model is rebuilt:
+        # a TF-op layer asking for 2.5 GB of zeros, a repetition asking for 16 GB.
+        "tf-op-on-stored-values-h5": ("tf-op.h5", lambda s, m: _call_function("zeros", [25000, 25000]), str.encode,
+                                      "Keras would call layers on values its configuration stores"),
+        "tf-op-on-stored-values-keras": ("tf-op.keras", lambda s, m: _call_function("fill", [25000, 25000], value=1.0),
+                                         str.encode, "Keras would call layers on values its configuration stores"),
+        "layer-on-stored-values-keras-3": ("embedding-keras-3.keras", lambda s, m: _repeated_stored_value(10**9),
+                                           str.encode, "Keras would call layers on values its configuration stores"),
+        # A mean and variance given inline, broadcast to an input 600 million wide: 9.6 GB in tf-keras' build.
+        "normalization-wide-input-tf-keras": ("normalization-tf-keras.h5", lambda s, m: _normalized_width(600_000_000),
+                                              str.encode, "its configuration makes Keras build variables of"),
+        "normalization-wide-input-keras-3": ("normalization-keras-3.keras",
+                                             lambda s, m: _normalized_width(600_000_000), str.encode,
+                                             "its configuration makes Keras build variables of"),
+        # Layers enough to keep Keras rebuilding them for minutes, from a configuration of a megabyte (beside the
+        # model's own input layer and two Dense layers).
+        "many-layers": ("sequential-keras-3.keras", lambda s, m: _layers_appended(MAX_LAYER_CALLS), str.encode,
+                        f"its configuration makes Keras rebuild {MAX_LAYER_CALLS + 3} layer calls, more than the "
+                        f"{MAX_LAYER_CALLS}"),
+        # A metric of 300 million thresholds, which Keras builds as Python floats: 7 GB in 20 s.
+        "auc-thresholds-tf-keras": ("compiled.keras", lambda s, m: _metric_thresholds(300_000_000), str.encode,
+                                    "its configuration makes Keras allocate"),
+        "auc-thresholds-keras-3": ("keras-3-compiled.keras", lambda s, m: _metric_thresholds(300_000_000), str.encode,
+                                   "its configuration makes Keras allocate"),
+        # A lookup of 200 million out-of-vocabulary indices, whose tokens Keras lists then compares: 6 GB in 28 s.
+        "oov-indices-tf-keras": ("lookup.h5", lambda s, m: _out_of_vocabulary_indices(200_000_000), str.encode,
+                                 "its configuration makes Keras allocate"),
+        # Its TF-IDF weights padded to 500 million tokens: 4 GB of float64 zeros before the variable.
+        "padded-tokens-tf-keras": ("lookup.h5", lambda s, m: _padded_idf_weights(500_000_000), str.encode,
+                                   "its configuration makes Keras allocate"),
+        # Metrics enough to keep Keras building them for minutes (5000 AUC took 7 s in Keras 3, 13 s in tf-keras).
+        "many-metrics": ("keras-3-compiled.keras", lambda s, m: _metrics_appended(MAX_OBJECT_RECORDS), str.encode,
+                         f"objects, more than the {MAX_OBJECT_RECORDS} a Keras file may hold"),
     }
     for depth in NESTING_DEPTHS:
         # Refused either way: as a configuration too deep to parse, or for the module its record names.
@@ -749,6 +863,10 @@ def hostile_loads(genuine_files, tmp_path_factory):
         "embedding-tf-keras.keras": keras_models.save_embedding_model(root / "embedding-tf.keras", "tf-keras"),
         "embedding-tf-keras.h5": keras_models.save_embedding_model(root / "embedding-tf.h5", "tf-keras"),
         "embedding-keras-3.keras": keras_models.save_embedding_model(root / "embedding-3.keras", "keras-3"),
+        "lookup.h5": keras_models.save_lookup_model(root / "lookup.h5"),
+        "sequential-keras-3.keras": keras_models.save_plain_model(root / "seq-3.keras", "keras-3", "sequential"),
+        "normalization-tf-keras.h5": keras_models.save_plain_model(root / "norm-tf.h5", "tf-keras", "normalization"),
+        "normalization-keras-3.keras": keras_models.save_plain_model(root / "norm-3.keras", "keras-3", "normalization"),
     }
     sources = dict(genuine_files, **more)
     files, modules = {}, {}

@@ -30,6 +30,14 @@ _METADATA_READ_LIMIT = 1 << 20
 # compressed bytes cannot make the reader hold gigabytes.
 CONFIG_READ_LIMIT = 32 << 20
 
+# Keras takes milliseconds to rebuild each layer call a configuration holds, and a record of a hundred bytes
+# declares one: the largest genuine models make a few thousand; a configuration beyond this would keep the load
+# busy for minutes.
+MAX_LAYER_CALLS = 10_000
+# Likewise each object it rebuilds (a layer, an initializer, a metric: a metric of the compile configuration takes
+# a few milliseconds); a genuine model holds a few records a layer.
+MAX_OBJECT_RECORDS = 50_000
+
 # The configuration of a ".keras" archive, or of the folder it unpacks to.
 _CONFIG_NAME = "config.json"
 
@@ -104,6 +112,18 @@ _TENSOR_ATTRIBUTES = frozenset(
     """.split()
 )
 
+
+# What a tf-keras node names in place of a layer for a value the file stores.
+_CONSTANT_ENTRY = "_CONSTANT_VALUE"
+
+# The counts a configuration declares that Keras builds element by element, with what each element takes at most
+# while Keras builds it (a Python object and its places in lists, an array's element, an element of each variable
+# counting it; a lookup's token text besides).
+_DECLARED_COUNTS = {
+    "num_thresholds": ("thresholds", 64),
+    "num_oov_indices": ("out-of-vocabulary indices", 64),
+    "max_tokens": ("padded tokens", 64),
+}
 
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
 _ARRAY_RECORDS = ("__numpy__", "__tensor__")
@@ -221,6 +241,53 @@ def op_layers_beyond_tensor_computation(configurations: List[Any]) -> List[str]:
     return _distinct(found)
 
 
+def layers_called_on_stored_values(configurations: List[Any]) -> List[str]:
+    """The layers of a functional model that a node calls on no Keras tensor, only on values the file stores (or on
+    nothing), as "'name' (Class)": Keras calls such a layer at once while it rebuilds the model, computing on those
+    values whatever the layer computes (a repetition, a tensor of a stored shape). A model Keras saved never holds
+    one: a layer called on no Keras tensor leaves no node in the model."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            nodes = record.get("inbound_nodes")
+            if nodes is None:
+                continue
+            if not isinstance(nodes, list) or not all(_calls_on_a_keras_tensor(node) for node in nodes):
+                found.append(_layer_label(record, None) or f"({_class_label(record)})")
+    return _distinct(found)
+
+
+def layer_calls(configurations: List[Any]) -> int:
+    """The most layer calls one configuration makes Keras rebuild: each layer of a model (nested models' too),
+    once per node that calls it."""
+    return max((_layer_calls(config) for config in configurations), default=0)
+
+
+def rebuilt_objects(configurations: List[Any]) -> int:
+    """The most object records one configuration makes Keras rebuild (value records, which Keras turns into
+    values, aside)."""
+    return max(
+        (sum(not _is_value_entry(record) for record in _object_records(config))
+         for config in configurations),
+        default=0,
+    )
+
+
+def _is_value_entry(record: dict) -> bool:
+    return isinstance(record["class_name"], str) and record["class_name"] in _VALUE_ENTRIES
+
+
+def _layer_calls(config: Any) -> int:
+    calls = 0
+    for record in _object_records(config):
+        inner = record.get("config")
+        layers = inner.get("layers") if isinstance(inner, dict) else None
+        for layer in layers if isinstance(layers, list) else ():
+            nodes = layer.get("inbound_nodes") if isinstance(layer, dict) else None
+            calls += max(1, len(nodes) if isinstance(nodes, list) else 0)
+    return calls
+
+
 def host_paths(configurations: List[Any]) -> List[str]:
     """The entries of objects that a layer or feature column takes as a host file's path (a vocabulary, a
     checkpoint, an asset, a SavedModel to reload), as "'name' (Class) key: 'path'": Keras and TensorFlow read
@@ -286,6 +353,32 @@ def value_record_bytes(configurations: List[Any]) -> List[tuple]:
             count = f"{len(leaves)} element{'' if len(leaves) == 1 else 's'}"
             label = f"a {record['class_name']!r} record of {count} of dtype {dtype}"
             found.append((len(leaves) * item_size, label))
+    return found
+
+
+def declared_count_bytes(configurations: List[Any]) -> List[tuple]:
+    """(bytes, "'name' (Class) of N what") of each record declaring a count that Keras builds element by element
+    before any variable: a metric's thresholds (AUC and those at a sensitivity, specificity, precision or recall),
+    each a Python float in a list then an array's element; a lookup layer's out-of-vocabulary indices, each its
+    token in a list then in an array of text, and the tokens it pads its vocabulary to (its weights of each)."""
+    found = []
+    for config in configurations:
+        for record in _object_records(config):
+            inner = record.get("config")
+            if not isinstance(inner, dict):
+                continue
+            for key, (what, each) in _DECLARED_COUNTS.items():
+                count = inner.get(key)
+                if not isinstance(count, int) or isinstance(count, bool) or count <= 0:
+                    continue
+                if key == "max_tokens" and not inner.get("pad_to_max_tokens"):
+                    # Only a vocabulary padded to its maximum is built that long.
+                    continue
+                token = inner.get("oov_token")
+                # A token's text takes four bytes a character in the array.
+                each += 4 * len(token) if key == "num_oov_indices" and isinstance(token, str) else 0
+                label = _layer_label(record, None) or f"({_class_label(record)})"
+                found.append((count * each, f"{label} of {count} {what}"))
     return found
 
 
@@ -465,6 +558,58 @@ def _saved_model_configurations(folder: str, legacy_keras) -> Iterator[Any]:
         # tf-keras parses each node's metadata text; a node of no Keras object has none.
         if text:
             yield _parsed(f"{source} record", lambda: text)
+
+
+def _calls_on_a_keras_tensor(node) -> bool:
+    # Keras 3 writes a node as a mapping of its call's arguments ("args", "kwargs"), each Keras tensor a
+    # "__keras_tensor__" record; tf-keras as a structure of entries [layer, node, tensor(, keyword arguments)],
+    # a constant's layer being "_CONSTANT_VALUE" and a Keras tensor among the keyword arguments an entry of its
+    # own (Keras 3 reads a list of entries too, each naming a layer).
+    if isinstance(node, dict) and "args" in node:
+        return any(_holds_a_keras_tensor_record(node.get(key)) for key in ("args", "kwargs"))
+    pending = [node]
+    while pending:
+        value = pending.pop()
+        if _is_node_entry(value):
+            if value[0] != _CONSTANT_ENTRY:
+                return True
+            if len(value) == 4 and _holds_a_node_entry(value[3]):
+                return True
+        elif isinstance(value, (list, dict)):
+            pending.extend(value.values() if isinstance(value, dict) else value)
+    return False
+
+
+def _is_node_entry(value) -> bool:
+    # As tf-keras tells an entry from the structure around it.
+    return isinstance(value, list) and len(value) in (3, 4) and isinstance(value[0], str)
+
+
+def _holds_a_node_entry(value) -> bool:
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if _is_node_entry(item):
+            return True
+        if isinstance(item, (list, dict)):
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return False
+
+
+def _holds_a_keras_tensor_record(value) -> bool:
+    # As Keras 3 deserialises a call's arguments: plain lists and mappings (a mapping without both "class_name" and
+    # "config" is a plain one) are walked; any other record becomes an object, whatever it holds.
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, list):
+            pending.extend(item)
+        elif isinstance(item, dict):
+            if "class_name" not in item or "config" not in item:
+                pending.extend(item.values())
+            elif item["class_name"] == "__keras_tensor__":
+                return True
+    return False
 
 
 def _leaves(value) -> list:

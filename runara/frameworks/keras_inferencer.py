@@ -18,14 +18,20 @@ from runara.common.checkpoint_path import (
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.frameworks.keras_files import (
+    MAX_LAYER_CALLS,
+    MAX_OBJECT_RECORDS,
     UnreadableConfigurationError,
     archive_inflation,
+    declared_count_bytes,
     dotted_layer,
     hdf5_storage_outside_the_file,
+    layer_calls,
     layers_built_from_stored_code,
+    layers_called_on_stored_values,
     host_paths,
     malformed_records,
     op_layers_beyond_tensor_computation,
+    rebuilt_objects,
     stored_bytes,
     stored_configurations,
     stored_op_layers,
@@ -189,6 +195,20 @@ class KerasInferencer(BaseInferencer):
             values = value_record_bytes(self._configurations)
         except UnreadableConfigurationError as error:
             raise _safe_mode_refusal(path, str(error)) from None
+        calls = layer_calls(self._configurations)
+        if calls > MAX_LAYER_CALLS:
+            raise _safe_mode_refusal(
+                path,
+                f"its configuration makes Keras rebuild {calls} layer calls, more than the {MAX_LAYER_CALLS} a Keras "
+                "file may hold",
+            )
+        objects = rebuilt_objects(self._configurations)
+        if objects > MAX_OBJECT_RECORDS:
+            raise _safe_mode_refusal(
+                path,
+                f"its configuration makes Keras rebuild {objects} objects, more than the {MAX_OBJECT_RECORDS} a Keras "
+                "file may hold",
+            )
         malformed = malformed_records(self._configurations)
         if malformed:
             raise _safe_mode_refusal(
@@ -211,6 +231,13 @@ class KerasInferencer(BaseInferencer):
                 "Keras would call TensorFlow functions its configuration names that do more than compute on tensors, "
                 f"to build {', '.join(op_layers)}",
             )
+        constant_calls = layers_called_on_stored_values(self._configurations)
+        if constant_calls:
+            raise _safe_mode_refusal(
+                path,
+                "Keras would call layers on values its configuration stores rather than on the model's tensors, "
+                f"computing them while it rebuilds the model: {', '.join(constant_calls)}",
+            )
         # Only what a reading Keras registers for building models (or the caller registered) is rebuilt: any other
         # class would be imported, or is one of Keras' own that no model is built of. A Keras that does not
         # register all is never handed the file; the refusal names what the writer's Keras lacks.
@@ -222,16 +249,18 @@ class KerasInferencer(BaseInferencer):
         self._refuse_values_beyond_the_file(values)
 
     def _refuse_values_beyond_the_file(self, values):
-        # Keras makes each value record's array as it rebuilds the model; the variables it builds are bounded
-        # alike while it builds them.
+        # Keras makes each value record's array, and the elements of each count an object declares, as it rebuilds
+        # the model; the variables it builds are bounded alike while it builds them.
+        values = values + declared_count_bytes(self._configurations)
         self._stored_bytes = stored_bytes(self._checkpoint_file)
         declared, bound = sum(size for size, _ in values), allocation_bound(self._stored_bytes)
         if declared > bound:
             largest = max(values)
             raise _safe_mode_refusal(
                 self._checkpoint_file,
-                f"its configuration's value records make Keras allocate {declared} bytes together ({largest[1]} "
-                f"alone {largest[0]}), more than the {bound} that a file of {self._stored_bytes} bytes may",
+                f"its configuration makes Keras allocate {declared} bytes together for its value records and the "
+                f"counts its objects declare ({largest[1]} alone {largest[0]}), more than the {bound} that a file "
+                f"of {self._stored_bytes} bytes may",
             )
 
     def _refuse_unchecked_load(self, keras_line):

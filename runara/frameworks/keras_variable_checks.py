@@ -10,7 +10,8 @@ beside them) plus TOTAL_ALLOWANCE.
 Keras 3 creates every variable through one base class, whose constructor is checked before the initializer runs;
 tf-keras creates TensorFlow variables, seen through TensorFlow's public variable creator scope: a layer's or a
 metric's initial value reaches it unevaluated, an optimizer's slots (the shapes of variables already counted) as
-the zeros they start from.
+the zeros they start from. A Normalization layer given its mean and variance inline builds them as arrays of its
+input's kept axes instead of variables: they are counted alike, as its build begins.
 """
 import contextlib
 import functools
@@ -25,6 +26,13 @@ from runara.frameworks.keras_weight_checks import OPTIMIZER_COPIES, TOTAL_ALLOWA
 
 # Where Keras 3 creates every variable (layers', metrics', optimizers', seeds'), whatever its backend.
 _KERAS_3_VARIABLE = ("keras.src.backend.common.variables", "Variable")
+
+# The layer whose build makes, beside its variables, arrays as large as its input's kept axes: Normalization
+# broadcasts a mean and a variance given inline to them (tf-keras through float64 numpy arrays), per Keras line.
+_NORMALIZATION = {
+    "keras": ("keras.src.layers.preprocessing.normalization", "Normalization"),
+    "tf_keras": ("tf_keras.src.layers.preprocessing.normalization", "Normalization"),
+}
 
 _state = threading.local()
 _install_lock = threading.Lock()
@@ -42,9 +50,13 @@ def allocation_bound(stored: int) -> int:
 def unchecked_hook_points(keras_line) -> List[str]:
     """The functions of `keras_line` through which it creates variables that this check cannot sit in front of
     (a Keras release that moved them), as "module.name"; empty where every one is checked."""
-    if not _is_keras_3(keras_line):
-        return []
-    return [] if _install_keras_3_check() else [".".join(_KERAS_3_VARIABLE) + ".__init__"]
+    unchecked = []
+    if _is_keras_3(keras_line) and not _install_keras_3_check():
+        unchecked.append(".".join(_KERAS_3_VARIABLE) + ".__init__")
+    if not _install_normalization_check(keras_line):
+        module, name = _NORMALIZATION.get(_package(keras_line), (f"{_package(keras_line)}.layers", "Normalization"))
+        unchecked.append(f"{module}.{name}.build")
+    return unchecked
 
 
 @contextlib.contextmanager
@@ -55,6 +67,7 @@ def variables_bounded_by(keras_line, stored: int, refusals: List[ValueError]):
     previous = getattr(_state, "budget", None)
     _state.budget = _Budget(allocation_bound(stored), stored, refusals)
     try:
+        _install_normalization_check(keras_line)
         if _is_keras_3(keras_line):
             _install_keras_3_check()
             yield
@@ -119,6 +132,52 @@ def _install_keras_3_check() -> bool:
         if not hasattr(original, "__wrapped__"):
             variable.__init__ = _checking_keras_3_constructor(original)
         return True
+
+
+def _package(keras_line) -> str:
+    return keras_line.__name__.split(".")[0]
+
+
+def _install_normalization_check(keras_line) -> bool:
+    where = _NORMALIZATION.get(_package(keras_line))
+    if where is None:
+        return False
+    with _install_lock:
+        try:
+            layer = getattr(importlib.import_module(where[0]), where[1])
+        except (ImportError, AttributeError):
+            return False
+        original = vars(layer).get("build")
+        if original is None:
+            return False
+        if not hasattr(original, "__wrapped__"):
+            layer.build = _checking_normalization_build(original)
+        return True
+
+
+def _checking_normalization_build(original):
+    @functools.wraps(original)
+    def build(self, input_shape):
+        budget = getattr(_state, "budget", None)
+        if budget is not None and getattr(self, "input_mean", None) is not None:
+            kept = _kept_shape(input_shape, getattr(self, "axis", None))
+            if kept is not None:
+                for part in ("mean", "variance"):
+                    budget.charge(f"{self.name}/{part}", kept, "float64")
+        return original(self, input_shape)
+
+    return build
+
+
+def _kept_shape(input_shape, axis) -> Optional[tuple]:
+    # The input's dimensions along the kept axes; None where the build refuses them itself (an axis out of range,
+    # a dimension not known).
+    try:
+        dims = tuple(getattr(dim, "value", dim) for dim in input_shape)
+        kept = tuple(dims[index] for index in axis if -len(dims) <= index < len(dims))
+    except TypeError:
+        return None
+    return _known_shape(kept)
 
 
 def _checking_keras_3_constructor(original):
