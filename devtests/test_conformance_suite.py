@@ -854,7 +854,7 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
         (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
         (RowsReversedInLargeBatches, "ordered", {}, {CHANGING, *LARGE_BATCH_CHECKS}),
         # A misspelt name besides the others is fed as a fourth input, which the model ignores.
-        (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME}),
+        (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME, NAMED}),
         (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
         (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS}),
         (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER}),
@@ -1216,6 +1216,15 @@ def timed_predict_answering_the_call_before(sound_timed_predict):
     return timed_predict
 
 
+def keywords_fed_in_the_order_they_come(sound_predict):
+    def predict(self, *args, **kwargs):
+        if not args and len(kwargs) > 1:
+            return sound_predict(self, list(kwargs.values()))
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
 def order_reversed(outputs):
     return dict(reversed(outputs.items())) if isinstance(outputs, dict) else outputs[::-1]
 
@@ -1320,6 +1329,7 @@ BREAKS = {
     "module left in training mode": ("_load_model", left_in_training_mode,
                                      "test_predictions_are_deterministic_and_those_of_evaluation_mode", "torch"),
     "named inputs fed as zeros": ("predict", named_inputs_fed_as_zeros, NAMED, None),
+    "keywords fed in the order they come": ("predict", keywords_fed_in_the_order_they_come, NAMED, "multi_input"),
     "timed_predict answering the call before": ("timed_predict", timed_predict_answering_the_call_before,
                                                 TIMED_CALLS, None),
     "outputs in reversed order": ("predict", outputs_in_reversed_order, ORDERED, "ordered_outputs"),
@@ -1457,6 +1467,7 @@ BREAKS = {
     "a missing path loaded": (None, MISSING_PATH),
     "module left in training mode": ("torch", "test_predictions_are_deterministic_and_those_of_evaluation_mode"),
     "named inputs fed as zeros": (None, NAMED),
+    "keywords fed in the order they come": ("multi_input", NAMED),
     "timed_predict answering the call before": (None, TIMED_CALLS),
     "outputs in reversed order": ("ordered_outputs", ORDERED),
     "integer inputs rounded through float16": ("integer", INTEGER),

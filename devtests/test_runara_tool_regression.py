@@ -317,11 +317,14 @@ def _slower_release_rows():
     [
         ([""], "a row", 'row 15 ("stray")'),
         (["   "], "a row", 'row 15 ("stray")'),
+        (["\u200b"], "a row", 'row 15 ("stray")'),
+        (["nan"], "a row", 'row 15 ("stray")'),
+        (["None"], "a row", 'row 15 ("stray")'),
         ([None], "a row", 'row 15 ("stray")'),
         (["", "\t"] * 4, "8 rows",
          'rows 15 ("stray"), 16 ("stray"), 17 ("stray"), 18 ("stray"), 19 ("stray") and 3 more'),
     ],
-    ids=["empty", "blanks", "short line", "eight rows"],
+    ids=["empty", "blanks", "invisible", "a missing value's text", "Python's None", "short line", "eight rows"],
 )
 def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, count, named):
     path = tmp_path / "results.csv"
@@ -338,6 +341,18 @@ def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, coun
         f"{named} under the header. Fill in the versions or remove those rows."
     )
     assert not json_path.exists()
+
+
+def test_a_version_written_with_blanks_around_it_is_that_version(tmp_path, capsys):
+    # Hand-edited as " 3.10.0 ", the last row would otherwise be a newer version than 3.10.0, compared alone.
+    path = tmp_path / "results.csv"
+    write_table(path, _slower_release_rows() + [row("m0", " 3.10.0 ", 100.0)])
+    ToolRegressor(SimpleNamespace(csv_path=str(path), metrics=["Throughput"],
+                                  results_json=str(tmp_path / "regression.json"))).execute()
+    assert "---------- FAILED REGRESSION ----------" in capsys.readouterr().out
+    with open(tmp_path / "regression.json") as json_file:
+        stored = json.load(json_file)
+    assert (stored["NewVersion"], stored["PreviousVersion"]) == ("3.10.0", "3.9.0")
 
 
 def test_the_slower_release_fails_without_the_stray_row(tmp_path, capsys):

@@ -282,3 +282,18 @@ def test_every_section_stays_within_the_chat_limit_counting_what_is_left_out(tmp
     shown_metrics = metrics.count("\t - ")
     left_out = int(re.search(r"\nand (\d+) more$", metrics).group(1))
     assert shown_metrics + left_out == 302 and "&lt;0&gt;" in metrics
+
+
+def test_long_values_of_escaped_characters_keep_the_versions_section_within_the_chat_limit(tmp_path, orvel):
+    # Each "<" is four characters once escaped: a value is cut by its escaped length.
+    regression = dict(REGRESSION, NewVersion="<" * 5000, PreviousVersion="&" * 5000)
+    json_path = tmp_path / "regression.json"
+    json_path.write_text(json.dumps(regression))
+    main(["slack", "--plot_paths", "run___Throughput.html", "--regression_json", str(json_path),
+          "--package_name", ">" * 300])
+
+    versions = posted_texts(orvel)[3]
+    assert len(versions) <= 3000
+    assert "&lt;" * 10 in versions and "&amp;" * 10 in versions and "&gt;" * 10 in versions
+    # A cut never leaves half an entity behind it.
+    assert re.search(r"&(?!lt;|gt;|amp;)", versions) is None and "…" in versions

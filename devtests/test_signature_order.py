@@ -17,6 +17,9 @@ from tests.test_utils.reference_models import tf_models
         # Equal as numbers, told apart by their text.
         (["out_7", "out_007", "out_07"], ["out_007", "out_07", "out_7"]),
         (["7", "a", "007", ""], ["", "007", "7", "a"]),
+        # Numbers longer than the text int() converts (4,300 digits) are compared as numbers all the same.
+        (["n" + "1" + "0" * 5000, "n" + "9" * 5000, "n2", "n" + "0" * 6000 + "3"],
+         ["n2", "n" + "0" * 6000 + "3", "n" + "9" * 5000, "n" + "1" + "0" * 5000]),
     ],
 )
 def test_names_sort_with_numbers_read_as_numbers(names, expected):

@@ -7,13 +7,19 @@ import numpy as np
 import pytest
 import torch
 
+import runara
 from runara import FrameworkType
 from runara.common.exceptions import InputDimensionsNotSpecifiedError
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.torch_modules import DICT_OUTPUT_KEYS, DictOutputModule, TensorAndMappingModule
+from devtests.fixtures.torch_modules import (
+    DICT_OUTPUT_KEYS,
+    DictOutputModule,
+    SumOfXAndYModule,
+    TensorAndMappingModule,
+)
 from devtests.fixtures.numpy_backend import captured_logs
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
@@ -148,6 +154,33 @@ def test_keyword_inputs_reach_the_module_unconverted():
     array = _array(1.0)
     build(module).predict(a=array)
     assert module.calls[-1]["kwargs"]["a"] is array
+
+
+X_AND_Y_CALLS = {
+    "keywords": lambda model, a, b, **hook: model.predict(x=a, y=b, **hook),
+    "keywords y first": lambda model, a, b, **hook: model.predict(y=b, x=a, **hook),
+    "position and keyword": lambda model, a, b, **hook: model.predict(a, y=b, **hook),
+    "mapping": lambda model, a, b, **hook: model.predict({"x": a, "y": b}, **hook),
+}
+
+
+@pytest.mark.parametrize("form", ["module", "torchscript"])
+@pytest.mark.parametrize("call", X_AND_Y_CALLS.values(), ids=X_AND_Y_CALLS.keys())
+def test_an_input_named_x_is_a_keyword_input_like_the_others(tmp_path, form, call):
+    # forward(x, y): `x=` names forward's x, beside y, and the preprocessing sees both in one mapping.
+    module = SumOfXAndYModule()
+    checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "sum.pth", module))
+    model = runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,), (2,)])
+    a, b = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 10.0, np.float32)
+    seen = []
+
+    def doubled(named):
+        seen.append(sorted(named))
+        return {name: value * 2 for name, value in named.items()}
+
+    np.testing.assert_array_equal(call(model, a, b)[0], np.full((1, 2), 11.0, np.float32))
+    np.testing.assert_array_equal(call(model, a, b, x_preprocess_function=doubled)[0], np.full((1, 2), 22.0, np.float32))
+    assert seen == [["x", "y"]]
 
 
 def test_forward_pass_runs_without_gradient_recording():

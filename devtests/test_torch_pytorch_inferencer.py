@@ -130,6 +130,8 @@ def _write_other_torch_file(kind: str, path) -> str:
         torch.save(module, path)
     elif kind == "legacy-state_dict":
         torch.save(module.state_dict(), path, _use_new_zipfile_serialization=False)
+    elif kind == "integer":
+        torch.save(5, path)
     return str(path)
 
 
@@ -146,7 +148,8 @@ def _write_other_torch_file(kind: str, path) -> str:
         ("list-of-state_dicts", "holds a list of 2 items written by torch.save, not a torch package, and no "
                                 "framework_type reads it. It loads without running code with torch.load(path) "
                                 "(weights_only=True)"),
-        ("whole-module", "holds a AffineModule saved whole by torch.save, not a torch package, and no "
+        ("integer", "holds an int written by torch.save, not a torch package"),
+        ("whole-module", "holds an AffineModule saved whole by torch.save, not a torch package, and no "
                          "framework_type reads it"),
         ("legacy-state_dict", "was written by torch.save in its legacy form"),
     ],

@@ -1642,11 +1642,14 @@ def test_a_failed_load_gives_back_what_it_made_while_its_error_is_still_held(fak
     assert result == {"first pass refused": ["RuntimeError", 0, 0], "third context refused": ["RuntimeError", 0, 0]}
 
 
-def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_passes(fake_lib, engine):
-    # TensorRT logs a context's out-of-memory from a thread of its own. Thread A loads a model whose context
-    # cannot be made, again and again; thread B runs passes of a healthy model meanwhile, on its own set.
+@pytest.mark.parametrize("delivery", [LOG_DELIVERIES["from a thread of TensorRT's"],
+                                      LOG_DELIVERIES["from a thread of TensorRT's after the call returned"]],
+                         ids=["while the call runs", "after the call returned"])
+def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_passes(fake_lib, engine, delivery):
+    # TensorRT logs a context's out-of-memory, two lines, from a thread of its own. Thread A loads a model whose
+    # context cannot be made, again and again; thread B runs passes of a healthy model meanwhile, on its own set.
     result = run_trt_ok(fake_lib, RUNNER + f"""
-        _standin.faults["log_from_worker_thread"] = True
+        _standin.faults.update({delivery!r})
         healthy = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
         _standin.faults["contexts_before_out_of_memory"] = 0
         loads_done, passing = threading.Event(), threading.Event()

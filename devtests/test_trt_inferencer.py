@@ -1002,3 +1002,32 @@ def test_an_input_of_another_rank_is_refused_as_such_before_any_batch_check(trt)
                "message": ("Expected input shape [-1, 8] (batch first), got [8] for input 'x': the number of axes differs "
                            "(1 instead of 2)")}
     assert result == [refused, refused]
+
+
+X_AND_Y = ("engine_file([tensor('x', 'INPUT', (-1, 4)), tensor('y', 'INPUT', (-1, 4)), "
+           "tensor('z', 'OUTPUT', (-1, 4), inputs=['x', 'y'], scale=1.0, bias=0.0)])")
+
+
+def test_inputs_by_keyword_reach_the_engine_as_a_mapping_does_x_among_them(trt):
+    # z = x + y: `x=` names the input x beside y, through predict, predict_async and predict's preprocessing.
+    result = trt.run(f"""
+        model = runara.load({X_AND_Y}, "trt")
+        a, b = np.full((2, 4), 1.0, np.float32), np.full((2, 4), 10.0, np.float32)
+        seen = []
+        def doubled(named):
+            seen.append(sorted(named))
+            return {{name: value * 2 for name, value in named.items()}}
+        def first(outputs):
+            return float(outputs[0][0, 0])
+        result = {{
+            "keywords": [first(model.predict(x=a, y=b)), first(model.predict(y=b, x=a)),
+                         first(model.predict(a, y=b))],
+            "async": first(model.predict_async(x=a, y=b).get()),
+            "preprocessed": [first(model.predict(x=a, y=b, x_preprocess_function=doubled)),
+                             first(model.predict(a, y=b, x_preprocess_function=doubled))],
+            "seen": seen,
+            "unknown": outcome(lambda: model.predict(x=a, w=b))["error"],
+        }}
+    """)
+    assert result == {"keywords": [11.0] * 3, "async": 11.0, "preprocessed": [22.0, 22.0],
+                      "seen": [["x", "y"]] * 2, "unknown": "InvalidInputDimensions"}

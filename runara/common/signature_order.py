@@ -13,6 +13,9 @@ def natural_sort_key(name) -> tuple:
     names tie and the order never depends on the order the names came in.
     """
     text = str(name)
-    # The split alternates text and numbers, text first: parts at one position are always of one type.
-    parts = [int(part) if index % 2 else part for index, part in enumerate(_NUMBER_RUNS.split(text))]
+    # The split alternates text and numbers, text first: parts at one position are always of one type. A number
+    # is compared by its count of significant digits, then by those digits: its value, without int(), which
+    # refuses texts beyond 4,300 digits.
+    parts = [(len(part.lstrip("0")), part.lstrip("0")) if index % 2 else part
+             for index, part in enumerate(_NUMBER_RUNS.split(text))]
     return parts, text

@@ -140,16 +140,19 @@ class BaseInferencer(ILogger, ABC):
         `x=` beside other keywords, on a model with an input named "x", is one of those keyword inputs: the hook
         sees it with the others, as the backend does.
         """
-        try:
-            input_names = [record.name for record in self.inputs_metadata]
-        except NotImplementedError:
-            input_names = []
-        x, kwargs = self._named_input_x(x, kwargs, input_names)
+        x, kwargs = self._named_input_x(x, kwargs, self._keyword_input_names())
         if x is not None:
             x = preprocess(x)
         if kwargs or x is None:
             kwargs = preprocess(kwargs)
         return x, kwargs
+
+    def _keyword_input_names(self) -> List[str]:
+        """The names the model's inputs take as keywords: the legend's, where the backend reports them."""
+        try:
+            return [record.name for record in self.inputs_metadata]
+        except NotImplementedError:
+            return []
 
     @staticmethod
     def _unknown_input_message(unknown: List[str], input_names: Sequence[str]) -> str:

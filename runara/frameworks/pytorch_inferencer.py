@@ -82,7 +82,7 @@ def _another_torch_format(path: str) -> Optional[str]:
         return None
     loaded = _loaded_without_code(path)
     if loaded is _NOT_LOADED:
-        what = f"a {root[1]}" if root else "an object"
+        what = f"{_article(root[1])} {root[1]}" if root else "an object"
         return (
             f"{path} holds {what} saved whole by torch.save, not a torch package, and no framework_type reads it: "
             "load it with torch.load(path, weights_only=False), which runs code from the file, and pass the module "
@@ -115,16 +115,21 @@ def _loaded_without_code(path: str):
         return _NOT_LOADED
 
 
+def _article(name: str) -> str:
+    return "an" if name[:1].lower() in "aeiou" else "a"
+
+
 def _described(loaded) -> str:
     """The root object of a torch.save file, in a few words: its type, and its keys or its length."""
     kind = type(loaded).__name__
+    article = _article(kind)
     if isinstance(loaded, Mapping):
         keys = [repr(key) for key in list(loaded)[:6]]
         more = ", ..." if len(loaded) > len(keys) else ""
-        return f"a {kind} of the keys {', '.join(keys)}{more}" if keys else f"an empty {kind}"
+        return f"{article} {kind} of the keys {', '.join(keys)}{more}" if keys else f"an empty {kind}"
     if isinstance(loaded, (list, tuple)):
-        return f"a {kind} of {len(loaded)} items"
-    return f"a {kind}"
+        return f"{article} {kind} of {len(loaded)} items"
+    return f"{article} {kind}"
 
 
 class _ReopeningArchiveReader:

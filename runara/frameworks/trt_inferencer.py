@@ -2,7 +2,7 @@
 where TensorRT and a GPU are usable, so importing it elsewhere fails with an ImportError."""
 from logging import DEBUG
 from os import linesep
-from typing import Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -220,12 +220,29 @@ if _RUNNER_IMPORTED:
             annotation = self._input_handler.__annotations__["x"]
             raise InputTypeError(f"Supported input types: {annotation}, got {type(x).__name__}")
 
-        def predict(self, x, **kwargs):
+        def _inputs_by_keyword(self, x, kwargs: Dict) -> Tuple[Any, Dict]:
+            """(the inputs, the runner's options): keywords naming the model's inputs make one mapping, `x=`
+            among them on a model with an input named "x"; the other keywords are the runner's."""
+            names = [meta.name for meta in self.inputs_metadata]
+            named = {name: kwargs.pop(name) for name in list(kwargs) if name in names}
+            if not named:
+                if x is None:
+                    raise TypeError("predict takes the model's inputs: an array, a list, a mapping or keywords")
+                return x, kwargs
+            if x is not None:
+                if "x" not in names or "x" in named:
+                    raise self._input_conflict_error()
+                named = {"x": x, **named}
+            return named, kwargs
+
+        def predict(self, x=None, **kwargs):
+            x, kwargs = self._inputs_by_keyword(x, kwargs)
             x = self._input_handler(x)
             self.verify_inputs(x)
             return self.model.run(x=x, **kwargs)
 
-        def predict_async(self, x, **kwargs):
+        def predict_async(self, x=None, **kwargs):
+            x, kwargs = self._inputs_by_keyword(x, kwargs)
             x = self._input_handler(x)
             self.verify_inputs(x)
             return self.model._async_forward_pass(x=x, **kwargs)

@@ -5,6 +5,7 @@ pandas is imported by the constructor, so the chat report can read the JSON key 
 """
 import json
 import os
+import unicodedata
 
 from .runara_tool_errors import ToolError
 from .runara_tool_files import replace_file
@@ -18,6 +19,8 @@ FAILED_MODELS_COLUMNS = (REL_CHANGE_COLUMN, "Model", "Framework", "Batch Size", 
 RULE_WIDTH = 39
 # Rows a refusal names; the count of the others follows.
 _NAMED_ROWS = 5
+# What tables and scripts write for a missing value: no version either.
+_MISSING_VALUE_TEXTS = {"nan", "none", "null", "na", "n/a", "<na>", "#n/a"}
 
 
 def normalised_batch_sizes(batch_sizes):
@@ -107,9 +110,14 @@ class ToolRegressor:
         return table
 
     def __refuse_rows_without_version(self) -> None:
-        """A row without a version belongs to no release: taken for one, it would decide the verdict alone."""
+        """A row without a version belongs to no release: taken for one, it would decide the verdict alone.
+        Versions are read without the blanks around them: " 3.10.0 " is 3.10.0, not a newer version."""
         # A short line leaves its last cells missing (NaN) rather than empty.
-        blank = self.df[VERSION_COLUMN].fillna("").str.strip() == ""
+        versions = self.df[VERSION_COLUMN].fillna("").str.strip()
+        self.df[VERSION_COLUMN] = versions
+        # Characters that show nothing (a zero-width space) leave a cell as blank as spaces do.
+        visible = versions.map(lambda text: "".join(c for c in text if unicodedata.category(c) != "Cf").strip())
+        blank = (visible == "") | visible.str.lower().isin(_MISSING_VALUE_TEXTS)
         if not blank.any():
             return
         count = int(blank.sum())

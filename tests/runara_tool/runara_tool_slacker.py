@@ -32,8 +32,19 @@ def _escaped(text) -> str:
 
 
 def _escaped_value(text) -> str:
-    text = str(text)
-    return _escaped(text if len(text) <= _VALUE_LIMIT else text[: _VALUE_LIMIT - 1] + "…")
+    """`text` escaped, cut to `_VALUE_LIMIT` characters as escaped (an escaped "<" takes four), never within an
+    entity."""
+    escaped = _escaped(text)
+    if len(escaped) <= _VALUE_LIMIT:
+        return escaped
+    pieces, length = [], 0
+    for character in str(text):
+        piece = _escaped(character)
+        if length + len(piece) > _VALUE_LIMIT - 1:
+            break
+        pieces.append(piece)
+        length += len(piece)
+    return "".join(pieces) + "…"
 
 
 def _lines_within(heading: str, lines, separator: str, closing: str = "", limit: int = SECTION_TEXT_LIMIT) -> str:

@@ -1,5 +1,6 @@
 """`TorchInferenceEngine`, the base shared by the PyTorch and TorchScript backends: device placement, the input
 forms torch models take, and outputs turned into NumPy arrays. Imports torch; its two backends guard that import."""
+import inspect
 from abc import ABC, abstractmethod
 from itertools import chain, islice
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
@@ -156,6 +157,10 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         # Not mapped by name as other backends' inputs are (`_inputs_by_name`): a module declares no input names.
         # Keywords name forward's parameters, which forward itself checks, and positional inputs stay positional.
         # `x` together with keywords is refused with an AssertionError holding the ValueError other backends raise.
+        named_x, kwargs = self._named_input_x(x, kwargs, self._keyword_input_names())
+        if named_x is None and x is not None:
+            # `x=` beside other keywords, on a forward taking an x: one mapping of named inputs.
+            x, kwargs = kwargs, {}
         if isinstance(x, dict) and not kwargs:
             # Inputs by name in one mapping reach forward by name; arrays become tensors on the device, as
             # positional inputs do.
@@ -188,6 +193,20 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             return [_tensor_to_numpy(outputs, self._state_storages)]
         finally:
             torch._C._set_grad_enabled(grad_was_enabled)
+
+    def _keyword_input_names(self) -> List[str]:
+        # A module's inputs are named by forward's parameters: a scripted forward's schema (after self), or the
+        # Python signature, whose catch-all parameters (*args, **kwargs) name no input.
+        forward = self.model.forward
+        schema = getattr(forward, "schema", None)
+        if schema is not None:
+            return [argument.name for argument in schema.arguments[1:]]
+        try:
+            parameters = inspect.signature(forward).parameters.values()
+        except (TypeError, ValueError):
+            return []
+        named = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+        return [parameter.name for parameter in parameters if parameter.kind in named]
 
     def _dispose_all_resources(self):
         self._drop_resources("device", "model")

@@ -1289,7 +1289,8 @@ class AbstractInferencerTest(TestCase, ABC):
     def test_inputs_by_name_answer_as_by_position_and_by_the_formula(self):
         """Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values
         given by position. Each named call meets new values, so a backend that feeds named inputs as zeros, drops
-        them, or answers them with an earlier call's answer fails; the positional call on the same values follows."""
+        them, feeds them in the order they come, or answers them with an earlier call's answer fails; the positional
+        call on the same values follows."""
         forms = self._named_forms()
         name = self.single_input_name or (self.input_names[0] if self.input_names else None)
         if not forms:
@@ -1322,7 +1323,10 @@ class AbstractInferencerTest(TestCase, ABC):
                     ]
                     context = f"the multi-input model's inputs as {form}, batch size {batch_size}"
                     given = [array.copy() for array in arrays]
-                    named = self._predict_by_name(inferencer, dict(zip(self.multi_input_names, given)), form)
+                    # Named in the reverse of the model's order: a backend that feeds named inputs in the order
+                    # they come, by position, answers another sum.
+                    reversed_names = dict(reversed(list(zip(self.multi_input_names, given))))
+                    named = self._predict_by_name(inferencer, reversed_names, form)
                     self.assert_inputs_unchanged(given, arrays, context)
                     expected = self.multi_input_expected(arrays, form)
                     by_position = self.multi_input_expected(arrays, self._positional_form())

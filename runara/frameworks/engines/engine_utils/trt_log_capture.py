@@ -12,6 +12,10 @@ from typing import List, Optional
 # How long a call TensorRT refused waits, its lock held, for the reason TensorRT's own threads may log only after
 # the call has returned. TensorRT logs why it refuses a call, so the wait normally ends as the reason arrives.
 REFUSAL_REASON_WAIT_S = 2.0
+# How long a refused call, its reason arrived, waits for TensorRT's next line of that reason: a reason of several
+# lines (an out-of-memory names the allocation, then the object) arrives line by line, and a line that came only
+# after the call let go of the log would be taken for another call's failure.
+REFUSAL_REASON_NEXT_LINE_WAIT_S = 0.2
 
 
 class _Capture:
@@ -115,9 +119,14 @@ def capturing_logger_class():
 
         def reason_for_refusal(self, errors: List[str]) -> str:
             """TensorRT's words for a call it refused, inside that call's `errors_of_call` block: the errors
-            logged so far, or else the first that arrives within REFUSAL_REASON_WAIT_S; empty when none does."""
+            logged so far, or else the first that arrives within REFUSAL_REASON_WAIT_S, with the lines that follow
+            it each within REFUSAL_REASON_NEXT_LINE_WAIT_S; empty when none arrives. Only a refused call waits."""
             with self._error_arrived:
-                self._error_arrived.wait_for(lambda: errors, REFUSAL_REASON_WAIT_S)
+                if self._error_arrived.wait_for(lambda: errors, REFUSAL_REASON_WAIT_S):
+                    received = 0
+                    while len(errors) > received:
+                        received = len(errors)
+                        self._error_arrived.wait_for(lambda: len(errors) > received, REFUSAL_REASON_NEXT_LINE_WAIT_S)
             return " ".join(errors)
 
         output = property(lambda self: "".join(message for _, message in self._thread.state.capture.messages))
