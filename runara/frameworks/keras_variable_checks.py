@@ -120,18 +120,24 @@ def _known_shape(shape) -> Optional[tuple]:
     return dims if all(isinstance(dim, (int, np.integer)) and dim >= 0 for dim in dims) else None
 
 
-def _install_keras_3_check() -> bool:
+def _install_wrapper(where, attribute: str, checking) -> bool:
+    """Puts `checking(original)` in place of `attribute` of the class `where` names (module, class), once; False
+    where the Keras installed no longer has that class or that method of its own."""
     with _install_lock:
         try:
-            variable = getattr(importlib.import_module(_KERAS_3_VARIABLE[0]), _KERAS_3_VARIABLE[1])
+            owner = getattr(importlib.import_module(where[0]), where[1])
         except (ImportError, AttributeError):
             return False
-        original = vars(variable).get("__init__")
+        original = vars(owner).get(attribute)
         if original is None:
             return False
         if not hasattr(original, "__wrapped__"):
-            variable.__init__ = _checking_keras_3_constructor(original)
+            setattr(owner, attribute, checking(original))
         return True
+
+
+def _install_keras_3_check() -> bool:
+    return _install_wrapper(_KERAS_3_VARIABLE, "__init__", _checking_keras_3_constructor)
 
 
 def _package(keras_line) -> str:
@@ -140,19 +146,7 @@ def _package(keras_line) -> str:
 
 def _install_normalization_check(keras_line) -> bool:
     where = _NORMALIZATION.get(_package(keras_line))
-    if where is None:
-        return False
-    with _install_lock:
-        try:
-            layer = getattr(importlib.import_module(where[0]), where[1])
-        except (ImportError, AttributeError):
-            return False
-        original = vars(layer).get("build")
-        if original is None:
-            return False
-        if not hasattr(original, "__wrapped__"):
-            layer.build = _checking_normalization_build(original)
-        return True
+    return where is not None and _install_wrapper(where, "build", _checking_normalization_build)
 
 
 def _checking_normalization_build(original):
