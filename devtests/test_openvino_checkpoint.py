@@ -395,16 +395,14 @@ OBJECTS_PER_BYTE_RECORDS = {
 }
 
 
-def test_records_that_make_an_object_per_byte_are_refused_before_they_are_unpickled(tmp_path):
-    paths = {case_id: str(tmp_path / f"{case_id}.pkl") for case_id in OBJECTS_PER_BYTE_RECORDS}
-    for case_id, path in paths.items():
-        with open(path, "wb") as f:
-            f.write(objects_per_byte(case_id, 9_500_000) + pickle.dumps(b"weights"))
-    # Unchecked, the nested tuple costs 0.4 GB: the child is capped at 256 MiB more than it maps at the start.
+def _unpickled_in_a_capped_child(paths, tmp_path, headroom, timeout):
+    """Each checkpoint of `paths` (name -> path) unpickled in one child whose address space is capped at `headroom`
+    bytes more than it maps once loaded -> name -> "unpacked" or the error's text; the child leaves no
+    temporary file."""
     code = f"""
         import json
         from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
-        {address_space_cap(256 << 20)}
+        {address_space_cap(headroom)}
         results = {{}}
         for name, path in {paths!r}.items():
             try:
@@ -416,10 +414,22 @@ def test_records_that_make_an_object_per_byte_are_refused_before_they_are_unpick
     """
     private_tmp = tmp_path / "tmp"
     private_tmp.mkdir()
-    results = last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}, timeout=120))
+    results = last_json_line(
+        run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}, timeout=timeout)
+    )
+    assert os.listdir(private_tmp) == []
+    return results
+
+
+def test_records_that_make_an_object_per_byte_are_refused_before_they_are_unpickled(tmp_path):
+    paths = {case_id: str(tmp_path / f"{case_id}.pkl") for case_id in OBJECTS_PER_BYTE_RECORDS}
+    for case_id, path in paths.items():
+        with open(path, "wb") as f:
+            f.write(objects_per_byte(case_id, 9_500_000) + pickle.dumps(b"weights"))
+    # Unchecked, the nested tuple costs 0.4 GB: the child is capped at 256 MiB more than it maps at the start.
+    results = _unpickled_in_a_capped_child(paths, tmp_path, 256 << 20, timeout=120)
     assert results == {case_id: f"failed to unpickle file {paths[case_id]}, err: {reason}"
                        for case_id, reason in OBJECTS_PER_BYTE_RECORDS.items()}
-    assert os.listdir(private_tmp) == []
 
 
 def test_an_error_without_text_is_named_by_its_class(private_tmp, tmp_path, network, monkeypatch):
@@ -467,25 +477,9 @@ def test_records_that_call_a_global_on_what_would_hash_for_ever_are_refused_at_o
         with open(paths[name], "wb") as f:
             f.write(record + pickle.dumps(b"weights"))
     # A regression hangs: the child is capped at 1 GiB more than it maps at the start, and at 60 s.
-    code = f"""
-        import json
-        from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
-        {address_space_cap(1 << 30)}
-        results = {{}}
-        for name, path in {paths!r}.items():
-            try:
-                unpickle_openvino_checkpoint_files(path)
-                results[name] = "unpacked"
-            except Exception as error:
-                results[name] = str(error)
-        print(json.dumps(results))
-    """
-    private_tmp = tmp_path / "tmp"
-    private_tmp.mkdir()
-    results = last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}, timeout=60))
+    results = _unpickled_in_a_capped_child(paths, tmp_path, 1 << 30, timeout=60)
     for name, (_, reason) in CALLED_RECORDS.items():
         assert results[name] == f"failed to unpickle file {paths[name]}, err: {reason}"
-    assert os.listdir(private_tmp) == []
 
 
 @pytest.mark.parametrize(
