@@ -479,6 +479,18 @@ print(json.dumps([refusal, written]))
 """
 
 
+def _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader):
+    """The refusal's text (None when the archive was extracted), once the child has written nothing and left its
+    temporary folder empty."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader=reader)
+    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    assert written == 0, refusal
+    assert list(scratch.iterdir()) == []
+    return refusal
+
+
 @pytest.mark.parametrize("members", list(INFLATING_MEMBERS))
 @pytest.mark.parametrize("suffix, reader", [(".zip", "saved model"), (".tar.gz", "saved model"), (".zip", "openvino")])
 def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, members, suffix, reader):
@@ -490,16 +502,11 @@ def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, 
         zero_members["m/net.xml"] = 1 << 10
     archive = _write_inflating_archive(tmp_path / f"bomb{suffix}", zero_members)
     assert os.path.getsize(archive) < 8 << 20
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader=reader)
-    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader)
     assert refusal is not None and (
         f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
     ), refusal
     assert f"more than the {fdi.ARCHIVE_INFLATING_LIMIT} an archive's may" in refusal
-    assert written == 0
-    assert list(scratch.iterdir()) == []
 
 
 def _deflated_zeros(size):
@@ -570,15 +577,10 @@ def test_a_zip_stating_more_stored_bytes_than_its_members_hold_is_refused(tmp_pa
         f"m/variables/zeros_{index}" for index in range(3)]
     archive = OVERSTATED_ZIPS[case](tmp_path / "bomb.zip", names)
     assert os.path.getsize(archive) < 2 << 20
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader=reader)
-    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader)
     assert refusal is not None and (
         f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
     ), refusal
-    assert written == 0
-    assert list(scratch.iterdir()) == []
 
 
 def _tar_header(name, size, kind, sparse_size=0):
@@ -650,13 +652,8 @@ def test_tar_headers_that_would_read_far_more_than_they_store_are_refused(tmp_pa
     pieces, refusal_words = TAR_HEADER_BOMBS[case]
     archive = _write_tar_gz_of_blocks(tmp_path / "bomb.tar.gz", pieces())
     assert os.path.getsize(archive) < 2 << 20
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    code = _EXTRACT_IN_A_CHILD.format(scratch=str(scratch), archive=archive, reader="saved model")
-    refusal, written = last_json_line(run_python(code, timeout=300, memory_limit=1 << 30))
+    refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, "saved model")
     assert refusal == f"Failed to extract file from tar {archive}, err: {refusal_words}"
-    assert written == 0
-    assert list(scratch.iterdir()) == []
 
 
 @pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
