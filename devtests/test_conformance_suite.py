@@ -415,13 +415,23 @@ class MappingReversed(NumpyBackend):
 
 
 class IntegersThroughFloat16(NumpyBackend):
-    """Passes integer inputs through float16 on their way to the model."""
+    """Passes integer inputs through the float type FLOAT on their way to the model."""
+
+    FLOAT = np.float16
 
     def predict(self, x=None, **kwargs):
         x, kwargs = _each_array_changed(
-            x, kwargs, lambda array: array.astype(np.float16).astype(array.dtype) if array.dtype.kind in "iu" else array
+            x, kwargs, lambda array: array.astype(self.FLOAT).astype(array.dtype) if array.dtype.kind in "iu" else array
         )
         return super().predict(x, **kwargs)
+
+
+class IntegersThroughFloat32(IntegersThroughFloat16):
+    FLOAT = np.float32
+
+
+class IntegersThroughFloat64(IntegersThroughFloat16):
+    FLOAT = np.float64
 
 
 class InputsDescribedReversed(NumpyBackend):
@@ -701,8 +711,12 @@ def checkpoint(tmp_path, monkeypatch):
 
 
 def _write_integer_checkpoint(path) -> str:
-    """A linear model of whole-number weights for LOOKUP_IDS integer inputs: its answers are exact in int64."""
-    weight = np.arange(1, LOOKUP_IDS * OUTPUTS + 1, dtype=np.int64).reshape(LOOKUP_IDS, OUTPUTS)
+    """A linear model of whole-number weights for LOOKUP_IDS integer inputs: its answers are exact in int64.
+
+    Each column's weights differ and sum to zero, so the offset the suites add to every number cancels out and the
+    answers stay small (int64 sums wrap around on the way and come back exact)."""
+    rising = np.arange(1, LOOKUP_IDS * OUTPUTS + 1, dtype=np.int64).reshape(LOOKUP_IDS, OUTPUTS)
+    weight = rising - rising[::-1]
     with open(path, "wb") as handle:
         np.savez(handle, weight_0=weight)
     return os.fspath(path)
@@ -874,6 +888,9 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
         (MappingReversed, "ordered", {}, {ORDERED}),
         (IntegersThroughFloat16, "ordered", {}, {INTEGER}),
+        # The integer inputs are int64: past float32's exact range and float64's.
+        (IntegersThroughFloat32, "ordered", {}, {INTEGER}),
+        (IntegersThroughFloat64, "ordered", {}, {INTEGER}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
 )
@@ -1233,8 +1250,8 @@ def outputs_in_reversed_order(sound_predict):
     return lambda self, *args, **kwargs: order_reversed(sound_predict(self, *args, **kwargs))
 
 
-def through_float16(array):
-    return array.astype(np.float16).astype(array.dtype) if array.dtype.kind in "iu" else array
+def through(float_type):
+    return lambda array: array.astype(float_type).astype(array.dtype) if array.dtype.kind in "iu" else array
 
 
 def left_in_training_mode(sound_load):
@@ -1333,7 +1350,10 @@ BREAKS = {
     "timed_predict answering the call before": ("timed_predict", timed_predict_answering_the_call_before,
                                                 TIMED_CALLS, None),
     "outputs in reversed order": ("predict", outputs_in_reversed_order, ORDERED, "ordered_outputs"),
-    "integer inputs rounded through float16": ("predict", each_array_fed_as(through_float16), INTEGER, "integer"),
+    "integer inputs rounded through float16": ("predict", each_array_fed_as(through(np.float16)), INTEGER, "integer"),
+    "integer inputs rounded through float32": ("predict", each_array_fed_as(through(np.float32)), INTEGER, "integer"),
+    "integer inputs rounded through float64": ("predict", each_array_fed_as(through(np.float64)), INTEGER,
+                                               "integer64"),
 }
 
 
@@ -1391,16 +1411,21 @@ print(json.dumps(outcomes))
 """
 
 # Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
-# of its inputs by the framework, an integer-input model, a mapping of outputs in a promised order ("layout" marks
-# every suite: all check position-dependent formulas).
+# of its inputs by the framework, an integer-input model (of int64 inputs: "integer64"), a mapping of outputs in a
+# promised order ("layout" marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
         "TestOnnxInferencer",
         "channels_first",
-        {"multi_input", "metadata", "reading", "dynamic", "integer"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64"},
     ),
-    ("test_openvino_inferencer", "TestOpenVinoInferencer", "channels_first", {"multi_input", "reading", "integer"}),
+    (
+        "test_openvino_inferencer",
+        "TestOpenVinoInferencer",
+        "channels_first",
+        {"multi_input", "reading", "integer", "integer64"},
+    ),
     (
         "test_keras_inferencer",
         "TestKerasInferencer",
@@ -1412,19 +1437,19 @@ BACKEND_SUITES = [
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch", "integer", "ordered_outputs"},
+        {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs"},
     ),
     (
         "test_tensorflow_inferencer",
         "TestTF2Inferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "ordered_outputs"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "ordered_outputs"},
     ),
     (
         "test_pytorch_inferencer",
         "TestPytorchInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch", "integer", "ordered_outputs"},
+        {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs"},
     ),
 ]
 # What each break of the child needs of a suite (None: every suite) and the check that must catch it.
@@ -1471,6 +1496,8 @@ BREAKS = {
     "timed_predict answering the call before": (None, TIMED_CALLS),
     "outputs in reversed order": ("ordered_outputs", ORDERED),
     "integer inputs rounded through float16": ("integer", INTEGER),
+    "integer inputs rounded through float32": ("integer", INTEGER),
+    "integer inputs rounded through float64": ("integer64", INTEGER),
 }
 
 

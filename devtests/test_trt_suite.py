@@ -336,6 +336,9 @@ BREAKS = {
     "integer inputs rounded through float16": [
         each_array(lambda array: array.astype(np.float16).astype(array.dtype) if array.dtype.kind in "iu" else array)
     ],
+    "integer inputs rounded through float32": [
+        each_array(lambda array: array.astype(np.float32).astype(array.dtype) if array.dtype.kind in "iu" else array)
+    ],
 }
 CHECKS = json.loads(BREAK_CHECKS_JSON)
 
@@ -400,6 +403,7 @@ BREAK_CHECKS = {
     "named inputs fed as zeros": ["test_inputs_by_name_answer_as_by_position_and_by_the_formula"],
     "timed_predict answering the call before": ["test_timed_predict_answers_each_call_by_the_formula"],
     "integer inputs rounded through float16": ["test_integer_inputs_reach_the_model_as_they_are"],
+    "integer inputs rounded through float32": ["test_integer_inputs_reach_the_model_as_they_are"],
 }
 
 

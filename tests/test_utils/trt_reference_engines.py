@@ -53,10 +53,12 @@ WEIGHTED_SUM_PROFILE = {
 }
 
 
-# The integer-input engine: int32 "ids" (batch, LOOKUP_IDS) -> int32 "scaled" = SCALED_IDS_FACTOR * ids + 1, its
-# batch profile that of the weighted-sum engine.
+# The integer-input engine: int32 "ids" (batch, LOOKUP_IDS) -> int32 "scaled" = SCALED_IDS_FACTOR * (ids -
+# SCALED_IDS_OFFSET) + 1, its batch profile that of the weighted-sum engine. The suites' int32 numbers lie past the
+# offset (past float32's exact range), which brings them back to small ones before the product.
 SCALED_IDS_INPUT = builders.LOOKUP_INPUT
 SCALED_IDS_FACTOR = 3
+SCALED_IDS_OFFSET = builders.LOOKUP_OFFSETS[np.dtype(np.int32)]
 SCALED_IDS_PROFILE = {SCALED_IDS_INPUT: tuple((batch, builders.LOOKUP_IDS) for batch in WEIGHTED_SUM_BATCHES)}
 
 
@@ -131,17 +133,20 @@ def write_multi_input_onnx(path) -> Path:
 
 
 def write_scaled_ids_onnx(path) -> Path:
-    """Int32 "ids" (batch, LOOKUP_IDS) -> int32 "scaled", each number times SCALED_IDS_FACTOR plus one: whole-number
-    arithmetic, so a number rounded on its way in (through float16) changes the answer."""
+    """Int32 "ids" (batch, LOOKUP_IDS) -> int32 "scaled", each number less SCALED_IDS_OFFSET, times
+    SCALED_IDS_FACTOR, plus one: whole-number arithmetic, so a number rounded on its way in (through float16 or
+    float32) changes the answer."""
     from onnx import TensorProto, helper, numpy_helper
 
     shape = ("batch", builders.LOOKUP_IDS)
     constants = [
         numpy_helper.from_array(np.array(SCALED_IDS_FACTOR, dtype=np.int32), "factor"),
         numpy_helper.from_array(np.array(1, dtype=np.int32), "one"),
+        numpy_helper.from_array(np.array(SCALED_IDS_OFFSET, dtype=np.int32), "offset"),
     ]
     nodes = [
-        helper.make_node("Mul", [SCALED_IDS_INPUT, "factor"], ["times"], name="scale"),
+        helper.make_node("Sub", [SCALED_IDS_INPUT, "offset"], ["moved"], name="move"),
+        helper.make_node("Mul", ["moved", "factor"], ["times"], name="scale"),
         helper.make_node("Add", ["times", "one"], ["scaled"], name="shift"),
     ]
     graph = helper.make_graph(
@@ -156,7 +161,8 @@ def write_scaled_ids_onnx(path) -> Path:
 
 def scaled_ids_outputs(ids: np.ndarray) -> List[np.ndarray]:
     """What the integer-input engine computes, with NumPy."""
-    return [(SCALED_IDS_FACTOR * np.asarray(ids, dtype=np.int64) + 1).astype(np.int32)]
+    # In int64, then wrapped to int32 as the engine's int32 arithmetic wraps numbers far from the offset.
+    return [(SCALED_IDS_FACTOR * (np.asarray(ids, dtype=np.int64) - SCALED_IDS_OFFSET) + 1).astype(np.int32)]
 
 
 def multi_input_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:

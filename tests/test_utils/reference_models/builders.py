@@ -37,16 +37,20 @@ WEIGHTED_SUM_WEIGHTS = (1.0, -2.0, 0.5)
 WEIGHTED_SUM_DIMS = (3, 4, 4)
 WEIGHTED_SUM_OUTPUT = "output"
 
-# The integer-input reference model: an embedding-style lookup of LOOKUP_IDS row numbers per sample in a table of
-# LOOKUP_ROWS rows. The suites feed odd numbers past 2048, which float16 cannot hold (it rounds them to an even
-# neighbour), and neighbouring rows differ, so an input rounded through float16 on its way changes the answer.
+# The integer-input reference model: an embedding-style lookup of LOOKUP_IDS numbers per sample in a table of
+# LOOKUP_ROWS rows, at row (number mod LOOKUP_ROWS). The suites feed odd numbers far past 2**24, which float32
+# cannot hold (nor float64 past 2**53, nor float16 at all), and neighbouring rows differ, so an input rounded
+# through a float type on its way changes the answer; the remainder keeps even a wildly rounded number a row.
 LOOKUP_INPUT = "ids"
 LOOKUP_OUTPUT = "vectors"
 LOOKUP_IDS = 6
 LOOKUP_ROWS = 4096
 LOOKUP_WIDTH = 2
-# The row numbers the suites draw from: odd, past float16's exact range, below the table's end even once rounded.
-LOOKUP_DRAWN_IDS = (2049, LOOKUP_ROWS - 3)
+# The rows the suites draw from: odd, past float16's exact range.
+LOOKUP_DRAWN_ROWS = (2049, LOOKUP_ROWS - 3)
+# Per integer type, a multiple of LOOKUP_ROWS added to the drawn rows: past float32's exact range for int32 (whose
+# values float64 holds exactly), past float64's for int64, and far enough from the type's end to add rows to.
+LOOKUP_OFFSETS = {np.dtype(np.int32): 2**30, np.dtype(np.int64): 2**60}
 
 
 def lookup_table() -> np.ndarray:
@@ -56,8 +60,9 @@ def lookup_table() -> np.ndarray:
 
 
 def lookup_outputs(ids: np.ndarray) -> List[np.ndarray]:
-    """What every integer-input reference model computes, with NumPy: the table's rows at the given numbers."""
-    return [lookup_table()[np.asarray(ids, dtype=np.int64)]]
+    """What every integer-input reference model computes, with NumPy: the table's rows at the given numbers
+    mod LOOKUP_ROWS."""
+    return [lookup_table()[np.asarray(ids, dtype=np.int64) % LOOKUP_ROWS]]
 
 
 # The model of named outputs: its one float32 input of MAPPING_INPUT_DIMS per sample, and output "output_<k>" =
@@ -232,16 +237,23 @@ def write_weighted_sum_onnx(path, batch=None) -> Path:
 
 def write_lookup_onnx(path, batch=None) -> Path:
     """Int64 input "ids" (batch, LOOKUP_IDS) -> float32 "vectors" (batch, LOOKUP_IDS, LOOKUP_WIDTH), the table's
-    rows at those numbers; the batch axis is open unless `batch` fixes it."""
+    rows at those numbers mod LOOKUP_ROWS; the batch axis is open unless `batch` fixes it."""
     from onnx import TensorProto, helper, numpy_helper
 
     batch = "batch" if batch is None else batch
     graph = helper.make_graph(
-        [helper.make_node("Gather", ["table", LOOKUP_INPUT], [LOOKUP_OUTPUT], name="lookup", axis=0)],
+        [
+            # fmod=0: the remainder takes the divisor's sign, as NumPy's does.
+            helper.make_node("Mod", [LOOKUP_INPUT, "rows"], ["row"], name="row", fmod=0),
+            helper.make_node("Gather", ["table", "row"], [LOOKUP_OUTPUT], name="lookup", axis=0),
+        ],
         "lookup",
         [helper.make_tensor_value_info(LOOKUP_INPUT, TensorProto.INT64, (batch, LOOKUP_IDS))],
         [helper.make_tensor_value_info(LOOKUP_OUTPUT, TensorProto.FLOAT, (batch, LOOKUP_IDS, LOOKUP_WIDTH))],
-        initializer=[numpy_helper.from_array(lookup_table(), "table")],
+        initializer=[
+            numpy_helper.from_array(lookup_table(), "table"),
+            numpy_helper.from_array(np.array(LOOKUP_ROWS, dtype=np.int64), "rows"),
+        ],
     )
     return _onnx_save(graph, path)
 
@@ -502,14 +514,14 @@ def write_weighted_sum_saved_model_zip(path) -> Path:
 
 def write_lookup_saved_model_zip(path) -> Path:
     """A zip of one SavedModel folder of the integer-input model: "serving_default" takes int64 "ids"
-    (batch, LOOKUP_IDS) and returns the table's rows at those numbers."""
+    (batch, LOOKUP_IDS) and returns the table's rows at those numbers mod LOOKUP_ROWS."""
     tf = _tensorflow()
     table = lookup_table()
 
     class Lookup(tf.Module):
         @tf.function(input_signature=[tf.TensorSpec((None, LOOKUP_IDS), tf.int64, name=LOOKUP_INPUT)])
         def __call__(self, ids):
-            return tf.gather(tf.constant(table), ids)
+            return tf.gather(tf.constant(table), tf.math.floormod(ids, tf.constant(LOOKUP_ROWS, tf.int64)))
 
     def build():
         module = Lookup()
@@ -579,13 +591,13 @@ def write_weighted_sum_keras(path) -> Path:
 
 def write_lookup_keras(path) -> Path:
     """A Keras 3 functional model file (".keras") of the integer-input model: int32 input "ids"
-    (batch, LOOKUP_IDS) through an embedding layer holding the table."""
+    (batch, LOOKUP_IDS), mod LOOKUP_ROWS, through an embedding layer holding the table."""
     _tensorflow()
     import keras
 
     ids = keras.Input(shape=(LOOKUP_IDS,), dtype="int32", name=LOOKUP_INPUT)
     embedding = keras.layers.Embedding(LOOKUP_ROWS, LOOKUP_WIDTH, name=LOOKUP_OUTPUT)
-    model = keras.Model(ids, embedding(ids))
+    model = keras.Model(ids, embedding(keras.ops.mod(ids, LOOKUP_ROWS)))
     embedding.set_weights([lookup_table()])
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -594,14 +606,16 @@ def write_lookup_keras(path) -> Path:
 
 
 def write_lookup_tflite(path) -> Path:
-    """A TFLite model of the integer-input model: int32 input "ids" (1, LOOKUP_IDS) -> the table's rows."""
+    """A TFLite model of the integer-input model: int32 input "ids" (1, LOOKUP_IDS) -> the table's rows at those
+    numbers mod LOOKUP_ROWS."""
     from tests.test_utils.reference_models.tf_models import convert_graph
 
     table = lookup_table()
 
     def build(tf):
         ids = tf.compat.v1.placeholder(tf.int32, (1, LOOKUP_IDS), name=LOOKUP_INPUT)
-        return [ids], [tf.gather(tf.constant(table), ids, name=LOOKUP_OUTPUT)]
+        rows = tf.math.floormod(ids, tf.constant(LOOKUP_ROWS, tf.int32))
+        return [ids], [tf.gather(tf.constant(table), rows, name=LOOKUP_OUTPUT)]
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)

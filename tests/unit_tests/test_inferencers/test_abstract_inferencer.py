@@ -27,8 +27,8 @@ exists must refuse it (`missing_checkpoint_error`).
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
 answers each call's own inputs, which differ from the call's before. An integer-input model (a lookup,
-`builders.lookup_outputs`) gets row numbers float16 cannot hold, in every suite whose backend takes integer inputs,
-and a backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
+`builders.lookup_outputs`) gets numbers float32 cannot hold (nor float64, where they are int64), in every suite
+whose backend takes integer inputs, and a backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
 
 Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
 short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
@@ -144,12 +144,12 @@ def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32, stream: i
 
 
 def lookup_ids(batch_size: int, draw: int, dtype) -> np.ndarray:
-    """A batch of row numbers for the integer-input reference model: odd numbers past 2048, each of which float16
-    rounds to another number (so to another row of the table)."""
+    """A batch of numbers for the integer-input reference model: odd rows past 2048 plus the offset of `dtype`, each
+    of which float16, float32 and (for int64) float64 round to another number, so to another row of the table."""
     generator = np.random.default_rng([batch_size, draw])
-    low, high = builders.LOOKUP_DRAWN_IDS
+    low, high = builders.LOOKUP_DRAWN_ROWS
     halves = generator.integers(low // 2, high // 2 + 1, (batch_size, builders.LOOKUP_IDS))
-    return (2 * halves + 1).astype(dtype)
+    return (builders.LOOKUP_OFFSETS[np.dtype(dtype)] + 2 * halves + 1).astype(dtype)
 
 
 def _output_arrays(outputs) -> list:
@@ -1361,8 +1361,9 @@ class AbstractInferencerTest(TestCase, ABC):
             )
 
     def test_integer_inputs_reach_the_model_as_they_are(self):
-        """Numbers that float16 cannot hold reach the integer-input model unchanged, by position and by name: a
-        backend that passes integer inputs through a narrower float type answers other rows of the table."""
+        """Numbers that float32 cannot hold (nor float64, where they are int64) reach the integer-input model
+        unchanged, by position and by name: a backend that passes integer inputs through a float type answers
+        other rows of the table."""
         if self.integer_input_skip_reason:
             self.skipTest(self.integer_input_skip_reason)
         inferencer = self.create_integer_input_inferencer()
