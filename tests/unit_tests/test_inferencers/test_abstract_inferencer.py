@@ -28,7 +28,8 @@ Inputs given by name (keywords, one mapping) are answered as the formula says an
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
 answers each call's own inputs, which differ from the call's before. An integer-input model (a lookup,
 `builders.lookup_outputs`) gets numbers float32 cannot hold (nor float64, where they are int64), in every suite
-whose backend takes integer inputs, and a backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
+whose backend takes integer inputs, and a backend that promises the order of a mapping of outputs is held to it
+(`create_ordered_outputs_inferencer`).
 
 Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
 short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
