@@ -662,79 +662,57 @@ def write_tflite(path) -> Path:
 # ---- PyTorch, TorchScript --------------------------------------------------------------------------------------
 
 
-def write_torchscript(path) -> Path:
-    """A scripted module: (N, 3, 224, 224) float32 -> (N, 1000), for any N. Saved in training mode, as a model
-    saved in the middle of its training is: the backend must switch it to evaluation mode."""
+def _write_torch_model(path, form: str, make_module) -> Path:
+    """The module `make_module(torch_models)` returns, written at `path` as a scripted module ("torchscript") or a
+    torch package ("torch_package"); torch is imported only where a torch model is written."""
     from tests.test_utils.reference_models import torch_models
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torchscript(path, torch_models.TinyClassifier().train())
+    return getattr(torch_models, f"write_{form}")(path, make_module(torch_models))
+
+
+def write_torchscript(path) -> Path:
+    """A scripted module: (N, 3, 224, 224) float32 -> (N, 1000), for any N. Saved in training mode, as a model
+    saved in the middle of its training is: the backend must switch it to evaluation mode."""
+    return _write_torch_model(path, "torchscript", lambda models: models.TinyClassifier().train())
 
 
 def write_torch_package(path) -> Path:
     """A torch package holding the classifier as the resource "model.pkl" of the package "orvel_user_model",
     saved in training mode (see `write_torchscript`)."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torch_package(path, torch_models.TinyClassifier().train())
+    return _write_torch_model(path, "torch_package", lambda models: models.TinyClassifier().train())
 
 
 def write_weighted_sum_torchscript(path) -> Path:
     """The multi-input model as a scripted module: forward(rgb, depth, mask), each (N, 3, 4, 4)."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torchscript(path, torch_models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
+    return _write_torch_model(path, "torchscript", lambda models: models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
 
 
 def write_weighted_sum_torch_package(path) -> Path:
     """The multi-input model as the resource "model.pkl" of a torch package."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torch_package(path, torch_models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
+    return _write_torch_model(path, "torch_package", lambda models: models.WeightedSum(WEIGHTED_SUM_WEIGHTS).eval())
 
 
 def write_lookup_torchscript(path) -> Path:
     """The integer-input model as a scripted module: forward(ids), int64 (N, LOOKUP_IDS), an embedding."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torchscript(path, torch_models.Lookup(lookup_table()).eval())
+    return _write_torch_model(path, "torchscript", lambda models: models.Lookup(lookup_table()).eval())
 
 
 def write_mapping_torchscript(path) -> Path:
     """The model of named outputs as a scripted module: forward(values) returns a dict built in the order of
     MAPPING_OUTPUT_OFFSETS."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torchscript(path, torch_models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
+    return _write_torch_model(path, "torchscript", lambda models: models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
 
 
 def write_mapping_torch_package(path) -> Path:
     """The model of named outputs as the resource "model.pkl" of a torch package."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torch_package(path, torch_models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
+    return _write_torch_model(path, "torch_package", lambda models: models.NamedOutputs(MAPPING_OUTPUT_OFFSETS).eval())
 
 
 def write_lookup_torch_package(path) -> Path:
     """The integer-input model as the resource "model.pkl" of a torch package."""
-    from tests.test_utils.reference_models import torch_models
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return torch_models.write_torch_package(path, torch_models.Lookup(lookup_table()).eval())
+    return _write_torch_model(path, "torch_package", lambda models: models.Lookup(lookup_table()).eval())
 
 
 # ---- Core ML ---------------------------------------------------------------------------------------------------
