@@ -51,10 +51,12 @@ def test_a_forked_child_leaves_the_parents_folder(tmp_path, how):
     assert not left_after_the_release
 
 
-# A profiled ONNX model in the child, then a forked child of it that exits normally; the parent reads its layer
-# profile afterwards, which needs the profile folder.
+# A profiled ONNX model in the child, then a forked child of it that drops its copy of the model and runs the exit
+# finalisers; the parent reads its layer profile afterwards, which needs the profile folder. The forked child
+# leaves by os._exit: ONNX Runtime's own C++ exit handlers can wait forever in a child forked while its workers
+# wait on a condition (seen under load), which is not what this test is about.
 _PROFILED_MODEL_FORKS = """
-import json, os, sys, tempfile
+import atexit, gc, json, os, tempfile
 tempfile.tempdir = {scratch!r}
 import numpy as np
 import runara
@@ -64,7 +66,10 @@ model = runara.load(str(mlp_model({scratch!r}, features=8, hidden=16, layers=2))
 model.predict(np.ones((1, 8), np.float32))
 pid = os.fork()
 if pid == 0:
-    sys.exit(0)
+    del model
+    gc.collect()
+    atexit._run_exitfuncs()
+    os._exit(0)
 os.waitpid(pid, 0)
 profile = model.get_layers_profile_dataframe()
 print(json.dumps(len(profile) > 0))
