@@ -112,13 +112,15 @@ def test_deserialize_names_a_description_in_the_callers_own_mapping(private_tmp,
         assert pointer == {"checkpoint_path": checkpoint, "type": "xml"}
         assert os.listdir(private_tmp) == []
         return
-    assert os.path.dirname(unpacked) == str(private_tmp)
+    assert os.path.dirname(unpacked.folder) == str(private_tmp)
     assert pointer["type"] is OpenVinoCheckpointTypes.XML
     description = pointer["checkpoint_path"]
-    assert description.startswith(unpacked + os.sep)
+    assert description.startswith(unpacked.folder + os.sep)
     assert os.path.basename(description) == "net.xml"
     assert ovm.weights_path(description).read_bytes() == ovm.weights_path(two_inputs).read_bytes()
-    shutil.rmtree(unpacked)
+    # The folder is the returned object's: it goes with it.
+    del unpacked
+    assert os.listdir(private_tmp) == []
 
 
 @pytest.mark.parametrize("loads", [True, False], ids=["loaded", "failed"])
