@@ -108,7 +108,7 @@ def _walk_constants(model, parameters_from_constants, constants: list) -> int:
             parameters = body.get_parameters()
             fed_from_constants = [parameters[description.body_parameter_index].get_instance_id()
                                   for description in descriptions if sources[description.input_index] in from_constants]
-            computed = min(computed + _walk_constants(body, fed_from_constants, constants), _UNBOUNDED)
+            computed += _walk_constants(body, fed_from_constants, constants)
     return computed
 
 
