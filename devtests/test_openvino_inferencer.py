@@ -636,8 +636,9 @@ print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
 HOST_FILE_CASES = ["marker-relative", "marker-absolute", "fifo-relative", "fifo-absolute"]
 
 
+@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
 @pytest.mark.parametrize("case", HOST_FILE_CASES)
-def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_path, case):
+def test_a_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_path, case, route):
     kind, naming = case.split("-")
     host = tmp_path / "host"
     host.mkdir()
@@ -647,7 +648,8 @@ def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it
         (host / "host.bin").write_bytes(hostile_networks.HOST_MARKER)
     location = str(host / "host.bin") if naming == "absolute" else "host.bin"
     onnx_path = hostile_networks.external_data_model(tmp_path / "reader.onnx", location)
-    pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", onnx_path.read_bytes(), b"")
+    (tmp_path / "checkpoint").mkdir()
+    checkpoint = hostile_networks.openvino_checkpoint_holding(tmp_path / "checkpoint", route, onnx_path.read_bytes())
     code = f"""
         import json, os
         import numpy as np
@@ -656,7 +658,7 @@ def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it
         # OpenVINO resolves external data against the working directory.
         os.chdir({str(host)!r})
         try:
-            model = runara.load({str(pkl)!r}, framework_type="openvino")
+            model = runara.load({str(checkpoint)!r}, framework_type="openvino")
             out = model.predict(np.zeros({hostile_networks.EXTERNAL_FLOATS}, np.float32))[0]
             print(json.dumps({{"outcome": "loaded", "host bytes": {hostile_networks.HOST_MARKER!r} in out.tobytes()}}))
         except RunaraError as error:

@@ -1,8 +1,6 @@
 """What an OpenVINO load reads and folds is bounded on every path a network arrives by: constants computed while
 compiling are bounded by what the network stores (each stored byte counted once, subgraph bodies included), and only
 IR is handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
-import zipfile
-
 import numpy as np
 import openvino
 import pytest
@@ -38,18 +36,9 @@ def _overlapping_regions(folder):
 
 def _onnx_named_xml(folder, route):
     """An ONNX model whose Constant node is a sparse tensor declaring a gigabyte (one value stored), as the
-    description of the route: a ".xml" file, the description of a zip, or that of a pickled checkpoint."""
-    onnx_bytes = hostile_networks.sparse_model(folder / "model.onnx", "constant", SPARSE_ELEMENTS).read_bytes()
-    if route == "xml":
-        (folder / "net.xml").write_bytes(onnx_bytes)
-        (folder / "net.bin").write_bytes(b"")
-        return folder / "net.xml"
-    if route == "zip":
-        with zipfile.ZipFile(folder / "net.zip", "w") as archive:
-            archive.writestr("net.xml", onnx_bytes)
-            archive.writestr("net.bin", b"")
-        return folder / "net.zip"
-    return ovm.raw_pickle_checkpoint(folder / "net.pkl", onnx_bytes, b"")
+    description of the route's checkpoint."""
+    onnx_model = hostile_networks.sparse_model(folder / "model.onnx", "constant", SPARSE_ELEMENTS)
+    return hostile_networks.openvino_checkpoint_holding(folder, route, onnx_model.read_bytes())
 
 
 HOSTILE_NETWORKS = {
@@ -63,7 +52,7 @@ HOSTILE_NETWORKS = {
     "If-body-pickled": lambda folder: ovm.pickle_checkpoint(
         hostile_networks.openvino_body_network(folder / "net.xml", "If", BROADCAST_BYTES), folder / "net.pkl"),
     **{f"onnx-as-{route}": (lambda route: lambda folder: _onnx_named_xml(folder, route))(route)
-       for route in ("xml", "zip", "pkl")},
+       for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES},
 }
 
 CONSTANTS_REFUSAL = "FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants alone declare "
