@@ -106,7 +106,8 @@ def test_unzip_extracts_only_the_network_into_its_own_folder(private_tmp, tmp_pa
     with zipfile.ZipFile(source, "w") as archive:
         for name in names:
             archive.writestr(name, f"content of {name}")
-    folder, description = unzip_openvino_checkpoint_file(str(source))
+    unpacked = unzip_openvino_checkpoint_file(str(source))
+    folder, description = unpacked.folder, unpacked.description_path
     assert os.path.dirname(folder) == os.path.realpath(private_tmp)
     assert os.path.basename(folder).startswith("checkpoints_")
     assert description == os.path.join(folder, chosen)
@@ -114,7 +115,7 @@ def test_unzip_extracts_only_the_network_into_its_own_folder(private_tmp, tmp_pa
     original = {os.path.normpath(n): n for n in names}[chosen]
     with open(description) as f:
         assert f.read() == f"content of {original}"
-    shutil.rmtree(folder)
+    unpacked.remove()
 
 
 @pytest.mark.parametrize(
@@ -201,10 +202,11 @@ def test_only_the_network_counts_against_free_space(private_tmp, tmp_path, monke
             unzip_openvino_checkpoint_file(str(source))
         assert os.listdir(private_tmp) == []
     else:
-        folder, description = unzip_openvino_checkpoint_file(str(source))
+        unpacked = unzip_openvino_checkpoint_file(str(source))
+        folder, description = unpacked.folder, unpacked.description_path
         assert os.path.dirname(description) == folder
         assert ovm.listing(folder) == {"net.xml", "net.bin"}
-        shutil.rmtree(folder)
+        unpacked.remove()
 
 
 # ---------------------------------------------------------------- pickled checkpoints
@@ -214,7 +216,8 @@ def test_only_the_network_counts_against_free_space(private_tmp, tmp_path, monke
 @pytest.mark.parametrize("mapping_text", [None, "", "<mapping/>"], ids=["no-mapping", "empty-mapping", "mapping"])
 def test_unpickle_writes_the_records_under_the_checkpoint_name(private_tmp, tmp_path, network, encrypt, mapping_text):
     pkl = ovm.pickle_checkpoint(network, tmp_path / "net.int8.pkl", encrypt=encrypt, mapping_text=mapping_text)
-    folder, description = unpickle_openvino_checkpoint_files(str(pkl))
+    unpacked = unpickle_openvino_checkpoint_files(str(pkl))
+    folder, description = unpacked.folder, unpacked.description_path
     assert os.path.dirname(folder) == str(private_tmp)
     assert os.path.basename(folder).startswith("unpickle_")
     expected = {"net.int8.xml", "net.int8.bin"} | ({"net.int8.mapping"} if mapping_text else set())
@@ -227,7 +230,7 @@ def test_unpickle_writes_the_records_under_the_checkpoint_name(private_tmp, tmp_
     if mapping_text:
         with open(os.path.join(folder, "net.int8.mapping"), encoding="utf-8") as f:
             assert f.read() == mapping_text
-    shutil.rmtree(folder)
+    unpacked.remove()
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -237,14 +240,15 @@ def test_every_pickle_protocol_is_read(private_tmp, tmp_path, protocol):
     with open(pkl, "wb") as f:
         for record in records:
             pickle.dump(record, f, protocol=protocol)
-    folder, description = unpickle_openvino_checkpoint_files(str(pkl))
+    unpacked = unpickle_openvino_checkpoint_files(str(pkl))
+    folder, description = unpacked.folder, unpacked.description_path
     with open(description, "rb") as f:
         assert f.read() == b"<net/>"
     with open(os.path.join(folder, "net.bin"), "rb") as f:
         assert f.read() == bytes(range(256))
     with open(os.path.join(folder, "net.mapping"), "rb") as f:
         assert f.read() == b""
-    shutil.rmtree(folder)
+    unpacked.remove()
 
 
 def test_missing_checkpoint_raises_the_opening_error_and_makes_no_folder(private_tmp, tmp_path):
@@ -320,10 +324,11 @@ def test_description_encrypted_under_another_key_says_so(private_tmp, tmp_path, 
 )
 def test_plain_descriptions_are_still_taken_as_read(private_tmp, tmp_path, record):
     pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", record, b"weights")
-    folder, description = unpickle_openvino_checkpoint_files(str(pkl))
+    unpacked = unpickle_openvino_checkpoint_files(str(pkl))
+    folder, description = unpacked.folder, unpacked.description_path
     with open(description, "rb") as f:
         assert f.read() == record
-    shutil.rmtree(folder)
+    unpacked.remove()
 
 
 # The bomb is the last record: one alone, or after genuine records (a description, then weights).
@@ -516,3 +521,19 @@ def test_descriptions_other_than_ir_are_refused_with_the_reason(description, rea
     with pytest.raises(ValueError) as info:
         openvino_checkpoint.refuse_description_other_than_ir(description)
     assert str(info.value).startswith("the network description ") and reason in str(info.value)
+
+
+@pytest.mark.parametrize("kind", ["zip", "pkl"])
+@pytest.mark.parametrize("ends", ["released", "removed"])
+def test_an_unpacked_folder_goes_with_the_object_that_owns_it(private_tmp, tmp_path, network, kind, ends):
+    if kind == "zip":
+        unpacked = unzip_openvino_checkpoint_file(str(ovm.zip_checkpoint(network, tmp_path / "net.zip")))
+    else:
+        unpacked = unpickle_openvino_checkpoint_files(str(ovm.pickle_checkpoint(network, tmp_path / "net.pkl")))
+    folder = unpacked.folder
+    assert os.path.isfile(unpacked.description_path) and os.path.dirname(folder) == str(private_tmp)
+    if ends == "released":
+        del unpacked
+    else:
+        unpacked.remove()
+    assert not os.path.exists(folder)

@@ -112,13 +112,15 @@ def test_deserialize_names_a_description_in_the_callers_own_mapping(private_tmp,
         assert pointer == {"checkpoint_path": checkpoint, "type": "xml"}
         assert os.listdir(private_tmp) == []
         return
-    assert os.path.dirname(unpacked) == str(private_tmp)
+    assert os.path.dirname(unpacked.folder) == str(private_tmp)
     assert pointer["type"] is OpenVinoCheckpointTypes.XML
     description = pointer["checkpoint_path"]
-    assert description.startswith(unpacked + os.sep)
+    assert description.startswith(unpacked.folder + os.sep)
     assert os.path.basename(description) == "net.xml"
     assert ovm.weights_path(description).read_bytes() == ovm.weights_path(two_inputs).read_bytes()
-    shutil.rmtree(unpacked)
+    # The folder is the returned object's: it goes with it.
+    del unpacked
+    assert os.listdir(private_tmp) == []
 
 
 @pytest.mark.parametrize("loads", [True, False], ids=["loaded", "failed"])
@@ -634,8 +636,9 @@ print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
 HOST_FILE_CASES = ["marker-relative", "marker-absolute", "fifo-relative", "fifo-absolute"]
 
 
+@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
 @pytest.mark.parametrize("case", HOST_FILE_CASES)
-def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_path, case):
+def test_a_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_path, case, route):
     kind, naming = case.split("-")
     host = tmp_path / "host"
     host.mkdir()
@@ -645,7 +648,8 @@ def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it
         (host / "host.bin").write_bytes(hostile_networks.HOST_MARKER)
     location = str(host / "host.bin") if naming == "absolute" else "host.bin"
     onnx_path = hostile_networks.external_data_model(tmp_path / "reader.onnx", location)
-    pkl = ovm.raw_pickle_checkpoint(tmp_path / "net.pkl", onnx_path.read_bytes(), b"")
+    (tmp_path / "checkpoint").mkdir()
+    checkpoint = hostile_networks.openvino_checkpoint_holding(tmp_path / "checkpoint", route, onnx_path.read_bytes())
     code = f"""
         import json, os
         import numpy as np
@@ -654,7 +658,7 @@ def test_a_pickled_description_other_than_ir_is_refused_before_openvino_reads_it
         # OpenVINO resolves external data against the working directory.
         os.chdir({str(host)!r})
         try:
-            model = runara.load({str(pkl)!r}, framework_type="openvino")
+            model = runara.load({str(checkpoint)!r}, framework_type="openvino")
             out = model.predict(np.zeros({hostile_networks.EXTERNAL_FLOATS}, np.float32))[0]
             print(json.dumps({{"outcome": "loaded", "host bytes": {hostile_networks.HOST_MARKER!r} in out.tobytes()}}))
         except RunaraError as error:

@@ -1,4 +1,5 @@
-"""A load of an encrypted OpenVINO checkpoint stopped by a signal leaves no network in the temporary folder."""
+"""A load of an OpenVINO checkpoint stopped by a signal, or by a Ctrl-C at any line it runs, leaves no network in the
+temporary folder."""
 import os
 import signal
 import subprocess
@@ -7,6 +8,7 @@ import time
 
 import pytest
 
+from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
 
@@ -84,3 +86,86 @@ def test_a_stopped_encrypted_load_leaves_no_network_file(tmp_path, encrypted_che
             child.wait()
     for child, delay, private_tmp in children:
         assert _network_files(private_tmp) == [], f"stopped {delay} s into its loads"
+
+
+# Loads the checkpoint once to learn the lines a load runs (Python's own and the libraries' included), then again
+# with a KeyboardInterrupt raised at each of many of them: every line of the backend, its unpacker and the folder's
+# making, and an even spread of the rest up to `budget` points. After each, once the interrupt is dropped, the
+# temporary folder must be empty, and the interrupt must have reached the caller. Finalisers run untraced: Python
+# drops an exception raised in a destructor whatever raised it, and an interrupt during a folder's release is the
+# release's own concern, shown with the owned folders.
+_INTERRUPT_AT_EACH_LINE = """
+import gc, json, os, shutil, sys, tempfile, weakref
+from runara.common import owned_folders
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+
+checkpoint, budget, scratch = {checkpoint!r}, {budget!r}, tempfile.gettempdir()
+OWN_FILES = ("openvino_inferencer.py", "openvino_checkpoint.py", "owned_folders.py")
+RELEASE = {{weakref.finalize.__call__.__code__, owned_folders._remove_tree.__code__}}
+
+
+def in_finaliser(frame):
+    while frame is not None:
+        if frame.f_code in RELEASE or frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
+
+
+def load(stop_at=None):
+    lines, raised = [], []
+
+    def at_line(frame, event, arg):
+        if event == "line":
+            if len(lines) == stop_at:
+                raised.append(True)
+                raise KeyboardInterrupt
+            lines.append((os.path.basename(frame.f_code.co_filename), frame.f_lineno))
+        return at_line
+
+    sys.settrace(lambda frame, event, arg: None if in_finaliser(frame) else at_line)
+    try:
+        OpenVinoInferencer(checkpoint)
+        outcome = "loaded"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    finally:
+        sys.settrace(None)
+    return ("swallowed" if raised and outcome == "loaded" else outcome), lines
+
+
+# The first load imports and caches what later loads find ready.
+OpenVinoInferencer(checkpoint)
+_, lines = load()
+own = [index for index, (name, _) in enumerate(lines) if name in OWN_FILES]
+rest = [index for index, (name, _) in enumerate(lines) if name not in OWN_FILES]
+points = sorted(set(own) | set(rest[:: max(1, len(rest) // max(1, budget - len(own)))]))
+outcomes, left, swallowed = {{}}, {{}}, []
+for point in points:
+    outcome, _ = load(point)
+    gc.collect()
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    if outcome == "swallowed":
+        swallowed.append("%s:%d" % lines[point])
+    if os.listdir(scratch):
+        left["%s:%d" % lines[point]] = sorted(os.listdir(scratch))
+        for name in os.listdir(scratch):
+            shutil.rmtree(os.path.join(scratch, name), ignore_errors=True)
+print(json.dumps({{"points": len(points), "own": len(own), "outcomes": outcomes, "left": left,
+                  "swallowed": swallowed}}))
+"""
+
+
+@pytest.mark.parametrize("inner_folder", [None, "m"], ids=["top-level", "in-a-folder"])
+def test_a_ctrl_c_at_any_line_of_a_zipped_load_leaves_no_folder(tmp_path, inner_folder):
+    folder = tmp_path / "network"
+    xml = ovm.ir_model(folder, onnx_models.mlp_model(folder, features=8, hidden=16, layers=2))
+    checkpoint = ovm.zip_checkpoint(xml, tmp_path / "net.zip", inner_folder=inner_folder)
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    code = _INTERRUPT_AT_EACH_LINE.format(checkpoint=str(checkpoint), budget=800)
+    result = last_json_line(run_python(code, env={"TMPDIR": str(private_tmp)}, timeout=600))
+    assert result["left"] == {}, result
+    # Every interrupt reached the caller, none was lost on the way.
+    assert result["swallowed"] == [] and result["outcomes"]["interrupted"] >= 500, result
+    assert result["own"] >= 200, result

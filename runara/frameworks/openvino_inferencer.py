@@ -1,7 +1,6 @@
 """`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
 import os
-import shutil
 import sys
 from collections import deque
 from typing import Dict, List, Optional, Tuple, Union
@@ -76,22 +75,70 @@ def _output_bytes(output) -> int:
     return elements * max(1, output.get_element_type().bitwidth) // 8
 
 
-def refuse_constants_computed_beyond_the_network(network, checkpoint) -> None:
-    """Raise `FailedToLoadCheckpointError` naming `checkpoint` when the nodes of `network` (as read, before it is
-    compiled) that compute from constants alone declare more than the bound above."""
-    computed_from_constants = set()
-    stored = computed = 0
-    for op in network.get_ordered_ops():
+def _bodies(op):
+    """The subgraph bodies of `op` (an If's two branches, a Loop's or TensorIterator's body), each with the
+    descriptions of the inputs that feed its parameters."""
+    if not hasattr(op, "get_input_descriptions"):
+        return []
+    if op.get_type_name() == "If":
+        return [(op.get_function(index), op.get_input_descriptions(index)) for index in (0, 1)]
+    return [(op.get_function(), op.get_input_descriptions())]
+
+
+def _walk_constants(model, parameters_from_constants, constants: list) -> int:
+    """The bytes declared by the nodes of `model` and of every body within that compute from constants alone;
+    the Constant nodes met on the way are added to `constants`. `parameters_from_constants` names the
+    parameters of a body that its node feeds from constants alone."""
+    from_constants = set(parameters_from_constants)
+    computed = 0
+    for op in model.get_ordered_ops():
         if op.get_type_name() == "Constant":
-            computed_from_constants.add(op.get_instance_id())
-            stored += sum(_output_bytes(output) for output in op.outputs())
+            from_constants.add(op.get_instance_id())
+            constants.append(op)
             continue
         sources = [port.get_source_output().get_node().get_instance_id() for port in op.inputs()]
         # The shape of an input of fixed shape is a constant too, which OpenVINO folds.
         shape_of_fixed = op.get_type_name() == "ShapeOf" and op.input(0).get_partial_shape().is_static
-        if shape_of_fixed or (sources and all(source in computed_from_constants for source in sources)):
-            computed_from_constants.add(op.get_instance_id())
+        if shape_of_fixed or (sources and all(source in from_constants for source in sources)):
+            from_constants.add(op.get_instance_id())
             computed += sum(_output_bytes(output) for output in op.outputs())
+        # A body's nodes are folded while compiling as the network's own are: an If of a fixed condition is
+        # replaced by its branch, and a body's constants are constants of the network.
+        for body, descriptions in _bodies(op):
+            parameters = body.get_parameters()
+            fed_from_constants = [parameters[description.body_parameter_index].get_instance_id()
+                                  for description in descriptions if sources[description.input_index] in from_constants]
+            computed += _walk_constants(body, fed_from_constants, constants)
+    return computed
+
+
+def _stored_bytes(constants) -> int:
+    """The bytes that `constants` hold, each byte of memory once: Constant nodes naming one region of the
+    weights (a network sharing a weight among layers) share its memory, and count it once."""
+    regions, unshared = [], 0
+    for constant in constants:
+        size = constant.get_byte_size()
+        if constant.get_element_type() == Type.string or size == 0:
+            # Strings are held one by one, not in one region of the weights.
+            unshared += size
+            continue
+        start = constant.get_tensor_view().data.__array_interface__["data"][0]
+        regions.append((start, start + size))
+    stored, reached = unshared, 0
+    for start, end in sorted(regions):
+        # Only the part beyond the regions before is new.
+        stored += max(0, end - max(start, reached))
+        reached = max(reached, end)
+    return stored
+
+
+def refuse_constants_computed_beyond_the_network(network, checkpoint) -> None:
+    """Raise `FailedToLoadCheckpointError` naming `checkpoint` when the nodes of `network` (as read, before it is
+    compiled, bodies of If, Loop and TensorIterator nodes included) that compute from constants alone declare more
+    than the bound above."""
+    constants = []
+    computed = _walk_constants(network, (), constants)
+    stored = _stored_bytes(constants)
     limit = COMPUTED_CONSTANT_ALLOWANCE + COMPUTED_BYTES_PER_STORED_BYTE * stored
     if computed > limit:
         raise FailedToLoadCheckpointError(
@@ -211,16 +258,14 @@ class OpenVinoInferencer(BaseInferencer):
                 # Read from memory: the decrypted description is never written, so no kill can leave it behind.
                 self.model = self.load_engine(read_pickled_openvino_checkpoint(pointer["checkpoint_path"]))
                 return
-            pointer, unpacked_folder = self.deserialize_file_if_needed(pointer)
+            # The unpacked files hold the decrypted network: their folder is owned by `unpacked` from the moment it
+            # exists, and goes whether or not the network loads.
+            pointer, unpacked = self.deserialize_file_if_needed(pointer)
             try:
                 self.model = self.load_engine(pointer["checkpoint_path"])
-            except BaseException:
-                # The unpacked files hold the decrypted network: they go whether or not it loaded.
-                if unpacked_folder is not None:
-                    shutil.rmtree(unpacked_folder, ignore_errors=True)
-                raise
-            if unpacked_folder is not None:
-                shutil.rmtree(unpacked_folder)
+            finally:
+                if unpacked is not None:
+                    unpacked.remove()
         except (CheckpointFileDoesNotExistError, FailedToLoadCheckpointError):
             # A weights file no reader may open, or one outside the model, named for the caller already.
             raise
@@ -253,8 +298,8 @@ class OpenVinoInferencer(BaseInferencer):
         """Turn a checkpoint pointer into one that names a network description file.
 
         Zipped and pickled checkpoints are unpacked into a new temporary folder; the pointer is updated in
-        place and returned with that folder, which the caller removes, and returned unchanged with None for a
-        description file.
+        place and returned with the `UnpackedNetwork` that owns that folder (it goes with that object, or at once
+        by its `remove()`), and returned unchanged with None for a description file.
         """
         unpackers = {
             OpenVinoCheckpointTypes.ZIP: unzip_openvino_checkpoint_file,
@@ -265,8 +310,7 @@ class OpenVinoInferencer(BaseInferencer):
         unpacked = unpackers[checkpoint_file["type"]](checkpoint_file["checkpoint_path"])
         checkpoint_file["checkpoint_path"] = unpacked.description_path
         checkpoint_file["type"] = OpenVinoCheckpointTypes.XML
-        # The folder as made, not as found again later: the temporary directory setting may change meanwhile.
-        return checkpoint_file, unpacked.folder
+        return checkpoint_file, unpacked
 
     def _get_dimensions_from_graph(self) -> Optional[List[Tuple[int, ...]]]:
         if self.model:
@@ -289,9 +333,9 @@ class OpenVinoInferencer(BaseInferencer):
         """Load the network of a description file with its weights beside it, or of a pickled checkpoint's
         records read into memory."""
         core = Core()
+        # OpenVINO picks its reader by the content it is given, whatever the file is named: only IR is read.
+        refuse_description_other_than_ir(xml_path.description if isinstance(xml_path, PickledNetwork) else xml_path)
         if isinstance(xml_path, PickledNetwork):
-            # Given bytes, OpenVINO picks its reader by their content; only IR is read from a checkpoint.
-            refuse_description_other_than_ir(xml_path.description)
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
         else:
             weights_path = _weights_path(xml_path)

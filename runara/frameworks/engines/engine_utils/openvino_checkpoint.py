@@ -1,15 +1,13 @@
 """OpenVINO checkpoint kinds (network files, zips, pickled checkpoints) and their readers: a zip or a pickle is
-unpacked, its description decrypted, into a temporary folder the caller owns."""
+unpacked, its description decrypted, into a temporary folder owned by the object the unpacker returns."""
 import base64
 import binascii
 import os
 import pickle
-import shutil
-import tempfile
 import zipfile
 from contextlib import contextmanager
 from enum import Enum
-from typing import Iterator, NamedTuple, Optional
+from typing import Iterable, Iterator, NamedTuple, Optional, Union
 from xml.parsers import expat
 
 from runara.common.abstractions.schema import Schema
@@ -21,6 +19,7 @@ from runara.common.data_interface.files_data_interface import (
     zip_members,
 )
 from runara.common.error_text import error_text
+from runara.common.owned_folders import make_folder_with_owner
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
 from runara.frameworks.engines.engine_utils.pickle_sizes import (
     BYTE_STRING_BOUNDS,
@@ -66,15 +65,15 @@ class OpenVinoCheckpointPointer(Schema):
         return {"checkpoint_path": file_path, "type": kind}
 
 
-class UnpackedNetwork(NamedTuple):
-    """A network unpacked by one of the unpackers below.
-
-    `folder` is the new temporary folder the unpacker made; it holds every file it wrote and belongs to the
-    caller, who removes it. `description_path` names the network description inside it.
+class UnpackedNetwork:
+    """A network written by one of the unpackers below into a new temporary folder, which this object owns from
+    the moment the folder exists: the folder goes when the object is released (or at interpreter exit), or at once
+    by `remove()`. `description_path` names the network description inside it.
     """
 
-    folder: str
-    description_path: str
+    def __init__(self, prefix: str):
+        self.description_path: Optional[str] = None
+        self.folder, self.remove = make_folder_with_owner(self, prefix)
 
 
 # The files of one network, named after its description: the weights beside it and the optional mapping.
@@ -82,16 +81,16 @@ NETWORK_FILE_SUFFIXES = (".xml", ".bin", ".mapping")
 
 
 @contextmanager
-def _unpacking_folder(prefix: str, failure_text: str) -> Iterator[str]:
-    """A new temporary folder for one unpacking. On failure it is removed, a Ctrl-C included, since it may hold
-    a decrypted network; an error becomes the unpacker's `failure_text` with its cause."""
-    folder = None
+def _unpacking_folder(prefix: str, failure_text: str) -> Iterator[UnpackedNetwork]:
+    """A new temporary folder for one unpacking, owned by the `UnpackedNetwork` yielded. On failure it is removed at
+    once, since it may hold a decrypted network; an error becomes the unpacker's `failure_text` with its cause."""
+    unpacked = None
     try:
-        folder = tempfile.mkdtemp(prefix=prefix)
-        yield folder
+        unpacked = UnpackedNetwork(prefix)
+        yield unpacked
     except BaseException as e:
-        if folder is not None:
-            shutil.rmtree(folder, ignore_errors=True)
+        if unpacked is not None:
+            unpacked.remove()
         if not isinstance(e, Exception):
             raise
         raise Exception(f"{failure_text}, err: {error_text(e)}") from e
@@ -99,7 +98,8 @@ def _unpacking_folder(prefix: str, failure_text: str) -> Iterator[str]:
 
 def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> UnpackedNetwork:
     failure_text = f"Failed to extract file from zip {openvino_checkpoint_file_path}"
-    with _unpacking_folder(ZIP_FOLDER_PREFIX, failure_text) as folder:
+    with _unpacking_folder(ZIP_FOLDER_PREFIX, failure_text) as unpacked:
+        folder = unpacked.folder
         with zipfile.ZipFile(openvino_checkpoint_file_path, "r") as archive:
             members = zip_members(archive)
             descriptions = [member.name for member in members if member.name.endswith(".xml")]
@@ -110,7 +110,8 @@ def unzip_openvino_checkpoint_file(openvino_checkpoint_file_path: str) -> Unpack
             network_files = {chosen[: -len(".xml")] + suffix for suffix in NETWORK_FILE_SUFFIXES}
             # Only the network is written; whatever else the archive holds is never needed to load it.
             extract_archive_members(members, os.path.realpath(folder), lambda member: member.name in network_files)
-        return UnpackedNetwork(folder, os.path.join(folder, chosen))
+        unpacked.description_path = os.path.join(folder, chosen)
+        return unpacked
 
 
 class _BytesOnlyUnpickler(pickle.Unpickler):
@@ -152,8 +153,13 @@ class _FirstElementFound(Exception):
         self.name, self.attributes = name, attributes
 
 
-def _first_element(document: bytes):
-    """The name and attributes of the first element of `document`, read as XML; None when it holds none."""
+# How much of a description file is read at a time while looking for its root element.
+_DESCRIPTION_CHUNK_BYTES = 1 << 16
+
+
+def _first_element(chunks: Iterable[bytes]):
+    """The name and attributes of the first element of the document `chunks` spell, read as XML; None when it
+    holds none. Reading stops at the first element's start tag."""
     parser = expat.ParserCreate(encoding="UTF-8")
 
     def found(name, attributes):
@@ -168,7 +174,9 @@ def _first_element(document: bytes):
     parser.StartElementHandler = found
     parser.StartDoctypeDeclHandler = document_type
     try:
-        parser.Parse(document, True)
+        for chunk in chunks:
+            parser.Parse(chunk, False)
+        parser.Parse(b"", True)
     except _FirstElementFound as first:
         return first.name, first.attributes
     except expat.ExpatError as error:
@@ -176,14 +184,19 @@ def _first_element(document: bytes):
     return None
 
 
-def refuse_description_other_than_ir(description: bytes) -> None:
-    """Raise ValueError unless `description` is an OpenVINO IR description: XML whose root element is `net`, of
-    a version OpenVINO reads.
+def refuse_description_other_than_ir(description: Union[bytes, str, os.PathLike]) -> None:
+    """Raise ValueError unless `description` (the bytes of a network description, or the path of its file) is an
+    OpenVINO IR description: XML whose root element is `net`, of a version OpenVINO reads.
 
-    Given bytes, OpenVINO picks its reader by their content: another format there (ONNX, say) would be read as
-    such, external data files included, resolved against the process's working directory.
+    OpenVINO picks its reader by the content of what it is given, a ".xml" file's included: another format there
+    (ONNX, say) would be read as such, with none of the bounds of that format's own backend, external data files
+    included, resolved against the process's working directory.
     """
-    root = _first_element(description)
+    if isinstance(description, bytes):
+        root = _first_element([description])
+    else:
+        with open(description, "rb") as file:
+            root = _first_element(iter(lambda: file.read(_DESCRIPTION_CHUNK_BYTES), b""))
     if root is None or root[0] != "net":
         found = "no element" if root is None else f"the root element {root[0]!r}"
         raise ValueError(f"the network description is not OpenVINO IR: it holds {found}, not 'net'")
@@ -233,10 +246,11 @@ def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
 
 def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
     network = read_pickled_openvino_checkpoint(pkl_file)
-    with _unpacking_folder(PICKLE_FOLDER_PREFIX, f"failed to unpickle file {pkl_file}") as folder:
-        base_path = os.path.join(folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
+    with _unpacking_folder(PICKLE_FOLDER_PREFIX, f"failed to unpickle file {pkl_file}") as unpacked:
+        base_path = os.path.join(unpacked.folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
         FilesDataInterface.save_bytes_to_file(network.description, base_path + ".xml")
         FilesDataInterface.save_bytes_to_file(network.weights, base_path + ".bin")
         if network.mapping is not None:
             FilesDataInterface.save_bytes_to_file(network.mapping, base_path + ".mapping")
-        return UnpackedNetwork(folder, base_path + ".xml")
+        unpacked.description_path = base_path + ".xml"
+        return unpacked
