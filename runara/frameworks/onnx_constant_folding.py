@@ -313,6 +313,11 @@ class _Reckoner:
             if None in counts:
                 return None
             return [Folded(None, sum(counts), first.data_type, _values(op, inputs, first.data_type, attributes))]
+        if op.startswith("Reduce") and op in _NO_LARGER:
+            axes = _ints(inputs[1]) if len(inputs) > 1 and inputs[1] is not None else attributes.get("axes")
+            if not axes and not attributes.get("noop_with_empty_axes"):
+                kept = () if not attributes.get("keepdims", 1) or first.shape is None else (1,) * len(first.shape)
+                return [Folded(kept, 1, first.data_type)]
         if op in _NO_LARGER:
             value = _values(op, inputs, first.data_type, attributes)
             data_type = INT64 if op in ("ArgMax", "ArgMin") else first.data_type
