@@ -73,7 +73,7 @@ def test_folded_bytes_beyond_the_bound_are_named_with_the_bound(tmp_path):
 
 
 def test_a_model_whose_folded_sizes_cannot_be_known_is_made_without_folding(tmp_path):
-    # ONNX Runtime's default session folds a constant of 4 GiB while it loads this file.
+    # ONNX Runtime's default session folds a constant of 1 GiB while it loads this file.
     path = shape_of_computed_tensor_model(tmp_path / "computed.onnx")
     outcome, _, warnings, growth = onnx_loads_in_a_capped_child([path])[str(path)]
     assert outcome == "loaded"
