@@ -17,6 +17,7 @@ Run from the repository root, on one core:
     taskset -c 3 .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [calls]
 """
 import logging
+import mmap
 import os
 import statistics
 import sys
@@ -158,8 +159,8 @@ def read_cost(read, path: str, times: int = 30) -> float:
 
 def previous_read(path: str) -> None:
     """The previous release's read: the walk for sparse tensors and function calls alone."""
-    with open(path, "rb") as model_file:
-        declared_work(model_file.read())
+    with open(path, "rb") as model_file, mmap.mmap(model_file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        declared_work(data)
 
 
 def main(rounds: int, calls: int) -> None:
