@@ -195,12 +195,21 @@ def test_outputs_are_bit_identical_to_the_default_sessions_on_foldable_graphs(tm
         assert not ran & {"Cast", "DequantizeLinear", "Transpose", "ConstantOfShape", "Shape"}, ran
 
 
-def test_a_model_with_external_weights_loads_folded_and_predicts_as_the_default_session(tmp_path, session_calls):
-    model = onnx.load(str(_foldable_model(tmp_path / "inline.onnx", "float16-cast")))
+def test_weights_in_an_external_file_count_as_stored_bytes(tmp_path, session_calls):
+    # 40 MB of float16 weights cast to 80 MB of float32 by the graph: beyond what a file of a few hundred bytes may
+    # make, within what it may with its external data.
+    weights = numpy_helper.from_array(np.full(20_000_000, 0.5, np.float16), "w16")
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["w16"], ["w"], to=TensorProto.FLOAT),
+         helper.make_node("ReduceSum", ["w"], ["total"], keepdims=0), helper.make_node("Add", ["x", "total"], ["y"])],
+        "external", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [weights])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = IR_VERSION
     path = tmp_path / "external.onnx"
-    onnx.save(model, str(path), save_as_external_data=True, all_tensors_to_one_file=True, location="weights.bin",
-              size_threshold=0)
-    x = np.ones((2, 64), np.float32)
+    onnx.save(model, str(path), save_as_external_data=True, location="weights.bin", size_threshold=0)
+    assert path.stat().st_size < 1000
+    x = np.ones(1, np.float32)
     outputs = load(path).predict(x)
     assert "disabled_optimizers" not in session_calls[0]
     np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])

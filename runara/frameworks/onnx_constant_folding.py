@@ -499,14 +499,36 @@ def folded_work(model: Model) -> FoldedWork:
 
 
 
-def _first_overstated(model: Model) -> Optional[str]:
+def _graphs(model: Model) -> Iterable[Graph]:
     graphs = [model.graph] + list(model.functions)
     while graphs:
         graph = graphs.pop()
-        if graph.overstated:
-            return graph.overstated[0]
+        yield graph
         graphs.extend(subgraph for node in graph.nodes for subgraph in node.subgraphs)
-    return None
+
+
+def _first_overstated(model: Model) -> Optional[str]:
+    return next((graph.overstated[0] for graph in _graphs(model) if graph.overstated), None)
+
+
+def _external_bytes(model: Model, path: str) -> int:
+    """The bytes of the external files the model's tensors name within its folder (ONNX Runtime reads none
+    elsewhere), each file once: they count as the model's stored bytes."""
+    folder = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+    files = set()
+    for graph in _graphs(model):
+        for tensor in graph.initializers.values():
+            if tensor.location:
+                files.add(os.path.realpath(os.path.join(folder, tensor.location)))
+    total = 0
+    for name in files:
+        if os.path.commonpath([folder, name]) != folder:
+            continue
+        try:
+            total += os.stat(name).st_size
+        except OSError:
+            pass
+    return total
 
 
 def bound_the_load(path: str) -> Optional[str]:
@@ -542,13 +564,14 @@ def bound_the_load(path: str) -> Optional[str]:
         folded = folded_work(model)
     except RecursionError:
         return "its subgraphs nest too deep to be read"
-    limit = dense_limit(size)
+    stored = size + _external_bytes(model, path)
+    limit = dense_limit(stored)
     if work.dense_bytes + folded.folded_bytes > limit:
         sparse = f" (and its sparse tensors {work.dense_bytes} made dense)" if work.dense_bytes else ""
         raise FailedToLoadCheckpointError(
             f"Refused to load {path}: its nodes computed from constants alone declare {folded.folded_bytes} "
-            f"bytes{sparse}, which ONNX Runtime computes while loading; a file of {size} bytes may make at most "
-            f"{limit}"
+            f"bytes{sparse}, which ONNX Runtime computes while loading; a file of {size} bytes"
+            f"{f' (with {stored - size} in external data)' if stored > size else ''} may make at most {limit}"
         )
     if folded.unknown is not None:
         return f"the size of what its {folded.unknown} computes is not known before ONNX Runtime computes it"

@@ -34,6 +34,7 @@ class StoredTensor(NamedTuple):
     declared: int  # elements the dimensions declare (held at 2**64)
     stored: Optional[int]  # elements the file stores; None when they lie in an external file
     value: Optional[np.ndarray]  # decoded when small and of a NumPy type
+    location: Optional[str] = None  # the external file holding its data, as the file names it
 
 
 class Node(NamedTuple):
@@ -96,6 +97,7 @@ def read_tensor(data, start: int, end: int) -> StoredTensor:
         elif number == 14 and wire_type == _VARINT:
             location = value
     decode_typed = True
+    external_location = None
     for number, wire_type, value, value_end in fields:
         if number == 1:
             count, values = _packed_or_single(data, wire_type, value, value_end, True)
@@ -119,6 +121,11 @@ def read_tensor(data, start: int, end: int) -> StoredTensor:
             typed.setdefault(number, []).extend(values)
         elif number == 6 and wire_type == _LENGTH_DELIMITED:
             typed_values += 1
+        elif number == 13 and wire_type == _LENGTH_DELIMITED:
+            entry = {key: _text(data, start_, end_) for key, kind, start_, end_ in _fields(data, value, value_end)
+                     if kind == _LENGTH_DELIMITED}
+            if entry.get(1) == "location":
+                external_location = entry.get(2)
         if typed_values > DECODED_ELEMENTS:
             decode_typed = False
     declared = 1
@@ -137,7 +144,8 @@ def read_tensor(data, start: int, end: int) -> StoredTensor:
     if numpy_type is not None and stored is not None and declared <= min(stored, DECODED_ELEMENTS):
         value = _decoded(data, numpy_type, data_type, raw, typed, declared)
         value = None if value is None else value.reshape(dims)
-    return StoredTensor(data_type, tuple(dims), declared, stored, value)
+    return StoredTensor(data_type, tuple(dims), declared, stored, value,
+                        external_location if location == EXTERNAL else None)
 
 
 def _decoded(data, numpy_type, data_type: int, raw, typed: Dict[int, list], count: int) -> Optional[np.ndarray]:
