@@ -18,6 +18,7 @@ from devtests.fixtures.hostile_networks import (
     folding_bomb,
     onnx_loads_in_a_capped_child,
     shape_of_computed_tensor_model,
+    shape_of_open_input_model,
 )
 from tests.test_utils.reference_models.onnx_models import IR_VERSION, OPSET
 
@@ -82,6 +83,19 @@ def test_a_model_whose_folded_sizes_cannot_be_known_is_made_without_folding(tmp_
         f"ONNX Runtime computes it"
     ]
     assert growth < LOAD_MEMORY_BOUND, f"the load added {growth / 2**20:.0f} MiB"
+
+
+def test_options_of_the_caller_that_may_fix_an_open_extent_make_its_shape_unsizable(tmp_path, session_calls):
+    path = shape_of_open_input_model(tmp_path / "open.onnx", factor=4)
+    x = np.ones(2, np.float32)
+    load(path).predict(x)
+    # runara's own options leave the extent open: nothing of this graph is folded, and folding stays on.
+    assert "disabled_optimizers" not in session_calls[0]
+    options = ort.SessionOptions()
+    options.add_free_dimension_override_by_name("n", 2)
+    outputs = load(path, session_options=options).predict(x)
+    assert session_calls[1]["disabled_optimizers"] == ["ConstantFolding"]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 # ---- benign models: folded as ONNX Runtime's default session folds them -------------------------------------------

@@ -126,7 +126,9 @@ def _shape_of(value_shape, start: int = 0, end: Optional[int] = None) -> Folded:
 
 
 class _Reckoner:
-    def __init__(self):
+    def __init__(self, open_extents_may_be_fixed: bool):
+        # A caller's session options may fix the open extents of the model's inputs (free dimension overrides).
+        self.open_extents_may_be_fixed = open_extents_may_be_fixed
         self.folded: Dict[str, Folded] = {}
         self.ranks: Dict[str, Optional[int]] = {}
         self.inputs: Dict[str, Optional[Tuple[Optional[int], ...]]] = {}
@@ -150,7 +152,8 @@ class _Reckoner:
             self.ranks[name] = None if dims is None else len(dims)
             # A main graph input's open extent is its caller's; a body's input may be fixed by the outer graph, as
             # may a function's by the call it is inlined into.
-            if outermost or dims is not None and None not in dims:
+            fixed = dims is not None and None not in dims
+            if fixed or outermost and not self.open_extents_may_be_fixed:
                 self.inputs[name] = dims
             else:
                 self.inputs.pop(name, None)
@@ -243,7 +246,8 @@ class _Reckoner:
             results = None
         if results is None:
             return [Folded(None, None, None)] * max(1, len(node.outputs))
-        return results
+        # A result not reckoned here is of unknown size.
+        return results + [Folded(None, None, None)] * (len(node.outputs) - len(results))
 
     def constant(self, node: Node) -> Folded:
         for name, value in node.attributes.items():
@@ -386,10 +390,15 @@ class _Reckoner:
             return None
         sizes = _ints(inputs[3]) if len(inputs) > 3 and inputs[3] is not None else None
         if sizes is None:
-            scales_input = inputs[-1] if node.op_type == "Upsample" or len(inputs) < 3 else inputs[2]
-            if scales_input is None or scales_input.value is None:
+            if node.op_type == "Upsample" and len(inputs) < 2:
+                scales = node.attributes.get("scales")
+            else:
+                scales_input = inputs[1] if node.op_type == "Upsample" or len(inputs) < 3 else inputs[2]
+                if scales_input is None or scales_input.value is None:
+                    return None
+                scales = [float(s) for s in scales_input.value.reshape(-1)]
+            if not isinstance(scales, list):
                 return None
-            scales = [float(s) for s in scales_input.value.reshape(-1)]
             if len(scales) != len(first.shape):
                 return None
             sizes = [int(np.floor(dim * scale)) for dim, scale in zip(first.shape, scales)]
@@ -444,6 +453,11 @@ def _values(op: str, inputs: List[Optional[Folded]], data_type, attributes=None)
             return first.reshape(target)
     if any(a is None for a in arrays):
         return None
+    # Only small results are worked out: a gather or a broadcast of small values can be their product.
+    if op == "Gather" and first.size * arrays[1].size > DECODED_ELEMENTS:
+        return None
+    if op in _BROADCAST and _product(np.broadcast_shapes(*(a.shape for a in arrays))) > DECODED_ELEMENTS:
+        return None
     if op == "Concat":
         return np.concatenate(arrays, axis=attributes.get("axis", 0))
     if op == "Gather":
@@ -463,6 +477,25 @@ def _values(op: str, inputs: List[Optional[Folded]], data_type, attributes=None)
     return None
 
 
+def _product(shape) -> int:
+    total = 1
+    for dim in shape:
+        total *= dim
+    return total
+
+
+def _referenced(graphs: List[Graph]) -> set:
+    """Every name the nodes of `graphs` and of their subgraphs read: an outer graph's values among them are read by
+    the node holding the graphs, as ONNX Runtime orders it."""
+    names, pending = set(), list(graphs)
+    while pending:
+        graph = pending.pop()
+        for node in graph.nodes:
+            names.update(node.inputs)
+            pending.extend(node.subgraphs)
+    return names
+
+
 def _topological(nodes: List[Node]) -> List[Node]:
     """The nodes in an order where each comes after those making its inputs, as ONNX Runtime orders them; nodes
     in a cycle keep their place."""
@@ -470,7 +503,7 @@ def _topological(nodes: List[Node]) -> List[Node]:
     waiting: Dict[int, List[int]] = {}
     missing = [0] * len(nodes)
     for index, node in enumerate(nodes):
-        for name in set(node.inputs):
+        for name in set(node.inputs) | (_referenced(node.subgraphs) if node.subgraphs else set()):
             maker = makers.get(name)
             if maker is not None and maker != index:
                 missing[index] += 1
@@ -489,9 +522,9 @@ def _topological(nodes: List[Node]) -> List[Node]:
     return [nodes[index] for index in order]
 
 
-def folded_work(model: Model) -> FoldedWork:
+def folded_work(model: Model, open_extents_may_be_fixed: bool = False) -> FoldedWork:
     """The bytes ONNX Runtime's constant folding makes for `model`, and the first node whose size is unknown."""
-    reckoner = _Reckoner()
+    reckoner = _Reckoner(open_extents_may_be_fixed)
     reckoner.graph(model.graph, outermost=True)
     for function in model.functions:
         reckoner.graph(function, outermost=False)
@@ -531,14 +564,15 @@ def _external_bytes(model: Model, path: str) -> int:
     return total
 
 
-def bound_the_load(path: str) -> Optional[str]:
+def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> Optional[str]:
     """Read the ONNX file at `path` before ONNX Runtime does and raise `FailedToLoadCheckpointError` when loading it
     would make more than the file justifies: a tensor declaring more elements than it stores (ONNX Runtime allocates
     the declared ones before it compares), sparse tensors made dense or local function calls inlined beyond the
     bounds of `onnx_load_bounds`, or nodes computed from constants alone declaring, with the sparse tensors, more
     than `dense_limit` of the file's size. Returns why the model must be made without constant folding (a folded
     node whose size is not known before ONNX Runtime computes it), None when folding is bounded. A file that cannot
-    be opened is left for ONNX Runtime to report."""
+    be opened is left for ONNX Runtime to report. `open_extents_may_be_fixed`: the session options may fix the
+    model's open input extents, so that the shape of such an input may be a constant too."""
     try:
         with open(path, "rb") as model_file:
             size = os.fstat(model_file.fileno()).st_size
@@ -561,7 +595,7 @@ def bound_the_load(path: str) -> Optional[str]:
             f"allocates before it compares them"
         )
     try:
-        folded = folded_work(model)
+        folded = folded_work(model, open_extents_may_be_fixed)
     except RecursionError:
         return "its subgraphs nest too deep to be read"
     stored = size + _external_bytes(model, path)

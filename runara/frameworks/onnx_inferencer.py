@@ -164,7 +164,7 @@ class OnnxInferencer(BaseInferencer):
                     f"Couldn't find an onnxruntime execution provider for inference hardware "
                     f"{self._inference_hardware}"
                 )
-            unbounded_folding = bound_the_load(self._checkpoint_file)
+            unbounded_folding = bound_the_load(self._checkpoint_file, self._options_are_the_callers)
             kept_off = {}
             if unbounded_folding is not None:
                 self._logger.warning(
@@ -238,6 +238,7 @@ class OnnxInferencer(BaseInferencer):
     ):
         self.sess = None
         self.sess_options = session_options
+        self._options_are_the_callers = session_options is not None
         self.inputs_specifications = None
         self.inputs_count = None
         self.profiling = profiling
