@@ -15,7 +15,9 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 import numpy as np
 
 from runara.common.exceptions import FailedToLoadCheckpointError
-from runara.frameworks.onnx_load_bounds import declared_work, dense_limit, malformed_refusal, refuse_work_beyond_the_file
+from runara.frameworks.onnx_load_bounds import (
+    declared_work, dense_limit, malformed_refusal, refuse_work_beyond_the_file,
+)
 from runara.frameworks.onnx_graph_reading import (
     BOOL, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
 )

@@ -194,7 +194,15 @@ def _value_info_dims(data, start: int, end: int) -> Tuple[str, Optional[Tuple[Op
     return name, dims
 
 
-def _attribute(data, start: int, end: int, tensors: List[StoredTensor]) -> Tuple[str, object, List["Graph"]]:
+def _lists_read(op_type: str) -> bool:
+    """Whether the list attributes of a node of `op_type` size anything folding makes ("" before the node's
+    operator is read)."""
+    return op_type in ("", "Constant", "Unsqueeze", "Pad", "Upsample") or op_type.startswith("Reduce")
+
+
+def _attribute(
+    data, start: int, end: int, tensors: List[StoredTensor], lists: bool
+) -> Tuple[str, object, List["Graph"]]:
     name, value, graphs = "", None, []
     floats: List[float] = []
     ints: List[int] = []
@@ -213,6 +221,8 @@ def _attribute(data, start: int, end: int, tensors: List[StoredTensor]) -> Tuple
         elif number in (6, 11) and wire_type == _LENGTH_DELIMITED:
             graphs.append(read_graph(data, field, field_end))
             value = "graph"
+        elif number in (7, 8) and not lists:
+            value = "list"
         elif number == 7:
             if wire_type == _LENGTH_DELIMITED:
                 floats.extend(np.frombuffer(bytes(data[field:field_end]), "<f4").tolist())
@@ -251,7 +261,7 @@ def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
         elif number == 7:
             domain = _text(data, value, value_end)
         elif number == 5:
-            name, attribute, graphs = _attribute(data, value, value_end, tensors)
+            name, attribute, graphs = _attribute(data, value, value_end, tensors, _lists_read(op_type))
             attributes[name] = attribute
             subgraphs.extend(graphs)
     return Node(op_type, "" if domain == "ai.onnx" else domain, inputs, outputs, attributes, subgraphs)
@@ -296,7 +306,8 @@ def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
                     name = _tensor_name(data, field_value, field_end)
                     data_type = read_tensor(data, field_value, field_end).data_type
                 elif field == 3:
-                    dims.extend(_signed(v) for v in _packed_or_single(data, field_type, field_value, field_end, True)[1])
+                    extents = _packed_or_single(data, field_type, field_value, field_end, True)[1]
+                    dims.extend(_signed(v) for v in extents)
             declared = 1
             for dim in dims:
                 declared = _HUGE if dim < 0 else min(declared * dim, _HUGE)
