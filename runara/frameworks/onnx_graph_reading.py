@@ -100,8 +100,7 @@ def read_tensor(data, start: int, end: int) -> StoredTensor:
     external_location = None
     for number, wire_type, value, value_end in fields:
         if number == 1:
-            count, values = _packed_or_single(data, wire_type, value, value_end, True)
-            dims.extend(_signed(v) for v in values)
+            dims.extend(_signed(v) for v in _packed_or_single(data, wire_type, value, value_end, True)[1])
         elif number == 9 and wire_type == _LENGTH_DELIMITED:
             raw = (value, value_end)
         elif number in (4, 10) and wire_type == _LENGTH_DELIMITED:
