@@ -103,7 +103,7 @@ def default_session(path: str):
 def runara_model(path: str, way: str):
     real = onnx_inferencer.bound_the_load
     if way == "before":
-        onnx_inferencer.bound_the_load = lambda checkpoint: "as the previous release made every session"
+        onnx_inferencer.bound_the_load = lambda *arguments: "as the previous release made every session"
     try:
         return runara.load(path, "onnx", "cpu")
     finally:
