@@ -1,18 +1,23 @@
-"""What bounding an ONNX load's allocations costs a real model, load and prediction.
+"""runara's ONNX sessions against ONNX Runtime's default session, and what reading the file first costs a load.
 
-The ONNX backend makes its sessions with the ConstantFolding optimizer off and walks the file for sparse tensors
-before ONNX Runtime opens it, so that a load allocates about what the file stores. For a torchvision classifier
-(resnet18, random weights) exported to ONNX here, with the batch axis open, measured side by side in one run, the
-two ways alternating, median of several rounds:
-- `runara.load` on the CPU as before (folding on, no walk) and as now;
-- one prediction of a batch of one, on each loaded model.
-The same for a model whose stored weights pass through a node before use, which folding computed once: float16
-weights cast to float32 before each MatMul layer (exporters that keep float16 weights write such graphs), where
-each prediction now casts them.
+runara makes its sessions with constant folding on, as ONNX Runtime's default session does, after reading the file
+for what folding would make (a model whose folded sizes cannot be known is made without folding). This compares,
+side by side in one process, the ways alternating round by round, median of the rounds:
+- "default": `onnxruntime.InferenceSession(path)` with default options but runara's thread count;
+- "now": `runara.load(path, "onnx", "cpu")`;
+- "before": runara's session as the previous release made it, with constant folding off for every model;
+on torchvision mobilenet_v3_small and resnet18 (random weights, batch axis open) exported to ONNX as float32, with
+float16 weights cast to float32 by the graph ("float16-cast"), and quantized by ONNX Runtime's `quantize_dynamic`
+("dynamic") and `quantize_static` in QDQ form ("qdq"). Figures: one prediction of a batch of one (median of the
+calls of a round), and `benchmark()`'s mean time per batch against a loop of the default session timed by hand.
+The target is a ratio to the default of 1.00 +- 0.05 on one core. Last, the time runara's read of the file adds
+to a load, on resnet18.
 
-Run from the repository root: .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [predictions]
+Run from the repository root, on one core:
+    taskset -c 3 .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [calls]
 """
-import gc
+import logging
+import mmap
 import os
 import statistics
 import sys
@@ -23,114 +28,166 @@ import warnings
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+import onnxruntime as ort  # noqa: E402
 import torch  # noqa: E402
 import torchvision  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 import runara  # noqa: E402
+from runara import NUM_OF_CPUS  # noqa: E402
 from runara.frameworks import onnx_inferencer  # noqa: E402
+from runara.frameworks.onnx_constant_folding import bound_the_load  # noqa: E402
+from runara.frameworks.onnx_load_bounds import declared_work  # noqa: E402
+
+WAYS = ("default", "now", "before")
+SHAPE = (1, 3, 224, 224)
 
 
-def _no_walk(path):
-    pass
-
-
-# way -> (optimizers kept off, the sparse-tensor check)
-SETTINGS = {
-    "before": ([], _no_walk),
-    "now": (onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_loads_beyond_the_file),
-}
-
-
-def export_resnet18(path: str) -> str:
-    model = torchvision.models.resnet18(weights=None).eval()
+def export(name: str, path: str) -> str:
+    model = getattr(torchvision.models, name)(weights=None).eval()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        torch.onnx.export(
-            model, torch.zeros(1, 3, 224, 224), path, dynamo=False, input_names=["input"],
-            output_names=["logits"], dynamic_axes={"input": {0: "batch"}},
-        )
+        torch.onnx.export(model, torch.zeros(SHAPE), path, dynamo=False, input_names=["input"],
+                          output_names=["logits"], dynamic_axes={"input": {0: "batch"}})
     return path
 
 
-def cast_weights_model(path: str, layers: int = 4, features: int = 1024) -> str:
-    """y = x W1 ... Wn, every W stored as float16 and cast to float32 by a node of the graph."""
-    import onnx
-    from onnx import TensorProto, helper, numpy_helper
-
-    rng = np.random.default_rng(0)
-    nodes, weights, current = [], [], "input"
-    for index in range(layers):
-        weights.append(numpy_helper.from_array(
-            (rng.standard_normal((features, features)) / features).astype(np.float16), f"w{index}"
-        ))
-        nodes.append(helper.make_node("Cast", [f"w{index}"], [f"wf{index}"], to=TensorProto.FLOAT))
-        nodes.append(helper.make_node("MatMul", [current, f"wf{index}"], [f"h{index}"]))
-        current = f"h{index}"
-    graph = helper.make_graph(
-        nodes, "cast_weights", [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", features])],
-        [helper.make_tensor_value_info(current, TensorProto.FLOAT, ["batch", features])], weights,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
+def float16_cast(source: str, path: str) -> str:
+    """The model with every float32 weight stored as float16 and cast back to float32 by a node of the graph."""
+    model = onnx.load(source)
+    casts, kept = [], []
+    for tensor in model.graph.initializer:
+        if tensor.data_type == TensorProto.FLOAT and len(tensor.dims) > 0:
+            half = numpy_helper.from_array(numpy_helper.to_array(tensor).astype(np.float16), tensor.name + "_f16")
+            kept.append(half)
+            casts.append(helper.make_node("Cast", [half.name], [tensor.name], to=TensorProto.FLOAT))
+        else:
+            kept.append(tensor)
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(kept)
+    nodes = casts + list(model.graph.node)
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
     onnx.save(model, path)
     return path
 
 
-def use(setting) -> None:
-    onnx_inferencer._OPTIMIZERS_KEPT_OFF, onnx_inferencer.refuse_loads_beyond_the_file = setting
+class _RandomImages:
+    """Calibration inputs for quantize_static: a few random images."""
+
+    def __init__(self, count: int = 4):
+        rng = np.random.default_rng(0)
+        self._feeds = iter([{"input": rng.standard_normal(SHAPE, dtype=np.float32)} for _ in range(count)])
+
+    def get_next(self):
+        return next(self._feeds, None)
 
 
-def load(path: str, setting):
-    use(setting)
-    started = time.perf_counter()
-    model = runara.load(path, framework_type="onnx", inference_hardware="cpu")
-    return model, time.perf_counter() - started
+def quantized(source: str, path: str, form: str) -> str:
+    from onnxruntime import quantization
+
+    if form == "dynamic":
+        quantization.quantize_dynamic(source, path, weight_type=quantization.QuantType.QInt8)
+    else:
+        quantization.quantize_static(source, path, _RandomImages(), quant_format=quantization.QuantFormat.QDQ)
+    return path
 
 
-def predict_seconds(model, x, predictions: int) -> float:
+def default_session(path: str):
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = NUM_OF_CPUS
+    return ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+
+
+def runara_model(path: str, way: str):
+    real = onnx_inferencer.bound_the_load
+    if way == "before":
+        onnx_inferencer.bound_the_load = lambda *arguments: "as the previous release made every session"
+    try:
+        return runara.load(path, "onnx", "cpu")
+    finally:
+        onnx_inferencer.bound_the_load = real
+
+
+def predict_ms(run, x, calls: int) -> float:
+    run(x)  # warm-up
     times = []
-    for _ in range(predictions):
+    for _ in range(calls):
         started = time.perf_counter()
-        model.predict(x)
+        run(x)
         times.append(time.perf_counter() - started)
-    return statistics.median(times)
+    return 1000 * statistics.median(times)
 
 
-def measure(label: str, path: str, x: np.ndarray, rounds: int, predictions: int) -> None:
-    results = {way: {"load": [], "predict": []} for way in SETTINGS}
-    outputs = {}
+def measure(label: str, path: str, rounds: int, calls: int) -> None:
+    x = np.random.default_rng(1).standard_normal(SHAPE, dtype=np.float32)
+    session = default_session(path)
+    models = {way: runara_model(path, way) for way in ("now", "before")}
+    runs = {"default": lambda inputs: session.run(None, {"input": inputs}),
+            "now": models["now"].predict, "before": models["before"].predict}
+    same = np.array_equal(runs["now"](x)[0], runs["default"](x)[0])
+    predict = {way: [] for way in WAYS}
+    bench = {way: [] for way in WAYS}
     for _ in range(rounds):
-        for way, setting in SETTINGS.items():
-            model, seconds = load(path, setting)
-            results[way]["load"].append(seconds)
-            predict_seconds(model, x, 3)  # warm-up
-            results[way]["predict"].append(predict_seconds(model, x, predictions))
-            outputs[way] = model.predict(x)[0]
-            # Freed before the other way's load: a session left to the collector keeps its workers spinning.
-            del model
-            gc.collect()
-    use(SETTINGS["now"])
-    difference = float(np.max(np.abs(outputs["before"] - outputs["now"])))
-    print(f"{label} (largest difference between the two ways' outputs: {difference:.3g})")
-    for name in ("load", "predict"):
-        before, now = (1000 * statistics.median(results[way][name]) for way in SETTINGS)
-        print(f"  {name:<10}{before:>12.2f}{now:>12.2f}{now / before:>12.3f}")
+        for way in WAYS:
+            predict[way].append(predict_ms(runs[way], x, calls))
+            if way == "default":
+                started = time.perf_counter()
+                for _ in range(calls):
+                    runs[way](x)
+                bench[way].append(1000 * (time.perf_counter() - started) / calls)
+            else:
+                result = models[way].benchmark(batch_size=1, repetitions=calls, warmup_calls=1)
+                bench[way].append(result.batch_inf_time)
+    row = [label]
+    for figures in (predict, bench):
+        medians = {way: statistics.median(values) for way, values in figures.items()}
+        row += [f"{medians['default']:8.2f}", f"{medians['before'] / medians['default']:7.3f}",
+                f"{medians['now'] / medians['default']:7.3f}"]
+    print(f"{row[0]:<34}" + "".join(f"{cell:>10}" for cell in row[1:]) + f"{'yes' if same else 'NO':>8}", flush=True)
 
 
-def main(rounds: int, predictions: int) -> None:
-    rng = np.random.default_rng(0)
+def read_cost(read, path: str, times: int = 30) -> float:
+    spent = []
+    for _ in range(times):
+        started = time.perf_counter()
+        read(path)
+        spent.append(time.perf_counter() - started)
+    return 1000 * statistics.median(spent)
+
+
+def previous_read(path: str) -> None:
+    """The previous release's read: the walk for sparse tensors and function calls alone."""
+    with open(path, "rb") as model_file, mmap.mmap(model_file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        declared_work(data)
+
+
+def main(rounds: int, calls: int) -> None:
+    # The previous release's way logs why each load goes without folding.
+    logging.getLogger("runara.frameworks.onnx_inferencer").disabled = True
     with tempfile.TemporaryDirectory() as folder:
-        resnet = export_resnet18(os.path.join(folder, "resnet18.onnx"))
-        cast = cast_weights_model(os.path.join(folder, "cast.onnx"))
-        # A first load brings ONNX Runtime in; not a figure of either way.
-        load(resnet, SETTINGS["now"])
-        print(f"median of {rounds} rounds; a prediction: median of {predictions} calls, batch of one")
-        print(f"  {'':<10}{'before ms':>12}{'now ms':>12}{'now/before':>12}")
-        measure("resnet18", resnet, rng.standard_normal((1, 3, 224, 224), dtype=np.float32), rounds, predictions)
-        measure("4 MatMul layers of 1024, float16 weights cast by the graph", cast,
-                rng.standard_normal((1, 1024), dtype=np.float32), rounds, predictions)
+        print(f"{NUM_OF_CPUS} thread(s); median of {rounds} rounds of {calls} calls, batch of one; ratios to default")
+        print(f"{'':<34}{'predict':>10}{'before':>10}{'now':>10}{'bench':>10}{'before':>10}{'now':>10}"
+              f"{'bits':>8}")
+        print(f"{'model':<34}{'ms':>10}{'/default':>10}{'/default':>10}{'ms':>10}{'/default':>10}{'/default':>10}"
+              f"{'equal':>8}")
+        for name in ("mobilenet_v3_small", "resnet18"):
+            base = export(name, os.path.join(folder, f"{name}.onnx"))
+            forms = {
+                "float32": base,
+                "float16-cast": float16_cast(base, os.path.join(folder, f"{name}-f16.onnx")),
+                "dynamic": quantized(base, os.path.join(folder, f"{name}-dynamic.onnx"), "dynamic"),
+                "qdq": quantized(base, os.path.join(folder, f"{name}-qdq.onnx"), "qdq"),
+            }
+            for form, path in forms.items():
+                measure(f"{name} {form}", path, rounds, calls)
+        resnet = os.path.join(folder, "resnet18.onnx")
+        print(f"runara's read of resnet18.onnx ({os.path.getsize(resnet) / 2**20:.0f} MiB) before ONNX Runtime opens "
+              f"it: {read_cost(bound_the_load, resnet):.2f} ms (the previous release's walk alone: "
+              f"{read_cost(previous_read, resnet):.2f} ms)")
 
 
 if __name__ == "__main__":
     arguments = [int(value) for value in sys.argv[1:]]
-    main(*(arguments + [9, 30][len(arguments):]))
+    main(*(arguments + [7, 20][len(arguments):]))

@@ -37,6 +37,7 @@ from devtests.fixtures.hostile_networks import (
     SPARSE_PLACES,
     constant_bomb,
     function_calls_model,
+    onnx_loads_in_a_capped_child,
     sparse_model,
 )
 from runara.frameworks.onnx_load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
@@ -997,7 +998,8 @@ def test_blocked_onnxruntime_gives_plugin_dependency_error_and_runara_still_impo
     assert "cupy" not in result.stdout
 
 
-# (case id, node kind, bytes each constant declares, constants): each file stores a few hundred bytes.
+# (case id, node kind, bytes each constant declares, constants): each file stores a few hundred bytes (the
+# ConstantOfShape one 188).
 CONSTANT_BOMBS = [(kind, kind, 1 << 30, 1) for kind in CONSTANT_BOMB_KINDS] + [
     ("ten-ConstantOfShape", "ConstantOfShape", 1 << 30, 10)
 ]
@@ -1005,33 +1007,14 @@ CONSTANT_BOMBS = [(kind, kind, 1 << 30, 1) for kind in CONSTANT_BOMB_KINDS] + [
 LOAD_MEMORY_BOUND = 256 << 20
 
 
-def _load_in_a_capped_child(path):
-    """(outcome, growth of the peak resident memory in bytes) of loading `path` in a child whose data memory is
-    capped at 3 GiB: a load that computed the constants fails there or shows in its peak."""
-    code = f"""
-        import json, resource
-        import runara
-        from runara.frameworks.onnx_inferencer import OnnxInferencer
-
-        def peak():
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-        before = peak()
-        try:
-            OnnxInferencer({str(path)!r}, inference_hardware=runara.InferenceHardware.CPU)
-            outcome = "loaded"
-        except BaseException as error:
-            outcome = f"failed: {{type(error).__name__}}: {{error}}"
-        print(json.dumps([outcome, peak() - before]))
-    """
-    return last_json_line(run_python(code, timeout=300, memory_limit=3 << 30))
-
-
 @pytest.mark.parametrize("case_id, kind, nbytes, count", CONSTANT_BOMBS, ids=[case[0] for case in CONSTANT_BOMBS])
 def test_a_load_computes_no_constant_the_file_does_not_store(tmp_path, case_id, kind, nbytes, count):
     path = constant_bomb(tmp_path / "bomb.onnx", kind, nbytes, count)
-    outcome, growth = _load_in_a_capped_child(path)
-    assert outcome == "loaded"
+    outcome, cause, _, growth = onnx_loads_in_a_capped_child([path])[str(path)]
+    # Refused before ONNX Runtime folds the constants, whose size the file states.
+    assert outcome == "FailedToLoadCheckpointError"
+    assert cause.startswith(f"Refused to load {path}: its nodes computed from constants alone declare "), cause
+    assert int(cause.split(" declare ")[1].split()[0]) >= nbytes * count
     assert growth < LOAD_MEMORY_BOUND, f"the load of {path.stat().st_size} bytes added {growth / 2**20:.0f} MiB"
 
 
@@ -1045,21 +1028,7 @@ def test_constants_computed_from_stored_values_predict_as_onnx_runtime_does(tmp_
 
 def _sparse_loads_in_a_capped_child(paths):
     """path -> [outcome, the refusal's cause], all loaded in one child whose data memory is capped at 3 GiB."""
-    code = f"""
-        import json
-        import runara
-        from runara.frameworks.onnx_inferencer import OnnxInferencer
-
-        outcomes = {{}}
-        for path in {[str(path) for path in paths]!r}:
-            try:
-                OnnxInferencer(path, inference_hardware=runara.InferenceHardware.CPU)
-                outcomes[path] = ["loaded", None]
-            except BaseException as error:
-                outcomes[path] = [type(error).__name__, str(error.__cause__)]
-        print(json.dumps(outcomes))
-    """
-    return last_json_line(run_python(code, timeout=300, memory_limit=3 << 30))
+    return {path: outcome[:2] for path, outcome in onnx_loads_in_a_capped_child(paths).items()}
 
 
 def test_sparse_tensors_declaring_gigabytes_are_refused_before_onnx_runtime_makes_them_dense(tmp_path):

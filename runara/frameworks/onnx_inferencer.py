@@ -19,7 +19,7 @@ from runara.common.exceptions import (
 )
 from runara.inference.config import usable_cores
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
-from runara.frameworks.onnx_load_bounds import refuse_loads_beyond_the_file
+from runara.frameworks.onnx_constant_folding import bound_the_load
 
 try:
     from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
@@ -98,11 +98,9 @@ def _numpy_type_or_none(ort_type: str):
 # The session options that profiling sets.
 _PROFILING_OPTIONS = ("enable_profiling", "profile_file_prefix", "use_deterministic_compute")
 
-# ONNX Runtime's constant folding computes, while the session is made, every node whose inputs the file stores:
-# one node of a few stored bytes (ConstantOfShape, Expand, Tile, Range, a broadcast) can declare gigabytes, and
-# which nodes can is open-ended. Kept off, a load allocates what the file stores and those nodes run with each
-# prediction like any other; exporters fold constants themselves (see bench/bench_onnx_constant_folding.py).
-_OPTIMIZERS_KEPT_OFF = ["ConstantFolding"]
+# Kept off only for a model whose folded constants cannot be sized before ONNX Runtime computes them: those nodes
+# then run with each prediction instead.
+_UNBOUNDED_FOLDING_KEPT_OFF = ["ConstantFolding"]
 
 # Session option: the logical processors of each intra-operator worker, one group per worker.
 _WORKER_CORES_KEY = "session.intra_op_thread_affinities"
@@ -166,13 +164,20 @@ class OnnxInferencer(BaseInferencer):
                     f"Couldn't find an onnxruntime execution provider for inference hardware "
                     f"{self._inference_hardware}"
                 )
-            refuse_loads_beyond_the_file(self._checkpoint_file)
+            unbounded_folding = bound_the_load(self._checkpoint_file, self._options_are_the_callers)
+            kept_off = {}
+            if unbounded_folding is not None:
+                self._logger.warning(
+                    f"{self._checkpoint_file} is loaded without constant folding, so its predictions may be slower "
+                    f"than ONNX Runtime's default session: {unbounded_folding}"
+                )
+                kept_off = {"disabled_optimizers": _UNBOUNDED_FOLDING_KEPT_OFF}
             try:
                 self.sess = onnx_rt.InferenceSession(
                     self._checkpoint_file,
                     sess_options=self.sess_options,
                     providers=self._onnxruntime_session_providers,
-                    disabled_optimizers=_OPTIMIZERS_KEPT_OFF,
+                    **kept_off,
                 )
             finally:
                 # The session keeps a copy of its options: the caller's object goes back as it was given, so a
@@ -233,6 +238,7 @@ class OnnxInferencer(BaseInferencer):
     ):
         self.sess = None
         self.sess_options = session_options
+        self._options_are_the_callers = session_options is not None
         self.inputs_specifications = None
         self.inputs_count = None
         self.profiling = profiling

@@ -7,8 +7,6 @@ made: functions that each call the next twice make 2**depth calls of a few hundr
 protocol buffer fields, the way ONNX Runtime's parser reads it, down to every graph, node, attribute, subgraph and
 function; initializers and other dense data are passed over by their length, never read.
 """
-import mmap
-import os
 from collections import Counter
 from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple
 
@@ -197,26 +195,12 @@ def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, byt
     return made[0]
 
 
-def refuse_loads_beyond_the_file(path: str) -> None:
-    """Raise `FailedToLoadCheckpointError` when the ONNX file at `path` would make ONNX Runtime build, while it loads,
-    more than the file justifies: sparse tensors declaring, made dense, more than DENSE_ALLOWANCE plus
-    DENSE_BYTES_PER_FILE_BYTE times the file's size, or more than INLINED_CALLS_LIMIT calls of local functions to
-    inline (or a function that calls itself); and when the file does not read as protocol buffer fields. A file
-    that cannot be opened is left for ONNX Runtime to report."""
-    try:
-        with open(path, "rb") as model_file:
-            size = os.fstat(model_file.fileno()).st_size
-            if size == 0:
-                return
-            with mmap.mmap(model_file.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                work = declared_work(data)
-    except _Malformed as error:
-        raise FailedToLoadCheckpointError(
-            f"Refused to load {path}: it does not read as an ONNX model ({error})"
-        ) from None
-    except OSError:
-        return
-    limit = DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size
+def refuse_work_beyond_the_file(path: str, size: int, work: DeclaredWork) -> None:
+    """Raise `FailedToLoadCheckpointError` when the ONNX file at `path`, of `size` bytes, would make ONNX Runtime
+    build, while it loads, more than the file justifies (`work`): sparse tensors declaring, made dense, more than
+    `dense_limit(size)`, or more than INLINED_CALLS_LIMIT calls of local functions to inline (or a function that
+    calls itself)."""
+    limit = dense_limit(size)
     if work.dense_bytes > limit:
         raise FailedToLoadCheckpointError(
             f"Refused to load {path}: its sparse tensors declare {work.dense_bytes} bytes made dense, which ONNX "
@@ -232,3 +216,12 @@ def refuse_loads_beyond_the_file(path: str) -> None:
             f"Refused to load {path}: its graph makes {made} calls of local functions, which ONNX "
             f"Runtime inlines while loading; a model may make at most {INLINED_CALLS_LIMIT}"
         )
+
+
+def dense_limit(size: int) -> int:
+    """The bytes a load of a file of `size` bytes may make beyond what it stores."""
+    return DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size
+
+
+def malformed_refusal(path: str, error: ValueError) -> FailedToLoadCheckpointError:
+    return FailedToLoadCheckpointError(f"Refused to load {path}: it does not read as an ONNX model ({error})")

@@ -1,0 +1,229 @@
+"""ONNX sessions fold constants as ONNX Runtime's default session does, within a bound read from the file first."""
+import numpy as np
+import pytest
+
+import onnx
+import onnxruntime as ort
+from onnx import TensorProto, helper, numpy_helper
+
+from runara import InferenceHardware
+from runara.frameworks import onnx_inferencer
+from runara.frameworks.onnx_inferencer import OnnxInferencer
+from runara.frameworks.onnx_load_bounds import dense_limit
+
+from devtests.fixtures.hostile_networks import (
+    DECLARED_BEYOND_STORED_KINDS,
+    FOLDING_BOMB_KINDS,
+    declared_beyond_stored_model,
+    folding_bomb,
+    onnx_loads_in_a_capped_child,
+    shape_of_computed_tensor_model,
+    shape_of_open_input_model,
+)
+from tests.test_utils.reference_models.onnx_models import IR_VERSION, OPSET
+
+# What a load of a hostile file may add to the process's peak memory: far below what it declares.
+LOAD_MEMORY_BOUND = 256 << 20
+NO_FOLDING = "is loaded without constant folding, so its predictions may be slower than ONNX Runtime's default session"
+
+
+def load(path, **kwargs):
+    return OnnxInferencer(str(path), inference_hardware=InferenceHardware.CPU, **kwargs)
+
+
+def default_session_outputs(path, feed):
+    return ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, feed)
+
+
+# ---- hostile files: refused before ONNX Runtime allocates --------------------------------------------------------
+
+def _hostile_cases(folder):
+    """case id -> (path, the refusal's cause after "Refused to load <path>: ")."""
+    cases = {}
+    for kind in FOLDING_BOMB_KINDS:
+        path = folding_bomb(folder / f"{kind}.onnx", kind)
+        cases[kind] = (path, "its nodes computed from constants alone declare ")
+    for kind in DECLARED_BEYOND_STORED_KINDS:
+        path = declared_beyond_stored_model(folder / f"{kind}.onnx", kind)
+        made = "a value of the Constant node making 's'" if kind.endswith("constant") else "the initializer 's'"
+        cases[kind] = (path, f"{made} declares more elements than it stores, which ONNX Runtime allocates before "
+                             f"it compares them")
+    return cases
+
+
+def test_hostile_models_are_refused_before_onnx_runtime_allocates_what_they_declare(tmp_path):
+    cases = _hostile_cases(tmp_path)
+    outcomes = onnx_loads_in_a_capped_child([path for path, _ in cases.values()])
+    for case_id, (path, cause) in cases.items():
+        outcome, refusal, _, growth = outcomes[str(path)]
+        assert outcome == "FailedToLoadCheckpointError", (case_id, outcome, refusal)
+        assert refusal.startswith(f"Refused to load {path}: {cause}"), (case_id, refusal)
+        assert path.stat().st_size < 2000, case_id
+        assert growth < LOAD_MEMORY_BOUND, f"{case_id}: the loads added {growth / 2**20:.0f} MiB"
+
+
+def test_folded_bytes_beyond_the_bound_are_named_with_the_bound(tmp_path):
+    path = folding_bomb(tmp_path / "pad.onnx", "pad", 1 << 30)
+    outcome, refusal, _, _ = onnx_loads_in_a_capped_child([path])[str(path)]
+    size = path.stat().st_size
+    # The padded constant and its sum, a float32 scalar.
+    assert (outcome, refusal) == ("FailedToLoadCheckpointError", (
+        f"Refused to load {path}: its nodes computed from constants alone declare {(1 << 30) + 4} bytes, which ONNX "
+        f"Runtime computes while loading; a file of {size} bytes may make at most {dense_limit(size)}"
+    ))
+
+
+def test_a_model_whose_folded_sizes_cannot_be_known_is_made_without_folding(tmp_path):
+    # ONNX Runtime's default session folds a constant of 1 GiB while it loads this file.
+    path = shape_of_computed_tensor_model(tmp_path / "computed.onnx")
+    outcome, _, warnings, growth = onnx_loads_in_a_capped_child([path])[str(path)]
+    assert outcome == "loaded"
+    assert warnings == [
+        f"{path} {NO_FOLDING}: the size of what its ConstantOfShape node making 'c' computes is not known before "
+        f"ONNX Runtime computes it"
+    ]
+    assert growth < LOAD_MEMORY_BOUND, f"the load added {growth / 2**20:.0f} MiB"
+
+
+def test_options_of_the_caller_that_may_fix_an_open_extent_make_its_shape_unsizable(tmp_path, session_calls):
+    path = shape_of_open_input_model(tmp_path / "open.onnx", factor=4)
+    x = np.ones(2, np.float32)
+    load(path).predict(x)
+    # runara's own options leave the extent open: nothing of this graph is folded, and folding stays on.
+    assert "disabled_optimizers" not in session_calls[0]
+    options = ort.SessionOptions()
+    options.add_free_dimension_override_by_name("n", 2)
+    outputs = load(path, session_options=options).predict(x)
+    assert session_calls[1]["disabled_optimizers"] == ["ConstantFolding"]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+
+
+# ---- benign models: folded as ONNX Runtime's default session folds them -------------------------------------------
+
+@pytest.fixture
+def session_calls(monkeypatch):
+    """The keyword arguments of each session runara makes."""
+    calls = []
+    real = onnx_inferencer.onnx_rt.InferenceSession
+
+    def recording(*args, **kwargs):
+        calls.append(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(onnx_inferencer.onnx_rt, "InferenceSession", recording)
+    return calls
+
+
+@pytest.mark.parametrize("kind", FOLDING_BOMB_KINDS)
+def test_small_folded_constants_load_folded_and_predict_as_the_default_session(tmp_path, kind, session_calls):
+    path = folding_bomb(tmp_path / "small.onnx", kind, 1 << 16)
+    x = np.full((1024, 1024) if kind == "shape-of-fixed-input" else (1,), 0.5, np.float32)
+    outputs = load(path).predict(x)
+    assert "disabled_optimizers" not in session_calls[0]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+
+
+def test_a_model_made_without_folding_still_predicts_as_the_default_session(tmp_path, session_calls):
+    path = shape_of_computed_tensor_model(tmp_path / "computed.onnx", side=16)
+    x = np.array([0.25], np.float32)
+    outputs = load(path).predict(x)
+    assert session_calls[0]["disabled_optimizers"] == ["ConstantFolding"]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+
+
+def _save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = IR_VERSION
+    onnx.save(model, str(path))
+    return path
+
+
+def _foldable_model(path, kind: str, features: int = 64):
+    """y = f(x) for x of shape (2, features), through weights that a graph node computes from stored values."""
+    rng = np.random.default_rng(7)
+    weights = rng.standard_normal((features, features)).astype(np.float32)
+    nodes, stored = [], []
+    if kind == "float16-cast":
+        stored.append(numpy_helper.from_array(weights.astype(np.float16), "w16"))
+        nodes.append(helper.make_node("Cast", ["w16"], ["w"], to=TensorProto.FLOAT))
+    elif kind == "dequantized":
+        scale = np.float32(np.abs(weights).max() / 127)
+        stored += [numpy_helper.from_array(np.round(weights / scale).astype(np.int8), "w8"),
+                   numpy_helper.from_array(np.array(scale, np.float32), "scale"),
+                   numpy_helper.from_array(np.array(0, np.int8), "zero_point")]
+        nodes.append(helper.make_node("DequantizeLinear", ["w8", "scale", "zero_point"], ["w"]))
+    elif kind == "transposed-and-scaled":
+        stored += [numpy_helper.from_array(weights, "wt"), numpy_helper.from_array(np.float32([0.37]), "factor")]
+        nodes += [helper.make_node("Transpose", ["wt"], ["w_t"], perm=[1, 0]),
+                  helper.make_node("Mul", ["w_t", "factor"], ["w"])]
+    elif kind == "shape-computed":
+        # Weights of the shape of x's rows, by ConstantOfShape of a shape computed from x's fixed shape.
+        stored += [numpy_helper.from_array(weights, "w0"), numpy_helper.from_array(np.int64([1]), "last")]
+        nodes += [helper.make_node("Shape", ["x"], ["x_shape"]),
+                  helper.make_node("Gather", ["x_shape", "last"], ["columns"], axis=0),
+                  helper.make_node("Concat", ["columns", "columns"], ["square"], axis=0),
+                  helper.make_node("ConstantOfShape", ["square"], ["ones"],
+                                   value=numpy_helper.from_array(np.float32([0.5]))),
+                  helper.make_node("Add", ["w0", "ones"], ["w"])]
+    elif kind == "in-a-branch":
+        stored += [numpy_helper.from_array(weights.astype(np.float16), "w16"),
+                   numpy_helper.from_array(np.float32(0), "zero")]
+        then_branch = helper.make_graph(
+            [helper.make_node("Cast", ["w16"], ["wb"], to=TensorProto.FLOAT),
+             helper.make_node("MatMul", ["x", "wb"], ["yb"])],
+            "then", [], [helper.make_tensor_value_info("yb", TensorProto.FLOAT, None)])
+        else_branch = helper.make_graph(
+            [helper.make_node("Neg", ["x"], ["yn"])], "else", [],
+            [helper.make_tensor_value_info("yn", TensorProto.FLOAT, None)])
+        nodes += [helper.make_node("ReduceSum", ["x"], ["total"], keepdims=0),
+                  helper.make_node("Greater", ["total", "zero"], ["condition"]),
+                  helper.make_node("If", ["condition"], ["y"], then_branch=then_branch, else_branch=else_branch)]
+    else:
+        raise ValueError(kind)
+    if kind != "in-a-branch":
+        nodes += [helper.make_node("MatMul", ["x", "w"], ["h"]), helper.make_node("Tanh", ["h"], ["y"])]
+    graph = helper.make_graph(
+        nodes, kind, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, features])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], stored)
+    return _save(graph, path)
+
+
+FOLDABLE_KINDS = ("float16-cast", "dequantized", "transposed-and-scaled", "shape-computed", "in-a-branch")
+
+
+@pytest.mark.parametrize("kind", FOLDABLE_KINDS)
+@pytest.mark.parametrize("options", ["runara's", "the caller's"])
+def test_outputs_are_bit_identical_to_the_default_sessions_on_foldable_graphs(tmp_path, kind, options, session_calls):
+    path = _foldable_model(tmp_path / f"{kind}.onnx", kind)
+    x = np.random.default_rng(3).standard_normal((2, 64)).astype(np.float32)
+    kwargs = {}
+    if options == "the caller's":
+        kwargs["session_options"] = ort.SessionOptions()
+        # The graph the session runs, written out: its folded nodes are gone.
+        kwargs["session_options"].optimized_model_filepath = str(tmp_path / "optimized.onnx")
+    outputs = load(path, **kwargs).predict(x)
+    assert "disabled_optimizers" not in session_calls[0]
+    assert np.array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    if options == "the caller's" and kind != "in-a-branch":
+        ran = {node.op_type for node in onnx.load(str(tmp_path / "optimized.onnx")).graph.node}
+        assert not ran & {"Cast", "DequantizeLinear", "Transpose", "ConstantOfShape", "Shape"}, ran
+
+
+def test_weights_in_an_external_file_count_as_stored_bytes(tmp_path, session_calls):
+    # 40 MB of float16 weights cast to 80 MB of float32 by the graph: beyond what a file of a few hundred bytes may
+    # make, within what it may with its external data.
+    weights = numpy_helper.from_array(np.full(20_000_000, 0.5, np.float16), "w16")
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["w16"], ["w"], to=TensorProto.FLOAT),
+         helper.make_node("ReduceSum", ["w"], ["total"], keepdims=0), helper.make_node("Add", ["x", "total"], ["y"])],
+        "external", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [weights])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = IR_VERSION
+    path = tmp_path / "external.onnx"
+    onnx.save(model, str(path), save_as_external_data=True, location="weights.bin", size_threshold=0)
+    assert path.stat().st_size < 1000
+    x = np.ones(1, np.float32)
+    outputs = load(path).predict(x)
+    assert "disabled_optimizers" not in session_calls[0]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
