@@ -1519,6 +1519,71 @@ def test_the_standin_is_as_strict_as_tensorrt(fake_lib, engine):
     assert code == 700 and all(text and "CUDA_ERROR_ILLEGAL_ADDRESS" in text for text in texts), texts
 
 
+def test_the_standin_keeps_engines_on_the_device_and_logs_where_tensorrt_may(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        import tensorrt as trt
+        from tensorrt import _runtime
+        CUDA.init(0)
+        data = open({engine!r}, "rb").read()
+        lines = []
+        class Timing(trt.ILogger):
+            def __init__(self):
+                trt.ILogger.__init__(self)
+            def log(self, severity, msg):
+                lines.append((time.monotonic(), severity.name, msg))
+        runtime = trt.Runtime(Timing())
+        runtime.logger = Timing()  # this test's own, whichever logger the process kept
+        out = {{}}
+        # Deserializing needs a current CUDA context, and the engine's weights stay on the device until it goes.
+        elsewhere = []  # a thread of the caller's own, where no context is current
+        worker = threading.Thread(target=lambda: elsewhere.append(runtime.deserialize_cuda_engine(data)))
+        worker.start()
+        worker.join(30)
+        out["no context"] = [elsewhere == [None], [text for _, _, text in lines]]
+        lines.clear()
+        with CUDA.activate():
+            before = fake.fake_cuda_live_allocations()
+            loaded = runtime.deserialize_cuda_engine(data)
+            out["engine memory"] = [fake.fake_cuda_live_allocations() - before]
+            del loaded
+            out["engine memory"].append(fake.fake_cuda_live_allocations() - before)
+            loaded = runtime.deserialize_cuda_engine(data)
+            # A reason of several lines may come line by line, with gaps, after the call returned.
+            _standin.faults.update(log_from_worker_thread=True, log_after_return=True, late_line_gap_s=0.1,
+                                   contexts_before_out_of_memory=0)
+            refused_at = time.monotonic()
+            out["gaps"] = [loaded.create_execution_context() is None, len(lines)]
+            _runtime.settle_late_messages()
+            out["gaps"] += [len(lines), round(lines[1][0] - lines[0][0], 1) >= 0.1, lines[0][0] >= refused_at]
+            _standin.faults.update(log_from_worker_thread=False, log_after_return=False,
+                                   contexts_before_out_of_memory=None)
+            # Calls made outside any capture may log too, and still do their work.
+            lines.clear()
+            context = loaded.create_execution_context()
+            _standin.faults["log_in_calls"] = {{name: ("ERROR", name + " logged") for name in
+                                               ("set_tensor_address", "set_optimization_profile_async",
+                                                "report_to_profiler")}}
+            out["logging calls"] = [context.set_optimization_profile_async(0, 0),
+                                    context.set_tensor_address("x", 256 * 1024), context.report_to_profiler(),
+                                    [(severity, text) for _, severity, text in lines]]
+            _standin.faults["log_in_calls"] = {{}}
+            # A CUDA tensor dropped while its own fill copy is still queued keeps its memory until the copy is done.
+            keep_callers_stream_busy()
+            Tensor(np.ones((1024,), np.float32))
+            CUDA.synchronize(caller_stream())
+            out["tensor dropped while filling"] = fake.fake_cuda_sticky_error()
+        reply(**out)
+    """)
+    assert result["no context"] == [True, ["1: [runtime.cpp::deserializeCudaEngine::66] Error Code 1: Cuda Runtime "
+                                           "(invalid device context)"]]
+    assert result["engine memory"] == [1, 0]
+    assert result["gaps"] == [True, 0, 2, True, True]
+    assert result["logging calls"] == [True, True, True, [["ERROR", "set_optimization_profile_async logged"],
+                                                          ["ERROR", "set_tensor_address logged"],
+                                                          ["ERROR", "report_to_profiler logged"]]]
+    assert result["tensor dropped while filling"] == 0
+
+
 def test_the_standin_may_deliver_a_worker_threads_message_after_the_call_returns(fake_lib, tmp_path):
     v11 = write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))
     result = run_trt_ok(fake_lib, RUNNER + f"""
