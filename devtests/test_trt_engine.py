@@ -1747,3 +1747,162 @@ def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_pas
     """)
     assert result == {"reasons": ["TensorRT could not create an execution context: " + OUT_OF_MEMORY],
                       "failed_passes": [], "ran": True, "usage_errors": []}
+
+
+# ------------------------------------------------------------ one model's failures cost no other model
+def test_a_refused_call_whose_reason_has_arrived_returns_without_waiting(fake_lib, engine, tmp_path):
+    # Whether the reason came on the caller's thread or from one of TensorRT's while the call ran, the refused call
+    # has it all by the time it returns: it waits for nothing more, the process's log lock held.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        healthy = OrvelTRTEngineRunner({engine!r})
+        capturer = healthy.log_capturer
+        waits = []
+        class Counting(threading.Condition):
+            def wait(self, timeout=None):
+                waits.append(timeout)
+                return super().wait(timeout)
+        capturer._error_arrived = Counting(threading.Lock())
+        out = {{}}
+        for delivery in ({{}}, {{"log_from_worker_thread": True}}):
+            _standin.faults.update(delivery)
+            _standin.faults["execute_returns_false"] = True
+            try:
+                healthy.run([batch(2, 1.0)])
+            except RuntimeError as e:
+                refused = str(e)
+            _standin.faults.update(execute_returns_false=False, contexts_before_out_of_memory=0)
+            try:
+                OrvelTRTEngineRunner({engine!r})
+            except RuntimeError as e:
+                out_of_memory = str(e)
+            _standin.faults.update(contexts_before_out_of_memory=None, log_from_worker_thread=False)
+            out[str(sorted(delivery))] = [refused, out_of_memory, len(waits)]
+        reply(**out)
+    """)
+    for refused, out_of_memory, waits in result.values():
+        assert refused.startswith("Failed to run execute_async_v3: 1: [executionContext.cpp::enqueueV3::2734]")
+        assert out_of_memory == "TensorRT could not create an execution context: " + OUT_OF_MEMORY
+        assert waits == 0
+
+
+def test_what_calls_outside_a_pass_log_stays_theirs_and_never_fails_another_models_pass(fake_lib, engine):
+    # A profiled model reads its layer times after each pass; TensorRT logs an error meanwhile, from a thread of
+    # its own. A healthy model's passes on another thread never take that error for theirs: it is the profiled
+    # pass's, which fails with it.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults["log_from_worker_thread"] = True
+        profiled = OrvelTRTEngineRunner({engine!r}, profiling=True)
+        healthy = OrvelTRTEngineRunner({engine!r})
+        _standin.faults["log_in_calls"] = {{"report_to_profiler": ("ERROR", "layer times lost")}}
+        profiled_failures, healthy_failures, done = [], [], threading.Event()
+        def profiled_passes():
+            for k in range(150):
+                try:
+                    profiled.run([batch(2, float(k))])
+                    profiled_failures.append(None)
+                except RuntimeError as e:
+                    profiled_failures.append(str(e))
+            done.set()
+        def healthy_passes():
+            while not done.is_set():
+                x = batch(2, 3.0)
+                try:
+                    if not np.array_equal(healthy.run([x])[0], expected(x)):
+                        healthy_failures.append("wrong outputs")
+                except RuntimeError as e:
+                    healthy_failures.append(str(e))
+        threads = [threading.Thread(target=profiled_passes), threading.Thread(target=healthy_passes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        reply(profiled=sorted(set(map(str, profiled_failures))), healthy=healthy_failures[:3])
+    """)
+    assert result == {"profiled": ["('A runtime error happened during inference: ', 'layer times lost')"],
+                      "healthy": []}
+
+
+def test_an_address_refused_says_why_in_tensorrts_words(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        r = OrvelTRTEngineRunner({engine!r})
+        t = Tensor(batch(4, 2.0), offset=64)  # aligned for its allocation, not for TensorRT
+        from runara.frameworks.engines.engine_utils.trt_engine_binding import bind_tensor_address
+        try:
+            bind_tensor_address(r.execution_context, "x", t.data_ptr())
+            refused = None
+        except RuntimeError as e:
+            refused = str(e)
+        reply(refused=refused)
+    """)
+    assert re.fullmatch(r"TensorRT refused the address 0x[0-9a-f]+ for tensor 'x': 3: \[executionContext\.cpp::"
+                        r"setTensorAddress::171\] .* is not aligned to 256 bytes\)", result["refused"]), result
+
+
+# ------------------------------------------------------------------ releasing a model costs its own objects
+RELEASE_WATCHED = """
+        import gc, time
+        gc.disable()  # what is left to the collector stays on the device: the release must not need it
+        collections = []
+        collect = gc.collect
+        gc.collect = lambda *a: collections.append(a) or collect(*a)
+        others_uncollectable = object()
+        gc.garbage.append(others_uncollectable)
+        idle = [fake.fake_cuda_live_allocations(), fake.fake_cuda_live_streams()]
+        def left_over():
+            return [fake.fake_cuda_live_allocations() - idle[0], fake.fake_cuda_live_streams() - idle[1]]
+"""
+
+
+def test_releasing_a_model_frees_its_own_objects_and_leaves_the_process_collector_alone(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + RELEASE_WATCHED + f"""
+        out = {{}}
+        for name, keywords in (("one set", {{}}), ("three sets, profiled", {{"num_bindings": 3, "profiling": True}})):
+            r = OrvelTRTEngineRunner({engine!r}, **keywords)
+            r._async_forward_pass([batch(2, 1.0)]).get()
+            r.run([batch(5, 1.0)])
+            del r
+            out[name] = left_over()
+        for name, faults in (("first pass refused", {{"execute_returns_false": True}}),
+                             ("context refused", {{"contexts_before_out_of_memory": 1}})):
+            _standin.faults.update(faults)
+            try:
+                OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+            except Exception as e:
+                pass
+            _standin.faults.update(execute_returns_false=False, contexts_before_out_of_memory=None)
+            out[name] = left_over()
+        reply(out=out, collections=len(collections), garbage_kept=gc.garbage == [others_uncollectable])
+    """)
+    assert result == {"out": {"one set": [0, 0], "three sets, profiled": [0, 0], "first pass refused": [0, 0],
+                              "context refused": [0, 0]},
+                      "collections": 0, "garbage_kept": True}
+
+
+# ------------------------------------------------------------------ a failed load clears only its own frames
+def test_a_failed_load_inside_the_callers_except_block_keeps_the_callers_frames(fake_lib, tmp_path):
+    broken = tmp_path / "broken.engine"
+    broken.write_bytes(bytes(range(256)) * 4)
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        def callers_work():
+            important = ["important"]
+            raise KeyError("the caller's own failure")
+        try:
+            callers_work()
+        except KeyError as handled:
+            caught = handled
+            try:
+                OrvelTRTEngineRunner({str(broken)!r})
+            except Exception as failure:
+                load_failure = failure
+            frame = handled.__traceback__.tb_next.tb_frame
+            kept = frame.f_locals.get("important")
+        # What the failed load made is cleared all the same: the frames below the runner's own.
+        load_frames = []
+        tb = load_failure.__traceback__
+        while tb is not None:
+            load_frames.append(tb.tb_frame)
+            tb = tb.tb_next
+        reply(kept=kept, load_context_is_the_callers=load_failure.__context__ is caught,
+              load_locals_left={{f.f_code.co_name: len(f.f_locals) for f in load_frames[2:] if f.f_locals}})
+    """)
+    assert result == {"kept": ["important"], "load_context_is_the_callers": True, "load_locals_left": {}}

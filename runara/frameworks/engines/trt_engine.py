@@ -8,6 +8,7 @@ import os
 import pickle
 import pickletools
 import re
+import sys
 import threading
 import traceback
 from typing import Any, Dict, List, Optional, Tuple, Union
@@ -68,11 +69,12 @@ def _is_cuda_input(x) -> bool:
     return bool(x) and all(_is_cuda_tensor(item) for item in x)
 
 
-def _drop_locals_of_frames(error: BaseException) -> None:
+def _drop_locals_of_frames(error: BaseException, callers: Optional[BaseException]) -> None:
     """Drops the variables of the finished frames an error and its causes hold, so that what a failed call made
-    on the way goes now; the frames keep their lines for the traceback."""
+    on the way goes now; the frames keep their lines for the traceback. The chain stops at `callers`, the
+    exception the caller was handling as the call began: its frames are the caller's, not the call's."""
     seen = set()
-    while error is not None and id(error) not in seen:
+    while error is not None and error is not callers and id(error) not in seen:
         seen.add(id(error))
         traceback.clear_frames(error.__traceback__)
         error = error.__cause__ or error.__context__
@@ -193,6 +195,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             self._device_id = device
             _, self.device_context = CUDA.init(device)
             self._last_used_binding = 0
+            callers_handled_exception = sys.exc_info()[1]
             try:
                 self._load(trt_ckpt_path, optimization_profile, profiling, num_bindings, output_device, device)
             except BaseException as error:
@@ -202,7 +205,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     self._release()
                 except Exception:
                     pass
-                _drop_locals_of_frames(error)
+                _drop_locals_of_frames(error, callers_handled_exception)
                 raise
             logger.info("\nFinished initializing OrvelTRTEngineRunner")
 
