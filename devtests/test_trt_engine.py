@@ -1847,9 +1847,10 @@ RELEASE_WATCHED = """
         gc.collect = lambda *a: collections.append(a) or collect(*a)
         others_uncollectable = object()
         gc.garbage.append(others_uncollectable)
-        idle = [fake.fake_cuda_live_allocations(), fake.fake_cuda_live_streams()]
+        counters = (fake.fake_cuda_live_allocations, fake.fake_cuda_live_host_allocations, fake.fake_cuda_live_streams)
+        idle = [count() for count in counters]
         def left_over():
-            return [fake.fake_cuda_live_allocations() - idle[0], fake.fake_cuda_live_streams() - idle[1]]
+            return [count() - before for count, before in zip(counters, idle)]
 """
 
 
@@ -1873,8 +1874,8 @@ def test_releasing_a_model_frees_its_own_objects_and_leaves_the_process_collecto
             out[name] = left_over()
         reply(out=out, collections=len(collections), garbage_kept=gc.garbage == [others_uncollectable])
     """)
-    assert result == {"out": {"one set": [0, 0], "three sets, profiled": [0, 0], "first pass refused": [0, 0],
-                              "context refused": [0, 0]},
+    assert result == {"out": {"one set": [0, 0, 0], "three sets, profiled": [0, 0, 0],
+                              "first pass refused": [0, 0, 0], "context refused": [0, 0, 0]},
                       "collections": 0, "garbage_kept": True}
 
 

@@ -819,8 +819,6 @@ if _TRT_LOADED_SUCCESSFULLY:
             return self.trt_engine_bindings[0].output_binding_indices
 
         def _release(self) -> None:
-            import gc
-
             # Released buffers must be idle: wait for every set's queued work first. TensorRT frees its own
             # device memory as its objects go, so the context is current meanwhile.
             self._drain_binding_sets()
@@ -831,9 +829,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                              "trt_engine_bindings", "_binding_manager"):
                     if hasattr(self, name):
                         delattr(self, name)
-                gc.collect()
-                gc.garbage[:] = []
-                gc.collect()
 
         def __del__(self):
             try:
