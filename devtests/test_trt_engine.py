@@ -1708,8 +1708,10 @@ def test_a_failed_load_gives_back_what_it_made_while_its_error_is_still_held(fak
 
 
 @pytest.mark.parametrize("delivery", [LOG_DELIVERIES["from a thread of TensorRT's"],
-                                      LOG_DELIVERIES["from a thread of TensorRT's after the call returned"]],
-                         ids=["while the call runs", "after the call returned"])
+                                      LOG_DELIVERIES["from a thread of TensorRT's after the call returned"],
+                                      {**LOG_DELIVERIES["from a thread of TensorRT's after the call returned"],
+                                       "late_line_gap_s": 0.05}],
+                         ids=["while the call runs", "after the call returned", "line by line after the call"])
 def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_passes(fake_lib, engine, delivery):
     # TensorRT logs a context's out-of-memory, two lines, from a thread of its own. Thread A loads a model whose
     # context cannot be made, again and again; thread B runs passes of a healthy model meanwhile, on its own set.
@@ -1745,8 +1747,15 @@ def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_pas
         reply(reasons=sorted(reasons), failed_passes=failed_passes[:3], ran=passes[0] > 0,
               usage_errors=__import__("tensorrt")._runtime.usage_errors)
     """)
-    assert result == {"reasons": ["TensorRT could not create an execution context: " + OUT_OF_MEMORY],
-                      "failed_passes": [], "ran": True, "usage_errors": []}
+    reasons = result.pop("reasons")
+    assert result == {"failed_passes": [], "ran": True, "usage_errors": []}
+    full = "TensorRT could not create an execution context: " + OUT_OF_MEMORY
+    if delivery.get("log_after_return"):
+        # A refused load returns once the first line of its reason has come; the later lines are only logged.
+        assert reasons and all(full.startswith(reason) and TRT_REASONS.search(reason[len(runara_words(full)):])
+                               for reason in reasons), reasons
+    else:
+        assert reasons == [full]
 
 
 # ------------------------------------------------------------ one model's failures cost no other model

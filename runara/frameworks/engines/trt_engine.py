@@ -298,11 +298,12 @@ if _TRT_LOADED_SUCCESSFULLY:
             if not isinstance(profile, numbers.Integral) or not 0 <= profile < count:
                 raise refusal
             for context in self._binding_manager.execution_contexts:
-                try:
-                    chosen = context.set_optimization_profile_async(profile_index=int(profile), stream_handle=0)
-                except RuntimeError as error:
-                    raise refusal from error
-                if not chosen:
+                with self.log_capturer.errors_of_call() as errors:
+                    try:
+                        chosen = context.set_optimization_profile_async(profile_index=int(profile), stream_handle=0)
+                    except RuntimeError as error:
+                        raise refusal from error
+                if not chosen or errors:
                     raise refusal
 
         def _refuse_shapes_runara_cannot_set(self, example_inputs) -> None:
@@ -583,10 +584,14 @@ if _TRT_LOADED_SUCCESSFULLY:
             if errors:
                 raise RuntimeError(RUNTIME_ERROR_TEXT, "".join(errors))
             if context.profiler is not None:
-                # Outside the process-wide log lock: other models' passes go on while this one runs. The
-                # layer times are those of a finished pass, read on the set's own context (its lock held).
+                # Waited for outside the process-wide log lock: other models' passes go on while this one runs.
+                # The layer times are those of a finished pass, read on the set's own context (its lock held);
+                # what TensorRT logs as it reports them is this pass's.
                 CUDA.synchronize(binding.stream)
-                context.report_to_profiler()
+                with capturer.errors_of_call() as errors:
+                    context.report_to_profiler()
+                if errors:
+                    raise RuntimeError(RUNTIME_ERROR_TEXT, "".join(errors))
                 self._profiled_context = context
 
         def _checked_binding_index(self, binding_index) -> int:
