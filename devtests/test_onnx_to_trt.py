@@ -265,7 +265,7 @@ def run_builds(root: Path, trt_major: int) -> dict:
     (root / "tmp").mkdir()
     models = root / "models"
     models.mkdir()
-    env = fake_cuda.child_env(fake_cuda.build(root / "fake_cuda"))
+    env = fake_cuda.child_env(fake_cuda.build_once())
     env.update(
         HOME=str(root / "home"), TMPDIR=str(root / "tmp"), PYTHONDONTWRITEBYTECODE="1", TRT_STANDIN_VERSION=str(trt_major),
         PYTHONPATH=os.pathsep.join([str(fakes), str(REPOSITORY), str(STANDIN_PATH)]),

@@ -111,7 +111,7 @@ class ChildSession:
         scratch = root / "tmp"
         home.mkdir()
         scratch.mkdir()
-        lib_dir = fake_cuda.build(root / "fake_cuda")
+        lib_dir = fake_cuda.build_once()
         child_env = fake_cuda.child_env(lib_dir)
         paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else [])
         child_env.update(
