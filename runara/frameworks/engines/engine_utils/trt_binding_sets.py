@@ -13,12 +13,12 @@ from typing import List
 
 import numpy as np
 
+from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTEngineBindings
+
 try:
     from runara.common.cuda_helper import CUDA
 except ImportError:  # the runner is defined only where the CUDA layer is usable
     CUDA = None
-
-from runara.frameworks.engines.engine_utils.trt_engine_binding import TRTEngineBindings
 
 # The runner's own logger ("tensorrt").
 logger = logging.getLogger("tensorrt")
