@@ -220,7 +220,11 @@ for name, case in cases.items():
         outcome["compiler"], outcome["precision"] = checkpoint["compiler"], checkpoint["precision"]
         header, weights = _blob.parse(checkpoint["engine"])
         outcome["settings"] = json.loads(weights)
-        engine = trt.Runtime(trt.Logger()).deserialize_cuda_engine(checkpoint["engine"])
+        # TensorRT deserializes on the device, in the calling thread's current CUDA context.
+        from runara.common.cuda_helper import CUDA
+        CUDA.init(0)
+        with CUDA.activate():
+            engine = trt.Runtime(trt.Logger()).deserialize_cuda_engine(checkpoint["engine"])
         outcome["profiles"] = {
             engine.get_tensor_name(i): [list(s) for s in engine.get_tensor_profile_shape(engine.get_tensor_name(i), 0)]
             for i in range(engine.num_io_tensors) if engine.get_tensor_mode(engine.get_tensor_name(i)) == trt.TensorIOMode.INPUT
@@ -261,7 +265,7 @@ def run_builds(root: Path, trt_major: int) -> dict:
     (root / "tmp").mkdir()
     models = root / "models"
     models.mkdir()
-    env = fake_cuda.child_env(fake_cuda.build(root / "fake_cuda"))
+    env = fake_cuda.child_env(fake_cuda.build_once())
     env.update(
         HOME=str(root / "home"), TMPDIR=str(root / "tmp"), PYTHONDONTWRITEBYTECODE="1", TRT_STANDIN_VERSION=str(trt_major),
         PYTHONPATH=os.pathsep.join([str(fakes), str(REPOSITORY), str(STANDIN_PATH)]),

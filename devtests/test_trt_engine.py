@@ -1519,6 +1519,71 @@ def test_the_standin_is_as_strict_as_tensorrt(fake_lib, engine):
     assert code == 700 and all(text and "CUDA_ERROR_ILLEGAL_ADDRESS" in text for text in texts), texts
 
 
+def test_the_standin_keeps_engines_on_the_device_and_logs_where_tensorrt_may(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        import tensorrt as trt
+        from tensorrt import _runtime
+        CUDA.init(0)
+        data = open({engine!r}, "rb").read()
+        lines = []
+        class Timing(trt.ILogger):
+            def __init__(self):
+                trt.ILogger.__init__(self)
+            def log(self, severity, msg):
+                lines.append((time.monotonic(), severity.name, msg))
+        runtime = trt.Runtime(Timing())
+        runtime.logger = Timing()  # this test's own, whichever logger the process kept
+        out = {{}}
+        # Deserializing needs a current CUDA context, and the engine's weights stay on the device until it goes.
+        elsewhere = []  # a thread of the caller's own, where no context is current
+        worker = threading.Thread(target=lambda: elsewhere.append(runtime.deserialize_cuda_engine(data)))
+        worker.start()
+        worker.join(30)
+        out["no context"] = [elsewhere == [None], [text for _, _, text in lines]]
+        lines.clear()
+        with CUDA.activate():
+            before = fake.fake_cuda_live_allocations()
+            loaded = runtime.deserialize_cuda_engine(data)
+            out["engine memory"] = [fake.fake_cuda_live_allocations() - before]
+            del loaded
+            out["engine memory"].append(fake.fake_cuda_live_allocations() - before)
+            loaded = runtime.deserialize_cuda_engine(data)
+            # A reason of several lines may come line by line, with gaps, after the call returned.
+            _standin.faults.update(log_from_worker_thread=True, log_after_return=True, late_line_gap_s=0.1,
+                                   contexts_before_out_of_memory=0)
+            refused_at = time.monotonic()
+            out["gaps"] = [loaded.create_execution_context() is None, len(lines)]
+            _runtime.settle_late_messages()
+            out["gaps"] += [len(lines), round(lines[1][0] - lines[0][0], 1) >= 0.1, lines[0][0] >= refused_at]
+            _standin.faults.update(log_from_worker_thread=False, log_after_return=False,
+                                   contexts_before_out_of_memory=None)
+            # Calls made outside any capture may log too, and still do their work.
+            lines.clear()
+            context = loaded.create_execution_context()
+            _standin.faults["log_in_calls"] = {{name: ("ERROR", name + " logged") for name in
+                                               ("set_tensor_address", "set_optimization_profile_async",
+                                                "report_to_profiler")}}
+            out["logging calls"] = [context.set_optimization_profile_async(0, 0),
+                                    context.set_tensor_address("x", 256 * 1024), context.report_to_profiler(),
+                                    [(severity, text) for _, severity, text in lines]]
+            _standin.faults["log_in_calls"] = {{}}
+            # A CUDA tensor dropped while its own fill copy is still queued keeps its memory until the copy is done.
+            keep_callers_stream_busy()
+            Tensor(np.ones((1024,), np.float32))
+            CUDA.synchronize(caller_stream())
+            out["tensor dropped while filling"] = fake.fake_cuda_sticky_error()
+        reply(**out)
+    """)
+    assert result["no context"] == [True, ["1: [runtime.cpp::deserializeCudaEngine::66] Error Code 1: Cuda Runtime "
+                                           "(invalid device context)"]]
+    assert result["engine memory"] == [1, 0]
+    assert result["gaps"] == [True, 0, 2, True, True]
+    assert result["logging calls"] == [True, True, True, [["ERROR", "set_optimization_profile_async logged"],
+                                                          ["ERROR", "set_tensor_address logged"],
+                                                          ["ERROR", "report_to_profiler logged"]]]
+    assert result["tensor dropped while filling"] == 0
+
+
 def test_the_standin_may_deliver_a_worker_threads_message_after_the_call_returns(fake_lib, tmp_path):
     v11 = write_engine(tmp_path / "v11.engine", scale_bias_header(trt_major=11))
     result = run_trt_ok(fake_lib, RUNNER + f"""
@@ -1643,8 +1708,10 @@ def test_a_failed_load_gives_back_what_it_made_while_its_error_is_still_held(fak
 
 
 @pytest.mark.parametrize("delivery", [LOG_DELIVERIES["from a thread of TensorRT's"],
-                                      LOG_DELIVERIES["from a thread of TensorRT's after the call returned"]],
-                         ids=["while the call runs", "after the call returned"])
+                                      LOG_DELIVERIES["from a thread of TensorRT's after the call returned"],
+                                      {**LOG_DELIVERIES["from a thread of TensorRT's after the call returned"],
+                                       "late_line_gap_s": 0.05}],
+                         ids=["while the call runs", "after the call returned", "line by line after the call"])
 def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_passes(fake_lib, engine, delivery):
     # TensorRT logs a context's out-of-memory, two lines, from a thread of its own. Thread A loads a model whose
     # context cannot be made, again and again; thread B runs passes of a healthy model meanwhile, on its own set.
@@ -1680,5 +1747,172 @@ def test_a_models_load_failing_for_want_of_memory_never_fails_another_models_pas
         reply(reasons=sorted(reasons), failed_passes=failed_passes[:3], ran=passes[0] > 0,
               usage_errors=__import__("tensorrt")._runtime.usage_errors)
     """)
-    assert result == {"reasons": ["TensorRT could not create an execution context: " + OUT_OF_MEMORY],
-                      "failed_passes": [], "ran": True, "usage_errors": []}
+    reasons = result.pop("reasons")
+    assert result == {"failed_passes": [], "ran": True, "usage_errors": []}
+    full = "TensorRT could not create an execution context: " + OUT_OF_MEMORY
+    if delivery.get("log_after_return"):
+        # A refused load returns once the first line of its reason has come; the later lines are only logged.
+        assert reasons and all(full.startswith(reason) and TRT_REASONS.search(reason[len(runara_words(full)):])
+                               for reason in reasons), reasons
+    else:
+        assert reasons == [full]
+
+
+# ------------------------------------------------------------ one model's failures cost no other model
+def test_a_refused_call_whose_reason_has_arrived_returns_without_waiting(fake_lib, engine, tmp_path):
+    # Whether the reason came on the caller's thread or from one of TensorRT's while the call ran, the refused call
+    # has it all by the time it returns: it waits for nothing more, the process's log lock held.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        healthy = OrvelTRTEngineRunner({engine!r})
+        capturer = healthy.log_capturer
+        waits = []
+        class Counting(threading.Condition):
+            def wait(self, timeout=None):
+                waits.append(timeout)
+                return super().wait(timeout)
+        capturer._error_arrived = Counting(threading.Lock())
+        out = {{}}
+        for delivery in ({{}}, {{"log_from_worker_thread": True}}):
+            _standin.faults.update(delivery)
+            _standin.faults["execute_returns_false"] = True
+            try:
+                healthy.run([batch(2, 1.0)])
+            except RuntimeError as e:
+                refused = str(e)
+            _standin.faults.update(execute_returns_false=False, contexts_before_out_of_memory=0)
+            try:
+                OrvelTRTEngineRunner({engine!r})
+            except RuntimeError as e:
+                out_of_memory = str(e)
+            _standin.faults.update(contexts_before_out_of_memory=None, log_from_worker_thread=False)
+            out[str(sorted(delivery))] = [refused, out_of_memory, len(waits)]
+        reply(**out)
+    """)
+    for refused, out_of_memory, waits in result.values():
+        assert refused.startswith("Failed to run execute_async_v3: 1: [executionContext.cpp::enqueueV3::2734]")
+        assert out_of_memory == "TensorRT could not create an execution context: " + OUT_OF_MEMORY
+        assert waits == 0
+
+
+def test_what_calls_outside_a_pass_log_stays_theirs_and_never_fails_another_models_pass(fake_lib, engine):
+    # A profiled model reads its layer times after each pass; TensorRT logs an error meanwhile, from a thread of
+    # its own. A healthy model's passes on another thread never take that error for theirs: it is the profiled
+    # pass's, which fails with it.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        _standin.faults["log_from_worker_thread"] = True
+        profiled = OrvelTRTEngineRunner({engine!r}, profiling=True)
+        healthy = OrvelTRTEngineRunner({engine!r})
+        _standin.faults["log_in_calls"] = {{"report_to_profiler": ("ERROR", "layer times lost")}}
+        profiled_failures, healthy_failures, done = [], [], threading.Event()
+        def profiled_passes():
+            for k in range(150):
+                try:
+                    profiled.run([batch(2, float(k))])
+                    profiled_failures.append(None)
+                except RuntimeError as e:
+                    profiled_failures.append(str(e))
+            done.set()
+        def healthy_passes():
+            while not done.is_set():
+                x = batch(2, 3.0)
+                try:
+                    if not np.array_equal(healthy.run([x])[0], expected(x)):
+                        healthy_failures.append("wrong outputs")
+                except RuntimeError as e:
+                    healthy_failures.append(str(e))
+        threads = [threading.Thread(target=profiled_passes), threading.Thread(target=healthy_passes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        reply(profiled=sorted(set(map(str, profiled_failures))), healthy=healthy_failures[:3])
+    """)
+    assert result == {"profiled": ["('A runtime error happened during inference: ', 'layer times lost')"],
+                      "healthy": []}
+
+
+def test_an_address_refused_says_why_in_tensorrts_words(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        r = OrvelTRTEngineRunner({engine!r})
+        t = Tensor(batch(4, 2.0), offset=64)  # aligned for its allocation, not for TensorRT
+        from runara.frameworks.engines.engine_utils.trt_engine_binding import bind_tensor_address
+        try:
+            bind_tensor_address(r.execution_context, "x", t.data_ptr())
+            refused = None
+        except RuntimeError as e:
+            refused = str(e)
+        reply(refused=refused)
+    """)
+    assert re.fullmatch(r"TensorRT refused the address 0x[0-9a-f]+ for tensor 'x': 3: \[executionContext\.cpp::"
+                        r"setTensorAddress::171\] .* is not aligned to 256 bytes\)", result["refused"]), result
+
+
+# ------------------------------------------------------------------ releasing a model costs its own objects
+RELEASE_WATCHED = """
+        import gc, time
+        gc.disable()  # what is left to the collector stays on the device: the release must not need it
+        collections = []
+        collect = gc.collect
+        gc.collect = lambda *a: collections.append(a) or collect(*a)
+        others_uncollectable = object()
+        gc.garbage.append(others_uncollectable)
+        counters = (fake.fake_cuda_live_allocations, fake.fake_cuda_live_host_allocations, fake.fake_cuda_live_streams)
+        idle = [count() for count in counters]
+        def left_over():
+            return [count() - before for count, before in zip(counters, idle)]
+"""
+
+
+def test_releasing_a_model_frees_its_own_objects_and_leaves_the_process_collector_alone(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + RELEASE_WATCHED + f"""
+        out = {{}}
+        for name, keywords in (("one set", {{}}), ("three sets, profiled", {{"num_bindings": 3, "profiling": True}})):
+            r = OrvelTRTEngineRunner({engine!r}, **keywords)
+            r._async_forward_pass([batch(2, 1.0)]).get()
+            r.run([batch(5, 1.0)])
+            del r
+            out[name] = left_over()
+        for name, faults in (("first pass refused", {{"execute_returns_false": True}}),
+                             ("context refused", {{"contexts_before_out_of_memory": 1}})):
+            _standin.faults.update(faults)
+            try:
+                OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+            except Exception as e:
+                pass
+            _standin.faults.update(execute_returns_false=False, contexts_before_out_of_memory=None)
+            out[name] = left_over()
+        reply(out=out, collections=len(collections), garbage_kept=gc.garbage == [others_uncollectable])
+    """)
+    assert result == {"out": {"one set": [0, 0, 0], "three sets, profiled": [0, 0, 0],
+                              "first pass refused": [0, 0, 0], "context refused": [0, 0, 0]},
+                      "collections": 0, "garbage_kept": True}
+
+
+# ------------------------------------------------------------------ a failed load clears only its own frames
+def test_a_failed_load_inside_the_callers_except_block_keeps_the_callers_frames(fake_lib, tmp_path):
+    broken = tmp_path / "broken.engine"
+    broken.write_bytes(bytes(range(256)) * 4)
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        def callers_work():
+            important = ["important"]
+            raise KeyError("the caller's own failure")
+        try:
+            callers_work()
+        except KeyError as handled:
+            caught = handled
+            try:
+                OrvelTRTEngineRunner({str(broken)!r})
+            except Exception as failure:
+                load_failure = failure
+            frame = handled.__traceback__.tb_next.tb_frame
+            kept = frame.f_locals.get("important")
+        # What the failed load made is cleared all the same: the frames below the runner's own.
+        load_frames = []
+        tb = load_failure.__traceback__
+        while tb is not None:
+            load_frames.append(tb.tb_frame)
+            tb = tb.tb_next
+        reply(kept=kept, load_context_is_the_callers=load_failure.__context__ is caught,
+              load_locals_left={{f.f_code.co_name: len(f.f_locals) for f in load_frames[2:] if f.f_locals}})
+    """)
+    assert result == {"kept": ["important"], "load_context_is_the_callers": True, "load_locals_left": {}}

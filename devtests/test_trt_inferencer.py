@@ -111,7 +111,7 @@ class ChildSession:
         scratch = root / "tmp"
         home.mkdir()
         scratch.mkdir()
-        lib_dir = fake_cuda.build(root / "fake_cuda")
+        lib_dir = fake_cuda.build_once()
         child_env = fake_cuda.child_env(lib_dir)
         paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else [])
         child_env.update(
@@ -1031,3 +1031,26 @@ def test_inputs_by_keyword_reach_the_engine_as_a_mapping_does_x_among_them(trt):
     """)
     assert result == {"keywords": [11.0] * 3, "async": 11.0, "preprocessed": [22.0, 22.0],
                       "seen": [["x", "y"]] * 2, "unknown": "InvalidInputDimensions"}
+
+
+def test_the_preprocessing_hook_sees_only_the_models_inputs_never_the_runners_options(trt):
+    # binding_index is the runner's: the hook gets the inputs only, in whichever form they were given.
+    result = trt.run(f"""
+        model = runara.load({X_AND_Y}, "trt", concurrency=2)
+        a, b = np.full((2, 4), 1.0, np.float32), np.full((2, 4), 10.0, np.float32)
+        seen = []
+        def doubled(inputs):
+            seen.append(sorted(inputs) if isinstance(inputs, dict) else type(inputs).__name__)
+            if isinstance(inputs, dict):
+                return {{name: value * 2 for name, value in inputs.items()}}
+            return [value * 2 for value in inputs]
+        def first(outputs):
+            return float(outputs[0][0, 0])
+        result = {{
+            "list": first(model.predict([a, b], binding_index=1, x_preprocess_function=doubled)),
+            "keywords": first(model.predict(x=a, y=b, binding_index=1, x_preprocess_function=doubled)),
+            "x beside y": first(model.predict(a, y=b, binding_index=0, x_preprocess_function=doubled)),
+            "seen": seen,
+        }}
+    """)
+    assert result == {"list": 22.0, "keywords": 22.0, "x beside y": 22.0, "seen": ["list", ["x", "y"], ["x", "y"]]}

@@ -69,7 +69,7 @@ reply(headers=headers)
 
 @pytest.fixture(scope="module")
 def built_headers(tmp_path_factory):
-    lib_dir = fake_cuda.build(tmp_path_factory.mktemp("fake_cuda"))
+    lib_dir = fake_cuda.build_once()
     proc, result = run_trt(lib_dir, BUILD_ALL)
     assert result is not None, proc.stdout[-3000:] + proc.stderr[-3000:]
     return result["headers"]

@@ -78,7 +78,7 @@ def run_child(
     TMPDIR, and no reference bucket unless `env` (applied last) sets one. Returns the finished process."""
     root.mkdir(parents=True, exist_ok=True)
     tools = write_fake_gpu_tools(root / "gpu_tools", [FakeGPU(name) for name in gpu_names])
-    lib_dir = fake_cuda.build(root / "fake_cuda")
+    lib_dir = fake_cuda.build_once()
     child_env = fake_cuda.child_env(lib_dir)
     child_env.pop(REFERENCE_MODELS_URL_SETTING, None)
     for folder in ("home", "tmp"):

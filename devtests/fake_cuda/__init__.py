@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -26,6 +27,18 @@ def build(dest_dir) -> Path:
     cmd = ["g++", "-std=c++17", "-O1", "-shared", "-fPIC", "-pthread", str(SOURCE), "-o", str(dest / "libcuda.so.1")]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
     return dest
+
+
+_built_folders = {}
+
+
+def build_once() -> Path:
+    """The fake driver built once per process, into a folder of the session's temporary folder: every child of
+    the tests in this process loads the same library (a build takes seconds, a test child a few more)."""
+    if SOURCE.stat().st_mtime_ns not in _built_folders:
+        folder = build(tempfile.mkdtemp(prefix="fake_cuda_"))
+        _built_folders[SOURCE.stat().st_mtime_ns] = folder
+    return _built_folders[SOURCE.stat().st_mtime_ns]
 
 
 def child_env(lib_dir, env=None):
@@ -73,6 +86,6 @@ except ImportError:  # the helpers above stay usable without pytest
 else:
 
     @pytest.fixture(scope="module")
-    def fake_lib(tmp_path_factory):
-        """Folder holding a freshly built fake libcuda.so.1."""
-        return build(tmp_path_factory.mktemp("fake_cuda"))
+    def fake_lib():
+        """Folder holding the fake libcuda.so.1, built once per test process."""
+        return build_once()

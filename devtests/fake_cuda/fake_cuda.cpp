@@ -2,7 +2,8 @@
 // tests into a temporary folder as libcuda.so.1 and found first on the library path of a child process.
 //
 // "Device" memory is host memory. Every copy is bounds-checked against the live allocations; freed device
-// memory is kept (never reused) so that late access by queued work is counted, not a crash. Queued work that
+// memory keeps its addresses (never reused) so that late access by queued work is counted, not a crash, but
+// gives its pages back, so a process that loads and drops many models does not grow. Queued work that
 // touches memory that is not live device memory (a copy, or a kernel through fake_cuda_check_range) leaves, as on
 // a GPU, a sticky CUDA_ERROR_ILLEGAL_ADDRESS that every later synchronise and query returns. Work queued on
 // a stream runs, in order, only when the stream, an event recorded on it, or the context is synchronized,
@@ -36,6 +37,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,7 +125,16 @@ struct DeviceAligned {
 using Block = std::vector<unsigned char, DeviceAligned<unsigned char>>;
 
 std::map<Ptr, Block*> g_allocations;
-std::vector<Block*> g_freed;  // kept, so late access reads stale bytes, not garbage
+std::vector<Block*> g_freed;  // kept, so late access finds no live memory there, not another allocation
+
+// Gives a freed block's whole pages back to the system, the block still mapped: what reads it finds zeros.
+void release_pages(Block& block) {
+    const Ptr page = static_cast<Ptr>(sysconf(_SC_PAGESIZE));
+    const Ptr begin = reinterpret_cast<Ptr>(block.data());
+    const Ptr first = (begin + page - 1) / page * page;
+    const Ptr last = (begin + block.size()) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 std::set<void*> g_host_allocations;
 int g_violations = 0;
 // The sticky error of the device's queued work: once set, every later synchronise and query returns it.
@@ -620,6 +633,7 @@ CUresult cuMemFree_v2(Ptr ptr) {
     auto it = g_allocations.find(ptr);
     if (it == g_allocations.end()) return INVALID_VALUE;
     g_freed.push_back(it->second);
+    release_pages(*it->second);
     g_allocations.erase(it);
     return OK;
 }

@@ -140,12 +140,26 @@ class BaseInferencer(ILogger, ABC):
         `x=` beside other keywords, on a model with an input named "x", is one of those keyword inputs: the hook
         sees it with the others, as the backend does.
         """
-        x, kwargs = self._named_input_x(x, kwargs, self._keyword_input_names())
+        x, inputs, options = self._inputs_and_options(x, kwargs)
         if x is not None:
             x = preprocess(x)
-        if kwargs or x is None:
-            kwargs = preprocess(kwargs)
-        return x, kwargs
+        if inputs or x is None:
+            inputs = preprocess(inputs)
+        return x, {**inputs, **options}
+
+    def _inputs_and_options(self, x, kwargs: Dict[str, Any]) -> Tuple[Any, Dict[str, Any], Dict[str, Any]]:
+        """(x, the inputs given by keyword, the backend's own options among the keywords): the one answer to
+        which keywords are the model's inputs, for the backend and for predict's hooks alike."""
+        names = self._keyword_input_names()
+        options = {key: value for key, value in kwargs.items() if self._is_backend_option(key, names)}
+        inputs = {key: value for key, value in kwargs.items() if key not in options}
+        x, inputs = self._named_input_x(x, inputs, names)
+        return x, inputs, options
+
+    def _is_backend_option(self, keyword: str, input_names: Sequence[str]) -> bool:
+        """Whether a keyword of predict is an option of the backend's rather than an input: none is, but for
+        backends whose runners take options."""
+        return False
 
     def _keyword_input_names(self) -> List[str]:
         """The names the model's inputs take as keywords: the legend's, where the backend reports them."""

@@ -220,20 +220,21 @@ if _RUNNER_IMPORTED:
             annotation = self._input_handler.__annotations__["x"]
             raise InputTypeError(f"Supported input types: {annotation}, got {type(x).__name__}")
 
+        def _is_backend_option(self, keyword: str, input_names) -> bool:
+            # Keywords naming none of the model's inputs are the runner's (binding_index, telemetry_dict...).
+            return keyword not in input_names
+
         def _inputs_by_keyword(self, x, kwargs: Dict) -> Tuple[Any, Dict]:
             """(the inputs, the runner's options): keywords naming the model's inputs make one mapping, `x=`
             among them on a model with an input named "x"; the other keywords are the runner's."""
-            names = [meta.name for meta in self.inputs_metadata]
-            named = {name: kwargs.pop(name) for name in list(kwargs) if name in names}
+            x, named, options = self._inputs_and_options(x, kwargs)
             if not named:
                 if x is None:
                     raise TypeError("predict takes the model's inputs: an array, a list, a mapping or keywords")
-                return x, kwargs
+                return x, options
             if x is not None:
-                if "x" not in names or "x" in named:
-                    raise self._input_conflict_error()
-                named = {"x": x, **named}
-            return named, kwargs
+                raise self._input_conflict_error()
+            return named, options
 
         def predict(self, x=None, **kwargs):
             x, kwargs = self._inputs_by_keyword(x, kwargs)

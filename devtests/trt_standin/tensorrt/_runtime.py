@@ -12,6 +12,7 @@ import functools
 import itertools
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -217,8 +218,11 @@ _late_workers.pending = 0  # workers still delivering messages after their call 
 
 
 def _deliver_all(messages):
+    gap = _standin.faults["late_line_gap_s"]
     try:
-        for logger, severity, msg in messages:
+        for index, (logger, severity, msg) in enumerate(messages):
+            if index and gap:
+                time.sleep(gap)
             logger.log(severity, msg)
     finally:
         with _late_workers:
@@ -346,6 +350,31 @@ def _device_view(address, shape, dtype):
     return np.frombuffer(raw, dtype=dtype, count=count).reshape(shape)
 
 
+def _free_in_current_context(owner):
+    # An engine's or context's device memory is freed in the calling thread's current context; with none current,
+    # it stays taken (a leak the driver's counters show).
+    if getattr(owner, "_device_memory", 0):
+        try:
+            _fake_driver().free(owner._device_memory)
+        except Exception:
+            pass
+        owner._device_memory = 0
+
+
+def _logs_too(method):
+    """A call that logs what `log_in_calls` names for it, on its way in, and then does its work."""
+
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        logged = _standin.faults["log_in_calls"].get(method.__name__)
+        if logged:
+            severity, text = logged
+            _deliver(self.engine._logger, ILogger.Severity[severity], text)
+        return method(self, *args, **kwargs)
+
+    return call
+
+
 # ---------------------------------------------------------------------------------------- runtime
 class Runtime:
     def __init__(self, logger):
@@ -384,16 +413,35 @@ class Runtime:
                         f"file is generated on an incompatible device, expecting compute {_standin.COMPUTE} got "
                         f"compute {header['compute']}, please rebuild.)")
             return None
-        return ICudaEngine(header, data, self.logger)
+        # TensorRT keeps an engine's weights on the device, in the calling thread's current CUDA context.
+        driver = _fake_driver()
+        if not driver.context_current():
+            self._error("1: [runtime.cpp::deserializeCudaEngine::66] Error Code 1: Cuda Runtime (invalid device "
+                        "context)")
+            return None
+        address, failure = driver.allocate(len(data))
+        if failure:
+            self._error("1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (out of memory)"
+                        if failure == 2 else
+                        f"1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (CUDA driver error "
+                        f"{failure})")
+            self._error("2: [engine.cpp::deserializeEngine::1012] Error Code 2: OutOfMemory (Requested size was "
+                        f"{len(data)} bytes.)")
+            return None
+        return ICudaEngine(header, data, self.logger, address)
 
 
 class ICudaEngine:
-    def __init__(self, header, data, logger):
+    def __init__(self, header, data, logger, device_memory=0):
+        self._device_memory = device_memory  # the weights, given back as the engine goes
         self._header = header
         self._data = data
         self._logger = logger
         self._tensors = {t["name"]: t for t in header["tensors"]}
         self._order = [t["name"] for t in header["tensors"]]
+
+    def __del__(self):
+        _free_in_current_context(self)
 
     def _error(self, text):
         _deliver(self._logger, ILogger.Severity.ERROR, text)
@@ -528,20 +576,14 @@ class IExecutionContext:
     active_optimization_profile = property(lambda self: self._profile)
 
     def __del__(self):
-        # Freed in the calling thread's current context; with none current, the memory stays taken (a leak the
-        # driver's counters show).
-        if getattr(self, "_device_memory", 0):
-            try:
-                _fake_driver().free(self._device_memory)
-            except Exception:
-                pass
-            self._device_memory = 0
+        _free_in_current_context(self)
 
     def _error(self, text):
         self.engine._error(text)
 
     @_api
     @_exclusive
+    @_logs_too
     def set_optimization_profile_async(self, profile_index, stream_handle):
         # The bindings check the result themselves: a refusal raises, it never answers False.
         if not 0 <= profile_index < self.engine.num_optimization_profiles:
@@ -627,6 +669,7 @@ class IExecutionContext:
 
     @_api
     @_exclusive
+    @_logs_too
     def set_tensor_address(self, name, memory):
         if name not in self.engine._tensors:
             self._error(f"3: Error Code 3: API Usage Error (Given tensor name {name!r} is not an I/O tensor)")
@@ -651,6 +694,7 @@ class IExecutionContext:
 
     @_api
     @_exclusive
+    @_logs_too
     def report_to_profiler(self):
         self._report_layers()
         return True

@@ -36,6 +36,12 @@ faults = {
     # How many more execution contexts get their device memory (None: as many as the driver gives); once none
     # is left, creating one fails with TensorRT's out-of-memory errors.
     "contexts_before_out_of_memory": None,
+    # With log_after_return: the seconds a worker leaves between the lines of one call, as TensorRT's threads
+    # deliver a reason of several lines (an out-of-memory names the allocation, then the object) line by line.
+    "late_line_gap_s": 0.0,
+    # Calls runara makes outside any capture that log too, as TensorRT's may: method name -> (severity name,
+    # text), logged through the engine's logger on every call of that method, which still succeeds.
+    "log_in_calls": {},
 }
 _lock = threading.Lock()
 

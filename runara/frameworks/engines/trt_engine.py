@@ -1,6 +1,5 @@
 """`OrvelTRTEngineRunner`: loads a TensorRT engine (a serialized engine, or a pickled checkpoint holding one) and
 runs passes on its binding sets, waited for or queued. Defines it only where TensorRT and a GPU are usable."""
-import contextlib
 import io
 import logging
 import numbers
@@ -8,6 +7,7 @@ import os
 import pickle
 import pickletools
 import re
+import sys
 import threading
 import traceback
 from typing import Any, Dict, List, Optional, Tuple, Union
@@ -68,11 +68,12 @@ def _is_cuda_input(x) -> bool:
     return bool(x) and all(_is_cuda_tensor(item) for item in x)
 
 
-def _drop_locals_of_frames(error: BaseException) -> None:
+def _drop_locals_of_frames(error: BaseException, callers: Optional[BaseException]) -> None:
     """Drops the variables of the finished frames an error and its causes hold, so that what a failed call made
-    on the way goes now; the frames keep their lines for the traceback."""
+    on the way goes now; the frames keep their lines for the traceback. The chain stops at `callers`, the
+    exception the caller was handling as the call began: its frames are the caller's, not the call's."""
     seen = set()
-    while error is not None and id(error) not in seen:
+    while error is not None and error is not callers and id(error) not in seen:
         seen.add(id(error))
         traceback.clear_frames(error.__traceback__)
         error = error.__cause__ or error.__context__
@@ -99,6 +100,7 @@ if _TRT_LOADED_SUCCESSFULLY:
     except ImportError:
         pass
     from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
+    from runara.frameworks.engines.engine_utils.trt_binding_sets import TRTBindingSets
     from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import (
         CHECKPOINT_BOUNDS,
         TRTCheckpointUnpickler,
@@ -106,7 +108,6 @@ if _TRT_LOADED_SUCCESSFULLY:
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
-        TRTEngineBindings,
         bind_tensor_address,
         create_execution_context,
         set_input_shapes,
@@ -160,7 +161,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                 except BaseException:
                     self._binding.inputs_of_failed_passes.append(read_in_place)
 
-    class OrvelTRTEngineRunner:
+    class OrvelTRTEngineRunner(TRTBindingSets):
         def __init__(
             self,
             trt_ckpt_path: str,
@@ -193,6 +194,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             self._device_id = device
             _, self.device_context = CUDA.init(device)
             self._last_used_binding = 0
+            callers_handled_exception = sys.exc_info()[1]
             try:
                 self._load(trt_ckpt_path, optimization_profile, profiling, num_bindings, output_device, device)
             except BaseException as error:
@@ -202,7 +204,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                     self._release()
                 except Exception:
                     pass
-                _drop_locals_of_frames(error)
+                _drop_locals_of_frames(error, callers_handled_exception)
                 raise
             logger.info("\nFinished initializing OrvelTRTEngineRunner")
 
@@ -269,19 +271,6 @@ if _TRT_LOADED_SUCCESSFULLY:
         def num_binding_sets(self) -> int:
             return self._binding_manager.num_binding_sets
 
-        def x_does_not_match_current_engine_binding_shapes(self, x: List[np.ndarray], binding_index: int) -> bool:
-            # The set's record holds the shapes its context was last given; only allocation changes them.
-            shapes = self.trt_engine_bindings[binding_index].input_shapes
-            for i, item in enumerate(x):
-                engine_specified_binding_shape = shapes[i]
-                if tuple(item.shape) != engine_specified_binding_shape:
-                    logger.debug(
-                        f"The inputs shape of binding {i} changed from {engine_specified_binding_shape} "
-                        f"to {tuple(item.shape)}."
-                    )
-                    return True
-            return False
-
         def _setup_trt_logger(self, severity: "trt.Logger.Severity"):
             self.log_capturer = process_log_capturer()
             self.trt_logger = self.log_capturer.wrapped_logger
@@ -295,11 +284,12 @@ if _TRT_LOADED_SUCCESSFULLY:
             if not isinstance(profile, numbers.Integral) or not 0 <= profile < count:
                 raise refusal
             for context in self._binding_manager.execution_contexts:
-                try:
-                    chosen = context.set_optimization_profile_async(profile_index=int(profile), stream_handle=0)
-                except RuntimeError as error:
-                    raise refusal from error
-                if not chosen:
+                with self.log_capturer.errors_of_call() as errors:
+                    try:
+                        chosen = context.set_optimization_profile_async(profile_index=int(profile), stream_handle=0)
+                    except RuntimeError as error:
+                        raise refusal from error
+                if not chosen or errors:
                     raise refusal
 
         def _refuse_shapes_runara_cannot_set(self, example_inputs) -> None:
@@ -355,93 +345,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                 if found != expected:
                     raise ValueError(f"Input '{name}' has the element type {found}, but the engine expects {expected}")
 
-        @contextlib.contextmanager
-        def _binding_set(self, x, binding_index: int):
-            """Binding set `binding_index`, locked for the block, with its shapes fitted to `x` (every set
-            reallocated first when they differ; None keeps the shapes it has) and with the outputs of its
-            last unread pass moved to their handle; nothing of the caller's pass is queued yet."""
-            lock = self._set_locks[binding_index]
-            while True:
-                with lock:
-                    if x is None or not self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                        binding = self.trt_engine_bindings[binding_index]
-                        self._settle_previous_pass(binding)
-                        yield binding
-                        return
-                self._reallocate_binding_sets(x, binding_index)
-
-        @contextlib.contextmanager
-        def _all_binding_sets_locked(self):
-            # Whatever interrupts the taking, exactly the locks taken so far are released.
-            with contextlib.ExitStack() as held:
-                for lock in self._set_locks:
-                    held.enter_context(lock)
-                yield
-
-        def _reallocate_binding_sets(self, x, binding_index: int) -> None:
-            self._refuse_shapes_outside_the_profile(x)
-            # No set may be in use, and no queued work may still touch the buffers about to be released.
-            with self._all_binding_sets_locked():
-                if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                    self._drain_binding_sets()
-                    with CUDA.activate():
-                        try:
-                            replaced, self.trt_engine_bindings = (
-                                self.trt_engine_bindings, self._binding_manager.allocate_new_engine_bindings(x))
-                        except BaseException:
-                            self._restore_context_state()
-                            raise
-                        # Released here rather than as the records are collected, so that an interruption
-                        # meanwhile reaches the caller.
-                        for binding in replaced:
-                            binding.release()
-
-        def _refuse_shapes_outside_the_profile(self, x) -> None:
-            # Before any memory is asked for: shapes TensorRT would refuse must not cost an allocation per set.
-            profile = self.optimization_profile_number
-            for name, item in zip(self._input_names, x):
-                shape = tuple(item.shape)
-                declared = tuple(self.engine.get_tensor_shape(name))
-                if self.is_dynamic(declared):
-                    low, _, high = (tuple(bound) for bound in self.engine.get_tensor_profile_shape(name, profile))
-                else:
-                    low = high = declared
-                if len(shape) != len(declared):
-                    raise ValueError(
-                        f"The engine refuses the shape {shape} for its input '{name}': the number of axes differs "
-                        f"from the engine's {declared} ({len(shape)} instead of {len(declared)})."
-                    )
-                if not all(
-                        (fixed < 0 or fixed == size) and lowest <= size <= highest
-                        for fixed, size, lowest, highest in zip(declared, shape, low, high)):
-                    raise ValueError(
-                        f"The engine refuses the shape {shape} for its input '{name}': it lies outside the range "
-                        f"{low} to {high} of the optimization profile in use ({profile})."
-                    )
-
-        def _restore_context_state(self) -> None:
-            # A failure half-way may leave contexts with some inputs at the new shapes and addresses of
-            # buffers already released again; the sets in use must run with the shapes their buffers were
-            # sized for, and bind their addresses afresh on their next pass. A context that refuses its old
-            # shapes again has its set marked as fitting no input, so that set's next pass reallocates them.
-            for binding in self.trt_engine_bindings:
-                binding.bound_addresses = None
-                context = binding.execution_context
-                # What TensorRT logs for a refusal here is this call's, though nobody reads it: never another's.
-                with self.log_capturer.errors_of_call():
-                    restored = all(context.set_input_shape(name, shape)
-                                   for name, shape in zip(self._input_names, binding.input_shapes))
-                if not restored:
-                    binding.input_shapes = [None] * len(binding.input_shapes)
-
-        def _drain_binding_sets(self) -> None:
-            # Copies torch made of a set's GPU outputs are waited for too: they read the set's tensors.
-            for binding in getattr(self, "trt_engine_bindings", ()):
-                CUDA.synchronize(binding.stream)
-                handle = binding.pending_handle
-                if handle is not None and handle.outputs_copied is not None:
-                    CUDA.cudaEventSynchronize(handle.outputs_copied)
-
         def _copy_input_to_binding(self, x: List[Union[np.ndarray, "torch.Tensor"]], binding_index: int = 0):
             """
             Copies inputs on any device into the device inputs of binding set `binding_index`: NumPy arrays
@@ -451,12 +354,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                 self._copy_device_inputs_to_device_inputs(x, binding_index)
             else:
                 self._copy_host_inputs_to_device_inputs(x, binding_index)
-
-        def _binding_fitted_to(self, x, binding_index: int) -> TRTEngineBindings:
-            """Binding set `binding_index`, with every set reallocated first when its shapes differ from x's."""
-            if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                self._reallocate_binding_sets(x, binding_index)
-            return self.trt_engine_bindings[binding_index]
 
         def _copy_host_inputs_to_device_inputs(self, x: List[np.ndarray], binding_index: int = 0):
             """Copies the input arrays from the host into the device buffers (CUDA tensors among them device
@@ -493,18 +390,6 @@ if _TRT_LOADED_SUCCESSFULLY:
             produced = CUDA.createEvent()
             produced.record(torch.cuda.current_stream(self._device_id).cuda_stream)
             CUDA.streamWaitEvent(stream, produced)
-
-        @staticmethod
-        def _settle_previous_pass(binding) -> None:
-            # The set's containers are about to be written again: an unread pass's outputs move to its
-            # handle first (or its handle keeps the error that met), waiting for that pass on the device,
-            # never for its reader. Copies torch queued on its stream are waited for by the set's stream.
-            handle = binding.pending_handle
-            if handle is not None:
-                handle._take()
-                if handle.outputs_copied is not None:
-                    CUDA.streamWaitEvent(binding.stream, handle.outputs_copied)
-                binding.pending_handle = None
 
         def _copy_device_bindings_to_host(self, telemetry_dict=None, synchronize: bool = True, binding_index: int = 0):
             """Copies the output buffers from the device back to the host."""
@@ -580,21 +465,15 @@ if _TRT_LOADED_SUCCESSFULLY:
             if errors:
                 raise RuntimeError(RUNTIME_ERROR_TEXT, "".join(errors))
             if context.profiler is not None:
-                # Outside the process-wide log lock: other models' passes go on while this one runs. The
-                # layer times are those of a finished pass, read on the set's own context (its lock held).
+                # Waited for outside the process-wide log lock: other models' passes go on while this one runs.
+                # The layer times are those of a finished pass, read on the set's own context (its lock held);
+                # what TensorRT logs as it reports them is this pass's.
                 CUDA.synchronize(binding.stream)
-                context.report_to_profiler()
+                with capturer.errors_of_call() as errors:
+                    context.report_to_profiler()
+                if errors:
+                    raise RuntimeError(RUNTIME_ERROR_TEXT, "".join(errors))
                 self._profiled_context = context
-
-        def _checked_binding_index(self, binding_index) -> int:
-            count = self.num_binding_sets
-            if (isinstance(binding_index, bool) or not isinstance(binding_index, numbers.Integral)
-                    or not 0 <= binding_index < count):
-                raise ValueError(
-                    f"binding_index {binding_index!r} names no binding set: the runner has {count} binding set(s), "
-                    f"numbered 0 to {count - 1}"
-                )
-            return int(binding_index)
 
         def _async_forward_pass(self, x, *, binding_index=None, **kwargs) -> AsyncExecutionHandle:
             # None takes the rotation's next set; any index, 0 included, names its set.
@@ -622,11 +501,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                                               result_binding=binding.host_outputs, inputs=read_in_place)
                 binding.pending_handle = handle
             return handle
-
-        def take_next_binding_index(self) -> int:
-            with self._bindings_lock:
-                self._last_used_binding = (self._last_used_binding + 1) % self.num_binding_sets
-                return self._last_used_binding
 
         def _forward_pass(self, *, synchronize: bool = True, binding_index=0, **kwargs) -> TRTExecutionHandle:
             """Runs one forward pass on what the set's buffers hold, at the set's shapes, without copying
@@ -816,8 +690,6 @@ if _TRT_LOADED_SUCCESSFULLY:
             return self.trt_engine_bindings[0].output_binding_indices
 
         def _release(self) -> None:
-            import gc
-
             # Released buffers must be idle: wait for every set's queued work first. TensorRT frees its own
             # device memory as its objects go, so the context is current meanwhile.
             self._drain_binding_sets()
@@ -828,9 +700,6 @@ if _TRT_LOADED_SUCCESSFULLY:
                              "trt_engine_bindings", "_binding_manager"):
                     if hasattr(self, name):
                         delattr(self, name)
-                gc.collect()
-                gc.garbage[:] = []
-                gc.collect()
 
         def __del__(self):
             try:

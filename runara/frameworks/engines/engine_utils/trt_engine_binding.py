@@ -45,16 +45,21 @@ _DeviceAllocation = CUDA.DeviceAllocation if _PYCUDA_LOADED_SUCCESSFULLY else An
 TENSOR_ADDRESS_ALIGNMENT = 256
 
 
-def bind_tensor_address(context, name: str, address: int) -> None:
-    """Sets one tensor address of an execution context: TensorRT answers False when it refuses one."""
-    if not context.set_tensor_address(name, address):
-        raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{name}'")
-
-
 def _process_log_capturer():
     from runara.frameworks.engines.engine_utils.trt_log_capture import process_log_capturer
 
     return process_log_capturer()
+
+
+def bind_tensor_address(context, name: str, address: int) -> None:
+    """Sets one tensor address of an execution context: TensorRT answers False, and logs why, when it refuses
+    one. Inside the process's TensorRT log lock, as every call that may log, so that no other call takes it."""
+    capturer = _process_log_capturer()
+    with capturer.errors_of_call() as errors:
+        if not context.set_tensor_address(name, address):
+            reason = capturer.reason_for_refusal(errors)
+            raise RuntimeError(f"TensorRT refused the address {address:#x} for tensor '{name}'"
+                               + (f": {reason}" if reason else ""))
 
 
 def create_execution_context(engine, purpose: str = ""):

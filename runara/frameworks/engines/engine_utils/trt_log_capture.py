@@ -7,15 +7,17 @@ import contextlib
 import functools
 import logging
 import threading
-from typing import List, Optional
+import time
+from typing import Dict, List, Optional, Set
 
-# How long a call TensorRT refused waits, its lock held, for the reason TensorRT's own threads may log only after
-# the call has returned. TensorRT logs why it refuses a call, so the wait normally ends as the reason arrives.
+# How long a call TensorRT refused without a word yet waits, its lock held, for the reason TensorRT's own threads
+# may log only after the call has returned. TensorRT logs why it refuses a call, so the wait normally ends as the
+# reason arrives; a refused call that has its reason returns at once.
 REFUSAL_REASON_WAIT_S = 2.0
-# How long a refused call, its reason arrived, waits for TensorRT's next line of that reason: a reason of several
-# lines (an out-of-memory names the allocation, then the object) arrives line by line, and a line that came only
-# after the call let go of the log would be taken for another call's failure.
-REFUSAL_REASON_NEXT_LINE_WAIT_S = 0.2
+# How long after a call a thread of TensorRT's that logged for it is still taken to be logging for it: a reason of
+# several lines (an out-of-memory names the allocation, then the object) may arrive line by line after the call
+# let go of the log, and such a line is no later call's failure. Refreshed by each such line.
+LATE_LINE_WINDOW_S = 0.2
 
 
 class _Capture:
@@ -34,6 +36,9 @@ class _ThreadState:
     def __init__(self):
         self.capture = _Capture()
         self.call_errors: Optional[List[str]] = None
+        # The threads of TensorRT's that logged for the call under way (native ids, which the system does not
+        # hand out again soon, unlike Python's thread idents).
+        self.tensorrt_threads: Set[int] = set()
 
 
 class _ThreadCapture(threading.local):
@@ -65,7 +70,9 @@ def capturing_logger_class():
         the one thread inside `capture_with_tensorrt_threads` or `errors_of_call`: those blocks take a
         process-wide lock for the TensorRT call they wrap, so that at most one such call is under way at a
         time and each call's messages stay its own. Such a message may even arrive after the call has
-        returned: a call TensorRT refused waits for its reason inside the block (`reason_for_refusal`).
+        returned: a call TensorRT refused and that has no reason yet waits for its first line inside the block
+        (`reason_for_refusal`); the lines a thread of TensorRT's goes on logging for a call that has ended are
+        only forwarded (`LATE_LINE_WINDOW_S`), so nobody waits for them and no other call takes them.
         """
 
         def __init__(self, logger_to_wrap):
@@ -77,6 +84,9 @@ def capturing_logger_class():
             self._tensorrt_threads_owner: Optional[_ThreadState] = None
             # Notified as an error reaches a call's list, for a refused call waiting for its reason.
             self._error_arrived = threading.Condition(threading.Lock())
+            # Native id of a thread of TensorRT's -> until when its lines are those of a call that has ended.
+            self._late_lines_until: Dict[int, float] = {}
+            self._late_lines_lock = threading.Lock()
 
         wrapped_logger = property(lambda self: self._wrapped_trt_logger)
 
@@ -97,7 +107,31 @@ def capturing_logger_class():
                 try:
                     yield state
                 finally:
+                    if previous is not state:  # the outermost block of the call: its threads' later lines are late
+                        self._mark_late(state.tensorrt_threads)
+                        state.tensorrt_threads = set()
                     self._tensorrt_threads_owner = previous
+
+        def _mark_late(self, threads) -> None:
+            now = time.monotonic()
+            with self._late_lines_lock:
+                for native_id, until in list(self._late_lines_until.items()):
+                    if until < now:
+                        del self._late_lines_until[native_id]
+                for native_id in threads:
+                    self._late_lines_until[native_id] = now + LATE_LINE_WINDOW_S
+
+        def _is_late_line(self, native_id: int) -> bool:
+            now = time.monotonic()
+            with self._late_lines_lock:
+                until = self._late_lines_until.get(native_id)
+                if until is None:
+                    return False
+                if until < now:
+                    del self._late_lines_until[native_id]
+                    return False
+                self._late_lines_until[native_id] = now + LATE_LINE_WINDOW_S
+                return True
 
         @contextlib.contextmanager
         def capture_with_tensorrt_threads(self):
@@ -119,24 +153,22 @@ def capturing_logger_class():
 
         def reason_for_refusal(self, errors: List[str]) -> str:
             """TensorRT's words for a call it refused, inside that call's `errors_of_call` block: the errors
-            logged so far, or else the first that arrives within REFUSAL_REASON_WAIT_S, with the lines that follow
-            it each within REFUSAL_REASON_NEXT_LINE_WAIT_S; empty when none arrives. Only a refused call waits."""
+            logged so far, at once, or else the first that arrives within REFUSAL_REASON_WAIT_S; empty when none
+            arrives. Only a refused call without a reason yet waits."""
             with self._error_arrived:
-                if self._error_arrived.wait_for(lambda: errors, REFUSAL_REASON_WAIT_S):
-                    received = 0
-                    while len(errors) > received:
-                        received = len(errors)
-                        self._error_arrived.wait_for(lambda: len(errors) > received, REFUSAL_REASON_NEXT_LINE_WAIT_S)
-            return " ".join(errors)
+                self._error_arrived.wait_for(lambda: errors, REFUSAL_REASON_WAIT_S)
+                return " ".join(errors)
 
         output = property(lambda self: "".join(message for _, message in self._thread.state.capture.messages))
 
         def log(self, severity, msg):
             if _on_a_thread_of_tensorrts():
-                state = self._tensorrt_threads_owner
+                native_id = threading.get_native_id()
+                state = None if self._is_late_line(native_id) else self._tensorrt_threads_owner
                 if state is None:
                     self._log(severity, msg)
                     return
+                state.tensorrt_threads.add(native_id)
             else:
                 state = self._thread.state
             if severity in error_severities and state.call_errors is not None:
