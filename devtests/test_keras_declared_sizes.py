@@ -255,6 +255,12 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
     for module_name, class_name in _NORMALIZATION.values():
         layer = getattr(importlib.import_module(module_name), class_name)
         assert hasattr(vars(layer)["build"], "__wrapped__"), f"{module_name}.{class_name} builds unchecked"
+    # And where tf-keras makes a stateful recurrent layer's states and unrolls a recurrent layer's steps.
+    from runara.frameworks.keras_variable_checks import _TF_KERAS_RNN_STATES, _TF_KERAS_RNN_STEPS
+
+    recurrent = getattr(importlib.import_module(_TF_KERAS_RNN_STATES[0]), _TF_KERAS_RNN_STATES[1])
+    assert hasattr(vars(recurrent)["reset_states"], "__wrapped__"), "tf-keras makes recurrent states unchecked"
+    assert getattr(importlib.import_module(_TF_KERAS_RNN_STEPS).rnn, "_counts_unrolled_steps", False)
 
 
 @pytest.mark.parametrize(
@@ -265,6 +271,7 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
         ("variable-class", "keras-3"),
         ("normalization-build", "keras-3"),
         ("normalization-build", "tf-keras"),
+        ("recurrent-states", "tf-keras"),
     ],
 )
 def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_path, monkeypatch, moved, writer):
@@ -283,6 +290,10 @@ def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_pa
     elif moved == "variable-class":
         monkeypatch.setattr(keras_variable_checks, "_KERAS_3_VARIABLE", ("keras.src.backend.common.variables", "Moved"))
         missing = "keras.src.backend.common.variables.Moved.__init__"
+    elif moved == "recurrent-states":
+        module = "tf_keras.src.layers.rnn.base_rnn"
+        monkeypatch.setattr(keras_variable_checks, "_TF_KERAS_RNN_STATES", (module, "Moved"))
+        missing = f"{module}.Moved.reset_states"
     else:
         module = f"{keras_line.__name__}.src.layers.preprocessing.normalization"
         monkeypatch.setitem(keras_variable_checks._NORMALIZATION, keras_line.__name__, (module, "Moved"))

@@ -120,12 +120,12 @@ class _Budget:
                 f"{self.stored} bytes may ({OPTIMIZER_COPIES} times its size plus {TOTAL_ALLOWANCE})"
             )
 
-    def charge_calls(self, name, calls: int, what: str) -> None:
+    def charge_calls(self, calls: int, what: str) -> None:
         self.layer_calls += calls
         if self.layer_calls > MAX_LAYER_CALLS:
             self._refuse(
-                f"its configuration makes Keras rebuild {self.layer_calls} layer calls ({what} {name!r} alone "
-                f"{calls}), more than the {MAX_LAYER_CALLS} a Keras file may hold"
+                f"its configuration makes Keras rebuild {self.layer_calls} layer calls ({what} alone {calls}), more "
+                f"than the {MAX_LAYER_CALLS} a Keras file may hold"
             )
 
     def _refuse(self, message: str):
@@ -219,8 +219,10 @@ def _install_steps_check() -> bool:
         original = getattr(backend, "rnn", None)
         if original is None:
             return False
-        if not hasattr(original, "__wrapped__"):
+        # TensorFlow's dispatch decorator gives the original a `__wrapped__` of its own.
+        if not getattr(original, "_counts_unrolled_steps", False):
             backend.rnn = _checking_steps(original)
+            backend.rnn._counts_unrolled_steps = True
         return True
 
 
@@ -234,7 +236,7 @@ def _checking_steps(original):
             dims = _dims(getattr(first, "shape", None))
             steps = dims[0 if kwargs.get("time_major") else 1] if len(dims) > 1 else None
             if isinstance(steps, (int, np.integer)) and steps > 0:
-                budget.charge_calls(getattr(step_function, "__qualname__", None), int(steps), "the unrolled steps of")
+                budget.charge_calls(int(steps), "the steps of a recurrent layer unrolled")
         return original(step_function, inputs, initial_states, *args, **kwargs)
 
     return rnn
