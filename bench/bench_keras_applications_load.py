@@ -85,7 +85,10 @@ def profile(folder: str, format_label: str, model_name: str) -> None:
     profiler.enable()
     runara_load(path, format_label)
     profiler.disable()
-    pstats.Stats(profiler).sort_stats("cumulative").print_stats(40)
+    stats = pstats.Stats(profiler).sort_stats("cumulative")
+    stats.print_stats(40)
+    # What runara adds, apart from the framework's own load.
+    stats.print_stats("runara", 25)
 
 
 def main(rounds: int, models) -> None:

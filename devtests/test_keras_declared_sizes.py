@@ -378,7 +378,9 @@ def _square_compressed(change):
 
 
 _LISTED_AGAIN = "its weights lists name one dataset as '{kernel}' of the group '{group}' and again as '{kernel}'"
-_NAMED_TWICE = "' ({names} names) are each reached by more than one name, and Keras would read one once for each"
+_NAMED_TWICE = (
+    "' ({names} names) are each reached by more than one name, and Keras would read the datasets of one once for each"
+)
 
 # case id -> (writer, model kind, suffix, edit of its weights file given the open HDF5 file, what the refusal says)
 READ_CASES = {
@@ -485,3 +487,66 @@ def test_genuine_compressed_weights_load_and_predict_as_keras(tmp_path, writer, 
     x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
     model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
     np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
+
+
+# ---- an archive's HDF5 weights, read once --------------------------------------------------------------------------
+
+
+class _CountingFile:
+    """A file whose reads are counted in `counts` (bytes read)."""
+
+    def __init__(self, file, counts):
+        self._file, self._counts = file, counts
+
+    def read(self, *args):
+        data = self._file.read(*args)
+        self._counts.append(len(data))
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self._file.close()
+
+
+@pytest.mark.parametrize("compression", ["stored", "deflated"])
+def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path, monkeypatch, compression):
+    """HDF5 seeks back at every object it visits; zipfile's member stream starts over from the member's first byte
+    at each backward seek (inflating it again when compressed). The checks read each member once: in place when
+    stored, from one copy when compressed. Each walk reads the file's structure, a buffer at a time: a few times
+    the archive in all (zipfile's stream read it 1,700 times over when stored, 3,100 times when deflated)."""
+    import io
+    import types
+    import zipfile
+
+    import h5py
+
+    from runara.frameworks import keras_files, keras_weight_checks
+
+    weights = tmp_path / "model.weights.h5"
+    with h5py.File(weights, "w") as h5_file:
+        for index in range(3000):
+            h5_file.create_dataset(f"layers/layer_{index}/vars/0", data=np.full(4, index, np.float32))
+    path = tmp_path / "model.keras"
+    method = zipfile.ZIP_STORED if compression == "stored" else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(path, "w", method) as archive:
+        archive.write(weights, "model.weights.h5")
+    counts = []
+    opening = io.open
+    monkeypatch.setattr(io, "open", lambda *args, **kwargs: _CountingFile(opening(*args, **kwargs), counts))
+    assert keras_files.hdf5_storage_outside_the_file(path) == []
+    assert sum(counts) <= 10 * path.stat().st_size
+    # The check of the weights against the model, given the member stream tf-keras reads them through.
+    counts.clear()
+    model = types.SimpleNamespace(weights=[types.SimpleNamespace(shape=(4,), dtype=np.float32)])
+    with zipfile.ZipFile(path) as archive, archive.open("model.weights.h5") as member:
+        store = types.SimpleNamespace(archive=archive, io_file=member, h5_file=h5py.File(member, "r"))
+        counts.clear()
+        with keras_weight_checks._linear_h5_file(store) as h5_file:
+            keras_weight_checks.refuse_weights_beyond_the_model(h5_file, model)
+        store.h5_file.close()
+    assert sum(counts) <= 10 * path.stat().st_size

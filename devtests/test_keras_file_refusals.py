@@ -283,6 +283,33 @@ def test_hdf5_data_kept_in_a_host_file_is_refused(dense_files, tmp_path, kind, s
     )
 
 
+@pytest.mark.parametrize("link", ["external-link", "virtual-dataset"])
+def test_hdf5_links_and_virtual_datasets_reading_a_host_file_are_refused(dense_files, tmp_path, link):
+    import shutil
+
+    import h5py
+
+    host_file = tmp_path / "secret.h5"
+    with h5py.File(host_file, "w") as host:
+        host.create_dataset("x", data=np.arange(4, dtype=np.float32))
+    path = tmp_path / "linked.h5"
+    shutil.copyfile(dense_files["h5"], path)
+    with h5py.File(path, "r+") as h5_file:
+        if link == "external-link":
+            h5_file["model_weights/extra"] = h5py.ExternalLink(str(host_file), "/x")
+            expected = f"'/model_weights/extra' (an external link to '/x' in {str(host_file)!r})"
+        else:
+            layout = h5py.VirtualLayout(shape=(4,), dtype=np.float32)
+            layout[:] = h5py.VirtualSource(str(host_file), "x", shape=(4,))
+            h5_file["model_weights"].create_virtual_dataset("extra", layout)
+            expected = f"'/model_weights/extra' (a virtual dataset reading {str(host_file)!r})"
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its HDF5 data lies in other files, which Keras would read: {expected}"
+    )
+
+
 def test_host_files_that_block_their_reader_are_never_opened(lookup_file, dense_files, tmp_path):
     """Each load names a FIFO: a regression blocks the child, which the timeout ends."""
     fifo = tmp_path / "fifo"

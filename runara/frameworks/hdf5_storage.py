@@ -15,7 +15,7 @@ import io
 import math
 import struct
 import zipfile
-from typing import Any, BinaryIO, Iterator, List, Tuple, Union
+from typing import BinaryIO, Iterator, List, Tuple, Union
 
 # A zip member's local header: its fixed part, and where in it the lengths of the name and extra field that
 # follow it lie.
@@ -30,12 +30,29 @@ def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
 
     found = []
     with h5py.File(source, "r") as h5_file:
-        for path, link, item in _objects(h5_file):
-            if isinstance(link, h5py.ExternalLink):
-                found.append(f"'{path}' (an external link to {link.path!r} in {link.filename!r})")
-            elif isinstance(item, h5py.Dataset):
-                found.extend(_dataset_outside_the_file(path, item))
+        root = h5_file.id
+
+        # HDF5's own walks over links and objects: the high-level objects cost a few times more per object.
+        def external_link(name: bytes, info):
+            if info.type == h5py.h5l.TYPE_EXTERNAL:
+                filename, target = (_text(part) for part in root.links.get_val(name))
+                found.append(f"'/{_text(name)}' (an external link to {target!r} in {filename!r})")
+
+        def dataset_outside(name: bytes, info):
+            if info.type != h5py.h5o.TYPE_DATASET:
+                return
+            dataset = h5py.h5d.open(root, name)
+            properties = dataset.get_create_plist()
+            if properties.get_layout() == h5py.h5d.VIRTUAL or properties.get_external_count():
+                found.extend(_dataset_outside_the_file(f"/{_text(name)}", h5py.Dataset(dataset)))
+
+        root.links.visit(external_link, info=True)
+        h5py.h5o.visit(root, dataset_outside, info=True)
     return found
+
+
+def _text(name) -> str:
+    return name.decode("utf-8", "replace") if isinstance(name, bytes) else name
 
 
 @contextlib.contextmanager
@@ -126,34 +143,32 @@ def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int]]:
     return found
 
 
-def datasets_named_twice(h5_file) -> List[str]:
-    """The datasets of the open HDF5 file `h5_file` that more than one name leads to (hard links, or a soft link
-    beside the dataset's own name), as "'/path' (N names)": a reader going by names reads such a dataset once for
-    each. A genuine weights file names each dataset once."""
+def objects_named_twice(h5_file) -> List[str]:
+    """The groups and datasets of the open HDF5 file `h5_file` that more than one name leads to (hard links, a
+    soft link beside the object's own name), as "'/path' (N names)": a reader going by names reads such a dataset,
+    or the datasets of such a group, once for each. A genuine weights file names each object once. Soft links are
+    followed: for a file whose external links were refused already."""
     import h5py
 
     root = h5_file.file.id
-    names = {}
+    # Object address -> its names; the root group has one of its own.
+    names = {h5py.h5o.get_info(root).addr: ["/"]}
+    soft_links = []
 
-    def count_hard_links(name: bytes, info):
-        if info.type == h5py.h5o.TYPE_DATASET and info.rc > 1:
-            names[h5py.h5o.open(root, name)] = ["/" + name.decode("utf-8", "replace")] * info.rc
+    def add(name: bytes, info):
+        if info.type == h5py.h5l.TYPE_HARD:
+            names.setdefault(info.u, []).append(f"/{_text(name)}")
+        elif info.type == h5py.h5l.TYPE_SOFT:
+            soft_links.append(name)
 
-    def count_soft_links(name: bytes, info):
-        if info.type != h5py.h5l.TYPE_SOFT:
-            return
+    root.links.visit(add, info=True)
+    for name in soft_links:
         try:
             target = h5py.h5o.open(root, name)
         except (KeyError, ValueError, RuntimeError):
             # A link to nothing: the reader fails on it in its own words.
-            return
-        if isinstance(target, h5py.h5d.DatasetID):
-            names.setdefault(target, [h5py.h5i.get_name(target).decode("utf-8", "replace")]).append(
-                "/" + name.decode("utf-8", "replace")
-            )
-
-    h5py.h5o.visit(root, count_hard_links, info=True)
-    root.links.visit(count_soft_links, info=True)
+            continue
+        names.setdefault(h5py.h5o.get_info(target).addr, []).append(f"/{_text(name)}")
     return [f"'{paths[0]}' ({len(paths)} names)" for paths in names.values() if len(paths) > 1]
 
 
@@ -165,31 +180,6 @@ def _filtered_chunks_elements(dataset, shape: Tuple[int, ...]) -> int:
         return 0
     chunk = properties.get_chunk()
     return math.prod(-(-size // edge) for size, edge in zip(shape, chunk)) * math.prod(chunk)
-
-
-def _objects(h5_file) -> Iterator[Tuple[str, Any, Any]]:
-    """(path, link, object) of each link in the file, the object None for a link that leads out of the file."""
-    import h5py
-
-    # A group reached twice (hard links may loop) is walked once.
-    seen = set()
-    pending = [h5_file]
-    while pending:
-        group = pending.pop()
-        if group.id in seen:
-            continue
-        seen.add(group.id)
-        for name in group:
-            path = f"{group.name.rstrip('/')}/{name}"
-            link = group.get(name, getlink=True)
-            if not isinstance(link, h5py.HardLink):
-                # An external link names another file; a soft link a path of this same file, walked where it lies.
-                yield path, link, None
-                continue
-            item = group[name]
-            if isinstance(item, h5py.Group):
-                pending.append(item)
-            yield path, link, item
 
 
 def _dataset_outside_the_file(path: str, dataset) -> List[str]:

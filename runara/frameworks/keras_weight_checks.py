@@ -11,7 +11,7 @@ of the weights file with the model's variables:
   (the weights, an optimizer's slots beside each, and small state);
 - a filtered (compressed) dataset counts the whole chunks a reader inflates to read it, where they hold more than
   its shape;
-- Keras reads by names, each as often as it is named: a dataset no two names lead to (hard or soft links), and in
+- Keras reads by names, each as often as it is named: no group or dataset two names lead to (hard or soft links); in
   the legacy ".h5" format, whose lists of weight names Keras reads whole before it counts them, no list longer
   than the variables of the layer it is read into nor naming a dataset another name in a list already names.
 A file beyond any is refused before Keras reads a dataset.
@@ -25,7 +25,7 @@ from typing import List
 
 import numpy as np
 
-from runara.frameworks.hdf5_storage import datasets_named_twice, declared_datasets, hdf5_member
+from runara.frameworks.hdf5_storage import declared_datasets, hdf5_member, objects_named_twice
 
 SMALL_DATASET_BYTES = 1 << 20
 OPTIMIZER_COPIES = 4
@@ -81,11 +81,11 @@ def refuse_weights_beyond_the_model(h5_file, model, weights_group=None) -> None:
     """Raise `WeightsBeyondTheModelError` when a dataset of the open HDF5 file `h5_file` declares what the
     model's variables do not hold, or Keras would read one more often than once (module docstring);
     `weights_group`, the group of the legacy format's weights, whose lists of names Keras reads."""
-    named_twice = datasets_named_twice(h5_file)
+    named_twice = objects_named_twice(h5_file)
     if named_twice:
         raise WeightsBeyondTheModelError(
-            f"its weights datasets {', '.join(named_twice)} are each reached by more than one name, and Keras "
-            "would read one once for each"
+            f"its weights file's groups or datasets {', '.join(named_twice)} are each reached by more than one name, "
+            "and Keras would read the datasets of one once for each"
         )
     if weights_group is not None:
         _refuse_lists_beyond_the_layers(weights_group, model)
