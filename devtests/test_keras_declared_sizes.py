@@ -357,6 +357,12 @@ def _hard_linked_beside(h5_file):
     h5_file[kernels[0] + "_linked"] = h5_file[kernels[0]]
 
 
+def _group_linked_at_the_root(h5_file):
+    """Weights edit: the file's first group reached by one more name, at the root (all its datasets twice)."""
+    first = sorted(h5_file)[0]
+    h5_file["linked"] = h5_file[first]
+
+
 def _one_large_chunk(h5_file):
     """Weights edit: the first kernel stored as one gzip chunk of CHUNK, which a reader inflates whole."""
     import h5py
@@ -401,6 +407,8 @@ READ_CASES = {
     "hard-link-keras-3-keras": ("keras-3", "sequential", ".keras", _hard_linked_beside, _NAMED_TWICE.format(names=2)),
     "hard-link-tf-keras-keras": ("tf-keras", "sequential", ".keras", _hard_linked_beside,
                                  _NAMED_TWICE.format(names=2)),
+    "group-linked-keras-3-keras": ("keras-3", "sequential", ".keras", _group_linked_at_the_root,
+                                   _NAMED_TWICE.format(names=2)),
     "one-chunk-of-256-MiB-tf-keras-h5": ("tf-keras", "sequential", ".h5", _one_large_chunk,
                                          "its weights datasets declare"),
     "one-chunk-of-256-MiB-keras-3-h5": ("keras-3", "sequential", ".h5", _one_large_chunk,
