@@ -1,7 +1,8 @@
 """What a safe-mode load costs an ordinary model: runara's load against the framework's own, side by side.
 
 keras.applications models (random weights, nothing downloaded) saved in each Keras format: a Keras 3 ".keras"
-archive, a tf-keras ".keras" archive and tf-keras and Keras 3 ".h5" files. Each round loads every file once with
+archive, a tf-keras ".keras" archive and tf-keras and Keras 3 ".h5" files; and "Dense+12000", a one-layer model
+whose weights file holds 12,000 more small datasets (its reading was quadratic in them), in each format. Each round loads every file once with
 the Keras that wrote it (`load_model`, its defaults) and once with `runara.load` in safe mode (every check of the
 file and of the model Keras builds included), interleaved in one process; the figure is the median over the
 rounds, and the ratio runara / Keras (goal: within 1.3 on every file).
@@ -28,7 +29,8 @@ load_triton_before_tensorflow()
 import runara  # noqa: E402
 from tests.test_utils.reference_models import tf_models  # noqa: E402
 
-MODELS = ("MobileNetV2", "EfficientNetB0", "ResNet50", "DenseNet121")
+MODELS = ("MobileNetV2", "EfficientNetB0", "ResNet50", "DenseNet121", "Dense+12000")
+EXTRA_DATASETS = 12_000
 # format -> (the Keras line that writes and reads it, file suffix)
 FORMATS = {
     "Keras 3 .keras": ("keras", ".keras"),
@@ -50,12 +52,43 @@ def save(folder: str, model_name: str, format_label: str) -> str:
     line_name, suffix = FORMATS[format_label]
     keras_line = _keras_line(line_name)
     path = os.path.join(folder, f"{model_name}-{line_name}{suffix}")
-    model = getattr(keras_line.applications, model_name)(weights=None)
+    if model_name == "Dense+12000":
+        model = keras_line.Sequential([keras_line.Input(shape=(4,)), keras_line.layers.Dense(2)])
+    else:
+        model = getattr(keras_line.applications, model_name)(weights=None)
     model.save(path)
+    if model_name == "Dense+12000":
+        _add_small_datasets(path)
     del model
     keras_line.backend.clear_session()
     gc.collect()
     return path
+
+
+def _add_small_datasets(path: str) -> None:
+    import zipfile
+
+    import h5py
+    import numpy as np
+
+    weights = path + ".weights.h5"
+    if zipfile.is_zipfile(path):
+        with zipfile.ZipFile(path) as archive:
+            members = {name: archive.read(name) for name in archive.namelist()}
+        with open(weights, "wb") as member:
+            member.write(members["model.weights.h5"])
+    else:
+        weights = path
+    with h5py.File(weights, "r+") as h5_file:
+        for index in range(EXTRA_DATASETS):
+            h5_file.create_dataset(f"extra/group_{index}/value", data=np.full(4, index, np.float32))
+    if weights != path:
+        with open(weights, "rb") as member:
+            members["model.weights.h5"] = member.read()
+        os.remove(weights)
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, content in members.items():
+                archive.writestr(name, content)
 
 
 def keras_load(path: str, format_label: str) -> float:

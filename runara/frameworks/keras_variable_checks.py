@@ -265,17 +265,18 @@ def _checking_state_reset(original):
         if _flattened(getattr(self, "states", [None]))[0] is not None:
             # The states exist: they are set to zeros of their own size.
             return original(self, states)
-        # The batch as tf-keras takes it, from the layer's input spec.
+        # The batch as tf-keras takes it, from the layer's input spec; each state's size from its cell.
         spec = getattr(self, "input_spec", None)
         spec_shape = _dims(getattr(_flattened(spec[0])[0], "shape", None)) if spec else ()
         batch = spec_shape[1 if getattr(self, "time_major", False) else 0] if len(spec_shape) > 1 else None
-        if isinstance(batch, (int, np.integer)) and batch > 0:
-            dtype = getattr(self, "variable_dtype", None) or "float32"
-            for index, size in enumerate(_flattened(self.cell.state_size)):
-                per_sample = _known_shape(size if isinstance(size, (list, tuple)) or hasattr(size, "__iter__")
-                                          else [size])
-                if per_sample is not None:
-                    budget.charge(f"{self.name}/state_{index}", (int(batch),) + per_sample, dtype, "the state")
+        sizes = [_known_shape(size if hasattr(size, "__iter__") else [size])
+                 for size in _flattened(self.cell.state_size)]
+        if not isinstance(batch, (int, np.integer)) or batch <= 0 or None in sizes:
+            # tf-keras refuses a batch it does not know; a state of a size not known is counted as it is made.
+            return original(self, states)
+        dtype = getattr(self, "variable_dtype", None) or "float32"
+        for index, size in enumerate(sizes):
+            budget.charge(f"{self.name}/state_{index}", (int(batch),) + size, dtype, "the state")
         budget.counted_ahead = True
         try:
             return original(self, states)
