@@ -32,6 +32,7 @@ load_triton_before_tensorflow()
 import runara  # noqa: E402
 from runara.frameworks import keras_files  # noqa: E402
 from runara.frameworks.keras_inferencer import _keras_in_loading_order, legacy_keras  # noqa: E402
+from runara.frameworks.hdf5_storage import hdf5_member  # noqa: E402
 from runara.frameworks.keras_weight_checks import refuse_weights_beyond_the_model  # noqa: E402
 from tests.test_utils.reference_models import tf_models  # noqa: E402
 
@@ -89,7 +90,8 @@ def weights_check(path, model) -> float:
     with contextlib.ExitStack() as opened:
         if zipfile.is_zipfile(path):
             archive = opened.enter_context(zipfile.ZipFile(path))
-            source = opened.enter_context(archive.open("model.weights.h5"))
+            # As the check reads an archive's weights: once, in place.
+            source = opened.enter_context(hdf5_member(archive, "model.weights.h5"))
         else:
             source = path
         h5_file = opened.enter_context(h5py.File(source, "r"))

@@ -255,6 +255,12 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
     for module_name, class_name in _NORMALIZATION.values():
         layer = getattr(importlib.import_module(module_name), class_name)
         assert hasattr(vars(layer)["build"], "__wrapped__"), f"{module_name}.{class_name} builds unchecked"
+    # And where tf-keras makes a stateful recurrent layer's states and unrolls a recurrent layer's steps.
+    from runara.frameworks.keras_variable_checks import _TF_KERAS_RNN_STATES, _TF_KERAS_RNN_STEPS
+
+    recurrent = getattr(importlib.import_module(_TF_KERAS_RNN_STATES[0]), _TF_KERAS_RNN_STATES[1])
+    assert hasattr(vars(recurrent)["reset_states"], "__wrapped__"), "tf-keras makes recurrent states unchecked"
+    assert getattr(importlib.import_module(_TF_KERAS_RNN_STEPS).rnn, "_counts_unrolled_steps", False)
 
 
 @pytest.mark.parametrize(
@@ -265,6 +271,7 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
         ("variable-class", "keras-3"),
         ("normalization-build", "keras-3"),
         ("normalization-build", "tf-keras"),
+        ("recurrent-states", "tf-keras"),
     ],
 )
 def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_path, monkeypatch, moved, writer):
@@ -283,6 +290,10 @@ def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_pa
     elif moved == "variable-class":
         monkeypatch.setattr(keras_variable_checks, "_KERAS_3_VARIABLE", ("keras.src.backend.common.variables", "Moved"))
         missing = "keras.src.backend.common.variables.Moved.__init__"
+    elif moved == "recurrent-states":
+        module = "tf_keras.src.layers.rnn.base_rnn"
+        monkeypatch.setattr(keras_variable_checks, "_TF_KERAS_RNN_STATES", (module, "Moved"))
+        missing = f"{module}.Moved.reset_states"
     else:
         module = f"{keras_line.__name__}.src.layers.preprocessing.normalization"
         monkeypatch.setitem(keras_variable_checks._NORMALIZATION, keras_line.__name__, (module, "Moved"))
@@ -296,3 +307,254 @@ def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_pa
     )
     # On the caller's word the file loads, unchecked.
     runara.load(str(path), framework_type="keras", inference_hardware="cpu", safe_mode=False)
+
+
+# ---- HDF5 weights read more often, or inflated further, than they declare ---------------------------------------
+
+# The square kernel of a "wide" model of this width: 4 MiB the model holds, a few KiB compressed.
+SQUARE = 1024
+# 256 MiB of float32: one chunk beyond what a small model's file may make a reader inflate.
+CHUNK = (8192, 8192)
+
+
+def _listed_again(times, hard_links):
+    """Weights edit (legacy ".h5"): the square layer's list names its kernel `times` times, by its own name or
+    each time by a hard link of its own; 4 GiB to read for 1000."""
+
+    def change(h5_file):
+        layer, names = keras_models.legacy_weight_group(h5_file, 1)
+        listed = []
+        for index in range(times):
+            if hard_links:
+                layer[f"link_{index}"] = layer[names[0]]
+            listed.append(f"link_{index}" if hard_links else names[0])
+        layer.attrs["weight_names"] = [name.encode() for name in listed]
+
+    return change
+
+
+def _kernel_named_twice(h5_file):
+    """Weights edit (legacy ".h5"): the last layer's list (kernel, bias) names its kernel twice instead."""
+    layer, names = keras_models.legacy_weight_group(h5_file, 2)
+    layer.attrs["weight_names"] = [names[0].encode()] * 2
+
+
+def _listed_beyond_the_layer(h5_file):
+    """Weights edit (legacy ".h5"): the first layer's list (one kernel) names two more small datasets."""
+    layer, names = keras_models.legacy_weight_group(h5_file, 0)
+    for extra in ("extra_0", "extra_1"):
+        layer.create_dataset(extra, data=np.zeros(4, np.float32))
+    layer.attrs["weight_names"] = [name.encode() for name in names + ["extra_0", "extra_1"]]
+
+
+def _hard_linked_beside(h5_file):
+    """Weights edit: one more hard link to the first kernel, beside its own name."""
+    import h5py
+
+    kernels = []
+    h5_file.visititems(lambda name, item: kernels.append(name) if isinstance(item, h5py.Dataset) and item.ndim == 2
+                       else None)
+    h5_file[kernels[0] + "_linked"] = h5_file[kernels[0]]
+
+
+def _group_linked_at_the_root(h5_file):
+    """Weights edit: the file's first group reached by one more name, at the root (all its datasets twice)."""
+    first = sorted(h5_file)[0]
+    h5_file["linked"] = h5_file[first]
+
+
+def _one_large_chunk(h5_file):
+    """Weights edit: the first kernel stored as one gzip chunk of CHUNK, which a reader inflates whole."""
+    import h5py
+
+    kernels = []
+    h5_file.visititems(lambda name, item: kernels.append(name) if isinstance(item, h5py.Dataset) and item.ndim == 2
+                       else None)
+    keras_models.zero_kernel_compressed(h5_file, kernels[0], CHUNK)
+
+
+def _square_compressed(change):
+    # The square kernel compressed, so the file stores a few KiB and its bound is the fixed allowance.
+    def edit(h5_file):
+        layer, names = keras_models.legacy_weight_group(h5_file, 1)
+        keras_models.zero_kernel_compressed(h5_file, f"{layer.name}/{names[0]}")
+        change(h5_file)
+
+    return edit
+
+
+_LISTED_AGAIN = "its weights lists name one dataset as '{kernel}' of the group '{group}' and again as '{kernel}'"
+_NAMED_TWICE = (
+    "' ({names} names) are each reached by more than one name, and Keras would read the datasets of one once for each"
+)
+
+# case id -> (writer, model kind, suffix, edit of its weights file given the open HDF5 file, what the refusal says)
+READ_CASES = {
+    "kernel-listed-1000-times-tf-keras-h5": ("tf-keras", "wide", ".h5", _square_compressed(_listed_again(1000, False)),
+                                             "lists 1000 weights, more than the 1 variables of the model's layer"),
+    "kernel-listed-1000-times-keras-3-h5": ("keras-3", "wide", ".h5", _square_compressed(_listed_again(1000, False)),
+                                            "lists 1000 weights, more than the 1 variables of the model's layer"),
+    "kernel-named-twice-tf-keras-h5": ("tf-keras", "wide", ".h5", _kernel_named_twice, _LISTED_AGAIN),
+    "kernel-named-twice-keras-3-h5": ("keras-3", "wide", ".h5", _kernel_named_twice, _LISTED_AGAIN),
+    "hard-links-listed-tf-keras-h5": ("tf-keras", "wide", ".h5", _square_compressed(_listed_again(1000, True)),
+                                      _NAMED_TWICE.format(names=1001)),
+    "hard-links-listed-keras-3-h5": ("keras-3", "wide", ".h5", _square_compressed(_listed_again(1000, True)),
+                                     _NAMED_TWICE.format(names=1001)),
+    "list-beyond-the-layer-tf-keras-h5": ("tf-keras", "sequential", ".h5", _listed_beyond_the_layer,
+                                          "lists 3 weights, more than the 1 variables of the model's layer"),
+    "list-beyond-the-layer-keras-3-h5": ("keras-3", "sequential", ".h5", _listed_beyond_the_layer,
+                                         "lists 3 weights, more than the 1 variables of the model's layer"),
+    "hard-link-keras-3-keras": ("keras-3", "sequential", ".keras", _hard_linked_beside, _NAMED_TWICE.format(names=2)),
+    "hard-link-tf-keras-keras": ("tf-keras", "sequential", ".keras", _hard_linked_beside,
+                                 _NAMED_TWICE.format(names=2)),
+    "group-linked-keras-3-keras": ("keras-3", "sequential", ".keras", _group_linked_at_the_root,
+                                   _NAMED_TWICE.format(names=2)),
+    "one-chunk-of-256-MiB-tf-keras-h5": ("tf-keras", "sequential", ".h5", _one_large_chunk,
+                                         "its weights datasets declare"),
+    "one-chunk-of-256-MiB-keras-3-h5": ("keras-3", "sequential", ".h5", _one_large_chunk,
+                                        "its weights datasets declare"),
+    "one-chunk-of-256-MiB-keras-3-keras": ("keras-3", "sequential", ".keras", _one_large_chunk,
+                                           "its weights datasets declare"),
+    "one-chunk-of-256-MiB-tf-keras-keras": ("tf-keras", "sequential", ".keras", _one_large_chunk,
+                                            "its weights datasets declare"),
+}
+
+
+@pytest.fixture(scope="module")
+def read_loads(tmp_path_factory):
+    """case -> (file, [error class, message] of its load in safe mode and not). All load in one child with a
+    timeout and a memory cap: on a regression a Keras reads gigabytes."""
+    import h5py
+
+    root = tmp_path_factory.mktemp("read_twice")
+    paths = {}
+    for case_id, (writer, kind, suffix, change, _) in READ_CASES.items():
+        path = keras_models.save_plain_model(root / f"{case_id}{suffix}", writer, kind, hidden=SQUARE)
+        with keras_models.weights_member(path) as weights:
+            with h5py.File(weights, "r+") as h5_file:
+                change(h5_file)
+        paths[case_id] = str(path)
+    outcomes = _load_in_a_capped_child(paths, timeout=300)
+    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+
+
+@pytest.mark.parametrize("case_id", list(READ_CASES))
+def test_weights_keras_would_read_twice_or_inflate_beyond_the_bound_are_refused_unread(read_loads, case_id):
+    import h5py
+
+    path, outcomes = read_loads[case_id]
+    for outcome in outcomes:
+        assert outcome[0] == "FailedToLoadCheckpointError", outcome
+        assert outcome[1].startswith(f"Refused to load the Keras file {path}: "), outcome
+    said = READ_CASES[case_id][4]
+    if "{kernel}" in said:
+        # The last layer's group and kernel, as the file names them.
+        with h5py.File(path, "r") as h5_file:
+            layer, names = keras_models.legacy_weight_group(h5_file, 2)
+            said = said.format(kernel=names[0], group=layer.name)
+        assert said + " of the group '" in outcomes[0][1], outcomes[0]
+    else:
+        assert said in outcomes[0][1], outcomes[0]
+    assert outcomes[0] == outcomes[1]
+
+
+def test_the_file_size_that_a_compressed_chunk_declares_is_counted_whole(tmp_path):
+    """A chunk of CHUNK declares 256 MiB to inflate for a kernel of 3 x 4."""
+    import h5py
+
+    from runara.frameworks.hdf5_storage import declared_datasets
+
+    path = keras_models.save_plain_model(tmp_path / "model.h5", "keras-3", "sequential")
+    with h5py.File(path, "r+") as h5_file:
+        _one_large_chunk(h5_file)
+    with h5py.File(path, "r") as h5_file:
+        sizes = {shape: size for _, shape, size in declared_datasets(h5_file)}
+    assert sizes[(3, 4)] == CHUNK[0] * CHUNK[1] * 4
+
+
+@pytest.mark.parametrize(
+    "writer, kind, suffix",
+    [("tf-keras", "wide", ".h5"), ("keras-3", "wide", ".h5"), ("keras-3", "wide", ".keras"),
+     ("tf-keras", "wide", ".keras")],
+)
+def test_genuine_compressed_weights_load_and_predict_as_keras(tmp_path, writer, kind, suffix):
+    """Weights stored gzip-compressed in chunks of their own shape (h5py's default) are read as Keras reads them."""
+    import h5py
+
+    path = keras_models.save_plain_model(tmp_path / f"model{suffix}", writer, kind, hidden=16)
+    with keras_models.weights_member(path) as weights:
+        with h5py.File(weights, "r+") as h5_file:
+            found = []
+            h5_file.visititems(lambda name, item: found.append(name) if isinstance(item, h5py.Dataset) else None)
+            for name in found:
+                data = h5_file[name][()]
+                del h5_file[name]
+                h5_file.create_dataset(name, data=data, compression="gzip")
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    reference = keras_line.models.load_model(os.fspath(path))
+    x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
+    model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
+
+
+# ---- an archive's HDF5 weights, read once --------------------------------------------------------------------------
+
+
+class _CountingFile:
+    """A file whose reads are counted in `counts` (bytes read)."""
+
+    def __init__(self, file, counts):
+        self._file, self._counts = file, counts
+
+    def read(self, *args):
+        data = self._file.read(*args)
+        self._counts.append(len(data))
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self._file.close()
+
+
+@pytest.mark.parametrize("compression", ["stored", "deflated"])
+def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path, monkeypatch, compression):
+    """HDF5 seeks back at every object it visits; zipfile's member stream starts over from the member's first byte
+    at each backward seek (inflating it again when compressed). The checks read each member once: in place when
+    stored, from one copy when compressed. Each walk reads the file's structure, a buffer at a time: a few times
+    the archive in all (zipfile's stream read it 1,700 times over when stored, 3,100 times when deflated)."""
+    import io
+    import types
+    import zipfile
+
+    import h5py
+
+    from runara.frameworks import keras_files, keras_weight_checks
+
+    weights = tmp_path / "model.weights.h5"
+    with h5py.File(weights, "w") as h5_file:
+        for index in range(3000):
+            h5_file.create_dataset(f"layers/layer_{index}/vars/0", data=np.full(4, index, np.float32))
+    path = tmp_path / "model.keras"
+    method = zipfile.ZIP_STORED if compression == "stored" else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(path, "w", method) as archive:
+        archive.write(weights, "model.weights.h5")
+    counts = []
+    opening = io.open
+    monkeypatch.setattr(io, "open", lambda *args, **kwargs: _CountingFile(opening(*args, **kwargs), counts))
+    assert keras_files.hdf5_storage_outside_the_file(path) == []
+    assert sum(counts) <= 10 * path.stat().st_size
+    # The check of the weights against the model, given the member stream tf-keras reads them through.
+    counts.clear()
+    model = types.SimpleNamespace(weights=[types.SimpleNamespace(shape=(4,), dtype=np.float32)])
+    with zipfile.ZipFile(path) as archive, archive.open("model.weights.h5") as member:
+        store = types.SimpleNamespace(archive=archive, io_file=member, h5_file=h5py.File(member, "r"))
+        counts.clear()
+        with keras_weight_checks._linear_h5_file(store) as h5_file:
+            keras_weight_checks.refuse_weights_beyond_the_model(h5_file, model)
+        store.h5_file.close()
+    assert sum(counts) <= 10 * path.stat().st_size

@@ -283,6 +283,33 @@ def test_hdf5_data_kept_in_a_host_file_is_refused(dense_files, tmp_path, kind, s
     )
 
 
+@pytest.mark.parametrize("link", ["external-link", "virtual-dataset"])
+def test_hdf5_links_and_virtual_datasets_reading_a_host_file_are_refused(dense_files, tmp_path, link):
+    import shutil
+
+    import h5py
+
+    host_file = tmp_path / "secret.h5"
+    with h5py.File(host_file, "w") as host:
+        host.create_dataset("x", data=np.arange(4, dtype=np.float32))
+    path = tmp_path / "linked.h5"
+    shutil.copyfile(dense_files["h5"], path)
+    with h5py.File(path, "r+") as h5_file:
+        if link == "external-link":
+            h5_file["model_weights/extra"] = h5py.ExternalLink(str(host_file), "/x")
+            expected = f"'/model_weights/extra' (an external link to '/x' in {str(host_file)!r})"
+        else:
+            layout = h5py.VirtualLayout(shape=(4,), dtype=np.float32)
+            layout[:] = h5py.VirtualSource(str(host_file), "x", shape=(4,))
+            h5_file["model_weights"].create_virtual_dataset("extra", layout)
+            expected = f"'/model_weights/extra' (a virtual dataset reading {str(host_file)!r})"
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its HDF5 data lies in other files, which Keras would read: {expected}"
+    )
+
+
 def test_host_files_that_block_their_reader_are_never_opened(lookup_file, dense_files, tmp_path):
     """Each load names a FIFO: a regression blocks the child, which the timeout ends."""
     fifo = tmp_path / "fifo"
@@ -761,6 +788,29 @@ def _padded_idf_weights(tokens):
     return change
 
 
+def _ngrams(count):
+    """Config edit: the TextVectorization layer takes n-grams up to `count` words, a tuple of `count` widths."""
+
+    def change(config):
+        keras_models.object_records(config, "TextVectorization")[0]["config"]["ngrams"] = count
+
+    return change
+
+
+def _input_shape(batch, width):
+    """Config edit: the model's input is declared (batch, width); the Reshape that turns it into `width` timesteps
+    of one feature follows."""
+
+    def change(config):
+        for record in keras_models.object_records(config, "InputLayer"):
+            for key in ("batch_shape", "batch_input_shape"):
+                if key in record["config"]:
+                    record["config"][key] = [batch, width]
+        keras_models.object_records(config, "Reshape")[0]["config"]["target_shape"] = [width, 1]
+
+    return change
+
+
 def _metrics_appended(count):
     """Config edit: the compile configuration holds `count` metrics, each a record of a hundred bytes."""
 
@@ -836,6 +886,18 @@ def _hostile_cases():
         # Its TF-IDF weights padded to 500 million tokens: 4 GB of float64 zeros before the variable.
         "padded-tokens-tf-keras": ("lookup.h5", lambda s, m: _padded_idf_weights(500_000_000), str.encode,
                                    "its configuration makes Keras allocate"),
+        # A text vectorizer of n-grams up to 10**9 words, whose widths Keras builds as a tuple: killed at 3.8 GB.
+        "text-ngrams-keras-3": ("text-keras-3.keras", lambda s, m: _ngrams(10**9), str.encode,
+                                "its configuration makes Keras allocate"),
+        "text-ngrams-tf-keras": ("text-tf-keras.keras", lambda s, m: _ngrams(10**9), str.encode,
+                                 "its configuration makes Keras allocate"),
+        # A recurrent layer tf-keras unrolls over 100,000 timesteps, one cell call each, while it rebuilds the model.
+        "unrolled-steps-tf-keras": ("unrolled-tf-keras.h5", lambda s, m: _input_shape(None, 100_000), str.encode,
+                                    "layer calls (the steps of a recurrent layer unrolled alone 100000), more than "
+                                    f"the {MAX_LAYER_CALLS}"),
+        # A stateful recurrent layer of batch 150,000,000, whose states' zeros tf-keras makes before the variables.
+        "stateful-batch-tf-keras": ("stateful-tf-keras.h5", lambda s, m: _input_shape(150_000_000, 3), str.encode,
+                                    "(the state 'recurrent/state_0' of shape (150000000, 2) alone 1200000000)"),
         # Metrics enough to keep Keras building them for minutes (5000 AUC took 7 s in Keras 3, 13 s in tf-keras).
         "many-metrics": ("keras-3-compiled.keras", lambda s, m: _metrics_appended(MAX_OBJECT_RECORDS), str.encode,
                          f"objects, more than the {MAX_OBJECT_RECORDS} a Keras file may hold"),
@@ -867,6 +929,10 @@ def hostile_loads(genuine_files, tmp_path_factory):
         "sequential-keras-3.keras": keras_models.save_plain_model(root / "seq-3.keras", "keras-3", "sequential"),
         "normalization-tf-keras.h5": keras_models.save_plain_model(root / "norm-tf.h5", "tf-keras", "normalization"),
         "normalization-keras-3.keras": keras_models.save_plain_model(root / "norm-3.keras", "keras-3", "normalization"),
+        "text-keras-3.keras": keras_models.save_text_model(root / "text-3.keras", "keras-3"),
+        "text-tf-keras.keras": keras_models.save_text_model(root / "text-tf.keras", "tf-keras"),
+        "unrolled-tf-keras.h5": keras_models.save_plain_model(root / "unrolled-tf.h5", "tf-keras", "unrolled"),
+        "stateful-tf-keras.h5": keras_models.save_plain_model(root / "stateful-tf.h5", "tf-keras", "stateful"),
     }
     sources = dict(genuine_files, **more)
     files, modules = {}, {}
@@ -914,7 +980,11 @@ GENUINE_MODELS = [
     (kind, writer, suffix)
     for kind in ("sequential", "normalization")
     for writer, suffix in (("keras-3", ".keras"), ("keras-3", ".h5"), ("tf-keras", ".keras"), ("tf-keras", ".h5"))
-] + [("wide", "keras-3", ".keras"), ("wide", "tf-keras", ".h5")]
+] + [("wide", "keras-3", ".keras"), ("wide", "tf-keras", ".h5")] + [
+    (kind, writer, suffix)
+    for kind in ("unrolled", "stateful")
+    for writer, suffix in (("keras-3", ".keras"), ("tf-keras", ".keras"), ("tf-keras", ".h5"))
+]
 
 
 @pytest.mark.parametrize("kind, writer, suffix", GENUINE_MODELS)
@@ -930,3 +1000,17 @@ def test_genuine_models_load_in_safe_mode_and_predict_as_keras(tmp_path, kind, w
     x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
     model = _load(path)
     np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_a_genuine_text_vectorizer_of_n_grams_loads_in_safe_mode_and_predicts_as_keras(tmp_path, writer):
+    path = keras_models.save_text_model(tmp_path / "text.keras", writer)
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    reference = keras_line.models.load_model(os.fspath(path))
+    # Keras 3 takes text as TensorFlow's strings, not as numpy arrays.
+    x = tf_models._tf().constant([["red green"], ["green blue red"]])
+    model = _load(path)
+    expected = reference.predict(x, verbose=0)
+    np.testing.assert_array_equal(np.stack(model.predict(x)), expected)
+    # Padding 0, unknown 1, then the vocabulary: the pair "red green" is one of its words.
+    assert expected[0].tolist() == [2, 3, 4, 0]

@@ -5,9 +5,22 @@ blocks the reader for good), so a model file holding one is refused before any r
 The walk reads the file's structure only (links and dataset creation properties), never a dataset's bytes, and
 follows no link out of the file; so does the listing of what each dataset declares (its shape and size), which
 the weights' check against a model reads.
+
+An HDF5 file inside a zip archive (a ".keras" file's weights) is read through `hdf5_member`, in time linear in the
+member: zipfile's own member stream starts over from the member's first byte on every backward seek, which HDF5
+makes at each object it visits.
 """
+import contextlib
+import io
 import math
-from typing import Any, BinaryIO, Iterator, List, Tuple, Union
+import struct
+import zipfile
+from typing import BinaryIO, Iterator, List, Tuple, Union
+
+# A zip member's local header: its fixed part, and where in it the lengths of the name and extra field that
+# follow it lie.
+_LOCAL_HEADER = struct.Struct("<4s22xHH")
+_LOCAL_HEADER_SIGNATURE = b"PK\x03\x04"
 
 
 def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
@@ -17,18 +30,101 @@ def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
 
     found = []
     with h5py.File(source, "r") as h5_file:
-        for path, link, item in _objects(h5_file):
-            if isinstance(link, h5py.ExternalLink):
-                found.append(f"'{path}' (an external link to {link.path!r} in {link.filename!r})")
-            elif isinstance(item, h5py.Dataset):
-                found.extend(_dataset_outside_the_file(path, item))
+        root = h5_file.id
+
+        # HDF5's own walks over links and objects: the high-level objects cost a few times more per object.
+        def external_link(name: bytes, info):
+            if info.type == h5py.h5l.TYPE_EXTERNAL:
+                filename, target = (_text(part) for part in root.links.get_val(name))
+                found.append(f"'/{_text(name)}' (an external link to {target!r} in {filename!r})")
+
+        def dataset_outside(name: bytes, info):
+            if info.type != h5py.h5o.TYPE_DATASET:
+                return
+            dataset = h5py.h5d.open(root, name)
+            properties = dataset.get_create_plist()
+            if properties.get_layout() == h5py.h5d.VIRTUAL or properties.get_external_count():
+                found.extend(_dataset_outside_the_file(f"/{_text(name)}", h5py.Dataset(dataset)))
+
+        root.links.visit(external_link, info=True)
+        h5py.h5o.visit(root, dataset_outside, info=True)
     return found
 
 
+def _text(name) -> str:
+    return name.decode("utf-8", "replace") if isinstance(name, bytes) else name
+
+
+@contextlib.contextmanager
+def hdf5_member(archive: zipfile.ZipFile, name: str) -> Iterator[BinaryIO]:
+    """A seekable binary file of the member `name` of the open `archive`: a stored (uncompressed) member is read
+    in place through its offset in the archive, any other one is inflated once into memory (the archive's declared
+    sizes, bounded before any member is opened, bound that copy)."""
+    info = archive.getinfo(name)
+    start = _stored_member_start(archive, info)
+    if start is None:
+        with archive.open(info) as member:
+            yield io.BytesIO(member.read())
+        return
+    with io.BufferedReader(_ArchiveWindow(archive.fp, start, min(info.file_size, info.compress_size))) as window:
+        yield window
+
+
+def _stored_member_start(archive: zipfile.ZipFile, info: zipfile.ZipInfo):
+    # Where a plain stored member's bytes begin in the archive; None for one compressed or encrypted, or whose
+    # local header is not where the directory says (zipfile then fails on it in its own words).
+    if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1 or archive.fp is None:
+        return None
+    archive.fp.seek(info.header_offset)
+    header = archive.fp.read(_LOCAL_HEADER.size)
+    if len(header) != _LOCAL_HEADER.size:
+        return None
+    signature, name_length, extra_length = _LOCAL_HEADER.unpack(header)
+    if signature != _LOCAL_HEADER_SIGNATURE:
+        return None
+    return info.header_offset + _LOCAL_HEADER.size + name_length + extra_length
+
+
+class _ArchiveWindow(io.RawIOBase):
+    """`size` bytes of the archive's file from `start`, as a file of their own. It seeks the archive's file before
+    every read, as zipfile's own readers of that file do."""
+
+    def __init__(self, archive_file, start: int, size: int):
+        super().__init__()
+        self._file, self._start, self._size, self._position = archive_file, start, size, 0
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._position
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._position, io.SEEK_END: self._size}[whence]
+        if base + offset < 0:
+            raise ValueError(f"negative seek position {base + offset}")
+        self._position = base + offset
+        return self._position
+
+    def readinto(self, buffer) -> int:
+        wanted = max(0, min(len(buffer), self._size - self._position))
+        if not wanted:
+            return 0
+        self._file.seek(self._start + self._position)
+        data = self._file.read(wanted)
+        buffer[: len(data)] = data
+        self._position += len(data)
+        return len(data)
+
+
 def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int]]:
-    """(path, declared shape, declared bytes) of each dataset of the open HDF5 file `h5_file`, from its header
-    alone: nothing of its data is read. Each object reached by hard links is listed once; soft and external links
-    are not followed."""
+    """(path, declared shape, bytes a reader holds) of each dataset of the open HDF5 file `h5_file`, from its
+    header alone: nothing of its data is read. A filtered (compressed) dataset is inflated a whole chunk at a time,
+    so it counts the chunks that cover its shape where they hold more than the shape. Each object reached by hard
+    links is listed once; soft and external links are not followed."""
     import h5py
 
     found = []
@@ -39,36 +135,51 @@ def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int]]:
         if info.type == h5py.h5o.TYPE_DATASET:
             dataset = h5py.h5d.open(root, name)
             shape = tuple(int(size) for size in dataset.shape or ())
-            size = math.prod(shape) * dataset.get_type().get_size()
+            item_size = dataset.get_type().get_size()
+            size = max(math.prod(shape), _filtered_chunks_elements(dataset, shape)) * item_size
             found.append(("/" + name.decode("utf-8", "replace"), shape, size))
 
     h5py.h5o.visit(root, add, info=True)
     return found
 
 
-def _objects(h5_file) -> Iterator[Tuple[str, Any, Any]]:
-    """(path, link, object) of each link in the file, the object None for a link that leads out of the file."""
+def objects_named_twice(h5_file) -> List[str]:
+    """The groups and datasets of the open HDF5 file `h5_file` that more than one name leads to (hard links, a
+    soft link beside the object's own name), as "'/path' (N names)": a reader going by names reads such a dataset,
+    or the datasets of such a group, once for each. A genuine weights file names each object once. Soft links are
+    followed: for a file whose external links were refused already."""
     import h5py
 
-    # A group reached twice (hard links may loop) is walked once.
-    seen = set()
-    pending = [h5_file]
-    while pending:
-        group = pending.pop()
-        if group.id in seen:
+    root = h5_file.file.id
+    # Object address -> its names; the root group has one of its own.
+    names = {h5py.h5o.get_info(root).addr: ["/"]}
+    soft_links = []
+
+    def add(name: bytes, info):
+        if info.type == h5py.h5l.TYPE_HARD:
+            names.setdefault(info.u, []).append(f"/{_text(name)}")
+        elif info.type == h5py.h5l.TYPE_SOFT:
+            soft_links.append(name)
+
+    root.links.visit(add, info=True)
+    for name in soft_links:
+        try:
+            target = h5py.h5o.open(root, name)
+        except (KeyError, ValueError, RuntimeError):
+            # A link to nothing: the reader fails on it in its own words.
             continue
-        seen.add(group.id)
-        for name in group:
-            path = f"{group.name.rstrip('/')}/{name}"
-            link = group.get(name, getlink=True)
-            if not isinstance(link, h5py.HardLink):
-                # An external link names another file; a soft link a path of this same file, walked where it lies.
-                yield path, link, None
-                continue
-            item = group[name]
-            if isinstance(item, h5py.Group):
-                pending.append(item)
-            yield path, link, item
+        names.setdefault(h5py.h5o.get_info(target).addr, []).append(f"/{_text(name)}")
+    return [f"'{paths[0]}' ({len(paths)} names)" for paths in names.values() if len(paths) > 1]
+
+
+def _filtered_chunks_elements(dataset, shape: Tuple[int, ...]) -> int:
+    import h5py
+
+    properties = dataset.get_create_plist()
+    if properties.get_layout() != h5py.h5d.CHUNKED or properties.get_nfilters() == 0:
+        return 0
+    chunk = properties.get_chunk()
+    return math.prod(-(-size // edge) for size, edge in zip(shape, chunk)) * math.prod(chunk)
 
 
 def _dataset_outside_the_file(path: str, dataset) -> List[str]:

@@ -21,7 +21,7 @@ from runara.common.data_interface.files_data_interface import (  # noqa: F401 (t
     archive_members_inflation,
     zip_members,
 )
-from runara.frameworks.hdf5_storage import storage_outside_the_file
+from runara.frameworks.hdf5_storage import hdf5_member, storage_outside_the_file
 
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
 _METADATA_READ_LIMIT = 1 << 20
@@ -118,11 +118,13 @@ _CONSTANT_ENTRY = "_CONSTANT_VALUE"
 
 # The counts a configuration declares that Keras builds element by element, with what each element takes at most
 # while Keras builds it (a Python object and its places in lists, an array's element, an element of each variable
-# counting it; a lookup's token text besides).
+# counting it; a lookup's token text besides). A text vectorizer's "ngrams" given as a number n becomes the tuple
+# of the widths 1 .. n.
 _DECLARED_COUNTS = {
     "num_thresholds": ("thresholds", 64),
     "num_oov_indices": ("out-of-vocabulary indices", 64),
     "max_tokens": ("padded tokens", 64),
+    "ngrams": ("n-gram widths", 64),
 }
 
 # The value records both Keras lines turn into an array (numpy.array) or a tensor of the dtype they name.
@@ -360,7 +362,8 @@ def declared_count_bytes(configurations: List[Any]) -> List[tuple]:
     """(bytes, "'name' (Class) of N what") of each record declaring a count that Keras builds element by element
     before any variable: a metric's thresholds (AUC and those at a sensitivity, specificity, precision or recall),
     each a Python float in a list then an array's element; a lookup layer's out-of-vocabulary indices, each its
-    token in a list then in an array of text, and the tokens it pads its vocabulary to (its weights of each)."""
+    token in a list then in an array of text, and the tokens it pads its vocabulary to (its weights of each); a
+    text vectorizer's n-gram widths, each a Python number in a tuple."""
     found = []
     for config in configurations:
         for record in _object_records(config):
@@ -413,7 +416,7 @@ def hdf5_storage_outside_the_file(path) -> List[str]:
             with zipfile.ZipFile(path) as archive:
                 for name in archive.namelist():
                     if name.endswith(".h5"):
-                        with archive.open(name) as member:
+                        with hdf5_member(archive, name) as member:
                             found += _hdf5_file_storage(member)
         except (OSError, zipfile.BadZipFile):
             pass

@@ -195,7 +195,7 @@ class KerasInferencer(BaseInferencer):
             values = value_record_bytes(self._configurations)
         except UnreadableConfigurationError as error:
             raise _safe_mode_refusal(path, str(error)) from None
-        calls = layer_calls(self._configurations)
+        calls = self._layer_calls = layer_calls(self._configurations)
         if calls > MAX_LAYER_CALLS:
             raise _safe_mode_refusal(
                 path,
@@ -291,7 +291,9 @@ class KerasInferencer(BaseInferencer):
                 with contextlib.ExitStack() as checks:
                     if self._safe_mode:
                         self._refuse_unchecked_load(candidate)
-                        checks.enter_context(variables_bounded_by(candidate, self._stored_bytes, variable_refusals))
+                        checks.enter_context(
+                            variables_bounded_by(candidate, self._stored_bytes, variable_refusals, self._layer_calls)
+                        )
                     checks.enter_context(_safe_mode_scope(candidate, self._safe_mode))
                     weight_refusals = checks.enter_context(weights_held_against_the_model())
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
@@ -366,6 +368,8 @@ class KerasInferencer(BaseInferencer):
         self._unregistered = {}
         # The bytes the file takes on disk, which bound what its load may allocate (found in safe mode only).
         self._stored_bytes = None
+        # The layer calls the configuration declares, which the load may add to up to the bound (safe mode only).
+        self._layer_calls = 0
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
         super().__init__(

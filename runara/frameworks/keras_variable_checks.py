@@ -11,7 +11,13 @@ Keras 3 creates every variable through one base class, whose constructor is chec
 tf-keras creates TensorFlow variables, seen through TensorFlow's public variable creator scope: a layer's or a
 metric's initial value reaches it unevaluated, an optimizer's slots (the shapes of variables already counted) as
 the zeros they start from. A Normalization layer given its mean and variance inline builds them as arrays of its
-input's kept axes instead of variables: they are counted alike, as its build begins.
+input's kept axes instead of variables: they are counted alike, as its build begins. A tf-keras stateful
+recurrent layer makes its states' zeros (its declared batch times each state's size) before it makes them
+variables: they are counted as it begins.
+
+The same budget takes the layer calls Keras makes, bounded by MAX_LAYER_CALLS: those the configuration declares
+(counted from it before the load), and the steps of each recurrent layer tf-keras unrolls (one call of its cell per
+timestep of its input), counted before it unrolls them.
 """
 import contextlib
 import functools
@@ -22,6 +28,7 @@ from typing import List, Optional
 
 import numpy as np
 
+from runara.frameworks.keras_files import MAX_LAYER_CALLS
 from runara.frameworks.keras_weight_checks import OPTIMIZER_COPIES, TOTAL_ALLOWANCE
 
 # Where Keras 3 creates every variable (layers', metrics', optimizers', seeds'), whatever its backend.
@@ -33,6 +40,10 @@ _NORMALIZATION = {
     "keras": ("keras.src.layers.preprocessing.normalization", "Normalization"),
     "tf_keras": ("tf_keras.src.layers.preprocessing.normalization", "Normalization"),
 }
+
+# Where tf-keras makes a stateful recurrent layer's states, and where it runs a recurrent layer's steps.
+_TF_KERAS_RNN_STATES = ("tf_keras.src.layers.rnn.base_rnn", "RNN")
+_TF_KERAS_RNN_STEPS = "tf_keras.src.backend"
 
 _state = threading.local()
 _install_lock = threading.Lock()
@@ -56,18 +67,27 @@ def unchecked_hook_points(keras_line) -> List[str]:
     if not _install_normalization_check(keras_line):
         module, name = _NORMALIZATION.get(_package(keras_line), (f"{_package(keras_line)}.layers", "Normalization"))
         unchecked.append(f"{module}.{name}.build")
+    if _package(keras_line) == "tf_keras":
+        if not _install_wrapper(_TF_KERAS_RNN_STATES, "reset_states", _checking_state_reset):
+            unchecked.append(".".join(_TF_KERAS_RNN_STATES) + ".reset_states")
+        if not _install_steps_check():
+            unchecked.append(f"{_TF_KERAS_RNN_STEPS}.rnn")
     return unchecked
 
 
 @contextlib.contextmanager
-def variables_bounded_by(keras_line, stored: int, refusals: List[ValueError]):
+def variables_bounded_by(keras_line, stored: int, refusals: List[ValueError], layer_calls: int = 0):
     """Within it, on this thread, the variables `keras_line` creates may declare `allocation_bound(stored)` bytes
-    together; the refusal of one beyond is raised where Keras creates it and appended to `refusals` (Keras may
-    wrap the error it sees in its own)."""
+    together, and the layer calls it makes beyond the `layer_calls` of the configuration may bring them to
+    MAX_LAYER_CALLS; the refusal of one beyond is raised where Keras creates it and appended to `refusals` (Keras
+    may wrap the error it sees in its own)."""
     previous = getattr(_state, "budget", None)
-    _state.budget = _Budget(allocation_bound(stored), stored, refusals)
+    _state.budget = _Budget(allocation_bound(stored), stored, refusals, layer_calls)
     try:
         _install_normalization_check(keras_line)
+        if _package(keras_line) == "tf_keras":
+            _install_wrapper(_TF_KERAS_RNN_STATES, "reset_states", _checking_state_reset)
+            _install_steps_check()
         if _is_keras_3(keras_line):
             _install_keras_3_check()
             yield
@@ -81,21 +101,37 @@ def variables_bounded_by(keras_line, stored: int, refusals: List[ValueError]):
 
 
 class _Budget:
-    def __init__(self, bound: int, stored: int, refusals: List[ValueError]):
+    def __init__(self, bound: int, stored: int, refusals: List[ValueError], layer_calls: int):
         self.bound, self.stored, self.refusals = bound, stored, refusals
         self.declared = 0
+        self.layer_calls = layer_calls
+        # Set while a variable counted before it was made is being made.
+        self.counted_ahead = False
 
-    def charge(self, name, shape, dtype) -> None:
+    def charge(self, name, shape, dtype, what: str = "the variable") -> None:
+        if self.counted_ahead:
+            return
         size = math.prod(shape) * _item_size(dtype)
         self.declared += size
         if self.declared > self.bound:
-            refusal = VariablesBeyondTheFileError(
-                f"its configuration makes Keras build variables of {self.declared} bytes together (the variable "
+            self._refuse(
+                f"its configuration makes Keras build variables of {self.declared} bytes together ({what} "
                 f"{name!r} of shape {tuple(shape)} alone {size}), more than the {self.bound} that a file of "
                 f"{self.stored} bytes may ({OPTIMIZER_COPIES} times its size plus {TOTAL_ALLOWANCE})"
             )
-            self.refusals.append(refusal)
-            raise refusal
+
+    def charge_calls(self, calls: int, what: str) -> None:
+        self.layer_calls += calls
+        if self.layer_calls > MAX_LAYER_CALLS:
+            self._refuse(
+                f"its configuration makes Keras rebuild {self.layer_calls} layer calls ({what} alone {calls}), more "
+                f"than the {MAX_LAYER_CALLS} a Keras file may hold"
+            )
+
+    def _refuse(self, message: str):
+        refusal = VariablesBeyondTheFileError(message)
+        self.refusals.append(refusal)
+        raise refusal
 
 
 def _is_keras_3(keras_line) -> bool:
@@ -172,6 +208,82 @@ def _kept_shape(input_shape, axis) -> Optional[tuple]:
     except TypeError:
         return None
     return _known_shape(kept)
+
+
+def _install_steps_check() -> bool:
+    with _install_lock:
+        try:
+            backend = importlib.import_module(_TF_KERAS_RNN_STEPS)
+        except ImportError:
+            return False
+        original = getattr(backend, "rnn", None)
+        if original is None:
+            return False
+        # TensorFlow's dispatch decorator gives the original a `__wrapped__` of its own.
+        if not getattr(original, "_counts_unrolled_steps", False):
+            backend.rnn = _checking_steps(original)
+            backend.rnn._counts_unrolled_steps = True
+        return True
+
+
+def _checking_steps(original):
+    @functools.wraps(original)
+    def rnn(step_function, inputs, initial_states, *args, **kwargs):
+        budget = getattr(_state, "budget", None)
+        if budget is not None and kwargs.get("unroll"):
+            # tf-keras calls the cell once per timestep (the inputs' second axis, the first when time-major).
+            first = next(iter(_flattened(inputs)), None)
+            dims = _dims(getattr(first, "shape", None))
+            steps = dims[0 if kwargs.get("time_major") else 1] if len(dims) > 1 else None
+            if isinstance(steps, (int, np.integer)) and steps > 0:
+                budget.charge_calls(int(steps), "the steps of a recurrent layer unrolled")
+        return original(step_function, inputs, initial_states, *args, **kwargs)
+
+    return rnn
+
+
+def _dims(shape) -> tuple:
+    # A shape's dimensions, None where open; empty where the rank itself is not known.
+    try:
+        return tuple(getattr(dim, "value", dim) for dim in shape)
+    except (TypeError, ValueError):
+        return ()
+
+
+def _flattened(structure) -> list:
+    import tensorflow as tf
+
+    return tf.nest.flatten(structure)
+
+
+def _checking_state_reset(original):
+    @functools.wraps(original)
+    def reset_states(self, states=None):
+        budget = getattr(_state, "budget", None)
+        if budget is None or states is not None or not getattr(self, "stateful", False):
+            return original(self, states)
+        if _flattened(getattr(self, "states", [None]))[0] is not None:
+            # The states exist: they are set to zeros of their own size.
+            return original(self, states)
+        # The batch as tf-keras takes it, from the layer's input spec; each state's size from its cell.
+        spec = getattr(self, "input_spec", None)
+        spec_shape = _dims(getattr(_flattened(spec[0])[0], "shape", None)) if spec else ()
+        batch = spec_shape[1 if getattr(self, "time_major", False) else 0] if len(spec_shape) > 1 else None
+        sizes = [_known_shape(size if hasattr(size, "__iter__") else [size])
+                 for size in _flattened(self.cell.state_size)]
+        if not isinstance(batch, (int, np.integer)) or batch <= 0 or None in sizes:
+            # tf-keras refuses a batch it does not know; a state of a size not known is counted as it is made.
+            return original(self, states)
+        dtype = getattr(self, "variable_dtype", None) or "float32"
+        for index, size in enumerate(sizes):
+            budget.charge(f"{self.name}/state_{index}", (int(batch),) + size, dtype, "the state")
+        budget.counted_ahead = True
+        try:
+            return original(self, states)
+        finally:
+            budget.counted_ahead = False
+
+    return reset_states
 
 
 def _checking_keras_3_constructor(original):

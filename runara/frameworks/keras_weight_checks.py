@@ -8,18 +8,24 @@ of the weights file with the model's variables:
 - a dataset must declare the shape of one of the model's variables, or at most SMALL_DATASET_BYTES (counters,
   a metric's state);
 - all datasets together may declare at most OPTIMIZER_COPIES times the model's variables plus TOTAL_ALLOWANCE
-  (the weights, an optimizer's slots beside each, and small state).
-A file beyond either is refused before Keras reads a dataset.
+  (the weights, an optimizer's slots beside each, and small state);
+- a filtered (compressed) dataset counts the whole chunks a reader inflates to read it, where they hold more than
+  its shape;
+- Keras reads by names, each as often as it is named: no group or dataset two names lead to (hard or soft links); in
+  the legacy ".h5" format, whose lists of weight names Keras reads whole before it counts them, no list longer
+  than the variables of the layer it is read into nor naming a dataset another name in a list already names.
+A file beyond any is refused before Keras reads a dataset.
 """
 import contextlib
 import functools
 import importlib
 import threading
+import zipfile
 from typing import List
 
 import numpy as np
 
-from runara.frameworks.hdf5_storage import declared_datasets
+from runara.frameworks.hdf5_storage import declared_datasets, hdf5_member, objects_named_twice
 
 SMALL_DATASET_BYTES = 1 << 20
 OPTIMIZER_COPIES = 4
@@ -71,9 +77,18 @@ def unchecked_hook_points(keras_line) -> List[str]:
     ]
 
 
-def refuse_weights_beyond_the_model(h5_file, model) -> None:
+def refuse_weights_beyond_the_model(h5_file, model, weights_group=None) -> None:
     """Raise `WeightsBeyondTheModelError` when a dataset of the open HDF5 file `h5_file` declares what the
-    model's variables do not hold (module docstring)."""
+    model's variables do not hold, or Keras would read one more often than once (module docstring);
+    `weights_group`, the group of the legacy format's weights, whose lists of names Keras reads."""
+    named_twice = objects_named_twice(h5_file)
+    if named_twice:
+        raise WeightsBeyondTheModelError(
+            f"its weights file's groups or datasets {', '.join(named_twice)} are each reached by more than one name, "
+            "and Keras would read the datasets of one once for each"
+        )
+    if weights_group is not None:
+        _refuse_lists_beyond_the_layers(weights_group, model)
     variables = _variables(model)
     shapes = {shape for shape, _ in variables}
     model_bytes = sum(size for _, size in variables)
@@ -91,6 +106,74 @@ def refuse_weights_beyond_the_model(h5_file, model) -> None:
             f"its weights datasets declare {total} bytes together, more than the {bound} its model's variables "
             f"({model_bytes} bytes) allow"
         )
+
+
+def _refuse_lists_beyond_the_layers(group, model) -> None:
+    # As both Keras lines read the legacy format: the layers with weights, in order, each from the next group
+    # of "layer_names" whose list is not empty (when the counts differ Keras refuses before reading); the
+    # model's own weights; the optimizer's, from the file's root.
+    layers = [layer for layer in model.layers if _layer_weights(layer)]
+    listed = []
+    for name in _names_attribute(group, "layer_names"):
+        if name not in group:
+            return
+        names = _names_attribute(group[name], "weight_names")
+        if names:
+            listed.append((group[name], names))
+    lists = []
+    if len(listed) == len(layers):
+        lists += [(layer_group, names, layer) for (layer_group, names), layer in zip(listed, layers)]
+    if "top_level_model_weights" in group:
+        lists.append((group["top_level_model_weights"], _names_attribute(group["top_level_model_weights"],
+                      "weight_names"), model))
+    root = group.file
+    if "optimizer_weights" in root:
+        lists.append((root["optimizer_weights"], _names_attribute(root["optimizer_weights"], "weight_names"), None))
+    read = {}
+    for list_group, names, owner in lists:
+        if owner is not None:
+            variables = len(_layer_weights(owner)) if owner is not model else len(owner.weights)
+            if len(names) > variables:
+                raise WeightsBeyondTheModelError(
+                    f"its group '{list_group.name}' lists {len(names)} weights, more than the {variables} "
+                    f"variables of the model's layer '{owner.name}' it is read into"
+                )
+        for name in names:
+            try:
+                dataset = _object_named(list_group, name)
+            except (KeyError, ValueError):
+                # Keras fails on a name it cannot find, reading none after it.
+                break
+            where = f"'{name}' of the group '{list_group.name}'"
+            if dataset in read:
+                raise WeightsBeyondTheModelError(
+                    f"its weights lists name one dataset as {read[dataset]} and again as {where}: Keras would read "
+                    "it once for each name"
+                )
+            read[dataset] = where
+
+
+def _object_named(group, name: str):
+    # HDF5's handle of the object, which compares equal to another handle of it by its place in the file.
+    import h5py
+
+    return h5py.h5o.open(group.id, name.encode("utf-8"))
+
+
+def _names_attribute(group, name: str) -> List[str]:
+    # As Keras reads a list of names, kept whole or in numbered pieces when too long for one attribute.
+    if name in group.attrs:
+        values = list(group.attrs[name])
+    else:
+        values, piece = [], 0
+        while f"{name}{piece}" in group.attrs:
+            values += list(group.attrs[f"{name}{piece}"])
+            piece += 1
+    return [value.decode("utf-8") if hasattr(value, "decode") else str(value) for value in values]
+
+
+def _layer_weights(layer) -> list:
+    return list(layer.trainable_weights) + list(layer.non_trainable_weights)
 
 
 def _variables(model) -> List[tuple]:
@@ -135,21 +218,37 @@ def _install_checks() -> None:
             _installed.add((module_name, function_name))
 
 
-def _check(h5_file, model) -> None:
+def _check(h5_file, model, weights_group=None) -> None:
     refusals = getattr(_state, "refusals", None)
     if refusals is None or h5_file is None:
         return
     try:
-        refuse_weights_beyond_the_model(h5_file, model)
+        refuse_weights_beyond_the_model(h5_file, model, weights_group)
     except WeightsBeyondTheModelError as refusal:
         refusals.append(refusal)
         raise
 
 
+@contextlib.contextmanager
+def _linear_h5_file(weights_store):
+    # tf-keras (and Keras 3 where it cannot copy the member) hands h5py the archive member's own stream, which
+    # starts over at each backward seek: the check reads the member once through its own reader instead.
+    h5_file = getattr(weights_store, "h5_file", None)
+    member = getattr(weights_store, "io_file", None)
+    archive = getattr(weights_store, "archive", None)
+    if h5_file is None or not isinstance(member, zipfile.ZipExtFile) or not isinstance(archive, zipfile.ZipFile):
+        yield h5_file
+        return
+    import h5py
+
+    with hdf5_member(archive, member.name) as source, h5py.File(source, "r") as own_file:
+        yield own_file
+
+
 def _checking_weights_reader(original):
     @functools.wraps(original)
     def load_weights(group, model, *args, **kwargs):
-        _check(getattr(group, "file", None), model)
+        _check(getattr(group, "file", None), model, group)
         return original(group, model, *args, **kwargs)
 
     return load_weights
@@ -162,7 +261,8 @@ def _checking_state_loader(original):
         weights_store = kwargs.get("weights_store", args[0] if args else None)
         inner_path = kwargs.get("inner_path", args[2] if len(args) > 2 else None)
         if inner_path == "" and weights_store is not None:
-            _check(getattr(weights_store, "h5_file", None), saveable)
+            with _linear_h5_file(weights_store) as h5_file:
+                _check(h5_file, saveable)
         return original(saveable, *args, **kwargs)
 
     return load_state
