@@ -160,6 +160,20 @@ def test_keyword_arrays_become_tensors_sharing_their_memory_and_other_values_pas
     assert given["b"] is tensor and given["mode"] is option
 
 
+def test_forwards_signature_is_read_at_load_and_never_per_predict(monkeypatch):
+    import runara.frameworks.engines.torch_inference_engine as engine
+
+    backend = build(SumOfXAndYModule())
+    a, b = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 10.0, np.float32)
+
+    def unasked(*args, **kwargs):
+        raise AssertionError("predict read forward's signature")
+
+    monkeypatch.setattr(engine.inspect, "signature", unasked)
+    for call in (lambda: backend.predict([a, b]), lambda: backend.predict(x=a, y=b), lambda: backend.predict(a, y=b)):
+        np.testing.assert_array_equal(call()[0], np.full((1, 2), 11.0, np.float32))
+
+
 WEIGHTED_SUM_FORMS = {
     "module": lambda tmp_path: (WeightedSum(), "pytorch"),
     "torchscript": lambda tmp_path: (str(write_torchscript(tmp_path / "sum.pt", WeightedSum())), "torchscript"),
