@@ -14,6 +14,10 @@ _TEST_HOME = os.path.join(_SESSION_TMP, "home")
 os.mkdir(_TEST_HOME)
 os.environ["HOME"] = _TEST_HOME
 
+# Reference models are built once per session, by whichever process of it (a worker, a child interpreter) needs
+# one first, into a folder the others inherit through this setting (read by tests.test_utils.reference_models).
+os.environ.setdefault("RUNARA_REFERENCE_MODELS_CACHE", os.path.join(_SESSION_TMP, "reference_models"))
+
 # Tests stay off the network: the detection utilities draw labels with Pillow's built-in font instead of
 # fetching one.
 os.environ["RUNARA_FONT_ASSETS_URL"] = ""

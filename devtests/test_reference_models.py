@@ -186,6 +186,38 @@ def test_an_unknown_object_is_refused_with_the_known_names(tmp_path, monkeypatch
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("cached", [False, True], ids=["each fetch builds", "session cache"])
+def test_with_a_session_cache_each_object_is_built_once_and_every_fetch_gets_its_own_copy(
+    tmp_path, monkeypatch, cached
+):
+    monkeypatch.delenv(reference_models.REFERENCE_MODELS_URL_SETTING, raising=False)
+    if cached:
+        monkeypatch.setenv(reference_models.REFERENCE_MODELS_CACHE_SETTING, os.fspath(tmp_path / "cache"))
+    else:
+        monkeypatch.delenv(reference_models.REFERENCE_MODELS_CACHE_SETTING, raising=False)
+    builds = []
+
+    def counted(path):
+        builds.append(path)
+        return reference_models.OBJECTS["return_model_input.onnx"](path)
+
+    monkeypatch.setitem(reference_models.OBJECTS, "nested/counted.onnx", counted)
+    first = Path(reference_models.fetch("nested/counted.onnx", tmp_path / "a"))
+    second = Path(reference_models.fetch("nested/counted.onnx", tmp_path / "b"))
+    assert (first, second) == (tmp_path / "a" / "counted.onnx", tmp_path / "b" / "counted.onnx")
+    assert len(builds) == (1 if cached else 2)
+    original = second.read_bytes()
+    first.write_bytes(b"changed by its suite")
+    assert second.read_bytes() == original
+    assert Path(reference_models.fetch("nested/counted.onnx", tmp_path / "b")).read_bytes() == original
+    if cached:
+        # Nothing but the object itself is left in the cache: no half-built copies beside it.
+        assert sorted(p.relative_to(tmp_path / "cache").as_posix() for p in (tmp_path / "cache").rglob("*")) == [
+            "nested",
+            "nested/counted.onnx",
+        ]
+
+
 @pytest.mark.parametrize(
     "arguments, status, written",
     [

@@ -29,6 +29,8 @@ from tests.test_utils.reference_models.torch_models import (
     ParameterFreeModule,
     RecordingModule,
     TwoInputModule,
+    WeightedSum,
+    write_torch_package,
     write_torchscript,
 )
 
@@ -149,11 +151,47 @@ def test_in_place_module_on_a_read_only_memory_map_does_not_crash(tmp_path):
     assert stored == [[255.0] * 3] * 2
 
 
-def test_keyword_inputs_reach_the_module_unconverted():
+def test_keyword_arrays_become_tensors_sharing_their_memory_and_other_values_pass_unconverted():
     module = RecordingModule()
-    array = _array(1.0)
-    build(module).predict(a=array)
-    assert module.calls[-1]["kwargs"]["a"] is array
+    array, tensor, option = _array(1.0), torch.full((2, 3), 2.0), "nearest"
+    build(module).predict(a=array, b=tensor, mode=option)
+    given = module.calls[-1]["kwargs"]
+    assert isinstance(given["a"], torch.Tensor) and given["a"].data_ptr() == array.ctypes.data
+    assert given["b"] is tensor and given["mode"] is option
+
+
+def test_forwards_signature_is_read_at_load_and_never_per_predict(monkeypatch):
+    import runara.frameworks.engines.torch_inference_engine as engine
+
+    backend = build(SumOfXAndYModule())
+    a, b = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 10.0, np.float32)
+
+    def unasked(*args, **kwargs):
+        raise AssertionError("predict read forward's signature")
+
+    monkeypatch.setattr(engine.inspect, "signature", unasked)
+    for call in (lambda: backend.predict([a, b]), lambda: backend.predict(x=a, y=b), lambda: backend.predict(a, y=b)):
+        np.testing.assert_array_equal(call()[0], np.full((1, 2), 11.0, np.float32))
+
+
+WEIGHTED_SUM_FORMS = {
+    "module": lambda tmp_path: (WeightedSum(), "pytorch"),
+    "torchscript": lambda tmp_path: (str(write_torchscript(tmp_path / "sum.pt", WeightedSum())), "torchscript"),
+    "torch package": lambda tmp_path: (str(write_torch_package(tmp_path / "sum.pt", WeightedSum())), "pytorch"),
+}
+
+
+@pytest.mark.parametrize("form", WEIGHTED_SUM_FORMS.values(), ids=WEIGHTED_SUM_FORMS.keys())
+@pytest.mark.parametrize("by", ["keywords", "mapping"])
+def test_arrays_by_name_reach_forward_as_tensors_whatever_the_names(tmp_path, form, by):
+    # forward(rgb, depth, mask), no input named x: keywords answer as the same arrays in a mapping do.
+    checkpoint, framework = form(tmp_path)
+    model = runara.load(checkpoint, framework, "cpu", input_dims=[(2,)] * 3)
+    rng = np.random.default_rng(5)
+    named = {name: rng.standard_normal((3, 2)).astype(np.float32) for name in ("rgb", "depth", "mask")}
+    (output,) = model.predict(**named) if by == "keywords" else model.predict(named)
+    expected = named["rgb"] * 1.0 + named["depth"] * -2.0 + named["mask"] * 0.5
+    np.testing.assert_allclose(output, expected, rtol=1e-6)
 
 
 X_AND_Y_CALLS = {

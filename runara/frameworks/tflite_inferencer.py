@@ -25,6 +25,9 @@ except (ImportError, ModuleNotFoundError):
         with framework_import_guard():
             import tensorflow.lite as tf_lite
 
+# predict's one-array check reads it per call: a module global is found faster than an attribute of NumPy.
+_NDARRAY = np.ndarray
+
 
 def _outputs_in_signature_order(interpreter, input_details, output_details) -> Tuple[list, List[str]]:
     """The output details in the order of the signature that serves the interpreter's inputs and outputs, with
@@ -124,7 +127,7 @@ class TFLiteInferencer(BaseInferencer):
                 )
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
-        if not kwargs and type(x) is np.ndarray and x.dtype.isnative:
+        if not kwargs and type(x) is _NDARRAY and x.dtype.isnative:
             # The common call, one array in this machine's byte order for the one input, goes straight to the
             # interpreter: on a small model the general path's checks would cost more than the pass itself. The
             # lock's own calls cost half of a `with` block.
@@ -134,7 +137,7 @@ class TFLiteInferencer(BaseInferencer):
                 interpreter = self.tflite_interpreter
                 interpreter.set_tensor(self._input_ids[0], x)
                 interpreter.invoke()
-                return list(map(interpreter.get_tensor, self._output_ids))
+                return [interpreter.get_tensor(output_id) for output_id in self._output_ids]
             finally:
                 lock.release()
         if x is None:

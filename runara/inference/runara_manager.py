@@ -131,6 +131,10 @@ class LoadedModel:
         as keywords (`x=` among them on a model with an input named "x"), whose result is then passed as keywords;
         `x_postprocess_function` is applied to the backend's result, and its own result returned.
         """
+        if not kwargs and x_preprocess_function is None and x_postprocess_function is None:
+            # The common call goes straight to the backend: on a small model every step here costs what the
+            # framework's own call does.
+            return self.__inferencer.predict(x=x)
         if x_preprocess_function is not None:
             x, kwargs = self.__inferencer.preprocessed_inputs(x, kwargs, x_preprocess_function)
         # A keyword input named "x" (from the preprocessing's mapping) is predict's own argument.

@@ -43,6 +43,21 @@ def _state_storages(model: torch.nn.Module) -> frozenset:
     return frozenset(tensor.untyped_storage().data_ptr() for tensor in tensors)
 
 
+def _forward_input_names(model: torch.nn.Module) -> List[str]:
+    # A module's inputs are named by forward's parameters: a scripted forward's schema (after self), or the
+    # Python signature, whose catch-all parameters (*args, **kwargs) name no input.
+    forward = model.forward
+    schema = getattr(forward, "schema", None)
+    if schema is not None:
+        return [argument.name for argument in schema.arguments[1:]]
+    try:
+        parameters = inspect.signature(forward).parameters.values()
+    except (TypeError, ValueError):
+        return []
+    named = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+    return [parameter.name for parameter in parameters if parameter.kind in named]
+
+
 def _tensor_to_numpy(tensor: torch.Tensor, state_storages: frozenset = frozenset()) -> np.ndarray:
     # Each step only where it changes something: a no-op detach or move still costs a new tensor object.
     if tensor.requires_grad:
@@ -90,6 +105,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         self.device: Optional[str] = None
         self.model: Optional[torch.nn.Module] = None
         self._state_storages = frozenset()
+        self._forward_input_names: List[str] = []
         self._num_inputs = _count_inputs(input_dims)
         super().__init__(
             checkpoint_file=checkpoint_file,
@@ -117,6 +133,9 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             self.model.to(self.device)
             self.model.eval()
             self._state_storages = _state_storages(self.model)
+            # What forward takes is fixed once the model is loaded; reading its signature per call would cost
+            # more than a small model's forward pass.
+            self._forward_input_names = _forward_input_names(self.model)
         except CheckpointOfAnotherFormatError:
             raise
         except Exception as e:
@@ -157,33 +176,34 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         # Not mapped by name as other backends' inputs are (`_inputs_by_name`): a module declares no input names.
         # Keywords name forward's parameters, which forward itself checks, and positional inputs stay positional.
         # `x` together with keywords is refused with an AssertionError holding the ValueError other backends raise.
-        named_x, kwargs = self._named_input_x(x, kwargs, self._keyword_input_names())
-        if named_x is None and x is not None:
-            # `x=` beside other keywords, on a forward taking an x: one mapping of named inputs.
-            x, kwargs = kwargs, {}
+        if kwargs:
+            named_x, kwargs = self._named_input_x(x, kwargs, self._forward_input_names)
+            if named_x is None and x is not None:
+                # `x=` beside other keywords, on a forward taking an x: one mapping of named inputs.
+                x, kwargs = kwargs, {}
         if isinstance(x, dict) and not kwargs:
-            # Inputs by name in one mapping reach forward by name; arrays become tensors on the device, as
-            # positional inputs do.
-            x, kwargs = None, {
-                name: self._input_tensor(value) if isinstance(value, np.ndarray) else value
-                for name, value in x.items()
-            }
+            x, kwargs = None, x
         if x is not None and kwargs:
             raise AssertionError(self._input_conflict_error())
-        if x is None and not kwargs:
-            raise ValueError(_NO_INPUT_MESSAGE)
-        if x is not None:
-            if not isinstance(x, list):
-                x = [x]
-            if not x:
-                raise IndexError("predict received an empty list of inputs")
+        if x is None:
+            if not kwargs:
+                raise ValueError(_NO_INPUT_MESSAGE)
+            # Inputs by name, as keywords or in one mapping, reach forward by name; arrays become tensors on the
+            # device, as positional inputs do, and anything else passes as given.
+            kwargs = {
+                name: self._input_tensor(value) if isinstance(value, np.ndarray) else value
+                for name, value in kwargs.items()
+            }
+        elif not isinstance(x, list):
+            x = [x]
+        elif not x:
+            raise IndexError("predict received an empty list of inputs")
         # What torch.no_grad does, without its context-manager objects, which cost more than a tiny model's
         # forward pass; the caller's own gradient mode comes back however the call ends.
         grad_was_enabled = torch.is_grad_enabled()
         torch._C._set_grad_enabled(False)
         try:
             if x is None:
-                # Keyword inputs reach the module exactly as given.
                 outputs = self.model(**kwargs)
             else:
                 # Each element is converted on its own, so a list mixing arrays and tensors loses nothing.
@@ -195,18 +215,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             torch._C._set_grad_enabled(grad_was_enabled)
 
     def _keyword_input_names(self) -> List[str]:
-        # A module's inputs are named by forward's parameters: a scripted forward's schema (after self), or the
-        # Python signature, whose catch-all parameters (*args, **kwargs) name no input.
-        forward = self.model.forward
-        schema = getattr(forward, "schema", None)
-        if schema is not None:
-            return [argument.name for argument in schema.arguments[1:]]
-        try:
-            parameters = inspect.signature(forward).parameters.values()
-        except (TypeError, ValueError):
-            return []
-        named = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
-        return [parameter.name for parameter in parameters if parameter.kind in named]
+        return self._forward_input_names
 
     def _dispose_all_resources(self):
         self._drop_resources("device", "model")

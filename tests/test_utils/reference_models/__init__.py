@@ -4,12 +4,15 @@ Every object the suites need has a name, its path in the reference bucket, and a
 locally and deterministically. With the setting RUNARA_REFERENCE_MODELS_URL unset (as in CI), `fetch` builds
 the object into the caller's folder; set, it downloads "<url>/<object name>" there instead. Objects whose
 loading runs code stored in the file (a torch package unpickles its own classes) are always built here, never
-downloaded.
+downloaded. With RUNARA_REFERENCE_MODELS_CACHE naming a folder (a test session's), each object is built once
+into it and copied from there.
 
     path = fetch("return_model_input.onnx", folder)
     python -m tests.test_utils.reference_models OUT     # writes the bucket's layout into OUT
 """
 import os
+import shutil
+import tempfile
 from functools import partial
 from pathlib import Path
 from typing import Callable, Dict, List
@@ -19,6 +22,9 @@ from tests.test_utils.downloads_helpers import DOWNLOAD_DEADLINE_SEC, download_f
 from tests.test_utils.reference_models import builders
 
 REFERENCE_MODELS_URL_SETTING = "RUNARA_REFERENCE_MODELS_URL"
+# A folder where each object built here is kept for the rest of a test session (the session's conftest sets it):
+# every suite class and child interpreter then copies the object instead of building it again.
+REFERENCE_MODELS_CACHE_SETTING = "RUNARA_REFERENCE_MODELS_CACHE"
 
 DETECTION_SAMPLE_OBJECTS = {
     "cat": "detection_samples/cat.png",
@@ -93,7 +99,28 @@ def fetch(object_name: str, folder, *, timeout_sec: float = DOWNLOAD_DEADLINE_SE
         if object_name not in OBJECTS:
             raise KeyError(f"{object_name!r} is no reference object; known: {sorted(OBJECTS)}")
         return download_file(f"{base_url.rstrip('/')}/{quote(object_name)}", path, timeout_sec=timeout_sec)
-    return os.fspath(build(object_name, path))
+    cache = os.environ.get(REFERENCE_MODELS_CACHE_SETTING, "").strip()
+    if not cache:
+        return os.fspath(build(object_name, path))
+    # A copy each, so that a suite changing or removing its own file leaves every other suite's alone.
+    cached = _built_once(object_name, Path(cache))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(cached, path)
+    return os.fspath(path)
+
+
+def _built_once(object_name: str, cache: Path) -> Path:
+    """The object built in the session's cache folder, by the first process of the session that asks for it.
+
+    Each build goes into a folder of its own and is moved into place whole, so that processes building the same
+    object at once never see half of it; the last move wins, with the same bytes.
+    """
+    cached = cache / object_name
+    if not cached.exists():
+        cached.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=cached.parent, prefix=".building-") as scratch:
+            os.replace(build(object_name, Path(scratch) / cached.name), cached)
+    return cached
 
 
 def generate(out, object_names=None) -> List[Path]:

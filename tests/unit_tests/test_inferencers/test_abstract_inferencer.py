@@ -332,8 +332,7 @@ class AbstractInferencerTest(TestCase, ABC):
         self.missing_checkpoint_error = RunaraError
         # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed).
         self.single_input_name = None
-        # The forms in which the backend takes inputs by name (None: the named forms of `multi_input_forms`); keyword
-        # values go through `as_keyword_input`.
+        # The forms in which the backend takes inputs by name (None: the named forms of `multi_input_forms`).
         self.named_input_forms = None
         # The integer-input reference model (`create_integer_input_inferencer` loads it, `builders.lookup_outputs`
         # is its formula): the element type its backend takes it in, its input's name, its batch sizes, its formula
@@ -403,11 +402,6 @@ class AbstractInferencerTest(TestCase, ABC):
             "The suite names no model of ordered outputs: implement create_ordered_outputs_inferencer, or leave "
             "ordered_outputs_skip_reason set."
         )
-
-    def as_keyword_input(self, array: np.ndarray):
-        """An input array as the inputs-by-name check passes it by keyword (torch: a tensor, as keywords reach the
-        module unconverted)."""
-        return array
 
     def answer_to_inputs_by_name(self, outputs, form: str):
         """The answer of the single-input model to inputs given in `form`, from its answer in the suite's form."""
@@ -1342,7 +1336,7 @@ class AbstractInferencerTest(TestCase, ABC):
 
     def _predict_by_name(self, inferencer, named, form: str):
         if form == "keywords":
-            return inferencer.predict(**{name: self.as_keyword_input(array) for name, array in named.items()})
+            return inferencer.predict(**named)
         return inferencer.predict(named)
 
     def _assert_answers_agree(self, inferencer, named, expected, positional_inputs, by_position, context: str):

@@ -27,11 +27,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
-        # Arrays by name reach the module converted in a mapping; keyword inputs reach it exactly as given.
-        self.multi_input_forms = ("list", "mapping")
-        # The name of the reference module's `forward` argument; keywords reach the module as given, so tensors.
+        # The name of the reference module's `forward` argument.
         self.single_input_name = "x"
-        self.named_input_forms = ("keywords", "mapping")
         # A dict the module returns comes back with its keys in the module's order.
         self.ordered_outputs_skip_reason = None
         self.ordered_outputs_formula = partial(builders.mapping_outputs, offsets=builders.MAPPING_OUTPUT_OFFSETS)
@@ -61,11 +58,6 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)
         return TorchScriptInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims)
-
-    def as_keyword_input(self, array):
-        import torch
-
-        return torch.from_numpy(array)
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return TorchScriptInferencer(
