@@ -63,7 +63,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def as_keyword_input(self, array):
         import torch
 
-        return torch.from_numpy(array)
+        # A tensor has no reversed strides: such a view reaches it as a copy, every other layout as it is.
+        return torch.from_numpy(array if all(stride >= 0 for stride in array.strides) else array.copy())
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return PytorchInferencer(

@@ -7,6 +7,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.reference_models import builders, torch_models
+from tests.unit_tests.test_inferencers.caller_checks import REFUSALS
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
@@ -38,6 +39,7 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.unknown_input_error = RuntimeError
+        self.missing_input_error = REFUSALS + (RuntimeError,)
         import torch
 
         self.backend_identity = BackendIdentity(FrameworkType.TORCHSCRIPT, torch.__version__)
@@ -65,7 +67,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
     def as_keyword_input(self, array):
         import torch
 
-        return torch.from_numpy(array)
+        # A tensor has no reversed strides: such a view reaches it as a copy, every other layout as it is.
+        return torch.from_numpy(array if all(stride >= 0 for stride in array.strides) else array.copy())
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return TorchScriptInferencer(
