@@ -790,7 +790,7 @@ ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
     FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS,
 }
-# The checks whose batches hold more than five rows (seventeen).
+# The checks whose batches hold more than five rows (sixteen).
 LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, TWO_MODELS}
 # The checks of a multi-input model in every form.
 MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS}

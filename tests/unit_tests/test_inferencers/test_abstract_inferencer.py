@@ -76,9 +76,9 @@ NUMBER_OF_BATCH_SIZE_SWAPS = 23
 FORWARD_PASSES = 5
 # Batch sizes of the value and benchmark-figure checks for a model with an open batch axis.
 DYNAMIC_BATCH_SIZES = (1, 2, 5)
-# The value checks add a batch past 16 rows: a backend that handles the rows of a batch in groups of eight, twelve
-# or sixteen (or repeats the first ones) is caught there.
-VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (17,)
+# The value checks add a batch past 12 rows: a backend that handles the rows of a batch in groups of eight or twelve
+# (or repeats the first ones) is caught there. The TensorRT reference engines take batches of up to 16.
+VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (16,)
 # The largest batch of the changing-dimension check, whose answers are checked by value too.
 LARGEST_DYNAMIC_BATCH_SIZE = 8
 # Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
@@ -87,7 +87,7 @@ VALUE_DRAWS = 2
 # so a backend that clips its inputs to a narrow range fails.
 WIDE_DRAW_SCALE = 8.0
 # Warm-up calls and repetitions of the benchmark-figure cases; each case runs with the next batch size in turn (of
-# the value checks', so past 16 rows too).
+# the value checks', so past 12 rows too).
 BENCHMARK_PASS_CASES = [(0, 3), (2, 1), (1, 4), (1, 2)]
 # Warm-up calls of the benchmark-figure check's duration-bound case: not a whole block of passes, so they are told
 # from the timed ones by their count.
