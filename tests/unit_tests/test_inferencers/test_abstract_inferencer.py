@@ -21,8 +21,9 @@ answered by value. Further checks predict from several threads at once, keep the
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
 times, and compare the record's and the legend's own fields with what the suite says of its backend
 (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
-(`non_finite_values`), a batch past eight rows is checked by value, and a backend built on a path where nothing
-exists must refuse it (`missing_checkpoint_error`).
+(`non_finite_values`), a batch past twelve rows and values out to about 16 either side of zero are checked by
+value, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
+of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) are mixed in.
 
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
