@@ -20,6 +20,7 @@ from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoin
 from runara import FrameworkType
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.inference.runara_manager import LoadedModel
 from tests.test_utils import reference_models
 from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
@@ -776,13 +777,23 @@ NAMED, TIMED_CALLS, ORDERED, INTEGER = (
     "test_a_mapping_of_outputs_comes_in_the_promised_order",
     "test_integer_inputs_reach_the_model_as_they_are",
 )
+LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
+    "test_an_input_left_out_is_refused",
+    "test_inputs_of_another_float_type_are_refused_or_converted_by_value",
+    "test_two_models_held_at_once_each_answer_by_their_own_formula",
+    "test_the_loaded_models_hooks_apply_once_in_every_input_form",
+    "test_benchmark_passes_the_callers_inputs",
+)
 FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_supported": True}}
-# The checks beyond the value check that compare answers with the formula.
+# The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
+    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS,
 }
-# The checks whose batches hold more than five rows (eleven).
-LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER}
+# The checks whose batches hold more than five rows (sixteen).
+LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, TWO_MODELS}
+# The checks of a multi-input model in every form.
+MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS}
 
 
 @pytest.mark.parametrize(
@@ -793,7 +804,11 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
         (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
-        (WrongBatchRecord, "ordered", {}, RECORD_CHECKS),
+        # The inputs given to the benchmark hold another batch than the one it forces, which the benchmark refuses.
+        (
+            WrongBatchRecord, "ordered", {},
+            {**dict.fromkeys(RECORD_CHECKS, "failed"), CALLERS_INPUTS: "error: ValueError"},
+        ),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
         (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT, TIMED_CALLS}),
         (AnyShapeAccepted, "ordered", {}, {INVALID}),
@@ -808,16 +823,16 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
             {},
             {
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
-                NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
+                NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
-        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS),
-        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS),
+        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS}),
+        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
-        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO}),
+        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
-        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO}),
+        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -837,15 +852,16 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
             {"inputs_metadata": _metadata("features", FEATURES)},
             {"test_inputs_metadata_property"},
         ),
-        (InputsReversed, "ordered", {}, {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
-        (FirstInputEverywhere, "ordered", {}, {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
-        (LaterInputsZeroed, "ordered", {}, {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
+        (InputsReversed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
+        (FirstInputEverywhere, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
+        (LaterInputsZeroed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
         (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
         # The outputs of one shape share one buffer, the outputs of the model of ordered outputs too.
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
-        (DurationIgnored, "ordered", {}, {DURATION}),
+        # The figure check's duration-bound case runs its warm-ups and a single pass.
+        (DurationIgnored, "ordered", {}, {DURATION, FIGURES}),
         (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO}),
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
@@ -867,8 +883,12 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
         (RowsRepeatedPastEight, "ordered", {}, LARGE_BATCH_CHECKS),
         (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
         (RowsReversedInLargeBatches, "ordered", {}, {CHANGING, *LARGE_BATCH_CHECKS}),
-        # A misspelt name besides the others is fed as a fourth input, which the model ignores.
-        (NamesFedByPosition, "ordered", {}, {MULTI_INPUT, UNKNOWN_NAME, NAMED}),
+        # A misspelt name besides the others is fed as one input too many, which the model refuses by the count,
+        # not as the name it lacks.
+        (
+            NamesFedByPosition, "ordered", {},
+            {MULTI_INPUT: "failed", UNKNOWN_NAME: "error: ValueError", NAMED: "failed"},
+        ),
         (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
         (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS}),
         (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER}),
@@ -884,7 +904,7 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
         # The multi-input, ordered-output and integer checks give inputs by name too.
-        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER}),
+        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS}),
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
         (MappingReversed, "ordered", {}, {ORDERED}),
         (IntegersThroughFloat16, "ordered", {}, {INTEGER}),
@@ -901,6 +921,25 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
     assert {name: outcomes[name][: len(outcome)] for name, outcome in expected.items()} == expected
 
 
+@pytest.mark.parametrize("fault", ["sound", "preprocessing applied twice", "postprocessing dropped"])
+def test_the_hook_check_fails_when_the_loaded_model_misapplies_a_hook(checkpoint, monkeypatch, fault):
+    # The hooks live in the loaded model, which no backend break reaches.
+    sound_predict = LoadedModel.predict
+
+    def predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
+        if fault == "postprocessing dropped":
+            x_postprocess_function = None
+        elif x_preprocess_function is not None:
+            preprocess = x_preprocess_function
+            x_preprocess_function = lambda value: preprocess(preprocess(value))  # noqa: E731
+        return sound_predict(self, x, x_preprocess_function, x_postprocess_function, **kwargs)
+
+    if fault != "sound":
+        monkeypatch.setattr(LoadedModel, "predict", predict)
+    outcomes = run_checks(_suite(NumpyBackend), checkpoint)
+    assert outcomes[HOOKS] == ("passed" if fault == "sound" else "failed")
+
+
 # ---- Every backend suite can fail --------------------------------------------------------------------------------
 
 _BREAK_EACH_SUITE = """
@@ -911,6 +950,7 @@ import importlib, itertools, json, os, threading, time, unittest
 import numpy as np
 from devtests.fixtures.leaky_predictions import a_thread_and_a_descriptor_per_prediction, release_leaks
 from runara import FrameworkType
+from runara.frameworks.base_inferencer import BaseInferencer
 
 
 def each_output(outputs, change):
@@ -1262,6 +1302,142 @@ def left_in_training_mode(sound_load):
     return load
 
 
+# The input names of the suite's multi-input model (set per suite below).
+MULTI_INPUT_NAMES = []
+
+
+def left_out_inputs_fed_as_zeros(sound_predict):
+    def predict(self, *args, **kwargs):
+        given = args[0] if args else kwargs
+        if isinstance(given, dict) and given and set(given) < set(MULTI_INPUT_NAMES):
+            zeros = np.zeros_like(next(iter(given.values())))
+            given = {name: given.get(name, zeros) for name in MULTI_INPUT_NAMES}
+            return sound_predict(self, given) if args else sound_predict(self, **given)
+        if isinstance(given, list) and 0 < len(given) < len(MULTI_INPUT_NAMES):
+            return sound_predict(self, given + [np.zeros_like(given[0])] * (len(MULTI_INPUT_NAMES) - len(given)))
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def named_arrays_fed_as(change):
+    # Every array given by name (keywords, one mapping) reaches the model as `change` of it.
+    def fault(sound_predict):
+        def changed(named):
+            return {name: change(v) if isinstance(v, np.ndarray) else v for name, v in named.items()}
+
+        def predict(self, *args, **kwargs):
+            if args and isinstance(args[0], dict):
+                args = (changed(args[0]),) + args[1:]
+            return sound_predict(self, *args, **changed(kwargs))
+
+        return predict
+
+    return fault
+
+
+def float16_bits_read_as_numbers(array):
+    return array.view(np.uint16).astype(np.float32) if array.dtype == np.float16 else array
+
+
+def clipped_to_four(array):
+    return np.clip(array, -4, 4) if array.dtype.kind == "f" else array
+
+
+def rows_past_the_twelfth_repeating_it(output):
+    output = np.array(output)
+    if output.ndim and len(output) > 12:
+        output[12:] = output[11]
+    return output
+
+
+def off_after_a_hundred_calls(sound_predict):
+    def predict(self, *args, **kwargs):
+        calls = self.__dict__["_calls_made"] = self.__dict__.get("_calls_made", 0) + 1
+        outputs = sound_predict(self, *args, **kwargs)
+        return outputs if calls <= 100 else each_output(outputs, lambda output: output * 1.01)
+
+    return predict
+
+
+# Every instance the break below loaded, oldest first (emptied after each break).
+LOADED = []
+
+
+def the_latest_model_everywhere(sound_load):
+    # Each load hands the new model to every instance loaded before.
+    def load(self):
+        sound_load(self)
+        for earlier in LOADED:
+            earlier.__dict__.update(self.__dict__)
+        LOADED.append(self)
+
+    return load
+
+
+def preprocessing_applied_twice(sound_preprocessed):
+    def preprocessed(self, x, kwargs, preprocess):
+        return sound_preprocessed(self, *sound_preprocessed(self, x, kwargs, preprocess), preprocess)
+
+    return preprocessed
+
+
+def batches_capped_at_eight(sound_batch):
+    def batch(self, dummy_input, batch_size=1, dtype=None):
+        return sound_batch(self, dummy_input, min(batch_size, 8), dtype)
+
+    return batch
+
+
+def warmups_skipped_when_bound_by_a_duration(sound_benchmark):
+    def benchmark(self, *args, **kwargs):
+        if kwargs.get("duration_sec"):
+            kwargs["warmup_calls"] = 0
+        return sound_benchmark(self, *args, **kwargs)
+
+    return benchmark
+
+
+BENCHMARK_OPTIONS = {
+    "batch_size", "input_dimensions", "duration_sec", "repetitions", "warmup_calls", "dtype", "include_io",
+    "telemetry_dict", "benchmark_mode",
+}
+
+
+def callers_inputs_ignored(sound_benchmark):
+    def benchmark(self, *args, **kwargs):
+        return sound_benchmark(self, *args, **{name: v for name, v in kwargs.items() if name in BENCHMARK_OPTIONS})
+
+    return benchmark
+
+
+def the_input_returned_for_an_equal_output(sound_predict):
+    def predict(self, *args, **kwargs):
+        outputs = sound_predict(self, *args, **kwargs)
+        given = args[0] if args else None
+        if not isinstance(given, np.ndarray) or not isinstance(outputs, list):
+            return outputs
+        return [
+            given if output.shape == given.shape and output.dtype == given.dtype and np.array_equal(output, given)
+            else output
+            for output in outputs
+        ]
+
+    return predict
+
+
+def later_inputs_described_in_float64(sound_described):
+    def described(self):
+        entries = sound_described(self)
+        return entries[:1] + [type(entry)(**{**entry.dict(), "datatype": np.float64}) for entry in entries[1:]]
+
+    return described
+
+
+def weights_file_left_out_of_the_size(sound_size):
+    return lambda self: BaseInferencer._get_model_size(self)
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -1274,6 +1450,7 @@ NAMED = "test_inputs_by_name_answer_as_by_position_and_by_the_formula"
 TIMED_CALLS = "test_timed_predict_answers_each_call_by_the_formula"
 ORDERED = "test_a_mapping_of_outputs_comes_in_the_promised_order"
 INTEGER = "test_integer_inputs_reach_the_model_as_they_are"
+FIGURES = "test_benchmark_figures_follow_the_passes_run"
 # name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
 # trait it needs)
 BREAKS = {
@@ -1354,6 +1531,35 @@ BREAKS = {
     "integer inputs rounded through float32": ("predict", each_array_fed_as(through(np.float32)), INTEGER, "integer"),
     "integer inputs rounded through float64": ("predict", each_array_fed_as(through(np.float64)), INTEGER,
                                                "integer64"),
+    "an input left out fed as zeros": ("predict", left_out_inputs_fed_as_zeros, "test_an_input_left_out_is_refused",
+                                       "multi_input"),
+    "arrays by name read in memory order": ("predict", named_arrays_fed_as(read_as_plain_rows),
+                                            "test_outputs_follow_the_formula_in_every_memory_layout", None),
+    "float16 bits read as numbers": ("predict", each_array_fed_as(float16_bits_read_as_numbers),
+                                     "test_inputs_of_another_float_type_are_refused_or_converted_by_value", None),
+    "inputs clipped to [-4, 4]": ("predict", each_array_fed_as(clipped_to_four), VALUES, None),
+    "rows past the twelfth repeating it": ("predict", outputs_changed(rows_past_the_twelfth_repeating_it), VALUES,
+                                           "dynamic"),
+    "outputs 1 % off after the 100th call": ("predict", off_after_a_hundred_calls,
+                                             "test_predictions_leave_no_thread_or_descriptor_behind", None),
+    "every instance on the latest model loaded": ("_load_model", the_latest_model_everywhere,
+                                                  "test_two_models_held_at_once_each_answer_by_their_own_formula",
+                                                  None),
+    "preprocessing applied twice": ("preprocessed_inputs", preprocessing_applied_twice,
+                                    "test_the_loaded_models_hooks_apply_once_in_every_input_form", None),
+    "benchmark batches capped at eight rows": ("_build_dummy_batch", batches_capped_at_eight, FIGURES, "dynamic"),
+    "warm-ups skipped when bound by a duration": ("benchmark", warmups_skipped_when_bound_by_a_duration, FIGURES,
+                                                  None),
+    "the benchmark ignoring the caller's inputs": ("benchmark", callers_inputs_ignored,
+                                                   "test_benchmark_passes_the_callers_inputs", None),
+    "the input array returned as an equal output": ("predict", the_input_returned_for_an_equal_output,
+                                                    "test_outputs_of_one_call_survive_the_next", "identity"),
+    "later inputs described in float64": ("_get_inputs_metadata", later_inputs_described_in_float64, DESCRIPTION,
+                                          "reading"),
+    "the weights file left out of the size": (
+        "_get_model_size", weights_file_left_out_of_the_size,
+        "test_a_network_description_answers_and_counts_its_weights_file_in_the_record", "network_description",
+    ),
 }
 
 
@@ -1376,6 +1582,7 @@ for module_name, class_name, layout, traits in SUITES:
         KNOWN_NAMES.clear()
         KNOWN_NAMES.update(case.multi_input_names, case.predict_keyword_arguments)
         KNOWN_CHECKPOINT[:] = [case.checkpoint_file]
+        MULTI_INPUT_NAMES[:] = case.multi_input_names
         backend = case.inferencer_type
         sound_predict = backend.predict
         checks = {check for _, check in FAULTS}
@@ -1404,6 +1611,7 @@ for module_name, class_name, layout, traits in SUITES:
                 else:
                     delattr(backend, member)
                 release_leaks()
+                LOADED.clear()
     finally:
         suite.tearDownClass()
         suite.doClassCleanups()
@@ -1412,19 +1620,20 @@ print(json.dumps(outcomes))
 
 # Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
 # of its inputs by the framework, an integer-input model (of int64 inputs: "integer64"), a mapping of outputs in a
-# promised order ("layout" marks every suite: all check position-dependent formulas).
+# promised order, a model that answers its input ("identity"), a model of a network description beside its weights
+# file ("network_description") ("layout" marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
         "TestOnnxInferencer",
         "channels_first",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity"},
     ),
     (
         "test_openvino_inferencer",
         "TestOpenVinoInferencer",
         "channels_first",
-        {"multi_input", "reading", "integer", "integer64"},
+        {"multi_input", "reading", "integer", "integer64", "network_description"},
     ),
     (
         "test_keras_inferencer",
@@ -1452,6 +1661,7 @@ BACKEND_SUITES = [
         {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs"},
     ),
 ]
+LEAKS_CHECK = "test_predictions_leave_no_thread_or_descriptor_behind"
 # What each break of the child needs of a suite (None: every suite) and the check that must catch it.
 BREAKS = {
     "inputs reversed": ("multi_input", "test_multi_input_model_follows_its_formula_in_every_form"),
@@ -1478,7 +1688,7 @@ BREAKS = {
     "a made-up framework version": (None, IDENTITY),
     "legend inputs in float64": ("metadata", IDENTITY),
     "legend outputs the inputs": ("metadata", IDENTITY),
-    "a thread and a descriptor leaked per prediction": (None, "test_predictions_leave_no_thread_or_descriptor_behind"),
+    "a thread and a descriptor leaked per prediction": (None, LEAKS_CHECK),
     "NaN and infinite inputs turned into numbers": (None, NON_FINITE),
     "NaN outputs turned into numbers": (None, NON_FINITE),
     "rows past the eighth repeating earlier ones": ("dynamic", VALUES),
@@ -1498,6 +1708,24 @@ BREAKS = {
     "integer inputs rounded through float16": ("integer", INTEGER),
     "integer inputs rounded through float32": ("integer", INTEGER),
     "integer inputs rounded through float64": ("integer64", INTEGER),
+    "an input left out fed as zeros": ("multi_input", "test_an_input_left_out_is_refused"),
+    "arrays by name read in memory order": (None, "test_outputs_follow_the_formula_in_every_memory_layout"),
+    "float16 bits read as numbers": (None, "test_inputs_of_another_float_type_are_refused_or_converted_by_value"),
+    "inputs clipped to [-4, 4]": (None, VALUES),
+    "rows past the twelfth repeating it": ("dynamic", VALUES),
+    "outputs 1 % off after the 100th call": (None, LEAKS_CHECK),
+    "every instance on the latest model loaded": (
+        None, "test_two_models_held_at_once_each_answer_by_their_own_formula"
+    ),
+    "preprocessing applied twice": (None, "test_the_loaded_models_hooks_apply_once_in_every_input_form"),
+    "benchmark batches capped at eight rows": ("dynamic", FIGURES),
+    "warm-ups skipped when bound by a duration": (None, FIGURES),
+    "the benchmark ignoring the caller's inputs": (None, "test_benchmark_passes_the_callers_inputs"),
+    "the input array returned as an equal output": ("identity", "test_outputs_of_one_call_survive_the_next"),
+    "later inputs described in float64": ("reading", "test_input_descriptions_follow_the_frameworks_reading"),
+    "the weights file left out of the size": (
+        "network_description", "test_a_network_description_answers_and_counts_its_weights_file_in_the_record"
+    ),
 }
 
 

@@ -156,6 +156,10 @@ REFILLED = "test_a_refilled_input_array_gets_a_new_answer_each_call"
 NON_FINITE = "test_nan_and_infinities_pass_through_by_the_formula"
 NAMED = "test_inputs_by_name_answer_as_by_position_and_by_the_formula"
 TIMED_CALLS = "test_timed_predict_answers_each_call_by_the_formula"
+FLOAT_TYPES = "test_inputs_of_another_float_type_are_refused_or_converted_by_value"
+LONG_RUN = "test_predictions_leave_no_thread_or_descriptor_behind"
+HOOKS = "test_the_loaded_models_hooks_apply_once_in_every_input_form"
+TWO_MODELS = "test_two_models_held_at_once_each_answer_by_their_own_formula"
 
 
 @pytest.fixture(scope="module")
@@ -183,18 +187,25 @@ def stand_in_runs():
                 NON_FINITE,
                 NAMED,
                 TIMED_CALLS,
+                FLOAT_TYPES,
+                LONG_RUN,
+                HOOKS,
+                TWO_MODELS,
             },
         ),
         (
             "answering_zeros",
             {
                 VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED,
-                TIMED_CALLS,
+                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS,
             },
         ),
-        ("inputs_swapped_by_name", {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS}),
+        ("inputs_swapped_by_name", {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS}),
         # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
-        ("clamping_inputs_in_place", {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE, NAMED, TIMED_CALLS}),
+        (
+            "clamping_inputs_in_place",
+            {VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE, NAMED, TIMED_CALLS, FLOAT_TYPES, HOOKS, TWO_MODELS},
+        ),
         ("dropping_unknown_names", {"test_an_unknown_input_name_is_refused"}),
         ("reading_memory_as_plain_rows", {LAYOUTS}),
         ("ignoring_byte_order", {BYTE_ORDER}),

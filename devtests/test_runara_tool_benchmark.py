@@ -486,9 +486,13 @@ def test_nothing_benchmarked_is_no_success(tmp_path, children, monkeypatch, file
         # A quote left open makes the rest of the file one field, beyond what the CSV reader takes.
         (b'Model,"Comment\n' + b"m,x\n" * 50_000,
          "cannot be read as CSV (field larger than field limit (131072)): mend it or give another --csv_path."),
+        # The rows added would vanish into the open cell.
+        (b'Model,Comment\nm,x\nn,"open\n',
+         "leaves a quote open in row 2 under the header: the rows added would vanish into that cell; mend it or give "
+         "another --csv_path."),
     ],
     ids=["latin-1", "utf-16", "a folder", "empty", "blank lines", "semicolons, CRLF and BOM", "tabs",
-         "another table", "an open quote"],
+         "another table", "an open quote", "a quote left open in the last row"],
 )
 def test_a_table_that_cannot_be_appended_is_refused_before_any_child(model_folder, children, content, problem):
     table = model_folder.parent / "results.csv"

@@ -108,6 +108,20 @@ def test_failed_rewrite_keeps_the_stored_table(paths, monkeypatch, failing_step)
     assert sorted(os.listdir(os.path.dirname(csv_path))) == ["results.csv", "run.log"]
 
 
+@pytest.mark.parametrize("model", ["a\rb.onnx", "a\nb.onnx", "a\r\nb.onnx", "a\r"])
+@pytest.mark.parametrize("write", ["the first row", "a row appended", "a row of a new column"])
+def test_a_model_name_holding_line_breaks_reads_back_as_one_row(paths, model, write):
+    log_path, csv_path = paths
+    rows = [dict(ROW, Model="first.onnx"), dict(ROW, Model=model, **({"Extra": 1} if "column" in write else {}))]
+    if write == "the first row":
+        rows = rows[1:]
+    with ToolLogger(log_path, csv_path) as logger:
+        for written in rows:
+            logger.log_benchmark_success(written)
+    table = pd.read_csv(csv_path, dtype=str, keep_default_na=False)
+    assert list(table["Model"]) == [written["Model"] for written in rows]
+
+
 def test_table_without_header_is_refused(paths):
     log_path, csv_path = paths
     open(csv_path, "w").close()

@@ -233,6 +233,11 @@ def test_without_results_json_nothing_is_written(tmp_path, capsys):
          "Unexpected metric: Nope. Known metrics: ['Batch Inf Time', 'Throughput', 'Sample Inf Time']"),
         (b"Model\xff\n", ["Throughput"], "Could not read the result table {path}: 'utf-8' codec can't decode byte "
          "0xff in position 5: invalid start byte"),
+        # Two tables joined with cat: the second one's header line is a row of the first.
+        ("Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\nm,onnx,8,CPU,1.0,100\n" * 2,
+         ["Throughput"],
+         "The result table {path} repeats its header line as row 2 under the header (tables joined together?): "
+         "remove that line, else its titles are read as a version and a model."),
     ],
 )
 def test_unusable_tables_and_metrics_are_one_line_errors(tmp_path, table_text, metrics, message):

@@ -284,6 +284,26 @@ def test_every_section_stays_within_the_chat_limit_counting_what_is_left_out(tmp
     assert shown_metrics + left_out == 302 and "&lt;0&gt;" in metrics
 
 
+def test_a_model_name_holding_a_code_fence_leaves_the_failures_table_in_one_code_block(tmp_path, orvel):
+    regression = regression_json_of(tmp_path, ["a```b.onnx", "c.onnx"])
+    report(tmp_path, ["run___Throughput.html"], regression)
+
+    failures = posted_texts(orvel)[7]
+    assert failures.count("```") == 2 and failures.endswith("```")
+    assert "a`\u200b`\u200b`b.onnx" in failures
+
+
+def test_and_n_more_counts_the_rows_left_out_when_a_model_name_spans_lines(tmp_path, orvel):
+    # Each model's name spans two lines of the table, so its row takes two.
+    models = [f"model-{index:05d}\nsecond-line.onnx" for index in range(2000)]
+    report(tmp_path, ["run___Throughput.html"], regression_json_of(tmp_path, models))
+
+    failures = posted_texts(orvel)[7]
+    shown = sum(1 for line in failures.split("\n") if "model-" in line)
+    left_out = int(re.fullmatch(r"\nand (\d+) more", failures.rsplit("```", 1)[1]).group(1))
+    assert shown + left_out == 2000
+
+
 def test_long_values_of_escaped_characters_keep_the_versions_section_within_the_chat_limit(tmp_path, orvel):
     # Each "<" is four characters once escaped: a value is cut by its escaped length.
     regression = dict(REGRESSION, NewVersion="<" * 5000, PreviousVersion="&" * 5000)

@@ -11,6 +11,7 @@ appended with O_APPEND, and a new table appears whole, header and first row toge
 import codecs
 import csv
 import io
+import itertools
 import os
 import signal
 
@@ -33,6 +34,8 @@ _STORED_ENCODING = "utf-8-sig"
 _CHECK_CHUNK_BYTES = 1 << 20
 # Every row names its model file; a table whose header lacks this title was written by something else.
 _MODEL_TITLE = "Model"
+# A line read after a table's last line: it comes back as a row of its own unless a quote left open swallows it.
+_PROBE_FIELD = "runara-tool-probe"
 # Separators that spreadsheets use instead of the comma in some locales.
 _OTHER_SEPARATORS = ((";", 'semicolons ";"'), ("\t", "tabs"))
 
@@ -42,13 +45,15 @@ def _csv_field(value) -> str:
 
 
 def _write_lines(text_file, lines) -> None:
-    csv.writer(text_file, lineterminator="\n").writerows(lines)
+    text_file.writelines(_csv_line(fields) for fields in lines)
 
 
 def _csv_line(fields) -> str:
     buffer = io.StringIO()
-    csv.writer(buffer, lineterminator="\n").writerow(fields)
-    return buffer.getvalue()
+    # Written with "\r\n" ends, so that a field holding either character is quoted (a model file name may hold
+    # a carriage return), then ended with "\n" alone.
+    csv.writer(buffer, lineterminator="\r\n").writerow(fields)
+    return buffer.getvalue()[:-2] + "\n"
 
 
 def _ending_text(returncode: int) -> str:
@@ -199,11 +204,26 @@ def _foreign_header_text(header) -> str:
     )
 
 
+def _row_left_open(descriptor: int):
+    """The number of the row under the header whose quote is still open at the table's end, or None; read from the
+    table's start, one line at a time."""
+    os.lseek(descriptor, 0, os.SEEK_SET)
+    with io.open(descriptor, "rb", closefd=False) as raw, io.TextIOWrapper(
+        raw, encoding=_STORED_ENCODING, newline=""
+    ) as text:
+        records, last = 0, None
+        for last in csv.reader(itertools.chain(text, ["\n", _PROBE_FIELD + "\n"])):
+            records += bool(last)
+    # The swallowing row is the last record read; the header is the first.
+    return None if last == [_PROBE_FIELD] else records - 1
+
+
 def check_appendable_table(path: str) -> None:
     """Refuses a table that rows cannot be added to: a folder, a file that cannot be read and written, one without
     a header line, one whose header the CSV reader cannot read (a quote left open), one whose comma-separated header
-    has no "Model" title (a spreadsheet's semicolon table) or one that is not UTF-8 text (Latin-1, UTF-16). Nothing at
-    `path` is fine: the first row makes the table."""
+    has no "Model" title (a spreadsheet's semicolon table), one that is not UTF-8 text (Latin-1, UTF-16) or one whose
+    last row leaves a quote open (the rows added would join that cell). Nothing at `path` is fine: the first row
+    makes the table."""
     if not os.path.exists(path):
         return
     if os.path.isdir(path):
@@ -223,6 +243,7 @@ def check_appendable_table(path: str) -> None:
             while chunk := os.read(descriptor, _CHECK_CHUNK_BYTES):
                 decoder.decode(chunk)
             decoder.decode(b"", final=True)
+            row_left_open = _row_left_open(descriptor) if header is not None else None
         except UnicodeDecodeError as error:
             raise ToolError(
                 f"The result table {path} is not UTF-8 text ({error.reason}): "
@@ -238,5 +259,10 @@ def check_appendable_table(path: str) -> None:
         if _MODEL_TITLE not in header:
             # A table saved with another separator reads as one title; the rows added would take new columns.
             raise ToolError(f"The result table {path} {_foreign_header_text(header)}")
+        if row_left_open is not None:
+            raise ToolError(
+                f"The result table {path} leaves a quote open in row {row_left_open} under the header: the rows added "
+                "would vanish into that cell; mend it or give another --csv_path."
+            )
     finally:
         os.close(descriptor)

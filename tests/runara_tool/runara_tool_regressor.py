@@ -47,6 +47,13 @@ def _extreme_previous_runs(previous):
     return extremes[~extremes.index.duplicated()].sort_index()
 
 
+def _rows_text(named, count: int) -> str:
+    """The rows `named` of `count` rows: "row 3", or "rows 3, 5 and 2 more"."""
+    if count > len(named):
+        named = named + [f"{count - len(named)} more"]
+    return ("row " if count == 1 else "rows ") + ", ".join(named[:-1]) + (" and " if count > 1 else "") + named[-1]
+
+
 def _is_release(version_text: str) -> bool:
     """Whether a version text names a release: by the version standard (a pre-release such as 1.1a1 or 2.0rc1
     and a development build such as 3.9.1.dev4+g1a2c3d4 are none; a post-release and a local build of a release,
@@ -87,6 +94,7 @@ class ToolRegressor:
         for column in (VERSION_COLUMN, *KEY_COLUMNS, *self._metrics):
             if column not in self.df.columns:
                 raise ToolError(f'The result table {self._csv_path} has no column "{column}".')
+        self.__refuse_repeated_headers()
         self.__refuse_rows_without_version()
         self.df["Batch Size"] = normalised_batch_sizes(self.df["Batch Size"])
         self._current_version = None
@@ -109,6 +117,21 @@ class ToolRegressor:
             raise ToolError(f"The result table {self._csv_path} holds no rows.")
         return table
 
+    def __refuse_repeated_headers(self) -> None:
+        """A row that repeats the header's titles (two tables joined together) would be read as a version named
+        "Runara Version" of a model named "Model", and the real versions around it never compared."""
+        titles = [VERSION_COLUMN, *KEY_COLUMNS]
+        repeated = (self.df[titles] == titles).all(axis=1)
+        if not repeated.any():
+            return
+        count = int(repeated.sum())
+        rows = _rows_text([str(index + 1) for index in self.df.index[repeated][:_NAMED_ROWS]], count)
+        raise ToolError(
+            f"The result table {self._csv_path} repeats its header line as {rows} under the header (tables joined "
+            f"together?): remove {'that line' if count == 1 else 'those lines'}, else its titles are read as a "
+            "version and a model."
+        )
+
     def __refuse_rows_without_version(self) -> None:
         """A row without a version belongs to no release: taken for one, it would decide the verdict alone.
         Versions are read without the blanks around them: " 3.10.0 " is 3.10.0, not a newer version."""
@@ -122,9 +145,7 @@ class ToolRegressor:
             return
         count = int(blank.sum())
         named = [f'{index + 1} ("{model}")' for index, model in self.df.loc[blank, "Model"].head(_NAMED_ROWS).items()]
-        if count > len(named):
-            named.append(f"{count - len(named)} more")
-        rows = ("row " if count == 1 else "rows ") + ", ".join(named[:-1]) + (" and " if count > 1 else "") + named[-1]
+        rows = _rows_text(named, count)
         raise ToolError(
             f'The result table {self._csv_path} has {"a row" if count == 1 else f"{count} rows"} without a '
             f'"{VERSION_COLUMN}", which no version can be compared with: {rows} under the header. Fill in the '

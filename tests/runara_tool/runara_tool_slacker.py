@@ -24,6 +24,11 @@ SECTION_TEXT_LIMIT = 3000
 _VALUE_LIMIT = 200
 _CODE_FENCE = "```"
 _TABLE_BORDER = re.compile(r"^\+[-+=]*\+$")
+# The rule under a table's header line.
+_HEADER_RULE = re.compile(r"^\|[-+:=]*\|$")
+# Backticks in a row, which three in a row would end the code block: each but the last followed by a zero-width
+# space.
+_BACKTICK_RUN = re.compile(r"`(?=`)")
 
 
 def _escaped(text) -> str:
@@ -47,10 +52,27 @@ def _escaped_value(text) -> str:
     return "".join(pieces) + "…"
 
 
-def _lines_within(heading: str, lines, separator: str, closing: str = "", limit: int = SECTION_TEXT_LIMIT) -> str:
+def _rows_begun(lines) -> list:
+    """Whether a row of data begins on each line of a table: below the header's rule, a line whose first cell
+    (the change, never empty) is not blank; a cell of several lines goes on in lines whose first cells are blank.
+    Without a header rule, every line but a border."""
+    if not any(_HEADER_RULE.match(line) for line in lines):
+        return [not _TABLE_BORDER.match(line) for line in lines]
+    below, begun = False, []
+    for line in lines:
+        begun.append(below and line.startswith("|") and bool(line[1:].split("|", 1)[0].strip()))
+        below = below or bool(_HEADER_RULE.match(line))
+    return begun
+
+
+def _lines_within(
+    heading: str, lines, separator: str, closing: str = "", limit: int = SECTION_TEXT_LIMIT, counted=None
+) -> str:
     """`heading`, then as many of the escaped `lines` as fit with `closing` within `limit` characters, then
-    "and N more" counting the lines left out (table borders are no lines of data)."""
-    left_out = sum(1 for line in lines if not _TABLE_BORDER.match(line))
+    "and N more" counting the lines left out, or those of them marked in `counted` (default: every line but a
+    table border)."""
+    counted = [not _TABLE_BORDER.match(line) for line in lines] if counted is None else counted
+    left_out = sum(counted)
     shown, length = [], len(heading) + len(closing)
     for index, line in enumerate(lines):
         added = (len(separator) if shown else 0) + len(line)
@@ -60,8 +82,7 @@ def _lines_within(heading: str, lines, separator: str, closing: str = "", limit:
             return heading + separator.join(shown) + closing + cut_note
         shown.append(line)
         length += added
-        if not _TABLE_BORDER.match(line):
-            left_out -= 1
+        left_out -= counted[index]
     return heading + separator.join(shown) + closing
 
 
@@ -136,8 +157,10 @@ class ToolSlacker:
         if failed_models is None:
             return heading + "\t - Could not find failures"
         # A code block keeps the table's columns aligned; rows beyond the limit are counted, not shown.
-        lines = [_escaped(line) for line in failed_models.split("\n")]
-        return _lines_within(heading + _CODE_FENCE + "\n", lines, "\n", "\n" + _CODE_FENCE)
+        lines = [_BACKTICK_RUN.sub("`\u200b", _escaped(line)) for line in failed_models.split("\n")]
+        return _lines_within(
+            heading + _CODE_FENCE + "\n", lines, "\n", "\n" + _CODE_FENCE, counted=_rows_begun(lines)
+        )
 
     def _send_regression_plots(self) -> None:
         self.__post(

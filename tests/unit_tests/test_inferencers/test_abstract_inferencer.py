@@ -21,8 +21,9 @@ answered by value. Further checks predict from several threads at once, keep the
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
 times, and compare the record's and the legend's own fields with what the suite says of its backend
 (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
-(`non_finite_values`), a batch past eight rows is checked by value, and a backend built on a path where nothing
-exists must refuse it (`missing_checkpoint_error`).
+(`non_finite_values`), a batch past twelve rows and values out to about 16 either side of zero are checked by
+value, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
+of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) are mixed in.
 
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
@@ -68,6 +69,7 @@ from runara.common.exceptions import (
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
 from tests.test_utils.reference_models import builders
+from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, CallerChecks, distinct_input, lookup_ids
 
 # A shape that fits no model input.
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
@@ -75,15 +77,22 @@ NUMBER_OF_BATCH_SIZE_SWAPS = 23
 FORWARD_PASSES = 5
 # Batch sizes of the value and benchmark-figure checks for a model with an open batch axis.
 DYNAMIC_BATCH_SIZES = (1, 2, 5)
-# The value checks add a batch past 8 rows: a backend that handles the rows of a batch in groups of eight (or
-# repeats the first eight) is caught there.
-VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (11,)
+# The value checks add a batch past 12 rows: a backend that handles the rows of a batch in groups of eight or twelve
+# (or repeats the first ones) is caught there. The TensorRT reference engines take batches of up to 16.
+VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (16,)
 # The largest batch of the changing-dimension check, whose answers are checked by value too.
 LARGEST_DYNAMIC_BATCH_SIZE = 8
 # Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
 VALUE_DRAWS = 2
-# Warm-up calls and repetitions of the benchmark-figure cases; each case runs with the next batch size in turn.
-BENCHMARK_PASS_CASES = [(0, 3), (2, 1), (1, 4)]
+# The value check's last draw is scaled by this: values out to about +-16, beyond the few units of the other draws,
+# so a backend that clips its inputs to a narrow range fails.
+WIDE_DRAW_SCALE = 8.0
+# Warm-up calls and repetitions of the benchmark-figure cases; each case runs with the next batch size in turn (of
+# the value checks', so past 12 rows too).
+BENCHMARK_PASS_CASES = [(0, 3), (2, 1), (1, 4), (1, 2)]
+# Warm-up calls of the benchmark-figure check's duration-bound case: not a whole block of passes, so they are told
+# from the timed ones by their count.
+DURATION_CASE_WARMUP_CALLS = 7
 # Tolerance of outputs against their NumPy formula: frameworks sum and round in float32 in orders of their own.
 # A suite whose framework computes in a narrower type sets its own relative tolerance (`output_rtol`).
 FORMULA_RTOL = 1e-4
@@ -104,6 +113,7 @@ THREAD_PATIENCE_SEC = 120
 # Draws of the checks that predict beyond the value check, so no check repeats another's inputs.
 NON_FINITE_DRAW = 50
 INDEPENDENCE_DRAWS = (100, 101)
+LONG_RUN_DRAWS = (110, 111)
 THREAD_DRAWS_START = 200
 REFILL_DRAWS = (300, 301, 302)
 # Its values lie on both sides of zero, at the static batch of one too.
@@ -112,13 +122,15 @@ LAYOUT_DRAW = 405
 # then each timed call on new values).
 NAMED_DRAWS_START = 500
 TIMED_PREDICT_DRAWS = (600, 601, 602)
+CALLERS_BENCHMARK_DRAW = 650
 # Values that must reach the model and come back as such, never turned into numbers.
 NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
 # The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
 DURATION_BLOCK_PASSES = 100
 # Predictions after which no thread or descriptor may be left over, and the few that a framework may start
-# lazily on its own (a pool growing to its size) without being called leaky.
-LEAK_BURST_PREDICTIONS = 24
+# lazily on its own (a pool growing to its size) without being called leaky. Past a hundred calls of one instance,
+# whose answers must still follow the formula.
+LEAK_BURST_PREDICTIONS = 110
 LEAK_ALLOWANCE = 2
 
 
@@ -129,28 +141,6 @@ class InputReading:
 
     name: str
     batch: Optional[int]
-
-
-def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32, stream: int = 0) -> np.ndarray:
-    """A batch of random samples, each shifted by an offset of its own; `stream` tells apart the inputs of one
-    draw for a model of several inputs.
-
-    Uniform noise alone has nearly the same mean in every draw, so models that pool it (the reference
-    classifiers) would answer nearly the same for every draw; the offsets make every sample's answer differ.
-    """
-    generator = np.random.default_rng([batch_size, draw, stream])
-    dims = tuple(dims)
-    offsets = generator.uniform(-2.0, 2.0, (batch_size,) + (1,) * len(dims))
-    return (generator.random((batch_size,) + dims) + offsets).astype(dtype)
-
-
-def lookup_ids(batch_size: int, draw: int, dtype) -> np.ndarray:
-    """A batch of numbers for the integer-input reference model: odd rows past 2048 plus the offset of `dtype`, each
-    of which float16, float32 and (for int64) float64 round to another number, so to another row of the table."""
-    generator = np.random.default_rng([batch_size, draw])
-    low, high = builders.LOOKUP_DRAWN_ROWS
-    halves = generator.integers(low // 2, high // 2 + 1, (batch_size, builders.LOOKUP_IDS))
-    return (builders.LOOKUP_OFFSETS[np.dtype(dtype)] + 2 * halves + 1).astype(dtype)
 
 
 def _output_arrays(outputs) -> list:
@@ -254,7 +244,7 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
     inferencer.input_dims = old_dims
 
 
-class AbstractInferencerTest(TestCase, ABC):
+class AbstractInferencerTest(CallerChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
@@ -318,8 +308,9 @@ class AbstractInferencerTest(TestCase, ABC):
         self.multi_input_batch_sizes = VALUE_BATCH_SIZES
         # Why the suite has no multi-input model (its backend takes one input only); None when it has one.
         self.multi_input_skip_reason = None
-        # What `predict` raises for an input name the model does not have.
+        # What `predict` raises for an input name the model does not have, and for a model input left out.
         self.unknown_input_error = TypeError
+        self.missing_input_error = REFUSALS
         # What the benchmark record and the legend must say of the backend (a `BackendIdentity`), and what the
         # multi-input model's legend must say where that differs (None: the same).
         self.backend_identity = None
@@ -500,11 +491,15 @@ class AbstractInferencerTest(TestCase, ABC):
         return (self.static_batch_size,) if self.static_batch_size else VALUE_BATCH_SIZES
 
     def check_outputs_by_value(self, inferencer, formula, dims, batch_sizes=None):
-        """Predict distinct inputs of `dims` at each batch size and compare every output with `formula` of a copy
-        of the input made before the call; the caller's input must come back unchanged."""
+        """Predict distinct inputs of `dims` at each batch size (the last draw of wide values) and compare every
+        output with `formula` of a copy of the input made before the call; the caller's input must come back
+        unchanged."""
         for batch_size in batch_sizes or self._value_batch_sizes():
-            for draw in range(VALUE_DRAWS):
-                x = distinct_input(dims, batch_size, draw, self.input_dtype)
+            for draw in range(VALUE_DRAWS + 1):
+                x = distinct_input(dims, batch_size, draw, np.float64)
+                if draw == VALUE_DRAWS:
+                    x *= WIDE_DRAW_SCALE
+                x = x.astype(self.input_dtype)
                 kept = x.copy()
                 context = f"batch size {batch_size}, draw {draw}"
                 outputs = inferencer.predict(x)
@@ -888,7 +883,8 @@ class AbstractInferencerTest(TestCase, ABC):
 
         # The benchmark looks `predict` up on the object for every pass, so each pass it runs is counted.
         inferencer.predict = counted_predict
-        for batch_size, (warmup_calls, repetitions) in zip(itertools.cycle(self._batch_sizes()), BENCHMARK_PASS_CASES):
+        batch_sizes = self._value_batch_sizes()
+        for batch_size, (warmup_calls, repetitions) in zip(itertools.cycle(batch_sizes), BENCHMARK_PASS_CASES):
             case = f"batch size {batch_size}, {warmup_calls} warm-up calls, {repetitions} repetitions"
             batches.clear()
             record = inferencer.benchmark(
@@ -902,19 +898,24 @@ class AbstractInferencerTest(TestCase, ABC):
             self.assertIsInstance(record, ModelBenchmarks)
             errors = benchmark_figure_errors(record, batch_size)
             self.assertFalse(errors, f"{case}: " + "; ".join(errors))
-        # A benchmark bound by its duration times the batch it reports as well, at the largest batch size. It runs
-        # passes by the hundred: they answer at once, so a slow backend costs no more than a fast one.
-        batch_size = self._batch_sizes()[-1]
+        # A benchmark bound by its duration times the batch it reports as well, at the largest batch size, after
+        # its warm-ups. It runs passes by the hundred: they answer at once, so a slow backend costs no more than a
+        # fast one.
+        batch_size = batch_sizes[-1]
         kept_answer.append(predict(inferencer._build_dummy_inputs(self.input_dims)))
         batches.clear()
         record = inferencer.benchmark(
             batch_size=batch_size,
             input_dimensions=self.input_dims,
             duration_sec=self.TIMING_CHECK_DURATION_SEC,
-            warmup_calls=1,
+            warmup_calls=DURATION_CASE_WARMUP_CALLS,
         )
         case = f"batch size {batch_size} for {self.TIMING_CHECK_DURATION_SEC} s"
-        self.assertGreater(len(batches), 1, f"passes run, {case}")
+        self.assertGreater(len(batches), DURATION_CASE_WARMUP_CALLS, f"passes run, {case}")
+        # The timed passes come in whole blocks: what is left over are the warm-ups.
+        self.assertEqual(
+            len(batches) % DURATION_BLOCK_PASSES, DURATION_CASE_WARMUP_CALLS, f"warm-up passes run, {case}"
+        )
         self.assertEqual(set(batches), {batch_size}, f"batch extents the passes received, {case}")
         self.assertIsInstance(record, ModelBenchmarks)
         errors = benchmark_figure_errors(record, batch_size)
@@ -964,16 +965,25 @@ class AbstractInferencerTest(TestCase, ABC):
                 inferencer.predict(**misspelt) if form == "keywords" else inferencer.predict(misspelt)
 
     def test_outputs_follow_the_formula_in_every_memory_layout(self):
+        """The same values in every layout, by position and by name: a backend that reads the memory of an array
+        given in either way as plain rows answers other values."""
         inferencer = self.create_inferencer()
         batch_size = self._batch_sizes()[-1]
         x = distinct_input(self.input_dims[0], batch_size, LAYOUT_DRAW, self.input_dtype)
         expected = self.reference_formula(x.copy())
-        for layout in MEMORY_LAYOUTS:
+        name = self.single_input_name or (self.input_names[0] if self.input_names else None)
+        forms = ["position"] + (self._named_forms() if name is not None else [])
+        for layout, form in itertools.product(MEMORY_LAYOUTS, forms):
             given = in_memory_layout(x, layout)
             kept = given.copy()
-            outputs = inferencer.predict(given)
-            self.assert_inputs_unchanged([given], [kept], layout)
-            self.assert_outputs_follow(outputs, expected, f"the input in {layout}")
+            context = f"the input in {layout} by {form}"
+            if form == "position":
+                outputs, answer = inferencer.predict(given), expected
+            else:
+                outputs = self._predict_by_name(inferencer, {name: given}, form)
+                answer = self.answer_to_inputs_by_name(expected, form)
+            self.assert_inputs_unchanged([given], [kept], context)
+            self._assert_answer("the model", outputs, answer, context)
 
     def test_outputs_follow_the_formula_in_either_byte_order(self):
         inferencer = self.create_inferencer()
@@ -997,6 +1007,8 @@ class AbstractInferencerTest(TestCase, ABC):
             self.assert_outputs_follow(outputs, self.reference_formula(kept), f"call {call} on the refilled array")
 
     def test_predictions_leave_no_thread_or_descriptor_behind(self):
+        """A long run of predictions on one instance leaves no thread or descriptor over, and its last answers
+        still follow the formula: a backend whose state wears with the calls fails."""
         inferencer = self.create_inferencer()
         x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], 0, self.input_dtype)
         # The first calls may start what the framework keeps for all later ones.
@@ -1020,6 +1032,10 @@ class AbstractInferencerTest(TestCase, ABC):
                 f"{descriptors_after - descriptors_before} more open descriptors after {LEAK_BURST_PREDICTIONS} "
                 "predictions",
             )
+        for draw in LONG_RUN_DRAWS:
+            x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], draw, self.input_dtype)
+            expected = self.reference_formula(x.copy())
+            self.assert_outputs_follow(inferencer.predict(x), expected, f"after {LEAK_BURST_PREDICTIONS} predictions")
 
     def test_record_and_legend_name_the_backend_and_describe_its_model(self):
         identity = self.backend_identity
@@ -1063,7 +1079,12 @@ class AbstractInferencerTest(TestCase, ABC):
         first = self.predict_owned(inferencer, first_input)
         first_as_returned = copy.deepcopy(first)
         second = self.predict_owned(inferencer, second_input)
+        second_as_returned = copy.deepcopy(second)
+        # The caller refills its inputs: an output that is the input array itself (or shares its memory) changes.
+        first_input[...] = second_kept
+        second_input[...] = first_kept
         self.assert_same_outputs(first, first_as_returned)
+        self.assert_same_outputs(second, second_as_returned)
         self.assert_outputs_follow(first, self.reference_formula(first_kept), "first call")
         self.assert_outputs_follow(second, self.reference_formula(second_kept), "second call")
 
@@ -1222,6 +1243,30 @@ class AbstractInferencerTest(TestCase, ABC):
         )
         self.assertTrue(received, "the benchmark's passes received no array")
         self.assertEqual({array.dtype for array in received}, {asked}, "element types of the benchmark's inputs")
+
+    def test_benchmark_passes_the_callers_inputs(self):
+        """Inputs the caller gives the benchmark are what every pass receives, warm-ups and timed passes alike."""
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        x = distinct_input(self.input_dims[0], batch_size, CALLERS_BENCHMARK_DRAW, self.input_dtype)
+        kept = x.copy()
+        answer = inferencer.predict(x.copy())
+        received = []
+
+        def recording_predict(*args, **kwargs):
+            received.append(_arrays_in((args, kwargs)))
+            return answer
+
+        inferencer.predict = recording_predict
+        warmups, repetitions = 1, 3
+        record = inferencer.benchmark(
+            batch_size=batch_size, repetitions=repetitions, warmup_calls=warmups, x=x
+        )
+        self.assert_benchmark_record(record, batch_size)
+        self.assertEqual(len(received), warmups + repetitions, "the benchmark ran another number of passes")
+        for index, arrays in enumerate(received):
+            self.assertEqual(len(arrays), 1, f"pass {index}: the arrays it received")
+            np.testing.assert_array_equal(arrays[0], kept, strict=True, err_msg=f"pass {index}: the caller's input")
 
     def test_timed_predict_answers_in_milliseconds(self):
         inferencer = self.create_inferencer()
@@ -1440,6 +1485,12 @@ class AbstractInferencerTest(TestCase, ABC):
         metadata = inferencer.inputs_metadata
         if metadata:
             self.assertEqual([entry.name for entry in metadata], names, "inputs_metadata, in input order")
+            # Every input's element type and sample shape, not the first one's alone.
+            self.assertEqual(
+                [(entry.name, np.dtype(entry.datatype), tuple(entry.shape[1:])) for entry in metadata],
+                [(name, np.dtype(np.float32), tuple(self.multi_input_dims)) for name in names],
+                "inputs_metadata: element types and sample shapes",
+            )
             for entry, reading in zip(metadata, readings):
                 batch = entry.shape[0]
                 if reading.batch is None:

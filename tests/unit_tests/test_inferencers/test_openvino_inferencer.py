@@ -1,3 +1,5 @@
+import math
+import os
 import shutil
 import unittest
 from unittest import TestCase
@@ -10,10 +12,12 @@ from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models.openvino_models import ir_model, weights_path
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
     InputReading,
+    distinct_input,
 )
 
 
@@ -25,6 +29,11 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
         cls.lookup_file = cls.fetch_reference_model("lookup_openvino.pkl")
+        # The multi-input model as a network description beside its weights file, as OpenVINO writes it.
+        weighted_sum_onnx = cls.fetch_reference_model("weighted_sum.onnx")
+        cls.weighted_sum_description = os.fspath(
+            ir_model(os.path.join(cls._reference_folder, "network"), weighted_sum_onnx, "weighted_sum")
+        )
 
     def setUp(self) -> None:
         super().setUp()
@@ -78,6 +87,29 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
                          port.get_partial_shape()[0].get_length())
             for port in network.inputs
         ]
+
+    def test_a_network_description_answers_and_counts_its_weights_file_in_the_record(self):
+        inferencer = OpenVinoInferencer(checkpoint_file=self.weighted_sum_description)
+        batch_size = 2
+        arrays = [
+            distinct_input(self.multi_input_dims, batch_size, 0, stream=stream)
+            for stream in range(len(self.multi_input_names))
+        ]
+        outputs = inferencer.predict([array.copy() for array in arrays])
+        self.assert_outputs_follow(outputs, builders.weighted_sum_outputs(arrays), "the network description")
+        record = inferencer.benchmark(
+            batch_size=batch_size,
+            input_dimensions=[self.multi_input_dims] * len(arrays),
+            repetitions=2,
+            warmup_calls=1,
+        )
+        files = (self.weighted_sum_description, weights_path(self.weighted_sum_description))
+        files_mb = sum(os.path.getsize(path) for path in files) / 1048576
+        self.assertTrue(
+            math.isclose(record.model_memory_used, files_mb, rel_tol=1e-9),
+            f"the record's model size {record.model_memory_used} MB is not that of the description and its weights, "
+            f"{files_mb} MB",
+        )
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
         self.check_multi_output_model(OpenVinoInferencer(checkpoint_file=self.checkpoint_multi_outputs_file))

@@ -1,0 +1,207 @@
+"""Checks of the shared conformance suite on what a caller hands a backend beyond its model's own inputs: inputs
+left out, inputs of another float type, a second model loaded beside the first, and the loaded model's hooks.
+
+Mixed into `AbstractInferencerTest`, whose fields and helpers they use.
+"""
+import numpy as np
+
+from runara.common.exceptions import RunaraError
+from runara.inference.runara_manager import LoadedModel
+from tests.test_utils.reference_models import builders
+
+# What a backend may raise to refuse inputs it does not take: its own refusals or its framework's.
+REFUSALS = (TypeError, ValueError, KeyError, IndexError, RunaraError)
+# Float types a float model may be given instead of its own: each refused, or converted by value.
+FLOAT_TYPES = (np.float16, np.float32, np.float64)
+# Draws of these checks, apart from every other check's.
+FOREIGN_TYPE_DRAW = 700
+TWO_MODELS_DRAWS = (710, 711)
+HOOK_DRAW = 720
+
+
+def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32, stream: int = 0) -> np.ndarray:
+    """A batch of random samples, each shifted by an offset of its own; `stream` tells apart the inputs of one
+    draw for a model of several inputs.
+
+    Uniform noise alone has nearly the same mean in every draw, so models that pool it (the reference
+    classifiers) would answer nearly the same for every draw; the offsets make every sample's answer differ.
+    """
+    generator = np.random.default_rng([batch_size, draw, stream])
+    dims = tuple(dims)
+    offsets = generator.uniform(-2.0, 2.0, (batch_size,) + (1,) * len(dims))
+    return (generator.random((batch_size,) + dims) + offsets).astype(dtype)
+
+
+def lookup_ids(batch_size: int, draw: int, dtype) -> np.ndarray:
+    """A batch of numbers for the integer-input reference model: odd rows past 2048 plus the offset of `dtype`, each
+    of which float16, float32 and (for int64) float64 round to another number, so to another row of the table."""
+    generator = np.random.default_rng([batch_size, draw])
+    low, high = builders.LOOKUP_DRAWN_ROWS
+    halves = generator.integers(low // 2, high // 2 + 1, (batch_size, builders.LOOKUP_IDS))
+    return (builders.LOOKUP_OFFSETS[np.dtype(dtype)] + 2 * halves + 1).astype(dtype)
+
+
+def each_leaf(value, change):
+    """`change` of every array (or tensor) in `value`, kept in its list, tuple or mapping."""
+    if isinstance(value, dict):
+        return {name: each_leaf(item, change) for name, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(each_leaf(item, change) for item in value)
+    return change(value)
+
+
+class CountedHook:
+    """A hook that applies `change` to every array it is given, and keeps what each of its calls received."""
+
+    def __init__(self, change):
+        self.change = change
+        self.received = []
+
+    def __call__(self, value):
+        self.received.append(value)
+        return each_leaf(value, self.change)
+
+
+class CallerChecks:
+    def test_an_input_left_out_is_refused(self):
+        """A model of several inputs given all but one of them must refuse the call, never feed zeros or what an
+        earlier call left in its place."""
+        inferencer = self._multi_input_inferencer()
+        arrays = {
+            name: distinct_input(self.multi_input_dims, 1, 0, stream=stream)
+            for stream, name in enumerate(self.multi_input_names)
+        }
+        inferencer.predict(self._given(list(arrays.values())))
+        for form in self.multi_input_forms:
+            # By position only the last can be left out; by name each in turn.
+            for left_out in self.multi_input_names[-1:] if form == "list" else self.multi_input_names:
+                given = {name: array for name, array in arrays.items() if name != left_out}
+                with self.assertRaises(self.missing_input_error, msg=f"{left_out!r} left out of the inputs as {form}"):
+                    if form == "list":
+                        inferencer.predict(list(given.values()))
+                    elif form == "keywords":
+                        inferencer.predict(**given)
+                    else:
+                        inferencer.predict(given)
+
+    def test_inputs_of_another_float_type_are_refused_or_converted_by_value(self):
+        """A float model given another float type refuses it or reads its values; it never reads its bytes as
+        its own type."""
+        own = np.dtype(self.input_dtype)
+        if own.kind != "f":
+            self.skipTest(f"the model takes {own}, no float type")
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        for other in (np.dtype(float_type) for float_type in FLOAT_TYPES):
+            if other == own:
+                continue
+            x = distinct_input(self.input_dims[0], batch_size, FOREIGN_TYPE_DRAW, other)
+            kept = x.copy()
+            try:
+                outputs = inferencer.predict(x)
+            except REFUSALS + (self.invalid_input_error,):
+                continue
+            context = f"{other} inputs to a model of {own}"
+            self.assert_inputs_unchanged([x], [kept], context)
+            self.assert_outputs_follow(outputs, self.reference_formula(kept.astype(own)), context)
+
+    def test_two_models_held_at_once_each_answer_by_their_own_formula(self):
+        """A model loaded after another leaves the first one's answers alone: each answers as its own formula
+        says, the first one asked again after the second."""
+        second = self._second_model()
+        if second is None:
+            self.skipTest("the suite names no second model")
+        first = self.create_inferencer()
+        model, inferencer, draw_inputs = second
+        loaded = inferencer()
+        for draw in TWO_MODELS_DRAWS:
+            x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], draw, self.input_dtype)
+            self._assert_held_model_answers("the model loaded first", first, x, self.reference_formula(x.copy()))
+            given, expected = draw_inputs(draw)
+            self._assert_held_model_answers(model, loaded, given, expected)
+
+    def _second_model(self):
+        """A model of the suite other than its main one: (what it is, its constructor, draw -> (inputs, outputs
+        expected)); None where the suite has none."""
+        if not self.multi_input_skip_reason:
+
+            def multi_input(draw):
+                arrays, expected = self._timed_predict_list(draw)
+                return self._given(arrays), expected
+
+            return "the multi-input model loaded second", self.create_multi_input_inferencer, multi_input
+        if not self.ordered_outputs_skip_reason:
+
+            def ordered(draw):
+                x = distinct_input(self.ordered_outputs_input_dims, self.ordered_outputs_batch_sizes[-1], draw)
+                expected = self.ordered_outputs_formula(x.copy())
+                return x, list(expected.values()) if self.ordered_outputs_listed else expected
+
+            return "the model of ordered outputs loaded second", self.create_ordered_outputs_inferencer, ordered
+        if not self.integer_input_skip_reason:
+
+            def integers(draw):
+                ids = lookup_ids(self.integer_input_batch_sizes[-1], draw, self.integer_input_dtype)
+                return ids, self.integer_input_formula(ids.copy())
+
+            return "the integer-input model loaded second", self.create_integer_input_inferencer, integers
+        return None
+
+    def _assert_held_model_answers(self, model: str, inferencer, given, expected):
+        try:
+            outputs = inferencer.predict(given)
+        except Exception as error:
+            self.fail(f"{model}, with another model held: {type(error).__name__}: {error}")
+        self._assert_answer(model, outputs, expected, "with another model held")
+
+    def test_the_loaded_models_hooks_apply_once_in_every_input_form(self):
+        """`LoadedModel.predict(x, x_preprocess_function, x_postprocess_function)` answers the postprocessing of
+        the model's answer to the preprocessed inputs: each hook runs once per call, whatever form the inputs
+        take, and the preprocessing hook sees the inputs given by name as a mapping of those names alone."""
+        cases = []
+        batch_size = self._batch_sizes()[-1]
+        name = self.single_input_name or (self.input_names[0] if self.input_names else None)
+        single = LoadedModel(self.create_inferencer)
+        x = distinct_input(self.input_dims[0], batch_size, HOOK_DRAW, self.input_dtype)
+        doubled = self.reference_formula(2 * x)
+        cases.append(("the model's input by position", single, "position", [x], doubled))
+        if name is not None:
+            for form in self._named_forms():
+                expected = self.answer_to_inputs_by_name(self.reference_formula(2 * x), form)
+                cases.append((f"the model's input as {form}", single, form, {name: x}, expected))
+        if not self.multi_input_skip_reason:
+            multi = LoadedModel(self.create_multi_input_inferencer)
+            arrays = [
+                distinct_input(self.multi_input_dims, self.multi_input_batch_sizes[-1], HOOK_DRAW, stream=stream)
+                for stream in range(len(self.multi_input_names))
+            ]
+            for form in self.multi_input_forms:
+                expected = self.multi_input_expected([2 * array for array in arrays], form)
+                given = arrays if form == "list" else dict(zip(self.multi_input_names, arrays))
+                cases.append((f"the multi-input model's inputs as {form}", multi, form, given, expected))
+        for context, loaded, form, given, expected in cases:
+            kept = each_leaf(given, np.copy)
+            preprocess, postprocess = CountedHook(lambda value: 2 * value), CountedHook(lambda value: value + 1)
+            hooks = {"x_preprocess_function": preprocess, "x_postprocess_function": postprocess}
+            if form == "position":
+                outputs = loaded.predict(given[0], **hooks)
+            elif form == "keywords":
+                outputs = loaded.predict(**given, **hooks)
+            else:
+                outputs = loaded.predict(given, **hooks)
+            self.assertEqual(len(preprocess.received), 1, f"{context}: calls of the preprocessing hook")
+            self.assertEqual(len(postprocess.received), 1, f"{context}: calls of the postprocessing hook")
+            # x= is predict's own argument where the backend names no input "x" (torch), so not a keyword input.
+            if form == "mapping" or (form == "keywords" and set(given) != {"x"}):
+                received = preprocess.received[0]
+                self.assertIsInstance(received, dict, f"{context}: what the preprocessing hook received")
+                self.assertEqual(set(received), set(given), f"{context}: the names the preprocessing hook saw")
+            for position, (array, copy_before) in enumerate(zip(_leaves(given), _leaves(kept))):
+                np.testing.assert_array_equal(array, copy_before, err_msg=f"{context}: input {position} changed")
+            self._assert_answer("with hooks", outputs, each_leaf(expected, lambda value: value + 1), context)
+
+
+def _leaves(value) -> list:
+    leaves = []
+    each_leaf(value, leaves.append)
+    return leaves
