@@ -503,6 +503,11 @@ def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, 
     archive = _write_inflating_archive(tmp_path / f"bomb{suffix}", zero_members)
     assert os.path.getsize(archive) < 8 << 20
     refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader)
+    if suffix == ".tar.gz":
+        # Listing a tar decompresses its members' data: the listing stops where it would pass the same bound.
+        budget = fdi.archive_decompression_budget(os.path.getsize(archive))
+        assert refusal is not None and f"listing it would decompress more than the {budget} bytes" in refusal, refusal
+        return
     assert refusal is not None and (
         f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
     ), refusal
