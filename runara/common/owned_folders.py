@@ -1,10 +1,10 @@
 """Temporary folders that belong to an object: removed when the object is released, or at interpreter exit for
 an object still alive then (a normal exit, or one that a Ctrl-C started), and only by the process that made
 them. Every temporary folder runara makes is made here."""
-import _thread
 import atexit
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -87,7 +87,8 @@ def _interrupt_once_released(hook_code) -> None:
                 frame = frame.f_back
             # Checked and raised while this thread holds the interpreter: the main thread cannot step back in.
             if frame is None:
-                _thread.interrupt_main()
+                # A signal of its own, as the Ctrl-C was: it also ends a sleep or a wait the main thread is in.
+                signal.pthread_kill(main, signal.SIGINT)
                 return
             time.sleep(0.001)
 
@@ -97,10 +98,24 @@ def _interrupt_once_released(hook_code) -> None:
 _previous_unraisable_hook = sys.unraisablehook
 
 
+_RUNARA_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def _raised_in_runara(traceback) -> bool:
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_filename.startswith(_RUNARA_SOURCE):
+            return True
+        traceback = traceback.tb_next
+    return False
+
+
 def _keep_interrupts_of_releases(unraisable) -> None:
-    # A release that garbage collection runs cannot raise: Python reports what it raises and drops it. A Ctrl-C
-    # that landed in one is raised again in the main thread, as soon as the collection has returned to it.
-    if isinstance(unraisable.exc_value, KeyboardInterrupt) and isinstance(unraisable.object, FolderRemoval):
+    # A release that a dropped reference or garbage collection runs (a finaliser, a destructor) cannot raise:
+    # Python reports what it raises and drops it. A Ctrl-C that landed in one of runara's is raised again in the
+    # main thread, as soon as the release has returned.
+    if isinstance(unraisable.exc_value, KeyboardInterrupt) and (
+        isinstance(unraisable.object, FolderRemoval) or _raised_in_runara(unraisable.exc_traceback)
+    ):
         _interrupt_once_released(_keep_interrupts_of_releases.__code__)
         return
     _previous_unraisable_hook(unraisable)
