@@ -79,9 +79,10 @@ def test_a_forked_child_leaves_a_profiled_models_folder(tmp_path):
 
 
 # Makes a folder with an owner and releases it, again and again, with a Ctrl-C injected at the n-th line run in
-# runara or weakref code (n = 1, 2, ... until a run ends before its n-th line; threading's own locks are not ours). After each run, with every
-# reference dropped, a folder still on disk must be one awaiting removal at exit; each Ctrl-C must reach the code
-# that runs the load and release, at once or, from a release that garbage collection ran, when it has returned.
+# runara or weakref code (n = 1, 2, ... until a run ends before its n-th line; threading's own locks are not ours).
+# After each run, with every reference dropped, a folder still on disk must be one awaiting removal at exit; each
+# Ctrl-C must reach the code that runs the load and release, at once or, from a release that a dropped reference
+# ran, once that release has returned.
 _INTERRUPTED_AT_EVERY_LINE = """
 import gc, json, os, sys, tempfile, time, weakref
 tempfile.tempdir = {scratch!r}

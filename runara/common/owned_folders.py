@@ -85,17 +85,14 @@ def _interrupt_once_released(hook_code) -> None:
                 return
             while frame is not None and frame.f_code is not hook_code:
                 frame = frame.f_back
-            # Checked and raised while this thread holds the interpreter: the main thread cannot step back in.
             if frame is None:
-                # A signal of its own, as the Ctrl-C was: it also ends a sleep or a wait the main thread is in.
+                # A signal, as the Ctrl-C was: it lands in the code the release returned to, and also ends a sleep
+                # or a wait the main thread has gone on to.
                 signal.pthread_kill(main, signal.SIGINT)
                 return
             time.sleep(0.001)
 
     threading.Thread(target=interrupt_when_out, name="runara-interrupt-redelivery", daemon=True).start()
-
-
-_previous_unraisable_hook = sys.unraisablehook
 
 
 _RUNARA_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
@@ -107,6 +104,9 @@ def _raised_in_runara(traceback) -> bool:
             return True
         traceback = traceback.tb_next
     return False
+
+
+_previous_unraisable_hook = sys.unraisablehook
 
 
 def _keep_interrupts_of_releases(unraisable) -> None:
