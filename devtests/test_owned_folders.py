@@ -136,7 +136,7 @@ class Interrupter:
                 raise KeyboardInterrupt
         return self.lines
 
-lost, leaked, deferred, at = [], [], 0, 0
+lost, leaked, seen_on_disk, at = [], [], set(), 0
 while True:
     at += 1
     interrupter = Interrupter(at)
@@ -159,9 +159,10 @@ while True:
         lost.append(at)
     awaiting = {{os.path.basename(folder) for folder in getattr(owned_folders, "_AWAITING_REMOVAL", {{}})}}
     on_disk = [name for name in os.listdir({scratch!r}) if name.startswith(("owned-", "runara-coreml-"))]
-    leaked += [at for name in on_disk if name not in awaiting]
-    deferred += len(on_disk)
-print(json.dumps({{"lines": at - 1, "lost": lost, "leaked": leaked, "deferred": deferred}}))
+    # Each folder counted at the point that left it.
+    leaked += [at for name in on_disk if name not in awaiting and name not in seen_on_disk]
+    seen_on_disk.update(on_disk)
+print(json.dumps({{"lines": at - 1, "lost": lost, "leaked": leaked, "left_for_exit": len(seen_on_disk)}}))
 """
 
 
