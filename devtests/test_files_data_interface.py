@@ -1,4 +1,5 @@
 import base64
+import bz2
 import io
 import os
 import shutil
@@ -503,6 +504,11 @@ def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, 
     archive = _write_inflating_archive(tmp_path / f"bomb{suffix}", zero_members)
     assert os.path.getsize(archive) < 8 << 20
     refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader)
+    if suffix == ".tar.gz":
+        # Listing a tar decompresses its members' data: the listing stops where it would pass the same bound.
+        budget = fdi.archive_decompression_budget(os.path.getsize(archive))
+        assert refusal is not None and f"listing it would decompress more than the {budget} bytes" in refusal, refusal
+        return
     assert refusal is not None and (
         f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare" in refusal
     ), refusal
@@ -682,3 +688,101 @@ def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_t
     archive = _write_inflating_archive(tmp_path / f"sparse{suffix}", {"m/assets/zeros": 16 << 20})
     out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
     assert os.path.getsize(os.path.join(out, "assets", "zeros")) == 16 << 20
+
+
+# ---- tar archives whose listing would outgrow them -------------------------------------------------------------
+
+_ZERO_MEMBER_SIZE = 20 << 20
+
+
+def _pax_blocks(records, kind=b"x"):
+    """A pax header (`kind` "x" for the next member, "g" for all that follow) holding `records` (key -> value)."""
+    text = b"".join(_pax_record(key, value) for key, value in records.items())
+    return _tar_header("././@PaxHeader", len(text), kind) + text.ljust(-(-len(text) // 512) * 512, b"\0")
+
+
+def _write_tar_of_compressed_pieces(path, compress, pieces):
+    """A tar archive written as one compressed stream per piece (gzip members, bzip2 streams): a piece that comes
+    again (the same object) is compressed once. Each piece ends on a block."""
+    compressed = {}
+    with open(path, "wb") as archive:
+        for piece in pieces:
+            if id(piece) not in compressed:
+                compressed[id(piece)] = (piece, compress(piece))
+            archive.write(compressed[id(piece)][1])
+        archive.write(compress(bytes(1024)))
+    return str(path)
+
+
+def _gzip(data):
+    return zlib.compress(data, 9, wbits=31)
+
+
+def _zero_members(count):
+    zeros = bytes(_ZERO_MEMBER_SIZE)
+    for index in range(count):
+        yield _tar_header(f"m/assets/zeros_{index}", _ZERO_MEMBER_SIZE, b"0")
+        yield zeros
+
+
+def _pax_commented_members(count):
+    comment = _pax_blocks({"comment": "c" * ((1 << 20) - 64)})
+    for index in range(count):
+        yield comment
+        yield _tar_header(f"m/assets/one_{index}", 1, b"0") + b"1".ljust(512, b"\0")
+
+
+def _members_under_one_global_header(count):
+    yield _pax_blocks({f"k{index}": "" for index in range(60_000)}, kind=b"g")
+    for index in range(count):
+        yield _tar_header(f"m/assets/one_{index}", 1, b"0") + b"1".ljust(512, b"\0")
+
+
+# Tar archives that make their listing decompress, or hold, far more than extraction lets them declare: builder and
+# the refusal's words (the member named is computed from the archive).
+TAR_LISTING_BOMBS = {
+    # Members each under 100 times the whole archive (no one of them inflates the archive), 6 GB together.
+    "gzip-members-each-under-the-whole-archive": (
+        lambda path: _write_tar_of_compressed_pieces(path, _gzip, _zero_members(300)),
+        "listing it would decompress more than the",
+    ),
+    "bzip2-named-tar.gz": (
+        lambda path: _write_tar_of_compressed_pieces(path, bz2.compress, _zero_members(50)),
+        "it is neither a gzip-compressed nor an uncompressed tar archive",
+    ),
+    "a-megabyte-pax-comment-per-member": (
+        lambda path: _write_tar_of_compressed_pieces(path, _gzip, _pax_commented_members(2000)),
+        f"more than the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
+    "a-global-pax-header-copied-into-every-member": (
+        lambda path: _write_tar_of_compressed_pieces(path, _gzip, _members_under_one_global_header(2000)),
+        f"more than the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(TAR_LISTING_BOMBS))
+def test_tar_archives_whose_listing_would_outgrow_them_are_refused_while_listing(tmp_path, case):
+    build, refusal_words = TAR_LISTING_BOMBS[case]
+    archive = build(tmp_path / "bomb.tar.gz")
+    assert os.path.getsize(archive) < 8 << 20
+    refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, "saved model")
+    assert refusal is not None and refusal_words in refusal, refusal
+    if case == "gzip-members-each-under-the-whole-archive":
+        # Refused at the member whose data would pass the budget, before decompressing it.
+        budget = fdi.archive_decompression_budget(os.path.getsize(archive))
+        first_past = next(index for index in range(300) if (index + 1) * (512 + _ZERO_MEMBER_SIZE) > budget)
+        assert refusal.endswith(f"from its member 'm/assets/zeros_{first_past}' on"), refusal
+
+
+def test_a_pax_archive_with_a_global_header_is_extracted(private_tmp, tmp_path):
+    source = str(tmp_path / "m.tar.gz")
+    with tarfile.open(source, "w:gz", format=tarfile.PAX_FORMAT, pax_headers={"comment": "a1b2c3"}) as archive:
+        for name, data in [("model/saved_model.pb", b"pb"), ("model/variables/" + "v" * 120, b"v" * 700)]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.pax_headers = {"mtime": "1700000000.25", "atime": "1700000000.5"}
+            archive.addfile(info, io.BytesIO(data))
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+    assert (Path(out) / "saved_model.pb").read_bytes() == b"pb"
+    assert (Path(out) / "variables" / ("v" * 120)).read_bytes() == b"v" * 700

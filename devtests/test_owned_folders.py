@@ -81,3 +81,131 @@ def test_a_forked_child_leaves_a_profiled_models_folder(tmp_path):
     assert last_json_line(run_python(_PROFILED_MODEL_FORKS.format(scratch=str(tmp_path)), timeout=300)) is True
     # The parent's exit removed it.
     assert not [entry for entry in os.listdir(tmp_path) if entry.startswith("runara-onnx-profile-")]
+
+
+# Makes a folder with an owner and releases it, again and again, with a Ctrl-C injected at the n-th line run in
+# runara or weakref code (n = 1, 2, ... until a run ends before its n-th line; threading's own locks are not ours).
+# After each run, with every reference dropped, a folder still on disk must be one awaiting removal at exit; each
+# Ctrl-C must reach the code that runs the load and release, at once or, from a release that a dropped reference
+# ran, once that release has returned.
+_INTERRUPTED_AT_EVERY_LINE = """
+import gc, json, os, sys, tempfile, time, weakref
+tempfile.tempdir = {scratch!r}
+import runara
+from runara.common import owned_folders
+from runara.common.owned_folders import make_folder_with_owner
+
+WATCHED = (os.path.dirname(runara.__file__), weakref.__file__)
+
+class Owner:
+    pass
+
+def owner_dropped():
+    owner = Owner()
+    make_folder_with_owner(owner, "owned-")
+    del owner
+
+def released_by_call():
+    owner = Owner()
+    _, remove = make_folder_with_owner(owner, "owned-")
+    remove()
+
+def coreml_package():
+    model = CoreMLInferencer(PACKAGE, "cpu", input_dims=[(3, 4, 4)])
+    del model
+
+if {case!r} == "coreml_package":
+    # coremltools is imported in the order the backend keeps.
+    from runara.frameworks.coreml_inferencer import CoreMLInferencer, ct
+    from devtests.fixtures.coreml_packages import genuine_package
+    from devtests.fixtures.coreml_standin import StandInMLModel
+    ct.models.MLModel = StandInMLModel
+    PACKAGE = str(genuine_package({models!r} + "/relu.mlpackage"))
+
+run = {case}
+run()  # Imports done untraced.
+gc.collect()
+
+class Interrupter:
+    def __init__(self, at):
+        self.at, self.count, self.fired = at, 0, False
+
+    def calls(self, frame, event, arg):
+        return self.lines if frame.f_code.co_filename.startswith(WATCHED) else None
+
+    def lines(self, frame, event, arg):
+        if event == "line" and not self.fired:
+            self.count += 1
+            if self.count == self.at:
+                self.fired = True
+                raise KeyboardInterrupt
+        return self.lines
+
+lost, leaked, seen_on_disk, at = [], [], set(), 0
+while True:
+    at += 1
+    interrupter = Interrupter(at)
+    seen = False
+    try:
+        sys.settrace(interrupter.calls)
+        try:
+            run()
+        finally:
+            sys.settrace(None)
+        if interrupter.fired:
+            # A Ctrl-C raised again once garbage collection has returned lands here.
+            time.sleep(2)
+    except KeyboardInterrupt:
+        seen = True
+    gc.collect()
+    if not interrupter.fired:
+        break
+    if not seen:
+        lost.append(at)
+    awaiting = {{os.path.basename(folder) for folder in getattr(owned_folders, "_AWAITING_REMOVAL", {{}})}}
+    on_disk = [name for name in os.listdir({scratch!r}) if name.startswith(("owned-", "runara-coreml-"))]
+    # Each folder counted at the point that left it.
+    leaked += [at for name in on_disk if name not in awaiting and name not in seen_on_disk]
+    seen_on_disk.update(on_disk)
+print(json.dumps({{"lines": at - 1, "lost": lost, "leaked": leaked, "left_for_exit": len(seen_on_disk)}}))
+"""
+
+
+@pytest.mark.parametrize("case", ["owner_dropped", "released_by_call", "coreml_package"])
+def test_an_interrupt_at_any_line_of_a_load_and_release_leaves_no_folder_and_reaches_the_caller(tmp_path, case):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    code = _INTERRUPTED_AT_EVERY_LINE.format(scratch=str(scratch), models=str(tmp_path), case=case)
+    result = last_json_line(run_python(code, timeout=600))
+    assert result["lines"] > 20, result
+    assert result["lost"] == [], result
+    assert result["leaked"] == [], result
+    # What an interrupted release left was removed at exit at the latest.
+    assert [name for name in os.listdir(scratch) if name.startswith(("owned-", "runara-coreml-"))] == []
+
+
+def test_a_name_already_taken_is_not_removed_with_the_owner(tmp_path, monkeypatch):
+    import gc
+    import tempfile
+    import uuid
+
+    from runara.common import owned_folders
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    taken = uuid.UUID(int=7)
+    monkeypatch.setattr(owned_folders.uuid, "uuid4", lambda: taken)
+    existing = tmp_path / f"owned-{taken.hex}"
+    existing.mkdir()
+    (existing / "keep.txt").write_bytes(b"not ours")
+
+    class Owner:
+        pass
+
+    owner = Owner()
+    with pytest.raises(FileExistsError):
+        owned_folders.make_folder_with_owner(owner, "owned-")
+    del owner
+    gc.collect()
+    # Nor at exit.
+    getattr(owned_folders, "_remove_what_is_left", lambda: None)()
+    assert (existing / "keep.txt").read_bytes() == b"not ours"

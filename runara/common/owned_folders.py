@@ -1,13 +1,35 @@
 """Temporary folders that belong to an object: removed when the object is released, or at interpreter exit for
 an object still alive then (a normal exit, or one that a Ctrl-C started), and only by the process that made
-them."""
+them. Every temporary folder runara makes is made here."""
+import atexit
 import os
 import shutil
+import signal
+import sys
 import tempfile
 import threading
+import time
 import uuid
 import weakref
-from typing import Tuple
+from typing import Dict, Tuple
+
+# Every folder registered for removal, with the process that made it, until its removal has run to its end. A
+# finaliser marks itself dead before its function starts: a Ctrl-C landing in between leaves the folder here, and
+# the exit removes it.
+_AWAITING_REMOVAL: Dict[str, int] = {}
+
+
+class FolderRemoval(weakref.finalize):
+    """The finaliser that removes an owned folder: calling it removes the folder now; later calls do nothing."""
+
+    __slots__ = ()
+
+    def disown(self) -> None:
+        """Hands the folder over to the caller: nothing removes it from now on."""
+        registration = self.detach()
+        if registration is not None:
+            _maker_pid, folder = registration[2]
+            _AWAITING_REMOVAL.pop(folder, None)
 
 
 def _remove_tree(maker_pid: int, folder: str) -> None:
@@ -22,6 +44,7 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
     def remove() -> None:
         try:
             shutil.rmtree(folder, ignore_errors=True)
+            _AWAITING_REMOVAL.pop(folder, None)
         finally:
             removed.set()
 
@@ -43,7 +66,65 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
         raise interrupt
 
 
-def remove_with_owner(owner: object, folder: str) -> weakref.finalize:
+def _remove_what_is_left() -> None:
+    for folder, maker_pid in list(_AWAITING_REMOVAL.items()):
+        _remove_tree(maker_pid, folder)
+
+
+atexit.register(_remove_what_is_left)
+
+
+def _interrupt_once_released(hook_code) -> None:
+    """Raises KeyboardInterrupt in the main thread once it has left the frame running `hook_code`."""
+    main = threading.main_thread().ident
+
+    def interrupt_when_out() -> None:
+        while True:
+            frame = sys._current_frames().get(main)
+            if frame is None:
+                return
+            while frame is not None and frame.f_code is not hook_code:
+                frame = frame.f_back
+            if frame is None:
+                # A signal, as the Ctrl-C was: it lands in the code the release returned to, and also ends a sleep
+                # or a wait the main thread has gone on to.
+                signal.pthread_kill(main, signal.SIGINT)
+                return
+            time.sleep(0.001)
+
+    threading.Thread(target=interrupt_when_out, name="runara-interrupt-redelivery", daemon=True).start()
+
+
+_RUNARA_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def _raised_in_runara(traceback) -> bool:
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_filename.startswith(_RUNARA_SOURCE):
+            return True
+        traceback = traceback.tb_next
+    return False
+
+
+_previous_unraisable_hook = sys.unraisablehook
+
+
+def _keep_interrupts_of_releases(unraisable) -> None:
+    # A release that a dropped reference or garbage collection runs (a finaliser, a destructor) cannot raise:
+    # Python reports what it raises and drops it. A Ctrl-C that landed in one of runara's is raised again in the
+    # main thread, as soon as the release has returned.
+    if isinstance(unraisable.exc_value, KeyboardInterrupt) and (
+        isinstance(unraisable.object, FolderRemoval) or _raised_in_runara(unraisable.exc_traceback)
+    ):
+        _interrupt_once_released(_keep_interrupts_of_releases.__code__)
+        return
+    _previous_unraisable_hook(unraisable)
+
+
+sys.unraisablehook = _keep_interrupts_of_releases
+
+
+def remove_with_owner(owner: object, folder: str) -> FolderRemoval:
     """Registers the removal of `folder` for when `owner` is released or the interpreter exits, whichever comes
     first; calling the returned finaliser removes it now (later calls do nothing). Only the calling process
     removes it: in a forked child the finaliser does nothing.
@@ -51,10 +132,11 @@ def remove_with_owner(owner: object, folder: str) -> weakref.finalize:
     A finaliser, not a destructor: the owner keeps no `__del__`, and the removal runs at exit too, which a
     destructor does not for an object still referenced then.
     """
-    return weakref.finalize(owner, _remove_tree, os.getpid(), folder)
+    _AWAITING_REMOVAL[folder] = os.getpid()
+    return FolderRemoval(owner, _remove_tree, os.getpid(), folder)
 
 
-def make_folder_with_owner(owner: object, prefix: str) -> Tuple[str, weakref.finalize]:
+def make_folder_with_owner(owner: object, prefix: str) -> Tuple[str, FolderRemoval]:
     """A new private folder in the temporary directory, removed with `owner` (as `remove_with_owner`), and the
     finaliser that removes it now.
 
@@ -63,6 +145,11 @@ def make_folder_with_owner(owner: object, prefix: str) -> Tuple[str, weakref.fin
     """
     folder = os.path.join(tempfile.gettempdir(), f"{prefix}{uuid.uuid4().hex}")
     remove = remove_with_owner(owner, folder)
-    # Private, as `tempfile.mkdtemp` makes its folders; an existing entry of that name is never taken over.
-    os.mkdir(folder, 0o700)
+    try:
+        # Private, as `tempfile.mkdtemp` makes its folders; an existing entry of that name is never taken over.
+        os.mkdir(folder, 0o700)
+    except OSError:
+        # Not made here: not ours to remove.
+        remove.disown()
+        raise
     return folder, remove

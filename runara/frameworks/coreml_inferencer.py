@@ -1,8 +1,6 @@
 """`CoreMLInferencer`, the backend that runs Core ML models with coremltools."""
 import json
 import os
-import shutil
-import tempfile
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -14,7 +12,7 @@ from runara.common.checkpoint_path import (
     refuse_special_file_read_by_the_load,
 )
 from runara.common.exceptions import FailedToLoadCheckpointError
-from runara.common.owned_folders import remove_with_owner
+from runara.common.owned_folders import FolderRemoval, make_folder_with_owner
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow, refuse_triton_after_tensorflow
@@ -108,15 +106,15 @@ def _refuse_unsafe_files_of_item(package: str, items: str, path: str) -> None:
             refuse_path_leaving_the_folder(items, entry, package)
 
 
-def private_package(package: str, manifest: bytes) -> Tuple[str, str]:
-    """(folder, package path): a new temporary folder holding a package that coremltools may open in place of
-    `package`, whose manifest was read as `manifest`.
+def private_package(owner: object, package: str, manifest: bytes) -> Tuple[str, FolderRemoval]:
+    """(package path, removal): a package that coremltools may open in place of `package`, whose manifest was
+    read as `manifest`, in a new temporary folder removed with `owner`, and the finaliser that removes it now.
 
     coremltools opens a package for writing and writes its manifest back, reformatted, even when the load fails.
     The private package holds its own copy of the manifest, the bytes the checks read, and reaches the items
     through a link to the package's Data folder, which coremltools only reads.
     """
-    folder = tempfile.mkdtemp(prefix=PRIVATE_PACKAGE_PREFIX)
+    folder, remove = make_folder_with_owner(owner, PRIVATE_PACKAGE_PREFIX)
     try:
         # coremltools tells a package by its suffix: the private one keeps the package's name.
         private = os.path.join(folder, os.path.basename(os.path.abspath(package)))
@@ -127,9 +125,9 @@ def private_package(package: str, manifest: bytes) -> Tuple[str, str]:
         if os.path.isdir(items):
             os.symlink(os.path.realpath(items), os.path.join(private, _ITEMS_FOLDER), target_is_directory=True)
     except BaseException:
-        shutil.rmtree(folder, ignore_errors=True)
+        remove()
         raise
-    return folder, private
+    return private, remove
 
 
 class CoreMLInferencer(BaseInferencer):
@@ -168,9 +166,8 @@ class CoreMLInferencer(BaseInferencer):
         if os.path.isdir(checkpoint):
             # Checked before coremltools reads the package: the manifest may point anywhere on the host.
             manifest = refuse_package_items_outside_the_package(checkpoint)
-            folder, checkpoint = private_package(checkpoint, manifest)
             # Core ML may read the package for as long as the model lives.
-            self._remove_private_package = remove_with_owner(self, folder)
+            checkpoint, self._remove_private_package = private_package(self, checkpoint, manifest)
         try:
             self._model = ct.models.MLModel(checkpoint, compute_units=compute_units)
         except BaseException:

@@ -13,6 +13,7 @@ from enum import Enum
 from typing import IO, Callable, Iterable, List, NamedTuple, Optional
 
 from runara.common.exceptions import CorruptedSavedModelZipError, PluginDependencyError
+from runara.common.owned_folders import make_folder_with_owner
 
 # Name of the setting that replaces the built-in checkpoint key: a Fernet key as
 # `Fernet.generate_key()` prints it. Read once, at import, like the built-in default.
@@ -131,8 +132,19 @@ def zip_members(archive: zipfile.ZipFile) -> List[ArchiveMember]:
 # name. Genuine ones hold a path or a few attributes, and two or three follow each other at most.
 TAR_METADATA_LIMIT = 1 << 20
 TAR_METADATA_CHAIN = 8
+# tarfile keeps every member's names and pax records once listed, a global record copied into each member it
+# applies to: together they may hold this much, each record counted with the entry that keeps it.
+TAR_METADATA_TOTAL = 16 << 20
+_PAX_RECORD_ENTRY = 64
 _TAR_METADATA_TYPES = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,
                        tarfile.SOLARIS_XHDTYPE)
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+def archive_decompression_budget(archive_size: int) -> int:
+    """The bytes an archive of `archive_size` bytes may make its reader decompress: what its members may declare
+    under `archive_members_inflation`'s bound."""
+    return ARCHIVE_MEMBER_INFLATION * archive_size + ARCHIVE_INFLATING_LIMIT
 
 
 class _BoundedTarInfo(tarfile.TarInfo):
@@ -141,7 +153,7 @@ class _BoundedTarInfo(tarfile.TarInfo):
 
     def _proc_member(self, archive):
         # Members describing the next one are read one within the other's reading: the archive keeps the count.
-        chain = archive.__dict__.get("_metadata_chain", 0) + 1 if self.type in _TAR_METADATA_TYPES else 0
+        chain = archive._metadata_chain + 1 if self.type in _TAR_METADATA_TYPES else 0
         archive._metadata_chain = chain
         if chain > TAR_METADATA_CHAIN:
             raise ValueError(f"archive member {self.name!r} follows {chain - 1} members describing the next one")
@@ -150,12 +162,68 @@ class _BoundedTarInfo(tarfile.TarInfo):
                 f"archive member {self.name!r} declares {self.size} bytes describing the next member, more than the "
                 f"{TAR_METADATA_LIMIT} a tar archive's may"
             )
+        if chain:
+            archive.refuse_decompressing_past(self.offset + tarfile.BLOCKSIZE + self._block(self.size), self.name)
         if self.type == tarfile.GNUTYPE_SPARSE:
             raise ValueError(f"archive member {self.name!r} is a sparse file")
         return super()._proc_member(archive)
 
     def _proc_gnusparse_10(self, next, pax_headers, archive):
         raise ValueError(f"archive member {next.name!r} is a sparse file")
+
+
+class _BoundedTarFile(tarfile.TarFile):
+    """A tar archive listed within bounds: tarfile skips a member's data by decompressing it, so the listing stops
+    before it would decompress more than `archive_decompression_budget` of the archive's size, and before its
+    members' metadata hold more than TAR_METADATA_TOTAL."""
+
+    tarinfo = _BoundedTarInfo
+
+    def __init__(self, *args, archive_size: int, **kwargs):
+        # Set before tarfile's own set-up, which lists the first member.
+        self._archive_size = archive_size
+        self._metadata_chain = 0
+        self._metadata_held = 0
+        super().__init__(*args, **kwargs)
+
+    def refuse_decompressing_past(self, end: int, name: str) -> None:
+        budget = archive_decompression_budget(self._archive_size)
+        if end > budget:
+            raise ValueError(
+                f"the archive is refused: listing it would decompress more than the {budget} bytes an archive of "
+                f"{self._archive_size} bytes may ({ARCHIVE_MEMBER_INFLATION} times its size, plus "
+                f"{ARCHIVE_INFLATING_LIMIT}), from its member {name!r} on"
+            )
+
+    def next(self):
+        if self.firstmember is None and self.members:
+            # The next header lies past the last member's data, which reading it decompresses.
+            self.refuse_decompressing_past(self.offset, self.members[-1].name)
+        member = super().next()
+        if member is not None:
+            self._metadata_held += len(member.name) + len(member.linkname) + sum(
+                len(key) + len(value) + _PAX_RECORD_ENTRY for key, value in member.pax_headers.items()
+            )
+            if self._metadata_held > TAR_METADATA_TOTAL:
+                raise ValueError(
+                    f"the archive is refused: the names and pax records of its members up to {member.name!r} hold "
+                    f"more than the {TAR_METADATA_TOTAL} bytes a tar archive's may"
+                )
+        return member
+
+
+def open_tar_archive(raw: IO[bytes]) -> tarfile.TarFile:
+    """The tar archive held in the file `raw`, gzip-compressed or not, to be listed within bounds."""
+    archive_size = os.fstat(raw.fileno()).st_size
+    compressed = raw.read(len(_GZIP_MAGIC)) == _GZIP_MAGIC
+    raw.seek(0)
+    if compressed:
+        return _BoundedTarFile.open(fileobj=raw, mode="r:gz", archive_size=archive_size)
+    try:
+        return _BoundedTarFile.open(fileobj=raw, mode="r:", archive_size=archive_size)
+    except tarfile.ReadError as error:
+        # bzip2 and xz pack far more per byte: a ".tar.gz" archive holding them is not read.
+        raise ValueError(f"it is neither a gzip-compressed nor an uncompressed tar archive ({error})") from None
 
 
 def _tar_kind(info: tarfile.TarInfo) -> str:
@@ -172,26 +240,16 @@ def tar_members(archive: tarfile.TarFile, raw: Optional[IO[bytes]] = None) -> Li
     """The members of a tar archive. With `raw`, the file the archive (compressed or not) is read from, each
     member's stored size is the span of the compressed stream its header and data take.
 
-    The listing stops once the members that surely inflate (declaring more than ARCHIVE_MEMBER_INFLATION times the
-    whole archive) declare more than ARCHIVE_INFLATING_LIMIT together, before their data is decompressed: the
-    members listed then are refused by `archive_members_inflation`. It stops too at the member past
-    ARCHIVE_MEMBER_LIMIT, which `check_archive_members` refuses.
+    The listing stops at the member past ARCHIVE_MEMBER_LIMIT, which `check_archive_members` refuses; an archive
+    opened by `open_tar_archive` is refused as soon as listing it goes past its bounds.
     """
-    archive_size = os.fstat(raw.fileno()).st_size if raw is not None else None
     members = []
-    surely_inflating = 0
     info = archive.next()
     while info is not None:
         if len(members) == ARCHIVE_MEMBER_LIMIT:
             members.append(ArchiveMember(info.name, _tar_kind(info), info.size, lambda: None))
             return members
         header_end = raw.tell() if raw is not None else None
-        if archive_size is not None and info.size > ARCHIVE_MEMBER_INFLATION * archive_size:
-            surely_inflating += info.size
-            if surely_inflating > ARCHIVE_INFLATING_LIMIT:
-                # It stores at most the whole archive: listed as that, and the listing ends here.
-                members.append(ArchiveMember(info.name, _tar_kind(info), info.size, lambda: None, archive_size))
-                return members
         # Reading the next header decompresses this member's data on the way.
         following = archive.next()
         stored = raw.tell() - header_end if raw is not None else None
@@ -297,6 +355,10 @@ def _fernet():
     return fernet
 
 
+class _Extraction:
+    """The owner of an extraction folder while it is being filled."""
+
+
 class FilesDataInterface:
     @staticmethod
     def save_bytes_to_file(file_bytes: bytes, file_name: str = None, mode: str = "wb") -> str:
@@ -334,14 +396,17 @@ class FilesDataInterface:
         """
         made_here = destination_path is None
         if made_here:
-            destination_path = tempfile.mkdtemp(prefix="tf2_saved_model_checkpoints_")
+            # Owned by this call until the caller has its name: a failed or interrupted extraction removes it.
+            extraction = _Extraction()
+            destination_path, remove = make_folder_with_owner(extraction, "tf2_saved_model_checkpoints_")
         try:
             FilesDataInterface._extract_into(str(source_path), destination_path)
         except BaseException:
-            # The caller never learns the name of a folder made here when extraction fails, so it cannot remove it.
             if made_here:
-                shutil.rmtree(destination_path, ignore_errors=True)
+                remove()
             raise
+        if made_here:
+            remove.disown()
         return destination_path
 
     @staticmethod
@@ -368,8 +433,7 @@ class FilesDataInterface:
     @staticmethod
     def _extract_tar_file(source_path: str, destination_path: str) -> None:
         try:
-            with open(source_path, "rb") as raw, \
-                    tarfile.open(fileobj=raw, mode="r:*", tarinfo=_BoundedTarInfo) as archive:
+            with open(source_path, "rb") as raw, open_tar_archive(raw) as archive:
                 extract_archive_members(tar_members(archive, raw), os.path.realpath(destination_path))
         except Exception as e:
             raise CorruptedSavedModelZipError(f"Failed to extract file from tar {source_path}, err: {e}") from e
