@@ -116,12 +116,16 @@ def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_
         model = runara.load({str(saved_model_zip)!r}, "tf2", inference_hardware="cpu")
         assert len(os.listdir(model._LoadedModel__inferencer.checkpoint_file)) > 1
         shutil.rmtree = interrupted_rmtree
+        interrupted = False
         try:
             del model
+            # A Ctrl-C in a release that a dropped reference runs reaches the caller just after the release.
+            time.sleep(60)
         except KeyboardInterrupt:
-            pass
+            interrupted = True
         shutil.rmtree = real_rmtree
+        print(interrupted)
         print(sorted(os.listdir({str(temporary)!r})))
         """
     result = run_python(code, env={"TMPDIR": str(temporary)}, check=False)
-    assert result.stdout.splitlines()[-1] == "[]", result.stderr
+    assert result.stdout.splitlines()[-2:] == ["True", "[]"], result.stderr

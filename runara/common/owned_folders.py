@@ -106,7 +106,7 @@ def _raised_in_runara(traceback) -> bool:
     return False
 
 
-_previous_unraisable_hook = sys.unraisablehook
+_previous_unraisable_hook = None
 
 
 def _keep_interrupts_of_releases(unraisable) -> None:
@@ -121,7 +121,13 @@ def _keep_interrupts_of_releases(unraisable) -> None:
     _previous_unraisable_hook(unraisable)
 
 
-sys.unraisablehook = _keep_interrupts_of_releases
+def _install_interrupt_keeper() -> None:
+    # Installed once, with the first owned folder, not on import: a process that never makes one keeps its hook as
+    # it is, and a hook installed later over this one (and handing on to it) is never wrapped again.
+    global _previous_unraisable_hook
+    if _previous_unraisable_hook is None:
+        _previous_unraisable_hook = sys.unraisablehook
+        sys.unraisablehook = _keep_interrupts_of_releases
 
 
 def remove_with_owner(owner: object, folder: str) -> FolderRemoval:
@@ -132,6 +138,7 @@ def remove_with_owner(owner: object, folder: str) -> FolderRemoval:
     A finaliser, not a destructor: the owner keeps no `__del__`, and the removal runs at exit too, which a
     destructor does not for an object still referenced then.
     """
+    _install_interrupt_keeper()
     _AWAITING_REMOVAL[folder] = os.getpid()
     return FolderRemoval(owner, _remove_tree, os.getpid(), folder)
 
