@@ -668,7 +668,8 @@ def _layer(class_name, name, **config):
          "registered-in-a-package"],
 )
 def test_stored_configurations_are_read_for_code_without_building_them(backend, tmp_path, config, expected):
-    from runara.frameworks.keras_files import layers_built_from_stored_code, stored_configurations
+    from runara.frameworks.keras_safety.configurations import stored_configurations
+    from runara.frameworks.keras_safety.record_names import layers_built_from_stored_code
 
     h5_path = _json_h5(tmp_path / "model.h5", model_config=config)
     assert layers_built_from_stored_code(stored_configurations(h5_path)) == expected
@@ -679,7 +680,7 @@ def test_stored_configurations_are_read_for_code_without_building_them(backend, 
 
 
 def test_the_writer_version_is_read_from_the_first_mebibyte_of_metadata(tmp_path):
-    from runara.frameworks.keras_files import written_by_keras_3
+    from runara.frameworks.keras_safety.configurations import written_by_keras_3
 
     path = tmp_path / "model.keras"
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:

@@ -17,31 +17,35 @@ from runara.common.checkpoint_path import (
 )
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
-from runara.frameworks.keras_files import (
-    MAX_LAYER_CALLS,
-    MAX_OBJECT_RECORDS,
+from runara.frameworks.keras_safety import variable_checks, weight_checks
+from runara.frameworks.keras_safety.configurations import (
     UnreadableConfigurationError,
-    archive_inflation,
-    declared_count_bytes,
     dotted_layer,
-    hdf5_storage_outside_the_file,
-    layer_calls,
-    layers_built_from_stored_code,
-    layers_called_on_stored_values,
-    host_paths,
-    malformed_records,
-    op_layers_beyond_tensor_computation,
-    rebuilt_objects,
-    stored_bytes,
     stored_configurations,
-    stored_op_layers,
-    unregistered_classes,
-    value_record_bytes,
     written_by_keras_3,
 )
-from runara.frameworks import keras_variable_checks, keras_weight_checks
-from runara.frameworks.keras_variable_checks import allocation_bound, variables_bounded_by
-from runara.frameworks.keras_weight_checks import weights_held_against_the_model
+from runara.frameworks.keras_safety.hdf5_storage import hdf5_storage_outside_the_file
+from runara.frameworks.keras_safety.rebuild_bounds import (
+    MAX_LAYER_CALLS,
+    MAX_OBJECT_RECORDS,
+    archive_inflation,
+    declared_count_bytes,
+    layer_calls,
+    layers_called_on_stored_values,
+    rebuilt_objects,
+    stored_bytes,
+    value_record_bytes,
+)
+from runara.frameworks.keras_safety.record_names import (
+    host_paths,
+    layers_built_from_stored_code,
+    malformed_records,
+    op_layers_beyond_tensor_computation,
+    stored_op_layers,
+    unregistered_classes,
+)
+from runara.frameworks.keras_safety.variable_checks import allocation_bound, variables_bounded_by
+from runara.frameworks.keras_safety.weight_checks import weights_held_against_the_model
 from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
@@ -265,8 +269,8 @@ class KerasInferencer(BaseInferencer):
 
     def _refuse_unchecked_load(self, keras_line):
         # A Keras release that moved the functions the load checks sit in front of would load unchecked.
-        unchecked = keras_weight_checks.unchecked_hook_points(keras_line)
-        unchecked += keras_variable_checks.unchecked_hook_points(keras_line)
+        unchecked = weight_checks.unchecked_hook_points(keras_line)
+        unchecked += variable_checks.unchecked_hook_points(keras_line)
         if unchecked:
             raise _safe_mode_refusal(
                 self._checkpoint_file,
