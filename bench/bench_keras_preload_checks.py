@@ -31,7 +31,7 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 load_triton_before_tensorflow()
 import runara  # noqa: E402
 from runara.frameworks.keras_inferencer import _keras_in_loading_order, legacy_keras  # noqa: E402
-from runara.frameworks.keras_safety import configurations, hdf5_storage, rebuild_bounds, record_names  # noqa: E402
+from runara.frameworks.keras_safety import KerasLoadChecks  # noqa: E402
 from runara.frameworks.keras_safety.hdf5_storage import hdf5_member  # noqa: E402
 from runara.frameworks.keras_safety.weight_checks import refuse_weights_beyond_the_model  # noqa: E402
 from tests.test_utils.reference_models import tf_models  # noqa: E402
@@ -62,21 +62,10 @@ def deep_keras3_model(path, layers: int):
 
 
 def run_checks(path):
-    rebuild_bounds.archive_inflation(path)
-    hdf5_storage.hdf5_storage_outside_the_file(path)
-    stored = configurations.stored_configurations(path, legacy_keras)
-    rebuild_bounds.layer_calls(stored)
-    rebuild_bounds.rebuilt_objects(stored)
-    record_names.malformed_records(stored)
-    record_names.layers_built_from_stored_code(stored)
-    record_names.stored_op_layers(stored)
-    record_names.op_layers_beyond_tensor_computation(stored)
-    rebuild_bounds.layers_called_on_stored_values(stored)
-    record_names.unregistered_classes(stored, _keras_in_loading_order(path)[0])
-    record_names.host_paths(stored)
-    rebuild_bounds.value_record_bytes(stored)
-    rebuild_bounds.declared_count_bytes(stored)
-    rebuild_bounds.stored_bytes(path)
+    # The checks the backend asks before a Keras reads the file, in safe mode.
+    checks = KerasLoadChecks(path, True, legacy_keras)
+    checks.refuse_what_no_reader_may_open()
+    checks.refuse_stored_code(_keras_in_loading_order(path))
 
 
 def load(path):

@@ -605,9 +605,11 @@ def test_stored_code_is_refused_and_never_runs(lambda_files, kind, route):
 
 @pytest.mark.parametrize("kind", LAMBDA_KINDS)
 def test_keras_own_safe_mode_holds_where_the_file_reading_finds_nothing(backend, lambda_files, monkeypatch, kind):
+    from runara.frameworks.keras_safety import load_checks
+
     path, marker = lambda_files[kind]
     marker.unlink(missing_ok=True)
-    monkeypatch.setattr(backend, "layers_built_from_stored_code", lambda *args: [])
+    monkeypatch.setattr(load_checks, "layers_built_from_stored_code", lambda *args: [])
     error = _load_lambda_model(path, "backend")
     if kind == "tf-keras-savedmodel":
         # tf-keras rebuilds the refused layer from its traced graph instead: loaded, and no stored code ran.
