@@ -116,6 +116,7 @@ def object_records(config: Any) -> Iterator[dict]:
 
 
 def layer_label(record: dict, enclosing: Optional[str]) -> Optional[str]:
+    """A named record as "'name' (Class)", as the refusals name it; `enclosing` for one without a name."""
     class_name, inner = record.get("class_name"), record.get("config")
     name = inner.get("name") if isinstance(inner, dict) else None
     name = name if isinstance(name, str) else record.get("name")
@@ -125,11 +126,13 @@ def layer_label(record: dict, enclosing: Optional[str]) -> Optional[str]:
 
 
 def class_label(record: dict) -> str:
+    """The class a record names (a type spec's own class for a "__typespec__" record)."""
     spec_name = record.get("spec_name")
     return spec_name if record["class_name"] == "__typespec__" and isinstance(spec_name, str) else record["class_name"]
 
 
 def distinct(items) -> List[str]:
+    """The items once each, in the order first met."""
     found = []
     for item in items:
         if item not in found:
@@ -138,6 +141,7 @@ def distinct(items) -> List[str]:
 
 
 def json_text(value) -> str:
+    """A configuration's value as JSON text, for a refusal to quote."""
     # A value nested as deep as the parser allows is deeper than the encoder may go from here.
     try:
         return json.dumps(value)
@@ -146,6 +150,7 @@ def json_text(value) -> str:
 
 
 def shortened(text: str, limit: int = 200) -> str:
+    """The text cut to `limit` characters, for a refusal to quote."""
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 

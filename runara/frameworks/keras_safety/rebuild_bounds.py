@@ -27,7 +27,6 @@ from runara.frameworks.keras_safety.configurations import (
 # declares one: the largest genuine models make a few thousand; a configuration beyond this would keep the load
 # busy for minutes.
 MAX_LAYER_CALLS = 10_000
-
 # Likewise each object it rebuilds (a layer, an initializer, a metric: a metric of the compile configuration takes
 # a few milliseconds); a genuine model holds a few records a layer.
 MAX_OBJECT_RECORDS = 50_000

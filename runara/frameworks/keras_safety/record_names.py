@@ -36,7 +36,6 @@ _TF_OP_LAYERS = frozenset({"TFOpLambda", "SlicingOpLambda", "ClassMethod", "Inst
 # of these modules all do; elsewhere (tf.io, tf.raw_ops, tf.print, tf.py_function, ...) TensorFlow reads and
 # writes files, runs Python or changes the process.
 _TENSOR_MODULES = ("math.", "nn.", "linalg.", "bitwise.", "signal.", "image.", "__operators__.")
-
 _TENSOR_FUNCTIONS = frozenset(
     """
     abs acos acosh add add_n argmax argmin argsort asin asinh atan atan2 atanh batch_to_space bitcast boolean_mask
@@ -62,7 +61,6 @@ _RAGGED_CLASS_METHODS = frozenset(
     from_nested_value_rowids from_nested_row_splits from_nested_row_lengths from_tensor from_sparse
     """.split()
 )
-
 _TENSOR_ATTRIBUTES = frozenset(
     """
     values flat_values row_splits nested_row_splits indices dense_shape value_rowids nested_value_rowids nrows
@@ -78,7 +76,6 @@ _MODELLING_NAMESPACES = frozenset(
     {"layers", "initializers", "regularizers", "constraints", "activations", "losses", "metrics", "optimizers",
      "mixed_precision", "dtype_policies", "ops", "experimental"}
 )
-
 _FUNCTION_NAMESPACES = frozenset({"activations", "losses", "metrics", "ops"})
 
 # The words of a configuration key that names a host file: "vocabulary_file", "ckpt_to_load_from", "filepath".
@@ -86,10 +83,8 @@ _PATH_WORDS = frozenset(
     {"file", "files", "filepath", "filename", "path", "paths", "dir", "directory", "ckpt", "checkpoint", "asset",
      "assets", "url", "uri"}
 )
-
 # Lookup layers take their vocabulary as a list or as the path of a file.
 _PATH_KEYS = frozenset({"vocabulary", "initial_vocabulary"})
-
 # Words that make a key name something about a file rather than the file ("tensor_name_in_ckpt", "file_format").
 _NOT_PATH_WORDS = frozenset({"name", "format", "dtype", "size", "type"})
 
