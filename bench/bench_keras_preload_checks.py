@@ -30,10 +30,10 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 
 load_triton_before_tensorflow()
 import runara  # noqa: E402
-from runara.frameworks import keras_files  # noqa: E402
 from runara.frameworks.keras_inferencer import _keras_in_loading_order, legacy_keras  # noqa: E402
-from runara.frameworks.hdf5_storage import hdf5_member  # noqa: E402
-from runara.frameworks.keras_weight_checks import refuse_weights_beyond_the_model  # noqa: E402
+from runara.frameworks.keras_safety import KerasLoadChecks  # noqa: E402
+from runara.frameworks.keras_safety.hdf5_storage import hdf5_member  # noqa: E402
+from runara.frameworks.keras_safety.weight_checks import refuse_weights_beyond_the_model  # noqa: E402
 from tests.test_utils.reference_models import tf_models  # noqa: E402
 
 FEATURES = 16
@@ -62,21 +62,10 @@ def deep_keras3_model(path, layers: int):
 
 
 def run_checks(path):
-    keras_files.archive_inflation(path)
-    keras_files.hdf5_storage_outside_the_file(path)
-    configurations = keras_files.stored_configurations(path, legacy_keras)
-    keras_files.layer_calls(configurations)
-    keras_files.rebuilt_objects(configurations)
-    keras_files.malformed_records(configurations)
-    keras_files.layers_built_from_stored_code(configurations)
-    keras_files.stored_op_layers(configurations)
-    keras_files.op_layers_beyond_tensor_computation(configurations)
-    keras_files.layers_called_on_stored_values(configurations)
-    keras_files.unregistered_classes(configurations, _keras_in_loading_order(path)[0])
-    keras_files.host_paths(configurations)
-    keras_files.value_record_bytes(configurations)
-    keras_files.declared_count_bytes(configurations)
-    keras_files.stored_bytes(path)
+    # The checks the backend asks before a Keras reads the file, in safe mode.
+    checks = KerasLoadChecks(path, True, legacy_keras)
+    checks.refuse_what_no_reader_may_open()
+    checks.refuse_stored_code(_keras_in_loading_order(path))
 
 
 def load(path):

@@ -11,9 +11,9 @@ from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import tf_models
 
 import runara
+from runara.common.data_interface.files_data_interface import ARCHIVE_INFLATING_LIMIT, ARCHIVE_MEMBER_INFLATION
 from runara.common.exceptions import RunaraError
-from runara.frameworks.keras_files import ARCHIVE_INFLATING_LIMIT, ARCHIVE_MEMBER_INFLATION
-from runara.frameworks.keras_weight_checks import SMALL_DATASET_BYTES
+from runara.frameworks.keras_safety.weight_checks import SMALL_DATASET_BYTES
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -213,7 +213,7 @@ def test_datasets_of_the_models_shapes_are_bounded_together(tmp_path):
 
     import h5py
 
-    from runara.frameworks.keras_weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
+    from runara.frameworks.keras_safety.weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
 
     shape = (1024, 1024)
     model = types.SimpleNamespace(weights=[types.SimpleNamespace(shape=shape, dtype=np.float32)])
@@ -237,26 +237,26 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
     weights unchecked, which this catches."""
     import importlib
 
-    from runara.frameworks.keras_weight_checks import _WEIGHT_READERS
+    from runara.frameworks.keras_safety.weight_checks import _WEIGHT_READERS
 
     runara.load(str(archives["keras3-keras"]), framework_type="keras", inference_hardware="cpu")
     for module_name, function_name in _WEIGHT_READERS:
         reader = getattr(importlib.import_module(module_name), function_name)
         assert hasattr(reader, "__wrapped__"), f"{module_name}.{function_name} reads weights unchecked"
     # Likewise the class through which Keras 3 creates every variable, whose size is bounded before it is made.
-    from runara.frameworks.keras_variable_checks import _KERAS_3_VARIABLE
+    from runara.frameworks.keras_safety.variable_checks import _KERAS_3_VARIABLE
 
     variable = getattr(importlib.import_module(_KERAS_3_VARIABLE[0]), _KERAS_3_VARIABLE[1])
     assert hasattr(vars(variable)["__init__"], "__wrapped__"), f"{'.'.join(_KERAS_3_VARIABLE)} creates unchecked"
     # And the layer whose build makes arrays of its input's size beside its variables, in both Keras lines.
-    from runara.frameworks.keras_variable_checks import _NORMALIZATION
+    from runara.frameworks.keras_safety.variable_checks import _NORMALIZATION
 
     runara.load(str(archives["tf-keras-keras"]), framework_type="keras", inference_hardware="cpu")
     for module_name, class_name in _NORMALIZATION.values():
         layer = getattr(importlib.import_module(module_name), class_name)
         assert hasattr(vars(layer)["build"], "__wrapped__"), f"{module_name}.{class_name} builds unchecked"
     # And where tf-keras makes a stateful recurrent layer's states and unrolls a recurrent layer's steps.
-    from runara.frameworks.keras_variable_checks import _TF_KERAS_RNN_STATES, _TF_KERAS_RNN_STEPS
+    from runara.frameworks.keras_safety.variable_checks import _TF_KERAS_RNN_STATES, _TF_KERAS_RNN_STEPS
 
     recurrent = getattr(importlib.import_module(_TF_KERAS_RNN_STATES[0]), _TF_KERAS_RNN_STATES[1])
     assert hasattr(vars(recurrent)["reset_states"], "__wrapped__"), "tf-keras makes recurrent states unchecked"
@@ -276,7 +276,7 @@ def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
 )
 def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_path, monkeypatch, moved, writer):
     """Where the function a check sits in front of is gone, safe mode refuses rather than loading unchecked."""
-    from runara.frameworks import keras_variable_checks, keras_weight_checks
+    from runara.frameworks.keras_safety import variable_checks, weight_checks
 
     keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
     path = keras_models.save_plain_model(tmp_path / "model.h5", writer, "sequential")
@@ -284,19 +284,19 @@ def test_a_hook_point_a_keras_release_moved_refuses_the_load_in_safe_mode(tmp_pa
         package = keras_line.__name__
         module = f"{package}.src.saving.saving_lib"
         monkeypatch.setattr(
-            keras_weight_checks, "_WEIGHT_READERS", keras_weight_checks._WEIGHT_READERS + ((module, "_renamed"),)
+            weight_checks, "_WEIGHT_READERS", weight_checks._WEIGHT_READERS + ((module, "_renamed"),)
         )
         missing = f"{module}._renamed"
     elif moved == "variable-class":
-        monkeypatch.setattr(keras_variable_checks, "_KERAS_3_VARIABLE", ("keras.src.backend.common.variables", "Moved"))
+        monkeypatch.setattr(variable_checks, "_KERAS_3_VARIABLE", ("keras.src.backend.common.variables", "Moved"))
         missing = "keras.src.backend.common.variables.Moved.__init__"
     elif moved == "recurrent-states":
         module = "tf_keras.src.layers.rnn.base_rnn"
-        monkeypatch.setattr(keras_variable_checks, "_TF_KERAS_RNN_STATES", (module, "Moved"))
+        monkeypatch.setattr(variable_checks, "_TF_KERAS_RNN_STATES", (module, "Moved"))
         missing = f"{module}.Moved.reset_states"
     else:
         module = f"{keras_line.__name__}.src.layers.preprocessing.normalization"
-        monkeypatch.setitem(keras_variable_checks._NORMALIZATION, keras_line.__name__, (module, "Moved"))
+        monkeypatch.setitem(variable_checks._NORMALIZATION, keras_line.__name__, (module, "Moved"))
         missing = f"{module}.Moved.build"
     with pytest.raises(RunaraError) as caught:
         runara.load(str(path), framework_type="keras", inference_hardware="cpu")
@@ -462,7 +462,7 @@ def test_the_file_size_that_a_compressed_chunk_declares_is_counted_whole(tmp_pat
     """A chunk of CHUNK declares 256 MiB to inflate for a kernel of 3 x 4."""
     import h5py
 
-    from runara.frameworks.hdf5_storage import declared_datasets
+    from runara.frameworks.keras_safety.hdf5_storage import declared_datasets
 
     path = keras_models.save_plain_model(tmp_path / "model.h5", "keras-3", "sequential")
     with h5py.File(path, "r+") as h5_file:
@@ -533,7 +533,7 @@ def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path
 
     import h5py
 
-    from runara.frameworks import keras_files, keras_weight_checks
+    from runara.frameworks.keras_safety import hdf5_storage, weight_checks
 
     weights = tmp_path / "model.weights.h5"
     with h5py.File(weights, "w") as h5_file:
@@ -546,7 +546,7 @@ def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path
     counts = []
     opening = io.open
     monkeypatch.setattr(io, "open", lambda *args, **kwargs: _CountingFile(opening(*args, **kwargs), counts))
-    assert keras_files.hdf5_storage_outside_the_file(path) == []
+    assert hdf5_storage.hdf5_storage_outside_the_file(path) == []
     assert sum(counts) <= 10 * path.stat().st_size
     # The check of the weights against the model, given the member stream tf-keras reads them through.
     counts.clear()
@@ -554,7 +554,7 @@ def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path
     with zipfile.ZipFile(path) as archive, archive.open("model.weights.h5") as member:
         store = types.SimpleNamespace(archive=archive, io_file=member, h5_file=h5py.File(member, "r"))
         counts.clear()
-        with keras_weight_checks._linear_h5_file(store) as h5_file:
-            keras_weight_checks.refuse_weights_beyond_the_model(h5_file, model)
+        with weight_checks._linear_h5_file(store) as h5_file:
+            weight_checks.refuse_weights_beyond_the_model(h5_file, model)
         store.h5_file.close()
     assert sum(counts) <= 10 * path.stat().st_size

@@ -16,7 +16,7 @@ from tests.test_utils.reference_models import tf_models
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
-from runara.frameworks.keras_files import MAX_LAYER_CALLS, MAX_OBJECT_RECORDS
+from runara.frameworks.keras_safety.rebuild_bounds import MAX_LAYER_CALLS, MAX_OBJECT_RECORDS
 
 SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
 
@@ -79,7 +79,7 @@ def _rewrite_class(class_name, **fields):
 
 
 def _op_refusal(path, calling):
-    from runara.frameworks.keras_files import stored_configurations
+    from runara.frameworks.keras_safety.configurations import stored_configurations
 
     # tf-keras names the layer after its function, numbered by the models built before in the process.
     name = _op_layer(stored_configurations(path)[0], calling.split(")")[0][1:])["config"]["name"]
@@ -340,7 +340,7 @@ def test_host_files_that_block_their_reader_are_never_opened(lookup_file, dense_
 
 
 def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path):
-    from runara.frameworks.keras_files import CONFIG_READ_LIMIT
+    from runara.frameworks.keras_safety.configurations import CONFIG_READ_LIMIT
 
     path = tmp_path / "bomb.keras"
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
@@ -989,7 +989,7 @@ GENUINE_MODELS = [
 
 @pytest.mark.parametrize("kind, writer, suffix", GENUINE_MODELS)
 def test_genuine_models_load_in_safe_mode_and_predict_as_keras(tmp_path, kind, writer, suffix):
-    from runara.frameworks.keras_weight_checks import TOTAL_ALLOWANCE
+    from runara.frameworks.keras_safety.weight_checks import TOTAL_ALLOWANCE
 
     hidden = 4200 if kind == "wide" else 4
     path = keras_models.save_plain_model(tmp_path / f"model{suffix}", writer, kind, hidden=hidden)

@@ -605,9 +605,11 @@ def test_stored_code_is_refused_and_never_runs(lambda_files, kind, route):
 
 @pytest.mark.parametrize("kind", LAMBDA_KINDS)
 def test_keras_own_safe_mode_holds_where_the_file_reading_finds_nothing(backend, lambda_files, monkeypatch, kind):
+    from runara.frameworks.keras_safety import load_checks
+
     path, marker = lambda_files[kind]
     marker.unlink(missing_ok=True)
-    monkeypatch.setattr(backend, "layers_built_from_stored_code", lambda *args: [])
+    monkeypatch.setattr(load_checks, "layers_built_from_stored_code", lambda *args: [])
     error = _load_lambda_model(path, "backend")
     if kind == "tf-keras-savedmodel":
         # tf-keras rebuilds the refused layer from its traced graph instead: loaded, and no stored code ran.
@@ -668,7 +670,8 @@ def _layer(class_name, name, **config):
          "registered-in-a-package"],
 )
 def test_stored_configurations_are_read_for_code_without_building_them(backend, tmp_path, config, expected):
-    from runara.frameworks.keras_files import layers_built_from_stored_code, stored_configurations
+    from runara.frameworks.keras_safety.configurations import stored_configurations
+    from runara.frameworks.keras_safety.record_names import layers_built_from_stored_code
 
     h5_path = _json_h5(tmp_path / "model.h5", model_config=config)
     assert layers_built_from_stored_code(stored_configurations(h5_path)) == expected
@@ -679,7 +682,7 @@ def test_stored_configurations_are_read_for_code_without_building_them(backend, 
 
 
 def test_the_writer_version_is_read_from_the_first_mebibyte_of_metadata(tmp_path):
-    from runara.frameworks.keras_files import written_by_keras_3
+    from runara.frameworks.keras_safety.configurations import written_by_keras_3
 
     path = tmp_path / "model.keras"
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:

@@ -1,4 +1,7 @@
 """Every runara module imports without any framework library; only backend modules refuse, and only clearly."""
+import importlib.util
+import pkgutil
+
 from devtests.fixtures.child_process import last_json_line, run_python
 
 FRAMEWORKS = [
@@ -48,6 +51,15 @@ print(json.dumps({"loaded_at_import": loaded_at_import, "outcomes": outcomes}))
 """
 
 
+def _keras_safety_modules() -> set:
+    package = "runara.frameworks.keras_safety"
+    found = {package}
+    for info in pkgutil.iter_modules(importlib.util.find_spec(package).submodule_search_locations):
+        found.add(f"{package}.{info.name}")
+    assert len(found) > 1
+    return found
+
+
 def test_every_module_imports_or_refuses_cleanly_without_any_framework():
     result = run_python(
         [f"BLOCKED = {FRAMEWORKS!r}", _IMPORT_EVERY_MODULE], blocked_modules=FRAMEWORKS
@@ -59,6 +71,8 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
            'pycuda)' in result.stdout.splitlines()
     outcomes = report["outcomes"]
     assert BACKEND_MODULES <= set(outcomes), "every backend module is part of the package"
+    # The Keras backend's checks live in a package of their own: each of its modules is walked too, and must import.
+    assert _keras_safety_modules() <= set(outcomes)
     for module, outcome in outcomes.items():
         if module in BACKEND_MODULES:
             assert outcome.startswith(

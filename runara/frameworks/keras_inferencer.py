@@ -1,8 +1,5 @@
 """`KerasInferencer`, the backend for Keras files: each is loaded by the Keras that wrote it (Keras 3 or tf-keras),
-after refusing storage outside the file and, in safe mode, stored code."""
-import contextlib
-import importlib
-import os
+under the checks of `keras_safety` (what a load refuses, and why, is told there)."""
 import threading
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
 
@@ -11,38 +8,10 @@ import numpy as np
 from runara import InferenceHardware
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.checkpoint_path import (
-    refuse_files_leaving_the_folder_checkpoint,
-    refuse_special_files_in_folder_checkpoint,
-)
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
-from runara.frameworks.keras_files import (
-    MAX_LAYER_CALLS,
-    MAX_OBJECT_RECORDS,
-    UnreadableConfigurationError,
-    archive_inflation,
-    declared_count_bytes,
-    dotted_layer,
-    hdf5_storage_outside_the_file,
-    layer_calls,
-    layers_built_from_stored_code,
-    layers_called_on_stored_values,
-    host_paths,
-    malformed_records,
-    op_layers_beyond_tensor_computation,
-    rebuilt_objects,
-    stored_bytes,
-    stored_configurations,
-    stored_op_layers,
-    unregistered_classes,
-    value_record_bytes,
-    written_by_keras_3,
-)
-from runara.frameworks import keras_variable_checks, keras_weight_checks
-from runara.frameworks.keras_variable_checks import allocation_bound, variables_bounded_by
-from runara.frameworks.keras_weight_checks import weights_held_against_the_model
-from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
+from runara.frameworks.keras_safety import KerasLoadChecks
+from runara.frameworks.keras_safety.configurations import dotted_layer, stored_configurations, written_by_keras_3
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
@@ -77,15 +46,6 @@ def _keras_in_loading_order(path) -> List[Any]:
     return [candidate for candidate in candidates if candidate is not None]
 
 
-def _safe_mode_scope(keras_line, safe_mode: bool):
-    """Keras' own safe mode over every file format: tf-keras applies `safe_mode` to ".keras" files only."""
-    try:
-        serialization = importlib.import_module(f"{keras_line.__name__}.src.saving.serialization_lib")
-    except ImportError:
-        return contextlib.nullcontext()
-    return serialization.SafeModeScope(safe_mode)
-
-
 # How a Keras' own error about a file of the other Keras line begins: a configuration in that line's dialect
 # (keyword arguments its own classes do not take) or a format it does not read. Only the beginning counts: the
 # wrappers around such an error quote the configuration, which the file's writer chooses.
@@ -106,27 +66,6 @@ def _read_by_the_other_keras(error: Exception) -> bool:
     return False
 
 
-def _tells_of_safe_mode(error: Exception) -> bool:
-    # Wording only: a refusal of stored code names the keyword that would lift it.
-    return "safe_mode" in str(error)
-
-
-def _safe_mode_refusal(path, what: str) -> FailedToLoadCheckpointError:
-    return FailedToLoadCheckpointError(
-        f"Refused to load the Keras file {path}: {what}. Pass safe_mode=False to runara.load to load it, "
-        "only if you trust the file."
-    )
-
-
-def _unregistered_classes_refusal(path, keras_line, classes: List[str]) -> FailedToLoadCheckpointError:
-    return _safe_mode_refusal(
-        path,
-        f"its configuration names classes or functions that {keras_line.__name__} does not register for building "
-        f"models: {', '.join(classes)}. A class of your own loads once a module imported before the load registers "
-        f"it with {keras_line.__name__}.saving.register_keras_serializable",
-    )
-
-
 # Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
 # legacy Keras copy.
 if TYPE_CHECKING:
@@ -142,18 +81,11 @@ class KerasInferencer(BaseInferencer):
             from runara.frameworks.tensorflow_inferencer import allow_tf_memory_growth
 
             allow_tf_memory_growth(self._logger)
-            if os.path.isdir(self._checkpoint_file):
-                # A FIFO or a device among the folder's files would block the readers below or never end them; a link
-                # leading out of the folder would have Keras read a host file as the model's.
-                refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
-                refuse_assets_outside_the_folder(self._checkpoint_file)
-                refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
-            self._refuse_inflating_archive()
-            self._refuse_hdf5_storage_outside_the_file()
+            checks = KerasLoadChecks(self._checkpoint_file, self._safe_mode, legacy_keras)
+            checks.refuse_what_no_reader_may_open()
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
-            if self._safe_mode:
-                self._refuse_stored_code(keras_lines)
-            self.model = self._load_with_the_writers_keras(keras_lines)
+            checks.refuse_stored_code(keras_lines)
+            self.model = self._load_with_the_writers_keras(keras_lines, checks)
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
             self._predict_lock = threading.Lock()
@@ -169,152 +101,23 @@ class KerasInferencer(BaseInferencer):
                 value_errors=TF_VALUE_ERRORS,
             ) from e
 
-    def _refuse_inflating_archive(self):
-        # Before anything opens a member (the checks below read them too), whatever the safe mode: a few stored
-        # bytes would make every reader hold, and tf-keras write, gigabytes.
-        inflation = archive_inflation(self._checkpoint_file)
-        if inflation:
-            raise FailedToLoadCheckpointError(f"Refused to load the Keras file {self._checkpoint_file}: {inflation}")
-
-    def _refuse_hdf5_storage_outside_the_file(self):
-        # Keras 3 refuses such data itself, tf-keras reads the host files named (whatever the safe mode).
-        outside = hdf5_storage_outside_the_file(self._checkpoint_file)
-        if outside:
-            raise FailedToLoadCheckpointError(
-                f"Refused to load the Keras file {self._checkpoint_file}: its HDF5 data lies in other files, which "
-                f"Keras would read: {', '.join(outside)}"
-            )
-
-    def _refuse_stored_code(self, keras_lines):
-        # Read from the file's stored configuration before any Keras builds a layer: building one runs its code,
-        # rebuilding an object of a module imports that module, and a TF-op or lookup layer calls the function
-        # or reads the file the configuration names.
-        path = self._checkpoint_file
-        try:
-            self._configurations = stored_configurations(path, legacy_keras)
-            values = value_record_bytes(self._configurations)
-        except UnreadableConfigurationError as error:
-            raise _safe_mode_refusal(path, str(error)) from None
-        calls = self._layer_calls = layer_calls(self._configurations)
-        if calls > MAX_LAYER_CALLS:
-            raise _safe_mode_refusal(
-                path,
-                f"its configuration makes Keras rebuild {calls} layer calls, more than the {MAX_LAYER_CALLS} a Keras "
-                "file may hold",
-            )
-        objects = rebuilt_objects(self._configurations)
-        if objects > MAX_OBJECT_RECORDS:
-            raise _safe_mode_refusal(
-                path,
-                f"its configuration makes Keras rebuild {objects} objects, more than the {MAX_OBJECT_RECORDS} a Keras "
-                "file may hold",
-            )
-        malformed = malformed_records(self._configurations)
-        if malformed:
-            raise _safe_mode_refusal(
-                path,
-                "its configuration holds object records whose class, module or registered name is not text, "
-                f"for which Keras would import the module named: {', '.join(malformed)}",
-            )
-        layers = layers_built_from_stored_code(self._configurations)
-        if layers:
-            raise _safe_mode_refusal(path, f"Keras would run Python code stored in it to build {', '.join(layers)}")
-        stored_ops = stored_op_layers(self._configurations)
-        if stored_ops:
-            raise _safe_mode_refusal(
-                path, f"Keras would run TensorFlow operations stored in it as graph nodes: {', '.join(stored_ops)}"
-            )
-        op_layers = op_layers_beyond_tensor_computation(self._configurations)
-        if op_layers:
-            raise _safe_mode_refusal(
-                path,
-                "Keras would call TensorFlow functions its configuration names that do more than compute on tensors, "
-                f"to build {', '.join(op_layers)}",
-            )
-        constant_calls = layers_called_on_stored_values(self._configurations)
-        if constant_calls:
-            raise _safe_mode_refusal(
-                path,
-                "Keras would call layers on values its configuration stores rather than on the model's tensors, "
-                f"computing them while it rebuilds the model: {', '.join(constant_calls)}",
-            )
-        # Only what a reading Keras registers for building models (or the caller registered) is rebuilt: any other
-        # class would be imported, or is one of Keras' own that no model is built of. A Keras that does not
-        # register all is never handed the file; the refusal names what the writer's Keras lacks.
-        if all(self._unregistered_for(keras_line) for keras_line in keras_lines):
-            raise _unregistered_classes_refusal(path, keras_lines[0], self._unregistered_for(keras_lines[0]))
-        paths = host_paths(self._configurations)
-        if paths:
-            raise _safe_mode_refusal(path, f"Keras would read host files its configuration names: {', '.join(paths)}")
-        self._refuse_values_beyond_the_file(values)
-
-    def _refuse_values_beyond_the_file(self, values):
-        # Keras makes each value record's array, and the elements of each count an object declares, as it rebuilds
-        # the model; the variables it builds are bounded alike while it builds them.
-        values = values + declared_count_bytes(self._configurations)
-        self._stored_bytes = stored_bytes(self._checkpoint_file)
-        declared, bound = sum(size for size, _ in values), allocation_bound(self._stored_bytes)
-        if declared > bound:
-            largest = max(values)
-            raise _safe_mode_refusal(
-                self._checkpoint_file,
-                f"its configuration makes Keras allocate {declared} bytes together for its value records and the "
-                f"counts its objects declare ({largest[1]} alone {largest[0]}), more than the {bound} that a file "
-                f"of {self._stored_bytes} bytes may",
-            )
-
-    def _refuse_unchecked_load(self, keras_line):
-        # A Keras release that moved the functions the load checks sit in front of would load unchecked.
-        unchecked = keras_weight_checks.unchecked_hook_points(keras_line)
-        unchecked += keras_variable_checks.unchecked_hook_points(keras_line)
-        if unchecked:
-            raise _safe_mode_refusal(
-                self._checkpoint_file,
-                f"{keras_line.__name__} {keras_line.__version__} lacks {', '.join(unchecked)}, where safe mode "
-                "checks the weights and variables a load makes before Keras allocates them",
-            )
-
-    def _unregistered_for(self, keras_line) -> List[str]:
-        # Asked before the load and again when choosing the Keras that reads the file: found once per Keras.
-        if keras_line not in self._unregistered:
-            self._unregistered[keras_line] = unregistered_classes(self._configurations, keras_line)
-        return self._unregistered[keras_line]
-
-    def _load_with_the_writers_keras(self, keras_lines):
+    def _load_with_the_writers_keras(self, keras_lines, checks: KerasLoadChecks):
         first_error = None
         for candidate in keras_lines:
-            if self._safe_mode and self._unregistered_for(candidate):
-                # What the first Keras registers, this one may not: it would import a module for it.
+            if not checks.may_hand_the_file_to(candidate):
                 continue
-            variable_refusals, weight_refusals = [], []
             try:
-                with contextlib.ExitStack() as checks:
-                    if self._safe_mode:
-                        self._refuse_unchecked_load(candidate)
-                        checks.enter_context(
-                            variables_bounded_by(candidate, self._stored_bytes, variable_refusals, self._layer_calls)
-                        )
-                    checks.enter_context(_safe_mode_scope(candidate, self._safe_mode))
-                    weight_refusals = checks.enter_context(weights_held_against_the_model())
+                with checks.loading_with(candidate):
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except FailedToLoadCheckpointError:
+                # A refusal, worded for the caller already: the checks' own, or one found while Keras loaded.
                 raise
             except Exception as error:
-                if variable_refusals:
-                    # Variables beyond what the file may make Keras allocate, found before Keras allocated them (it
-                    # may have wrapped the error).
-                    raise _safe_mode_refusal(self._checkpoint_file, str(variable_refusals[0])) from error
-                if weight_refusals:
-                    # Weights the model cannot hold, found before Keras read them.
-                    raise FailedToLoadCheckpointError(
-                        f"Refused to load the Keras file {self._checkpoint_file}: {weight_refusals[0]}"
-                    ) from error
                 if not _read_by_the_other_keras(error):
                     # What one Keras refused to read, the other is never handed.
-                    if self._safe_mode and _tells_of_safe_mode(error):
-                        raise _safe_mode_refusal(
-                            self._checkpoint_file, f"Keras found Python code stored in it ({error})"
-                        ) from error
+                    refusal = checks.refusal_of_stored_code(error)
+                    if refusal is not None:
+                        raise refusal from error
                     # A Keras handed the file after the first told it was the other line's: the first failure is
                     # the one reported.
                     if first_error is not None:
@@ -362,14 +165,6 @@ class KerasInferencer(BaseInferencer):
     ):
         self.model = None
         self._keras = keras
-        # The file's stored configurations, read before any Keras reads the file (in safe mode only).
-        self._configurations = []
-        # Keras line -> what of those configurations it does not register (found in safe mode only).
-        self._unregistered = {}
-        # The bytes the file takes on disk, which bound what its load may allocate (found in safe mode only).
-        self._stored_bytes = None
-        # The layer calls the configuration declares, which the load may add to up to the bound (safe mode only).
-        self._layer_calls = 0
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
         super().__init__(

@@ -1,6 +1,9 @@
-"""HDF5 objects that keep their bytes outside the file: datasets with external storage, virtual datasets and
-external links. h5py reads the host files they name as if they were the file's own bytes (a FIFO among them
-blocks the reader for good), so a model file holding one is refused before any reader opens it.
+"""Refuses HDF5 objects whose bytes lie in other files: h5py would read the host files they name as the model's own.
+
+Datasets with external storage, virtual datasets and external links keep their bytes outside the file; h5py reads
+the host files they name as if they were the file's own bytes (a FIFO among them blocks the reader for good), so a
+Keras file holding one (in itself, or in the weights of a ".keras" archive or of the folder it unpacks to) is
+refused before any reader opens it, whatever the safe mode.
 
 The walk reads the file's structure only (links and dataset creation properties), never a dataset's bytes, and
 follows no link out of the file; so does the listing of what each dataset declares (its shape and size), which
@@ -13,6 +16,7 @@ makes at each object it visits.
 import contextlib
 import io
 import math
+import os
 import struct
 import zipfile
 from typing import BinaryIO, Iterator, List, Tuple, Union
@@ -53,6 +57,40 @@ def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
 
 def _text(name) -> str:
     return name.decode("utf-8", "replace") if isinstance(name, bytes) else name
+
+
+def hdf5_storage_outside_the_file(path) -> List[str]:
+    """The objects of the HDF5 files a Keras file holds (the file itself, the weights of a ".keras" archive or of
+    the folder it unpacks to) whose bytes lie in other files, as "'/path' (how, naming what)"."""
+    import h5py
+
+    path = os.fspath(path)
+    found = []
+    # A file that cannot be read as HDF5 is left to Keras, which fails on it in its own words.
+    if os.path.isdir(path):
+        for entry in sorted(os.listdir(path)):
+            if entry.endswith(".h5") and h5py.is_hdf5(os.path.join(path, entry)):
+                found += _hdf5_file_storage(os.path.join(path, entry))
+        return found
+    if zipfile.is_zipfile(path):
+        try:
+            with zipfile.ZipFile(path) as archive:
+                for name in archive.namelist():
+                    if name.endswith(".h5"):
+                        with hdf5_member(archive, name) as member:
+                            found += _hdf5_file_storage(member)
+        except (OSError, zipfile.BadZipFile):
+            pass
+    if h5py.is_hdf5(path):
+        found += _hdf5_file_storage(path)
+    return found
+
+
+def _hdf5_file_storage(source) -> List[str]:
+    try:
+        return storage_outside_the_file(source)
+    except (OSError, ValueError):
+        return []
 
 
 @contextlib.contextmanager

@@ -1,4 +1,4 @@
-"""The HDF5 weights a Keras load reads, held against the model that Keras has built, before any is read.
+"""Refuses HDF5 weights that the model Keras built cannot hold, before a reader allocates what their headers declare.
 
 A dataset's header declares its shape, and a reader allocates that much before it reads a byte: a file of a few
 kilobytes can declare a 4 GiB kernel that it never stores (HDF5 then gives fill values). Both Keras lines build the
@@ -25,7 +25,7 @@ from typing import List
 
 import numpy as np
 
-from runara.frameworks.hdf5_storage import declared_datasets, hdf5_member, objects_named_twice
+from runara.frameworks.keras_safety.hdf5_storage import declared_datasets, hdf5_member, objects_named_twice
 
 SMALL_DATASET_BYTES = 1 << 20
 OPTIMIZER_COPIES = 4

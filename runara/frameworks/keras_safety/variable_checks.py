@@ -1,4 +1,4 @@
-"""The variables a Keras load builds, bounded by the bytes the file stores, counted as Keras creates them.
+"""Refuses a load whose variables declare more bytes than the file may make Keras allocate, before Keras makes them.
 
 Both Keras lines build the model from the file's configuration and create every variable, with its initial value,
 before they read a weight: a configuration of a few kilobytes can declare an embedding table of gigabytes. While a
@@ -28,8 +28,8 @@ from typing import List, Optional
 
 import numpy as np
 
-from runara.frameworks.keras_files import MAX_LAYER_CALLS
-from runara.frameworks.keras_weight_checks import OPTIMIZER_COPIES, TOTAL_ALLOWANCE
+from runara.frameworks.keras_safety.rebuild_bounds import MAX_LAYER_CALLS
+from runara.frameworks.keras_safety.weight_checks import OPTIMIZER_COPIES, TOTAL_ALLOWANCE
 
 # Where Keras 3 creates every variable (layers', metrics', optimizers', seeds'), whatever its backend.
 _KERAS_3_VARIABLE = ("keras.src.backend.common.variables", "Variable")
