@@ -740,20 +740,8 @@ def test_networks_computing_constants_far_beyond_what_they_store_are_refused_bef
         folder.mkdir()
         xml = hostile_networks.openvino_constant_bomb(folder / "net.xml", kind, nbytes, count)
         paths[str(xml)] = nbytes * count
-    # Compiled, each takes a gigabyte: the child's data memory is capped at 768 MiB.
-    code = f"""
-        import json
-        from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-        outcomes = {{}}
-        for path in {list(paths)!r}:
-            try:
-                OpenVinoInferencer(path)
-                outcomes[path] = "loaded"
-            except BaseException as error:
-                outcomes[path] = f"{{type(error).__name__}}: {{error}}"
-        print(json.dumps(outcomes))
-    """
-    outcomes = last_json_line(run_python(code, timeout=300, memory_limit=768 << 20))
+    # Compiled, each takes a gigabyte: the child's data memory is capped.
+    outcomes = hostile_networks.openvino_loads_in_a_capped_child({path: path for path in paths}, timeout=300)
     for path, declared in paths.items():
         assert outcomes[path].startswith(
             f"FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants alone declare "

@@ -7,7 +7,6 @@ import pytest
 from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks
-from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 
@@ -65,20 +64,8 @@ def test_hostile_networks_are_refused_before_openvino_reads_or_folds_them(tmp_pa
         folder = tmp_path / name
         folder.mkdir()
         paths[name] = str(build(folder))
-    # Folded or read, each takes gigabytes: the child's data memory is capped at 768 MiB.
-    code = f"""
-        import json
-        from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-        outcomes = {{}}
-        for name, path in {paths!r}.items():
-            try:
-                OpenVinoInferencer(path)
-                outcomes[name] = "loaded"
-            except BaseException as error:
-                outcomes[name] = f"{{type(error).__name__}}: {{error}}"
-        print(json.dumps(outcomes))
-    """
-    outcomes = last_json_line(run_python(code, timeout=600, memory_limit=768 << 20))
+    # Folded or read, each takes gigabytes: the child's data memory is capped.
+    outcomes = hostile_networks.openvino_loads_in_a_capped_child(paths)
     for name, path in paths.items():
         expected = NOT_IR_REFUSAL if name.startswith("onnx-") else CONSTANTS_REFUSAL.format(path=path)
         assert outcomes[name].startswith(expected), outcomes
