@@ -20,7 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint  # noqa: E402
-from runara.frameworks.base_inferencer import _timed_benchmark_iter  # noqa: E402
+from runara.frameworks.benchmark_run import _timed_benchmark_iter  # noqa: E402
 
 OUTPUT = [np.zeros((1, 1), dtype=np.float32)]
 

@@ -19,7 +19,7 @@ from devtests.fixtures.numpy_backend import (
 )
 from runara.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError, InvalidInferenceHardware
 from runara.common.utils import CPUTimer
-from runara.frameworks import base_inferencer
+from runara.frameworks import base_inferencer, benchmark_run
 
 SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -101,7 +101,7 @@ def test_repetitions_give_exactly_that_many_timed_passes(tmp_path, duration_sec,
     ],
 )
 def test_duration_drives_whole_blocks_of_passes(tmp_path, monkeypatch, duration_sec, repetitions, expected_passes):
-    monkeypatch.setattr(base_inferencer, "perf_counter", SteppingClock())
+    monkeypatch.setattr(benchmark_run, "perf_counter", SteppingClock())
     timer = ScriptedTimer([1.0], cycle=True)
     backend = numpy_backend(tmp_path, timer=timer)
     backend.benchmark(batch_size=1, duration_sec=duration_sec, repetitions=repetitions, warmup_calls=0)
@@ -119,7 +119,7 @@ def test_short_real_duration_gives_a_multiple_of_one_hundred_passes(tmp_path):
 @pytest.mark.parametrize("repetitions", [None, 0])
 @pytest.mark.parametrize("module_duration, expected_passes", [(1.5, 200), (3.5, 400)])
 def test_module_duration_is_read_at_every_call(tmp_path, monkeypatch, repetitions, module_duration, expected_passes):
-    monkeypatch.setattr(base_inferencer, "perf_counter", SteppingClock())
+    monkeypatch.setattr(benchmark_run, "perf_counter", SteppingClock())
     monkeypatch.setattr(base_inferencer, "BENCHMARK_DURATION", module_duration)
     timer = ScriptedTimer([1.0], cycle=True)
     backend = numpy_backend(tmp_path, timer=timer)
@@ -129,8 +129,8 @@ def test_module_duration_is_read_at_every_call(tmp_path, monkeypatch, repetition
 
 def test_timed_iterator_reads_the_clock_only_between_blocks(monkeypatch):
     clock = SteppingClock()
-    monkeypatch.setattr(base_inferencer, "perf_counter", clock)
-    passes = base_inferencer._timed_benchmark_iter(2.5, resolution=10)
+    monkeypatch.setattr(benchmark_run, "perf_counter", clock)
+    passes = benchmark_run._timed_benchmark_iter(2.5, resolution=10)
     assert clock.reads == 0  # nothing happens before the first draw
     values = list(passes)
     assert values == list(range(30))
@@ -407,7 +407,7 @@ def test_a_tiny_positive_duration_still_times_one_block(tmp_path, duration_sec):
 
 @pytest.mark.parametrize("duration_sec", [0, -1.0])
 def test_the_timed_iterator_yields_nothing_without_a_positive_duration(duration_sec):
-    assert list(base_inferencer._timed_benchmark_iter(duration_sec)) == []
+    assert list(benchmark_run._timed_benchmark_iter(duration_sec)) == []
 
 
 @pytest.mark.parametrize(
@@ -477,7 +477,7 @@ def test_a_benchmark_of_the_callers_inputs_records_their_batch(tmp_path, batch_s
     ids=["two", "four", "many", "large-offset"],
 )
 def test_running_moments_equal_the_figures_of_all_the_values(values):
-    moments = base_inferencer.RunningMoments()
+    moments = benchmark_run.RunningMoments()
     for value in values:
         moments.add(value)
     assert moments.count == len(values)
@@ -487,7 +487,7 @@ def test_running_moments_equal_the_figures_of_all_the_values(values):
 
 def test_running_moments_fill_like_a_list_of_times_and_give_nan_for_none():
     # The engine runner appends copy times to a telemetry mapping's values, which moments stand in for.
-    moments = base_inferencer.RunningMoments()
+    moments = benchmark_run.RunningMoments()
     assert all(math.isnan(figure) for figure in moments.mean_and_variance())
     for value in (2.0, 4.0):
         moments.append(value)
@@ -508,7 +508,7 @@ def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
         import itertools, json, os
         import numpy as np
         from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
-        from runara.frameworks import base_inferencer
+        from runara.frameworks import benchmark_run
 
         BLOCK = 100  # passes between two reads of the clock
 
@@ -516,7 +516,7 @@ def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
             # The memory held now: the peak would hide growth below what the imports once took.
             with open("/proc/self/statm") as statm:
                 return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-        base_inferencer.perf_counter = itertools.count(0, 1).__next__
+        benchmark_run.perf_counter = itertools.count(0, 1).__next__
 
         class Instant(NumpyBackend):
             passes = 0

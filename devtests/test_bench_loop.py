@@ -10,7 +10,7 @@ from devtests.fixtures.numpy_backend import captured_logs, numpy_backend
 from runara._native import time_passes
 from runara.common.exceptions import ForwardPassNotImplemented
 from runara.common.utils import CPUTimer
-from runara.frameworks.base_inferencer import _timed_benchmark_iter
+from runara.frameworks.benchmark_run import _timed_benchmark_iter
 
 SPIN_SECONDS = 0.0002
 

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import runara
-from runara.frameworks.base_inferencer import FixedBatchSizeError
+from runara.frameworks.benchmark_run import FixedBatchSizeError
 from tests.test_utils.reference_models import tf_models
 from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
 

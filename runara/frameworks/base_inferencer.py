@@ -1,16 +1,13 @@
 """`BaseInferencer`, the abstract base of every backend: it owns what all formats share (argument checks, input
-dimensions and batch size, dummy inputs, predict, the one benchmark loop, metadata and memory figures), so each
-backend holds only what its framework needs."""
+dimensions and batch size, dummy inputs, predict, `benchmark` over its hooks with the run in `benchmark_run`, metadata
+and memory figures), so each backend holds only what its framework needs."""
 import gc
 import logging
-import math
 import numbers
 import os
-import time
 from abc import ABC, abstractmethod
 from collections.abc import Iterable
 from contextlib import contextmanager
-from time import perf_counter
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -31,7 +28,16 @@ from runara.common.logger_factory import ILogger
 from runara.common.cached_property import cached_property
 from runara.common.gpu_memory import GPUtilWrapper as GPUtil
 from runara.common.gpu_memory import jtopWrapper as jtop
-from runara.common.timers import CPUTimer, get_timer
+from runara.common.timers import get_timer
+from runara.frameworks.benchmark_run import (
+    FixedBatchSizeError,  # noqa: F401 - raised by `benchmark`, so callers catch it from here too
+    _check_benchmark_counts,
+    benchmark_batch_size,
+    benchmark_passes,
+    benchmark_record,
+    timed_passes,
+    warm_up,
+)
 from runara.inference.config import GPU_PRESENT
 
 BENCHMARK_DURATION = 60.0
@@ -442,28 +448,10 @@ class BaseInferencer(ILogger, ABC):
         timer = self._get_timer()
         operation = self.predict if include_io else self._forward_pass
         try:
-            if type(timer) is CPUTimer:
-                # The CPU timer reads the monotonic clock around each pass; the native loop reads that same
-                # clock without a Python call of its own, so a pass pays little more than the call itself.
-                from runara._native import time_passes
-
-                count, mean, variance = time_passes(operation, benchmark_iter, kwargs)
-            else:
-                # Bound once: the loop's own cost is part of every wall-clock second a duration-driven run spends.
-                moments = RunningMoments()
-                start, stop, record = timer.start, timer.stop, moments.add
-                for _ in benchmark_iter:
-                    start()
-                    operation(**kwargs)
-                    record(stop())
-                count, mean, variance = moments.count, moments.mean, moments.variance
+            return timed_passes(timer, operation, benchmark_iter, kwargs)
         except ForwardPassNotImplemented:
             self._logger.warning("Forward pass only measurement is not available for this inferencer yet.")
             raise
-        if not count:
-            # The mean of no passes is not a measurement; never hand it back as one.
-            raise ValueError("The benchmark ran no timed pass, so there is nothing to report.")
-        return float(mean), float(variance)
 
     def benchmark(
         self,
@@ -485,26 +473,8 @@ class BaseInferencer(ILogger, ABC):
             raise InputDimensionsNotSpecifiedError()
         # Every argument is checked before the first prediction: a bad one must not cost a whole run.
         _check_benchmark_counts(batch_size, duration_sec, repetitions)
-        if not any(self._has_batch_axis(index) for index in range(len(input_dims))):
-            # Every pass takes the inputs whole: one sample, whatever batch the record would otherwise claim.
-            if batch_size not in (None, 1):
-                raise ValueError(
-                    f"batch_size {batch_size} cannot be run: none of the model's inputs has a batch axis, so every "
-                    "pass takes its inputs whole, one sample; pass batch_size=1 (or leave it out)"
-                )
-            batch_size = 1
-        elif kwargs:
-            batch_size = _batch_of_the_inputs(batch_size, kwargs)
-        elif batch_size is None:
-            raise ValueError("batch_size must be given to build the benchmark's inputs, got: None")
-        fixed_batch_size = self._fixed_batch_size()
-        if fixed_batch_size is not None and batch_size != fixed_batch_size:
-            # Refused before the warm-ups: the framework's own refusal would come from deep inside the first pass.
-            raise FixedBatchSizeError(
-                f"The model takes a fixed batch of {fixed_batch_size}, so it cannot be benchmarked with batch_size "
-                f"{batch_size}; use batch_size={fixed_batch_size}",
-                fixed_batch_size,
-            )
+        has_batch_axis = any(self._has_batch_axis(index) for index in range(len(input_dims)))
+        batch_size = benchmark_batch_size(batch_size, has_batch_axis, kwargs, self._fixed_batch_size)
 
         if kwargs:
             predict_args = dict(kwargs)
@@ -517,20 +487,7 @@ class BaseInferencer(ILogger, ABC):
             del dummy_input
 
         self._log_predict_shapes(predict_args)
-
-        output = None
-        for _ in range(warmup_calls):
-            output = self.predict(**predict_args)
-            # A bare array's truth value is ambiguous: it counts as empty when it holds no element.
-            if hasattr(output, "shape") and hasattr(output, "dtype"):
-                valid = 0 not in tuple(output.shape)
-            else:
-                valid = bool(output)
-            if not valid:
-                raise AssertionError(
-                    f"The model output is not valid. The benchmark can not run in an accurate way, Output: {output}"
-                )
-        del output
+        warm_up(self.predict, predict_args, warmup_calls)
 
         if telemetry_dict is not None:
             if self._timed_passes_take_telemetry:
@@ -540,34 +497,24 @@ class BaseInferencer(ILogger, ABC):
                     f"Copy-time telemetry is not collected by {type(self).__name__}; telemetry_dict is left unchanged."
                 )
 
-        duration = duration_sec
-        if not duration_sec and not repetitions:
-            duration = BENCHMARK_DURATION
-        if duration:
-            benchmark_iter = _timed_benchmark_iter(duration)
-        else:
-            benchmark_iter = range(repetitions)
-
+        # The module's current duration: callers assign it to shorten every run that relies on the default.
+        benchmark_iter = benchmark_passes(duration_sec, repetitions, BENCHMARK_DURATION)
         batch_inf_time, batch_inf_time_variance = self._benchmark_loop(
             benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mode=benchmark_mode, **predict_args
         )
 
-        result = ModelBenchmarks(
-            batch_size=batch_size,
-            batch_inf_time=batch_inf_time,
-            batch_inf_time_variance=batch_inf_time_variance,
-            sample_inf_time=batch_inf_time / batch_size,
+        result = benchmark_record(
+            batch_size,
+            batch_inf_time,
+            batch_inf_time_variance,
+            include_io,
             model_memory_used=self._model_memory_size,
             system_startpoint_memory_used=self._system_startpoint_memory_used,
             post_inference_memory_used=self._get_memory("used"),
             total_memory_size=self._get_memory("total"),
-            throughput=1000 / batch_inf_time * batch_size,
-            include_io=include_io,
             inference_hardware=self._inference_hardware.upper(),
             framework_version=self.framework_version,
             framework_type=self.framework_type,
-            date=time.strftime("%H:%M:%S__%m-%d-%Y", time.localtime()),
-            ctime=int(time.time()),
         )
 
         del predict_args
@@ -751,107 +698,3 @@ class BaseInferencer(ILogger, ABC):
 def _dispose_on_drop(self: BaseInferencer) -> None:
     # The destructor of the backends that dispose from one (`_disposed_by_destructor`).
     self._dispose_all_resources()
-
-
-def _timed_benchmark_iter(benchmark_duration_sec: float, resolution: int = 100):
-    if not benchmark_duration_sec > 0:
-        return
-    block_start = 0
-    start_time = perf_counter()
-    # The clock is read between blocks only, so no clock read falls inside a timed pass; the first block runs
-    # before any read, so a positive duration shorter than the clock's step still times its passes.
-    while True:
-        yield from range(block_start, block_start + resolution)
-        block_start += resolution
-        if perf_counter() - start_time >= benchmark_duration_sec:
-            return
-
-
-class RunningMoments:
-    """Mean and population variance of the values added so far, in constant memory (Welford's update, which
-    stays accurate where a sum of squares would cancel)."""
-
-    __slots__ = ("count", "mean", "_squares")
-
-    def __init__(self):
-        self.count = 0
-        self.mean = 0.0
-        self._squares = 0.0
-
-    def add(self, value: float) -> None:
-        self.count += 1
-        delta = value - self.mean
-        self.mean += delta / self.count
-        self._squares += delta * (value - self.mean)
-
-    # The engine runner appends each copy's time to the lists of a telemetry mapping: moments stand in for them.
-    append = add
-
-    def __len__(self) -> int:
-        return self.count
-
-    @property
-    def variance(self) -> float:
-        return self._squares / self.count if self.count else 0.0
-
-    def mean_and_variance(self) -> Tuple[float, float]:
-        # NaN for no measurement: a mean of nothing is not a figure.
-        if not self.count:
-            return float("nan"), float("nan")
-        return self.mean, self.variance
-
-
-class FixedBatchSizeError(ValueError):
-    """benchmark's refusal of a batch size other than the one batch a model of fixed batch takes
-    (`fixed_batch_size`)."""
-
-    def __init__(self, message: str, fixed_batch_size: int):
-        super().__init__(message)
-        self.fixed_batch_size = fixed_batch_size
-
-
-def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:
-    if batch_size is not None:
-        if not isinstance(batch_size, numbers.Integral):
-            raise ValueError(f"batch_size must be a whole number of samples, got: {batch_size!r}")
-        # The per-sample figures divide by it.
-        if batch_size < 1:
-            raise ValueError(f"batch_size must be at least 1, got: {batch_size}")
-    if duration_sec is not None:
-        if not isinstance(duration_sec, numbers.Real) or not math.isfinite(duration_sec):
-            raise ValueError(f"duration_sec must be a finite number of seconds, got: {duration_sec!r}")
-        if duration_sec < 0:
-            raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
-    if repetitions is not None:
-        if not isinstance(repetitions, numbers.Integral):
-            raise ValueError(f"repetitions must be a whole number of passes, got: {repetitions!r}")
-        if repetitions < 0:
-            raise ValueError(f"repetitions must not be negative, got: {repetitions}")
-
-
-def _leading_extent(value) -> Optional[int]:
-    """The batch extent of the first input array in `value` (an array, or a list or mapping of them)."""
-    if isinstance(value, dict):
-        value = next(iter(value.values()), None)
-    elif isinstance(value, (list, tuple)):
-        value = value[0] if value else None
-    shape = getattr(value, "shape", None)
-    if shape is None or len(shape) == 0:
-        return None
-    return int(shape[0])
-
-
-def _batch_of_the_inputs(batch_size: Optional[int], predict_args: Dict[str, Any]) -> int:
-    """The batch the caller's inputs hold: the leading extent of the first of them. Every pass runs that batch,
-    so a `batch_size` that says otherwise would make the record's per-sample figures wrong."""
-    extent = _leading_extent(next(iter(predict_args.values())))
-    if extent is None:
-        if batch_size is None:
-            raise ValueError("batch_size must be given: the first input has no batch axis to take it from")
-        return batch_size
-    if batch_size is not None and batch_size != extent:
-        raise ValueError(
-            f"batch_size {batch_size} disagrees with the batch of the inputs given, whose leading extent is "
-            f"{extent}; pass batch_size={extent} or inputs of batch {batch_size}"
-        )
-    return extent

@@ -23,7 +23,8 @@ from runara.common.exceptions import (
 )
 from runara.common.mapping_lookup import safe_lookup
 from runara.common.timers import get_timer
-from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, RunningMoments
+from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.frameworks.benchmark_run import RunningMoments
 from runara.inference.config import TRT_VERSION
 
 try:

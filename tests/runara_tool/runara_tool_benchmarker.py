@@ -335,7 +335,7 @@ class ToolBenchmarker:
             return
         framework, batch_size, input_dims = resolved
         import runara
-        from runara.frameworks.base_inferencer import FixedBatchSizeError
+        from runara.frameworks.benchmark_run import FixedBatchSizeError
 
         models_dict = {}
         for load_index in range(self._models_per_process):
