@@ -7,6 +7,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.reference_models import builders, torch_models
+from tests.unit_tests.test_inferencers.caller_checks import REFUSALS
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
@@ -35,6 +36,7 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
         self.unknown_input_error = RuntimeError
+        self.missing_input_error = REFUSALS + (RuntimeError,)
         import torch
 
         self.backend_identity = BackendIdentity(FrameworkType.TORCHSCRIPT, torch.__version__)
