@@ -1,6 +1,7 @@
 """Temporary folders that belong to an object: removed when the object is released, or at interpreter exit for
 an object still alive then (a normal exit, or one that a Ctrl-C started), and only by the process that made
 them. Every temporary folder runara makes is made here."""
+import _thread
 import atexit
 import os
 import shutil
@@ -48,17 +49,22 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
         finally:
             removed.set()
 
-    try:
-        threading.Thread(target=remove, name="runara-folder-removal").start()
-    except RuntimeError:
-        # No new thread late in interpreter shutdown: removed here, as far as it gets.
-        remove()
-        return
-    # A Ctrl-C interrupts the wait, not the removal: wait on, then let the interrupt go on to the caller. An event,
-    # not Thread.join: an interrupted join may take a running thread for finished.
+    # A Ctrl-C interrupts the start or the wait, not the removal: wait on, then let the interrupt go on to the
+    # caller. The thread is started with one call that no interrupt splits (Thread.start waits for the thread in
+    # Python code, where a Ctrl-C left it running unwaited for); an interrupt landing just after that call only
+    # starts a second removal, which finds less or nothing to remove. An event, not a join: an interrupted join may
+    # take a running thread for finished.
     interrupt = None
+    started = False
     while not removed.is_set():
         try:
+            if not started:
+                try:
+                    _thread.start_new_thread(remove, ())
+                except RuntimeError:
+                    # No new thread late in interpreter shutdown: removed here, as far as it gets.
+                    remove()
+                started = True
             removed.wait()
         except KeyboardInterrupt as error:
             interrupt = error
