@@ -20,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from devtests import fake_cuda  # noqa: E402
-from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine  # noqa: E402
+from devtests.fixtures.trt_engines import run_trt_ok, scale_bias_header, write_engine  # noqa: E402
 
 BESIDE_FAILING = """
     import statistics, threading, time
@@ -96,19 +96,12 @@ RELEASE = """
 """
 
 
-def measure(lib, code, env=None):
-    proc, result = run_trt(lib, code, env=env, timeout=900)
-    if result is None:
-        raise SystemExit(proc.stderr[-3000:])
-    return result
-
-
 def main(rounds: int = 3) -> None:
     with tempfile.TemporaryDirectory() as folder:
         lib = fake_cuda.build(Path(folder) / "lib")
         small = write_engine(Path(folder) / "small.engine", scale_bias_header((-1, 16)))
-        result = measure(lib, BESIDE_FAILING.format(path=small, seconds=1.5, rounds=rounds),
-                         env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "10000"})
+        result = run_trt_ok(lib, BESIDE_FAILING.format(path=small, seconds=1.5, rounds=rounds), timeout=900,
+                            env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "10000"})
         figures = {}
         for threads in (1, 4):
             alone = result[f"{threads}|alone"]
@@ -116,7 +109,7 @@ def main(rounds: int = 3) -> None:
                 name: {"per_s": round(value, 1), "ratio": round(value / alone, 2)}
                 for key, value in result.items() for t, name in [key.split("|")]
                 if t == str(threads) and name != "alone"}}
-        result = measure(lib, RELEASE.format(path=small, cycles=30))
+        result = run_trt_ok(lib, RELEASE.format(path=small, cycles=30), timeout=900)
         figures["load_and_drop_beside_200k_objects"] = {"load_ms": round(result["load"] * 1e3, 2),
                                                         "drop_ms": round(result["drop"] * 1e3, 2)}
         print(json.dumps(figures, indent=2))

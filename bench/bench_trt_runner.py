@@ -22,7 +22,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from devtests import fake_cuda  # noqa: E402
-from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine  # noqa: E402
+from devtests.fixtures.trt_engines import run_trt_ok, scale_bias_header, write_engine  # noqa: E402
 
 OVERHEAD = """
     import statistics, time
@@ -137,13 +137,6 @@ CONCURRENCY = """
 """
 
 
-def measure(lib, code, env=None):
-    proc, result = run_trt(lib, code, env=env, timeout=600)
-    if result is None:
-        raise SystemExit(proc.stderr[-3000:])
-    return result
-
-
 def main(rounds: int = 7) -> None:
     with tempfile.TemporaryDirectory() as folder:
         lib = fake_cuda.build(Path(folder) / "lib")
@@ -152,18 +145,19 @@ def main(rounds: int = 7) -> None:
             (-1, 3, 224, 224), profiles=[{"x": [[1, 3, 224, 224]] * 3}]))
         figures = {}
         for name, path, shape, passes in (("1x16", small, (1, 16), 2000), ("1x3x224x224", image, (1, 3, 224, 224), 60)):
-            result = measure(lib, OVERHEAD.format(path=path, shape=list(shape), rounds=rounds, passes=passes))
+            result = run_trt_ok(lib, OVERHEAD.format(path=path, shape=list(shape), rounds=rounds, passes=passes),
+                                timeout=600)
             added = result["run"] - result["raw"]
             figures[name] = {"raw_us": round(result["raw"], 2), "run_us": round(result["run"], 2),
                              "added_us": round(added, 2), "added_percent": round(100 * added / result["raw"], 2),
                              "async_get_us": round(result["asynchronous"], 2)}
-        result = measure(lib, PIPELINE.format(path=small, passes=200, rounds=3),
-                         env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000"})
+        result = run_trt_ok(lib, PIPELINE.format(path=small, passes=200, rounds=3), timeout=600,
+                            env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "2000"})
         figures["pipeline_2ms_kernel"] = {"sync_per_s": round(result["sync"], 1),
                                           "pipelined_per_s": round(result["pipelined"], 1),
                                           "ratio": round(result["pipelined"] / result["sync"], 2)}
-        result = measure(lib, CONCURRENCY.format(path=small, seconds=2, rounds=3),
-                         env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "10000"})
+        result = run_trt_ok(lib, CONCURRENCY.format(path=small, seconds=2, rounds=3), timeout=600,
+                            env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "10000"})
         figures["concurrency_10ms_kernel"] = {
             "concurrency_1_per_s": round(result["one"], 1), "concurrency_4_per_s": round(result["four"], 1),
             "ratio": round(result["four"] / result["one"], 2),
