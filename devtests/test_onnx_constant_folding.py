@@ -165,6 +165,22 @@ def _foldable_model(path, kind: str, features: int = 64):
                   helper.make_node("ConstantOfShape", ["square"], ["ones"],
                                    value=numpy_helper.from_array(np.float32([0.5]))),
                   helper.make_node("Add", ["w0", "ones"], ["w"])]
+    elif kind == "reshaped-by-its-own-shape":
+        # As exporters write attention: x reshaped to extents gathered from its shape, then back by the shape of
+        # that reshape, which ONNX Runtime folds as the shape of a tensor of fixed extents.
+        stored += [numpy_helper.from_array(weights.astype(np.float16), "w16"),
+                   numpy_helper.from_array(np.int64([0]), "first"),
+                   numpy_helper.from_array(np.int64([8, features // 8]), "split"),
+                   numpy_helper.from_array(np.int64([-1]), "rest")]
+        nodes += [helper.make_node("Cast", ["w16"], ["w"], to=TensorProto.FLOAT),
+                  helper.make_node("Shape", ["x"], ["x_shape"]),
+                  helper.make_node("Gather", ["x_shape", "first"], ["rows"], axis=0),
+                  helper.make_node("Concat", ["rows", "split"], ["heads"], axis=0),
+                  helper.make_node("Reshape", ["x", "heads"], ["x_heads"]),
+                  helper.make_node("Shape", ["x_heads"], ["heads_shape"]),
+                  helper.make_node("Gather", ["heads_shape", "first"], ["heads_rows"], axis=0),
+                  helper.make_node("Concat", ["heads_rows", "rest"], ["flat"], axis=0),
+                  helper.make_node("Reshape", ["x_heads", "flat"], ["x_back"])]
     elif kind == "in-a-branch":
         stored += [numpy_helper.from_array(weights.astype(np.float16), "w16"),
                    numpy_helper.from_array(np.float32(0), "zero")]
@@ -181,14 +197,16 @@ def _foldable_model(path, kind: str, features: int = 64):
     else:
         raise ValueError(kind)
     if kind != "in-a-branch":
-        nodes += [helper.make_node("MatMul", ["x", "w"], ["h"]), helper.make_node("Tanh", ["h"], ["y"])]
+        source = "x_back" if kind == "reshaped-by-its-own-shape" else "x"
+        nodes += [helper.make_node("MatMul", [source, "w"], ["h"]), helper.make_node("Tanh", ["h"], ["y"])]
     graph = helper.make_graph(
         nodes, kind, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, features])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], stored)
     return _save(graph, path)
 
 
-FOLDABLE_KINDS = ("float16-cast", "dequantized", "transposed-and-scaled", "shape-computed", "in-a-branch")
+FOLDABLE_KINDS = ("float16-cast", "dequantized", "transposed-and-scaled", "shape-computed", "reshaped-by-its-own-shape",
+                  "in-a-branch")
 
 
 @pytest.mark.parametrize("kind", FOLDABLE_KINDS)

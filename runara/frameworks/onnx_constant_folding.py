@@ -214,13 +214,18 @@ class _Reckoner:
         op = node.op_type if node.domain == "" else None
         if op in ("Shape", "Range", "NonZero", "Flatten", "Gemm", "Size"):
             return 0 if op == "Size" else 2 if op in ("NonZero", "Flatten", "Gemm") else 1
+        if op in ("Reshape", "ConstantOfShape"):
+            # As many axes as the shape given has elements, whatever the data's own axes (as exporters write the
+            # shape arithmetic of attention: a Reshape to a concatenation of extents).
+            given = self.folded.get(node.inputs[-1]) if len(node.inputs) > (0 if op == "ConstantOfShape" else 1) \
+                else None
+            return None if given is None else given.elements
         if None in ranks or op is None:
             return None
         if op in _RANK_KEEPING:
             return max(ranks, default=0) + (max(ranks[:2]) if op in ("Gather", "GatherND") else 0)
-        if op in ("Reshape", "Expand", "ConstantOfShape", "Unsqueeze"):
-            shape = self.folded.get(node.inputs[-1]) if len(node.inputs) > (0 if op == "ConstantOfShape" else 1) \
-                else None
+        if op in ("Expand", "Unsqueeze"):
+            shape = self.folded.get(node.inputs[-1]) if len(node.inputs) > 1 else None
             extra = shape.elements if shape is not None else (
                 len(node.attributes["axes"]) if op == "Unsqueeze" and isinstance(node.attributes.get("axes"), list)
                 else None)
