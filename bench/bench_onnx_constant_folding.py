@@ -37,8 +37,8 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 import runara  # noqa: E402
 from runara import NUM_OF_CPUS  # noqa: E402
 from runara.frameworks import onnx_inferencer  # noqa: E402
-from runara.frameworks.onnx_constant_folding import bound_the_load  # noqa: E402
-from runara.frameworks.onnx_load_bounds import declared_work  # noqa: E402
+from runara.frameworks.onnx_safety.constant_folding import bound_the_load  # noqa: E402
+from runara.frameworks.onnx_safety.load_bounds import declared_work  # noqa: E402
 
 WAYS = ("default", "now", "before")
 SHAPE = (1, 3, 224, 224)

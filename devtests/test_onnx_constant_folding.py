@@ -9,7 +9,7 @@ from onnx import TensorProto, helper, numpy_helper
 from runara import InferenceHardware
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
-from runara.frameworks.onnx_load_bounds import dense_limit
+from runara.frameworks.onnx_safety.load_bounds import dense_limit
 
 from devtests.fixtures.hostile_networks import (
     DECLARED_BEYOND_STORED_KINDS,

@@ -40,7 +40,7 @@ from devtests.fixtures.hostile_networks import (
     onnx_loads_in_a_capped_child,
     sparse_model,
 )
-from runara.frameworks.onnx_load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
+from runara.frameworks.onnx_safety.load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"

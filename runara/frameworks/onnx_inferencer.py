@@ -19,7 +19,7 @@ from runara.common.exceptions import (
 )
 from runara.inference.config import usable_cores
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
-from runara.frameworks.onnx_constant_folding import bound_the_load
+from runara.frameworks.onnx_safety import bound_the_load
 
 try:
     from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument

@@ -1,4 +1,4 @@
-"""What ONNX Runtime's constant folding computes while it makes a session, reckoned from the file beforehand.
+"""Refuses nodes computed from constants alone that make more than the file warrants: the checks' entry point.
 
 ONNX Runtime computes, while the session is made, every node whose inputs are all constants (initializers,
 Constant values, results it folded before, and the shape of a tensor whose extents are all fixed), inside If, Loop
@@ -15,10 +15,10 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 import numpy as np
 
 from runara.common.exceptions import FailedToLoadCheckpointError
-from runara.frameworks.onnx_load_bounds import (
+from runara.frameworks.onnx_safety.load_bounds import (
     declared_work, dense_limit, malformed_refusal, refuse_work_beyond_the_file,
 )
-from runara.frameworks.onnx_graph_reading import (
+from runara.frameworks.onnx_safety.graph_reading import (
     BOOL, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
 )
 
@@ -575,7 +575,7 @@ def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> Option
     """Read the ONNX file at `path` before ONNX Runtime does and raise `FailedToLoadCheckpointError` when loading it
     would make more than the file justifies: a tensor declaring more elements than it stores (ONNX Runtime allocates
     the declared ones before it compares), sparse tensors made dense or local function calls inlined beyond the
-    bounds of `onnx_load_bounds`, or nodes computed from constants alone declaring, with the sparse tensors, more
+    bounds of `load_bounds`, or nodes computed from constants alone declaring, with the sparse tensors, more
     than `dense_limit` of the file's size. Returns why the model must be made without constant folding (a folded
     node whose size is not known before ONNX Runtime computes it), None when folding is bounded. A file that cannot
     be opened is left for ONNX Runtime to report. `open_extents_may_be_fixed`: the session options may fix the

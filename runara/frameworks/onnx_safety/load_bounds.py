@@ -1,4 +1,4 @@
-"""What an ONNX file makes ONNX Runtime build while it loads, read before ONNX Runtime opens it.
+"""Refuses an ONNX file whose sparse tensors made dense or inlined function calls outgrow the file's size.
 
 ONNX Runtime makes every sparse tensor of a model (a sparse initializer, a Constant node's sparse value) dense
 while it loads the file: a tensor of a few stored bytes can declare gigabytes. It also inlines every call of a

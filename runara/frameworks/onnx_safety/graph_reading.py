@@ -1,4 +1,4 @@
-"""The graphs of an ONNX file as ONNX Runtime's constant folding sees them, read as protocol buffer fields.
+"""Refuses a file that is not protocol buffer fields; reads its graphs as ONNX Runtime's constant folding sees them.
 
 Each graph (the model's, every subgraph of an If, Loop or Scan, every model-local function's body) is read into its
 nodes (operator, inputs, outputs, the attributes that size a result), its stored tensors (initializers and Constant
@@ -9,7 +9,7 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from runara.frameworks.onnx_load_bounds import _FIXED32, _FIXED64, _LENGTH_DELIMITED, _VARINT, _fields, _varint
+from runara.frameworks.onnx_safety.load_bounds import _FIXED32, _FIXED64, _LENGTH_DELIMITED, _VARINT, _fields, _varint
 
 # Tensors of at most this many elements are decoded: enough for shapes, indices, ranges and scales.
 DECODED_ELEMENTS = 4096

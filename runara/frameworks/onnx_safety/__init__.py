@@ -1,0 +1,11 @@
+"""What an ONNX load refuses, and where: one module per concern, each opening with what it refuses and why.
+
+- `constant_folding`: the one entry point, `bound_the_load`, asking every check below before ONNX Runtime opens
+  the file; also nodes computed from constants alone that make more than the file's size warrants.
+- `load_bounds`: sparse tensors made dense and model-local function calls inlined beyond the file's size.
+- `graph_reading`: a file that cannot be read as protocol buffer fields, and tensors declaring more elements than
+  they store.
+"""
+from runara.frameworks.onnx_safety.constant_folding import bound_the_load
+
+__all__ = ["bound_the_load"]
