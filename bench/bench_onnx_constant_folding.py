@@ -37,7 +37,7 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 import runara  # noqa: E402
 from runara import NUM_OF_CPUS  # noqa: E402
 from runara.frameworks import onnx_inferencer  # noqa: E402
-from runara.frameworks.onnx_safety.constant_folding import bound_the_load  # noqa: E402
+from runara.frameworks.onnx_safety.constant_folding import LoadBound, bound_the_load  # noqa: E402
 from runara.frameworks.onnx_safety.load_bounds import declared_work  # noqa: E402
 
 WAYS = ("default", "now", "before")
@@ -103,7 +103,7 @@ def default_session(path: str):
 def runara_model(path: str, way: str):
     real = onnx_inferencer.bound_the_load
     if way == "before":
-        onnx_inferencer.bound_the_load = lambda *arguments: "as the previous release made every session"
+        onnx_inferencer.bound_the_load = lambda path, *_: LoadBound("as the previous release made every session", {})
     try:
         return runara.load(path, "onnx", "cpu")
     finally:

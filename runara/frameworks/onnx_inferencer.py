@@ -2,7 +2,7 @@
 import json
 import os
 import sys
-from typing import List, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -164,12 +164,13 @@ class OnnxInferencer(BaseInferencer):
                     f"Couldn't find an onnxruntime execution provider for inference hardware "
                     f"{self._inference_hardware}"
                 )
-            unbounded_folding = bound_the_load(self._checkpoint_file, self._options_are_the_callers)
+            bound = bound_the_load(self._checkpoint_file, self._options_are_the_callers)
+            self._external_data_bytes = sum(bound.external_data.values())
             kept_off = {}
-            if unbounded_folding is not None:
+            if bound.without_folding_because is not None:
                 self._logger.warning(
                     f"{self._checkpoint_file} is loaded without constant folding, so its predictions may be slower "
-                    f"than ONNX Runtime's default session: {unbounded_folding}"
+                    f"than ONNX Runtime's default session: {bound.without_folding_because}"
                 )
                 kept_off = {"disabled_optimizers": _UNBOUNDED_FOLDING_KEPT_OFF}
             try:
@@ -245,6 +246,8 @@ class OnnxInferencer(BaseInferencer):
         self._input_names = None
         self._profile_dir = None
         self._remove_profile_dir = None
+        # The external data files the model reads as its weights count in its size.
+        self._external_data_bytes = 0
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -253,6 +256,10 @@ class OnnxInferencer(BaseInferencer):
             inference_dtype=inference_dtype,
             logging_verbosity=logging_verbosity,
         )
+
+    def _get_model_size(self) -> Optional[float]:
+        file_size = super()._get_model_size()
+        return None if file_size is None else file_size + self._external_data_bytes / 1048576
 
     def _get_inputs_metadata(self) -> List[TensorMetadata]:
         return [self._tensor_metadata(spec) for spec in self.inputs_specifications]

@@ -15,6 +15,7 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 import numpy as np
 
 from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.onnx_safety.external_data import external_data_files
 from runara.frameworks.onnx_safety.load_bounds import (
     declared_work, dense_limit, malformed_refusal, refuse_work_beyond_the_file,
 )
@@ -551,50 +552,41 @@ def _first_overstated(model: Model) -> Optional[str]:
     return next((graph.overstated[0] for graph in _graphs(model) if graph.overstated), None)
 
 
-def _external_bytes(model: Model, path: str) -> int:
-    """The bytes of the external files the model's tensors name within its folder (ONNX Runtime reads none
-    elsewhere), each file once: they count as the model's stored bytes."""
-    folder = os.path.realpath(os.path.dirname(os.path.abspath(path)))
-    files = set()
-    for graph in _graphs(model):
-        for tensor in graph.initializers.values():
-            if tensor.location:
-                files.add(os.path.realpath(os.path.join(folder, tensor.location)))
-    total = 0
-    for name in files:
-        if os.path.commonpath([folder, name]) != folder:
-            continue
-        try:
-            total += os.stat(name).st_size
-        except OSError:
-            pass
-    return total
+class LoadBound(NamedTuple):
+    """What reading an ONNX file before ONNX Runtime found, for a load that may go ahead: why the model must be
+    made without constant folding (None when folding is bounded), and the external data files it reads as its own,
+    with their sizes."""
+
+    without_folding_because: Optional[str]
+    external_data: Dict[str, int]
 
 
-def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> Optional[str]:
+def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> LoadBound:
     """Read the ONNX file at `path` before ONNX Runtime does and raise `FailedToLoadCheckpointError` when loading it
-    would make more than the file justifies: a tensor declaring more elements than it stores (ONNX Runtime allocates
-    the declared ones before it compares), sparse tensors made dense or local function calls inlined beyond the
-    bounds of `load_bounds`, or nodes computed from constants alone declaring, with the sparse tensors, more
-    than `dense_limit` of the file's size. Returns why the model must be made without constant folding (a folded
-    node whose size is not known before ONNX Runtime computes it), None when folding is bounded. A file that cannot
-    be opened is left for ONNX Runtime to report. `open_extents_may_be_fixed`: the session options may fix the
+    would read a file other than its own or make more than the file justifies: external data the names of which
+    `external_data` refuses, a tensor declaring more elements than it stores (ONNX Runtime allocates the declared
+    ones before it compares), sparse tensors made dense or local function calls inlined beyond the bounds of
+    `load_bounds`, or nodes computed from constants alone declaring, with the sparse tensors, more than
+    `dense_limit` of the file's size with its external data. A file that cannot be opened is left for ONNX Runtime
+    to report. `open_extents_may_be_fixed`: the session options may fix the
     model's open input extents, so that the shape of such an input may be a constant too."""
+    external: Dict[str, int] = {}
     try:
         with open(path, "rb") as model_file:
             size = os.fstat(model_file.fileno()).st_size
             if size == 0:
-                return None
+                return LoadBound(None, {})
             with mmap.mmap(model_file.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 work = declared_work(data)
+                external = external_data_files(path, work.external_locations)
                 refuse_work_beyond_the_file(path, size, work)
                 model = read_model(data)
     except RecursionError:
-        return "its subgraphs nest too deep to be read"
+        return LoadBound("its subgraphs nest too deep to be read", external)
     except ValueError as error:
         raise malformed_refusal(path, error) from None
     except OSError:
-        return None
+        return LoadBound(None, {})
     overstated = _first_overstated(model)
     if overstated is not None:
         raise FailedToLoadCheckpointError(
@@ -604,8 +596,8 @@ def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> Option
     try:
         folded = folded_work(model, open_extents_may_be_fixed)
     except RecursionError:
-        return "its subgraphs nest too deep to be read"
-    stored = size + _external_bytes(model, path)
+        return LoadBound("its subgraphs nest too deep to be read", external)
+    stored = size + sum(external.values())
     limit = dense_limit(stored)
     if work.dense_bytes + folded.folded_bytes > limit:
         sparse = f" (and its sparse tensors {work.dense_bytes} made dense)" if work.dense_bytes else ""
@@ -615,5 +607,7 @@ def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> Option
             f"{f' (with {stored - size} in external data)' if stored > size else ''} may make at most {limit}"
         )
     if folded.unknown is not None:
-        return f"the size of what its {folded.unknown} computes is not known before ONNX Runtime computes it"
-    return None
+        return LoadBound(
+            f"the size of what its {folded.unknown} computes is not known before ONNX Runtime computes it", external
+        )
+    return LoadBound(None, external)

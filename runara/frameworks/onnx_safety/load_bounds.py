@@ -8,7 +8,7 @@ protocol buffer fields, the way ONNX Runtime's parser reads it, down to every gr
 function; initializers and other dense data are passed over by their length, never read.
 """
 from collections import Counter
-from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
 from runara.common.exceptions import FailedToLoadCheckpointError
 
@@ -20,17 +20,19 @@ DENSE_BYTES_PER_FILE_BYTE = 16
 INLINED_CALLS_LIMIT = 10_000
 
 # Message kinds, and the fields of each that hold messages walked further (field number -> kind).
-_MODEL, _GRAPH, _NODE, _ATTRIBUTE, _FUNCTION, _TRAINING, _SPARSE = range(7)
+_MODEL, _GRAPH, _NODE, _ATTRIBUTE, _FUNCTION, _TRAINING, _SPARSE, _TENSOR = range(8)
 _CHILDREN = {
     _MODEL: {7: _GRAPH, 20: _TRAINING, 25: _FUNCTION},
-    _GRAPH: {1: _NODE, 15: _SPARSE},
+    _GRAPH: {1: _NODE, 5: _TENSOR, 15: _SPARSE},
     _NODE: {5: _ATTRIBUTE},
-    _ATTRIBUTE: {6: _GRAPH, 11: _GRAPH, 22: _SPARSE, 23: _SPARSE},
+    _ATTRIBUTE: {5: _TENSOR, 6: _GRAPH, 10: _TENSOR, 11: _GRAPH, 22: _SPARSE, 23: _SPARSE},
     _FUNCTION: {7: _NODE},
     _TRAINING: {1: _GRAPH, 2: _GRAPH},
+    _SPARSE: {1: _TENSOR, 2: _TENSOR},
 }
-# SparseTensorProto: values (a TensorProto), dims; TensorProto: data_type.
-_SPARSE_VALUES, _SPARSE_DIMS, _TENSOR_DATA_TYPE = 1, 3, 2
+# SparseTensorProto: values (a TensorProto), dims; TensorProto: data_type, external_data (key-value entries).
+_SPARSE_VALUES, _SPARSE_DIMS, _TENSOR_DATA_TYPE, _TENSOR_EXTERNAL_DATA = 1, 3, 2, 13
+_ENTRY_KEY, _ENTRY_VALUE = 1, 2
 # What names the operator a node calls (NodeProto: op_type, domain, overload) and the function a FunctionProto
 # defines (name, domain, overload), in the same order.
 _NODE_OPERATOR_FIELDS = (4, 7, 8)
@@ -130,16 +132,33 @@ def _operator(data, start: int, end: int, fields: Tuple[int, int, int]) -> Tuple
 
 
 class DeclaredWork(NamedTuple):
-    """What an ONNX model makes while ONNX Runtime loads it: the bytes of its sparse tensors made dense, and the
-    calls of model-local functions it inlines (None when a function calls itself, directly or not)."""
+    """What an ONNX model makes while ONNX Runtime loads it: the bytes of its sparse tensors made dense, the
+    calls of model-local functions it inlines (None when a function calls itself, directly or not), and every
+    name its tensors give as the location of external data (every copy of a field written twice)."""
 
     dense_bytes: int
     inlined_calls: Optional[int]
+    external_locations: Set[str]
+
+
+def _external_locations(data, start: int, end: int) -> Iterator[str]:
+    """Each value that an external data entry of the TensorProto in data[start:end] names its location: of an
+    entry whose key was written more than once, all of them, whichever copy the parser keeps."""
+    for number, wire_type, value, value_end in _fields(data, start, end):
+        if number != _TENSOR_EXTERNAL_DATA or wire_type != _LENGTH_DELIMITED:
+            continue
+        keys, values = set(), []
+        for field, field_type, text, text_end in _fields(data, value, value_end):
+            if field_type == _LENGTH_DELIMITED and field in (_ENTRY_KEY, _ENTRY_VALUE):
+                (keys.add if field == _ENTRY_KEY else values.append)(bytes(data[text:text_end]))
+        if b"location" in keys:
+            yield from (text.decode("utf-8", "replace") for text in values)
 
 
 def declared_work(data) -> DeclaredWork:
     """What ONNX Runtime makes while it loads the ONNX model serialised in `data`."""
     dense = 0
+    external: Set[str] = set()
     # The operators the nodes of each scope call: the model's graphs first, then one scope per function.
     calls: List[Counter] = [Counter()]
     functions: Dict[Tuple[bytes, bytes, bytes], List[int]] = {}
@@ -152,9 +171,11 @@ def declared_work(data) -> DeclaredWork:
             child = children.get(number)
             if child is None or wire_type != _LENGTH_DELIMITED:
                 continue
+            if child == _TENSOR:
+                external.update(_external_locations(data, value, value_end))
+                continue
             if child == _SPARSE:
                 dense += _dense_bytes(data, value, value_end)
-                continue
             if child == _FUNCTION:
                 functions.setdefault(_operator(data, value, value_end, _FUNCTION_NAME_FIELDS), []).append(len(calls))
                 scope = len(calls)
@@ -165,7 +186,7 @@ def declared_work(data) -> DeclaredWork:
             break
         else:
             walking.pop()
-    return DeclaredWork(dense, _inlined_calls(calls, functions))
+    return DeclaredWork(dense, _inlined_calls(calls, functions), external)
 
 
 def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, bytes], List[int]]) -> Optional[int]:

@@ -1,0 +1,49 @@
+"""Refuses external data that ONNX Runtime would read from a hidden file or folder, or through a link.
+
+ONNX Runtime reads a tensor's external data from the file its `location` names, relative to the model's folder,
+and refuses only names that leave the folder: a stranger's model could otherwise hand back, as its weights, any
+file of that folder and below (a `.env`, a key under `.ssh`, a link to anywhere). Exporters write plain names of
+files beside the model, so a name with a component starting with "." (the folder's own "." and ".." included),
+an absolute name, or one reaching its file through a symbolic link or reaching no regular file, is refused before
+ONNX Runtime opens anything. A name of no file at all is left to ONNX Runtime to report.
+"""
+import os
+import stat
+from typing import Dict, Iterable
+
+from runara.common.exceptions import FailedToLoadCheckpointError
+
+
+def external_data_files(path: str, locations: Iterable[str]) -> Dict[str, int]:
+    """The files that `locations` (external data names of the ONNX file at `path`) name, each once, with their
+    sizes; raises `FailedToLoadCheckpointError` for a name whose file the load may not read."""
+    folder = os.path.dirname(os.path.abspath(path))
+    files: Dict[str, int] = {}
+    for location in set(locations):
+        parts = [part for part in location.split("/") if part]
+        if location.startswith("/") or not parts or any(part.startswith(".") for part in parts):
+            raise _refusal(path, location, "is hidden, absolute or names no file of the model's folder")
+        current = folder
+        try:
+            for depth, part in enumerate(parts, 1):
+                current = os.path.join(current, part)
+                status = os.lstat(current)
+                mode = status.st_mode
+                if stat.S_ISLNK(mode):
+                    raise _refusal(path, location, "is reached through a symbolic link")
+                wanted, kind = (stat.S_ISREG, "a regular file") if depth == len(parts) else (stat.S_ISDIR, "a folder")
+                if not wanted(mode):
+                    raise _refusal(path, location, f"has a part that is not {kind}")
+        except FileNotFoundError:
+            continue
+        except OSError as error:
+            raise _refusal(path, location, f"cannot be looked at ({error.strerror})") from None
+        files[current] = status.st_size
+    return files
+
+
+def _refusal(path: str, location: str, why: str) -> FailedToLoadCheckpointError:
+    return FailedToLoadCheckpointError(
+        f"Refused to load {path}: the external data it names, {location!r}, {why}; runara reads external data "
+        f"only from plain files beside the model or in its plain subfolders"
+    )
