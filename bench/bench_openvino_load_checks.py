@@ -60,7 +60,8 @@ def deep_network(path, layers: int):
 
 def checks(path):
     refuse_description_other_than_ir(path)
-    refuse_constants_computed_beyond_the_network(ov.Core().read_model(str(path)), path)
+    weights = os.path.splitext(path)[0] + ".bin"
+    refuse_constants_computed_beyond_the_network(ov.Core().read_model(str(path)), path, os.path.getsize(weights))
 
 
 def openvino_load(path):
