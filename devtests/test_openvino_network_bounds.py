@@ -1,6 +1,7 @@
-"""What an OpenVINO load reads and folds is bounded on every path a network arrives by: constants computed while
-compiling are bounded by what the network stores (each stored byte counted once, subgraph bodies included), and only
-IR is handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
+"""What an OpenVINO load reads and folds is bounded on every path a network arrives by: what OpenVINO computes while
+compiling (from constants, and from input shapes as far as its own shape inference fixes them, subgraph bodies
+included) is bounded by what the weights store (each stored byte counted once, strings as stored), and only IR is
+handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
 import numpy as np
 import openvino
 import pytest
@@ -79,6 +80,12 @@ def test_hostile_networks_are_refused_before_openvino_reads_or_folds_them(tmp_pa
             assert stored < 2 * hostile_networks.SHARED_WEIGHT_BYTES, (name, outcomes[name])
 
 
+def _checkpoint_by(route, xml, folder):
+    """The network of `xml` as a checkpoint of `route` ("xml", "zip" or "pkl") in `folder`."""
+    return {"xml": lambda: xml, "zip": lambda: ovm.zip_checkpoint(xml, folder / "net.zip"),
+            "pkl": lambda: ovm.pickle_checkpoint(xml, folder / "net.pkl")}[route]()
+
+
 def _openvino_output(xml, x):
     compiled = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})
     return compiled([x])[0]
@@ -101,9 +108,7 @@ BENIGN_NETWORKS = {
 def test_benign_networks_load_and_predict_as_openvino_does(private_tmp, tmp_path, name, route):
     build, x = BENIGN_NETWORKS[name]
     xml = build(tmp_path / "net.xml")
-    checkpoint = {"xml": xml, "zip": lambda: ovm.zip_checkpoint(xml, tmp_path / "net.zip"),
-                  "pkl": lambda: ovm.pickle_checkpoint(xml, tmp_path / "net.pkl")}[route]
-    checkpoint = checkpoint if route == "xml" else checkpoint()
+    checkpoint = _checkpoint_by(route, xml, tmp_path)
     np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
 
 
@@ -111,7 +116,8 @@ def test_benign_networks_load_and_predict_as_openvino_does(private_tmp, tmp_path
 
 # The first extent of the input, fixed (the second is open), which the hostile networks read from its shape.
 OPEN_INPUT_FIXED_EXTENT = BROADCAST_BYTES // 4
-# Broadcast bytes the old measure of strings let through, and the new one refuses.
+# Broadcast bytes beyond the bound of the strings as the weights store them (4 bytes each), within it were they counted
+# as OpenVINO holds them in memory (32 bytes each) or once per constant naming them.
 STRINGS_BROADCAST_BYTES = 600_000_000
 MANY_EMPTY_STRINGS = 1_000_000
 STRINGS_PER_SHARED_CONSTANT = 50_000
@@ -138,11 +144,6 @@ SHAPE_AND_STRING_NETWORKS = {
        for kind in hostile_networks.OPENVINO_OPEN_INPUT_SHAPE_KINDS},
     **{f"strings-{kind}": (_strings(kind), STRINGS_BROADCAST_BYTES) for kind in hostile_networks.OPENVINO_STRING_KINDS},
 }
-
-
-def _checkpoint_by(route, xml, folder):
-    return {"xml": lambda: xml, "zip": lambda: ovm.zip_checkpoint(xml, folder / "net.zip"),
-            "pkl": lambda: ovm.pickle_checkpoint(xml, folder / "net.pkl")}[route]()
 
 
 def test_networks_folding_an_open_inputs_fixed_extents_or_counting_strings_as_held_are_refused(tmp_path):
@@ -214,7 +215,8 @@ def test_every_node_openvinos_constant_folding_computes_is_counted_with_its_byte
         for name, folded_bytes in _folded_by_openvino(model).items():
             assert name in counted, (seed, name, kinds_by_name[name])
             assert counted[name] >= folded_bytes, (seed, name, counted[name], folded_bytes)
-            kinds.add(kinds_by_name[name])
+            if model.input(0).get_partial_shape().is_dynamic:
+                kinds.add(kinds_by_name[name])
     # The cases reach folding through the shape of an input with open extents, by many kinds of node.
     assert {"Gather", "Broadcast", "StridedSlice", "Concat", "Floor", "ReduceProd"} <= kinds, kinds
 
@@ -223,6 +225,7 @@ COMPILED_SEEDS = range(40)
 
 
 def test_every_constant_the_compiled_network_keeps_is_counted():
+    kept = 0
     for seed in COMPILED_SEEDS:
         model = hostile_networks.openvino_shape_arithmetic_network(seed)
         counted = {op.get_friendly_name() for op, _ in nodes_computed_while_compiling(model)[0]}
@@ -237,3 +240,6 @@ def test_every_constant_the_compiled_network_keeps_is_counted():
             for original in info["originalLayersNames"].astype(str).split(","):
                 name = original.split(".")[0]
                 assert name not in computed or name in counted, (seed, original)
+                kept += name in computed
+    # The cases do make the CPU plugin fold nodes of the network.
+    assert kept, "no node computed while compiling"
