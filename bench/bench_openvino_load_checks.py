@@ -2,7 +2,8 @@
 
 Before OpenVINO reads a description, the backend reads it up to its root element (only IR is handed on); before
 OpenVINO compiles the network, it walks every node, bodies of If, Loop and TensorIterator nodes included, adding up
-what the nodes computed from constants declare against the bytes the constants store (each stored byte once).
+what the nodes computed from constants and input shapes declare against the bytes the weights store for the
+constants (each stored byte once).
 For a deep network (many MatMul layers, half of them sharing one weight, and an If whose branches hold layers too),
 measured side by side in one run, interleaved, median of several rounds:
 - the checks alone (the IR check on the file, the constant bound on the network as read);
@@ -60,7 +61,8 @@ def deep_network(path, layers: int):
 
 def checks(path):
     refuse_description_other_than_ir(path)
-    refuse_constants_computed_beyond_the_network(ov.Core().read_model(str(path)), path)
+    weights = os.path.splitext(path)[0] + ".bin"
+    refuse_constants_computed_beyond_the_network(ov.Core().read_model(str(path)), path, os.path.getsize(weights))
 
 
 def openvino_load(path):

@@ -744,7 +744,8 @@ def test_networks_computing_constants_far_beyond_what_they_store_are_refused_bef
     outcomes = hostile_networks.openvino_loads_in_a_capped_child({path: path for path in paths}, timeout=300)
     for path, declared in paths.items():
         assert outcomes[path].startswith(
-            f"FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants alone declare "
+            f"FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants and input shapes "
+            "declare "
         ), outcomes[path]
         computed = int(outcomes[path].split("declare ")[1].split(" ")[0])
         # The constants, plus the sums of x and each of them.

@@ -1,14 +1,16 @@
-"""What an OpenVINO load reads and folds is bounded on every path a network arrives by: constants computed while
-compiling are bounded by what the network stores (each stored byte counted once, subgraph bodies included), and only
-IR is handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
+"""What an OpenVINO load reads and folds is bounded on every path a network arrives by: what OpenVINO computes while
+compiling (from constants, and from input shapes as far as its own shape inference fixes them, subgraph bodies
+included) is bounded by what the weights store (each stored byte counted once, strings as stored), and only IR is
+handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
 import numpy as np
 import openvino
 import pytest
+from openvino.passes import ConstantFolding, Manager
 from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks
 from tests.test_utils.reference_models import openvino_models as ovm
-from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer, nodes_computed_while_compiling
 
 # What each hostile network computes while compiling, far beyond the bound of the few bytes it stores.
 BROADCAST_BYTES = 2_500_000_000
@@ -54,7 +56,8 @@ HOSTILE_NETWORKS = {
        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES},
 }
 
-CONSTANTS_REFUSAL = "FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants alone declare "
+CONSTANTS_REFUSAL = ("FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants and input "
+                     "shapes declare ")
 NOT_IR_REFUSAL = "ModelValueError: Invalid argument for OpenVino model: the network description is not well-formed XML"
 
 
@@ -75,6 +78,12 @@ def test_hostile_networks_are_refused_before_openvino_reads_or_folds_them(tmp_pa
             assert declared >= BROADCAST_BYTES, (name, outcomes[name])
             # The layers' one weight (and the regions' few bytes of overlap) counted once, not once per layer.
             assert stored < 2 * hostile_networks.SHARED_WEIGHT_BYTES, (name, outcomes[name])
+
+
+def _checkpoint_by(route, xml, folder):
+    """The network of `xml` as a checkpoint of `route` ("xml", "zip" or "pkl") in `folder`."""
+    return {"xml": lambda: xml, "zip": lambda: ovm.zip_checkpoint(xml, folder / "net.zip"),
+            "pkl": lambda: ovm.pickle_checkpoint(xml, folder / "net.pkl")}[route]()
 
 
 def _openvino_output(xml, x):
@@ -99,7 +108,138 @@ BENIGN_NETWORKS = {
 def test_benign_networks_load_and_predict_as_openvino_does(private_tmp, tmp_path, name, route):
     build, x = BENIGN_NETWORKS[name]
     xml = build(tmp_path / "net.xml")
-    checkpoint = {"xml": xml, "zip": lambda: ovm.zip_checkpoint(xml, tmp_path / "net.zip"),
-                  "pkl": lambda: ovm.pickle_checkpoint(xml, tmp_path / "net.pkl")}[route]
-    checkpoint = checkpoint if route == "xml" else checkpoint()
+    checkpoint = _checkpoint_by(route, xml, tmp_path)
     np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
+
+
+# ---- what OpenVINO computes while compiling, as OpenVINO's own shape inference sees it -------------------------
+
+# The first extent of the input, fixed (the second is open), which the hostile networks read from its shape.
+OPEN_INPUT_FIXED_EXTENT = BROADCAST_BYTES // 4
+# Broadcast bytes beyond the bound of the strings as the weights store them (4 bytes each), within it were they counted
+# as OpenVINO holds them in memory (32 bytes each) or once per constant naming them.
+STRINGS_BROADCAST_BYTES = 600_000_000
+MANY_EMPTY_STRINGS = 1_000_000
+STRINGS_PER_SHARED_CONSTANT = 50_000
+
+
+def _open_input_shape(kind):
+    def build(folder):
+        if kind == "scaled-through-float":
+            return hostile_networks.openvino_open_input_shape_network(folder / "net.xml", kind, 1000,
+                                                                      OPEN_INPUT_FIXED_EXTENT // 1000)
+        return hostile_networks.openvino_open_input_shape_network(folder / "net.xml", kind, OPEN_INPUT_FIXED_EXTENT)
+    return build
+
+
+def _strings(kind):
+    strings = MANY_EMPTY_STRINGS if kind == "many-empty-strings" else STRINGS_PER_SHARED_CONSTANT
+    return lambda folder: hostile_networks.openvino_string_network(folder / "net.xml", kind, strings,
+                                                                   STRINGS_BROADCAST_BYTES)
+
+
+# name -> (the network's description, the bytes its computed nodes declare at least)
+SHAPE_AND_STRING_NETWORKS = {
+    **{f"open-input-shape-{kind}": (_open_input_shape(kind), BROADCAST_BYTES)
+       for kind in hostile_networks.OPENVINO_OPEN_INPUT_SHAPE_KINDS},
+    **{f"strings-{kind}": (_strings(kind), STRINGS_BROADCAST_BYTES) for kind in hostile_networks.OPENVINO_STRING_KINDS},
+}
+
+
+def test_networks_folding_an_open_inputs_fixed_extents_or_counting_strings_as_held_are_refused(tmp_path):
+    paths, cases = {}, {}
+    for name, (build, declared) in SHAPE_AND_STRING_NETWORKS.items():
+        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+            folder = tmp_path / f"{name}-{route}"
+            folder.mkdir()
+            xml = build(folder)
+            paths[f"{name}-{route}"] = str(_checkpoint_by(route, xml, folder))
+            cases[f"{name}-{route}"] = (declared, ovm.weights_path(xml).stat().st_size)
+    # Folded, each takes hundreds of megabytes to gigabytes: the child's data memory is capped.
+    outcomes = hostile_networks.openvino_loads_in_a_capped_child(paths)
+    for key, path in paths.items():
+        assert outcomes[key].startswith(CONSTANTS_REFUSAL.format(path=path)), outcomes
+        declared, weights = cases[key]
+        assert int(outcomes[key].split("declare ")[1].split(" ")[0]) >= declared, (key, outcomes[key])
+        # The bytes the weights really store, each once: strings as stored, not as held in memory.
+        assert int(outcomes[key].split("storing ")[1].split(" ")[0]) <= weights, (key, outcomes[key], weights)
+
+
+BENIGN_SHAPE_AND_STRING_NETWORKS = {
+    **{f"open-input-shape-{kind}": (
+        (lambda kind: lambda path: hostile_networks.openvino_open_input_shape_network(path, kind, 4, 3))(kind),
+        np.arange(12, dtype=np.float32).reshape(4, 3)) for kind in hostile_networks.OPENVINO_OPEN_INPUT_SHAPE_KINDS},
+    **{f"strings-{kind}": ((lambda kind: lambda path: hostile_networks.openvino_string_network(path, kind, 1000, 4096))(
+        kind), np.array([0.5], np.float32)) for kind in hostile_networks.OPENVINO_STRING_KINDS},
+}
+
+
+@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("name", BENIGN_SHAPE_AND_STRING_NETWORKS)
+def test_partly_open_and_string_networks_load_and_predict_as_openvino_does(private_tmp, tmp_path, name, route):
+    build, x = BENIGN_SHAPE_AND_STRING_NETWORKS[name]
+    xml = build(tmp_path / "net.xml")
+    checkpoint = _checkpoint_by(route, xml, tmp_path)
+    np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
+
+
+SHAPE_ARITHMETIC_SEEDS = range(200)
+
+
+def _folded_by_openvino(model):
+    """The names of the nodes of `model` that OpenVINO's constant folding pass computes, each with the bytes of the
+    constant it leaves (0 for a node folded into a later one)."""
+    folded_model = model.clone()
+    manager = Manager()
+    manager.register_pass(ConstantFolding())
+    manager.run_passes(folded_model)
+    left = {op.get_friendly_name(): op for op in folded_model.get_ordered_ops()}
+    folded = {}
+    for op in model.get_ordered_ops():
+        name = op.get_friendly_name()
+        if op.get_type_name() in ("Constant", "Parameter", "Result"):
+            continue
+        if name not in left:
+            folded[name] = 0
+        elif left[name].get_type_name() == "Constant":
+            folded[name] = left[name].get_byte_size()
+    return folded
+
+
+def test_every_node_openvinos_constant_folding_computes_is_counted_with_its_bytes():
+    kinds = set()
+    for seed in SHAPE_ARITHMETIC_SEEDS:
+        model = hostile_networks.openvino_shape_arithmetic_network(seed)
+        counted = {op.get_friendly_name(): declared for op, declared in nodes_computed_while_compiling(model)[0]}
+        kinds_by_name = {op.get_friendly_name(): op.get_type_name() for op in model.get_ordered_ops()}
+        for name, folded_bytes in _folded_by_openvino(model).items():
+            assert name in counted, (seed, name, kinds_by_name[name])
+            assert counted[name] >= folded_bytes, (seed, name, counted[name], folded_bytes)
+            if model.input(0).get_partial_shape().is_dynamic:
+                kinds.add(kinds_by_name[name])
+    # The cases reach folding through the shape of an input with open extents, by many kinds of node.
+    assert {"Gather", "Broadcast", "StridedSlice", "Concat", "Floor", "ReduceProd"} <= kinds, kinds
+
+
+COMPILED_SEEDS = range(40)
+
+
+def test_every_constant_the_compiled_network_keeps_is_counted():
+    kept = 0
+    for seed in COMPILED_SEEDS:
+        model = hostile_networks.openvino_shape_arithmetic_network(seed)
+        counted = {op.get_friendly_name() for op, _ in nodes_computed_while_compiling(model)[0]}
+        computed = {op.get_friendly_name() for op in model.get_ordered_ops()
+                    if op.get_type_name() not in ("Constant", "Parameter", "Result")}
+        runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
+        for op in runtime.get_ordered_ops():
+            info = op.get_rt_info()
+            if info["layerType"].astype(str) != "Const":
+                continue
+            # The CPU plugin names a node it made from one of the network's by that node's name and a suffix.
+            for original in info["originalLayersNames"].astype(str).split(","):
+                name = original.split(".")[0]
+                assert name not in computed or name in counted, (seed, original)
+                kept += name in computed
+    # The cases do make the CPU plugin fold nodes of the network.
+    assert kept, "no node computed while compiling"
