@@ -10,7 +10,10 @@ function; initializers and other dense data are passed over by their length, nev
 from collections import Counter
 from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple
 
+import numpy as np
+
 from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.onnx_safety.wire_format import fields, last, signed, values
 
 # A load may make sparse tensors dense up to this many bytes, plus DENSE_BYTES_PER_FILE_BYTE per byte of the file.
 DENSE_ALLOWANCE = 64 << 20
@@ -25,10 +28,12 @@ _CHILDREN = {
     _MODEL: {7: _GRAPH, 20: _TRAINING, 25: _FUNCTION},
     _GRAPH: {1: _NODE, 15: _SPARSE},
     _NODE: {5: _ATTRIBUTE},
-    _ATTRIBUTE: {6: _GRAPH, 11: _GRAPH, 22: _SPARSE, 23: _SPARSE},
+    _ATTRIBUTE: {6: _GRAPH, 11: _GRAPH, 23: _SPARSE},
     _FUNCTION: {7: _NODE},
     _TRAINING: {1: _GRAPH, 2: _GRAPH},
 }
+# An attribute's single sparse tensor: its copies are one message, merged.
+_ATTRIBUTE_SPARSE_TENSOR = 22
 # SparseTensorProto: values (a TensorProto), dims; TensorProto: data_type.
 _SPARSE_VALUES, _SPARSE_DIMS, _TENSOR_DATA_TYPE = 1, 3, 2
 # What names the operator a node calls (NodeProto: op_type, domain, overload) and the function a FunctionProto
@@ -47,85 +52,45 @@ _ELEMENT_BYTES = {
 _LARGEST_ELEMENT_BYTES = 32
 _HUGE = 1 << 64
 
-_VARINT, _FIXED64, _LENGTH_DELIMITED, _FIXED32 = 0, 1, 2, 5
+_LENGTH_DELIMITED = 2
 
 
-class _Malformed(ValueError):
-    pass
-
-
-def _varint(data, position: int, end: int) -> Tuple[int, int]:
-    value, shift = 0, 0
-    while True:
-        if position >= end or shift > 63:
-            raise _Malformed(f"a varint that does not end at byte {position}")
-        byte = data[position]
-        position += 1
-        value |= (byte & 0x7F) << shift
-        if byte < 0x80:
-            return value, position
-        shift += 7
-
-
-def _fields(data, start: int, end: int) -> Iterator[Tuple[int, int, int, int]]:
-    """(field number, wire type, value, end of value) of each field of the message in data[start:end]; `value`
-    is a varint's value, or where a length-delimited field's bytes begin."""
-    position = start
-    while position < end:
-        tag, position = _varint(data, position, end)
-        number, wire_type = tag >> 3, tag & 7
-        if number == 0:
-            raise _Malformed(f"field number 0 at byte {position}")
-        if wire_type == _VARINT:
-            value, position = _varint(data, position, end)
-            yield number, wire_type, value, position
-            continue
-        if wire_type == _LENGTH_DELIMITED:
-            length, position = _varint(data, position, end)
-            value, position = position, position + length
-        elif wire_type in (_FIXED64, _FIXED32):
-            value, position = position, position + (8 if wire_type == _FIXED64 else 4)
-        else:
-            # Groups: no ONNX message has one.
-            raise _Malformed(f"wire type {wire_type} at byte {position}")
-        if position > end:
-            raise _Malformed(f"field {number} runs past its message (byte {position} of {end})")
-        yield number, wire_type, value, position
-
-
-def _dense_bytes(data, start: int, end: int) -> int:
-    """The bytes of the dense form of the SparseTensorProto in data[start:end]."""
-    elements, element_bytes = 1, _LARGEST_ELEMENT_BYTES
-    for number, wire_type, value, value_end in _fields(data, start, end):
-        if number == _SPARSE_DIMS:
-            if wire_type == _VARINT:
-                dims = [value]
-            elif wire_type == _LENGTH_DELIMITED:
-                dims, position = [], value
-                while position < value_end:
-                    dim, position = _varint(data, position, value_end)
-                    dims.append(dim)
-            else:
-                raise _Malformed(f"dims of wire type {wire_type}")
-            for dim in dims:
-                # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge. Held
-                # at 2**64, so that many huge extents cost no long multiplications.
-                elements = min(elements * dim, _HUGE)
-        elif number == _SPARSE_VALUES and wire_type == _LENGTH_DELIMITED:
-            for field, field_type, data_type, _ in _fields(data, value, value_end):
-                if field == _TENSOR_DATA_TYPE and field_type == _VARINT:
-                    element_bytes = _ELEMENT_BYTES.get(data_type, _LARGEST_ELEMENT_BYTES)
+def _dense_bytes(data, parts: List[Tuple[int, int]]) -> int:
+    """The bytes of the dense form of the SparseTensorProto whose copies lie in `parts`: its dims joined, its values'
+    data type the last written, as the parser merges them."""
+    dims, element_bytes = [], _LARGEST_ELEMENT_BYTES
+    values_parts = []
+    for part_start, part_end in parts:
+        for field in fields(data, part_start, part_end):
+            number, wire_type, value, value_end = field
+            if number == _SPARSE_DIMS:
+                dims.append(values(data, field, 0))
+            elif number == _SPARSE_VALUES and wire_type == _LENGTH_DELIMITED:
+                values_parts.append((value, value_end))
+    for part_start, part_end in values_parts:
+        for field in fields(data, part_start, part_end):
+            if field[0] == _TENSOR_DATA_TYPE and (data_type := last(data, field, 0)) is not None:
+                element_bytes = _ELEMENT_BYTES.get(signed(data_type, 32), _LARGEST_ELEMENT_BYTES)
+    extents = np.concatenate(dims) if dims else np.zeros(0, np.uint64)
+    # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge. Held at 2**64.
+    if (extents == 0).any():
+        return 0
+    elements = 1
+    for extent in extents.tolist():
+        elements = min(elements * extent, _HUGE)
+        if elements == _HUGE:
+            break
     return elements * element_bytes
 
 
-def _operator(data, start: int, end: int, fields: Tuple[int, int, int]) -> Tuple[bytes, bytes, bytes]:
+def _operator(data, start: int, end: int, wanted: Tuple[int, int, int]) -> Tuple[bytes, bytes, bytes]:
     """The name, domain and overload (each the last of its field, as the parser keeps it) of the node or function in
-    data[start:end], read from the `fields` that hold them."""
+    data[start:end], read from the fields numbered `wanted`."""
     found = {}
-    for number, wire_type, value, value_end in _fields(data, start, end):
-        if number in fields and wire_type == _LENGTH_DELIMITED:
+    for number, wire_type, value, value_end in fields(data, start, end):
+        if number in wanted and wire_type == _LENGTH_DELIMITED:
             found[number] = bytes(data[value:value_end])
-    name, domain, overload = (found.get(number, b"") for number in fields)
+    name, domain, overload = (found.get(number, b"") for number in wanted)
     return name, b"" if domain in _STANDARD_DOMAINS else domain, overload
 
 
@@ -145,27 +110,36 @@ def declared_work(data) -> DeclaredWork:
     functions: Dict[Tuple[bytes, bytes, bytes], List[int]] = {}
     # One field iterator per message being walked, depth first: as many as messages nest (subgraphs nest as deep
     # as a file makes them), however many a message holds.
-    walking = [(_CHILDREN[_MODEL], _fields(data, 0, len(data)), 0)]
+    walking = [(_CHILDREN[_MODEL], fields(data, 0, len(data)), 0)]
     while walking:
-        children, fields, scope = walking[-1]
-        for number, wire_type, value, value_end in fields:
+        children, message, scope = walking[-1]
+        for number, wire_type, value, value_end in message:
             child = children.get(number)
             if child is None or wire_type != _LENGTH_DELIMITED:
                 continue
             if child == _SPARSE:
-                dense += _dense_bytes(data, value, value_end)
+                dense += _dense_bytes(data, [(value, value_end)])
                 continue
+            if child == _ATTRIBUTE:
+                dense += _dense_bytes_of_single_sparse_tensor(data, value, value_end)
             if child == _FUNCTION:
                 functions.setdefault(_operator(data, value, value_end, _FUNCTION_NAME_FIELDS), []).append(len(calls))
                 scope = len(calls)
                 calls.append(Counter())
             elif child == _NODE:
                 calls[scope][_operator(data, value, value_end, _NODE_OPERATOR_FIELDS)] += 1
-            walking.append((_CHILDREN[child], _fields(data, value, value_end), scope))
+            walking.append((_CHILDREN[child], fields(data, value, value_end), scope))
             break
         else:
             walking.pop()
     return DeclaredWork(dense, _inlined_calls(calls, functions))
+
+
+def _dense_bytes_of_single_sparse_tensor(data, start: int, end: int) -> int:
+    """The dense bytes of the sparse tensor of the AttributeProto in data[start:end], every copy of it merged."""
+    parts = [(value, value_end) for number, wire_type, value, value_end in fields(data, start, end)
+             if number == _ATTRIBUTE_SPARSE_TENSOR and wire_type == _LENGTH_DELIMITED]
+    return _dense_bytes(data, parts) if parts else 0
 
 
 def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, bytes], List[int]]) -> Optional[int]:
