@@ -384,7 +384,7 @@ def _sparse_initializer(data, start: int, end: int) -> Tuple[str, StoredTensor]:
 def read_graph(data, parts: Parts, is_function: bool = False) -> Graph:
     """The GraphProto whose copies lie in `parts` (a FunctionProto's body when `is_function`)."""
     graph = Graph([], {}, {}, is_function, [])
-    node_field, input_field = (7, 3) if is_function else (1, 11)
+    node_field, input_field = (7, 4) if is_function else (1, 11)
     sparse: Dict[str, StoredTensor] = {}
     for number, wire_type, value, value_end in _message(data, parts):
         if wire_type != _LENGTH_DELIMITED:

@@ -78,7 +78,7 @@ def _run_end(data, position: int, end: int, tag: bytes, wire_type: int) -> int:
     """The byte after the last of the values of field `tag` that follow, each written unpacked right after the other,
     from `position` (itself when none does)."""
     for _ in range(_SHORT_RUN):
-        if bytes(data[position:position + len(tag)]) != tag:
+        if position + len(tag) > end or bytes(data[position:position + len(tag)]) != tag:
             return position
         value_start = position + len(tag)
         if wire_type == _VARINT:
