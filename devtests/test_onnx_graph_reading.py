@@ -9,7 +9,11 @@ from onnx import TensorProto, helper, numpy_helper
 from runara.frameworks.onnx_safety.graph_reading import DECODED_ELEMENTS, Graph, StoredTensor, read_model
 from runara.frameworks.onnx_safety.load_bounds import declared_work
 
+from devtests.fixtures.hostile_networks import (
+    REPEATED_FIELD_KINDS, long_list_model, onnx_loads_in_a_capped_child, repeated_field_model,
+)
 from devtests.fixtures.protobuf_bytes import scrambled
+from devtests.test_onnx_constant_folding import default_session_outputs, load, session_calls  # noqa: F401
 
 _HUGE = 1 << 64
 # The TensorProto field a data type's values are read from when not raw.
@@ -18,7 +22,7 @@ _TYPED_FIELD = {TensorProto.FLOAT: "float_data", TensorProto.STRING: "string_dat
 _DECODED_TYPES = {TensorProto.FLOAT, TensorProto.INT64, TensorProto.INT8, TensorProto.INT32, TensorProto.FLOAT16,
                   TensorProto.DOUBLE, TensorProto.UINT64, TensorProto.BOOL}
 _LISTS_READ = ("Constant", "Unsqueeze", "Pad", "Upsample")
-_OTHER_ATTRIBUTES = {8: "list", 9: "tensors", 11: "sparse", 12: "sparse", 13: "type", 14: "type"}
+_OTHER_ATTRIBUTES = {8: "list", 9: "tensors", 12: "sparse", 13: "type", 14: "type"}
 
 
 # ---- what the parsed proto holds, in the reader's terms -----------------------------------------------------------
@@ -40,6 +44,20 @@ def _proto_tensor(tensor: onnx.TensorProto):
     return tensor.data_type, dims, declared, stored, value, location
 
 
+def _proto_sparse(sparse: onnx.SparseTensorProto):
+    """A sparse tensor as ONNX Runtime makes it dense, its values when few."""
+    dims = tuple(sparse.dims)
+    declared = int(np.prod(dims, dtype=object)) if dims else 1
+    value = None
+    if declared <= DECODED_ELEMENTS:
+        dense = np.zeros(dims, helper.tensor_dtype_to_np_dtype(sparse.values.data_type))
+        indices = numpy_helper.to_array(sparse.indices)
+        coordinates = np.unravel_index(indices, dims) if indices.ndim == 1 else tuple(indices.T)
+        dense[coordinates] = numpy_helper.to_array(sparse.values)
+        value = dense.tolist()
+    return sparse.values.data_type, dims, declared, declared, value, None
+
+
 def _proto_attribute(attribute: onnx.AttributeProto, op_type: str):
     if attribute.ref_attr_name:
         return "reference"
@@ -50,6 +68,8 @@ def _proto_attribute(attribute: onnx.AttributeProto, op_type: str):
         return _proto_tensor(attribute.t) if attribute.HasField("t") else None
     if kind in (5, 10):
         return "graph"
+    if kind == 11:
+        return _proto_sparse(attribute.sparse_tensor)
     if kind in (6, 7):
         listed = list(attribute.floats if kind == 6 else attribute.ints)
         reads = op_type in _LISTS_READ or op_type.startswith("Reduce")
@@ -79,9 +99,7 @@ def _proto_graph(graph, is_function: bool = False):
         return nodes, {}, {name: None for name in graph.input}
     initializers = {t.name: _proto_tensor(t) for t in graph.initializer}
     for name, tensor in sparse.items():
-        dims = tuple(tensor.dims)
-        declared = int(np.prod(dims, dtype=object)) if dims else 1
-        initializers[name] = (tensor.values.data_type, dims, declared, declared, None, None)
+        initializers[name] = _proto_sparse(tensor)
     inputs = {}
     for value_info in graph.input:
         shaped = value_info.type.HasField("tensor_type") and value_info.type.tensor_type.HasField("shape")
@@ -153,6 +171,9 @@ def _every_kind_model() -> onnx.ModelProto:
         helper.make_node("Constant", [], ["cx"], value_float=1.5),
         helper.make_node("Constant", [], ["cs"], value_string="abc"),
         helper.make_node("Constant", [], ["sp"], value_int=9),
+        helper.make_node("Constant", [], ["csp"], sparse_value=helper.make_sparse_tensor(
+            helper.make_tensor("cspv", TensorProto.INT64, [2], [5, -6]),
+            helper.make_tensor("cspi", TensorProto.INT64, [2, 2], [0, 1, 2, 0]), [3, 2])),
         two_attributes,
         helper.make_node("ReduceMax", ["x"], ["r"], axes=[0, 1], keepdims=1),
         # Long lists: decoded in bulk, or (beyond what is decoded) counted.
@@ -203,3 +224,56 @@ def test_the_reader_sees_the_parsed_proto_however_the_fields_are_written(seed):
     assert _seen(data) == _seen(model.SerializeToString())
     assert read_model(data).graph.overstated == read_model(model.SerializeToString()).graph.overstated
     assert declared_work(data) == declared_work(model.SerializeToString())
+
+
+# ---- files whose size only a merging reader sees: refused; their small forms load folded ---------------------------
+
+REPEATED_FIELD_REFUSALS = {
+    "graph-twice": "its nodes computed from constants alone declare ",
+    "input-type-twice": "its nodes computed from constants alone declare ",
+    "if-branch-in-two-parts": "its nodes computed from constants alone declare ",
+    "sparse-before-dense": "its nodes computed from constants alone declare ",
+    "sparse-value-in-two-parts": "its sparse tensors declare ",
+    "ints-beside-a-tensor": "its nodes computed from constants alone declare ",
+}
+assert set(REPEATED_FIELD_REFUSALS) == set(REPEATED_FIELD_KINDS)
+# What a hostile load may add to the process's peak memory: far below the 1.6 GB each declares.
+LOAD_MEMORY_BOUND = 256 << 20
+
+
+def _small_input(kind):
+    return np.full((16, 1) if kind == "input-type-twice" else (1,), 0.5, np.float32)
+
+
+def _small_forms(folder):
+    """case id -> path of the small forms: the hostile structures at 16 elements, and long lists (the Constant's
+    beyond what is decoded, written before its op_type too)."""
+    paths = {kind: repeated_field_model(folder / f"{kind}-small.onnx", kind, 16) for kind in REPEATED_FIELD_KINDS}
+    for kind in ("value_ints", "value_floats"):
+        for first in (False, True):
+            case = f"{kind}{'-attributes-first' if first else ''}"
+            paths[case] = long_list_model(folder / f"{case}.onnx", kind, 3 * DECODED_ELEMENTS, first)
+    return paths
+
+
+def test_files_whose_repeated_fields_declare_gigabytes_are_refused_and_their_small_forms_load(tmp_path):
+    hostile = {kind: repeated_field_model(tmp_path / f"{kind}.onnx", kind) for kind in REPEATED_FIELD_KINDS}
+    small = _small_forms(tmp_path)
+    outcomes = onnx_loads_in_a_capped_child(list(hostile.values()) + list(small.values()))
+    for kind, path in hostile.items():
+        outcome, refusal, _, growth = outcomes[str(path)]
+        assert outcome == "FailedToLoadCheckpointError", (kind, outcome, refusal)
+        assert refusal.startswith(f"Refused to load {path}: {REPEATED_FIELD_REFUSALS[kind]}"), (kind, refusal)
+        assert path.stat().st_size < 500, kind
+        assert growth < LOAD_MEMORY_BOUND, f"{kind}: the loads added {growth / 2**20:.0f} MiB"
+    for case, path in small.items():
+        assert outcomes[str(path)][:3] == ["loaded", None, []], case
+
+
+@pytest.mark.parametrize("case", list(REPEATED_FIELD_KINDS) + ["value_ints-attributes-first", "value_floats"])
+def test_small_forms_fold_and_predict_as_the_default_session(tmp_path, case, session_calls):
+    path = _small_forms(tmp_path)[case]
+    x = _small_input(case)
+    outputs = load(path).predict(x)
+    assert "disabled_optimizers" not in session_calls[0]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])

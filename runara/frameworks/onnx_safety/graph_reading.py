@@ -40,11 +40,11 @@ _INT32_DATA = 5
 _FIELD_WIDTH = {4: 4, 5: 0, 6: None, 7: 0, 10: 8, 11: 0}
 # AttributeProto types: which of its fields ONNX Runtime reads the value from.
 _ATTRIBUTE_FLOAT, _ATTRIBUTE_INT, _ATTRIBUTE_STRING, _ATTRIBUTE_TENSOR, _ATTRIBUTE_GRAPH = 1, 2, 3, 4, 5
-_ATTRIBUTE_FLOATS, _ATTRIBUTE_INTS, _ATTRIBUTE_GRAPHS = 6, 7, 10
+_ATTRIBUTE_FLOATS, _ATTRIBUTE_INTS, _ATTRIBUTE_GRAPHS, _ATTRIBUTE_SPARSE_TENSOR = 6, 7, 10, 11
 # The AttributeProto field holding a single value of each type (f, i, s), and the value when it is not written.
 _SCALAR_FIELDS = {_ATTRIBUTE_FLOAT: (2, 0.0), _ATTRIBUTE_INT: (3, 0), _ATTRIBUTE_STRING: (4, b"")}
 # What an attribute of each other known type holds, for the nodes that look (none sizes a result from it).
-_ATTRIBUTE_OTHER = {8: "list", 9: "tensors", 11: "sparse", 12: "sparse", 13: "type", 14: "type"}
+_ATTRIBUTE_OTHER = {8: "list", 9: "tensors", 12: "sparse", 13: "type", 14: "type"}
 # The values an enum field of the file may take: any other is an unknown field to protobuf, which keeps the
 # value written before.
 _ATTRIBUTE_TYPES = range(15)
@@ -256,6 +256,7 @@ def _attribute(
     scalars: Dict[int, object] = {}
     tensor_parts: Parts = []
     graph_parts: Parts = []
+    sparse_parts: Parts = []
     lists: Dict[int, list] = {7: [], 8: []}
     graphs = []
     for field in fields(data, start, end):
@@ -283,6 +284,8 @@ def _attribute(
             kind = found if (found := _last_of_enum(data, field, _ATTRIBUTE_TYPES)) is not None else kind
         elif number == 21 and wire_type == _LENGTH_DELIMITED:
             reference = True
+        elif number == 22 and wire_type == _LENGTH_DELIMITED:
+            sparse_parts.append((value, value_end))
     if graph_parts:
         graphs.insert(0, read_graph(data, graph_parts))
     tensor = read_tensor(data, tensor_parts) if tensor_parts else None
@@ -295,6 +298,9 @@ def _attribute(
         return name, scalars.get(number, default), graphs
     if kind == _ATTRIBUTE_TENSOR:
         return name, tensor, graphs
+    if kind == _ATTRIBUTE_SPARSE_TENSOR:
+        # ONNX Runtime makes a Constant's sparse value dense while loading, as it does a sparse initializer.
+        return name, _sparse_tensor(data, sparse_parts)[1] if sparse_parts else None, graphs
     if kind in (_ATTRIBUTE_GRAPH, _ATTRIBUTE_GRAPHS):
         return name, "graph", graphs
     if kind in (_ATTRIBUTE_FLOATS, _ATTRIBUTE_INTS):
@@ -362,23 +368,51 @@ def _overstated(tensor: StoredTensor) -> bool:
     return tensor.stored is not None and tensor.declared > tensor.stored
 
 
-def _sparse_initializer(data, start: int, end: int) -> Tuple[str, StoredTensor]:
-    """The name and the dense form of the SparseTensorProto in data[start:end]."""
+def _sparse_tensor(data, parts: Parts) -> Tuple[str, StoredTensor]:
+    """The name and the dense form, as ONNX Runtime makes it while loading, of the SparseTensorProto whose copies
+    lie in `parts`; its values decoded when few."""
     values_parts: Parts = []
+    indices_parts: Parts = []
     dims_fields = []
-    for field in fields(data, start, end):
+    for field in _message(data, parts):
         number, wire_type, value, value_end = field
         if number == 1 and wire_type == _LENGTH_DELIMITED:
             values_parts.append((value, value_end))
+        elif number == 2 and wire_type == _LENGTH_DELIMITED:
+            indices_parts.append((value, value_end))
         elif number == 3:
             dims_fields.append(field)
     dims = _int64s(data, dims_fields)
     declared = _declared(dims)
-    data_type = 0
-    for field in _message(data, values_parts):
-        if field[0] == 2 and (value := last(data, field, 0)) is not None:
-            data_type = signed(value, 32)
-    return _tensor_name(data, values_parts), StoredTensor(data_type, tuple(dims.tolist()), declared, declared, None)
+    stored = read_tensor(data, values_parts)
+    dense = None
+    if declared <= DECODED_ELEMENTS and stored.value is not None and indices_parts:
+        dense = _made_dense(stored.value.reshape(-1), read_tensor(data, indices_parts).value, dims)
+    return _tensor_name(data, values_parts), StoredTensor(stored.data_type, tuple(dims.tolist()), declared, declared,
+                                                          dense)
+
+
+def _made_dense(stored: np.ndarray, indices: Optional[np.ndarray], dims: np.ndarray) -> Optional[np.ndarray]:
+    """The dense tensor of `dims` holding `stored` at `indices` (one flat index per value, or one row of
+    coordinates per value), None when they do not fit."""
+    if indices is None or indices.dtype.kind not in "iu":
+        return None
+    shape = tuple(dims.tolist())
+    try:
+        if indices.ndim == 1 and len(indices) == len(stored):
+            flat = indices.astype(np.int64)
+        elif indices.ndim == 2 and indices.shape == (len(stored), len(shape)):
+            flat = np.ravel_multi_index(tuple(indices.astype(np.int64).T), shape)
+        else:
+            return None
+    except ValueError:
+        return None
+    size = int(np.prod(shape, dtype=np.int64))
+    if len(flat) and (flat.min() < 0 or flat.max() >= size):
+        return None
+    dense = np.zeros(size, stored.dtype)
+    dense[flat] = stored
+    return dense.reshape(shape)
 
 
 def read_graph(data, parts: Parts, is_function: bool = False) -> Graph:
@@ -403,7 +437,7 @@ def read_graph(data, parts: Parts, is_function: bool = False) -> Graph:
                 graph.overstated.append(f"the initializer {name!r}")
         elif number == 15 and not is_function:
             # ONNX Runtime makes a sparse initializer dense before anything reads it; its size is bounded apart.
-            name, tensor = _sparse_initializer(data, value, value_end)
+            name, tensor = _sparse_tensor(data, [(value, value_end)])
             sparse[name] = tensor
         elif number == input_field:
             if is_function:
