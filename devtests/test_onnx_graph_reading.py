@@ -93,7 +93,8 @@ def _proto_graph(graph, is_function: bool = False):
         # ONNX Runtime makes a Constant's value from its first attribute alone.
         kept = node.attribute[:1] if constant else node.attribute
         attributes = {a.name: _proto_attribute(a, op_type) for a in kept}
-        subgraphs = [_proto_graph(g) for a in node.attribute for g in ([a.g] if a.HasField("g") else []) + list(a.graphs)]
+        subgraphs = [_proto_graph(g) for a in node.attribute
+                     for g in ([a.g] if a.HasField("g") else []) + list(a.graphs)]
         nodes.append((node.op_type, domain, list(node.input), list(node.output), attributes, subgraphs))
     if is_function:
         return nodes, {}, {name: None for name in graph.input}
@@ -186,7 +187,8 @@ def _every_kind_model() -> onnx.ModelProto:
         helper.make_node("Concat", ["x", "x"], ["cc"], axis=-1),
         helper.make_node("Mine", ["x"], ["m"], domain="custom", text="text", tensors=[t1, t2],
                          graphs=[_branch("g1", 1.0), _branch("g2", 2.0)], floats=[1.0], ints=[1, 2]),
-        helper.make_node("If", ["cond"], ["chosen"], then_branch=_branch("then", 3.0), else_branch=_branch("else", 4.0)),
+        helper.make_node("If", ["cond"], ["chosen"], then_branch=_branch("then", 3.0),
+                         else_branch=_branch("else", 4.0)),
         helper.make_node("fn", ["x"], ["called"], domain="local", alpha=0.5),
     ]
     alpha = helper.make_attribute_ref("alpha", onnx.AttributeProto.FLOAT)

@@ -1,4 +1,4 @@
-"""Refuses a file that is not protocol buffer fields; reads its graphs as ONNX Runtime's constant folding sees them.
+"""Refuses tensors declaring more elements than they store; reads the graphs as ONNX Runtime's parser hands them on.
 
 Each graph (the model's, every subgraph of an If, Loop or Scan, every model-local function's body) is read into its
 nodes (operator, inputs, outputs, the attributes that size a result), its stored tensors (initializers and Constant

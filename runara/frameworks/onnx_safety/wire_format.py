@@ -20,8 +20,10 @@ _VARINT_BYTES = 10
 _MASK64 = (1 << 64) - 1
 # Values of a run scanned one by one before NumPy takes over (a short run costs no more than its fields).
 _SHORT_RUN = 16
-# Bytes NumPy scans or decodes at once: bounds the temporary arrays, whatever the length of a list.
+# Bytes NumPy scans or decodes at once: bounds the temporary arrays, whatever the length of a list. A run's scan
+# starts with _FIRST_WINDOW bytes and doubles, so that a run ending early costs about its own length.
 _WINDOW = 1 << 18
+_FIRST_WINDOW = 1 << 9
 
 
 class Malformed(ValueError):
@@ -95,8 +97,10 @@ def _run_end(data, position: int, end: int, tag: bytes, wire_type: int) -> int:
 
 def _varint_run_end(data, position: int, end: int, tag: bytes) -> int:
     expected = np.frombuffer(tag, np.uint8)
+    size = _FIRST_WINDOW
     while position < end:
-        window = np.frombuffer(data, np.uint8, min(_WINDOW, end - position), position)
+        window = np.frombuffer(data, np.uint8, min(size, end - position), position)
+        size = min(2 * size, _WINDOW)
         ends = np.flatnonzero(window < 0x80)
         pairs = len(ends) // 2
         if pairs == 0:
@@ -118,8 +122,10 @@ def _varint_run_end(data, position: int, end: int, tag: bytes) -> int:
 def _fixed_run_end(data, position: int, end: int, tag: bytes, width: int) -> int:
     stride = len(tag) + width
     expected = np.frombuffer(tag, np.uint8)
+    size = _FIRST_WINDOW
     while True:
-        rows = min(_WINDOW // stride, (end - position) // stride)
+        rows = min(size // stride, (end - position) // stride)
+        size = min(2 * size, _WINDOW)
         if rows == 0:
             return position
         window = np.frombuffer(data, np.uint8, rows * stride, position).reshape(rows, stride)
