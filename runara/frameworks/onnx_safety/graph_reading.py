@@ -47,7 +47,7 @@ _SCALAR_FIELDS = {_ATTRIBUTE_FLOAT: (2, 0.0), _ATTRIBUTE_INT: (3, 0), _ATTRIBUTE
 _ATTRIBUTE_OTHER = {8: "list", 9: "tensors", 12: "sparse", 13: "type", 14: "type"}
 # The values an enum field of the file may take: any other is an unknown field to protobuf, which keeps the
 # value written before.
-_ATTRIBUTE_TYPES = range(15)
+_ATTRIBUTE_TYPES = tuple(range(15))
 _DATA_LOCATIONS = (0, 1)
 # TypeProto's kinds (a oneof): a copy of another kind written in between starts the tensor type afresh.
 _TYPE_TENSOR, _TYPE_KINDS = 1, (1, 4, 5, 8, 9)
@@ -103,8 +103,9 @@ def _text(data, start: int, end: int) -> str:
 def _last_of_enum(data, field, known) -> Optional[int]:
     """The value a closed enum field keeps from the occurrence `field`: its last known value, None when none is."""
     if field[1] & RUN:
-        found = [int(v) for v in values(data, field, 0) if int(v) in known]
-        return found[-1] if found else None
+        written = values(data, field, 0)
+        found = np.flatnonzero(np.isin(written, np.array(known, np.uint64)))
+        return int(written[found[-1]]) if len(found) else None
     value = last(data, field, 0)
     return value if value in known else None
 
@@ -115,12 +116,14 @@ def _declared(dims: np.ndarray) -> int:
         return _HUGE
     if (dims == 0).any():
         return 0
+    # Extents of 1 change nothing; more than 64 others make 2**64 or more.
+    others = dims[dims != 1]
+    if len(others) > 64:
+        return _HUGE
     total = 1
-    for dim in dims.tolist():
+    for dim in others.tolist():
         total *= dim
-        if total >= _HUGE:
-            return _HUGE
-    return total
+    return min(total, _HUGE)
 
 
 def _int64s(data, occurrences) -> np.ndarray:
