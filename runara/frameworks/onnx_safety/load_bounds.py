@@ -32,7 +32,6 @@ _CHILDREN = {
     _FUNCTION: {7: _NODE},
     _TRAINING: {1: _GRAPH, 2: _GRAPH},
 }
-# An attribute's single sparse tensor: its copies are one message, merged.
 _ATTRIBUTE_SPARSE_TENSOR = 22
 # SparseTensorProto: values (a TensorProto), dims; TensorProto: data_type.
 _SPARSE_VALUES, _SPARSE_DIMS, _TENSOR_DATA_TYPE = 1, 3, 2
@@ -110,36 +109,36 @@ def declared_work(data) -> DeclaredWork:
     functions: Dict[Tuple[bytes, bytes, bytes], List[int]] = {}
     # One field iterator per message being walked, depth first: as many as messages nest (subgraphs nest as deep
     # as a file makes them), however many a message holds.
-    walking = [(_CHILDREN[_MODEL], fields(data, 0, len(data)), 0)]
+    walking = [(_CHILDREN[_MODEL], fields(data, 0, len(data)), 0, None)]
     while walking:
-        children, message, scope = walking[-1]
+        children, message, scope, single_sparse = walking[-1]
         for number, wire_type, value, value_end in message:
+            if wire_type != _LENGTH_DELIMITED:
+                continue
+            if single_sparse is not None and number == _ATTRIBUTE_SPARSE_TENSOR:
+                # An attribute's single sparse tensor: its copies are one message, merged.
+                single_sparse.append((value, value_end))
+                continue
             child = children.get(number)
-            if child is None or wire_type != _LENGTH_DELIMITED:
+            if child is None:
                 continue
             if child == _SPARSE:
                 dense += _dense_bytes(data, [(value, value_end)])
                 continue
-            if child == _ATTRIBUTE:
-                dense += _dense_bytes_of_single_sparse_tensor(data, value, value_end)
             if child == _FUNCTION:
                 functions.setdefault(_operator(data, value, value_end, _FUNCTION_NAME_FIELDS), []).append(len(calls))
                 scope = len(calls)
                 calls.append(Counter())
             elif child == _NODE:
                 calls[scope][_operator(data, value, value_end, _NODE_OPERATOR_FIELDS)] += 1
-            walking.append((_CHILDREN[child], fields(data, value, value_end), scope))
+            walking.append((_CHILDREN[child], fields(data, value, value_end), scope,
+                            [] if child == _ATTRIBUTE else None))
             break
         else:
             walking.pop()
+            if single_sparse:
+                dense += _dense_bytes(data, single_sparse)
     return DeclaredWork(dense, _inlined_calls(calls, functions))
-
-
-def _dense_bytes_of_single_sparse_tensor(data, start: int, end: int) -> int:
-    """The dense bytes of the sparse tensor of the AttributeProto in data[start:end], every copy of it merged."""
-    parts = [(value, value_end) for number, wire_type, value, value_end in fields(data, start, end)
-             if number == _ATTRIBUTE_SPARSE_TENSOR and wire_type == _LENGTH_DELIMITED]
-    return _dense_bytes(data, parts) if parts else 0
 
 
 def _inlined_calls(calls: List[Counter], functions: Dict[Tuple[bytes, bytes, bytes], List[int]]) -> Optional[int]:

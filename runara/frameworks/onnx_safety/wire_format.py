@@ -24,6 +24,7 @@ _SHORT_RUN = 16
 # starts with _FIRST_WINDOW bytes and doubles, so that a run ending early costs about its own length.
 _WINDOW = 1 << 18
 _FIRST_WINDOW = 1 << 9
+_FEW_BYTES = 64
 
 
 class Malformed(ValueError):
@@ -50,16 +51,25 @@ def fields(data, start: int, end: int) -> Iterator[Tuple[int, int, int, int]]:
     position = start
     while position < end:
         tag_start = position
-        tag, position = varint(data, position, end)
+        # Most tags and lengths are one byte: read in place, the rest by `varint`.
+        tag = data[position]
+        if tag < 0x80:
+            position += 1
+        else:
+            tag, position = varint(data, position, end)
         tag_end = position
         number, wire_type = tag >> 3, tag & 7
         if number == 0:
             raise Malformed(f"field number 0 at byte {position}")
-        if wire_type == _VARINT:
-            value, position = varint(data, position, end)
-        elif wire_type == _LENGTH_DELIMITED:
-            length, position = varint(data, position, end)
+        if wire_type == _LENGTH_DELIMITED:
+            length = data[position] if position < end else 0x80
+            if length < 0x80:
+                position += 1
+            else:
+                length, position = varint(data, position, end)
             value, position = position, position + length
+        elif wire_type == _VARINT:
+            value, position = varint(data, position, end)
         elif wire_type in _WIDTH:
             value, position = position, position + _WIDTH[wire_type]
         else:
@@ -67,7 +77,7 @@ def fields(data, start: int, end: int) -> Iterator[Tuple[int, int, int, int]]:
             raise Malformed(f"wire type {wire_type} at byte {position}")
         if position > end:
             raise Malformed(f"field {number} runs past its message (byte {position} of {end})")
-        if wire_type != _LENGTH_DELIMITED and position < end:
+        if wire_type != _LENGTH_DELIMITED and position < end and data[position] == data[tag_start]:
             run_end = _run_end(data, position, end, bytes(data[tag_start:tag_end]), wire_type)
             if run_end > position:
                 yield number, RUN | wire_type, tag_start, run_end
@@ -200,12 +210,18 @@ def values(data, field: Tuple[int, int, int, int], width: int) -> np.ndarray:
     if width:
         count(data, field, width)
         return np.frombuffer(data, dtype, (value_end - value) // width, value).copy()
-    count(data, field, width)
     return _decoded_varints(data, value, value_end)
 
 
 def _decoded_varints(data, start: int, end: int) -> np.ndarray:
-    """Every varint of data[start:end], which holds whole varints only, in chunks of at most _WINDOW bytes."""
+    """Every varint of data[start:end], which holds whole varints only, in chunks of at most _WINDOW bytes (a few
+    bytes one by one: NumPy's cost per call would outweigh them)."""
+    if end - start <= _FEW_BYTES:
+        decoded, position = [], start
+        while position < end:
+            item, position = varint(data, position, end)
+            decoded.append(item)
+        return np.array(decoded, np.uint64)
     decoded = []
     while start < end:
         window = np.frombuffer(data, np.uint8, min(_WINDOW, end - start), start)
