@@ -239,7 +239,7 @@ REPEATED_FIELD_REFUSALS = {
     "ints-beside-a-tensor": "its nodes computed from constants alone declare ",
 }
 assert set(REPEATED_FIELD_REFUSALS) == set(REPEATED_FIELD_KINDS)
-# What a hostile load may add to the process's peak memory: far below the 1.6 GB each declares.
+# What a hostile load may add to the process's peak memory: far below the 1 GiB each declares.
 LOAD_MEMORY_BOUND = 256 << 20
 
 
