@@ -1,17 +1,23 @@
-"""Refuses a file that is not protocol buffer fields; reads its graphs as ONNX Runtime's constant folding sees them.
+"""Refuses tensors declaring more elements than they store; reads the graphs as ONNX Runtime's parser hands them on.
 
 Each graph (the model's, every subgraph of an If, Loop or Scan, every model-local function's body) is read into its
 nodes (operator, inputs, outputs, the attributes that size a result), its stored tensors (initializers and Constant
 values: element type, dimensions, how many elements they store, and the values of small ones) and its inputs with
-their declared dimensions. Stored data is passed over by its length; only tensors of a few elements are decoded.
+their declared dimensions. Stored data is passed over by its length; only tensors and lists of a few elements are
+decoded, in bulk.
+
+The file is read as protobuf's parser reads it, which is what ONNX Runtime sees: a singular message field written
+more than once is one message, the fields of all its copies merged (its single fields the last written, its lists
+joined, its messages merged in turn), so each message is read from the list of byte ranges ("parts") its copies
+occupy; a single field keeps the last value written; a list joins every copy, packed or not.
 """
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from runara.frameworks.onnx_safety.load_bounds import _FIXED32, _FIXED64, _LENGTH_DELIMITED, _VARINT, _fields, _varint
+from runara.frameworks.onnx_safety.wire_format import RUN, count, fields, last, signed, values
 
-# Tensors of at most this many elements are decoded: enough for shapes, indices, ranges and scales.
+# Tensors and lists of at most this many elements are decoded: enough for shapes, indices, ranges and scales.
 DECODED_ELEMENTS = 4096
 
 # TensorProto data type -> (NumPy element type or None, bits of one element as stored raw).
@@ -26,6 +32,28 @@ STRING, INT64, FLOAT, BOOL = 8, 7, 1, 9
 EXTERNAL = 1
 # Values each element takes in the typed fields: complex numbers store two.
 _VALUES_PER_ELEMENT = {14: 2, 15: 2}
+# The TensorProto field ONNX Runtime reads a data type's values from when they are not raw (float_data, string_data,
+# int64_data, double_data, uint64_data; int32_data for every other type), and the bytes of one value (0: varints;
+# None: a length-delimited string).
+_TYPED_FIELD = {1: 4, 14: 4, 8: 6, 7: 7, 11: 10, 15: 10, 12: 11, 13: 11}
+_INT32_DATA = 5
+_FIELD_WIDTH = {4: 4, 5: 0, 6: None, 7: 0, 10: 8, 11: 0}
+# AttributeProto types: which of its fields ONNX Runtime reads the value from.
+_ATTRIBUTE_FLOAT, _ATTRIBUTE_INT, _ATTRIBUTE_STRING, _ATTRIBUTE_TENSOR, _ATTRIBUTE_GRAPH = 1, 2, 3, 4, 5
+_ATTRIBUTE_FLOATS, _ATTRIBUTE_INTS, _ATTRIBUTE_GRAPHS, _ATTRIBUTE_SPARSE_TENSOR = 6, 7, 10, 11
+# The AttributeProto field holding a single value of each type (f, i, s), and the value when it is not written.
+_SCALAR_FIELDS = {_ATTRIBUTE_FLOAT: (2, 0.0), _ATTRIBUTE_INT: (3, 0), _ATTRIBUTE_STRING: (4, b"")}
+# What an attribute of each other known type holds, for the nodes that look (none sizes a result from it).
+_ATTRIBUTE_OTHER = {8: "list", 9: "tensors", 12: "sparse", 13: "type", 14: "type"}
+# The values an enum field of the file may take: any other is an unknown field to protobuf, which keeps the
+# value written before.
+_ATTRIBUTE_TYPES = tuple(range(15))
+_DATA_LOCATIONS = (0, 1)
+# TypeProto's kinds (a oneof): a copy of another kind written in between starts the tensor type afresh.
+_TYPE_TENSOR, _TYPE_KINDS = 1, (1, 4, 5, 8, 9)
+_LENGTH_DELIMITED = 2
+
+Parts = List[Tuple[int, int]]
 
 
 class StoredTensor(NamedTuple):
@@ -42,7 +70,9 @@ class Node(NamedTuple):
     domain: str
     inputs: List[str]
     outputs: List[str]
-    attributes: Dict[str, object]  # int, float, bytes, list of ints or floats, StoredTensor, or "graph"
+    # int, float, bytes, list of ints or floats (or, for a Constant, a StoredTensor when long), StoredTensor,
+    # "graph", or a word for what sizes nothing ("list" for a list not read)
+    attributes: Dict[str, object]
     subgraphs: List["Graph"]
 
 
@@ -60,77 +90,79 @@ class Graph(NamedTuple):
 _HUGE = 1 << 64
 
 
+def _message(data, parts: Parts) -> Iterator[Tuple[int, int, int, int]]:
+    """The fields of the message whose copies lie in `parts`, in the order the parser reads them."""
+    for start, end in parts:
+        yield from fields(data, start, end)
+
+
 def _text(data, start: int, end: int) -> str:
     return bytes(data[start:end]).decode("utf-8", "replace")
 
 
-def _packed_or_single(data, wire_type: int, value: int, end: int, decode: bool) -> Tuple[int, List[int]]:
-    """(count, values if `decode`) of a repeated varint field's occurrence."""
-    if wire_type == _VARINT:
-        return 1, [value] if decode else []
-    if wire_type != _LENGTH_DELIMITED:
-        return 1, []
-    if not decode:
-        # A varint ends at each byte below 0x80.
-        return int(np.count_nonzero(np.frombuffer(data, np.uint8, end - value, value) < 0x80)), []
-    values, position = [], value
-    while position < end:
-        item, position = _varint(data, position, end)
-        values.append(item)
-    return len(values), values
+def _last_of_enum(data, field, known) -> Optional[int]:
+    """The value a closed enum field keeps from the occurrence `field`: its last known value, None when none is."""
+    if field[1] & RUN:
+        written = values(data, field, 0)
+        found = np.flatnonzero(np.isin(written, np.array(known, np.uint64)))
+        return int(written[found[-1]]) if len(found) else None
+    value = last(data, field, 0)
+    return value if value in known else None
 
 
-def _signed(value: int) -> int:
-    return value - (1 << 64) if value >= 1 << 63 else value
+def _declared(dims: np.ndarray) -> int:
+    """The elements `dims` declare, held at 2**64; a negative extent declares 2**64."""
+    if (dims < 0).any():
+        return _HUGE
+    if (dims == 0).any():
+        return 0
+    # Extents of 1 change nothing; more than 64 others make 2**64 or more.
+    others = dims[dims != 1]
+    if len(others) > 64:
+        return _HUGE
+    total = 1
+    for dim in others.tolist():
+        total *= dim
+    return min(total, _HUGE)
 
 
-def read_tensor(data, start: int, end: int) -> StoredTensor:
-    dims: List[int] = []
+def _int64s(data, occurrences) -> np.ndarray:
+    decoded = [values(data, field, 0) for field in occurrences]
+    return np.concatenate(decoded).view(np.int64) if decoded else np.zeros(0, np.int64)
+
+
+def read_tensor(data, parts: Parts) -> StoredTensor:
+    dims_fields, typed_fields = [], {number: [] for number in _FIELD_WIDTH}
     data_type, location = 0, 0
     raw: Optional[Tuple[int, int]] = None
-    typed_values = 0
-    typed: Dict[int, list] = {}
-    fields = list(_fields(data, start, end))
-    for number, wire_type, value, value_end in fields:
-        if number == 2 and wire_type == _VARINT:
-            data_type = value
-        elif number == 14 and wire_type == _VARINT:
-            location = value
-    decode_typed = True
     external_location = None
-    for number, wire_type, value, value_end in fields:
+    for field in _message(data, parts):
+        number, wire_type, value, value_end = field
         if number == 1:
-            dims.extend(_signed(v) for v in _packed_or_single(data, wire_type, value, value_end, True)[1])
+            dims_fields.append(field)
+        elif number == 2:
+            data_type = signed(value, 32) if (value := last(data, field, 0)) is not None else data_type
+        elif number == 14:
+            location = value if (value := _last_of_enum(data, field, _DATA_LOCATIONS)) is not None else location
         elif number == 9 and wire_type == _LENGTH_DELIMITED:
             raw = (value, value_end)
-        elif number in (4, 10) and wire_type == _LENGTH_DELIMITED:
-            width = 4 if number == 4 else 8
-            typed_values += (value_end - value) // width
-            if value_end - value > 8 * DECODED_ELEMENTS:
-                decode_typed = False
-            typed.setdefault(number, []).append(bytes(data[value:value_end]) if decode_typed else b"")
-        elif number in (4, 10) and wire_type in (_FIXED32, _FIXED64):
-            typed_values += 1
-            typed.setdefault(number, []).append(bytes(data[value:value_end]))
-        elif number in (5, 7, 11):
-            small = value_end - value <= 10 * DECODED_ELEMENTS
-            count, values = _packed_or_single(data, wire_type, value, value_end, decode_typed and small)
-            decode_typed = decode_typed and small
-            typed_values += count
-            typed.setdefault(number, []).extend(values)
-        elif number == 6 and wire_type == _LENGTH_DELIMITED:
-            typed_values += 1
+        elif number in typed_fields:
+            typed_fields[number].append(field)
         elif number == 13 and wire_type == _LENGTH_DELIMITED:
-            entry = {key: _text(data, start_, end_) for key, kind, start_, end_ in _fields(data, value, value_end)
+            entry = {key: _text(data, start, end) for key, kind, start, end in fields(data, value, value_end)
                      if kind == _LENGTH_DELIMITED}
             if entry.get(1) == "location":
                 external_location = entry.get(2)
-        if typed_values > DECODED_ELEMENTS:
-            decode_typed = False
-    declared = 1
-    for dim in dims:
-        declared = _HUGE if dim < 0 else min(declared * dim, _HUGE)
+    dims = _int64s(data, dims_fields)
+    declared = _declared(dims)
     numpy_type, bits = _ELEMENT_TYPES.get(data_type, (None, 0))
+    typed_number = _TYPED_FIELD.get(data_type, _INT32_DATA)
+    width = _FIELD_WIDTH[typed_number]
+    typed = typed_fields[typed_number]
+    if width is None:
+        typed_values = sum(1 for _, kind, _, _ in typed if kind == _LENGTH_DELIMITED)
+    else:
+        typed_values = sum(count(data, field, width) for field in typed)
     if location == EXTERNAL:
         stored = None
     elif raw is not None:
@@ -141,114 +173,168 @@ def read_tensor(data, start: int, end: int) -> StoredTensor:
         stored = typed_values * per_value // _VALUES_PER_ELEMENT.get(data_type, 1)
     value = None
     if numpy_type is not None and stored is not None and declared <= min(stored, DECODED_ELEMENTS):
-        value = _decoded(data, numpy_type, data_type, raw, typed, declared)
-        value = None if value is None else value.reshape(dims)
-    return StoredTensor(data_type, tuple(dims), declared, stored, value,
+        if raw is not None:
+            value = np.frombuffer(bytes(data[raw[0]:raw[1]]), np.dtype(numpy_type).newbyteorder("<"))[:declared]
+        elif typed_values <= DECODED_ELEMENTS:
+            value = _typed_values(data, typed, typed_number, data_type, numpy_type)[:declared]
+        value = None if value is None else value.astype(numpy_type).reshape(dims.tolist())
+    return StoredTensor(data_type, tuple(dims.tolist()), declared, stored, value,
                         external_location if location == EXTERNAL else None)
 
 
-def _decoded(data, numpy_type, data_type: int, raw, typed: Dict[int, list], count: int) -> Optional[np.ndarray]:
-    if raw is not None:
-        return np.frombuffer(bytes(data[raw[0]:raw[1]]), np.dtype(numpy_type).newbyteorder("<"))[:count].copy()
-    if 4 in typed and data_type == FLOAT:
-        return np.frombuffer(b"".join(typed[4]), "<f4")[:count].copy()
-    if 10 in typed and data_type == 11:
-        return np.frombuffer(b"".join(typed[10]), "<f8")[:count].copy()
-    for number in (5, 7, 11):
-        if number in typed:
-            values = typed[number]
-            if number == 7:
-                values = [_signed(v) for v in values]
-            if data_type == 10:
-                return np.array(values[:count], np.uint16).view(np.float16)
-            try:
-                return np.array(values[:count]).astype(numpy_type)
-            except (OverflowError, ValueError):
-                return None
-    return np.zeros(0, numpy_type) if count == 0 else None
+def _typed_values(data, typed, number: int, data_type: int, numpy_type) -> Optional[np.ndarray]:
+    """The values of the typed field `number` converted as ONNX Runtime converts them to `data_type`."""
+    width = _FIELD_WIDTH[number]
+    joined = [values(data, field, width) for field in typed]
+    raw = np.concatenate(joined) if joined else np.zeros(0, np.uint64)
+    if number == 4:
+        return raw.astype("<u4").view("<f4")
+    if number == 10:
+        return raw.astype("<u8").view("<f8")
+    if number == 7:
+        return raw.astype(np.uint64).view(np.int64)
+    if number == 11:
+        return raw.astype(np.uint64).astype(numpy_type)
+    # int32_data: each value an int32, cast to the element type (a float16 stored as its bits).
+    int32s = raw.astype(np.uint64).astype(np.uint32).view(np.int32)
+    if data_type == 10:
+        return int32s.astype(np.uint16).view(np.float16)
+    if data_type == BOOL:
+        return int32s != 0
+    return int32s.astype(numpy_type)
+
+
+def _tensor_type_parts(data, parts: Parts) -> Parts:
+    """The parts of the tensor type of the TypeProto in `parts`: none when its last kind is another, and only those
+    written after the last copy of another kind, which the parser clears."""
+    tensor: Parts = []
+    kind = None
+    for number, wire_type, value, value_end in _message(data, parts):
+        if number in _TYPE_KINDS and wire_type == _LENGTH_DELIMITED:
+            if number == _TYPE_TENSOR:
+                tensor = tensor if kind == _TYPE_TENSOR else []
+                tensor.append((value, value_end))
+            kind = number
+    return tensor if kind == _TYPE_TENSOR else []
 
 
 def _value_info_dims(data, start: int, end: int) -> Tuple[str, Optional[Tuple[Optional[int], ...]]]:
-    name, dims = "", None
-    for number, wire_type, value, value_end in _fields(data, start, end):
+    name, type_parts = "", []
+    for number, wire_type, value, value_end in fields(data, start, end):
         if number == 1 and wire_type == _LENGTH_DELIMITED:
             name = _text(data, value, value_end)
         elif number == 2 and wire_type == _LENGTH_DELIMITED:
-            for kind, kind_type, kind_value, kind_end in _fields(data, value, value_end):
-                if kind != 1 or kind_type != _LENGTH_DELIMITED:
-                    continue
-                for field, field_type, shape, shape_end in _fields(data, kind_value, kind_end):
-                    if field != 2 or field_type != _LENGTH_DELIMITED:
-                        continue
-                    dims = []
-                    for entry, entry_type, dim, dim_end in _fields(data, shape, shape_end):
-                        if entry != 1 or entry_type != _LENGTH_DELIMITED:
-                            continue
-                        extent = None
-                        for part, part_type, part_value, _ in _fields(data, dim, dim_end):
-                            if part == 1 and part_type == _VARINT:
-                                extent = _signed(part_value)
-                        dims.append(extent if extent is not None and extent >= 0 else None)
-                    dims = tuple(dims)
-    return name, dims
+            type_parts.append((value, value_end))
+    shape_parts = [(value, value_end) for number, wire_type, value, value_end
+                   in _message(data, _tensor_type_parts(data, type_parts))
+                   if number == 2 and wire_type == _LENGTH_DELIMITED]
+    if not shape_parts:
+        return name, None
+    dims = []
+    for number, wire_type, dim, dim_end in _message(data, shape_parts):
+        if number != 1 or wire_type != _LENGTH_DELIMITED:
+            continue
+        # Dimension: a oneof of dim_value and dim_param, the last written kept.
+        extent = None
+        for part, part_type, part_value, part_end in fields(data, dim, dim_end):
+            if part == 1 and (value := last(data, (part, part_type, part_value, part_end), 0)) is not None:
+                extent = signed(value)
+            elif part == 2 and part_type == _LENGTH_DELIMITED:
+                extent = None
+        dims.append(extent if extent is not None and extent >= 0 else None)
+    return name, tuple(dims)
 
 
 def _lists_read(op_type: str) -> bool:
-    """Whether the list attributes of a node of `op_type` size anything folding makes ("" before the node's
-    operator is read)."""
-    return op_type in ("", "Constant", "Unsqueeze", "Pad", "Upsample") or op_type.startswith("Reduce")
+    """Whether the list attributes of a node of `op_type` size anything folding makes."""
+    return op_type in ("Constant", "Unsqueeze", "Pad", "Upsample") or op_type.startswith("Reduce")
 
 
 def _attribute(
-    data, start: int, end: int, tensors: List[StoredTensor], lists: bool
+    data, start: int, end: int, tensors: List[StoredTensor], op_type: str
 ) -> Tuple[str, object, List["Graph"]]:
-    name, value, graphs = "", None, []
-    floats: List[float] = []
-    ints: List[int] = []
-    for number, wire_type, field, field_end in _fields(data, start, end):
+    """The name, the value (from the field its type names, as ONNX Runtime reads it) and the subgraphs of the
+    AttributeProto in data[start:end], of a node of `op_type`."""
+    name, kind, reference = "", 0, False
+    scalars: Dict[int, object] = {}
+    tensor_parts: Parts = []
+    graph_parts: Parts = []
+    sparse_parts: Parts = []
+    lists: Dict[int, list] = {7: [], 8: []}
+    graphs = []
+    for field in fields(data, start, end):
+        number, wire_type, value, value_end = field
         if number == 1 and wire_type == _LENGTH_DELIMITED:
-            name = _text(data, field, field_end)
-        elif number == 2 and wire_type == _FIXED32:
-            value = float(np.frombuffer(bytes(data[field:field_end]), "<f4")[0])
-        elif number == 3 and wire_type == _VARINT:
-            value = _signed(field)
+            name = _text(data, value, value_end)
+        elif number == 2 and (found := last(data, field, 4)) is not None:
+            scalars[2] = float(np.array(found, np.uint32).view(np.float32))
+        elif number == 3 and (found := last(data, field, 0)) is not None:
+            scalars[3] = signed(found)
         elif number == 4 and wire_type == _LENGTH_DELIMITED:
-            value = bytes(data[field:field_end])
+            scalars[4] = bytes(data[value:value_end])
         elif number == 5 and wire_type == _LENGTH_DELIMITED:
-            value = read_tensor(data, field, field_end)
-            tensors.append(value)
-        elif number in (6, 11) and wire_type == _LENGTH_DELIMITED:
-            graphs.append(read_graph(data, field, field_end))
-            value = "graph"
-        elif number in (7, 8) and not lists:
-            value = "list"
-        elif number == 7:
-            if wire_type == _LENGTH_DELIMITED:
-                floats.extend(np.frombuffer(bytes(data[field:field_end]), "<f4").tolist())
-            elif wire_type == _FIXED32:
-                floats.extend(np.frombuffer(bytes(data[field:field_end]), "<f4").tolist())
-            value = floats
-        elif number == 8:
-            ints.extend(_signed(v) for v in _packed_or_single(data, wire_type, field, field_end, True)[1])
-            value = ints
+            tensor_parts.append((value, value_end))
+        elif number == 6 and wire_type == _LENGTH_DELIMITED:
+            graph_parts.append((value, value_end))
+        elif number in lists:
+            lists[number].append(field)
         elif number == 10 and wire_type == _LENGTH_DELIMITED:
             # Tensors of a list attribute are checked like any other; their values size nothing.
-            tensors.append(read_tensor(data, field, field_end))
-            value = "tensors"
-        elif number in (22, 23):
-            value = "sparse"
+            tensors.append(read_tensor(data, [(value, value_end)]))
+        elif number == 11 and wire_type == _LENGTH_DELIMITED:
+            graphs.append(read_graph(data, [(value, value_end)]))
+        elif number == 20:
+            kind = found if (found := _last_of_enum(data, field, _ATTRIBUTE_TYPES)) is not None else kind
         elif number == 21 and wire_type == _LENGTH_DELIMITED:
-            value = "reference"
-    return name, value, graphs
+            reference = True
+        elif number == 22 and wire_type == _LENGTH_DELIMITED:
+            sparse_parts.append((value, value_end))
+    if graph_parts:
+        graphs.insert(0, read_graph(data, graph_parts))
+    tensor = read_tensor(data, tensor_parts) if tensor_parts else None
+    if tensor is not None:
+        tensors.append(tensor)
+    if reference:
+        return name, "reference", graphs
+    if kind in _SCALAR_FIELDS:
+        number, default = _SCALAR_FIELDS[kind]
+        return name, scalars.get(number, default), graphs
+    if kind == _ATTRIBUTE_TENSOR:
+        return name, tensor, graphs
+    if kind == _ATTRIBUTE_SPARSE_TENSOR:
+        # ONNX Runtime makes a Constant's sparse value dense while loading, as it does a sparse initializer.
+        return name, _sparse_tensor(data, sparse_parts)[1] if sparse_parts else None, graphs
+    if kind in (_ATTRIBUTE_GRAPH, _ATTRIBUTE_GRAPHS):
+        return name, "graph", graphs
+    if kind in (_ATTRIBUTE_FLOATS, _ATTRIBUTE_INTS):
+        return name, _list(data, lists[7 if kind == _ATTRIBUTE_FLOATS else 8], kind, op_type), graphs
+    return name, _ATTRIBUTE_OTHER.get(kind), graphs
+
+
+def _list(data, occurrences, kind: int, op_type: str) -> object:
+    """A list attribute's values when a node of `op_type` sizes a result from them and they are few; a Constant's
+    long list as the tensor it makes; else "list"."""
+    if not _lists_read(op_type):
+        return "list"
+    width = 4 if kind == _ATTRIBUTE_FLOATS else 0
+    length = sum(count(data, field, width) for field in occurrences)
+    if length <= DECODED_ELEMENTS:
+        joined = [values(data, field, width) for field in occurrences]
+        if kind == _ATTRIBUTE_FLOATS:
+            joined = np.concatenate(joined).astype("<u4").view("<f4") if joined else np.zeros(0, np.float32)
+            return [float(v) for v in joined.tolist()]
+        return _int64s(data, occurrences).tolist()
+    if op_type == "Constant":
+        return StoredTensor(FLOAT if kind == _ATTRIBUTE_FLOATS else INT64, (length,), length, length, None)
+    return "list"
 
 
 def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
     op_type, domain = "", ""
     inputs: List[str] = []
     outputs: List[str] = []
-    attributes: Dict[str, object] = {}
-    subgraphs: List[Graph] = []
-    for number, wire_type, value, value_end in _fields(data, start, end):
+    attribute_fields: Parts = []
+    for number, wire_type, value, value_end in fields(data, start, end):
         if wire_type != _LENGTH_DELIMITED:
             continue
         if number == 1:
@@ -260,15 +346,22 @@ def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
         elif number == 7:
             domain = _text(data, value, value_end)
         elif number == 5:
-            name, attribute, graphs = _attribute(data, value, value_end, tensors, _lists_read(op_type))
+            attribute_fields.append((value, value_end))
+    domain = "" if domain == "ai.onnx" else domain
+    attributes: Dict[str, object] = {}
+    subgraphs: List[Graph] = []
+    for value, value_end in attribute_fields:
+        name, attribute, graphs = _attribute(data, value, value_end, tensors, op_type if domain == "" else "")
+        # ONNX Runtime makes a Constant's value from its first attribute alone.
+        if op_type != "Constant" or domain != "" or not attributes:
             attributes[name] = attribute
-            subgraphs.extend(graphs)
-    return Node(op_type, "" if domain == "ai.onnx" else domain, inputs, outputs, attributes, subgraphs)
+        subgraphs.extend(graphs)
+    return Node(op_type, domain, inputs, outputs, attributes, subgraphs)
 
 
-def _tensor_name(data, start: int, end: int) -> str:
+def _tensor_name(data, parts: Parts) -> str:
     name = ""
-    for field, field_type, text, text_end in _fields(data, start, end):
+    for field, field_type, text, text_end in _message(data, parts):
         if field == 8 and field_type == _LENGTH_DELIMITED:
             name = _text(data, text, text_end)
     return name
@@ -278,11 +371,59 @@ def _overstated(tensor: StoredTensor) -> bool:
     return tensor.stored is not None and tensor.declared > tensor.stored
 
 
-def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
-    """The GraphProto in data[start:end] (a FunctionProto's body when `is_function`)."""
+def _sparse_tensor(data, parts: Parts) -> Tuple[str, StoredTensor]:
+    """The name and the dense form, as ONNX Runtime makes it while loading, of the SparseTensorProto whose copies
+    lie in `parts`; its values decoded when few."""
+    values_parts: Parts = []
+    indices_parts: Parts = []
+    dims_fields = []
+    for field in _message(data, parts):
+        number, wire_type, value, value_end = field
+        if number == 1 and wire_type == _LENGTH_DELIMITED:
+            values_parts.append((value, value_end))
+        elif number == 2 and wire_type == _LENGTH_DELIMITED:
+            indices_parts.append((value, value_end))
+        elif number == 3:
+            dims_fields.append(field)
+    dims = _int64s(data, dims_fields)
+    declared = _declared(dims)
+    stored = read_tensor(data, values_parts)
+    dense = None
+    if declared <= DECODED_ELEMENTS and stored.value is not None and indices_parts:
+        dense = _made_dense(stored.value.reshape(-1), read_tensor(data, indices_parts).value, dims)
+    return _tensor_name(data, values_parts), StoredTensor(stored.data_type, tuple(dims.tolist()), declared, declared,
+                                                          dense)
+
+
+def _made_dense(stored: np.ndarray, indices: Optional[np.ndarray], dims: np.ndarray) -> Optional[np.ndarray]:
+    """The dense tensor of `dims` holding `stored` at `indices` (one flat index per value, or one row of
+    coordinates per value), None when they do not fit."""
+    if indices is None or indices.dtype.kind not in "iu":
+        return None
+    shape = tuple(dims.tolist())
+    try:
+        if indices.ndim == 1 and len(indices) == len(stored):
+            flat = indices.astype(np.int64)
+        elif indices.ndim == 2 and indices.shape == (len(stored), len(shape)):
+            flat = np.ravel_multi_index(tuple(indices.astype(np.int64).T), shape)
+        else:
+            return None
+    except ValueError:
+        return None
+    size = int(np.prod(shape, dtype=np.int64))
+    if len(flat) and (flat.min() < 0 or flat.max() >= size):
+        return None
+    dense = np.zeros(size, stored.dtype)
+    dense[flat] = stored
+    return dense.reshape(shape)
+
+
+def read_graph(data, parts: Parts, is_function: bool = False) -> Graph:
+    """The GraphProto whose copies lie in `parts` (a FunctionProto's body when `is_function`)."""
     graph = Graph([], {}, {}, is_function, [])
-    node_field, input_field = (7, 3) if is_function else (1, 11)
-    for number, wire_type, value, value_end in _fields(data, start, end):
+    node_field, input_field = (7, 4) if is_function else (1, 11)
+    sparse: Dict[str, StoredTensor] = {}
+    for number, wire_type, value, value_end in _message(data, parts):
         if wire_type != _LENGTH_DELIMITED:
             continue
         if number == node_field:
@@ -293,30 +434,26 @@ def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
                 made = repr(node.outputs[0]) if node.outputs else "nothing"
                 graph.overstated.append(f"a value of the {node.op_type} node making {made}")
         elif number == 5 and not is_function:
-            name = _tensor_name(data, value, value_end)
-            tensor = graph.initializers[name] = read_tensor(data, value, value_end)
+            name = _tensor_name(data, [(value, value_end)])
+            tensor = graph.initializers[name] = read_tensor(data, [(value, value_end)])
             if _overstated(tensor):
                 graph.overstated.append(f"the initializer {name!r}")
         elif number == 15 and not is_function:
             # ONNX Runtime makes a sparse initializer dense before anything reads it; its size is bounded apart.
-            name, dims, data_type = "", [], 0
-            for field, field_type, field_value, field_end in _fields(data, value, value_end):
-                if field == 1 and field_type == _LENGTH_DELIMITED:
-                    name = _tensor_name(data, field_value, field_end)
-                    data_type = read_tensor(data, field_value, field_end).data_type
-                elif field == 3:
-                    extents = _packed_or_single(data, field_type, field_value, field_end, True)[1]
-                    dims.extend(_signed(v) for v in extents)
-            declared = 1
-            for dim in dims:
-                declared = _HUGE if dim < 0 else min(declared * dim, _HUGE)
-            graph.initializers[name] = StoredTensor(data_type, tuple(dims), declared, declared, None)
+            name, tensor = _sparse_tensor(data, [(value, value_end)])
+            sparse[name] = tensor
         elif number == input_field:
             if is_function:
                 graph.inputs[_text(data, value, value_end)] = None
             else:
                 name, dims = _value_info_dims(data, value, value_end)
                 graph.inputs[name] = dims
+    if sparse:
+        # ONNX Runtime adds the Constant nodes' values to the initializers, then the sparse initializers made dense:
+        # of one name, the last added is kept.
+        graph.initializers.update(sparse)
+        graph.nodes[:] = [node for node in graph.nodes if not (
+            node.op_type == "Constant" and node.domain == "" and any(name in sparse for name in node.outputs))]
     return graph
 
 
@@ -326,12 +463,13 @@ class Model(NamedTuple):
 
 
 def read_model(data) -> Model:
-    graph, functions = Graph([], {}, {}, False, []), []
-    for number, wire_type, value, value_end in _fields(data, 0, len(data)):
+    graph_parts: Parts = []
+    functions = []
+    for number, wire_type, value, value_end in fields(data, 0, len(data)):
         if wire_type != _LENGTH_DELIMITED:
             continue
         if number == 7:
-            graph = read_graph(data, value, value_end)
+            graph_parts.append((value, value_end))
         elif number == 25:
-            functions.append(read_graph(data, value, value_end, is_function=True))
-    return Model(graph, functions)
+            functions.append(read_graph(data, [(value, value_end)], is_function=True))
+    return Model(read_graph(data, graph_parts), functions)

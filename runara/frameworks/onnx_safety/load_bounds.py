@@ -10,7 +10,10 @@ function; initializers and other dense data are passed over by their length, nev
 from collections import Counter
 from typing import Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
+import numpy as np
+
 from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.onnx_safety.wire_format import fields, last, signed, values
 
 # A load may make sparse tensors dense up to this many bytes, plus DENSE_BYTES_PER_FILE_BYTE per byte of the file.
 DENSE_ALLOWANCE = 64 << 20
@@ -25,13 +28,14 @@ _CHILDREN = {
     _MODEL: {7: _GRAPH, 20: _TRAINING, 25: _FUNCTION},
     _GRAPH: {1: _NODE, 5: _TENSOR, 15: _SPARSE},
     _NODE: {5: _ATTRIBUTE},
-    _ATTRIBUTE: {5: _TENSOR, 6: _GRAPH, 10: _TENSOR, 11: _GRAPH, 22: _SPARSE, 23: _SPARSE},
+    _ATTRIBUTE: {5: _TENSOR, 6: _GRAPH, 10: _TENSOR, 11: _GRAPH, 23: _SPARSE},
     _FUNCTION: {7: _NODE},
     _TRAINING: {1: _GRAPH, 2: _GRAPH},
-    _SPARSE: {1: _TENSOR, 2: _TENSOR},
 }
-# SparseTensorProto: values (a TensorProto), dims; TensorProto: data_type, external_data (key-value entries).
-_SPARSE_VALUES, _SPARSE_DIMS, _TENSOR_DATA_TYPE, _TENSOR_EXTERNAL_DATA = 1, 3, 2, 13
+_ATTRIBUTE_SPARSE_TENSOR = 22
+# SparseTensorProto: values and indices (TensorProtos), dims; TensorProto: data_type, external_data (key-value
+# entries).
+_SPARSE_VALUES, _SPARSE_INDICES, _SPARSE_DIMS, _TENSOR_DATA_TYPE, _TENSOR_EXTERNAL_DATA = 1, 2, 3, 2, 13
 _ENTRY_KEY, _ENTRY_VALUE = 1, 2
 # What names the operator a node calls (NodeProto: op_type, domain, overload) and the function a FunctionProto
 # defines (name, domain, overload), in the same order.
@@ -49,86 +53,67 @@ _ELEMENT_BYTES = {
 _LARGEST_ELEMENT_BYTES = 32
 _HUGE = 1 << 64
 
-_VARINT, _FIXED64, _LENGTH_DELIMITED, _FIXED32 = 0, 1, 2, 5
+_LENGTH_DELIMITED = 2
 
 
-class _Malformed(ValueError):
-    pass
-
-
-def _varint(data, position: int, end: int) -> Tuple[int, int]:
-    value, shift = 0, 0
-    while True:
-        if position >= end or shift > 63:
-            raise _Malformed(f"a varint that does not end at byte {position}")
-        byte = data[position]
-        position += 1
-        value |= (byte & 0x7F) << shift
-        if byte < 0x80:
-            return value, position
-        shift += 7
-
-
-def _fields(data, start: int, end: int) -> Iterator[Tuple[int, int, int, int]]:
-    """(field number, wire type, value, end of value) of each field of the message in data[start:end]; `value`
-    is a varint's value, or where a length-delimited field's bytes begin."""
-    position = start
-    while position < end:
-        tag, position = _varint(data, position, end)
-        number, wire_type = tag >> 3, tag & 7
-        if number == 0:
-            raise _Malformed(f"field number 0 at byte {position}")
-        if wire_type == _VARINT:
-            value, position = _varint(data, position, end)
-            yield number, wire_type, value, position
-            continue
-        if wire_type == _LENGTH_DELIMITED:
-            length, position = _varint(data, position, end)
-            value, position = position, position + length
-        elif wire_type in (_FIXED64, _FIXED32):
-            value, position = position, position + (8 if wire_type == _FIXED64 else 4)
-        else:
-            # Groups: no ONNX message has one.
-            raise _Malformed(f"wire type {wire_type} at byte {position}")
-        if position > end:
-            raise _Malformed(f"field {number} runs past its message (byte {position} of {end})")
-        yield number, wire_type, value, position
-
-
-def _dense_bytes(data, start: int, end: int) -> int:
-    """The bytes of the dense form of the SparseTensorProto in data[start:end]."""
-    elements, element_bytes = 1, _LARGEST_ELEMENT_BYTES
-    for number, wire_type, value, value_end in _fields(data, start, end):
-        if number == _SPARSE_DIMS:
-            if wire_type == _VARINT:
-                dims = [value]
-            elif wire_type == _LENGTH_DELIMITED:
-                dims, position = [], value
-                while position < value_end:
-                    dim, position = _varint(data, position, value_end)
-                    dims.append(dim)
-            else:
-                raise _Malformed(f"dims of wire type {wire_type}")
-            for dim in dims:
-                # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge. Held
-                # at 2**64, so that many huge extents cost no long multiplications.
-                elements = min(elements * dim, _HUGE)
-        elif number == _SPARSE_VALUES and wire_type == _LENGTH_DELIMITED:
-            for field, field_type, data_type, _ in _fields(data, value, value_end):
-                if field == _TENSOR_DATA_TYPE and field_type == _VARINT:
-                    element_bytes = _ELEMENT_BYTES.get(data_type, _LARGEST_ELEMENT_BYTES)
+def _dense_bytes(data, parts: List[Tuple[int, int]]) -> int:
+    """The bytes of the dense form of the SparseTensorProto whose copies lie in `parts`: its dims joined, its values'
+    data type the last written, as the parser merges them."""
+    dims, element_bytes = [], _LARGEST_ELEMENT_BYTES
+    values_parts = []
+    for part_start, part_end in parts:
+        for field in fields(data, part_start, part_end):
+            number, wire_type, value, value_end = field
+            if number == _SPARSE_DIMS:
+                dims.append(values(data, field, 0))
+            elif number == _SPARSE_VALUES and wire_type == _LENGTH_DELIMITED:
+                values_parts.append((value, value_end))
+    for part_start, part_end in values_parts:
+        for field in fields(data, part_start, part_end):
+            if field[0] == _TENSOR_DATA_TYPE and (data_type := last(data, field, 0)) is not None:
+                element_bytes = _ELEMENT_BYTES.get(signed(data_type, 32), _LARGEST_ELEMENT_BYTES)
+    extents = np.concatenate(dims) if dims else np.zeros(0, np.uint64)
+    # int64 as a varint: a negative extent reads as 2**64 less its size, which counts as huge. Held at 2**64.
+    if (extents == 0).any():
+        return 0
+    elements = 1
+    for extent in extents.tolist():
+        elements = min(elements * extent, _HUGE)
+        if elements == _HUGE:
+            break
     return elements * element_bytes
 
 
-def _operator(data, start: int, end: int, fields: Tuple[int, int, int]) -> Tuple[bytes, bytes, bytes]:
+def _operator(data, start: int, end: int, wanted: Tuple[int, int, int]) -> Tuple[bytes, bytes, bytes]:
     """The name, domain and overload (each the last of its field, as the parser keeps it) of the node or function in
-    data[start:end], read from the `fields` that hold them."""
+    data[start:end], read from the fields numbered `wanted`."""
     found = {}
-    for number, wire_type, value, value_end in _fields(data, start, end):
-        if number in fields and wire_type == _LENGTH_DELIMITED:
+    for number, wire_type, value, value_end in fields(data, start, end):
+        if number in wanted and wire_type == _LENGTH_DELIMITED:
             found[number] = bytes(data[value:value_end])
-    name, domain, overload = (found.get(number, b"") for number in fields)
+    name, domain, overload = (found.get(number, b"") for number in wanted)
     return name, b"" if domain in _STANDARD_DOMAINS else domain, overload
+
+
+def _external_locations(data, start: int, end: int) -> Iterator[str]:
+    """Each value that an external data entry of the TensorProto in data[start:end] gives as its location: every
+    copy, whichever the parser keeps."""
+    for number, wire_type, value, value_end in fields(data, start, end):
+        if number != _TENSOR_EXTERNAL_DATA or wire_type != _LENGTH_DELIMITED:
+            continue
+        keys, texts = set(), []
+        for field, field_type, text, text_end in fields(data, value, value_end):
+            if field_type == _LENGTH_DELIMITED and field in (_ENTRY_KEY, _ENTRY_VALUE):
+                (keys.add if field == _ENTRY_KEY else texts.append)(bytes(data[text:text_end]))
+        if b"location" in keys:
+            yield from (text.decode("utf-8", "replace") for text in texts)
+
+
+def _sparse_external_locations(data, start: int, end: int) -> Iterator[str]:
+    """The external data locations of the values and indices of the SparseTensorProto in data[start:end]."""
+    for number, wire_type, value, value_end in fields(data, start, end):
+        if number in (_SPARSE_VALUES, _SPARSE_INDICES) and wire_type == _LENGTH_DELIMITED:
+            yield from _external_locations(data, value, value_end)
 
 
 class DeclaredWork(NamedTuple):
@@ -141,20 +126,6 @@ class DeclaredWork(NamedTuple):
     external_locations: Set[str]
 
 
-def _external_locations(data, start: int, end: int) -> Iterator[str]:
-    """Each value that an external data entry of the TensorProto in data[start:end] names its location: of an
-    entry whose key was written more than once, all of them, whichever copy the parser keeps."""
-    for number, wire_type, value, value_end in _fields(data, start, end):
-        if number != _TENSOR_EXTERNAL_DATA or wire_type != _LENGTH_DELIMITED:
-            continue
-        keys, values = set(), []
-        for field, field_type, text, text_end in _fields(data, value, value_end):
-            if field_type == _LENGTH_DELIMITED and field in (_ENTRY_KEY, _ENTRY_VALUE):
-                (keys.add if field == _ENTRY_KEY else values.append)(bytes(data[text:text_end]))
-        if b"location" in keys:
-            yield from (text.decode("utf-8", "replace") for text in values)
-
-
 def declared_work(data) -> DeclaredWork:
     """What ONNX Runtime makes while it loads the ONNX model serialised in `data`."""
     dense = 0
@@ -164,28 +135,40 @@ def declared_work(data) -> DeclaredWork:
     functions: Dict[Tuple[bytes, bytes, bytes], List[int]] = {}
     # One field iterator per message being walked, depth first: as many as messages nest (subgraphs nest as deep
     # as a file makes them), however many a message holds.
-    walking = [(_CHILDREN[_MODEL], _fields(data, 0, len(data)), 0)]
+    walking = [(_CHILDREN[_MODEL], fields(data, 0, len(data)), 0, None)]
     while walking:
-        children, fields, scope = walking[-1]
-        for number, wire_type, value, value_end in fields:
+        children, message, scope, single_sparse = walking[-1]
+        for number, wire_type, value, value_end in message:
+            if wire_type != _LENGTH_DELIMITED:
+                continue
+            if single_sparse is not None and number == _ATTRIBUTE_SPARSE_TENSOR:
+                # An attribute's single sparse tensor: its copies are one message, merged.
+                single_sparse.append((value, value_end))
+                external.update(_sparse_external_locations(data, value, value_end))
+                continue
             child = children.get(number)
-            if child is None or wire_type != _LENGTH_DELIMITED:
+            if child is None:
                 continue
             if child == _TENSOR:
                 external.update(_external_locations(data, value, value_end))
                 continue
             if child == _SPARSE:
-                dense += _dense_bytes(data, value, value_end)
+                dense += _dense_bytes(data, [(value, value_end)])
+                external.update(_sparse_external_locations(data, value, value_end))
+                continue
             if child == _FUNCTION:
                 functions.setdefault(_operator(data, value, value_end, _FUNCTION_NAME_FIELDS), []).append(len(calls))
                 scope = len(calls)
                 calls.append(Counter())
             elif child == _NODE:
                 calls[scope][_operator(data, value, value_end, _NODE_OPERATOR_FIELDS)] += 1
-            walking.append((_CHILDREN[child], _fields(data, value, value_end), scope))
+            walking.append((_CHILDREN[child], fields(data, value, value_end), scope,
+                            [] if child == _ATTRIBUTE else None))
             break
         else:
             walking.pop()
+            if single_sparse:
+                dense += _dense_bytes(data, single_sparse)
     return DeclaredWork(dense, _inlined_calls(calls, functions), external)
 
 

@@ -1,0 +1,281 @@
+"""The ONNX pre-read sees what protobuf's parser (ONNX Runtime's) sees, however the file writes its fields."""
+import random
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from runara.frameworks.onnx_safety.graph_reading import DECODED_ELEMENTS, Graph, StoredTensor, read_model
+from runara.frameworks.onnx_safety.load_bounds import declared_work
+
+from devtests.fixtures.hostile_networks import (
+    REPEATED_FIELD_KINDS, long_list_model, onnx_loads_in_a_capped_child, repeated_field_model,
+)
+from devtests.fixtures.protobuf_bytes import scrambled
+from devtests.test_onnx_constant_folding import default_session_outputs, load, session_calls  # noqa: F401
+
+_HUGE = 1 << 64
+# The TensorProto field a data type's values are read from when not raw.
+_TYPED_FIELD = {TensorProto.FLOAT: "float_data", TensorProto.STRING: "string_data", TensorProto.INT64: "int64_data",
+                TensorProto.DOUBLE: "double_data", TensorProto.UINT64: "uint64_data", TensorProto.UINT32: "uint64_data"}
+_DECODED_TYPES = {TensorProto.FLOAT, TensorProto.INT64, TensorProto.INT8, TensorProto.INT32, TensorProto.FLOAT16,
+                  TensorProto.DOUBLE, TensorProto.UINT64, TensorProto.BOOL}
+_LISTS_READ = ("Constant", "Unsqueeze", "Pad", "Upsample")
+_OTHER_ATTRIBUTES = {8: "list", 9: "tensors", 12: "sparse", 13: "type", 14: "type"}
+
+
+# ---- what the parsed proto holds, in the reader's terms -----------------------------------------------------------
+
+def _proto_tensor(tensor: onnx.TensorProto):
+    dims = tuple(tensor.dims)
+    declared = _HUGE if any(d < 0 for d in dims) else int(np.prod(dims, dtype=object)) if dims else 1
+    if tensor.data_location == TensorProto.EXTERNAL:
+        stored = None
+    elif tensor.HasField("raw_data"):
+        stored = len(tensor.raw_data) // helper.tensor_dtype_to_np_dtype(tensor.data_type).itemsize
+    else:
+        stored = len(getattr(tensor, _TYPED_FIELD.get(tensor.data_type, "int32_data")))
+    value = None
+    if tensor.data_type in _DECODED_TYPES and stored is not None and declared <= min(stored, DECODED_ELEMENTS):
+        value = numpy_helper.to_array(tensor).tolist()
+    location = next((entry.value for entry in tensor.external_data if entry.key == "location"), None) \
+        if tensor.data_location == TensorProto.EXTERNAL else None
+    return tensor.data_type, dims, declared, stored, value, location
+
+
+def _proto_sparse(sparse: onnx.SparseTensorProto):
+    """A sparse tensor as ONNX Runtime makes it dense, its values when few."""
+    dims = tuple(sparse.dims)
+    declared = int(np.prod(dims, dtype=object)) if dims else 1
+    value = None
+    if declared <= DECODED_ELEMENTS:
+        dense = np.zeros(dims, helper.tensor_dtype_to_np_dtype(sparse.values.data_type))
+        indices = numpy_helper.to_array(sparse.indices)
+        coordinates = np.unravel_index(indices, dims) if indices.ndim == 1 else tuple(indices.T)
+        dense[coordinates] = numpy_helper.to_array(sparse.values)
+        value = dense.tolist()
+    return sparse.values.data_type, dims, declared, declared, value, None
+
+
+def _proto_attribute(attribute: onnx.AttributeProto, op_type: str):
+    if attribute.ref_attr_name:
+        return "reference"
+    kind = attribute.type
+    if kind in (1, 2, 3):
+        return [attribute.f, attribute.i, attribute.s][kind - 1]
+    if kind == 4:
+        return _proto_tensor(attribute.t) if attribute.HasField("t") else None
+    if kind in (5, 10):
+        return "graph"
+    if kind == 11:
+        return _proto_sparse(attribute.sparse_tensor)
+    if kind in (6, 7):
+        listed = list(attribute.floats if kind == 6 else attribute.ints)
+        reads = op_type in _LISTS_READ or op_type.startswith("Reduce")
+        if reads and len(listed) > DECODED_ELEMENTS and op_type == "Constant":
+            # A Constant's long list is the tensor it makes, not decoded.
+            data_type = TensorProto.FLOAT if kind == 6 else TensorProto.INT64
+            return data_type, (len(listed),), len(listed), len(listed), None, None
+        return listed if reads and len(listed) <= DECODED_ELEMENTS else "list"
+    return _OTHER_ATTRIBUTES.get(kind)
+
+
+def _proto_graph(graph, is_function: bool = False):
+    sparse = {} if is_function else {s.values.name: s for s in graph.sparse_initializer}
+    nodes = []
+    for node in graph.node:
+        domain = "" if node.domain == "ai.onnx" else node.domain
+        constant = node.op_type == "Constant" and domain == ""
+        if constant and any(name in sparse for name in node.output):
+            continue
+        op_type = node.op_type if domain == "" else ""
+        # ONNX Runtime makes a Constant's value from its first attribute alone.
+        kept = node.attribute[:1] if constant else node.attribute
+        attributes = {a.name: _proto_attribute(a, op_type) for a in kept}
+        subgraphs = [_proto_graph(g) for a in node.attribute
+                     for g in ([a.g] if a.HasField("g") else []) + list(a.graphs)]
+        nodes.append((node.op_type, domain, list(node.input), list(node.output), attributes, subgraphs))
+    if is_function:
+        return nodes, {}, {name: None for name in graph.input}
+    initializers = {t.name: _proto_tensor(t) for t in graph.initializer}
+    for name, tensor in sparse.items():
+        initializers[name] = _proto_sparse(tensor)
+    inputs = {}
+    for value_info in graph.input:
+        shaped = value_info.type.HasField("tensor_type") and value_info.type.tensor_type.HasField("shape")
+        inputs[value_info.name] = tuple(
+            d.dim_value if d.HasField("dim_value") and d.dim_value >= 0 else None
+            for d in value_info.type.tensor_type.shape.dim) if shaped else None
+    return nodes, initializers, inputs
+
+
+# ---- what runara's reader sees ------------------------------------------------------------------------------------
+
+def _tensor(tensor: StoredTensor):
+    value = None if tensor.value is None else tensor.value.tolist()
+    return tensor.data_type, tensor.dims, tensor.declared, tensor.stored, value, tensor.location
+
+
+def _attribute(value):
+    return _tensor(value) if isinstance(value, StoredTensor) else value
+
+
+def _read_graph(graph: Graph):
+    nodes = [(n.op_type, n.domain, n.inputs, n.outputs, {k: _attribute(v) for k, v in n.attributes.items()},
+              [_read_graph(g) for g in n.subgraphs]) for n in graph.nodes]
+    return nodes, {name: _tensor(t) for name, t in graph.initializers.items()}, dict(graph.inputs)
+
+
+def _seen(data: bytes):
+    model = read_model(data)
+    return _read_graph(model.graph), [_read_graph(f) for f in model.functions]
+
+
+# ---- models holding every message kind the reader reads ------------------------------------------------------------
+
+def _branch(name, value):
+    constant = helper.make_node("Constant", [], [f"{name}_c"], value=numpy_helper.from_array(np.array([value],
+                                                                                                      np.float32)))
+    inner = numpy_helper.from_array(np.array([2.0], np.float32), f"{name}_w")
+    return helper.make_graph([constant, helper.make_node("Mul", [f"{name}_c", f"{name}_w"], [f"{name}_out"])], name,
+                             [], [helper.make_tensor_value_info(f"{name}_out", TensorProto.FLOAT, [1])], [inner])
+
+
+def _every_kind_model() -> onnx.ModelProto:
+    external = TensorProto(name="e", data_type=TensorProto.FLOAT, dims=[4], data_location=TensorProto.EXTERNAL)
+    entry = external.external_data.add()
+    entry.key, entry.value = "location", "e.bin"
+    initializers = [
+        numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "w"),
+        helper.make_tensor("k", TensorProto.INT64, [3], [1, -2, 3]),
+        helper.make_tensor("h", TensorProto.FLOAT16, [2], np.array([1.5, -2], np.float16)),
+        helper.make_tensor("f", TensorProto.FLOAT, [2], [0.5, 1.5]),
+        helper.make_tensor("d", TensorProto.DOUBLE, [2], [0.25, 2.0]),
+        helper.make_tensor("u", TensorProto.UINT64, [2], [7, 2 ** 63]),
+        helper.make_tensor("i8", TensorProto.INT8, [3], [-1, 2, 3]),
+        helper.make_tensor("b", TensorProto.BOOL, [2], [True, False]),
+        helper.make_tensor("s", TensorProto.STRING, [2], [b"a", b"b"]),
+        TensorProto(name="short", data_type=TensorProto.FLOAT, dims=[2, 3], float_data=[1.0]),
+        external,
+    ]
+    sparse = helper.make_sparse_tensor(helper.make_tensor("sp", TensorProto.FLOAT, [2], [1, 2]),
+                                       helper.make_tensor("spi", TensorProto.INT64, [2], [0, 3]), [2, 3])
+    two_attributes = helper.make_node("Constant", [], ["two"], value_ints=[1, 2])
+    two_attributes.attribute.append(helper.make_attribute("value_float", 3.0))
+    t1, t2 = (numpy_helper.from_array(np.array([v], np.int64), f"t{v}") for v in (1, 2))
+    nodes = [
+        helper.make_node("Constant", [], ["ct"], value=numpy_helper.from_array(np.array([4, 5], np.int64))),
+        helper.make_node("Constant", [], ["ci"], value_ints=[1, -2, 3]),
+        helper.make_node("Constant", [], ["cf"], value_floats=[0.5, 0.25]),
+        helper.make_node("Constant", [], ["cn"], value_int=4),
+        helper.make_node("Constant", [], ["cx"], value_float=1.5),
+        helper.make_node("Constant", [], ["cs"], value_string="abc"),
+        helper.make_node("Constant", [], ["sp"], value_int=9),
+        helper.make_node("Constant", [], ["csp"], sparse_value=helper.make_sparse_tensor(
+            helper.make_tensor("cspv", TensorProto.INT64, [2], [5, -6]),
+            helper.make_tensor("cspi", TensorProto.INT64, [2, 2], [0, 1, 2, 0]), [3, 2])),
+        two_attributes,
+        helper.make_node("ReduceMax", ["x"], ["r"], axes=[0, 1], keepdims=1),
+        # Long lists: decoded in bulk, or (beyond what is decoded) counted.
+        helper.make_node("Constant", [], ["long_ints"], value_ints=list(range(-3000, 3000))),
+        helper.make_node("Constant", [], ["long_floats"], value_floats=np.linspace(-1, 1, 4097).tolist()),
+        helper.make_node("ReduceMin", ["x"], ["rm"], axes=list(range(-2000, 2000, 3)) + [2 ** 62, -(2 ** 62)]),
+        helper.make_node("Upsample", ["x"], ["up"], scales=np.linspace(0, 4, 999).tolist()),
+        helper.make_node("Pad", ["x"], ["p"], pads=[0, 1, 0, 1], mode="constant"),
+        helper.make_node("LeakyRelu", ["x"], ["l"], alpha=0.1),
+        helper.make_node("Concat", ["x", "x"], ["cc"], axis=-1),
+        helper.make_node("Mine", ["x"], ["m"], domain="custom", text="text", tensors=[t1, t2],
+                         graphs=[_branch("g1", 1.0), _branch("g2", 2.0)], floats=[1.0], ints=[1, 2]),
+        helper.make_node("If", ["cond"], ["chosen"], then_branch=_branch("then", 3.0),
+                         else_branch=_branch("else", 4.0)),
+        helper.make_node("fn", ["x"], ["called"], domain="local", alpha=0.5),
+    ]
+    alpha = helper.make_attribute_ref("alpha", onnx.AttributeProto.FLOAT)
+    leaky = helper.make_node("LeakyRelu", ["a"], ["b"])
+    leaky.attribute.append(alpha)
+    function = helper.make_function("local", "fn", ["a"], ["b"], [leaky, helper.make_node(
+        "Constant", [], ["five"], value_ints=[5])], [helper.make_opsetid("", 17)], ["alpha"])
+    graph = helper.make_graph(
+        nodes, "every_kind",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, "n"]),
+         helper.make_tensor_value_info("z", TensorProto.INT64, [3, 0, -1]),
+         helper.make_tensor_value_info("cond", TensorProto.BOOL, []),
+         helper.make_tensor_sequence_value_info("q", TensorProto.FLOAT, [2]),
+         helper.make_tensor_value_info("open", TensorProto.FLOAT, None)],
+        [helper.make_tensor_value_info("m", TensorProto.FLOAT, None)], initializers, sparse_initializer=[sparse])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("local", 1)],
+                             functions=[function])
+
+
+def test_the_reader_sees_the_parsed_proto_of_a_plain_file():
+    model = _every_kind_model()
+    expected = _proto_graph(model.graph), [_proto_graph(f, is_function=True) for f in model.functions]
+    assert _seen(model.SerializeToString()) == expected
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_the_reader_sees_the_parsed_proto_however_the_fields_are_written(seed):
+    model = _every_kind_model()
+    data = scrambled(model, random.Random(seed))
+    parsed = onnx.ModelProto.FromString(data)
+    parsed.DiscardUnknownFields()
+    # The bytes are the same model to protobuf: copies merged, the last of each single field kept.
+    assert parsed == model
+    assert data != model.SerializeToString()
+    assert _seen(data) == _seen(model.SerializeToString())
+    assert read_model(data).graph.overstated == read_model(model.SerializeToString()).graph.overstated
+    assert declared_work(data) == declared_work(model.SerializeToString())
+
+
+# ---- files whose size only a merging reader sees: refused; their small forms load folded ---------------------------
+
+REPEATED_FIELD_REFUSALS = {
+    "graph-twice": "its nodes computed from constants alone declare ",
+    "input-type-twice": "its nodes computed from constants alone declare ",
+    "if-branch-in-two-parts": "its nodes computed from constants alone declare ",
+    "sparse-before-dense": "its nodes computed from constants alone declare ",
+    "sparse-value-in-two-parts": "its sparse tensors declare ",
+    "ints-beside-a-tensor": "its nodes computed from constants alone declare ",
+}
+assert set(REPEATED_FIELD_REFUSALS) == set(REPEATED_FIELD_KINDS)
+# What a hostile load may add to the process's peak memory: far below the 1 GiB each declares.
+LOAD_MEMORY_BOUND = 256 << 20
+
+
+def _small_input(kind):
+    return np.full((16, 1) if kind == "input-type-twice" else (1,), 0.5, np.float32)
+
+
+def _small_forms(folder):
+    """case id -> path of the small forms: the hostile structures at 16 elements, and long lists (the Constant's
+    beyond what is decoded, written before its op_type too)."""
+    paths = {kind: repeated_field_model(folder / f"{kind}-small.onnx", kind, 16) for kind in REPEATED_FIELD_KINDS}
+    for kind in ("value_ints", "value_floats"):
+        for first in (False, True):
+            case = f"{kind}{'-attributes-first' if first else ''}"
+            paths[case] = long_list_model(folder / f"{case}.onnx", kind, 3 * DECODED_ELEMENTS, first)
+    return paths
+
+
+def test_files_whose_repeated_fields_declare_gigabytes_are_refused_and_their_small_forms_load(tmp_path):
+    hostile = {kind: repeated_field_model(tmp_path / f"{kind}.onnx", kind) for kind in REPEATED_FIELD_KINDS}
+    small = _small_forms(tmp_path)
+    outcomes = onnx_loads_in_a_capped_child(list(hostile.values()) + list(small.values()))
+    for kind, path in hostile.items():
+        outcome, refusal, _, growth = outcomes[str(path)]
+        assert outcome == "FailedToLoadCheckpointError", (kind, outcome, refusal)
+        assert refusal.startswith(f"Refused to load {path}: {REPEATED_FIELD_REFUSALS[kind]}"), (kind, refusal)
+        assert path.stat().st_size < 500, kind
+        assert growth < LOAD_MEMORY_BOUND, f"{kind}: the loads added {growth / 2**20:.0f} MiB"
+    for case, path in small.items():
+        assert outcomes[str(path)][:3] == ["loaded", None, []], case
+
+
+@pytest.mark.parametrize("case", list(REPEATED_FIELD_KINDS) + ["value_ints-attributes-first", "value_floats"])
+def test_small_forms_fold_and_predict_as_the_default_session(tmp_path, case, session_calls):
+    path = _small_forms(tmp_path)[case]
+    x = _small_input(case)
+    outputs = load(path).predict(x)
+    assert "disabled_optimizers" not in session_calls[0]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
