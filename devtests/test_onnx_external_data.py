@@ -79,8 +79,8 @@ def test_external_data_outside_plain_files_of_the_folder_is_refused_before_onnx_
             case_id, refusal)
 
 
-def test_every_copy_of_a_location_written_twice_is_looked_at(tmp_path):
-    # The parser keeps one of two entries naming a location; whichever it keeps, a hidden one is refused.
+def test_every_entry_naming_a_location_is_looked_at(tmp_path):
+    # Of two entries naming a location, whichever ONNX Runtime reads, a hidden one is refused.
     (tmp_path / ".env").write_bytes(HOST_MARKER)
     WEIGHTS.tofile(tmp_path / "w.bin")
     path = external_data_model(tmp_path / "m.onnx", "w.bin")

@@ -96,17 +96,17 @@ def _operator(data, start: int, end: int, wanted: Tuple[int, int, int]) -> Tuple
 
 
 def _external_locations(data, start: int, end: int) -> Iterator[str]:
-    """Each value that an external data entry of the TensorProto in data[start:end] gives as its location: every
-    copy, whichever the parser keeps."""
+    """The location each external data entry of the TensorProto in data[start:end] names: of each entry its key and
+    value as the parser keeps them (the last written), of every entry whose key is "location"."""
     for number, wire_type, value, value_end in fields(data, start, end):
         if number != _TENSOR_EXTERNAL_DATA or wire_type != _LENGTH_DELIMITED:
             continue
-        keys, texts = set(), []
+        entry = {}
         for field, field_type, text, text_end in fields(data, value, value_end):
             if field_type == _LENGTH_DELIMITED and field in (_ENTRY_KEY, _ENTRY_VALUE):
-                (keys.add if field == _ENTRY_KEY else texts.append)(bytes(data[text:text_end]))
-        if b"location" in keys:
-            yield from (text.decode("utf-8", "replace") for text in texts)
+                entry[field] = bytes(data[text:text_end])
+        if entry.get(_ENTRY_KEY) == b"location":
+            yield entry.get(_ENTRY_VALUE, b"").decode("utf-8", "replace")
 
 
 def _sparse_external_locations(data, start: int, end: int) -> Iterator[str]:
@@ -119,7 +119,7 @@ def _sparse_external_locations(data, start: int, end: int) -> Iterator[str]:
 class DeclaredWork(NamedTuple):
     """What an ONNX model makes while ONNX Runtime loads it: the bytes of its sparse tensors made dense, the
     calls of model-local functions it inlines (None when a function calls itself, directly or not), and every
-    name its tensors give as the location of external data (every copy of a field written twice)."""
+    location its tensors' external data entries name (every entry, whichever the load reads)."""
 
     dense_bytes: int
     inlined_calls: Optional[int]
