@@ -494,7 +494,7 @@ def _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader):
 
 @pytest.mark.parametrize("members", list(INFLATING_MEMBERS))
 @pytest.mark.parametrize("suffix, reader", [(".zip", "saved model"), (".tar.gz", "saved model"), (".zip", "openvino")])
-def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, members, suffix, reader):
+def test_an_archive_that_inflates_is_refused_and_leaves_nothing(tmp_path, members, suffix, reader):
     zero_members = dict(INFLATING_MEMBERS[members])
     if reader == "openvino":
         # The network's own files inflate, or files beside it that the unpacker would not even write.
@@ -504,8 +504,9 @@ def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, 
     archive = _write_inflating_archive(tmp_path / f"bomb{suffix}", zero_members)
     assert os.path.getsize(archive) < 8 << 20
     refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader)
-    if suffix == ".tar.gz":
-        # Listing a tar decompresses its members' data: the listing stops where it would pass the same bound.
+    if suffix == ".tar.gz" and members == "one-member":
+        # A tar's members are checked as they stream by: one member past the bound is refused at its header, before
+        # its data are decompressed.
         budget = fdi.archive_decompression_budget(os.path.getsize(archive))
         assert refusal is not None and f"listing it would decompress more than the {budget} bytes" in refusal, refusal
         return
@@ -741,10 +742,13 @@ def _members_under_one_global_header(count):
 # Tar archives that make their listing decompress, or hold, far more than extraction lets them declare: builder and
 # the refusal's words (the member named is computed from the archive).
 TAR_LISTING_BOMBS = {
-    # Members each under 100 times the whole archive (no one of them inflates the archive), 6 GB together.
+    # Members each under 100 times the whole archive (no one of them inflates the archive), 6 GB together: the
+    # members are checked as they stream by, so the fourth, which takes the inflating ones past their bound, is the
+    # last decompressed.
     "gzip-members-each-under-the-whole-archive": (
         lambda path: _write_tar_of_compressed_pieces(path, _gzip, _zero_members(300)),
-        "listing it would decompress more than the",
+        f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare "
+        f"{4 * _ZERO_MEMBER_SIZE} bytes together",
     ),
     "bzip2-named-tar.gz": (
         lambda path: _write_tar_of_compressed_pieces(path, bz2.compress, _zero_members(50)),
@@ -769,10 +773,7 @@ def test_tar_archives_whose_listing_would_outgrow_them_are_refused_while_listing
     refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, "saved model")
     assert refusal is not None and refusal_words in refusal, refusal
     if case == "gzip-members-each-under-the-whole-archive":
-        # Refused at the member whose data would pass the budget, before decompressing it.
-        budget = fdi.archive_decompression_budget(os.path.getsize(archive))
-        first_past = next(index for index in range(300) if (index + 1) * (512 + _ZERO_MEMBER_SIZE) > budget)
-        assert refusal.endswith(f"from its member 'm/assets/zeros_{first_past}' on"), refusal
+        assert "'m/assets/zeros_3'" in refusal and "zeros_4" not in refusal, refusal
 
 
 def test_a_pax_archive_with_a_global_header_is_extracted(private_tmp, tmp_path):
