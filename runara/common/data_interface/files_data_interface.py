@@ -240,7 +240,8 @@ class _BoundedTarInfo(tarfile.TarInfo):
         except tarfile.HeaderError as error:
             raise tarfile.SubsequentHeaderError(str(error)) from None
         if any(keyword.startswith("GNU.sparse.") for keyword in pax_headers):
-            raise ValueError(f"archive member {pax_headers.get('path', next.name)!r} is a sparse file")
+            name = pax_headers.get("path", pax_headers.get("GNU.sparse.name", next.name))
+            raise ValueError(f"archive member {name!r} is a sparse file")
 
         if self.type in (tarfile.XHDTYPE, tarfile.SOLARIS_XHDTYPE):
             next._apply_pax_info(pax_headers, archive.encoding, archive.errors)
