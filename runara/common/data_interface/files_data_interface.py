@@ -156,8 +156,9 @@ def _pax_records(data: bytes, member_name: str) -> List[_PaxRecord]:
     """The records of a pax header, read once from its first byte to the first NUL or its end: each
     "<length> <keyword>=<value>\n", `length` counting the whole record.
 
-    The form is the one the latest tarfile reads and refuses; tarfile's reader of some supported Python releases
-    (3.11) rescans the rest of the header from each record and keeps each rescan, so runara reads the records itself.
+    A record out of that form is refused, as the latest tarfile refuses it. tarfile's own reader in Python 3.11
+    rescans the rest of the header from each record and keeps each rescan (80 KiB of records took 1.7 GB), so
+    runara reads the records itself, on every Python.
     """
     records = []
     position = 0
@@ -169,11 +170,12 @@ def _pax_records(data: bytes, member_name: str) -> List[_PaxRecord]:
                 f"archive member {member_name!r} holds a pax record that does not begin with its length (byte "
                 f"{position})"
             )
-        end = position + int(digits)
-        if end - position < 5 or end > len(data):
+        length = int(digits)
+        end = position + length
+        if length < 5 or end > len(data):
             raise ValueError(
-                f"archive member {member_name!r} holds a pax record of {int(digits)} bytes at byte {position}, "
-                f"{'shorter than the shortest record' if end - position < 5 else 'past the end of its header'}"
+                f"archive member {member_name!r} holds a pax record of {length} bytes at byte {position}, "
+                f"{'shorter than the shortest record' if length < 5 else 'past the end of its header'}"
             )
         keyword, equals, value = data[space + 1:end - 1].partition(b"=")
         if not keyword or not equals or data[end - 1] != 0x0A:
@@ -236,23 +238,23 @@ class _BoundedTarInfo(tarfile.TarInfo):
             pax_headers[keyword] = value
 
         try:
-            next = self.fromtarfile(archive)
+            described = self.fromtarfile(archive)
         except tarfile.HeaderError as error:
             raise tarfile.SubsequentHeaderError(str(error)) from None
         if any(keyword.startswith("GNU.sparse.") for keyword in pax_headers):
-            name = pax_headers.get("path", pax_headers.get("GNU.sparse.name", next.name))
+            name = pax_headers.get("path", pax_headers.get("GNU.sparse.name", described.name))
             raise ValueError(f"archive member {name!r} is a sparse file")
 
         if self.type in (tarfile.XHDTYPE, tarfile.SOLARIS_XHDTYPE):
-            next._apply_pax_info(pax_headers, archive.encoding, archive.errors)
-            next.offset = self.offset
+            described._apply_pax_info(pax_headers, archive.encoding, archive.errors)
+            described.offset = self.offset
             if "size" in pax_headers:
                 # The size the pax header gives moves the next header.
-                offset = next.offset_data
-                if next.isreg() or next.type not in tarfile.SUPPORTED_TYPES:
-                    offset += next._block(next.size)
+                offset = described.offset_data
+                if described.isreg() or described.type not in tarfile.SUPPORTED_TYPES:
+                    offset += described._block(described.size)
                 archive.offset = offset
-        return next
+        return described
 
 
 class _BoundedTarFile(tarfile.TarFile):
@@ -291,7 +293,7 @@ class _BoundedTarFile(tarfile.TarFile):
             return super().next()
         member = super().next()
         if member is not None:
-            # Whoever reads on reads this member's data first.
+            # Whatever reads on decompresses this member's data first.
             self.refuse_decompressing_past(self.offset, member.name)
             self._metadata_held += len(member.name) + len(member.linkname) + sum(
                 len(key) + len(value) + _PAX_RECORD_ENTRY for key, value in member.pax_headers.items()
