@@ -5,7 +5,8 @@ and writes it, so the archive is inflated once, as tarfile's extraction inflates
 members (bytes of about 4.6 bits each, so gzip keeps about 60%), extracted by each in turn, in interleaved rounds;
 the ratio is the median of the rounds' ratios.
 
-Run from the repository root, pinned: taskset -c 3 .venv/bin/python bench/bench_tar_extraction.py [members] [MiB] [rounds]
+Run from the repository root, pinned:
+    taskset -c 3 .venv/bin/python bench/bench_tar_extraction.py [members] [MiB] [rounds]
 """
 import io
 import os
@@ -42,13 +43,14 @@ def tarfile_extraction(path: str, folder: str) -> None:
         archive.extractall(folder, filter="data")
 
 
-def seconds(extract, path: str, scratch: str) -> float:
+def seconds(extract, path: str, scratch: str):
+    """Wall-clock and CPU seconds of one extraction: the CPU figure holds on a machine others load too."""
     folder = tempfile.mkdtemp(dir=scratch)
-    started = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.process_time()
     extract(path, folder)
-    elapsed = time.perf_counter() - started
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     shutil.rmtree(folder)
-    return elapsed
+    return wall, cpu
 
 
 def main(members: int, mebibytes: int, rounds: int) -> None:
@@ -61,9 +63,12 @@ def main(members: int, mebibytes: int, rounds: int) -> None:
         for _ in range(rounds):
             ours.append(seconds(runara_extraction, path, scratch))
             theirs.append(seconds(tarfile_extraction, path, scratch))
-        ratios = [mine / own for mine, own in zip(ours, theirs)]
-        print(f"{'runara s':>10}{'tarfile s':>11}{'ratio':>8}   (rounds: {', '.join(f'{r:.2f}' for r in ratios)})")
-        print(f"{statistics.median(ours):>10.2f}{statistics.median(theirs):>11.2f}{statistics.median(ratios):>8.2f}")
+        print(f"{'':<6}{'runara s':>10}{'tarfile s':>11}{'ratio':>8}   rounds' ratios")
+        for label, column in (("wall", 0), ("cpu", 1)):
+            ratios = [mine[column] / own[column] for mine, own in zip(ours, theirs)]
+            print(f"{label:<6}{statistics.median(m[column] for m in ours):>10.2f}"
+                  f"{statistics.median(t[column] for t in theirs):>11.2f}{statistics.median(ratios):>8.2f}   "
+                  f"{', '.join(f'{ratio:.2f}' for ratio in ratios)}")
 
 
 if __name__ == "__main__":

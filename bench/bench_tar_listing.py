@@ -76,7 +76,8 @@ def listing(path: str, reader: str):
 def main() -> None:
     print(f"{'pax header':<22}{'KiB':>6}{'.tar.gz B':>11}{'reader':>9}{'s':>9}{'peak MB':>9}   outcome")
     with tempfile.TemporaryDirectory() as folder:
-        for form, text_of in (("records running on", records_running_on), ("one record of digits", one_record_of_digits)):
+        forms = (("records running on", records_running_on), ("one record of digits", one_record_of_digits))
+        for form, text_of in forms:
             for kib in SIZES_KIB:
                 path = os.path.join(folder, f"{kib}.tar.gz")
                 write_archive(path, text_of(kib << 10))

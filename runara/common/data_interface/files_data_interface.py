@@ -348,7 +348,9 @@ def archive_members_inflation(members: Iterable[ArchiveMember]) -> Optional[str]
     )
 
 
-_COPY_CHUNK = 1 << 20
+# Small enough to stay in the processor's cache between inflating and writing: with 1 MiB chunks a tar extraction
+# took 1.2 times as long as with these.
+_COPY_CHUNK = 64 << 10
 _TOO_MANY_MEMBERS = f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may"
 
 
