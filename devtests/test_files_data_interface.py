@@ -827,6 +827,13 @@ HOSTILE_TAR_RECORDS = {
          _member_blocks("m/variables/sparse", b"0123456789")],
         "archive member 'm/variables/sparse' is a sparse file",
     ),
+    # Each header within its bound, the four together holding more than the archive's names and records may.
+    "pax-headers-in-a-row-holding-more-than-the-bound": (
+        [_pax_blocks({f"k{header}_{index:06d}": "" for index in range(fdi.TAR_METADATA_LIMIT // 14)})
+         for header in range(4)] + [_member_blocks("m/a", b"a")],
+        f"the archive is refused: the names and pax records of its members up to '././@PaxHeader' hold more than the "
+        f"{fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
     "a-record-without-its-length": (
         [_tar_header("././@PaxHeader", 6, b"x") + b"x a=b\n".ljust(512, b"\0"), _member_blocks("m/a", b"a")],
         "archive member '././@PaxHeader' holds a pax record that does not begin with its length (byte 0)",

@@ -209,6 +209,9 @@ class _BoundedTarInfo(tarfile.TarInfo):
         # Members describing the next one are read one within the other's reading: the archive keeps the count.
         chain = archive._metadata_chain + 1 if self.type in _TAR_METADATA_TYPES else 0
         archive._metadata_chain = chain
+        if not chain:
+            # What the members before it read is now the described member's, counted once it is listed.
+            archive._metadata_reading = 0
         if chain > TAR_METADATA_CHAIN:
             raise ValueError(f"archive member {self.name!r} follows {chain - 1} members describing the next one")
         if chain and self.size > TAR_METADATA_LIMIT:
@@ -218,7 +221,9 @@ class _BoundedTarInfo(tarfile.TarInfo):
             )
         if chain:
             archive.refuse_decompressing_past(self.offset + tarfile.BLOCKSIZE + self._block(self.size), self.name)
-            archive.refuse_metadata_past(archive._metadata_held + self.size, self.name)
+            archive.refuse_metadata_past(archive._metadata_held + archive._metadata_reading + self.size, self.name)
+            if self.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+                archive._metadata_reading += self.size
         if self.type == tarfile.GNUTYPE_SPARSE:
             raise ValueError(f"archive member {self.name!r} is a sparse file")
         return super()._proc_member(archive)
@@ -226,7 +231,8 @@ class _BoundedTarInfo(tarfile.TarInfo):
     def _proc_pax(self, archive):
         """tarfile's reading of a pax header (extended, or global), its records read by `_pax_records`."""
         records = _pax_records(archive.fileobj.read(self._block(self.size)), self.name)
-        archive.refuse_metadata_past(archive._metadata_held + _pax_records_cost(records), self.name)
+        archive._metadata_reading += _pax_records_cost(records)
+        archive.refuse_metadata_past(archive._metadata_held + archive._metadata_reading, self.name)
         pax_headers = archive.pax_headers if self.type == tarfile.XGLTYPE else archive.pax_headers.copy()
         names_encoding = _pax_names_encoding(records, archive.encoding)
         for record in records:
@@ -268,7 +274,9 @@ class _BoundedTarFile(tarfile.TarFile):
         # Set before tarfile's own set-up, which lists the first member.
         self._archive_size = archive_size
         self._metadata_chain = 0
+        # Names and pax records of the members listed, and of the members describing the next one being read.
         self._metadata_held = 0
+        self._metadata_reading = 0
         super().__init__(*args, **kwargs)
 
     def refuse_decompressing_past(self, end: int, name: str) -> None:
