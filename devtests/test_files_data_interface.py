@@ -699,10 +699,19 @@ def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_t
 _ZERO_MEMBER_SIZE = 20 << 20
 
 
+def _padded(data):
+    """`data` filling whole tar blocks."""
+    return data.ljust(-(-len(data) // 512) * 512, b"\0")
+
+
+def _pax_header_blocks(text, kind=b"x"):
+    """A pax header (`kind` "x" for the next member, "g" for all that follow) storing `text`."""
+    return _tar_header("././@PaxHeader", len(text), kind) + _padded(text)
+
+
 def _pax_blocks(records, kind=b"x"):
-    """A pax header (`kind` "x" for the next member, "g" for all that follow) holding `records` (key -> value)."""
-    text = b"".join(_pax_record(key, value) for key, value in records.items())
-    return _tar_header("././@PaxHeader", len(text), kind) + text.ljust(-(-len(text) // 512) * 512, b"\0")
+    """A pax header holding `records` (key -> value)."""
+    return _pax_header_blocks(b"".join(_pax_record(key, value) for key, value in records.items()), kind)
 
 
 def _write_tar_of_compressed_pieces(path, compress, pieces):
@@ -795,7 +804,7 @@ def test_a_pax_archive_with_a_global_header_is_extracted(private_tmp, tmp_path):
 # ---- pax headers, sparse members and extraction in one pass ----------------------------------------------------
 
 def _member_blocks(name, data=b"", kind=b"0"):
-    return _tar_header(name, len(data), kind) + data.ljust(-(-len(data) // 512) * 512, b"\0")
+    return _tar_header(name, len(data), kind) + _padded(data)
 
 
 def _sparse_map(*numbers):
@@ -835,20 +844,20 @@ HOSTILE_TAR_RECORDS = {
         f"{fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
     ),
     "a-record-without-its-length": (
-        [_tar_header("././@PaxHeader", 6, b"x") + b"x a=b\n".ljust(512, b"\0"), _member_blocks("m/a", b"a")],
+        [_pax_header_blocks(b"x a=b\n"), _member_blocks("m/a", b"a")],
         "archive member '././@PaxHeader' holds a pax record that does not begin with its length (byte 0)",
     ),
     "a-record-past-its-header": (
-        [_tar_header("././@PaxHeader", 8, b"x") + b"600 a=b\n".ljust(512, b"\0"), _member_blocks("m/a", b"a")],
+        [_pax_header_blocks(b"600 a=b\n"), _member_blocks("m/a", b"a")],
         "archive member '././@PaxHeader' holds a pax record of 600 bytes at byte 0, past the end of its header",
     ),
     "a-record-without-its-line-end": (
-        [_tar_header("././@PaxHeader", 6, b"x") + b"6 a=bc".ljust(512, b"\0"), _member_blocks("m/a", b"a")],
+        [_pax_header_blocks(b"6 a=bc"), _member_blocks("m/a", b"a")],
         "archive member '././@PaxHeader' holds a pax record at byte 0 that is not '<length> <keyword>=<value>' "
         "and a line end",
     ),
     "a-record-without-its-equals-sign": (
-        [_tar_header("././@PaxHeader", 11, b"x") + b"5 a=\n6 abc\n".ljust(512, b"\0"),
+        [_pax_header_blocks(b"5 a=\n6 abc\n"),
          _member_blocks("m/a", b"a")],
         "archive member '././@PaxHeader' holds a pax record at byte 5 that is not '<length> <keyword>=<value>' "
         "and a line end",
@@ -889,9 +898,7 @@ print(json.dumps(outcomes))
 def test_a_pax_header_is_read_once_whatever_its_records(tmp_path):
     assert len(_A_MEGABYTE_OF_DIGITS) < fdi.TAR_METADATA_LIMIT
     archives = [
-        _write_tar_gz_of_blocks(tmp_path / f"{index}.tar.gz", [_tar_header("././@PaxHeader", len(text), b"x")
-                                                                + text.ljust(-(-len(text) // 512) * 512, b"\0"),
-                                                                _member_blocks("m/a", b"a")])
+        _write_tar_gz_of_blocks(tmp_path / f"{index}.tar.gz", [_pax_header_blocks(text), _member_blocks("m/a", b"a")])
         for index, text in enumerate([_RECORDS_RUNNING_ON, _A_MEGABYTE_OF_DIGITS])
     ]
     code = _LIST_IN_A_CHILD.format(archives=archives)
@@ -909,9 +916,6 @@ def _generated_pax_archive(seed):
 
     def text(length):
         return "".join(chance.choice("ab=\n 1é/") for _ in range(length))
-
-    def padded(data):
-        return data.ljust(-(-len(data) // 512) * 512, b"\0")
 
     blocks = []
     for index in range(chance.randint(1, 4)):
@@ -936,9 +940,8 @@ def _generated_pax_archive(seed):
             records.append((keyword, numbers.get(keyword, text(chance.randint(0, 30)))))
         if chance.random() < 0.3:
             records.append(("uname", text(4)))
-        pax = b"".join(_pax_record(key, value) for key, value in records)
-        blocks.append(_tar_header("././@PaxHeader", len(pax), b"x") + padded(pax))
-        blocks.append(_tar_header(f"m/member_{index}", header_size, kind) + (padded(data) if kind == b"0" else b""))
+        blocks.append(_pax_header_blocks(b"".join(_pax_record(key, value) for key, value in records)))
+        blocks.append(_tar_header(f"m/member_{index}", header_size, kind) + (_padded(data) if kind == b"0" else b""))
     return b"".join(blocks) + bytes(1024)
 
 
