@@ -2,6 +2,7 @@ import base64
 import bz2
 import io
 import os
+import random
 import shutil
 import stat
 import struct
@@ -494,7 +495,7 @@ def _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader):
 
 @pytest.mark.parametrize("members", list(INFLATING_MEMBERS))
 @pytest.mark.parametrize("suffix, reader", [(".zip", "saved model"), (".tar.gz", "saved model"), (".zip", "openvino")])
-def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, members, suffix, reader):
+def test_an_archive_that_inflates_is_refused_and_leaves_nothing(tmp_path, members, suffix, reader):
     zero_members = dict(INFLATING_MEMBERS[members])
     if reader == "openvino":
         # The network's own files inflate, or files beside it that the unpacker would not even write.
@@ -504,8 +505,9 @@ def test_an_archive_that_inflates_is_refused_before_a_byte_is_written(tmp_path, 
     archive = _write_inflating_archive(tmp_path / f"bomb{suffix}", zero_members)
     assert os.path.getsize(archive) < 8 << 20
     refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, reader)
-    if suffix == ".tar.gz":
-        # Listing a tar decompresses its members' data: the listing stops where it would pass the same bound.
+    if suffix == ".tar.gz" and members == "one-member":
+        # A tar's members are checked as they stream by: one member past the bound is refused at its header, before
+        # its data are decompressed.
         budget = fdi.archive_decompression_budget(os.path.getsize(archive))
         assert refusal is not None and f"listing it would decompress more than the {budget} bytes" in refusal, refusal
         return
@@ -625,9 +627,11 @@ def _write_tar_gz_of_blocks(path, pieces):
 
 
 def _pax_record(key, value):
-    body = f" {key}={value}\n"
+    """One pax record; `key` and `value` text, or bytes as stored."""
+    body = b" " + (key if isinstance(key, bytes) else key.encode()) + b"=" + (
+        value if isinstance(value, bytes) else value.encode()) + b"\n"
     length = len(body) + len(str(len(body)))
-    return f"{length + (len(str(length)) - len(str(len(body))))}{body}".encode()
+    return str(length + (len(str(length)) - len(str(len(body))))).encode() + body
 
 
 # Tar archives whose headers make tarfile read far more than they store into memory -> the refusal's words.
@@ -695,10 +699,19 @@ def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_t
 _ZERO_MEMBER_SIZE = 20 << 20
 
 
+def _padded(data):
+    """`data` filling whole tar blocks."""
+    return data.ljust(-(-len(data) // 512) * 512, b"\0")
+
+
+def _pax_header_blocks(text, kind=b"x"):
+    """A pax header (`kind` "x" for the next member, "g" for all that follow) storing `text`."""
+    return _tar_header("././@PaxHeader", len(text), kind) + _padded(text)
+
+
 def _pax_blocks(records, kind=b"x"):
-    """A pax header (`kind` "x" for the next member, "g" for all that follow) holding `records` (key -> value)."""
-    text = b"".join(_pax_record(key, value) for key, value in records.items())
-    return _tar_header("././@PaxHeader", len(text), kind) + text.ljust(-(-len(text) // 512) * 512, b"\0")
+    """A pax header holding `records` (key -> value)."""
+    return _pax_header_blocks(b"".join(_pax_record(key, value) for key, value in records.items()), kind)
 
 
 def _write_tar_of_compressed_pieces(path, compress, pieces):
@@ -741,10 +754,13 @@ def _members_under_one_global_header(count):
 # Tar archives that make their listing decompress, or hold, far more than extraction lets them declare: builder and
 # the refusal's words (the member named is computed from the archive).
 TAR_LISTING_BOMBS = {
-    # Members each under 100 times the whole archive (no one of them inflates the archive), 6 GB together.
+    # Members each under 100 times the whole archive (no one of them inflates the archive), 6 GB together: the
+    # members are checked as they stream by, so the fourth, which takes the inflating ones past their bound, is the
+    # last decompressed.
     "gzip-members-each-under-the-whole-archive": (
         lambda path: _write_tar_of_compressed_pieces(path, _gzip, _zero_members(300)),
-        "listing it would decompress more than the",
+        f"members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare "
+        f"{4 * _ZERO_MEMBER_SIZE} bytes together",
     ),
     "bzip2-named-tar.gz": (
         lambda path: _write_tar_of_compressed_pieces(path, bz2.compress, _zero_members(50)),
@@ -769,10 +785,7 @@ def test_tar_archives_whose_listing_would_outgrow_them_are_refused_while_listing
     refusal = _refusal_of_an_extraction_in_a_child(tmp_path, archive, "saved model")
     assert refusal is not None and refusal_words in refusal, refusal
     if case == "gzip-members-each-under-the-whole-archive":
-        # Refused at the member whose data would pass the budget, before decompressing it.
-        budget = fdi.archive_decompression_budget(os.path.getsize(archive))
-        first_past = next(index for index in range(300) if (index + 1) * (512 + _ZERO_MEMBER_SIZE) > budget)
-        assert refusal.endswith(f"from its member 'm/assets/zeros_{first_past}' on"), refusal
+        assert "'m/assets/zeros_3'" in refusal and "zeros_4" not in refusal, refusal
 
 
 def test_a_pax_archive_with_a_global_header_is_extracted(private_tmp, tmp_path):
@@ -786,3 +799,263 @@ def test_a_pax_archive_with_a_global_header_is_extracted(private_tmp, tmp_path):
     out = FilesDataInterface.extract_and_ensure_folder_structure(source)
     assert (Path(out) / "saved_model.pb").read_bytes() == b"pb"
     assert (Path(out) / "variables" / ("v" * 120)).read_bytes() == b"v" * 700
+
+
+# ---- pax headers, sparse members and extraction in one pass ----------------------------------------------------
+
+def _member_blocks(name, data=b"", kind=b"0"):
+    return _tar_header(name, len(data), kind) + _padded(data)
+
+
+def _sparse_map(*numbers):
+    return "".join(f"{number}\n" for number in numbers).encode().ljust(512, b"\0")
+
+
+# Each form of GNU sparse member (the member's 10 stored bytes mapped to the end of 60,000,010) and pax headers
+# whose records do not read as records -> the refusal's words.
+HOSTILE_TAR_RECORDS = {
+    "gnu-sparse-0.0": (
+        [_pax_blocks({"GNU.sparse.size": "60000010", "GNU.sparse.numblocks": "1",
+                      "GNU.sparse.offset": "60000000", "GNU.sparse.numbytes": "10"}),
+         _member_blocks("m/variables/sparse", b"0123456789")],
+        "archive member 'm/variables/sparse' is a sparse file",
+    ),
+    "gnu-sparse-0.1": (
+        [_pax_blocks({"GNU.sparse.size": "60000010", "GNU.sparse.map": "60000000,10"}),
+         _member_blocks("m/variables/sparse", b"0123456789")],
+        "archive member 'm/variables/sparse' is a sparse file",
+    ),
+    "gnu-sparse-1.0": (
+        [_pax_blocks({"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "m/variables/sparse",
+                      "GNU.sparse.realsize": "60000010"}),
+         _member_blocks("m/variables/GNUSparseFile.0/sparse", _sparse_map(1, 60000000, 10) + b"0123456789")],
+        "archive member 'm/variables/sparse' is a sparse file",
+    ),
+    "gnu-sparse-in-a-global-header": (
+        [_pax_blocks({"GNU.sparse.size": "60000010", "GNU.sparse.map": "60000000,10"}, kind=b"g"),
+         _member_blocks("m/variables/sparse", b"0123456789")],
+        "archive member 'm/variables/sparse' is a sparse file",
+    ),
+    # Each header within its bound, the four together holding more than the archive's names and records may.
+    "pax-headers-in-a-row-holding-more-than-the-bound": (
+        [_pax_blocks({f"k{header}_{index:06d}": "" for index in range(fdi.TAR_METADATA_LIMIT // 14)})
+         for header in range(4)] + [_member_blocks("m/a", b"a")],
+        f"the archive is refused: the names and pax records of its members up to '././@PaxHeader' hold more than the "
+        f"{fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
+    "a-record-without-its-length": (
+        [_pax_header_blocks(b"x a=b\n"), _member_blocks("m/a", b"a")],
+        "archive member '././@PaxHeader' holds a pax record that does not begin with its length (byte 0)",
+    ),
+    "a-record-past-its-header": (
+        [_pax_header_blocks(b"600 a=b\n"), _member_blocks("m/a", b"a")],
+        "archive member '././@PaxHeader' holds a pax record of 600 bytes at byte 0, past the end of its header",
+    ),
+    "a-record-without-its-line-end": (
+        [_pax_header_blocks(b"6 a=bc"), _member_blocks("m/a", b"a")],
+        "archive member '././@PaxHeader' holds a pax record at byte 0 that is not '<length> <keyword>=<value>' "
+        "and a line end",
+    ),
+    "a-record-without-its-equals-sign": (
+        [_pax_header_blocks(b"5 a=\n6 abc\n"),
+         _member_blocks("m/a", b"a")],
+        "archive member '././@PaxHeader' holds a pax record at byte 5 that is not '<length> <keyword>=<value>' "
+        "and a line end",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_TAR_RECORDS))
+def test_sparse_members_and_pax_records_that_do_not_read_as_records_are_refused(private_tmp, tmp_path, case):
+    pieces, refusal_words = HOSTILE_TAR_RECORDS[case]
+    archive = _write_tar_gz_of_blocks(tmp_path / "hostile.tar.gz", pieces)
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    assert str(caught.value) == f"Failed to extract file from tar {archive}, err: {refusal_words}"
+    assert list(private_tmp.iterdir()) == []
+
+
+# tarfile of Python 3.11 reads each of these 2-byte records on to the one "=" at the end and keeps what it read
+# (1.7 GB for these 80 KiB); a megabyte of digits it rescans from each digit (minutes).
+_RECORDS_RUNNING_ON = b"2 " * (40 << 10) + b"=\n"
+_A_MEGABYTE_OF_DIGITS = _pax_record("comment", "1" * ((1 << 20) - 20))
+
+# Lists each archive in a child whose memory is capped, printing what the listing gave or why it refused.
+_LIST_IN_A_CHILD = """
+import json
+from runara.common.data_interface.files_data_interface import open_tar_archive
+outcomes = []
+for path in {archives!r}:
+    try:
+        with open(path, "rb") as raw, open_tar_archive(raw) as archive:
+            outcomes.append([member.name for member in archive.getmembers()])
+    except Exception as error:
+        outcomes.append(str(error) or type(error).__name__)
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_pax_header_is_read_once_whatever_its_records(tmp_path):
+    assert len(_A_MEGABYTE_OF_DIGITS) < fdi.TAR_METADATA_LIMIT
+    archives = [
+        _write_tar_gz_of_blocks(tmp_path / f"{index}.tar.gz", [_pax_header_blocks(text), _member_blocks("m/a", b"a")])
+        for index, text in enumerate([_RECORDS_RUNNING_ON, _A_MEGABYTE_OF_DIGITS])
+    ]
+    code = _LIST_IN_A_CHILD.format(archives=archives)
+    running_on, digits = last_json_line(run_python(code, timeout=120, memory_limit=1 << 30))
+    assert running_on == (
+        "archive member '././@PaxHeader' holds a pax record of 2 bytes at byte 0, shorter than the shortest record")
+    assert digits == ["m/a", "m/saved_model.pb"]
+
+
+def _generated_pax_archive(seed):
+    """An uncompressed tar of members under pax headers (extended and global) with records of every kind tarfile
+    applies: names (long, not ASCII, raw bytes under hdrcharset=BINARY), link names, sizes moving the next header,
+    numbers (some not numbers), text with "=" and line ends in it, keywords given twice."""
+    chance = random.Random(seed)
+
+    def text(length):
+        return "".join(chance.choice("ab=\n 1é/") for _ in range(length))
+
+    blocks = []
+    for index in range(chance.randint(1, 4)):
+        if chance.random() < 0.3:
+            blocks.append(_pax_blocks({"comment": text(chance.randint(0, 40)), f"RUNARA.k{index}": text(3)}, b"g"))
+        data = bytes(chance.randint(0, 1200))
+        kind = chance.choice([b"0", b"0", b"5", b"2"])
+        header_size = len(data) if kind == b"0" else 0
+        records = []
+        if chance.random() < 0.2:
+            records += [("hdrcharset", "BINARY"), ("path", b"m/caf\xe9_" + str(index).encode())]
+        elif chance.random() < 0.7:
+            records.append(("path", "m/" + "/".join(text(chance.randint(1, 90)).replace("/", "d") for _ in range(3))))
+        if kind == b"2":
+            records.append(("linkpath", text(chance.randint(1, 150))))
+        if kind == b"0" and chance.random() < 0.4:
+            records.append(("size", str(len(data))))
+            header_size = 0
+        numbers = {"mtime": f"{chance.randint(0, 2**33)}.{chance.randint(0, 999)}", "uid": str(chance.randint(0, 9)),
+                   "gid": chance.choice(["7", "x"])}
+        for keyword in chance.sample(["mtime", "uid", "gid", "uname", "gname", "comment", "atime"], 3):
+            records.append((keyword, numbers.get(keyword, text(chance.randint(0, 30)))))
+        if chance.random() < 0.3:
+            records.append(("uname", text(4)))
+        blocks.append(_pax_header_blocks(b"".join(_pax_record(key, value) for key, value in records)))
+        blocks.append(_tar_header(f"m/member_{index}", header_size, kind) + (_padded(data) if kind == b"0" else b""))
+    return b"".join(blocks) + bytes(1024)
+
+
+_LISTED_FIELDS = ("name", "linkname", "size", "mtime", "uid", "gid", "uname", "gname", "type", "mode", "offset",
+                  "offset_data", "pax_headers")
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_runara_lists_pax_archives_as_tarfile_does(tmp_path, seed):
+    path = tmp_path / "generated.tar"
+    path.write_bytes(_generated_pax_archive(seed))
+    with open(path, "rb") as raw, fdi.open_tar_archive(raw) as archive:
+        ours = [tuple(getattr(member, field) for field in _LISTED_FIELDS) for member in archive.getmembers()]
+    with tarfile.open(path) as archive:
+        theirs = [tuple(getattr(member, field) for field in _LISTED_FIELDS) for member in archive.getmembers()]
+    assert ours == theirs
+
+
+def _benign_tar(path, tar_format, members, global_records=None):
+    with tarfile.open(path, "w:gz", format=tar_format, pax_headers=global_records or {}) as archive:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                archive.addfile(info)
+            else:
+                info.size, info.mtime = len(data), 1700000000
+                archive.addfile(info, io.BytesIO(data))
+    return str(path)
+
+
+_LONG_FOLDER = "/".join(["d" * 200] * 4)
+BENIGN_TARS = {
+    "ustar": (tarfile.USTAR_FORMAT, [("m", None), ("m/saved_model.pb", b"pb"), ("m/variables/v", b"v" * 5000)]),
+    "gnu-long-names": (tarfile.GNU_FORMAT, [("m/saved_model.pb", b"pb"), (f"m/{_LONG_FOLDER}/v" + "w" * 200, b"v")]),
+    "pax-long-and-not-ascii-names": (
+        tarfile.PAX_FORMAT, [("m/saved_model.pb", b"pb"), (f"m/{_LONG_FOLDER}/é", b"v" * 700), ("m/漢字", b"")]),
+    "pax-under-a-global-header": (tarfile.PAX_FORMAT, [("m/saved_model.pb", b"pb"), ("m/assets/a", b"a" * 513)]),
+}
+
+
+@pytest.mark.parametrize("case", list(BENIGN_TARS))
+def test_ordinary_tar_archives_extract_as_tarfiles_data_filter_does(private_tmp, tmp_path, case):
+    tar_format, members = BENIGN_TARS[case]
+    global_records = {"comment": "c" * 3000} if case == "pax-under-a-global-header" else None
+    source = _benign_tar(tmp_path / "m.tar.gz", tar_format, members, global_records)
+    expected = tmp_path / "by-tarfile"
+    with tarfile.open(source) as archive:
+        archive.extractall(expected, filter="data")
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+    # The one top folder is flattened away.
+    assert _tree(out) == _tree(expected / "m")
+    for name in _tree(out):
+        if os.path.isfile(os.path.join(out, name)):
+            assert Path(out, name).read_bytes() == (expected / "m" / name).read_bytes()
+
+
+class _CountingFile(io.FileIO):
+    read_bytes = 0
+
+    def read(self, size=-1):
+        data = super().read(size)
+        _CountingFile.read_bytes += len(data)
+        return data
+
+    def readinto(self, buffer):
+        count = super().readinto(buffer)
+        _CountingFile.read_bytes += count or 0
+        return count
+
+
+def test_a_tar_archive_is_read_once_while_it_is_extracted(private_tmp, tmp_path, monkeypatch):
+    # Random bytes: the compressed file is as large as the members, far more than any reader's buffer.
+    source = _benign_tar(tmp_path / "m.tar.gz", tarfile.GNU_FORMAT,
+                         [(f"m/variables/v{index}", os.urandom(600_000)) for index in range(4)])
+
+    def counting_open(path, mode="r", *args, **kwargs):
+        if str(path) == source and mode == "rb":
+            return _CountingFile(path, "r")
+        return open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(_CountingFile, "read_bytes", 0)
+    monkeypatch.setattr(fdi, "open", counting_open, raising=False)
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+    assert len(os.listdir(os.path.join(out, "variables"))) == 4
+    # The two bytes of the gzip magic are read twice.
+    assert 0 < _CountingFile.read_bytes <= os.path.getsize(source) + 2
+
+
+def test_a_tar_archive_refused_half_way_leaves_a_given_folder_as_it_was(tmp_path):
+    given = tmp_path / "given"
+    given.mkdir()
+    (given / "keep.txt").write_bytes(b"untouched")
+    source = str(tmp_path / "half.tar.gz")
+    with tarfile.open(source, "w:gz") as archive:
+        for name, data in [("m/saved_model.pb", b"pb"), ("m/variables/v", b"v" * 9000)]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+        link = tarfile.TarInfo("m/link")
+        link.type, link.linkname = tarfile.SYMTYPE, str(tmp_path)
+        archive.addfile(link)
+    with pytest.raises(CorruptedSavedModelZipError, match="archive member 'm/link' is a link"):
+        FilesDataInterface.extract_and_ensure_folder_structure(source, str(given))
+    assert _tree(given) == {"keep.txt"} and (given / "keep.txt").read_bytes() == b"untouched"
+
+
+def test_a_refusal_without_words_still_says_what_went_wrong(private_tmp, tmp_path, monkeypatch):
+    source = _write_tar(tmp_path / "m.tar.gz", [("m/saved_model.pb", b"pb")])
+
+    def out_of_memory(*args):
+        raise MemoryError()
+
+    monkeypatch.setattr(fdi, "open_tar_archive", out_of_memory)
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(source)
+    assert str(caught.value) == f"Failed to extract file from tar {source}, err: MemoryError"

@@ -147,14 +147,71 @@ def archive_decompression_budget(archive_size: int) -> int:
     return ARCHIVE_MEMBER_INFLATION * archive_size + ARCHIVE_INFLATING_LIMIT
 
 
+class _PaxRecord(NamedTuple):
+    keyword: bytes
+    value: bytes
+
+
+def _pax_records(data: bytes, member_name: str) -> List[_PaxRecord]:
+    """The records of a pax header, read once from its first byte to the first NUL or its end: each
+    "<length> <keyword>=<value>\n", `length` counting the whole record.
+
+    A record out of that form is refused, as the latest tarfile refuses it. tarfile's own reader in Python 3.11
+    rescans the rest of the header from each record and keeps each rescan (80 KiB of records took 1.7 GB), so
+    runara reads the records itself, on every Python.
+    """
+    records = []
+    position = 0
+    while position < len(data) and data[position] != 0:
+        space = data.find(b" ", position, position + 21)
+        digits = data[position:space] if space > position else b""
+        if not digits.isdigit():
+            raise ValueError(
+                f"archive member {member_name!r} holds a pax record that does not begin with its length (byte "
+                f"{position})"
+            )
+        length = int(digits)
+        end = position + length
+        if length < 5 or end > len(data):
+            raise ValueError(
+                f"archive member {member_name!r} holds a pax record of {length} bytes at byte {position}, "
+                f"{'shorter than the shortest record' if length < 5 else 'past the end of its header'}"
+            )
+        keyword, equals, value = data[space + 1:end - 1].partition(b"=")
+        if not keyword or not equals or data[end - 1] != 0x0A:
+            raise ValueError(
+                f"archive member {member_name!r} holds a pax record at byte {position} that is not "
+                "'<length> <keyword>=<value>' and a line end"
+            )
+        records.append(_PaxRecord(keyword, value))
+        position = end
+    return records
+
+
+def _pax_names_encoding(records: List[_PaxRecord], tar_encoding: str) -> str:
+    # The first "hdrcharset" record decides, for the whole header, as tarfile reads it.
+    for record in records:
+        if record.keyword == b"hdrcharset":
+            return tar_encoding if record.value == b"BINARY" else "utf-8"
+    return "utf-8"
+
+
+def _pax_records_cost(records: Iterable[_PaxRecord]) -> int:
+    return sum(len(record.keyword) + len(record.value) + _PAX_RECORD_ENTRY for record in records)
+
+
 class _BoundedTarInfo(tarfile.TarInfo):
     """The members of a tar archive as tarfile reads them, with the metadata it reads into memory bounded before it
-    reads it. Sparse members are refused: tarfile reads their whole map, block after block, before listing them."""
+    reads it, and pax headers read by runara in one pass. Sparse members are refused in every form: tarfile reads
+    their whole map before listing them, and writes their holes out in full."""
 
     def _proc_member(self, archive):
         # Members describing the next one are read one within the other's reading: the archive keeps the count.
         chain = archive._metadata_chain + 1 if self.type in _TAR_METADATA_TYPES else 0
         archive._metadata_chain = chain
+        if not chain:
+            # What the members before it read is now the described member's, counted once it is listed.
+            archive._metadata_reading = 0
         if chain > TAR_METADATA_CHAIN:
             raise ValueError(f"archive member {self.name!r} follows {chain - 1} members describing the next one")
         if chain and self.size > TAR_METADATA_LIMIT:
@@ -164,18 +221,52 @@ class _BoundedTarInfo(tarfile.TarInfo):
             )
         if chain:
             archive.refuse_decompressing_past(self.offset + tarfile.BLOCKSIZE + self._block(self.size), self.name)
+            archive.refuse_metadata_past(archive._metadata_held + archive._metadata_reading + self.size, self.name)
+            if self.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+                archive._metadata_reading += self.size
         if self.type == tarfile.GNUTYPE_SPARSE:
             raise ValueError(f"archive member {self.name!r} is a sparse file")
         return super()._proc_member(archive)
 
-    def _proc_gnusparse_10(self, next, pax_headers, archive):
-        raise ValueError(f"archive member {next.name!r} is a sparse file")
+    def _proc_pax(self, archive):
+        """tarfile's reading of a pax header (extended, or global), its records read by `_pax_records`."""
+        records = _pax_records(archive.fileobj.read(self._block(self.size)), self.name)
+        archive._metadata_reading += _pax_records_cost(records)
+        archive.refuse_metadata_past(archive._metadata_held + archive._metadata_reading, self.name)
+        pax_headers = archive.pax_headers if self.type == tarfile.XGLTYPE else archive.pax_headers.copy()
+        names_encoding = _pax_names_encoding(records, archive.encoding)
+        for record in records:
+            keyword = self._decode_pax_field(record.keyword, "utf-8", "utf-8", archive.errors)
+            if keyword in tarfile.PAX_NAME_FIELDS:
+                value = self._decode_pax_field(record.value, names_encoding, archive.encoding, archive.errors)
+            else:
+                value = self._decode_pax_field(record.value, "utf-8", "utf-8", archive.errors)
+            pax_headers[keyword] = value
+
+        try:
+            described = self.fromtarfile(archive)
+        except tarfile.HeaderError as error:
+            raise tarfile.SubsequentHeaderError(str(error)) from None
+        if any(keyword.startswith("GNU.sparse.") for keyword in pax_headers):
+            name = pax_headers.get("path", pax_headers.get("GNU.sparse.name", described.name))
+            raise ValueError(f"archive member {name!r} is a sparse file")
+
+        if self.type in (tarfile.XHDTYPE, tarfile.SOLARIS_XHDTYPE):
+            described._apply_pax_info(pax_headers, archive.encoding, archive.errors)
+            described.offset = self.offset
+            if "size" in pax_headers:
+                # The size the pax header gives moves the next header.
+                offset = described.offset_data
+                if described.isreg() or described.type not in tarfile.SUPPORTED_TYPES:
+                    offset += described._block(described.size)
+                archive.offset = offset
+        return described
 
 
 class _BoundedTarFile(tarfile.TarFile):
-    """A tar archive listed within bounds: tarfile skips a member's data by decompressing it, so the listing stops
-    before it would decompress more than `archive_decompression_budget` of the archive's size, and before its
-    members' metadata hold more than TAR_METADATA_TOTAL."""
+    """A tar archive listed within bounds: the listing stops before its members' data would make it decompress more
+    than `archive_decompression_budget` of the archive's size, and before its members' metadata hold more than
+    TAR_METADATA_TOTAL."""
 
     tarinfo = _BoundedTarInfo
 
@@ -183,7 +274,9 @@ class _BoundedTarFile(tarfile.TarFile):
         # Set before tarfile's own set-up, which lists the first member.
         self._archive_size = archive_size
         self._metadata_chain = 0
+        # Names and pax records of the members listed, and of the members describing the next one being read.
         self._metadata_held = 0
+        self._metadata_reading = 0
         super().__init__(*args, **kwargs)
 
     def refuse_decompressing_past(self, end: int, name: str) -> None:
@@ -195,20 +288,25 @@ class _BoundedTarFile(tarfile.TarFile):
                 f"{ARCHIVE_INFLATING_LIMIT}), from its member {name!r} on"
             )
 
+    def refuse_metadata_past(self, held: int, name: str) -> None:
+        if held > TAR_METADATA_TOTAL:
+            raise ValueError(
+                f"the archive is refused: the names and pax records of its members up to {name!r} hold more than "
+                f"the {TAR_METADATA_TOTAL} bytes a tar archive's may"
+            )
+
     def next(self):
-        if self.firstmember is None and self.members:
-            # The next header lies past the last member's data, which reading it decompresses.
-            self.refuse_decompressing_past(self.offset, self.members[-1].name)
+        if self.firstmember is not None:
+            # Listed and counted when tarfile opened the archive.
+            return super().next()
         member = super().next()
         if member is not None:
+            # Whatever reads on decompresses this member's data first.
+            self.refuse_decompressing_past(self.offset, member.name)
             self._metadata_held += len(member.name) + len(member.linkname) + sum(
                 len(key) + len(value) + _PAX_RECORD_ENTRY for key, value in member.pax_headers.items()
             )
-            if self._metadata_held > TAR_METADATA_TOTAL:
-                raise ValueError(
-                    f"the archive is refused: the names and pax records of its members up to {member.name!r} hold "
-                    f"more than the {TAR_METADATA_TOTAL} bytes a tar archive's may"
-                )
+            self.refuse_metadata_past(self._metadata_held, member.name)
         return member
 
 
@@ -236,38 +334,14 @@ def _tar_kind(info: tarfile.TarInfo) -> str:
     return "other"
 
 
-def tar_members(archive: tarfile.TarFile, raw: Optional[IO[bytes]] = None) -> List[ArchiveMember]:
-    """The members of a tar archive. With `raw`, the file the archive (compressed or not) is read from, each
-    member's stored size is the span of the compressed stream its header and data take.
-
-    The listing stops at the member past ARCHIVE_MEMBER_LIMIT, which `check_archive_members` refuses; an archive
-    opened by `open_tar_archive` is refused as soon as listing it goes past its bounds.
-    """
-    members = []
-    info = archive.next()
-    while info is not None:
-        if len(members) == ARCHIVE_MEMBER_LIMIT:
-            members.append(ArchiveMember(info.name, _tar_kind(info), info.size, lambda: None))
-            return members
-        header_end = raw.tell() if raw is not None else None
-        # Reading the next header decompresses this member's data on the way.
-        following = archive.next()
-        stored = raw.tell() - header_end if raw is not None else None
-        members.append(
-            ArchiveMember(info.name, _tar_kind(info), info.size, lambda info=info: archive.extractfile(info), stored)
-        )
-        info = following
-    return members
+def _inflates(member: ArchiveMember) -> bool:
+    return member.stored_size is not None and member.declared_size > ARCHIVE_MEMBER_INFLATION * member.stored_size
 
 
 def archive_members_inflation(members: Iterable[ArchiveMember]) -> Optional[str]:
     """What makes an archive's members declare more than they may, as text naming the inflating members; None for
     members within the bound."""
-    inflating = [
-        member
-        for member in members
-        if member.stored_size is not None and member.declared_size > ARCHIVE_MEMBER_INFLATION * member.stored_size
-    ]
+    inflating = [member for member in members if _inflates(member)]
     declared = sum(member.declared_size for member in inflating)
     if declared <= ARCHIVE_INFLATING_LIMIT:
         return None
@@ -282,7 +356,23 @@ def archive_members_inflation(members: Iterable[ArchiveMember]) -> Optional[str]
     )
 
 
-_COPY_CHUNK = 1 << 20
+# Small enough to stay in the processor's cache between inflating and writing: with 1 MiB chunks a tar extraction
+# took 1.2 times as long as with these.
+_COPY_CHUNK = 64 << 10
+_TOO_MANY_MEMBERS = f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may"
+
+
+def _check_member(member: ArchiveMember, destination_root: str) -> None:
+    _check_member_path(member.name, destination_root)
+    if member.kind == "link":
+        raise ValueError(f"archive member {member.name!r} is a link")
+    if member.kind != "file" and member.kind != "folder":
+        raise ValueError(f"archive member {member.name!r} is neither a file nor a folder")
+
+
+def _refuse_declaring_past_free_space(declared: int, free: int, destination_root: str) -> None:
+    if declared > free:
+        raise OSError(f"the archive declares {declared} bytes but only {free} bytes are free in {destination_root}")
 
 
 def check_archive_members(members: List[ArchiveMember], destination_root: str) -> None:
@@ -290,18 +380,12 @@ def check_archive_members(members: List[ArchiveMember], destination_root: str) -
     link could point anywhere, and a later member could write through it), and no archive inflates beyond
     `archive_members_inflation`'s bound, nor holds more than ARCHIVE_MEMBER_LIMIT members."""
     if len(members) > ARCHIVE_MEMBER_LIMIT:
-        raise ValueError(
-            f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may"
-        )
+        raise ValueError(_TOO_MANY_MEMBERS)
     inflation = archive_members_inflation(members)
     if inflation is not None:
         raise ValueError(f"the archive is refused: {inflation}")
     for member in members:
-        _check_member_path(member.name, destination_root)
-        if member.kind == "link":
-            raise ValueError(f"archive member {member.name!r} is a link")
-        if member.kind != "file" and member.kind != "folder":
-            raise ValueError(f"archive member {member.name!r} is neither a file nor a folder")
+        _check_member(member, destination_root)
 
 
 def extract_archive_members(
@@ -316,18 +400,54 @@ def extract_archive_members(
     check_archive_members(members, destination_root)
     chosen = [member for member in members if wanted is None or wanted(member)]
     declared = sum(member.declared_size for member in chosen if member.kind == "file")
-    free = shutil.disk_usage(destination_root).free
-    if declared > free:
-        raise OSError(
-            f"the archive declares {declared} bytes but only {free} bytes are free in {destination_root}"
-        )
+    _refuse_declaring_past_free_space(declared, shutil.disk_usage(destination_root).free, destination_root)
     for member in chosen:
-        target = os.path.join(destination_root, *member.name.split("/"))
-        if member.kind == "folder":
-            os.makedirs(target, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        _copy_counted(member, target)
+        _write_member(member, destination_root)
+
+
+def extract_tar_archive(archive: tarfile.TarFile, raw: IO[bytes], destination_root: str) -> None:
+    """Write the members of a tar archive opened by `open_tar_archive` from the file `raw` below
+    `destination_root`, each checked as `check_archive_members` checks a list before it is written, the archive
+    inflated once.
+
+    A member's stored size is the span of the compressed stream its data take. The members go to a folder of their
+    own inside `destination_root`, moved up once the archive has passed: a refused archive leaves nothing.
+    """
+    free = shutil.disk_usage(destination_root).free
+    staging = tempfile.mkdtemp(prefix=".extracting-", dir=destination_root)
+    try:
+        members: List[ArchiveMember] = []
+        declared = 0
+        inflating = 0
+        for info in iter(archive.next, None):
+            if len(members) == ARCHIVE_MEMBER_LIMIT:
+                raise ValueError(_TOO_MANY_MEMBERS)
+            member = ArchiveMember(info.name, _tar_kind(info), info.size, lambda info=info: archive.extractfile(info))
+            _check_member(member, staging)
+            if member.kind == "file":
+                declared += member.declared_size
+                _refuse_declaring_past_free_space(declared, free, destination_root)
+            data_start = raw.tell()
+            _write_member(member, staging)
+            member = member._replace(stored_size=raw.tell() - data_start)
+            members.append(member)
+            if _inflates(member):
+                inflating += member.declared_size
+                if inflating > ARCHIVE_INFLATING_LIMIT:
+                    raise ValueError(f"the archive is refused: {archive_members_inflation(members)}")
+        for entry in os.listdir(staging):
+            os.rename(os.path.join(staging, entry), os.path.join(destination_root, entry))
+    finally:
+        shutil.rmtree(staging)
+
+
+def _write_member(member: ArchiveMember, destination_root: str) -> None:
+    target = os.path.join(destination_root, *member.name.split("/"))
+    if member.kind == "folder":
+        os.makedirs(target, exist_ok=True)
+        return
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    _copy_counted(member, target)
 
 
 def _copy_counted(member: ArchiveMember, target: str) -> None:
@@ -343,6 +463,11 @@ def _copy_counted(member: ArchiveMember, target: str) -> None:
                     f"archive member {member.name!r} holds more than the {member.declared_size} bytes it declares"
                 )
             sink.write(chunk)
+
+
+def _reason(error: BaseException) -> str:
+    # An error raised without words (MemoryError) still says what went wrong.
+    return str(error) or type(error).__name__
 
 
 def _fernet():
@@ -428,15 +553,19 @@ class FilesDataInterface:
             with zipfile.ZipFile(source_path, "r") as archive:
                 extract_archive_members(zip_members(archive), os.path.realpath(destination_path))
         except Exception as e:
-            raise CorruptedSavedModelZipError(f"Failed to extract file from zip {source_path}, err: {e}") from e
+            raise CorruptedSavedModelZipError(
+                f"Failed to extract file from zip {source_path}, err: {_reason(e)}"
+            ) from e
 
     @staticmethod
     def _extract_tar_file(source_path: str, destination_path: str) -> None:
         try:
             with open(source_path, "rb") as raw, open_tar_archive(raw) as archive:
-                extract_archive_members(tar_members(archive, raw), os.path.realpath(destination_path))
+                extract_tar_archive(archive, raw, os.path.realpath(destination_path))
         except Exception as e:
-            raise CorruptedSavedModelZipError(f"Failed to extract file from tar {source_path}, err: {e}") from e
+            raise CorruptedSavedModelZipError(
+                f"Failed to extract file from tar {source_path}, err: {_reason(e)}"
+            ) from e
 
     @staticmethod
     def move_dir_folder_contents_to_root(directory: str) -> None:
