@@ -247,13 +247,18 @@ class KerasLoadChecks:
 
     def _refuse_unchecked_load(self, keras_line):
         # A Keras release that moved the functions the load checks sit in front of would load unchecked.
+        # A class of it overriding one of those functions without a check of its own would load unchecked alike.
         unchecked = weight_checks.unchecked_hook_points(keras_line)
         unchecked += variable_checks.unchecked_hook_points(keras_line)
-        if unchecked:
+        overriding = variable_checks.unchecked_overrides(keras_line)
+        release = f"{keras_line.__name__} {keras_line.__version__}"
+        found = [f"lacks {', '.join(unchecked)}"] if unchecked else []
+        found += [f"overrides {', '.join(overriding)}"] if overriding else []
+        if found:
             raise _safe_mode_refusal(
                 self._path,
-                f"{keras_line.__name__} {keras_line.__version__} lacks {', '.join(unchecked)}, where safe mode "
-                "checks the weights and variables a load makes before Keras allocates them",
+                f"{release} {' and '.join(found)}, where safe mode checks the weights and variables a load makes "
+                "before Keras allocates them",
             )
 
     def _unregistered_for(self, keras_line) -> List[str]:
