@@ -558,3 +558,101 @@ def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path
             weight_checks.refuse_weights_beyond_the_model(h5_file, model)
         store.h5_file.close()
     assert sum(counts) <= 10 * path.stat().st_size
+
+
+# ---- stateful recurrent layers' states ---------------------------------------------------------------------------
+
+# Each hostile state holds about 1.6 GB (an LSTM's, a ConvLSTM's, a stacked or wrapped layer's two of them 3.2 GB): a
+# file of a few kilobytes may make Keras allocate 64 MiB and 4 times its size.
+_STATEFUL_SHAPES = {
+    "simple-rnn": [200_000_000, 3, 1],
+    "lstm": [200_000_000, 3, 1],
+    "gru": [200_000_000, 3, 1],
+    "bidirectional": [200_000_000, 3, 1],
+    "stacked-cells": [200_000_000, 3, 1],
+    "nested-model": [200_000_000, 3, 1],
+    "conv-lstm-1d": [1, 1, 200_000_000, 1],
+    "conv-lstm-2d": [1, 1, 14_000, 14_000, 1],
+    "conv-lstm-3d": [1, 1, 1000, 1000, 200, 1],
+}
+# writer, suffix of the files of each writer.
+_STATEFUL_WRITERS = [("keras-3", ".keras"), ("tf-keras", ".h5")]
+STATEFUL_CASES = {
+    f"{kind}-{writer}": (writer, suffix, kind) for writer, suffix in _STATEFUL_WRITERS for kind in _STATEFUL_SHAPES
+}
+# tf-keras' largest: one ConvLSTM2D state of 3.2 GB, beyond the child's memory cap.
+STATEFUL_CASES["conv-lstm-2d-20000-tf-keras"] = ("tf-keras", ".h5", "conv-lstm-2d")
+_STATEFUL_SHAPE_OF = {"conv-lstm-2d-20000-tf-keras": [1, 1, 20_000, 20_000, 1]}
+
+# What a load refused before Keras makes its states may hold beyond the process' memory before it.
+_REFUSED_LOAD_PEAK = 256 << 20
+
+
+def _peaks_of_safe_loads(paths, warm_up, timeout):
+    """case -> [error class, message, the most memory its safe-mode load held beyond the child's before it], all in
+    one child with a timeout and a memory cap, after a load of each `warm_up` file (a Keras' first load makes the
+    allocations it keeps)."""
+    code = f"""
+        import json, runara
+
+        def memory(field):
+            with open("/proc/self/status") as status:
+                return int(status.read().split(field + ":")[1].split()[0]) * 1024
+
+        for path in {warm_up!r}:
+            runara.load(path, framework_type="keras", inference_hardware="cpu")
+        outcomes = {{}}
+        for case_id, path in {paths!r}.items():
+            # The high-water mark starts over at the memory held now.
+            with open("/proc/self/clear_refs", "w") as clear:
+                clear.write("5")
+            before = memory("VmRSS")
+            try:
+                runara.load(path, framework_type="keras", inference_hardware="cpu")
+                outcome = ["loaded", ""]
+            except Exception as error:
+                outcome = [type(error.__cause__).__name__, str(error.__cause__)]
+            outcomes[case_id] = outcome + [memory("VmHWM") - before]
+        print(json.dumps(outcomes))
+    """
+    return last_json_line(run_python(code, timeout=timeout, memory_limit=3 << 30))
+
+
+@pytest.fixture(scope="module")
+def stateful_loads(tmp_path_factory):
+    root = tmp_path_factory.mktemp("stateful")
+    genuine = {
+        (writer, kind): keras_models.save_stateful_model(root / f"genuine-{kind}-{writer}{suffix}", writer, kind)
+        for writer, suffix in _STATEFUL_WRITERS for kind in _STATEFUL_SHAPES
+    }
+    paths = {}
+    for case_id, (writer, suffix, kind) in STATEFUL_CASES.items():
+        shape = _STATEFUL_SHAPE_OF.get(case_id, _STATEFUL_SHAPES[kind])
+        paths[case_id] = str(keras_models.rewrite_stored_config(
+            genuine[writer, kind], root / f"{case_id}{suffix}", keras_models.declared_input_shape(shape)
+        ))
+    warm_up = [str(genuine["keras-3", "simple-rnn"]), str(genuine["tf-keras", "simple-rnn"])]
+    outcomes = _peaks_of_safe_loads(paths, warm_up, timeout=300)
+    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+
+
+@pytest.mark.parametrize("case_id", list(STATEFUL_CASES))
+def test_a_stateful_layers_states_beyond_the_bound_are_refused_before_keras_makes_them(stateful_loads, case_id):
+    path, (error_class, message, peak) = stateful_loads[case_id]
+    assert error_class == "FailedToLoadCheckpointError", message
+    assert message.startswith(f"Refused to load the Keras file {path}: its configuration makes Keras build variables "
+                              "of "), message
+    assert "(the state '" in message, message
+    assert peak < _REFUSED_LOAD_PEAK, (peak, message)
+
+
+@pytest.mark.parametrize("writer, suffix", _STATEFUL_WRITERS)
+@pytest.mark.parametrize("kind", list(_STATEFUL_SHAPES))
+def test_a_genuine_stateful_model_loads_in_safe_mode_and_predicts_as_keras(tmp_path, kind, writer, suffix):
+    path = keras_models.save_stateful_model(tmp_path / f"model{suffix}", writer, kind)
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    x = np.random.default_rng(0).normal(size=(keras_models.STATEFUL_BATCH,) + keras_models.STATEFUL_SAMPLES[kind])
+    x = x.astype(np.float32)
+    expected = keras_line.models.load_model(os.fspath(path)).predict(x, verbose=0)
+    model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    np.testing.assert_allclose(np.stack(model.predict(x)), expected, rtol=1e-5, atol=1e-6)
