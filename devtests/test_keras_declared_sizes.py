@@ -656,3 +656,120 @@ def test_a_genuine_stateful_model_loads_in_safe_mode_and_predicts_as_keras(tmp_p
     expected = keras_line.models.load_model(os.fspath(path)).predict(x, verbose=0)
     model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
     np.testing.assert_allclose(np.stack(model.predict(x)), expected, rtol=1e-5, atol=1e-6)
+
+
+def _generated_recurrent_layers(keras_line, rng):
+    """(layer, input shape) of stateful recurrent layers of every kind the Keras line registers, of sizes, formats
+    and options drawn from `rng`."""
+    layers = keras_line.layers
+    units, batch, steps = (int(rng.integers(1, 6)) for _ in range(3))
+    features = int(rng.integers(1, 4))
+    sequence = (batch, steps, features)
+    options = {"return_sequences": bool(rng.integers(2)), "return_state": bool(rng.integers(2))}
+    conv_dims = int(rng.integers(1, 4))
+    conv = {1: layers.ConvLSTM1D, 2: layers.ConvLSTM2D, 3: layers.ConvLSTM3D}[conv_dims]
+    channels_first = bool(rng.integers(2))
+    spatial = tuple(int(size) for size in rng.integers(3, 7, size=conv_dims))
+    channels = (features,)
+    conv_shape = (batch, steps) + ((features,) + spatial if channels_first else spatial + channels)
+    conv_options = dict(
+        options,
+        data_format="channels_first" if channels_first else "channels_last",
+        strides=int(rng.integers(1, 3)),
+        padding=["valid", "same"][int(rng.integers(2))],
+    )
+    return [
+        (layers.SimpleRNN(units, stateful=True, **options), sequence),
+        (layers.LSTM(units, stateful=True, **options), sequence),
+        (layers.GRU(units, stateful=True, **options), sequence),
+        (layers.RNN([layers.SimpleRNNCell(units), layers.LSTMCell(units + 1), layers.GRUCell(units)],
+                    stateful=True, **options), sequence),
+        (layers.Bidirectional(layers.LSTM(units, stateful=True, **options)), sequence),
+        (conv(units, int(rng.integers(1, 3)), stateful=True, **conv_options), conv_shape),
+        (layers.Bidirectional(conv(units, 1, stateful=True, **conv_options)), conv_shape),
+    ]
+
+
+def _states_made(layer) -> list:
+    import tensorflow as tf
+
+    inner = [layer.forward_layer, layer.backward_layer] if hasattr(layer, "forward_layer") else [layer]
+    return [tuple(state.shape) for part in inner for state in tf.nest.flatten(part.states)]
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_the_states_counted_ahead_are_the_states_keras_makes(monkeypatch, writer):
+    """Generated stateful layers of every recurrent kind, built under the bound: the shapes counted before Keras makes
+    the states are those of the states it then makes, and their variables are not counted again."""
+    from runara.frameworks.keras_safety import variable_checks
+
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    counted = []
+    charge = variable_checks._Budget.charge
+
+    def recording(budget, name, shape, dtype, what="the variable"):
+        if not budget.counted_ahead:
+            counted.append((what, tuple(shape)))
+        return charge(budget, name, shape, dtype, what)
+
+    monkeypatch.setattr(variable_checks._Budget, "charge", recording)
+    rng = np.random.default_rng(67)
+    for _ in range(6):
+        for layer, input_shape in _generated_recurrent_layers(keras_line, rng):
+            counted.clear()
+            with variable_checks.variables_bounded_by(keras_line, 1 << 30, []):
+                layer.build(input_shape)
+            states = [shape for what, shape in counted if what == "the state"]
+            assert states == _states_made(layer), (layer.name, input_shape, layer.get_config())
+            # Every variable besides is counted as Keras makes it: the layer's weights, never a state twice.
+            assert len(counted) == len(states) + len(layer.weights), (layer.name, counted)
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_every_class_keras_registers_runs_the_checked_methods(tmp_path, writer):
+    """Each method a check sits on, as every class of the Keras line that inherits it runs it (the layers it builds
+    models of, the variable classes of its backends): a class overriding one without a check would make its
+    variables or states unchecked."""
+    import importlib
+
+    from runara.frameworks.keras_safety import variable_checks
+
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    suffix = ".h5" if writer == "tf-keras" else ".keras"
+    path = keras_models.save_stateful_model(tmp_path / f"model{suffix}", writer, "conv-lstm-2d")
+    runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    checks = variable_checks._method_checks(keras_line)
+    registered = [value for value in vars(keras_line.layers).values() if isinstance(value, type)]
+    for module, name, method, _ in checks:
+        owner = getattr(importlib.import_module(module), name)
+        for subclass in [owner] + registered + variable_checks._subclasses(owner):
+            if issubclass(subclass, owner):
+                assert getattr(getattr(subclass, method), variable_checks._CHECKED, False), (
+                    f"{subclass.__module__}.{subclass.__qualname__}.{method} runs unchecked"
+                )
+
+
+def test_an_override_of_a_checked_method_without_a_check_refuses_the_load_in_safe_mode(tmp_path):
+    import gc
+
+    keras_line = tf_models._keras()
+    path = keras_models.save_stateful_model(tmp_path / "model.h5", "tf-keras", "simple-rnn")
+    module = "tf_keras.src.layers.rnn.overriding"
+    # A release's new recurrent layer making its states its own way.
+    overriding = type("Overriding", (keras_line.layers.RNN,), {"__module__": module, "reset_states": lambda *a: None})
+    try:
+        with pytest.raises(RunaraError) as caught:
+            runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+        assert str(caught.value.__cause__) == (
+            f"Refused to load the Keras file {path}: tf_keras {keras_line.__version__} overrides "
+            f"tf_keras.src.layers.rnn.base_rnn.RNN.reset_states in {module}.Overriding, where safe mode checks the "
+            f"weights and variables a load makes before Keras allocates them. Pass safe_mode=False to runara.load to load "
+            "it, only if you trust the file."
+        )
+        # On the caller's word the file loads, unchecked.
+        runara.load(str(path), framework_type="keras", inference_hardware="cpu", safe_mode=False)
+    finally:
+        del overriding
+        gc.collect()
+    assert not any(subclass.__module__ == module for subclass in keras_line.layers.RNN.__subclasses__())
+    runara.load(str(path), framework_type="keras", inference_hardware="cpu")
