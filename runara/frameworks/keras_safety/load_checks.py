@@ -20,7 +20,7 @@ from runara.common.checkpoint_path import (
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.keras_safety import variable_checks, weight_checks
 from runara.frameworks.keras_safety.configurations import UnreadableConfigurationError, stored_configurations
-from runara.frameworks.keras_safety.hdf5_storage import hdf5_storage_outside_the_file
+from runara.frameworks.keras_safety.hdf5_storage import encrypted_hdf5_members, hdf5_storage_outside_the_file
 from runara.frameworks.keras_safety.rebuild_bounds import (
     MAX_LAYER_CALLS,
     MAX_OBJECT_RECORDS,
@@ -113,6 +113,13 @@ class KerasLoadChecks:
             raise FailedToLoadCheckpointError(f"Refused to load the Keras file {self._path}: {inflation}")
 
     def _refuse_hdf5_storage_outside_the_file(self):
+        # An encrypted weights member cannot be walked, and no Keras reads it either.
+        encrypted = encrypted_hdf5_members(self._path)
+        if encrypted:
+            raise FailedToLoadCheckpointError(
+                f"Refused to load the Keras file {self._path}: its HDF5 members are encrypted, which zipfile reads "
+                f"only given a password that no Keras gives: {', '.join(map(repr, encrypted))}"
+            )
         # Keras 3 refuses such data itself, tf-keras reads the host files named (whatever the safe mode).
         outside = hdf5_storage_outside_the_file(self._path)
         if outside:
