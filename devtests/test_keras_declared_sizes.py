@@ -740,7 +740,7 @@ def test_every_class_keras_registers_runs_the_checked_methods(tmp_path, writer):
     runara.load(str(path), framework_type="keras", inference_hardware="cpu")
     checks = variable_checks._method_checks(keras_line)
     registered = [value for value in vars(keras_line.layers).values() if isinstance(value, type)]
-    for module, name, method, _ in checks:
+    for (module, name), method, _ in checks:
         owner = getattr(importlib.import_module(module), name)
         for subclass in [owner] + registered + variable_checks._subclasses(owner):
             if issubclass(subclass, owner):
@@ -763,8 +763,8 @@ def test_an_override_of_a_checked_method_without_a_check_refuses_the_load_in_saf
         assert str(caught.value.__cause__) == (
             f"Refused to load the Keras file {path}: tf_keras {keras_line.__version__} overrides "
             f"tf_keras.src.layers.rnn.base_rnn.RNN.reset_states in {module}.Overriding, where safe mode checks the "
-            f"weights and variables a load makes before Keras allocates them. Pass safe_mode=False to runara.load to load "
-            "it, only if you trust the file."
+            "weights and variables a load makes before Keras allocates them. Pass safe_mode=False to runara.load to "
+            "load it, only if you trust the file."
         )
         # On the caller's word the file loads, unchecked.
         runara.load(str(path), framework_type="keras", inference_hardware="cpu", safe_mode=False)

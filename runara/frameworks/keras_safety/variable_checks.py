@@ -165,24 +165,22 @@ def _known_shape(shape) -> Optional[tuple]:
 
 
 def _method_checks(keras_line) -> List[tuple]:
-    """(module, class, method, {"module.Class" defining the method: the factory of its checking wrapper}) of each
-    method `keras_line` makes variables or states in, the class itself first among those defining it."""
+    """((module, class), method, {(module, class) defining the method: the factory of its checking wrapper}) of each
+    method `keras_line` makes variables or states in."""
     package = _package(keras_line)
     checks = []
     if _is_keras_3(keras_line):
-        checks.append(_method_check(_KERAS_3_VARIABLE, "__init__", _checking_keras_3_constructor))
-        checks.append(_method_check(_KERAS_3_RNN_STATES, "_create_state_variables", _checking_keras_3_states))
+        checks.append((_KERAS_3_VARIABLE, "__init__", {_KERAS_3_VARIABLE: _checking_keras_3_constructor}))
+        checks.append((_KERAS_3_RNN_STATES, "_create_state_variables", {_KERAS_3_RNN_STATES: _checking_keras_3_states}))
     # A Keras without such a layer of its own is reported under its package's name.
     normalization = _NORMALIZATION.get(package, (f"{package}.layers", "Normalization"))
-    checks.append(_method_check(normalization, "build", _checking_normalization_build))
+    checks.append((normalization, "build", {normalization: _checking_normalization_build}))
     if package == "tf_keras":
-        checks.append(_method_check(_TF_KERAS_RNN_STATES, "reset_states", _counting_states_ahead(_rnn_state_shapes)))
-        checks[-1][3][".".join(_TF_KERAS_CONV_RNN_STATES)] = _counting_states_ahead(_conv_rnn_state_shapes)
+        checks.append((_TF_KERAS_RNN_STATES, "reset_states", {
+            _TF_KERAS_RNN_STATES: _counting_states_ahead(_rnn_state_shapes),
+            _TF_KERAS_CONV_RNN_STATES: _counting_states_ahead(_conv_rnn_state_shapes),
+        }))
     return checks
-
-
-def _method_check(where, method: str, checking) -> tuple:
-    return where[0], where[1], method, {".".join(where): checking}
 
 
 def _install_method_checks(keras_line):
@@ -191,25 +189,25 @@ def _install_method_checks(keras_line):
     overrides no check is known for, as "module.Class.method in module.Subclass")."""
     missing, overriding = [], []
     with _install_lock:
-        for module, name, method, checks in _method_checks(keras_line):
+        for where, method, checks in _method_checks(keras_line):
             try:
-                owner = getattr(importlib.import_module(module), name)
+                owner = getattr(importlib.import_module(where[0]), where[1])
             except (ImportError, AttributeError):
                 owner = None
             if owner is None or method not in vars(owner):
-                missing.append(f"{module}.{name}.{method}")
+                missing.append(f"{'.'.join(where)}.{method}")
                 continue
             for defining in [owner] + _subclasses(owner):
                 own = vars(defining).get(method)
                 if own is None or getattr(own, _CHECKED, False):
                     continue
-                label = f"{defining.__module__}.{defining.__qualname__}"
-                checking = checks.get(label)
+                checking = checks.get((defining.__module__, defining.__qualname__))
                 if checking is not None:
-                    setattr(defining, method, checking(own))
-                    setattr(getattr(defining, method), _CHECKED, True)
-                elif label.split(".")[0] == module.split(".")[0]:
-                    overriding.append(f"{module}.{name}.{method} in {label}")
+                    checked = checking(own)
+                    setattr(checked, _CHECKED, True)
+                    setattr(defining, method, checked)
+                elif defining.__module__.split(".")[0] == where[0].split(".")[0]:
+                    overriding.append(f"{'.'.join(where)}.{method} in {defining.__module__}.{defining.__qualname__}")
                 # A class of the caller's own runs the caller's code, registered on the caller's word; what it
                 # hands on to the Keras class is checked there.
     return missing, overriding
