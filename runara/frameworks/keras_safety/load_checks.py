@@ -1,12 +1,13 @@
 """Refuses every Keras file a load may not read, in the order the load meets them: the one entry point of the checks.
 
 Whatever the safe mode: a folder's special files, links and assets leading out of it, an archive declaring more
-than it stores and HDF5 data kept in other files, before any reader opens the file; while a Keras loads it, the
-HDF5 weights the model Keras built cannot hold, before Keras reads them. In safe mode besides: what the stored
-configurations ask of Keras (`record_names`, `rebuild_bounds`), before any Keras builds a layer; a Keras release
-whose hook points the checks cannot sit in front of; the variables and layer calls Keras makes beyond what the
-file may (`variable_checks`), as Keras makes them; and Keras' own refusal of stored code. Each refusal is a
-`FailedToLoadCheckpointError` naming the file; those of safe mode tell how to lift it.
+than it stores, encrypted HDF5 members and HDF5 data kept in other files, before any reader opens the file; while a
+Keras loads it, the HDF5 weights the model Keras built cannot hold, before Keras reads them. In safe mode besides:
+what the stored configurations ask of Keras (`record_names`, `rebuild_bounds`), before any Keras builds a layer; a
+Keras release whose hook points the checks cannot sit in front of (moved, or overridden by a class of its own without
+a check); the variables and layer calls Keras makes beyond what the file may (`variable_checks`), as Keras makes
+them; and Keras' own refusal of stored code. Each refusal is a `FailedToLoadCheckpointError` naming the file; those
+of safe mode tell how to lift it.
 """
 import contextlib
 import importlib
