@@ -336,6 +336,16 @@ def _weights_stored_outside_appended(archive, folder, host_file):
                  f"{str(host_file)!r})"
 
 
+def _weights_stored_outside_after_a_broken_member(archive, folder, host_file):
+    """Before the weights, whose first kernel is stored in `host_file`, an HDF5 member that zipfile refuses once
+    inflated (its checksum wrong): each member is walked on its own."""
+    with zipfile.ZipFile(archive) as opened:
+        weights = opened.read("model.weights.h5")
+    first = keras_models.with_member_first(archive, folder / "first.keras", "broken.h5", weights)
+    broken = keras_models.with_wrong_checksum(first, folder / "broken.keras", "broken.h5")
+    return _weights_stored_outside_appended(broken, folder, host_file)
+
+
 def _encrypted_weights(archive, folder, host_file):
     path = keras_models.with_encrypted_flag(archive, folder / "encrypted.keras", "model.weights.h5")
     return path, _ENCRYPTED + "'model.weights.h5'"
@@ -354,6 +364,7 @@ MEMBER_CASES = {
     "encrypted-weights": _encrypted_weights,
     "encrypted-weights-twice": _encrypted_weights_twice,
     "weights-stored-outside-appended": _weights_stored_outside_appended,
+    "weights-stored-outside-after-a-broken-member": _weights_stored_outside_after_a_broken_member,
 }
 
 

@@ -116,7 +116,7 @@ def _archived_hdf5_storage(archive: zipfile.ZipFile, name: str) -> List[str]:
     try:
         with hdf5_member(archive, name) as member:
             return _hdf5_file_storage(member)
-    except (OSError, EOFError, RuntimeError, NotImplementedError, zipfile.BadZipFile, zlib.error):
+    except (OSError, EOFError, NotImplementedError, zipfile.BadZipFile, zlib.error):
         # A member zipfile cannot inflate (a broken header, an unknown method): Keras fails on it in its own words,
         # through zipfile too.
         return []
