@@ -1,8 +1,9 @@
 """What a safe-mode load costs an ordinary model: runara's load against the framework's own, side by side.
 
 keras.applications models (random weights, nothing downloaded) saved in each Keras format: a Keras 3 ".keras"
-archive, a tf-keras ".keras" archive and tf-keras and Keras 3 ".h5" files; and "Dense+12000", a one-layer model
-whose weights file holds 12,000 more small datasets (its reading was quadratic in them), in each format. Each round loads every file once with
+archive, a tf-keras ".keras" archive and tf-keras and Keras 3 ".h5" files; "Dense+12000", a one-layer model
+whose weights file holds 12,000 more small datasets (its reading was quadratic in them); and "Stateful", stateful
+LSTM, GRU and ConvLSTM2D layers (whose states are counted before Keras makes them), in each format. Each round loads every file once with
 the Keras that wrote it (`load_model`, its defaults) and once with `runara.load` in safe mode (every check of the
 file and of the model Keras builds included), interleaved in one process; the figure is the median over the
 rounds, and the ratio runara / Keras (goal: within 1.3 on every file).
@@ -29,7 +30,7 @@ load_triton_before_tensorflow()
 import runara  # noqa: E402
 from tests.test_utils.reference_models import tf_models  # noqa: E402
 
-MODELS = ("MobileNetV2", "EfficientNetB0", "ResNet50", "DenseNet121", "Dense+12000")
+MODELS = ("MobileNetV2", "EfficientNetB0", "ResNet50", "DenseNet121", "Dense+12000", "Stateful")
 EXTRA_DATASETS = 12_000
 # format -> (the Keras line that writes and reads it, file suffix)
 FORMATS = {
@@ -54,6 +55,13 @@ def save(folder: str, model_name: str, format_label: str) -> str:
     path = os.path.join(folder, f"{model_name}-{line_name}{suffix}")
     if model_name == "Dense+12000":
         model = keras_line.Sequential([keras_line.Input(shape=(4,)), keras_line.layers.Dense(2)])
+    elif model_name == "Stateful":
+        layers = keras_line.layers
+        sequence = keras_line.Input(batch_shape=(8, 10, 16))
+        frames = keras_line.Input(batch_shape=(8, 4, 32, 32, 3))
+        recurrent = layers.GRU(32, stateful=True)(layers.LSTM(64, stateful=True, return_sequences=True)(sequence))
+        convolved = layers.Flatten()(layers.ConvLSTM2D(8, 3, stateful=True)(frames))
+        model = keras_line.Model([sequence, frames], layers.Concatenate()([recurrent, convolved]))
     else:
         model = getattr(keras_line.applications, model_name)(weights=None)
     model.save(path)

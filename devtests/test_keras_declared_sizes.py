@@ -558,3 +558,218 @@ def test_an_archives_hdf5_weights_are_read_in_time_linear_in_the_member(tmp_path
             weight_checks.refuse_weights_beyond_the_model(h5_file, model)
         store.h5_file.close()
     assert sum(counts) <= 10 * path.stat().st_size
+
+
+# ---- stateful recurrent layers' states ---------------------------------------------------------------------------
+
+# Each hostile state holds about 1.6 GB (an LSTM's, a ConvLSTM's, a stacked or wrapped layer's two of them 3.2 GB): a
+# file of a few kilobytes may make Keras allocate 64 MiB and 4 times its size.
+_STATEFUL_SHAPES = {
+    "simple-rnn": [200_000_000, 3, 1],
+    "lstm": [200_000_000, 3, 1],
+    "gru": [200_000_000, 3, 1],
+    "bidirectional": [200_000_000, 3, 1],
+    "stacked-cells": [200_000_000, 3, 1],
+    "nested-model": [200_000_000, 3, 1],
+    "conv-lstm-1d": [1, 1, 200_000_000, 1],
+    "conv-lstm-2d": [1, 1, 14_000, 14_000, 1],
+    "conv-lstm-3d": [1, 1, 1000, 1000, 200, 1],
+}
+# writer, suffix of the files of each writer.
+_STATEFUL_WRITERS = [("keras-3", ".keras"), ("tf-keras", ".h5")]
+STATEFUL_CASES = {
+    f"{kind}-{writer}": (writer, suffix, kind) for writer, suffix in _STATEFUL_WRITERS for kind in _STATEFUL_SHAPES
+}
+# tf-keras' largest: one ConvLSTM2D state of 3.2 GB, beyond the child's memory cap.
+STATEFUL_CASES["conv-lstm-2d-20000-tf-keras"] = ("tf-keras", ".h5", "conv-lstm-2d")
+_STATEFUL_SHAPE_OF = {"conv-lstm-2d-20000-tf-keras": [1, 1, 20_000, 20_000, 1]}
+
+# What a load refused before Keras makes its states may hold beyond the process' memory before it.
+_REFUSED_LOAD_PEAK = 256 << 20
+
+
+def _peaks_of_safe_loads(paths, warm_up, timeout):
+    """case -> [error class, message, the most memory its safe-mode load held beyond the child's before it], all in
+    one child with a timeout and a memory cap, after a load of each `warm_up` file (a Keras' first load makes the
+    allocations it keeps)."""
+    code = f"""
+        import json, runara
+
+        def memory(field):
+            with open("/proc/self/status") as status:
+                return int(status.read().split(field + ":")[1].split()[0]) * 1024
+
+        for path in {warm_up!r}:
+            runara.load(path, framework_type="keras", inference_hardware="cpu")
+        outcomes = {{}}
+        for case_id, path in {paths!r}.items():
+            # The high-water mark starts over at the memory held now.
+            with open("/proc/self/clear_refs", "w") as clear:
+                clear.write("5")
+            before = memory("VmRSS")
+            try:
+                runara.load(path, framework_type="keras", inference_hardware="cpu")
+                outcome = ["loaded", ""]
+            except Exception as error:
+                outcome = [type(error.__cause__).__name__, str(error.__cause__)]
+            outcomes[case_id] = outcome + [memory("VmHWM") - before]
+        print(json.dumps(outcomes))
+    """
+    return last_json_line(run_python(code, timeout=timeout, memory_limit=3 << 30))
+
+
+@pytest.fixture(scope="module")
+def stateful_loads(tmp_path_factory):
+    root = tmp_path_factory.mktemp("stateful")
+    genuine = {
+        (writer, kind): keras_models.save_stateful_model(root / f"genuine-{kind}-{writer}{suffix}", writer, kind)
+        for writer, suffix in _STATEFUL_WRITERS for kind in _STATEFUL_SHAPES
+    }
+    paths = {}
+    for case_id, (writer, suffix, kind) in STATEFUL_CASES.items():
+        shape = _STATEFUL_SHAPE_OF.get(case_id, _STATEFUL_SHAPES[kind])
+        paths[case_id] = str(keras_models.rewrite_stored_config(
+            genuine[writer, kind], root / f"{case_id}{suffix}", keras_models.declared_input_shape(shape)
+        ))
+    warm_up = [str(genuine["keras-3", "simple-rnn"]), str(genuine["tf-keras", "simple-rnn"])]
+    outcomes = _peaks_of_safe_loads(paths, warm_up, timeout=300)
+    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+
+
+@pytest.mark.parametrize("case_id", list(STATEFUL_CASES))
+def test_a_stateful_layers_states_beyond_the_bound_are_refused_before_keras_makes_them(stateful_loads, case_id):
+    path, (error_class, message, peak) = stateful_loads[case_id]
+    assert error_class == "FailedToLoadCheckpointError", message
+    assert message.startswith(f"Refused to load the Keras file {path}: its configuration makes Keras build variables "
+                              "of "), message
+    assert "(the state '" in message, message
+    assert peak < _REFUSED_LOAD_PEAK, (peak, message)
+
+
+@pytest.mark.parametrize("writer, suffix", _STATEFUL_WRITERS)
+@pytest.mark.parametrize("kind", list(_STATEFUL_SHAPES))
+def test_a_genuine_stateful_model_loads_in_safe_mode_and_predicts_as_keras(tmp_path, kind, writer, suffix):
+    path = keras_models.save_stateful_model(tmp_path / f"model{suffix}", writer, kind)
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    x = np.random.default_rng(0).normal(size=(keras_models.STATEFUL_BATCH,) + keras_models.STATEFUL_SAMPLES[kind])
+    x = x.astype(np.float32)
+    expected = keras_line.models.load_model(os.fspath(path)).predict(x, verbose=0)
+    model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    np.testing.assert_allclose(np.stack(model.predict(x)), expected, rtol=1e-5, atol=1e-6)
+
+
+def _generated_recurrent_layers(keras_line, rng):
+    """(layer, input shape) of stateful recurrent layers of every kind the Keras line registers, of sizes, formats
+    and options drawn from `rng`."""
+    layers = keras_line.layers
+    units, batch, steps = (int(rng.integers(1, 6)) for _ in range(3))
+    features = int(rng.integers(1, 4))
+    sequence = (batch, steps, features)
+    options = {"return_sequences": bool(rng.integers(2)), "return_state": bool(rng.integers(2))}
+    conv_dims = int(rng.integers(1, 4))
+    conv = {1: layers.ConvLSTM1D, 2: layers.ConvLSTM2D, 3: layers.ConvLSTM3D}[conv_dims]
+    channels_first = bool(rng.integers(2))
+    spatial = tuple(int(size) for size in rng.integers(3, 7, size=conv_dims))
+    channels = (features,)
+    conv_shape = (batch, steps) + ((features,) + spatial if channels_first else spatial + channels)
+    conv_options = dict(
+        options,
+        data_format="channels_first" if channels_first else "channels_last",
+        strides=int(rng.integers(1, 3)),
+        padding=["valid", "same"][int(rng.integers(2))],
+    )
+    return [
+        (layers.SimpleRNN(units, stateful=True, **options), sequence),
+        (layers.LSTM(units, stateful=True, **options), sequence),
+        (layers.GRU(units, stateful=True, **options), sequence),
+        (layers.RNN([layers.SimpleRNNCell(units), layers.LSTMCell(units + 1), layers.GRUCell(units)],
+                    stateful=True, **options), sequence),
+        (layers.Bidirectional(layers.LSTM(units, stateful=True, **options)), sequence),
+        (conv(units, int(rng.integers(1, 3)), stateful=True, **conv_options), conv_shape),
+        (layers.Bidirectional(conv(units, 1, stateful=True, **conv_options)), conv_shape),
+    ]
+
+
+def _states_made(layer) -> list:
+    import tensorflow as tf
+
+    inner = [layer.forward_layer, layer.backward_layer] if hasattr(layer, "forward_layer") else [layer]
+    return [tuple(state.shape) for part in inner for state in tf.nest.flatten(part.states)]
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_the_states_counted_ahead_are_the_states_keras_makes(monkeypatch, writer):
+    """Generated stateful layers of every recurrent kind, built under the bound: the shapes counted before Keras makes
+    the states are those of the states it then makes, and their variables are not counted again."""
+    from runara.frameworks.keras_safety import variable_checks
+
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    counted = []
+    charge = variable_checks._Budget.charge
+
+    def recording(budget, name, shape, dtype, what="the variable"):
+        if not budget.counted_ahead:
+            counted.append((what, tuple(shape)))
+        return charge(budget, name, shape, dtype, what)
+
+    monkeypatch.setattr(variable_checks._Budget, "charge", recording)
+    rng = np.random.default_rng(67)
+    for _ in range(6):
+        for layer, input_shape in _generated_recurrent_layers(keras_line, rng):
+            counted.clear()
+            with variable_checks.variables_bounded_by(keras_line, 1 << 30, []):
+                layer.build(input_shape)
+            states = [shape for what, shape in counted if what == "the state"]
+            assert states == _states_made(layer), (layer.name, input_shape, layer.get_config())
+            # Every variable besides is counted as Keras makes it: the layer's weights, never a state twice.
+            assert len(counted) == len(states) + len(layer.weights), (layer.name, counted)
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_every_class_keras_registers_runs_the_checked_methods(tmp_path, writer):
+    """Each method a check sits on, as every class of the Keras line that inherits it runs it (the layers it builds
+    models of, the variable classes of its backends): a class overriding one without a check would make its
+    variables or states unchecked."""
+    import importlib
+
+    from runara.frameworks.keras_safety import variable_checks
+
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    suffix = ".h5" if writer == "tf-keras" else ".keras"
+    path = keras_models.save_stateful_model(tmp_path / f"model{suffix}", writer, "conv-lstm-2d")
+    runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+    checks = variable_checks._method_checks(keras_line)
+    registered = [value for value in vars(keras_line.layers).values() if isinstance(value, type)]
+    for (module, name), method, _ in checks:
+        owner = getattr(importlib.import_module(module), name)
+        for subclass in [owner] + registered + variable_checks._subclasses(owner):
+            if issubclass(subclass, owner):
+                assert getattr(getattr(subclass, method), variable_checks._CHECKED, False), (
+                    f"{subclass.__module__}.{subclass.__qualname__}.{method} runs unchecked"
+                )
+
+
+def test_an_override_of_a_checked_method_without_a_check_refuses_the_load_in_safe_mode(tmp_path):
+    import gc
+
+    keras_line = tf_models._keras()
+    path = keras_models.save_stateful_model(tmp_path / "model.h5", "tf-keras", "simple-rnn")
+    module = "tf_keras.src.layers.rnn.overriding"
+    # A release's new recurrent layer making its states its own way.
+    overriding = type("Overriding", (keras_line.layers.RNN,), {"__module__": module, "reset_states": lambda *a: None})
+    try:
+        with pytest.raises(RunaraError) as caught:
+            runara.load(str(path), framework_type="keras", inference_hardware="cpu")
+        assert str(caught.value.__cause__) == (
+            f"Refused to load the Keras file {path}: tf_keras {keras_line.__version__} overrides "
+            f"tf_keras.src.layers.rnn.base_rnn.RNN.reset_states in {module}.Overriding, where safe mode checks the "
+            "weights and variables a load makes before Keras allocates them. Pass safe_mode=False to runara.load to "
+            "load it, only if you trust the file."
+        )
+        # On the caller's word the file loads, unchecked.
+        runara.load(str(path), framework_type="keras", inference_hardware="cpu", safe_mode=False)
+    finally:
+        del overriding
+        gc.collect()
+    assert not any(subclass.__module__ == module for subclass in keras_line.layers.RNN.__subclasses__())
+    runara.load(str(path), framework_type="keras", inference_hardware="cpu")

@@ -310,6 +310,89 @@ def test_hdf5_links_and_virtual_datasets_reading_a_host_file_are_refused(dense_f
     )
 
 
+@pytest.fixture(scope="module")
+def weights_archives(dense_files, tmp_path_factory):
+    root = tmp_path_factory.mktemp("weights_archives")
+    return {
+        "tf-keras": dense_files["tf-keras-keras"],
+        "keras-3": keras_models.save_plain_model(root / "keras-3.keras", "keras-3", "sequential"),
+    }
+
+
+_ENCRYPTED = "its HDF5 members are encrypted, which zipfile reads only given a password that no Keras gives: "
+
+
+def _weights_stored_outside_appended(archive, folder, host_file):
+    """A second "model.weights.h5" after the archive's own, whose first kernel is stored in `host_file` (Keras opens
+    the member by its name: the second); with what the refusal names."""
+    with zipfile.ZipFile(archive) as opened:
+        (folder / "weights.h5").write_bytes(opened.read("model.weights.h5"))
+    dataset = _kernel_path(folder / "weights.h5")
+    keras_models.store_dataset_outside(folder / "weights.h5", folder / "external-weights.h5", dataset, host_file)
+    path = keras_models.with_member_appended(
+        archive, folder / "appended.keras", "model.weights.h5", (folder / "external-weights.h5").read_bytes()
+    )
+    return path, f"its HDF5 data lies in other files, which Keras would read: '/{dataset}' (a dataset stored in " \
+                 f"{str(host_file)!r})"
+
+
+def _weights_stored_outside_after_a_broken_member(archive, folder, host_file):
+    """Before the weights, whose first kernel is stored in `host_file`, an HDF5 member that zipfile refuses once
+    inflated (its checksum wrong): each member is walked on its own."""
+    with zipfile.ZipFile(archive) as opened:
+        weights = opened.read("model.weights.h5")
+    first = keras_models.with_member_first(archive, folder / "first.keras", "broken.h5", weights)
+    broken = keras_models.with_wrong_checksum(first, folder / "broken.keras", "broken.h5")
+    return _weights_stored_outside_appended(broken, folder, host_file)
+
+
+def _encrypted_weights(archive, folder, host_file):
+    path = keras_models.with_encrypted_flag(archive, folder / "encrypted.keras", "model.weights.h5")
+    return path, _ENCRYPTED + "'model.weights.h5'"
+
+
+def _encrypted_weights_twice(archive, folder, host_file):
+    with zipfile.ZipFile(archive) as opened:
+        weights = opened.read("model.weights.h5")
+    appended = keras_models.with_member_appended(archive, folder / "twice.keras", "model.weights.h5", weights)
+    path = keras_models.with_encrypted_flag(appended, folder / "encrypted-twice.keras", "model.weights.h5")
+    return path, _ENCRYPTED + "'model.weights.h5'"
+
+
+# case id -> edit of a genuine archive given a scratch folder and a host file: (the edited archive, the refusal)
+MEMBER_CASES = {
+    "encrypted-weights": _encrypted_weights,
+    "encrypted-weights-twice": _encrypted_weights_twice,
+    "weights-stored-outside-appended": _weights_stored_outside_appended,
+    "weights-stored-outside-after-a-broken-member": _weights_stored_outside_after_a_broken_member,
+}
+
+
+@pytest.mark.parametrize("safe_mode", [True, False])
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+@pytest.mark.parametrize("case_id", list(MEMBER_CASES))
+def test_weights_members_no_keras_may_read_are_refused_in_runaras_words_naming_each_once(
+    weights_archives, tmp_path, case_id, writer, safe_mode
+):
+    host_file = tmp_path / "secret.bin"
+    host_file.write_bytes(bytes(range(256)) * 64)
+    path, said = MEMBER_CASES[case_id](weights_archives[writer], tmp_path, host_file)
+    error = _load(path, safe_mode=safe_mode)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == f"Refused to load the Keras file {path}: {said}"
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_an_encrypted_configuration_is_refused_in_safe_mode_naming_it_once(weights_archives, tmp_path, writer):
+    path = keras_models.with_encrypted_flag(weights_archives[writer], tmp_path / "encrypted.keras", "config.json")
+    error = _load(path)
+    assert type(error) is FailedToLoadCheckpointError
+    assert str(error) == (
+        f"Refused to load the Keras file {path}: its config.json is encrypted, which zipfile reads only given a "
+        f"password that no Keras gives. {SAFE_MODE_TAIL}"
+    )
+
+
 def test_host_files_that_block_their_reader_are_never_opened(lookup_file, dense_files, tmp_path):
     """Each load names a FIFO: a regression blocks the child, which the timeout ends."""
     fifo = tmp_path / "fifo"

@@ -6,10 +6,11 @@
   reading Keras does not register for building models (the allow-list), or a host file's path.
 - `rebuild_bounds`: an archive declaring more than it stores; a configuration making Keras rebuild more layer calls
   or objects than a file may hold, call layers on stored values, or allocate more than the file's size warrants.
-- `variable_checks`: variables declaring more bytes than the file may make Keras allocate, counted as Keras makes
-  them.
+- `variable_checks`: variables (and stateful recurrent layers' states) declaring more bytes than the file may make
+  Keras allocate, counted as Keras makes them; a Keras class overriding a checked method without a check.
 - `weight_checks`: HDF5 weights the built model cannot hold, or that Keras would read more than once.
-- `hdf5_storage`: HDF5 data kept in other files, which h5py would read from the host.
+- `hdf5_storage`: HDF5 data kept in other files, which h5py would read from the host; encrypted HDF5 members, which
+  no Keras reads.
 """
 from runara.frameworks.keras_safety.load_checks import KerasLoadChecks
 

@@ -13,6 +13,8 @@ import os
 import zipfile
 from typing import Any, Callable, Iterator, List, Optional
 
+from runara.frameworks.keras_safety.hdf5_storage import is_encrypted
+
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
 _METADATA_READ_LIMIT = 1 << 20
 
@@ -65,6 +67,10 @@ def _keras_member(path: str, name: str, limit: int) -> bytes:
             text = member.read(limit + 1)
     else:
         with zipfile.ZipFile(path) as archive:
+            if is_encrypted(archive.getinfo(name)):
+                raise UnreadableConfigurationError(
+                    f"its {name} is encrypted, which zipfile reads only given a password that no Keras gives"
+                )
             declared = archive.getinfo(name).file_size
             if declared > limit:
                 raise UnreadableConfigurationError(

@@ -11,7 +11,8 @@ the weights' check against a model reads.
 
 An HDF5 file inside a zip archive (a ".keras" file's weights) is read through `hdf5_member`, in time linear in the
 member: zipfile's own member stream starts over from the member's first byte on every backward seek, which HDF5
-makes at each object it visits.
+makes at each object it visits. An encrypted member, which zipfile reads only given a password (no Keras gives one),
+is not walked: `encrypted_hdf5_members` names it, for the load to refuse it in runara's own words.
 """
 import contextlib
 import io
@@ -19,12 +20,15 @@ import math
 import os
 import struct
 import zipfile
+import zlib
 from typing import BinaryIO, Iterator, List, Tuple, Union
 
 # A zip member's local header: its fixed part, and where in it the lengths of the name and extra field that
 # follow it lie.
 _LOCAL_HEADER = struct.Struct("<4s22xHH")
 _LOCAL_HEADER_SIGNATURE = b"PK\x03\x04"
+# The general purpose flag of an encrypted zip member.
+_ENCRYPTED = 0x1
 
 
 def storage_outside_the_file(source: Union[str, BinaryIO]) -> List[str]:
@@ -75,15 +79,47 @@ def hdf5_storage_outside_the_file(path) -> List[str]:
     if zipfile.is_zipfile(path):
         try:
             with zipfile.ZipFile(path) as archive:
-                for name in archive.namelist():
-                    if name.endswith(".h5"):
-                        with hdf5_member(archive, name) as member:
-                            found += _hdf5_file_storage(member)
+                for info in _hdf5_members(archive):
+                    if not is_encrypted(info):
+                        found += _archived_hdf5_storage(archive, info.filename)
         except (OSError, zipfile.BadZipFile):
             pass
     if h5py.is_hdf5(path):
         found += _hdf5_file_storage(path)
     return found
+
+
+def encrypted_hdf5_members(path) -> List[str]:
+    """The HDF5 members of the ".keras" archive at `path` that are encrypted, each name once; empty for a path that is
+    no archive."""
+    path = os.fspath(path)
+    if os.path.isdir(path) or not zipfile.is_zipfile(path):
+        return []
+    try:
+        with zipfile.ZipFile(path) as archive:
+            return [info.filename for info in _hdf5_members(archive) if is_encrypted(info)]
+    except (OSError, zipfile.BadZipFile):
+        return []
+
+
+def is_encrypted(info: zipfile.ZipInfo) -> bool:
+    """Whether a zip member is encrypted: zipfile reads it only given a password, which no Keras gives."""
+    return bool(info.flag_bits & _ENCRYPTED)
+
+
+def _hdf5_members(archive: zipfile.ZipFile) -> List[zipfile.ZipInfo]:
+    # Each name once, as Keras opens a member by its name: the last entry of the name.
+    return [archive.getinfo(name) for name in dict.fromkeys(archive.namelist()) if name.endswith(".h5")]
+
+
+def _archived_hdf5_storage(archive: zipfile.ZipFile, name: str) -> List[str]:
+    try:
+        with hdf5_member(archive, name) as member:
+            return _hdf5_file_storage(member)
+    except (OSError, EOFError, NotImplementedError, zipfile.BadZipFile, zlib.error):
+        # A member zipfile cannot inflate (a broken header, an unknown method): Keras fails on it in its own words,
+        # through zipfile too.
+        return []
 
 
 def _hdf5_file_storage(source) -> List[str]:
@@ -111,7 +147,7 @@ def hdf5_member(archive: zipfile.ZipFile, name: str) -> Iterator[BinaryIO]:
 def _stored_member_start(archive: zipfile.ZipFile, info: zipfile.ZipInfo):
     # Where a plain stored member's bytes begin in the archive; None for one compressed or encrypted, or whose
     # local header is not where the directory says (zipfile then fails on it in its own words).
-    if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1 or archive.fp is None:
+    if info.compress_type != zipfile.ZIP_STORED or is_encrypted(info) or archive.fp is None:
         return None
     archive.fp.seek(info.header_offset)
     header = archive.fp.read(_LOCAL_HEADER.size)

@@ -1,12 +1,13 @@
 """Refuses every Keras file a load may not read, in the order the load meets them: the one entry point of the checks.
 
 Whatever the safe mode: a folder's special files, links and assets leading out of it, an archive declaring more
-than it stores and HDF5 data kept in other files, before any reader opens the file; while a Keras loads it, the
-HDF5 weights the model Keras built cannot hold, before Keras reads them. In safe mode besides: what the stored
-configurations ask of Keras (`record_names`, `rebuild_bounds`), before any Keras builds a layer; a Keras release
-whose hook points the checks cannot sit in front of; the variables and layer calls Keras makes beyond what the
-file may (`variable_checks`), as Keras makes them; and Keras' own refusal of stored code. Each refusal is a
-`FailedToLoadCheckpointError` naming the file; those of safe mode tell how to lift it.
+than it stores, encrypted HDF5 members and HDF5 data kept in other files, before any reader opens the file; while a
+Keras loads it, the HDF5 weights the model Keras built cannot hold, before Keras reads them. In safe mode besides:
+what the stored configurations ask of Keras (`record_names`, `rebuild_bounds`), before any Keras builds a layer; a
+Keras release whose hook points the checks cannot sit in front of (moved, or overridden by a class of its own without
+a check); the variables and layer calls Keras makes beyond what the file may (`variable_checks`), as Keras makes
+them; and Keras' own refusal of stored code. Each refusal is a `FailedToLoadCheckpointError` naming the file; those
+of safe mode tell how to lift it.
 """
 import contextlib
 import importlib
@@ -20,7 +21,7 @@ from runara.common.checkpoint_path import (
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.keras_safety import variable_checks, weight_checks
 from runara.frameworks.keras_safety.configurations import UnreadableConfigurationError, stored_configurations
-from runara.frameworks.keras_safety.hdf5_storage import hdf5_storage_outside_the_file
+from runara.frameworks.keras_safety.hdf5_storage import encrypted_hdf5_members, hdf5_storage_outside_the_file
 from runara.frameworks.keras_safety.rebuild_bounds import (
     MAX_LAYER_CALLS,
     MAX_OBJECT_RECORDS,
@@ -113,6 +114,13 @@ class KerasLoadChecks:
             raise FailedToLoadCheckpointError(f"Refused to load the Keras file {self._path}: {inflation}")
 
     def _refuse_hdf5_storage_outside_the_file(self):
+        # An encrypted weights member cannot be walked, and no Keras reads it either.
+        encrypted = encrypted_hdf5_members(self._path)
+        if encrypted:
+            raise FailedToLoadCheckpointError(
+                f"Refused to load the Keras file {self._path}: its HDF5 members are encrypted, which zipfile reads "
+                f"only given a password that no Keras gives: {', '.join(map(repr, encrypted))}"
+            )
         # Keras 3 refuses such data itself, tf-keras reads the host files named (whatever the safe mode).
         outside = hdf5_storage_outside_the_file(self._path)
         if outside:
@@ -247,13 +255,18 @@ class KerasLoadChecks:
 
     def _refuse_unchecked_load(self, keras_line):
         # A Keras release that moved the functions the load checks sit in front of would load unchecked.
+        # A class of it overriding one of those functions without a check of its own would load unchecked alike.
         unchecked = weight_checks.unchecked_hook_points(keras_line)
         unchecked += variable_checks.unchecked_hook_points(keras_line)
-        if unchecked:
+        overriding = variable_checks.unchecked_overrides(keras_line)
+        release = f"{keras_line.__name__} {keras_line.__version__}"
+        found = [f"lacks {', '.join(unchecked)}"] if unchecked else []
+        found += [f"overrides {', '.join(overriding)}"] if overriding else []
+        if found:
             raise _safe_mode_refusal(
                 self._path,
-                f"{keras_line.__name__} {keras_line.__version__} lacks {', '.join(unchecked)}, where safe mode "
-                "checks the weights and variables a load makes before Keras allocates them",
+                f"{release} {' and '.join(found)}, where safe mode checks the weights and variables a load makes "
+                "before Keras allocates them",
             )
 
     def _unregistered_for(self, keras_line) -> List[str]:

@@ -11,9 +11,14 @@ Keras 3 creates every variable through one base class, whose constructor is chec
 tf-keras creates TensorFlow variables, seen through TensorFlow's public variable creator scope: a layer's or a
 metric's initial value reaches it unevaluated, an optimizer's slots (the shapes of variables already counted) as
 the zeros they start from. A Normalization layer given its mean and variance inline builds them as arrays of its
-input's kept axes instead of variables: they are counted alike, as its build begins. A tf-keras stateful
-recurrent layer makes its states' zeros (its declared batch times each state's size) before it makes them
-variables: they are counted as it begins.
+input's kept axes instead of variables: they are counted alike, as its build begins. A stateful recurrent layer
+makes its states' zeros (its declared batch times each state's size) before it makes them variables: they are
+counted as it begins, with the shapes the reading Keras gives them (Keras 3 computes them on symbolic tensors,
+tf-keras from the layer's input spec and its cell's state sizes, a convolutional one from its output's shape).
+
+A check sits on a method of a Keras class, and on every override of it among the classes of the same Keras (tf-keras'
+convolutional recurrent layers make their states in a `reset_states` of their own): each overriding class has a
+check of its own, and an override without one leaves the load unchecked, which safe mode refuses.
 
 The same budget takes the layer calls Keras makes, bounded by MAX_LAYER_CALLS: those the configuration declares
 (counted from it before the load), and the steps of each recurrent layer tf-keras unrolls (one call of its cell per
@@ -41,9 +46,16 @@ _NORMALIZATION = {
     "tf_keras": ("tf_keras.src.layers.preprocessing.normalization", "Normalization"),
 }
 
-# Where tf-keras makes a stateful recurrent layer's states, and where it runs a recurrent layer's steps.
+# Where Keras 3 makes a stateful recurrent layer's states (every recurrent layer's build, wrappers' inner layers too).
+_KERAS_3_RNN_STATES = ("keras.src.layers.rnn.rnn", "RNN")
+# Where tf-keras makes a stateful recurrent layer's states (its convolutional ones in an override of their own), and
+# where it runs a recurrent layer's steps.
 _TF_KERAS_RNN_STATES = ("tf_keras.src.layers.rnn.base_rnn", "RNN")
+_TF_KERAS_CONV_RNN_STATES = ("tf_keras.src.layers.rnn.base_conv_rnn", "ConvRNN")
 _TF_KERAS_RNN_STEPS = "tf_keras.src.backend"
+
+# Marks a method the checks wrapped.
+_CHECKED = "_checked_before_keras_allocates"
 
 _state = threading.local()
 _install_lock = threading.Lock()
@@ -61,18 +73,16 @@ def allocation_bound(stored: int) -> int:
 def unchecked_hook_points(keras_line) -> List[str]:
     """The functions of `keras_line` through which it creates variables that this check cannot sit in front of
     (a Keras release that moved them), as "module.name"; empty where every one is checked."""
-    unchecked = []
-    if _is_keras_3(keras_line) and not _install_keras_3_check():
-        unchecked.append(".".join(_KERAS_3_VARIABLE) + ".__init__")
-    if not _install_normalization_check(keras_line):
-        module, name = _NORMALIZATION.get(_package(keras_line), (f"{_package(keras_line)}.layers", "Normalization"))
-        unchecked.append(f"{module}.{name}.build")
-    if _package(keras_line) == "tf_keras":
-        if not _install_wrapper(_TF_KERAS_RNN_STATES, "reset_states", _checking_state_reset):
-            unchecked.append(".".join(_TF_KERAS_RNN_STATES) + ".reset_states")
-        if not _install_steps_check():
-            unchecked.append(f"{_TF_KERAS_RNN_STEPS}.rnn")
+    unchecked = _install_method_checks(keras_line)[0]
+    if _package(keras_line) == "tf_keras" and not _install_steps_check():
+        unchecked.append(f"{_TF_KERAS_RNN_STEPS}.rnn")
     return unchecked
+
+
+def unchecked_overrides(keras_line) -> List[str]:
+    """The checked methods that a class of `keras_line` overrides without a check of its own, as "module.Class.method
+    in module.Subclass"; empty where every override is checked."""
+    return _install_method_checks(keras_line)[1]
 
 
 @contextlib.contextmanager
@@ -84,12 +94,10 @@ def variables_bounded_by(keras_line, stored: int, refusals: List[ValueError], la
     previous = getattr(_state, "budget", None)
     _state.budget = _Budget(allocation_bound(stored), stored, refusals, layer_calls)
     try:
-        _install_normalization_check(keras_line)
+        _install_method_checks(keras_line)
         if _package(keras_line) == "tf_keras":
-            _install_wrapper(_TF_KERAS_RNN_STATES, "reset_states", _checking_state_reset)
             _install_steps_check()
         if _is_keras_3(keras_line):
-            _install_keras_3_check()
             yield
         else:
             import tensorflow as tf
@@ -156,33 +164,67 @@ def _known_shape(shape) -> Optional[tuple]:
     return dims if all(isinstance(dim, (int, np.integer)) and dim >= 0 for dim in dims) else None
 
 
-def _install_wrapper(where, attribute: str, checking) -> bool:
-    """Puts `checking(original)` in place of `attribute` of the class `where` names (module, class), once; False
-    where the Keras installed no longer has that class or that method of its own."""
+def _method_checks(keras_line) -> List[tuple]:
+    """((module, class), method, {(module, class) defining the method: the factory of its checking wrapper}) of each
+    method `keras_line` makes variables or states in."""
+    package = _package(keras_line)
+    checks = []
+    if _is_keras_3(keras_line):
+        checks.append((_KERAS_3_VARIABLE, "__init__", {_KERAS_3_VARIABLE: _checking_keras_3_constructor}))
+        checks.append((_KERAS_3_RNN_STATES, "_create_state_variables", {_KERAS_3_RNN_STATES: _checking_keras_3_states}))
+    # A Keras without such a layer of its own is reported under its package's name.
+    normalization = _NORMALIZATION.get(package, (f"{package}.layers", "Normalization"))
+    checks.append((normalization, "build", {normalization: _checking_normalization_build}))
+    if package == "tf_keras":
+        checks.append((_TF_KERAS_RNN_STATES, "reset_states", {
+            _TF_KERAS_RNN_STATES: _counting_states_ahead(_rnn_state_shapes),
+            _TF_KERAS_CONV_RNN_STATES: _counting_states_ahead(_conv_rnn_state_shapes),
+        }))
+    return checks
+
+
+def _install_method_checks(keras_line):
+    """Wraps each method of `_method_checks(keras_line)` in its check, in the class and in each of the same Keras'
+    subclasses overriding it, once; returns (the methods the Keras installed lacks, as "module.Class.method"; the
+    overrides no check is known for, as "module.Class.method in module.Subclass")."""
+    missing, overriding = [], []
     with _install_lock:
-        try:
-            owner = getattr(importlib.import_module(where[0]), where[1])
-        except (ImportError, AttributeError):
-            return False
-        original = vars(owner).get(attribute)
-        if original is None:
-            return False
-        if not hasattr(original, "__wrapped__"):
-            setattr(owner, attribute, checking(original))
-        return True
+        for where, method, checks in _method_checks(keras_line):
+            try:
+                owner = getattr(importlib.import_module(where[0]), where[1])
+            except (ImportError, AttributeError):
+                owner = None
+            if owner is None or method not in vars(owner):
+                missing.append(f"{'.'.join(where)}.{method}")
+                continue
+            for defining in [owner] + _subclasses(owner):
+                own = vars(defining).get(method)
+                if own is None or getattr(own, _CHECKED, False):
+                    continue
+                checking = checks.get((defining.__module__, defining.__qualname__))
+                if checking is not None:
+                    checked = checking(own)
+                    setattr(checked, _CHECKED, True)
+                    setattr(defining, method, checked)
+                elif defining.__module__.split(".")[0] == where[0].split(".")[0]:
+                    overriding.append(f"{'.'.join(where)}.{method} in {defining.__module__}.{defining.__qualname__}")
+                # A class of the caller's own runs the caller's code, registered on the caller's word; what it
+                # hands on to the Keras class is checked there.
+    return missing, overriding
 
 
-def _install_keras_3_check() -> bool:
-    return _install_wrapper(_KERAS_3_VARIABLE, "__init__", _checking_keras_3_constructor)
+def _subclasses(owner) -> list:
+    found, pending = [], list(owner.__subclasses__())
+    while pending:
+        subclass = pending.pop()
+        if subclass not in found:
+            found.append(subclass)
+            pending.extend(subclass.__subclasses__())
+    return found
 
 
 def _package(keras_line) -> str:
     return keras_line.__name__.split(".")[0]
-
-
-def _install_normalization_check(keras_line) -> bool:
-    where = _NORMALIZATION.get(_package(keras_line))
-    return where is not None and _install_wrapper(where, "build", _checking_normalization_build)
 
 
 def _checking_normalization_build(original):
@@ -256,34 +298,98 @@ def _flattened(structure) -> list:
     return tf.nest.flatten(structure)
 
 
-def _checking_state_reset(original):
-    @functools.wraps(original)
-    def reset_states(self, states=None):
-        budget = getattr(_state, "budget", None)
-        if budget is None or states is not None or not getattr(self, "stateful", False):
-            return original(self, states)
-        if _flattened(getattr(self, "states", [None]))[0] is not None:
-            # The states exist: they are set to zeros of their own size.
-            return original(self, states)
-        # The batch as tf-keras takes it, from the layer's input spec; each state's size from its cell.
-        spec = getattr(self, "input_spec", None)
-        spec_shape = _dims(getattr(_flattened(spec[0])[0], "shape", None)) if spec else ()
-        batch = spec_shape[1 if getattr(self, "time_major", False) else 0] if len(spec_shape) > 1 else None
-        sizes = [_known_shape(size if hasattr(size, "__iter__") else [size])
-                 for size in _flattened(self.cell.state_size)]
-        if not isinstance(batch, (int, np.integer)) or batch <= 0 or None in sizes:
-            # tf-keras refuses a batch it does not know; a state of a size not known is counted as it is made.
-            return original(self, states)
-        dtype = getattr(self, "variable_dtype", None) or "float32"
-        for index, size in enumerate(sizes):
-            budget.charge(f"{self.name}/state_{index}", (int(batch),) + size, dtype, "the state")
-        budget.counted_ahead = True
-        try:
-            return original(self, states)
-        finally:
-            budget.counted_ahead = False
+def _counting_states_ahead(state_shapes):
+    """The factory of a check of a tf-keras `reset_states`: a stateful layer's states, of `state_shapes(layer)`
+    (None where tf-keras refuses the layer itself), counted before the method makes their zeros."""
 
-    return reset_states
+    def checking(original):
+        @functools.wraps(original)
+        def reset_states(self, states=None):
+            budget = getattr(_state, "budget", None)
+            if budget is None or budget.counted_ahead or states is not None or not getattr(self, "stateful", False):
+                return original(self, states)
+            if _flattened(getattr(self, "states", [None]))[0] is not None:
+                # The states exist: they are set to zeros of their own size.
+                return original(self, states)
+            shapes = state_shapes(self)
+            if shapes is None:
+                return original(self, states)
+            dtype = getattr(self, "variable_dtype", None) or importlib.import_module(_TF_KERAS_RNN_STEPS).floatx()
+            with _counted_ahead(budget, self.name, [(shape, dtype) for shape in shapes]):
+                return original(self, states)
+
+        return reset_states
+
+    return checking
+
+
+def _rnn_state_shapes(layer) -> Optional[List[tuple]]:
+    # The batch as tf-keras takes it, from the layer's input spec; each state's size from its cell.
+    spec = getattr(layer, "input_spec", None)
+    spec_shape = _dims(getattr(_flattened(spec[0])[0], "shape", None)) if spec else ()
+    batch = spec_shape[1 if getattr(layer, "time_major", False) else 0] if len(spec_shape) > 1 else None
+    sizes = [_known_shape(size if hasattr(size, "__iter__") else [size])
+             for size in _flattened(layer.cell.state_size)]
+    if not isinstance(batch, (int, np.integer)) or batch <= 0 or None in sizes:
+        # tf-keras refuses a batch it does not know; a state of a size not known is counted as it is made.
+        return None
+    return [(int(batch),) + size for size in sizes]
+
+
+def _conv_rnn_state_shapes(layer) -> Optional[List[tuple]]:
+    # As tf-keras' ConvRNN shapes them: the layer's output at its input spec (tf-keras' own shape computation, which
+    # allocates nothing), one step of it, its channel axis each state's size.
+    try:
+        shape = layer.compute_output_shape(layer.input_spec[0].shape)
+    except Exception:
+        # tf-keras fails on it in its own words.
+        return None
+    dims = _dims(shape[0] if layer.return_state else shape)
+    if layer.return_sequences:
+        dims = dims[:1] + dims[2:]
+    channel = 1 if layer.cell.data_format == "channels_first" else layer.rank + 1
+    sizes = layer.cell.state_size if hasattr(layer.cell.state_size, "__len__") else [layer.cell.state_size]
+    shapes = [_known_shape(dims[:channel] + (size,) + dims[channel + 1:]) for size in sizes]
+    return None if not shapes or None in shapes else shapes
+
+
+def _checking_keras_3_states(original):
+    @functools.wraps(original)
+    def _create_state_variables(self, batch_size):
+        budget = getattr(_state, "budget", None)
+        if budget is None or budget.counted_ahead:
+            return original(self, batch_size)
+        from keras.src import backend, tree
+
+        try:
+            # The states the layer's own get_initial_state makes, computed on symbolic tensors: their shapes and
+            # dtypes, nothing allocated.
+            specs = tree.flatten(backend.compute_output_spec(self.get_initial_state, batch_size))
+        except Exception:
+            # Keras fails on it in its own words.
+            return original(self, batch_size)
+        shapes = [_known_shape(getattr(spec, "shape", None)) for spec in specs]
+        if not shapes or None in shapes:
+            return original(self, batch_size)
+        # Made as zeros of the spec's dtype, then kept as variables of the layer's.
+        dtypes = [max((spec.dtype, self.variable_dtype), key=_item_size) for spec in specs]
+        with _counted_ahead(budget, self.name, list(zip(shapes, dtypes))):
+            return original(self, batch_size)
+
+    return _create_state_variables
+
+
+@contextlib.contextmanager
+def _counted_ahead(budget: "_Budget", layer: str, states: List[tuple]):
+    """Counts a layer's states, (shape, dtype) each, before they are made; within it, the variables made of them
+    are not counted again."""
+    for index, (shape, dtype) in enumerate(states):
+        budget.charge(f"{layer}/state_{index}", shape, dtype, "the state")
+    budget.counted_ahead = True
+    try:
+        yield
+    finally:
+        budget.counted_ahead = False
 
 
 def _checking_keras_3_constructor(original):
