@@ -37,13 +37,21 @@ class StoredTensor(NamedTuple):
     location: Optional[str] = None  # the external file holding its data, as the file names it
 
 
+class Reference(NamedTuple):
+    """An attribute of a function's node taking the value the call gives the function's attribute `name`."""
+
+    name: str
+
+
 class Node(NamedTuple):
     op_type: str
     domain: str
     inputs: List[str]
     outputs: List[str]
-    attributes: Dict[str, object]  # int, float, bytes, list of ints or floats, StoredTensor, or "graph"
+    # int, float, bytes, list of ints or floats, StoredTensor, Reference, Graph, or "graphs" (a list of them)
+    attributes: Dict[str, object]
     subgraphs: List["Graph"]
+    overload: str = ""
 
 
 class Graph(NamedTuple):
@@ -55,6 +63,10 @@ class Graph(NamedTuple):
     # Names of the stored tensors of this graph and its nodes (subgraphs aside) that declare more elements than
     # they store.
     overstated: List[str]
+    # Its outputs in order; a function's (domain, name, overload) and its attributes' default values.
+    key: Tuple[str, str, str] = ("", "", "")
+    outputs: Tuple[str, ...] = ()
+    defaults: Dict[str, object] = {}
 
 
 _HUGE = 1 << 64
@@ -196,7 +208,8 @@ def _value_info_dims(data, start: int, end: int) -> Tuple[str, Optional[Tuple[Op
 def _lists_read(op_type: str) -> bool:
     """Whether the list attributes of a node of `op_type` size anything folding makes ("" before the node's
     operator is read)."""
-    return op_type in ("", "Constant", "Unsqueeze", "Pad", "Upsample") or op_type.startswith("Reduce")
+    return op_type in ("", "Constant", "Unsqueeze", "Squeeze", "Transpose", "Slice", "Split", "Pad", "Resize",
+                       "Upsample") or op_type.startswith("Reduce")
 
 
 def _attribute(
@@ -219,7 +232,7 @@ def _attribute(
             tensors.append(value)
         elif number in (6, 11) and wire_type == _LENGTH_DELIMITED:
             graphs.append(read_graph(data, field, field_end))
-            value = "graph"
+            value = graphs[-1] if number == 6 else "graphs"
         elif number in (7, 8) and not lists:
             value = "list"
         elif number == 7:
@@ -238,12 +251,12 @@ def _attribute(
         elif number in (22, 23):
             value = "sparse"
         elif number == 21 and wire_type == _LENGTH_DELIMITED:
-            value = "reference"
+            value = Reference(_text(data, field, field_end))
     return name, value, graphs
 
 
 def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
-    op_type, domain = "", ""
+    op_type, domain, overload = "", "", ""
     inputs: List[str] = []
     outputs: List[str] = []
     attributes: Dict[str, object] = {}
@@ -259,11 +272,13 @@ def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
             op_type = _text(data, value, value_end)
         elif number == 7:
             domain = _text(data, value, value_end)
+        elif number == 8:
+            overload = _text(data, value, value_end)
         elif number == 5:
             name, attribute, graphs = _attribute(data, value, value_end, tensors, _lists_read(op_type))
             attributes[name] = attribute
             subgraphs.extend(graphs)
-    return Node(op_type, "" if domain == "ai.onnx" else domain, inputs, outputs, attributes, subgraphs)
+    return Node(op_type, "" if domain == "ai.onnx" else domain, inputs, outputs, attributes, subgraphs, overload)
 
 
 def _tensor_name(data, start: int, end: int) -> str:
@@ -280,12 +295,22 @@ def _overstated(tensor: StoredTensor) -> bool:
 
 def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
     """The GraphProto in data[start:end] (a FunctionProto's body when `is_function`)."""
-    graph = Graph([], {}, {}, is_function, [])
+    graph = Graph([], {}, {}, is_function, [], defaults={})
     node_field, input_field = (7, 3) if is_function else (1, 11)
+    key, outputs = {}, []
     for number, wire_type, value, value_end in _fields(data, start, end):
         if wire_type != _LENGTH_DELIMITED:
             continue
-        if number == node_field:
+        if is_function and number in (1, 10, 13):
+            key[number] = _text(data, value, value_end)
+        elif is_function and number == 4:
+            outputs.append(_text(data, value, value_end))
+        elif not is_function and number == 12:
+            outputs.append(_value_info_dims(data, value, value_end)[0])
+        elif is_function and number == 11:
+            name, default, _ = _attribute(data, value, value_end, [], True)
+            graph.defaults[name] = default
+        elif number == node_field:
             tensors: List[StoredTensor] = []
             node = _node(data, value, value_end, tensors)
             graph.nodes.append(node)
@@ -317,21 +342,28 @@ def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
             else:
                 name, dims = _value_info_dims(data, value, value_end)
                 graph.inputs[name] = dims
+    graph = graph._replace(outputs=tuple(outputs))
+    if is_function:
+        domain = key.get(10, "")
+        graph = graph._replace(key=("" if domain == "ai.onnx" else domain, key.get(1, ""), key.get(13, "")))
     return graph
 
 
 class Model(NamedTuple):
     graph: Graph
     functions: List[Graph]
+    ir_version: int = 0
 
 
 def read_model(data) -> Model:
-    graph, functions = Graph([], {}, {}, False, []), []
+    graph, functions, ir_version = Graph([], {}, {}, False, []), [], 0
     for number, wire_type, value, value_end in _fields(data, 0, len(data)):
+        if number == 1 and wire_type == _VARINT:
+            ir_version = value
         if wire_type != _LENGTH_DELIMITED:
             continue
         if number == 7:
             graph = read_graph(data, value, value_end)
         elif number == 25:
             functions.append(read_graph(data, value, value_end, is_function=True))
-    return Model(graph, functions)
+    return Model(graph, functions, ir_version)
