@@ -36,6 +36,14 @@ REDUCTIONS = {"ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd",
 # Results whose first shape is the first input's: normalizations keep it; their other results are left unknown.
 _FIRST_KEPT = {"BatchNormalization", "LayerNormalization", "GroupNormalization", "DynamicQuantizeLinear"}
 _RECURRENT = {"LSTM", "GRU", "RNN"}
+_CONVOLUTIONS = {"Conv", "ConvInteger", "QLinearConv", "ConvTranspose", "MaxPool", "AveragePool", "LpPool",
+                 "GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"}
+# Every operator whose results `infer` shapes (some of them in part).
+SHAPED = SAME_SHAPE | BROADCAST | REDUCTIONS | _FIRST_KEPT | _RECURRENT | _CONVOLUTIONS | {
+    "Size", "Shape", "Reshape", "Transpose", "Unsqueeze", "Squeeze", "Flatten", "Concat", "Gather", "GatherElements",
+    "GatherND", "Slice", "Split", "Expand", "Tile", "ConstantOfShape", "Pad", "Resize", "Upsample", "MatMul",
+    "MatMulInteger", "QLinearMatMul", "Gemm", "ArgMax", "ArgMin", "TopK", "NonZero",
+}
 
 
 def _axis(axis: int, rank: int) -> Optional[int]:
@@ -105,6 +113,8 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
     """The shapes of the results of a standard-domain node `op`, from its inputs' shapes and, for small constant
     inputs, their values (`present`: which inputs the node names); None for each not known here."""
     unknown: List[Shape] = [None] * outputs
+    if op not in SHAPED:
+        return unknown
     first = shapes[0] if shapes else None
     rank = None if first is None else len(first)
     if op in SAME_SHAPE:
@@ -220,8 +230,7 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
         return [tuple(extent if index == axis else e for index, e in enumerate(first))] * outputs
     if op in _RECURRENT:
         return _recurrent(op, first, attributes, outputs)
-    if op in ("Conv", "ConvInteger", "QLinearConv", "ConvTranspose", "MaxPool", "AveragePool", "LpPool",
-              "GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"):
+    if op in _CONVOLUTIONS:
         if rank is None or rank < 2:
             return unknown
         spatial = (1,) * (rank - 2) if op.startswith("Global") else (None,) * (rank - 2)
