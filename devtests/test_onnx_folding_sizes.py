@@ -16,6 +16,7 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.onnx_safety import constant_folding, result_shapes
 from runara.frameworks.onnx_safety.graph_reading import read_model
 from runara.frameworks.onnx_safety.result_shapes import OPEN
@@ -363,3 +364,43 @@ def test_every_reckoned_size_is_onnx_runtimes(tmp_path):
                 problems = [f"not loaded by ONNX Runtime: {str(error)[:200]}"]
             found += [f"{case!r}: {problem}" for problem in problems]
     assert not found, "\n".join(found)
+
+
+def _initializer_listed_as_input(ir_version: int, declared: bool, repeats=(2, 2)):
+    """Tile and ConstantOfShape of the shape of `a`, an initializer the graph also lists as an input."""
+    a = _f(2, 3)
+    nodes = [helper.make_node("Tile", ["a", "repeats"], ["tiled"]), helper.make_node("Shape", ["a"], ["extents"]),
+             helper.make_node("ConstantOfShape", ["extents"], ["zeros"]),
+             helper.make_node("ReduceSum", ["tiled"], ["tiled_sum"], keepdims=0),
+             helper.make_node("ReduceSum", ["zeros"], ["zeros_sum"], keepdims=0),
+             helper.make_node("Add", ["x", "tiled_sum"], ["partial"]), helper.make_node("Add", ["partial", "zeros_sum"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "overridable",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1]),
+         helper.make_tensor_value_info("a", TensorProto.FLOAT, list(a.shape) if declared else None)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        [numpy_helper.from_array(a, "a"), numpy_helper.from_array(_i(list(repeats)), "repeats")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = ir_version
+    return model
+
+
+@pytest.mark.parametrize("ir_version", [3, 4, 8])
+@pytest.mark.parametrize("declared", [True, False], ids=["declared-shape", "no-shape"])
+def test_an_initializer_listed_as_an_input_is_folded_as_onnx_runtime_folds_it(tmp_path, ir_version, declared):
+    model = _initializer_listed_as_input(ir_version, declared)
+    folded = folded_by_onnx_runtime(model, tmp_path, "overridable")
+    constants, _ = reckoned(model)
+    # The sums remain of what ONNX Runtime folds.
+    for name in ("tiled_sum", "zeros_sum"):
+        assert (name in folded) == (name in constants), (name, sorted(folded))
+
+
+def test_an_initializer_a_caller_may_feed_bounds_nothing(tmp_path):
+    # From IR version 4 ONNX Runtime folds nothing reading it: the Tile of 4 GiB is computed only if a caller runs it.
+    path = tmp_path / "overridable.onnx"
+    onnx.save(_initializer_listed_as_input(8, True, repeats=(1 << 14, 1 << 14)), str(path))
+    assert constant_folding.bound_the_load(str(path)) is None
+    onnx.save(_initializer_listed_as_input(3, True, repeats=(1 << 14, 1 << 14)), str(path))
+    with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants alone declare"):
+        constant_folding.bound_the_load(str(path))
