@@ -10,7 +10,7 @@ is then made without folding.
 """
 import mmap
 import os
-from typing import Dict, Iterable, List, NamedTuple, Optional
+from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -101,6 +101,9 @@ class _Reckoner:
         self.inputs_override_initializers = ir_version >= 4
         self.folded: Dict[str, Folded] = {}
         self.shapes: Dict[str, Shape] = {}
+        # The values of shape vectors ONNX Runtime does not fold (a shape with an open extent, the extents taken from
+        # it), as ONNX's inference propagates them: each an int, OPEN or None.
+        self.carried: Dict[str, Tuple] = {}
         # The main graph's inputs that declare no shape: ONNX Runtime knows none for them.
         self.unshaped: set = set()
         self.total = 0
@@ -166,6 +169,11 @@ class _Reckoner:
             for name, shape in zip(node.outputs, self.inferred(node)):
                 self.folded.pop(name, None)
                 self.shapes[name] = shape
+            carried = self.carried_values(node) if node.outputs and node.domain == "" else None
+            if carried is None:
+                self.carried.pop(node.outputs[0] if node.outputs else "", None)
+            else:
+                self.carried[node.outputs[0]] = carried
             return
         if node.op_type != "Constant":
             for result in results:
@@ -201,12 +209,54 @@ class _Reckoner:
         if node.domain != "":
             return [None] * len(node.outputs)
         shapes = [self.shapes.get(name) if name else None for name in node.inputs]
-        values = [self.folded[name].value if name in self.folded else None for name in node.inputs]
+        values = [self.folded[name].value if name in self.folded else self.carried.get(name)
+                  for name in node.inputs]
         try:
             return infer(node.op_type, node.attributes, shapes, values, [bool(name) for name in node.inputs],
                          len(node.outputs))
         except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, StopIteration):
             return [None] * len(node.outputs)
+
+    def carried_values(self, node: Node) -> Optional[Tuple]:
+        """The values of a shape vector a node ONNX Runtime does not fold makes, as ONNX's inference propagates
+        them (the shape of a tensor, its extents gathered, sliced, concatenated); None when not such a vector."""
+        op = node.op_type
+        if op == "Shape":
+            shape = self.shapes.get(node.inputs[0]) if node.inputs else None
+            if shape is None:
+                return None
+            start, end = (_clamped(node.attributes.get(name, default), len(shape))
+                          for name, default in (("start", 0), ("end", len(shape))))
+            return tuple(shape[start:end])
+        vectors = []
+        for name in node.inputs:
+            if name in self.folded:
+                value = self.folded[name].value
+                if value is None or value.dtype.kind not in "iu" or value.ndim > 1:
+                    return None
+                vectors.append(tuple(int(v) for v in value.reshape(-1)))
+            else:
+                vectors.append(self.carried.get(name) if name else ())
+        if not vectors or vectors[0] is None:
+            return None
+        first = vectors[0]
+        if op in ("Identity", "Squeeze", "Unsqueeze", "Reshape", "Flatten") or op == "Cast" and \
+                node.attributes.get("to") == INT64:
+            return first
+        if op == "Concat" and None not in vectors:
+            return sum(vectors, ())
+        if op == "Gather" and len(vectors) == 2 and vectors[1] is not None and node.inputs[1] in self.folded:
+            if not all(-len(first) <= index < len(first) for index in vectors[1]):
+                return None
+            return tuple(first[index] for index in vectors[1])
+        if op in BROADCAST and None not in vectors:
+            # Arithmetic on an open extent gives no value ONNX Runtime could fold.
+            width = max(len(vector) for vector in vectors)
+            if any(len(vector) not in (1, width) for vector in vectors):
+                return None
+            return tuple(OPEN if any(OPEN in (v[i if len(v) > 1 else 0],) for v in vectors) else None
+                         for i in range(width))
+        return None
 
     # -- results of folded nodes ----------------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-OPEN = -1
+OPEN = "open"
 
 Extent = Optional[int]
 Shape = Optional[Tuple[Extent, ...]]
@@ -42,7 +42,7 @@ _CONVOLUTIONS = {"Conv", "ConvInteger", "QLinearConv", "ConvTranspose", "MaxPool
 SHAPED = SAME_SHAPE | BROADCAST | REDUCTIONS | _FIRST_KEPT | _RECURRENT | _CONVOLUTIONS | {
     "Size", "Shape", "Reshape", "Transpose", "Unsqueeze", "Squeeze", "Flatten", "Concat", "Gather", "GatherElements",
     "GatherND", "Slice", "Split", "Expand", "Tile", "ConstantOfShape", "Pad", "Resize", "Upsample", "MatMul",
-    "MatMulInteger", "QLinearMatMul", "Gemm", "ArgMax", "ArgMin", "TopK", "NonZero",
+    "MatMulInteger", "QLinearMatMul", "Gemm", "ArgMax", "ArgMin", "TopK", "NonZero", "Range",
 }
 
 
@@ -80,17 +80,27 @@ def broadcast(shapes: Sequence[Shape]) -> Shape:
             result.append(None)
         elif all(extent == 1 for extent in extents):
             result.append(1)
-        elif None not in extents and sum(extent == OPEN for extent in extents) == 1:
+        elif None not in extents:
+            # Open extents broadcast against 1s or each other: ONNX's inference gives no value.
             result.append(OPEN)
         else:
             result.append(None)
     return tuple(result)
 
 
-def _ints(value: Optional[np.ndarray]) -> Optional[List[int]]:
+def _ints(value) -> Optional[List[int]]:
+    """The values of a small integer tensor, None when any is not known."""
+    if isinstance(value, tuple):
+        return list(value) if all(isinstance(v, int) for v in value) else None
     if value is None or value.dtype.kind not in "iu":
         return None
     return [int(v) for v in value.reshape(-1)]
+
+
+def _extents(value) -> Optional[List[Extent]]:
+    """The values of a shape vector, where each may be known, open (taken from an open extent) or not known here:
+    a constant's, or those a computed shape vector carries (`Values`)."""
+    return list(value) if isinstance(value, tuple) else _ints(value)
 
 
 def _given(node_attributes: Dict[str, object], values: List[Optional[np.ndarray]], index: int, name: str):
@@ -190,7 +200,7 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
     if op == "Split":
         return _split(first, attributes, values, present, outputs)
     if op == "Expand":
-        target = _ints(values[1]) if len(values) > 1 else None
+        target = _extents(values[1]) if len(values) > 1 else None
         if target is not None:
             return [broadcast([first, tuple(target)])]
         given = shapes[1] if len(shapes) > 1 else None
@@ -203,9 +213,9 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
             return [None] if first is None else [(None,) * rank]
         return [tuple(e * r if _known(e) else None for e, r in zip(first, repeats))]
     if op == "ConstantOfShape":
-        extents = _ints(values[0]) if values else None
+        extents = _extents(values[0]) if values else None
         if extents is not None:
-            return [tuple(extents)] if min(extents, default=0) >= 0 else [None]
+            return [tuple(extents)] if all(not isinstance(e, int) or e >= 0 for e in extents) else [None]
         return [None] if first is None or not first or not _known(first[0]) else [(None,) * first[0]]
     if op == "Pad":
         return [_padded(first, attributes, values, present)]
@@ -236,18 +246,21 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
         spatial = (1,) * (rank - 2) if op.startswith("Global") else (None,) * (rank - 2)
         # Only the batch is certain here for convolutions; the extents follow their padding rules.
         return [(first[0], first[1] if "Pool" in op else None) + spatial] + [None] * (outputs - 1)
+    if op == "Range":
+        # Its extent is worked out where it is folded, from its values.
+        return [(None,)]
     if op == "NonZero":
         return [(rank, None)] if rank is not None else unknown
     return unknown
 
 
 def _reshaped(first: Shape, attributes, shapes: List[Shape], values) -> Shape:
-    target = _ints(values[1]) if len(values) > 1 else None
+    target = _extents(values[1]) if len(values) > 1 else None
     if target is None:
         given = shapes[1] if len(shapes) > 1 else None
         return (None,) * given[0] if given is not None and len(given) == 1 and _known(given[0]) else None
     allow_zero = attributes.get("allowzero", 0)
-    if target.count(-1) > 1 or min(target, default=0) < -1:
+    if target.count(-1) > 1 or any(isinstance(e, int) and e < -1 for e in target):
         return None
     result: List[Extent] = []
     for index, extent in enumerate(target):
@@ -278,7 +291,7 @@ def _concatenated(attributes, shapes: List[Shape]) -> Shape:
             result.append(sum(extents) if all(_known(e) for e in extents) else None)
         else:
             known = {e for e in extents if _known(e)}
-            result.append(known.pop() if len(known) == 1 else OPEN if extents == [OPEN] else None)
+            result.append(known.pop() if len(known) == 1 else OPEN if set(extents) == {OPEN} else None)
     return tuple(result)
 
 
@@ -442,7 +455,7 @@ def resized(op: str, first: Shape, attributes, values, present) -> Shape:
         scales = [float(s) for s in scales] if isinstance(scales, list) else None
     else:
         given = values[1] if op == "Upsample" or len(values) < 3 else values[2]
-        scales = None if given is None or given.dtype.kind != "f" else [float(s) for s in given.reshape(-1)]
+        scales = None if not isinstance(given, np.ndarray) or given.dtype.kind != "f" else [float(s) for s in given.reshape(-1)]
     if scales is None or len(scales) != len(axes):
         return tuple(None if axis in axes else e for axis, e in enumerate(first))
     for axis, scale in zip(axes, scales):
