@@ -24,7 +24,7 @@ from runara.frameworks.onnx_safety.function_inlining import (
 from runara.frameworks.onnx_safety.graph_reading import (
     BOOL, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
 )
-from runara.frameworks.onnx_safety.result_shapes import BROADCAST, OPEN, REDUCTIONS, Shape, infer
+from runara.frameworks.onnx_safety.result_shapes import BROADCAST, OPEN, REDUCTIONS, UNSHAPED, Shape, infer
 
 _HUGE = 1 << 64
 # Bytes of one element in memory, by data type; a string is a string object of ONNX Runtime's.
@@ -78,7 +78,7 @@ def _from_array(array: np.ndarray, data_type: Optional[int]) -> Folded:
 
 
 def _count(shape: Shape) -> Optional[int]:
-    if shape is None or any(dim is None or dim == OPEN for dim in shape):
+    if shape is None or shape is UNSHAPED or any(dim is None or dim == OPEN for dim in shape):
         return None
     total = 1
     for dim in shape:
@@ -104,24 +104,23 @@ class _Reckoner:
         # The values of shape vectors ONNX Runtime does not fold (a shape with an open extent, the extents taken from
         # it), as ONNX's inference propagates them: each an int, OPEN or None.
         self.carried: Dict[str, Tuple] = {}
-        # The main graph's inputs that declare no shape: ONNX Runtime knows none for them.
-        self.unshaped: set = set()
         self.total = 0
         self.unknown: Optional[str] = None
 
     # -- a graph -----------------------------------------------------------------------------------------------
 
-    def graph(self, graph: Graph, outermost: bool) -> None:
+    def graph(self, graph: Graph, outermost: bool) -> List[Tuple[Shape, Optional[Tuple]]]:
+        """Reckons the graph's nodes; returns the shape of each of its outputs, and the values it carries."""
         try:
             nodes = self.inliner.nodes(graph.nodes)
         except TooManyInlinedNodes:
             if self.unknown is None:
                 self.unknown = f"inlining of its local functions past {INLINED_NODES_LIMIT} nodes"
-            return
+            return [(None, None)] * len(graph.outputs)
         saved = {}
         names = list(graph.initializers) + list(graph.inputs) + [o for node in nodes for o in node.outputs]
         for name in names:
-            saved.setdefault(name, (self.folded.get(name), self.shapes.get(name, False)))
+            saved.setdefault(name, (self.folded.get(name), self.shapes.get(name, False), self.carried.get(name)))
         for name, tensor in graph.initializers.items():
             self.folded[name] = _stored(tensor)
             self.shapes[name] = tensor.dims
@@ -132,24 +131,31 @@ class _Reckoner:
             # A main graph input's open extent is its caller's; a body's input may be fixed by the outer graph, as
             # may the caller's options fix the main graph's.
             if outermost and dims is None:
-                self.unshaped.add(name)
-            if outermost and not self.open_extents_may_be_fixed:
+                self.shapes[name] = UNSHAPED
+            elif outermost and not self.open_extents_may_be_fixed:
                 self.shapes[name] = _declared(dims)
             else:
                 self.shapes[name] = None if dims is None else tuple(dims)
+            if outermost and dims is not None and len(dims) <= 1 and None not in dims and \
+                    _count(dims) <= DECODED_ELEMENTS:
+                # A caller's values: ONNX Runtime knows none of them while it loads.
+                self.carried[name] = (OPEN,) * _count(dims)
         for node in _topological(nodes):
             self.node(node)
+        outputs = [(self.shapes.get(name), self.carried.get(name)) for name in graph.outputs]
         if outermost:
-            return
-        for name, (folded, shape) in saved.items():
-            if folded is None:
-                self.folded.pop(name, None)
-            else:
-                self.folded[name] = folded
+            return outputs
+        for name, (folded, shape, carried) in saved.items():
+            for table, previous in ((self.folded, folded), (self.carried, carried)):
+                if previous is None:
+                    table.pop(name, None)
+                else:
+                    table[name] = previous
             if shape is False:
                 self.shapes.pop(name, None)
             else:
                 self.shapes[name] = shape
+        return outputs
 
     def node(self, node: Node) -> None:
         if node.op_type == "If" and node.domain == "" and node.inputs and node.inputs[0] in self.folded:
@@ -162,18 +168,23 @@ class _Reckoner:
             else:
                 self.branch_in_place(node, branch)
                 return
-        for subgraph in node.subgraphs:
-            self.graph(subgraph, outermost=False)
+        made = [self.graph(subgraph, outermost=False) for subgraph in node.subgraphs]
         results = self.fold(node) if not node.subgraphs else None
         if results is None:
-            for name, shape in zip(node.outputs, self.inferred(node)):
+            if node.op_type == "If" and node.domain == "" and len(made) == 2:
+                merged = [(_merged(then[0], otherwise[0]), _merged(then[1], otherwise[1]))
+                          for then, otherwise in zip(*made)]
+            else:
+                shapes = self.inferred(node)
+                carried = self.carried_values(node, shapes) if node.outputs and node.domain == "" else None
+                merged = [(shape, carried[index] if carried else None) for index, shape in enumerate(shapes)]
+            for name, (shape, carried) in zip(node.outputs, merged):
                 self.folded.pop(name, None)
                 self.shapes[name] = shape
-            carried = self.carried_values(node) if node.outputs and node.domain == "" else None
-            if carried is None:
-                self.carried.pop(node.outputs[0] if node.outputs else "", None)
-            else:
-                self.carried[node.outputs[0]] = carried
+                if carried is None:
+                    self.carried.pop(name, None)
+                else:
+                    self.carried[name] = carried
             return
         if node.op_type != "Constant":
             for result in results:
@@ -217,13 +228,25 @@ class _Reckoner:
         except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, StopIteration):
             return [None] * len(node.outputs)
 
-    def carried_values(self, node: Node) -> Optional[Tuple]:
-        """The values of a shape vector a node ONNX Runtime does not fold makes, as ONNX's inference propagates
-        them (the shape of a tensor, its extents gathered, sliced, concatenated); None when not such a vector."""
+    def carried_values(self, node: Node, shapes: List[Shape]) -> Optional[List[Optional[Tuple]]]:
+        """The values of the shape vectors a node ONNX Runtime does not fold makes, as ONNX's inference propagates
+        them (the shape of a tensor, its extents gathered, sliced, split, concatenated), one per result; None when
+        it makes no such vector."""
+        if node.op_type == "Split":
+            first = self.carried.get(node.inputs[0]) if node.inputs else None
+            sizes = [shape[0] if shape is not None and len(shape) == 1 else None for shape in shapes]
+            if first is None or None in sizes or OPEN in sizes or sum(sizes) != len(first):
+                return None
+            starts = np.cumsum([0] + sizes)
+            return [first[start:start + size] for start, size in zip(starts, sizes)]
+        value = self.carried_value(node)
+        return None if value is None else [value]
+
+    def carried_value(self, node: Node) -> Optional[Tuple]:
         op = node.op_type
         if op == "Shape":
             shape = self.shapes.get(node.inputs[0]) if node.inputs else None
-            if shape is None:
+            if shape is None or shape is UNSHAPED:
                 return None
             start, end = (_clamped(node.attributes.get(name, default), len(shape))
                           for name, default in (("start", 0), ("end", len(shape))))
@@ -245,6 +268,12 @@ class _Reckoner:
             return first
         if op == "Concat" and None not in vectors:
             return sum(vectors, ())
+        if op == "Slice" and 3 <= len(vectors) <= 5 and all(name in self.folded for name in node.inputs[1:] if name):
+            bounds = [vector[0] if vector and len(vector) == 1 else None for vector in vectors[1:]]
+            bounds += [0, 1][len(bounds) - 2:]
+            if None in bounds or bounds[2] not in (0, -1) or bounds[3] == 0:
+                return None
+            return first[slice(bounds[0], bounds[1], bounds[3])]
         if op == "Gather" and len(vectors) == 2 and vectors[1] is not None and node.inputs[1] in self.folded:
             if not all(-len(first) <= index < len(first) for index in vectors[1]):
                 return None
@@ -299,7 +328,7 @@ class _Reckoner:
     def shape(self, node: Node) -> Optional[List[Folded]]:
         source = node.inputs[0] if node.inputs else ""
         shape = self.shapes.get(source)
-        if source in self.unshaped or shape is not None and OPEN in shape:
+        if shape is UNSHAPED or shape is not None and OPEN in shape:
             # ONNX Runtime folds the shape of a tensor whose every extent it knows, only.
             return None
         if shape is None:
@@ -409,6 +438,16 @@ class _Reckoner:
             return None
         count = max(int(quotient), 0)
         return [Folded((count,), count, inputs[0].data_type)]
+
+
+def _merged(then: Optional[Tuple], otherwise: Optional[Tuple]) -> Optional[Tuple]:
+    """What an If node's result holds as ONNX's inference merges its branches' outputs: an extent (or a carried
+    value) both give alike is kept."""
+    if then is UNSHAPED and otherwise is UNSHAPED:
+        return UNSHAPED
+    if then is None or otherwise is None or then is UNSHAPED or otherwise is UNSHAPED or len(then) != len(otherwise):
+        return None
+    return tuple(a if a == b else None for a, b in zip(then, otherwise))
 
 
 def _clamped(index: int, rank: int) -> int:

@@ -11,6 +11,9 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 OPEN = "open"
+# The shape of a tensor ONNX's inference gives no shape at all (a graph input declaring none, and what keeps its
+# shape from one): ONNX Runtime folds no `Shape` of it.
+UNSHAPED = ("unshaped",)
 
 Extent = Optional[int]
 Shape = Optional[Tuple[Extent, ...]]
@@ -38,6 +41,8 @@ _FIRST_KEPT = {"BatchNormalization", "LayerNormalization", "GroupNormalization",
 _RECURRENT = {"LSTM", "GRU", "RNN"}
 _CONVOLUTIONS = {"Conv", "ConvInteger", "QLinearConv", "ConvTranspose", "MaxPool", "AveragePool", "LpPool",
                  "GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"}
+# Operators whose results ONNX's inference shapes from their first input's shape alone.
+_SHAPE_KEPT = SAME_SHAPE | {"Split", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Flatten"}
 # Every operator whose results `infer` shapes (some of them in part).
 SHAPED = SAME_SHAPE | BROADCAST | REDUCTIONS | _FIRST_KEPT | _RECURRENT | _CONVOLUTIONS | {
     "Size", "Shape", "Reshape", "Transpose", "Unsqueeze", "Squeeze", "Flatten", "Concat", "Gather", "GatherElements",
@@ -125,6 +130,9 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
     unknown: List[Shape] = [None] * outputs
     if op not in SHAPED:
         return unknown
+    if shapes and shapes[0] is UNSHAPED and op in _SHAPE_KEPT:
+        return [UNSHAPED] * outputs
+    shapes = [None if shape is UNSHAPED else shape for shape in shapes]
     first = shapes[0] if shapes else None
     rank = None if first is None else len(first)
     if op in SAME_SHAPE:
@@ -168,6 +176,9 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
         if rank is None:
             return [None]
         if axes is None and _absent(present, 1, attributes, "axes"):
+            if OPEN in first:
+                # Which axes go depends on an extent ONNX's inference has no value for: it gives no shape.
+                return [UNSHAPED]
             return [tuple(e for e in first if e != 1)] if all(_known(e) for e in first) else [None]
         if axes is None:
             return [None]
