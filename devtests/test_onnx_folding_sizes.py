@@ -404,3 +404,93 @@ def test_an_initializer_a_caller_may_feed_bounds_nothing(tmp_path):
     onnx.save(_initializer_listed_as_input(3, True, repeats=(1 << 14, 1 << 14)), str(path))
     with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants alone declare"):
         constant_folding.bound_the_load(str(path))
+
+
+# ---- graphs: what carries from node to node (open extents, shape vectors, branches, inlined functions) ---------
+
+def _graph_case(nodes, inputs, stored, outputs, opset=17, functions=()):
+    graph = helper.make_graph(nodes, "chain", inputs, [onnx.ValueInfoProto(name=name) for name in outputs], stored)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid("local", 1)],
+                              functions=list(functions))
+    model.ir_version = 8
+    return model
+
+
+def _grow_function():
+    """local.Grow(data, indices) = zeros of the shape of data gathered along the call's attribute `axis`."""
+    gather = helper.make_node("Gather", ["data", "indices"], ["gathered"])
+    gather.attribute.append(helper.make_attribute_ref("axis", onnx.AttributeProto.INT))
+    nodes = [gather, helper.make_node("Shape", ["gathered"], ["extents"]),
+             helper.make_node("ConstantOfShape", ["extents"], ["zeros"])]
+    return helper.make_function("local", "Grow", ["data", "indices"], ["zeros"], nodes,
+                                [helper.make_opsetid("", 17)], attributes=["axis"])
+
+
+def graph_cases():
+    x_open = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 4])
+    x_fixed = helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, 4])
+    x_partly = helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, "n"])
+    first, last = numpy_helper.from_array(_i([0]), "first"), numpy_helper.from_array(_i([1]), "last")
+    shape_chain = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Gather", ["s", "first"], ["e0"]),
+                   helper.make_node("Gather", ["s", "last"], ["e1"]),
+                   helper.make_node("Concat", ["e1", "e0", "e1"], ["e"], axis=0),
+                   helper.make_node("ConstantOfShape", ["e"], ["c"]), helper.make_node("Shape", ["c"], ["c_shape"]),
+                   helper.make_node("Expand", ["x", "e"], ["wide"]), helper.make_node("Shape", ["wide"], ["w_shape"]),
+                   helper.make_node("Reshape", ["x", "e"], ["back"]), helper.make_node("Shape", ["back"], ["b_shape"])]
+    chain_outputs = ["c", "c_shape", "w_shape", "b_shape"]
+    cases = {f"shape vectors of x {name}": _graph_case(shape_chain, [x], [first, last], chain_outputs)
+             for name, x in (("open", x_open), ("fixed", x_fixed), ("partly open", x_partly))}
+    values = numpy_helper.from_array(_f(2, 3), "v")
+    cases["split of a fed tensor, squeezed"] = _graph_case(
+        [helper.make_node("Split", ["x", "sizes"], ["a", "b"], axis=0),
+         helper.make_node("Squeeze", ["a"], ["a1"]), helper.make_node("Shape", ["a1"], ["a_shape"]),
+         helper.make_node("Shape", ["b"], ["b_shape"])],
+        [x_open], [numpy_helper.from_array(_i([1, 2]), "sizes")], ["a_shape", "b_shape"], opset=13)
+    for condition in (True, False):
+        branches = {
+            name: helper.make_graph(
+                [helper.make_node("ConstantOfShape", [extent], [f"{name}_zeros"]),
+                 helper.make_node("Shape", [f"{name}_zeros"], [f"{name}_out"])],
+                name, [], [helper.make_tensor_value_info(f"{name}_out", TensorProto.INT64, None)])
+            for name, extent in (("then", "small"), ("else", "large"))}
+        cases[f"If of a constant {condition}"] = _graph_case(
+            [helper.make_node("If", ["condition"], ["chosen"], then_branch=branches["then"],
+                              else_branch=branches["else"]),
+             helper.make_node("ConstantOfShape", ["chosen"], ["made"])],
+            [], [numpy_helper.from_array(np.array(condition), "condition"),
+                 numpy_helper.from_array(_i([3, 2]), "small"), numpy_helper.from_array(_i([5, 7]), "large")],
+            ["chosen", "made"])
+    cases["local function called twice"] = _graph_case(
+        [helper.make_node("Grow", ["v", "indices"], ["rows"], domain="local", axis=0),
+         helper.make_node("Grow", ["v", "indices"], ["columns"], domain="local", axis=1),
+         helper.make_node("Add", ["rows", "v_sum"], ["rows_plus"]),
+         helper.make_node("ReduceSum", ["v"], ["v_sum"], keepdims=0)],
+        [], [numpy_helper.from_array(_i([0, 1, 1, 0, 1]), "indices"), values], ["rows", "columns", "rows_plus"],
+        functions=[_grow_function()])
+    return cases
+
+
+def graph_mismatches(model, folder, name):
+    folded = folded_by_onnx_runtime(model, folder, name)
+    read = read_model(model.SerializeToString())
+    reckoner = constant_folding._Reckoner(False, constant_folding.functions_by_key(read.functions), read.ir_version)
+    reckoner.graph(read.graph, outermost=True)
+    found = []
+    for output in model.graph.output:
+        ours, theirs = reckoner.folded.get(output.name), folded.get(output.name)
+        if theirs is None:
+            if ours is not None and ours.elements:
+                found.append(f"{output.name}: ONNX Runtime does not fold it; reckoned as {ours.elements} elements")
+        elif ours is None or ours.elements is None:
+            found.append(f"{output.name}: folded to {theirs[0]}, reckoned as not folded or unknown")
+        elif ours.shape != theirs[0] or ours.value is not None and not np.array_equal(ours.value, theirs[2]):
+            found.append(f"{output.name}: folded to {theirs[0]} {theirs[2].reshape(-1)[:6].tolist()}, reckoned "
+                         f"{ours.shape} {None if ours.value is None else ours.value.reshape(-1)[:6].tolist()}")
+    return found
+
+
+def test_what_carries_from_node_to_node_is_onnx_runtimes(tmp_path):
+    found = []
+    for index, (name, model) in enumerate(graph_cases().items()):
+        found += [f"{name}: {problem}" for problem in graph_mismatches(model, tmp_path, f"g{index}")]
+    assert not found, "\n".join(found)

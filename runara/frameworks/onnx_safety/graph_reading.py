@@ -296,14 +296,14 @@ def _overstated(tensor: StoredTensor) -> bool:
 def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
     """The GraphProto in data[start:end] (a FunctionProto's body when `is_function`)."""
     graph = Graph([], {}, {}, is_function, [], defaults={})
-    node_field, input_field = (7, 3) if is_function else (1, 11)
+    node_field, input_field = (7, 4) if is_function else (1, 11)
     key, outputs = {}, []
     for number, wire_type, value, value_end in _fields(data, start, end):
         if wire_type != _LENGTH_DELIMITED:
             continue
         if is_function and number in (1, 10, 13):
             key[number] = _text(data, value, value_end)
-        elif is_function and number == 4:
+        elif is_function and number == 5:
             outputs.append(_text(data, value, value_end))
         elif not is_function and number == 12:
             outputs.append(_value_info_dims(data, value, value_end)[0])

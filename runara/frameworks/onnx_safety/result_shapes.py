@@ -350,9 +350,12 @@ def _split(first: Shape, attributes, values, present, outputs: int) -> List[Shap
     axis = _axis(attributes.get("axis", 0), len(first))
     if axis is None:
         return [None] * outputs
-    sizes = _given(attributes, values, 1, "split")
     extent = first[axis]
-    if sizes is None and _known(extent) and _absent(present, 1, attributes, "split"):
+    sizes = _given(attributes, values, 1, "split")
+    if not _known(extent):
+        # ONNX's inference leaves the split axis without a value when the input's has none.
+        return [first[:axis] + (extent,) + first[axis + 1:]] * outputs
+    if sizes is None and _absent(present, 1, attributes, "split"):
         parts = attributes.get("num_outputs", outputs)
         chunk = -(-extent // parts) if parts else 0
         sizes = [chunk] * (parts - 1) + [extent - chunk * (parts - 1)]
