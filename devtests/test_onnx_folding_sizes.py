@@ -373,7 +373,8 @@ def _initializer_listed_as_input(ir_version: int, declared: bool, repeats=(2, 2)
              helper.make_node("ConstantOfShape", ["extents"], ["zeros"]),
              helper.make_node("ReduceSum", ["tiled"], ["tiled_sum"], keepdims=0),
              helper.make_node("ReduceSum", ["zeros"], ["zeros_sum"], keepdims=0),
-             helper.make_node("Add", ["x", "tiled_sum"], ["partial"]), helper.make_node("Add", ["partial", "zeros_sum"], ["y"])]
+             helper.make_node("Add", ["x", "tiled_sum"], ["partial"]),
+             helper.make_node("Add", ["partial", "zeros_sum"], ["y"])]
     graph = helper.make_graph(
         nodes, "overridable",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1]),
@@ -408,8 +409,9 @@ def test_an_initializer_a_caller_may_feed_bounds_nothing(tmp_path):
 
 # ---- graphs: what carries from node to node (open extents, shape vectors, branches, inlined functions) ---------
 
-def _graph_case(nodes, inputs, stored, outputs, opset=17, functions=()):
-    graph = helper.make_graph(nodes, "chain", inputs, [onnx.ValueInfoProto(name=name) for name in outputs], stored)
+def _graph_case(nodes, inputs, stored, outputs, opset=17, functions=(), declared=()):
+    graph = helper.make_graph(nodes, "chain", inputs, [onnx.ValueInfoProto(name=name) for name in outputs], stored,
+                              value_info=list(declared))
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid("local", 1)],
                               functions=list(functions))
     model.ir_version = 8
@@ -460,6 +462,13 @@ def graph_cases():
             [], [numpy_helper.from_array(np.array(condition), "condition"),
                  numpy_helper.from_array(_i([3, 2]), "small"), numpy_helper.from_array(_i([5, 7]), "large")],
             ["chosen", "made"])
+    # Shapes the file declares for computed tensors, which ONNX Runtime merges with what it infers.
+    relu = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Shape", ["r"], ["r_shape"]),
+            helper.make_node("ConstantOfShape", ["r_shape"], ["c"])]
+    for declared in ([1000, 4], ["m", 4], [1000, "m"], [7, 5], [2]):
+        for x, extents in ((x_open, "('n', 4)"), (x_fixed, "(3, 4)")):
+            cases[f"x of {extents}, r declared {declared}"] = _graph_case(
+                relu, [x], [], ["c"], declared=[helper.make_tensor_value_info("r", TensorProto.FLOAT, declared)])
     cases["local function called twice"] = _graph_case(
         [helper.make_node("Grow", ["v", "indices"], ["rows"], domain="local", axis=0),
          helper.make_node("Grow", ["v", "indices"], ["columns"], domain="local", axis=1),

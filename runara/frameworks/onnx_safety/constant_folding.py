@@ -22,7 +22,7 @@ from runara.frameworks.onnx_safety.function_inlining import (
     INLINED_NODES_LIMIT, Functions, Inliner, TooManyInlinedNodes, functions_by_key,
 )
 from runara.frameworks.onnx_safety.graph_reading import (
-    BOOL, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
+    BOOL, CONFLICTING, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
 )
 from runara.frameworks.onnx_safety.result_shapes import BROADCAST, OPEN, REDUCTIONS, UNSHAPED, Shape, infer
 
@@ -104,6 +104,8 @@ class _Reckoner:
         # The values of shape vectors ONNX Runtime does not fold (a shape with an open extent, the extents taken from
         # it), as ONNX's inference propagates them: each an int, OPEN or None.
         self.carried: Dict[str, Tuple] = {}
+        # The dimensions the file declares for computed tensors, which ONNX Runtime merges with what it infers.
+        self.declared: Dict[str, object] = self.inliner.declared
         self.total = 0
         self.unknown: Optional[str] = None
 
@@ -111,12 +113,10 @@ class _Reckoner:
 
     def graph(self, graph: Graph, outermost: bool) -> List[Tuple[Shape, Optional[Tuple]]]:
         """Reckons the graph's nodes; returns the shape of each of its outputs, and the values it carries."""
-        try:
-            nodes = self.inliner.nodes(graph.nodes)
-        except TooManyInlinedNodes:
-            if self.unknown is None:
-                self.unknown = f"inlining of its local functions past {INLINED_NODES_LIMIT} nodes"
+        nodes = self.inlined(graph.nodes)
+        if nodes is None:
             return [(None, None)] * len(graph.outputs)
+        self.declared.update(graph.declared)
         saved = {}
         names = list(graph.initializers) + list(graph.inputs) + [o for node in nodes for o in node.outputs]
         for name in names:
@@ -180,7 +180,7 @@ class _Reckoner:
                 merged = [(shape, carried[index] if carried else None) for index, shape in enumerate(shapes)]
             for name, (shape, carried) in zip(node.outputs, merged):
                 self.folded.pop(name, None)
-                self.shapes[name] = shape
+                self.shapes[name] = _with_declared(shape, self.declared.get(name, DECLARED_NOTHING))
                 if carried is None:
                     self.carried.pop(name, None)
                 else:
@@ -197,17 +197,27 @@ class _Reckoner:
             self.folded[name] = result
             self.shapes[name] = result.shape
 
+    def inlined(self, nodes: List[Node]) -> Optional[List[Node]]:
+        """`nodes` with their local function calls inlined; None (the size then unknown) past the inlining bound."""
+        try:
+            return self.inliner.nodes(nodes)
+        except TooManyInlinedNodes:
+            if self.unknown is None:
+                self.unknown = f"inlining of its local functions past {INLINED_NODES_LIMIT} nodes"
+            return None
+
     def branch_in_place(self, node: Node, branch: Graph) -> None:
         for name, tensor in branch.initializers.items():
             self.folded[name] = _stored(tensor)
             self.shapes[name] = tensor.dims
-        for inner in _topological(self.inliner.nodes(branch.nodes)):
+        for inner in _topological(self.inlined(branch.nodes) or []):
             self.node(inner)
         for name, made in zip(node.outputs, branch.outputs):
-            if made in self.folded:
-                self.folded[name] = self.folded[made]
-            else:
-                self.folded.pop(name, None)
+            for table in (self.folded, self.carried):
+                if made in table:
+                    table[name] = table[made]
+                else:
+                    table.pop(name, None)
             self.shapes[name] = self.shapes.get(made)
 
     def mark_unknown(self, node: Node, why: str = "") -> None:
@@ -438,6 +448,24 @@ class _Reckoner:
             return None
         count = max(int(quotient), 0)
         return [Folded((count,), count, inputs[0].data_type)]
+
+
+DECLARED_NOTHING = ("nothing",)
+
+
+def _with_declared(inferred: Shape, declared) -> Shape:
+    """A computed tensor's shape as ONNX Runtime holds it: what it infers merged into what the file declares (a
+    declared extent's value kept; extents differing, or a conflicting declaration, not known here)."""
+    if declared is DECLARED_NOTHING or declared is None:
+        return inferred
+    if declared is CONFLICTING:
+        return None
+    if inferred is None or inferred is UNSHAPED:
+        return tuple(declared)
+    if len(inferred) != len(declared):
+        return None
+    return tuple(extent if value is None else value if extent in (value, None, OPEN) else None
+                 for extent, value in zip(inferred, declared))
 
 
 def _merged(then: Optional[Tuple], otherwise: Optional[Tuple]) -> Optional[Tuple]:

@@ -31,6 +31,8 @@ class Inliner:
         self.functions = functions
         self.made = 0
         self.calls = 0
+        # The dimensions the inlined bodies declare for their tensors, by their names once inlined.
+        self.declared: Dict[str, object] = {}
 
     def nodes(self, nodes: List[Node]) -> List[Node]:
         """`nodes` with every call of a local function replaced by its body (calls of calls too)."""
@@ -56,6 +58,7 @@ class Inliner:
         names.update({formal: actual for formal, actual in zip(function.outputs, call.outputs)})
         values = dict(function.defaults)
         values.update(call.attributes)
+        self.declared.update({_name(name, names, prefix): dims for name, dims in function.declared.items()})
         return [_renamed(node, names, prefix, values) for node in function.nodes]
 
 
@@ -82,4 +85,6 @@ def _renamed_graph(graph: Graph, names: Dict[str, str], prefix: str) -> Graph:
         nodes=[_renamed(node, names, prefix, None) for node in graph.nodes],
         initializers={_name(n, names, prefix): t for n, t in graph.initializers.items()},
         inputs={_name(n, names, prefix): d for n, d in graph.inputs.items()},
+        outputs=tuple(_name(n, names, prefix) for n in graph.outputs),
+        declared={_name(n, names, prefix): d for n, d in graph.declared.items()},
     )

@@ -23,6 +23,8 @@ _ELEMENT_TYPES = {
     23: (None, 4), 24: (None, 8), 25: (None, 2), 26: (None, 2),
 }
 STRING, INT64, FLOAT, BOOL = 8, 7, 1, 9
+# The declared dimensions of a tensor the file declares twice, differently.
+CONFLICTING = ("conflicting",)
 EXTERNAL = 1
 # Values each element takes in the typed fields: complex numbers store two.
 _VALUES_PER_ELEMENT = {14: 2, 15: 2}
@@ -67,6 +69,8 @@ class Graph(NamedTuple):
     key: Tuple[str, str, str] = ("", "", "")
     outputs: Tuple[str, ...] = ()
     defaults: Dict[str, object] = {}
+    # The dimensions the file declares for its computed tensors (value_info and outputs), as for `inputs`.
+    declared: Dict[str, Optional[Tuple[Optional[int], ...]]] = {}
 
 
 _HUGE = 1 << 64
@@ -295,7 +299,7 @@ def _overstated(tensor: StoredTensor) -> bool:
 
 def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
     """The GraphProto in data[start:end] (a FunctionProto's body when `is_function`)."""
-    graph = Graph([], {}, {}, is_function, [], defaults={})
+    graph = Graph([], {}, {}, is_function, [], defaults={}, declared={})
     node_field, input_field = (7, 4) if is_function else (1, 11)
     key, outputs = {}, []
     for number, wire_type, value, value_end in _fields(data, start, end):
@@ -305,8 +309,13 @@ def read_graph(data, start: int, end: int, is_function: bool = False) -> Graph:
             key[number] = _text(data, value, value_end)
         elif is_function and number == 5:
             outputs.append(_text(data, value, value_end))
-        elif not is_function and number == 12:
-            outputs.append(_value_info_dims(data, value, value_end)[0])
+        elif number == 12 or number == 13 and not is_function:
+            # A graph's outputs (12) and value_info (13), a function's value_info (12).
+            name, dims = _value_info_dims(data, value, value_end)
+            # Declared twice alike or once: as declared; otherwise the tensor's shape is not known here.
+            graph.declared[name] = dims if graph.declared.get(name, dims) == dims else CONFLICTING
+            if not is_function and number == 12:
+                outputs.append(name)
         elif is_function and number == 11:
             name, default, _ = _attribute(data, value, value_end, [], True)
             graph.defaults[name] = default

@@ -469,7 +469,8 @@ def resized(op: str, first: Shape, attributes, values, present) -> Shape:
         scales = [float(s) for s in scales] if isinstance(scales, list) else None
     else:
         given = values[1] if op == "Upsample" or len(values) < 3 else values[2]
-        scales = None if not isinstance(given, np.ndarray) or given.dtype.kind != "f" else [float(s) for s in given.reshape(-1)]
+        floats = isinstance(given, np.ndarray) and given.dtype.kind == "f"
+        scales = [float(s) for s in given.reshape(-1)] if floats else None
     if scales is None or len(scales) != len(axes):
         return tuple(None if axis in axes else e for axis, e in enumerate(first))
     for axis, scale in zip(axes, scales):
