@@ -1,10 +1,12 @@
 """Refuses nodes computed from constants alone that make more than the file warrants: the checks' entry point.
 
 ONNX Runtime computes, while the session is made, every node whose inputs are all constants (initializers,
-Constant values, results it folded before, and the shape of a tensor whose extents are all fixed), inside If, Loop
-and Scan bodies too, and keeps each result as a new initializer: one node of a few stored bytes (ConstantOfShape,
+Constant values, results it folded before, and the shape of a tensor whose extents its shape inference all knows),
+inside If, Loop and Scan bodies too, after inlining local functions and putting a constant condition's branch in its
+If node's place, and keeps each result as a new initializer: one node of a few stored bytes (ConstantOfShape,
 Expand, Tile, Range, Resize, Pad, a broadcast) can make gigabytes. `folded_bytes` follows the graph the same way and
-adds up the bytes each such node makes, from the dimensions and the small values the file stores; where a result's
+adds up the bytes each such node makes, from the shapes ONNX's inference gives (`result_shapes`, merged with those
+the file declares) and the small values the file stores, computed as ONNX Runtime computes them; where a result's
 size depends on something it cannot know before ONNX Runtime computes it, it names the node instead, and the model
 is then made without folding.
 """

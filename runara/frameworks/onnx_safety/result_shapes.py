@@ -104,13 +104,13 @@ def _ints(value) -> Optional[List[int]]:
 
 def _extents(value) -> Optional[List[Extent]]:
     """The values of a shape vector, where each may be known, open (taken from an open extent) or not known here:
-    a constant's, or those a computed shape vector carries (`Values`)."""
+    a constant's, or those a computed shape vector carries (its extents taken from shapes)."""
     return list(value) if isinstance(value, tuple) else _ints(value)
 
 
 def _given(node_attributes: Dict[str, object], values: List[Optional[np.ndarray]], index: int, name: str):
-    """A list of ints given by the input at `index` (later opsets) or by the attribute `name` (earlier ones):
-    None when not known, "absent" when given by neither."""
+    """A list of ints given by the input at `index` (later opsets) or by the attribute `name` (earlier ones);
+    None when not known or given by neither (`_absent` tells which)."""
     if index < len(values) and values[index] is not None:
         return _ints(values[index])
     attribute = node_attributes.get(name)
