@@ -100,7 +100,7 @@ def quantized(source: str, path: str, form: str) -> str:
     return path
 
 
-def default_session(path: str):
+def default_session(path):
     options = ort.SessionOptions()
     options.intra_op_num_threads = NUM_OF_CPUS
     return ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
@@ -173,9 +173,21 @@ def previous_read(path: str) -> None:
         declared_work(data)
 
 
+def _bit_equal(ours, theirs) -> bool:
+    """Whether two outputs of ONNX Runtime (tensors, sequences of them, maps) are the same, bit for bit."""
+    if isinstance(ours, np.ndarray) and isinstance(theirs, np.ndarray):
+        if ours.dtype != theirs.dtype or ours.shape != theirs.shape:
+            return False
+        return ours.dtype.kind == "O" and ours.tolist() == theirs.tolist() or ours.tobytes() == theirs.tobytes()
+    if isinstance(ours, list) and isinstance(theirs, list):
+        return len(ours) == len(theirs) and all(_bit_equal(a, b) for a, b in zip(ours, theirs))
+    return ours == theirs
+
+
 def node_models_fidelity() -> None:
     """Of the node conformance models ONNX Runtime's default session loads: those runara makes without folding, and
-    those whose outputs differ, bit for bit, from the default session's."""
+    those whose outputs differ, bit for bit, from the default session's (with runara's thread count: a reduction
+    split over other threads sums in another order)."""
     from onnx.backend.test.loader import load_node_model_tests
 
     with warnings.catch_warnings():
@@ -186,7 +198,7 @@ def node_models_fidelity() -> None:
     for case in cases:
         data = case.model.SerializeToString()
         try:
-            session = ort.InferenceSession(data, providers=["CPUExecutionProvider"])
+            session = default_session(data)
         except Exception:  # ONNX Runtime's own refusal
             continue
         loaded += 1
@@ -195,7 +207,7 @@ def node_models_fidelity() -> None:
             model_file.flush()
             if bound_the_load(model_file.name) is not None:
                 unfolded.append(case.name)
-            ours = runara.load(model_file.name, "onnx", "cpu")
+            ours = onnx_inferencer.OnnxInferencer(model_file.name, inference_hardware=runara.InferenceHardware.CPU)
             if not case.data_sets:
                 continue
             names = [spec.name for spec in session.get_inputs()]
@@ -204,7 +216,7 @@ def node_models_fidelity() -> None:
                 theirs = session.run(None, feed)
             except Exception:  # the default session cannot run the case's inputs either
                 continue
-            if not all(np.array_equal(a, b, equal_nan=True) for a, b in zip(ours.sess.run(None, feed), theirs)):
+            if not all(_bit_equal(a, b) for a, b in zip(ours.sess.run(None, feed), theirs)):
                 different.append(case.name)
             del ours
     print(f"node conformance models: {loaded} of {len(cases)} load in ONNX Runtime; made without folding: "
