@@ -442,6 +442,14 @@ def graph_cases():
     chain_outputs = ["c", "c_shape", "w_shape", "b_shape"]
     cases = {f"shape vectors of x {name}": _graph_case(shape_chain, [x], [first, last], chain_outputs)
              for name, x in (("open", x_open), ("fixed", x_fixed), ("partly open", x_partly))}
+    size = helper.make_tensor_value_info("size", TensorProto.INT64, [4])
+    cases["a fed size vector split, sliced, concatenated"] = _graph_case(
+        [helper.make_node("Split", ["size"], ["n", "c", "h", "w"], axis=0, num_outputs=4),
+         helper.make_node("Slice", ["size", "first", "three"], ["nch"]),
+         helper.make_node("Concat", ["h", "w", "first"], ["hw1"], axis=0),
+         helper.make_node("ConstantOfShape", ["hw1"], ["a"]), helper.make_node("Shape", ["a"], ["a_shape"]),
+         helper.make_node("ConstantOfShape", ["nch"], ["b"]), helper.make_node("Shape", ["b"], ["b_shape"])],
+        [size], [first, numpy_helper.from_array(_i([3]), "three")], ["a", "a_shape", "b_shape"], opset=18)
     values = numpy_helper.from_array(_f(2, 3), "v")
     cases["split of a fed tensor, squeezed"] = _graph_case(
         [helper.make_node("Split", ["x", "sizes"], ["a", "b"], axis=0),
