@@ -409,11 +409,11 @@ def test_an_initializer_a_caller_may_feed_bounds_nothing(tmp_path):
 
 # ---- graphs: what carries from node to node (open extents, shape vectors, branches, inlined functions) ---------
 
-def _graph_case(nodes, inputs, stored, outputs, opset=17, functions=(), declared=()):
+def _graph_case(nodes, inputs, stored, outputs, opset=17, functions=(), declared=(), domains=("local",)):
     graph = helper.make_graph(nodes, "chain", inputs, [onnx.ValueInfoProto(name=name) for name in outputs], stored,
                               value_info=list(declared))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid("local", 1)],
-                              functions=list(functions))
+    imports = [helper.make_opsetid("", opset)] + [helper.make_opsetid(domain, 1) for domain in domains]
+    model = helper.make_model(graph, opset_imports=imports, functions=list(functions))
     model.ir_version = 8
     return model
 
@@ -477,6 +477,14 @@ def graph_cases():
         for x, extents in ((x_open, "('n', 4)"), (x_fixed, "(3, 4)")):
             cases[f"x of {extents}, r declared {declared}"] = _graph_case(
                 relu, [x], [], ["c"], declared=[helper.make_tensor_value_info("r", TensorProto.FLOAT, declared)])
+    # A local function named as an operator ONNX Runtime has a kernel for: the call is not the function's body.
+    kernel_named = helper.make_function("com.microsoft", "Range", ["start", "limit"], ["made"],
+                                        [helper.make_node("Identity", ["start"], ["made"])],
+                                        [helper.make_opsetid("", 17)])
+    cases["local function named as a kernel"] = _graph_case(
+        [helper.make_node("Range", ["start", "limit"], ["made"], domain="com.microsoft")], [],
+        [numpy_helper.from_array(_i(0), "start"), numpy_helper.from_array(_i(1000), "limit")], ["made"],
+        functions=[kernel_named], domains=("com.microsoft",))
     cases["local function called twice"] = _graph_case(
         [helper.make_node("Grow", ["v", "indices"], ["rows"], domain="local", axis=0),
          helper.make_node("Grow", ["v", "indices"], ["columns"], domain="local", axis=1),

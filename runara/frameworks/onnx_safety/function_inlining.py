@@ -22,8 +22,13 @@ class TooManyInlinedNodes(Exception):
 
 
 def functions_by_key(functions: List[Graph]) -> Functions:
-    # A function of the standard domain would stand for an operator ONNX Runtime may run as its own kernel.
-    return {function.key: function for function in functions if function.key[0] != ""}
+    # A function of a domain ONNX Runtime has kernels for may stand for an operator it runs (and folds) as its own
+    # kernel: such a call is left uninlined, so a folded one is of unknown size.
+    return {function.key: function for function in functions if not _kernel_domain(function.key[0])}
+
+
+def _kernel_domain(domain: str) -> bool:
+    return domain == "" or domain.startswith(("ai.onnx", "com.microsoft"))
 
 
 class Inliner:
