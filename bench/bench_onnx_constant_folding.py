@@ -10,8 +10,12 @@ on torchvision mobilenet_v3_small and resnet18 (random weights, batch axis open)
 float16 weights cast to float32 by the graph ("float16-cast"), and quantized by ONNX Runtime's `quantize_dynamic`
 ("dynamic") and `quantize_static` in QDQ form ("qdq"). Figures: one prediction of a batch of one (median of the
 calls of a round), and `benchmark()`'s mean time per batch against a loop of the default session timed by hand.
-The target is a ratio to the default of 1.00 +- 0.05 on one core. Last, the time runara's read of the file adds
-to a load, on resnet18.
+The target is a ratio to the default of 1.00 +- 0.05 on one core. Then the same for small torch exports users
+meet (recurrent layers, transformer stacks, attention with masks and as local functions, a BERT-like stack with a
+Split and its quantize_dynamic form; batch and sequence axes open), predictions only. Then ONNX's own node
+conformance models (`onnx.backend.test.loader.load_node_model_tests()`): of those ONNX Runtime's default session
+loads, how many runara makes without folding, and how many of the others give outputs not bit-identical to the
+default session's on the model's own inputs. Last, the time runara's read of the file adds to a load, on resnet18.
 
 Run from the repository root, on one core:
     taskset -c 3 .venv/bin/python bench/bench_onnx_constant_folding.py [rounds] [calls]
@@ -39,6 +43,8 @@ from runara import NUM_OF_CPUS  # noqa: E402
 from runara.frameworks import onnx_inferencer  # noqa: E402
 from runara.frameworks.onnx_safety.constant_folding import LoadBound, bound_the_load  # noqa: E402
 from runara.frameworks.onnx_safety.load_bounds import declared_work  # noqa: E402
+
+from devtests.fixtures.onnx_exports import EXPORT_KINDS, export_model  # noqa: E402
 
 WAYS = ("default", "now", "before")
 SHAPE = (1, 3, 224, 224)
@@ -94,7 +100,7 @@ def quantized(source: str, path: str, form: str) -> str:
     return path
 
 
-def default_session(path: str):
+def default_session(path):
     options = ort.SessionOptions()
     options.intra_op_num_threads = NUM_OF_CPUS
     return ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
@@ -120,19 +126,23 @@ def predict_ms(run, x, calls: int) -> float:
     return 1000 * statistics.median(times)
 
 
-def measure(label: str, path: str, rounds: int, calls: int) -> None:
-    x = np.random.default_rng(1).standard_normal(SHAPE, dtype=np.float32)
+def measure(label: str, path: str, rounds: int, calls: int, feed=None) -> None:
+    """One row: predictions (and, for an image model, `benchmark()`) of the three ways, with `feed` by input name
+    (a batch of one image when not given)."""
+    x = {"input": np.random.default_rng(1).standard_normal(SHAPE, dtype=np.float32)} if feed is None else feed
     session = default_session(path)
     models = {way: runara_model(path, way) for way in ("now", "before")}
-    runs = {"default": lambda inputs: session.run(None, {"input": inputs}),
+    runs = {"default": lambda inputs: session.run(None, inputs),
             "now": models["now"].predict, "before": models["before"].predict}
-    same = np.array_equal(runs["now"](x)[0], runs["default"](x)[0])
+    same = all(np.array_equal(ours, theirs) for ours, theirs in zip(runs["now"](x), runs["default"](x)))
     predict = {way: [] for way in WAYS}
     bench = {way: [] for way in WAYS}
     for _ in range(rounds):
         for way in WAYS:
             predict[way].append(predict_ms(runs[way], x, calls))
-            if way == "default":
+            if feed is not None:
+                bench[way].append(float("nan"))
+            elif way == "default":
                 started = time.perf_counter()
                 for _ in range(calls):
                     runs[way](x)
@@ -163,6 +173,57 @@ def previous_read(path: str) -> None:
         declared_work(data)
 
 
+def _bit_equal(ours, theirs) -> bool:
+    """Whether two outputs of ONNX Runtime (tensors, sequences of them, maps) are the same, bit for bit."""
+    if isinstance(ours, np.ndarray) and isinstance(theirs, np.ndarray):
+        if ours.dtype != theirs.dtype or ours.shape != theirs.shape:
+            return False
+        return ours.dtype.kind == "O" and ours.tolist() == theirs.tolist() or ours.tobytes() == theirs.tobytes()
+    if isinstance(ours, list) and isinstance(theirs, list):
+        return len(ours) == len(theirs) and all(_bit_equal(a, b) for a, b in zip(ours, theirs))
+    return ours == theirs
+
+
+def node_models_fidelity() -> None:
+    """Of the node conformance models ONNX Runtime's default session loads: those runara makes without folding, and
+    those whose outputs differ, bit for bit, from the default session's (with runara's thread count: a reduction
+    split over other threads sums in another order)."""
+    from onnx.backend.test.loader import load_node_model_tests
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cases = load_node_model_tests()
+    ort.set_default_logger_severity(4)
+    loaded, unfolded, different = 0, [], []
+    for case in cases:
+        data = case.model.SerializeToString()
+        try:
+            session = default_session(data)
+        except Exception:  # ONNX Runtime's own refusal
+            continue
+        loaded += 1
+        with tempfile.NamedTemporaryFile(suffix=".onnx") as model_file:
+            model_file.write(data)
+            model_file.flush()
+            if bound_the_load(model_file.name) is not None:
+                unfolded.append(case.name)
+            ours = onnx_inferencer.OnnxInferencer(model_file.name, inference_hardware=runara.InferenceHardware.CPU)
+            if not case.data_sets:
+                continue
+            names = [spec.name for spec in session.get_inputs()]
+            feed = dict(zip(names, case.data_sets[0][0]))
+            try:
+                theirs = session.run(None, feed)
+            except Exception:  # the default session cannot run the case's inputs either
+                continue
+            if not all(_bit_equal(a, b) for a, b in zip(ours.sess.run(None, feed), theirs)):
+                different.append(case.name)
+            del ours
+    print(f"node conformance models: {loaded} of {len(cases)} load in ONNX Runtime; made without folding: "
+          f"{len(unfolded)} {unfolded}; outputs not bit-identical to the default session's: {len(different)} "
+          f"{different}", flush=True)
+
+
 def main(rounds: int, calls: int) -> None:
     # The previous release's way logs why each load goes without folding.
     logging.getLogger("runara.frameworks.onnx_inferencer").disabled = True
@@ -182,6 +243,10 @@ def main(rounds: int, calls: int) -> None:
             }
             for form, path in forms.items():
                 measure(f"{name} {form}", path, rounds, calls)
+        for kind in EXPORT_KINDS:
+            path, feed = export_model(folder, kind)
+            measure(kind, str(path), rounds, calls, feed)
+        node_models_fidelity()
         resnet = os.path.join(folder, "resnet18.onnx")
         print(f"runara's read of resnet18.onnx ({os.path.getsize(resnet) / 2**20:.0f} MiB) before ONNX Runtime opens "
               f"it: {read_cost(bound_the_load, resnet):.2f} ms (the previous release's walk alone: "

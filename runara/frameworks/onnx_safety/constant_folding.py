@@ -1,10 +1,12 @@
 """Refuses nodes computed from constants alone that make more than the file warrants: the checks' entry point.
 
 ONNX Runtime computes, while the session is made, every node whose inputs are all constants (initializers,
-Constant values, results it folded before, and the shape of a tensor whose extents are all fixed), inside If, Loop
-and Scan bodies too, and keeps each result as a new initializer: one node of a few stored bytes (ConstantOfShape,
+Constant values, results it folded before, and the shape of a tensor whose extents its shape inference all knows),
+inside If, Loop and Scan bodies too, after inlining local functions and putting a constant condition's branch in its
+If node's place, and keeps each result as a new initializer: one node of a few stored bytes (ConstantOfShape,
 Expand, Tile, Range, Resize, Pad, a broadcast) can make gigabytes. `folded_bytes` follows the graph the same way and
-adds up the bytes each such node makes, from the dimensions and the small values the file stores; where a result's
+adds up the bytes each such node makes, from the shapes ONNX's inference gives (`result_shapes`, merged with those
+the file declares) and the small values the file stores, computed as ONNX Runtime computes them; where a result's
 size depends on something it cannot know before ONNX Runtime computes it, it names the node instead, and the model
 is then made without folding.
 """
@@ -19,9 +21,13 @@ from runara.frameworks.onnx_safety.external_data import external_data_files
 from runara.frameworks.onnx_safety.load_bounds import (
     declared_work, dense_limit, malformed_refusal, refuse_work_beyond_the_file,
 )
-from runara.frameworks.onnx_safety.graph_reading import (
-    BOOL, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
+from runara.frameworks.onnx_safety.function_inlining import (
+    INLINED_NODES_LIMIT, Functions, Inliner, TooManyInlinedNodes, functions_by_key,
 )
+from runara.frameworks.onnx_safety.graph_reading import (
+    BOOL, CONFLICTING, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, read_model,
+)
+from runara.frameworks.onnx_safety.result_shapes import BROADCAST, OPEN, REDUCTIONS, UNSHAPED, Shape, infer
 
 _HUGE = 1 << 64
 # Bytes of one element in memory, by data type; a string is a string object of ONNX Runtime's.
@@ -34,44 +40,24 @@ _NUMPY_TO_ONNX = {np.dtype(np.float32): 1, np.dtype(np.uint8): 2, np.dtype(np.in
                   np.dtype(np.int64): 7, np.dtype(np.bool_): 9, np.dtype(np.float16): 10, np.dtype(np.float64): 11}
 
 # Operators ONNX Runtime never folds: their results differ from run to run.
-_NOT_FOLDED = {"RandomUniform", "RandomNormal", "RandomUniformLike", "RandomNormalLike", "Multinomial"}
-# Results of the input's shape, element for element.
-_SAME_SHAPE = {
-    "Identity", "Abs", "Neg", "Relu", "Sigmoid", "Tanh", "Exp", "Log", "Sqrt", "Reciprocal", "Floor", "Ceil",
-    "Round", "Sign", "Erf", "Not", "IsNaN", "IsInf", "Softmax", "LogSoftmax", "Clip", "LeakyRelu", "Elu", "Selu",
-    "HardSigmoid", "HardSwish", "Softplus", "Softsign", "Sin", "Cos", "Tan", "Asin", "Acos", "Atan", "Sinh", "Cosh",
-    "Dropout", "Cast", "CastLike", "DequantizeLinear", "QuantizeLinear", "Gelu", "Mish", "Celu", "ThresholdedRelu",
-    "BitwiseNot", "CumSum", "Trilu", "Hardmax", "Shrink",
-}
-# Results of the inputs broadcast together.
-_BROADCAST = {
-    "Add", "Sub", "Mul", "Div", "Pow", "Mod", "Max", "Min", "Sum", "Mean", "Equal", "Less", "Greater",
-    "LessOrEqual", "GreaterOrEqual", "And", "Or", "Xor", "Where", "PRelu", "BitShift", "BitwiseAnd", "BitwiseOr",
-    "BitwiseXor",
-}
+_NOT_FOLDED = {"RandomUniform", "RandomNormal", "RandomUniformLike", "RandomNormalLike", "Multinomial",
+               # Sequences and optionals are no initializers.
+               "SequenceEmpty", "SequenceConstruct", "SequenceInsert", "SequenceErase", "SplitToSequence",
+               "Optional"}
 _COMPARISONS = {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual", "And", "Or", "Xor", "Not", "IsNaN",
                 "IsInf"}
-# Results no larger than the first input (a selection, a reduction, the same elements in another shape).
-_NO_LARGER = {"Slice", "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
-              "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare", "ArgMax", "ArgMin", "Transpose", "Reshape",
-              "Flatten", "Squeeze", "Unsqueeze", "GatherElements", "Compress"}
-# Operators whose result has no more axes than their inputs have, at most.
-_RANK_KEEPING = _SAME_SHAPE | _BROADCAST | _NO_LARGER - {"Reshape", "Unsqueeze", "Flatten"} | {
-    "Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MaxPool", "AveragePool", "GlobalAveragePool",
-    "GlobalMaxPool", "LpPool", "BatchNormalization", "InstanceNormalization", "LayerNormalization",
-    "GroupNormalization", "LRN", "MatMul", "MatMulInteger", "QLinearMatMul", "Gemm", "Concat", "Split", "Pad",
-    "Resize", "Upsample", "Tile", "TopK", "DynamicQuantizeLinear", "Einsum", "DepthToSpace", "SpaceToDepth",
-    "ReverseSequence", "ScatterElements", "ScatterND", "NonMaxSuppression", "Gather", "GatherND", "Expand",
-    "QLinearAdd", "QLinearMul", "QLinearSigmoid", "QLinearLeakyRelu", "QLinearGlobalAveragePool", "QLinearConcat",
-}
+# Results no larger than the first input (a selection, a reduction, the same elements in another shape): their
+# size is bounded by it where their shape is not known.
+_NO_LARGER = REDUCTIONS | {"Slice", "ArgMax", "ArgMin", "Transpose", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
+                           "Compress", "Identity"}
 
 
 class Folded(NamedTuple):
-    """A tensor that ONNX Runtime holds as a constant while it optimizes: its dimensions (an int per axis, None
-    for an axis not known here; None when even the axes are not), an upper bound on its elements (None when not
-    known), its data type (None when not known) and, for a small one, its values."""
+    """A tensor that ONNX Runtime holds as a constant while it optimizes: its shape (see `result_shapes`; None when
+    even the axes are not known), an upper bound on its elements (None when not known), its data type (None when
+    not known) and, for a small one, its values."""
 
-    shape: Optional[Tuple[Optional[int], ...]]
+    shape: Shape
     elements: Optional[int]
     data_type: Optional[int]
     value: Optional[np.ndarray] = None
@@ -94,8 +80,8 @@ def _from_array(array: np.ndarray, data_type: Optional[int]) -> Folded:
     return Folded(array.shape, array.size, data_type, array)
 
 
-def _count(shape) -> Optional[int]:
-    if shape is None or any(dim is None for dim in shape):
+def _count(shape: Shape) -> Optional[int]:
+    if shape is None or shape is UNSHAPED or any(dim is None or dim == OPEN for dim in shape):
         return None
     total = 1
     for dim in shape:
@@ -103,95 +89,107 @@ def _count(shape) -> Optional[int]:
     return total
 
 
-def _ints(folded: Optional[Folded]) -> Optional[List[int]]:
-    if folded is None or folded.value is None or folded.value.dtype.kind not in "iub":
-        return None
-    return [int(v) for v in folded.value.reshape(-1)]
-
-
-def _broadcast(shapes: Iterable) -> Optional[Tuple[int, ...]]:
-    shapes = list(shapes)
-    if any(shape is None or None in shape for shape in shapes):
-        return None
-    rank = max((len(shape) for shape in shapes), default=0)
-    result = []
-    for axis in range(rank):
-        extents = {shape[axis - rank + len(shape)] for shape in shapes if axis - rank + len(shape) >= 0}
-        extents.discard(1)
-        result.append(max(extents) if extents else 1)
-    return tuple(result)
-
-
-def _shape_of(value_shape, start: int = 0, end: Optional[int] = None) -> Folded:
-    selected = list(value_shape)[slice(start, end)]
-    value = np.array(selected, np.int64) if None not in selected else None
-    return Folded((len(selected),), len(selected), INT64, value)
+def _declared(dims) -> Shape:
+    """A graph input's declared shape as ONNX Runtime's inference holds it."""
+    return None if dims is None else tuple(OPEN if dim is None else dim for dim in dims)
 
 
 class _Reckoner:
-    def __init__(self, open_extents_may_be_fixed: bool):
+    def __init__(self, open_extents_may_be_fixed: bool, functions: Functions, ir_version: int):
         # A caller's session options may fix the open extents of the model's inputs (free dimension overrides).
         self.open_extents_may_be_fixed = open_extents_may_be_fixed
+        self.inliner = Inliner(functions)
+        # From IR version 4, an initializer the graph also lists as an input is the caller's to feed: ONNX Runtime
+        # folds nothing reading it.
+        self.inputs_override_initializers = ir_version >= 4
         self.folded: Dict[str, Folded] = {}
-        self.ranks: Dict[str, Optional[int]] = {}
-        self.inputs: Dict[str, Optional[Tuple[Optional[int], ...]]] = {}
+        self.shapes: Dict[str, Shape] = {}
+        # The values of shape vectors ONNX Runtime does not fold (a shape with an open extent, the extents taken from
+        # it), as ONNX's inference propagates them: each an int, OPEN or None.
+        self.carried: Dict[str, Tuple] = {}
+        # The dimensions the file declares for computed tensors, which ONNX Runtime merges with what it infers.
+        self.declared: Dict[str, object] = self.inliner.declared
         self.total = 0
         self.unknown: Optional[str] = None
 
     # -- a graph -----------------------------------------------------------------------------------------------
 
-    def graph(self, graph: Graph, outermost: bool) -> None:
+    def graph(self, graph: Graph, outermost: bool) -> List[Tuple[Shape, Optional[Tuple]]]:
+        """Reckons the graph's nodes; returns the shape of each of its outputs, and the values it carries."""
+        nodes = self.inlined(graph.nodes)
+        if nodes is None:
+            return [(None, None)] * len(graph.outputs)
+        self.declared.update(graph.declared)
         saved = {}
-        names = list(graph.initializers) + list(graph.inputs) + [o for node in graph.nodes for o in node.outputs]
+        names = list(graph.initializers) + list(graph.inputs) + [o for node in nodes for o in node.outputs]
         for name in names:
-            saved.setdefault(name, (self.folded.get(name), self.ranks.get(name), self.inputs.get(name, False)))
+            saved.setdefault(name, (self.folded.get(name), self.shapes.get(name, False), self.carried.get(name)))
         for name, tensor in graph.initializers.items():
             self.folded[name] = _stored(tensor)
-            self.ranks[name] = len(tensor.dims)
+            self.shapes[name] = tensor.dims
         for name, dims in graph.inputs.items():
-            if name in graph.initializers:
+            if name in graph.initializers and not self.inputs_override_initializers:
                 continue
             self.folded.pop(name, None)
-            self.ranks[name] = None if dims is None else len(dims)
             # A main graph input's open extent is its caller's; a body's input may be fixed by the outer graph, as
-            # may a function's by the call it is inlined into.
-            fixed = dims is not None and None not in dims
-            if fixed or outermost and not self.open_extents_may_be_fixed:
-                self.inputs[name] = dims
+            # may the caller's options fix the main graph's.
+            if outermost and dims is None:
+                self.shapes[name] = UNSHAPED
+            elif outermost and not self.open_extents_may_be_fixed:
+                self.shapes[name] = _declared(dims)
             else:
-                self.inputs.pop(name, None)
-        for node in _topological(graph.nodes):
-            self.node(node, graph.is_function)
-        for name, (folded, rank, declared) in saved.items():
-            for table, previous in ((self.folded, folded), (self.ranks, rank)):
+                self.shapes[name] = None if dims is None else tuple(dims)
+            if outermost and dims is not None and len(dims) <= 1 and None not in dims and \
+                    _count(dims) <= DECODED_ELEMENTS:
+                # A caller's values: ONNX Runtime knows none of them while it loads.
+                self.carried[name] = (OPEN,) * _count(dims)
+        for node in _topological(nodes):
+            self.node(node)
+        outputs = [(self.shapes.get(name), self.carried.get(name)) for name in graph.outputs]
+        if outermost:
+            return outputs
+        for name, (folded, shape, carried) in saved.items():
+            for table, previous in ((self.folded, folded), (self.carried, carried)):
                 if previous is None:
                     table.pop(name, None)
                 else:
                     table[name] = previous
-            if declared is False:
-                self.inputs.pop(name, None)
+            if shape is False:
+                self.shapes.pop(name, None)
             else:
-                self.inputs[name] = declared
+                self.shapes[name] = shape
+        return outputs
 
-    def node(self, node: Node, in_function: bool) -> None:
-        for subgraph in node.subgraphs:
-            self.graph(subgraph, outermost=False)
-        results = self.fold(node) if not node.subgraphs else None
-        if node.op_type == "If" and node.inputs and node.inputs[0] in self.folded:
+    def node(self, node: Node) -> None:
+        if node.op_type == "If" and node.domain == "" and node.inputs and node.inputs[0] in self.folded:
             # ONNX Runtime puts the branch a constant condition takes in the If node's place, and folds on.
-            self.mark_unknown(node, "whose condition is a constant")
+            condition = self.folded[node.inputs[0]].value
+            branch = node.attributes.get("then_branch" if condition is not None and condition.size == 1 and
+                                         condition.reshape(-1)[0] else "else_branch")
+            if condition is None or condition.size != 1 or not isinstance(branch, Graph):
+                self.mark_unknown(node, "whose condition is a constant")
+            else:
+                self.branch_in_place(node, branch)
+                return
+        made = [self.graph(subgraph, outermost=False) for subgraph in node.subgraphs]
+        results = self.fold(node) if not node.subgraphs else None
         if results is None:
-            ranks = self.rank(node)
-            for name in node.outputs:
+            if node.op_type == "If" and node.domain == "" and len(made) == 2:
+                merged = [(_merged(then[0], otherwise[0]), _merged(then[1], otherwise[1]))
+                          for then, otherwise in zip(*made)]
+            else:
+                shapes = self.inferred(node)
+                carried = self.carried_values(node, shapes) if node.outputs and node.domain == "" else None
+                merged = [(shape, carried[index] if carried else None) for index, shape in enumerate(shapes)]
+            for name, (shape, carried) in zip(node.outputs, merged):
                 self.folded.pop(name, None)
-                self.ranks[name] = ranks
+                self.shapes[name] = _with_declared(shape, self.declared.get(name, DECLARED_NOTHING))
+                if carried is None:
+                    self.carried.pop(name, None)
+                else:
+                    self.carried[name] = carried
             return
-        if node.op_type == "Constant":
-            pass
-        elif in_function:
-            # A function's body is folded once per call it is inlined into: not reckoned here.
-            self.mark_unknown(node, "of a model-local function's body")
-        else:
+        if node.op_type != "Constant":
             for result in results:
                 if result.elements is None or result.data_type is None and result.elements:
                     self.mark_unknown(node)
@@ -200,37 +198,106 @@ class _Reckoner:
                     result.data_type, _LARGEST_ELEMENT_BYTES), _HUGE)
         for name, result in zip(node.outputs, results):
             self.folded[name] = result
-            self.ranks[name] = None if result.shape is None else len(result.shape)
+            self.shapes[name] = result.shape
+
+    def inlined(self, nodes: List[Node]) -> Optional[List[Node]]:
+        """`nodes` with their local function calls inlined; None (the size then unknown) past the inlining bound."""
+        try:
+            return self.inliner.nodes(nodes)
+        except TooManyInlinedNodes:
+            if self.unknown is None:
+                self.unknown = f"inlining of its local functions past {INLINED_NODES_LIMIT} nodes"
+            return None
+
+    def branch_in_place(self, node: Node, branch: Graph) -> None:
+        for name, tensor in branch.initializers.items():
+            self.folded[name] = _stored(tensor)
+            self.shapes[name] = tensor.dims
+        for inner in _topological(self.inlined(branch.nodes) or []):
+            self.node(inner)
+        for name, made in zip(node.outputs, branch.outputs):
+            for table in (self.folded, self.carried):
+                if made in table:
+                    table[name] = table[made]
+                else:
+                    table.pop(name, None)
+            self.shapes[name] = self.shapes.get(made)
 
     def mark_unknown(self, node: Node, why: str = "") -> None:
         if self.unknown is None:
             made = node.outputs[0] if node.outputs else ""
             self.unknown = f"{node.op_type} node making {made!r}" + (f" {why}" if why else "")
 
-    # -- ranks of tensors ONNX Runtime does not fold --------------------------------------------------------------
+    def inferred(self, node: Node) -> List[Shape]:
+        """The shapes of the results of a node ONNX Runtime does not fold."""
+        if node.domain != "":
+            return [None] * len(node.outputs)
+        shapes = [self.shapes.get(name) if name else None for name in node.inputs]
+        values = [self.folded[name].value if name in self.folded else self.carried.get(name)
+                  for name in node.inputs]
+        try:
+            return infer(node.op_type, node.attributes, shapes, values, [bool(name) for name in node.inputs],
+                         len(node.outputs))
+        except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, StopIteration):
+            return [None] * len(node.outputs)
 
-    def rank(self, node: Node) -> Optional[int]:
-        """An upper bound on the axes of the node's results, None when not known."""
-        ranks = [self.ranks.get(name) for name in node.inputs if name]
-        op = node.op_type if node.domain == "" else None
-        if op in ("Shape", "Range", "NonZero", "Flatten", "Gemm", "Size"):
-            return 0 if op == "Size" else 2 if op in ("NonZero", "Flatten", "Gemm") else 1
-        if op in ("Reshape", "ConstantOfShape"):
-            # As many axes as the shape given has elements, whatever the data's own axes (as exporters write the
-            # shape arithmetic of attention: a Reshape to a concatenation of extents).
-            given = self.folded.get(node.inputs[-1]) if len(node.inputs) > (0 if op == "ConstantOfShape" else 1) \
-                else None
-            return None if given is None else given.elements
-        if None in ranks or op is None:
+    def carried_values(self, node: Node, shapes: List[Shape]) -> Optional[List[Optional[Tuple]]]:
+        """The values of the shape vectors a node ONNX Runtime does not fold makes, as ONNX's inference propagates
+        them (the shape of a tensor, its extents gathered, sliced, split, concatenated), one per result; None when
+        it makes no such vector."""
+        if node.op_type == "Split":
+            first = self.carried.get(node.inputs[0]) if node.inputs else None
+            sizes = [shape[0] if shape is not None and len(shape) == 1 else None for shape in shapes]
+            if first is None or None in sizes or OPEN in sizes or sum(sizes) != len(first):
+                return None
+            starts = np.cumsum([0] + sizes)
+            return [first[start:start + size] for start, size in zip(starts, sizes)]
+        value = self.carried_value(node)
+        return None if value is None else [value]
+
+    def carried_value(self, node: Node) -> Optional[Tuple]:
+        op = node.op_type
+        if op == "Shape":
+            shape = self.shapes.get(node.inputs[0]) if node.inputs else None
+            if shape is None or shape is UNSHAPED:
+                return None
+            start, end = (_clamped(node.attributes.get(name, default), len(shape))
+                          for name, default in (("start", 0), ("end", len(shape))))
+            return tuple(shape[start:end])
+        vectors = []
+        for name in node.inputs:
+            if name in self.folded:
+                value = self.folded[name].value
+                if value is None or value.dtype.kind not in "iu" or value.ndim > 1:
+                    return None
+                vectors.append(tuple(int(v) for v in value.reshape(-1)))
+            else:
+                vectors.append(self.carried.get(name) if name else ())
+        if not vectors or vectors[0] is None:
             return None
-        if op in _RANK_KEEPING:
-            return max(ranks, default=0) + (max(ranks[:2]) if op in ("Gather", "GatherND") else 0)
-        if op in ("Expand", "Unsqueeze"):
-            shape = self.folded.get(node.inputs[-1]) if len(node.inputs) > 1 else None
-            extra = shape.elements if shape is not None else (
-                len(node.attributes["axes"]) if op == "Unsqueeze" and isinstance(node.attributes.get("axes"), list)
-                else None)
-            return None if extra is None else extra + max(ranks, default=0)
+        first = vectors[0]
+        if op in ("Identity", "Squeeze", "Unsqueeze", "Reshape", "Flatten") or op == "Cast" and \
+                node.attributes.get("to") == INT64:
+            return first
+        if op == "Concat" and None not in vectors:
+            return sum(vectors, ())
+        if op == "Slice" and 3 <= len(vectors) <= 5 and all(name in self.folded for name in node.inputs[1:] if name):
+            bounds = [vector[0] if vector and len(vector) == 1 else None for vector in vectors[1:]]
+            bounds += [0, 1][len(bounds) - 2:]
+            if None in bounds or bounds[2] not in (0, -1) or bounds[3] == 0:
+                return None
+            return first[slice(bounds[0], bounds[1], bounds[3])]
+        if op == "Gather" and len(vectors) == 2 and vectors[1] is not None and node.inputs[1] in self.folded:
+            if not all(-len(first) <= index < len(first) for index in vectors[1]):
+                return None
+            return tuple(first[index] for index in vectors[1])
+        if op in BROADCAST and None not in vectors:
+            # Arithmetic on an open extent gives no value ONNX Runtime could fold.
+            width = max(len(vector) for vector in vectors)
+            if any(len(vector) not in (1, width) for vector in vectors):
+                return None
+            return tuple(OPEN if any(OPEN in (v[i if len(v) > 1 else 0],) for v in vectors) else None
+                         for i in range(width))
         return None
 
     # -- results of folded nodes ----------------------------------------------------------------------------------
@@ -250,7 +317,7 @@ class _Reckoner:
         inputs = [self.folded.get(name) if name else None for name in node.inputs]
         try:
             results = self.results(node, inputs) if node.domain == "" else None
-        except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, MemoryError):
+        except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, StopIteration):
             results = None
         if results is None:
             return [Folded(None, None, None)] * max(1, len(node.outputs))
@@ -264,7 +331,7 @@ class _Reckoner:
             if name in ("value_int", "value_float"):
                 return _from_array(np.array(value, np.int64 if name == "value_int" else np.float32),
                                    INT64 if name == "value_int" else FLOAT)
-            if name in ("value_ints", "value_floats"):
+            if name in ("value_ints", "value_floats") and isinstance(value, list):
                 return _from_array(np.array(value, np.int64 if name == "value_ints" else np.float32),
                                    INT64 if name == "value_ints" else FLOAT)
             if name == "value_string":
@@ -273,167 +340,176 @@ class _Reckoner:
 
     def shape(self, node: Node) -> Optional[List[Folded]]:
         source = node.inputs[0] if node.inputs else ""
-        start, end = node.attributes.get("start", 0), node.attributes.get("end")
-        if source in self.folded:
-            shape = self.folded[source].shape
-        elif source in self.inputs:
-            shape = self.inputs[source]
-            if shape is None or None in shape:
-                return None
-        else:
-            # The shape inference of ONNX Runtime may fix every extent of a computed tensor: its shape is then a
-            # constant whose values are not known here, one element per axis.
-            rank = self.ranks.get(source)
-            return [Folded((None,), rank, INT64)]
+        shape = self.shapes.get(source)
+        if shape is UNSHAPED or shape is not None and OPEN in shape:
+            # ONNX Runtime folds the shape of a tensor whose every extent it knows, only.
+            return None
         if shape is None:
             return [Folded((None,), None, INT64)]
-        return [_shape_of(shape, start, end)]
+        rank = len(shape)
+        start, end = (_clamped(node.attributes.get(name, default), rank) for name, default in (("start", 0),
+                                                                                               ("end", rank)))
+        selected = shape[start:end]
+        value = np.array(selected, np.int64) if None not in selected else None
+        # The shape inference of ONNX Runtime may fix every extent this reckoning leaves unknown: the shape is then
+        # a constant whose values are not known here.
+        return [Folded((len(selected),), len(selected), INT64, value)]
 
     def results(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Folded]]:
         op, attributes, first = node.op_type, node.attributes, inputs[0]
-        if op in _SAME_SHAPE:
-            data_type = first.data_type
-            if op == "Cast":
-                data_type = attributes.get("to")
-            elif op == "CastLike":
-                data_type = inputs[1].data_type
-            elif op == "DequantizeLinear":
-                data_type = attributes.get("output_dtype") or inputs[1].data_type
-            elif op == "QuantizeLinear":
-                data_type = inputs[2].data_type if len(inputs) > 2 and inputs[2] is not None else \
-                    attributes.get("output_dtype") or 2
-            elif op in _COMPARISONS:
-                data_type = BOOL
-            value = _values(op, inputs, data_type)
-            return [Folded(first.shape, first.elements, data_type, value)] + \
-                [Folded(first.shape, first.elements, BOOL)] * (len(node.outputs) - 1)
-        if op in _BROADCAST:
-            present = [folded for folded in inputs if folded is not None]
-            shape = _broadcast(folded.shape for folded in present)
-            if shape is None:
-                # A broadcast with tensors of one element makes as many as the other tensor.
-                others = [folded for folded in present if folded.elements != 1]
-                if len(others) != 1 or others[0].elements is None:
-                    return None
-                shape, elements = None, others[0].elements
-            else:
-                elements = _count(shape)
-            data_type = BOOL if op in _COMPARISONS else (present[1] if op == "Where" else present[0]).data_type
-            return [Folded(shape, elements, data_type, _values(op, inputs, data_type))]
+        values = [folded.value if folded is not None else None for folded in inputs]
+        present = [folded is not None for folded in inputs]
+        if op == "Range":
+            return self.range(inputs)
+        shapes = infer(op, attributes, [folded.shape if folded is not None else None for folded in inputs],
+                       values, present, len(node.outputs))
+        data_types = self.data_types(node, inputs)
+        if data_types is None:
+            return None
+        results = []
+        for index, (shape, data_type) in enumerate(zip(shapes, data_types)):
+            elements = _count(shape)
+            if elements is None:
+                elements = self.bound(op, inputs, index)
+            value = None
+            if index == 0 and elements is not None and elements <= DECODED_ELEMENTS and _count(shape) == elements:
+                value = _values(op, inputs, data_type, attributes)
+                value = None if value is None or value.size != elements else value.reshape(shape)
+            results.append(Folded(shape, elements, data_type, value))
+        return results
+
+    def data_types(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Optional[int]]]:
+        """The data types of the node's results, as far as the folding bound needs them."""
+        op, attributes, first = node.op_type, node.attributes, inputs[0]
+        outputs = len(node.outputs)
+        data_type = first.data_type
+        if op == "Cast":
+            data_type = attributes.get("to")
+        elif op == "CastLike":
+            data_type = inputs[1].data_type
+        elif op == "DequantizeLinear":
+            data_type = attributes.get("output_dtype") or inputs[1].data_type
+        elif op == "QuantizeLinear":
+            data_type = inputs[2].data_type if len(inputs) > 2 and inputs[2] is not None else \
+                attributes.get("output_dtype") or 2
+        elif op in _COMPARISONS:
+            data_type = BOOL
+        elif op == "Where":
+            data_type = inputs[1].data_type
+        elif op in ("ArgMax", "ArgMin", "Shape", "Size", "NonZero"):
+            data_type = INT64
+        elif op == "ConstantOfShape":
+            fill = attributes.get("value")
+            data_type = fill.data_type if isinstance(fill, StoredTensor) else FLOAT if fill is None else None
+        elif op in ("MatMulInteger", "ConvInteger"):
+            data_type = 6
+        if op == "Dropout":
+            return [data_type] + [BOOL] * (outputs - 1)
+        if op == "TopK":
+            return [data_type, INT64][:outputs]
+        if op == "DynamicQuantizeLinear":
+            return [2, FLOAT, 2][:outputs]
+        if op in ("LSTM", "GRU", "RNN", "Split"):
+            return [data_type] * outputs
+        return [data_type] + [None] * (outputs - 1)
+
+    @staticmethod
+    def bound(op: str, inputs: List[Optional[Folded]], index: int) -> Optional[int]:
+        """An upper bound on the elements of a result whose shape is not known here."""
+        first = inputs[0]
+        if op in _NO_LARGER or op == "Split":
+            return first.elements
         if op == "Concat":
             counts = [folded.elements for folded in inputs if folded is not None]
-            if None in counts:
-                return None
-            return [Folded(None, sum(counts), first.data_type, _values(op, inputs, first.data_type, attributes))]
-        if op.startswith("Reduce") and op in _NO_LARGER:
-            axes = _ints(inputs[1]) if len(inputs) > 1 and inputs[1] is not None else attributes.get("axes")
-            if not axes and not attributes.get("noop_with_empty_axes"):
-                kept = () if not attributes.get("keepdims", 1) or first.shape is None else (1,) * len(first.shape)
-                return [Folded(kept, 1, first.data_type)]
-        if op in _NO_LARGER:
-            value = _values(op, inputs, first.data_type, attributes)
-            data_type = INT64 if op in ("ArgMax", "ArgMin") else first.data_type
-            shape = value.shape if value is not None else None
-            return [Folded(shape, first.elements, data_type, value)]
-        if op == "Shape":
-            return self.shape(node)
-        if op == "Size":
-            return [_from_array(np.array(first.elements, np.int64), INT64) if first.elements is not None
-                    else Folded((), 1, INT64)]
-        if op == "ConstantOfShape":
-            extents = _ints(first)
-            if extents is None or min(extents, default=0) < 0:
-                return None
-            fill = attributes.get("value")
-            data_type = fill.data_type if isinstance(fill, StoredTensor) else FLOAT
-            return [Folded(tuple(extents), _count(extents), data_type)]
-        if op == "Expand":
-            extents = _ints(inputs[1])
-            shape = _broadcast([first.shape, extents]) if extents is not None else None
-            return None if shape is None else [Folded(shape, _count(shape), first.data_type)]
-        if op == "Tile":
-            repeats = _ints(inputs[1])
-            if repeats is None or first.shape is None or len(repeats) != len(first.shape):
-                return None
-            shape = tuple(None if dim is None else dim * max(r, 0) for dim, r in zip(first.shape, repeats))
-            return [Folded(shape, _count(shape), first.data_type)]
-        if op == "Range":
-            bounds = [folded.value for folded in inputs]
-            if any(value is None or value.size != 1 for value in bounds):
-                return None
-            start, limit, delta = (float(value.reshape(-1)[0]) for value in bounds)
-            count = max(int(np.ceil((limit - start) / delta)), 0) if delta else None
-            return None if count is None else [Folded((count,), count, first.data_type)]
-        if op == "Pad":
-            pads = _ints(inputs[1]) if len(inputs) > 1 and inputs[1] is not None else attributes.get("pads")
-            if pads is None or first.shape is None or None in first.shape:
-                return None
-            rank = len(first.shape)
-            axes = _ints(inputs[3]) if len(inputs) > 3 and inputs[3] is not None else list(range(rank))
-            if axes is None or len(pads) != 2 * len(axes):
-                return None
-            shape = list(first.shape)
-            for index, axis in enumerate(axes):
-                shape[axis] = max(shape[axis] + pads[index] + pads[index + len(axes)], 0)
-            return [Folded(tuple(shape), _count(shape), first.data_type)]
-        if op in ("Resize", "Upsample"):
-            return self.resized(node, inputs)
-        if op == "Gather":
-            indices = inputs[1]
-            axis = attributes.get("axis", 0)
-            if first.shape is None or indices.shape is None:
-                return None
-            axis = axis + len(first.shape) if axis < 0 else axis
-            shape = tuple(first.shape[:axis]) + tuple(indices.shape) + tuple(first.shape[axis + 1:])
-            return [Folded(shape, _count(shape), first.data_type, _values(op, inputs, first.data_type, attributes))]
-        if op == "Split":
-            return [Folded(None, first.elements, first.data_type)] * len(node.outputs)
-        if op in ("MatMul", "Gemm"):
-            return self.product(node, inputs)
+            return None if None in counts else sum(counts)
+        if op in BROADCAST:
+            # A broadcast with tensors of one element makes as many as the other tensor.
+            others = [folded for folded in inputs if folded is not None and folded.elements != 1]
+            if len(others) == 1:
+                return others[0].elements
+            if not others:
+                return 1
         return None
 
-    def resized(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Folded]]:
-        first = inputs[0]
-        if first.shape is None or None in first.shape:
+    @staticmethod
+    def range(inputs: List[Optional[Folded]]) -> Optional[List[Folded]]:
+        """Range's result as ONNX Runtime counts it: ceil((limit - start) / delta), the difference taken in the
+        inputs' type and the quotient in double precision."""
+        bounds = [folded.value if folded is not None else None for folded in inputs]
+        if len(bounds) != 3 or any(value is None or value.size != 1 for value in bounds):
             return None
-        sizes = _ints(inputs[3]) if len(inputs) > 3 and inputs[3] is not None else None
-        if sizes is None:
-            if node.op_type == "Upsample" and len(inputs) < 2:
-                scales = node.attributes.get("scales")
-            else:
-                scales_input = inputs[1] if node.op_type == "Upsample" or len(inputs) < 3 else inputs[2]
-                if scales_input is None or scales_input.value is None:
-                    return None
-                scales = [float(s) for s in scales_input.value.reshape(-1)]
-            if not isinstance(scales, list):
-                return None
-            if len(scales) != len(first.shape):
-                return None
-            sizes = [int(np.floor(dim * scale)) for dim, scale in zip(first.shape, scales)]
-        if len(sizes) != len(first.shape):
-            # Sizes given for some axes only make no axis larger than the largest size given.
-            largest = max(max(sizes, default=1), max(first.shape, default=1))
-            return [Folded(None, min(largest ** len(first.shape), _HUGE), first.data_type)]
-        return [Folded(tuple(sizes), _count(sizes), first.data_type)]
+        start, limit, delta = (value.reshape(-1)[0] for value in bounds)
+        if start.dtype != limit.dtype or start.dtype != delta.dtype or not delta:
+            return None
+        if start.dtype.kind == "i" and start.dtype.itemsize < 4:
+            # C++ takes the difference of narrow integers as an int.
+            start, limit = np.int32(start), np.int32(limit)
+        with np.errstate(over="ignore"):
+            difference = np.subtract(limit, start)
+        quotient = float(np.ceil(np.float64(difference) / np.float64(delta)))
+        if not np.isfinite(quotient) or quotient >= 2 ** 63:
+            return None
+        count = max(int(quotient), 0)
+        return [Folded((count,), count, inputs[0].data_type)]
 
-    def product(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Folded]]:
-        a, b = inputs[0], inputs[1]
-        if a.shape is None or b.shape is None or None in a.shape or None in b.shape:
-            return None
-        if node.op_type == "Gemm":
-            rows = a.shape[1] if node.attributes.get("transA") else a.shape[0]
-            columns = b.shape[0] if node.attributes.get("transB") else b.shape[-1]
-            return [Folded((rows, columns), rows * columns, a.data_type)]
-        if len(a.shape) < 2 or len(b.shape) < 2:
-            return None
-        batch = _broadcast([a.shape[:-2], b.shape[:-2]])
-        shape = tuple(batch) + (a.shape[-2], b.shape[-1])
-        return [Folded(shape, _count(shape), a.data_type)]
+
+DECLARED_NOTHING = ("nothing",)
+
+
+def _with_declared(inferred: Shape, declared) -> Shape:
+    """A computed tensor's shape as ONNX Runtime holds it: what it infers merged into what the file declares (a
+    declared extent's value kept; extents differing, or a conflicting declaration, not known here)."""
+    if declared is DECLARED_NOTHING or declared is None:
+        return inferred
+    if declared is CONFLICTING:
+        return None
+    if inferred is None or inferred is UNSHAPED:
+        return tuple(declared)
+    if len(inferred) != len(declared):
+        return None
+    return tuple(extent if value is None else value if extent in (value, None, OPEN) else None
+                 for extent, value in zip(inferred, declared))
+
+
+def _merged(then: Optional[Tuple], otherwise: Optional[Tuple]) -> Optional[Tuple]:
+    """What an If node's result holds as ONNX's inference merges its branches' outputs: an extent (or a carried
+    value) both give alike is kept."""
+    if then is UNSHAPED and otherwise is UNSHAPED:
+        return UNSHAPED
+    if then is None or otherwise is None or then is UNSHAPED or otherwise is UNSHAPED or len(then) != len(otherwise):
+        return None
+    return tuple(a if a == b else None for a, b in zip(then, otherwise))
+
+
+def _clamped(index: int, rank: int) -> int:
+    return min(max(index + rank if index < 0 else index, 0), rank)
+
+
+# Value arithmetic on the small integer tensors of shape computations, as ONNX Runtime computes it: int64 wraps
+# around, and an integer quotient is truncated toward zero.
+_ARITHMETIC = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Max": np.maximum, "Min": np.minimum}
+_COMPARED = {"Equal": np.equal, "Less": np.less, "Greater": np.greater, "LessOrEqual": np.less_equal,
+             "GreaterOrEqual": np.greater_equal, "And": np.logical_and, "Or": np.logical_or, "Xor": np.logical_xor}
+
+
+def _quotient(dividend: np.ndarray, divisor: np.ndarray) -> Optional[np.ndarray]:
+    dividend, divisor = np.broadcast_arrays(dividend, divisor)
+    if not divisor.all():
+        return None
+    exact = [abs(int(a)) // abs(int(b)) * (1 if (a < 0) == (b < 0) else -1)
+             for a, b in zip(dividend.reshape(-1), divisor.reshape(-1))]
+    info = np.iinfo(dividend.dtype)
+    if any(not info.min <= q <= info.max for q in exact):
+        return None
+    return np.array(exact, dividend.dtype).reshape(dividend.shape)
 
 
 def _values(op: str, inputs: List[Optional[Folded]], data_type, attributes=None) -> Optional[np.ndarray]:
     """The values of a small result computed from small values (the shapes and indices other nodes read), None
     when not worked out here."""
+    if op == "Size":
+        count = _count(inputs[0].shape)
+        return None if count is None else np.array(count, np.int64)
     arrays = [folded.value if folded is not None else None for folded in inputs]
     if not arrays or arrays[0] is None or any(a is not None and a.size > DECODED_ELEMENTS for a in arrays):
         return None
@@ -441,55 +517,67 @@ def _values(op: str, inputs: List[Optional[Folded]], data_type, attributes=None)
     first = arrays[0]
     if op in ("Identity", "Neg", "Abs", "Cast", "Squeeze", "Unsqueeze", "Reshape", "Flatten"):
         if op == "Cast":
-            numpy_type = {v: k for k, v in _NUMPY_TO_ONNX.items()}.get(data_type)
-            return None if numpy_type is None else first.astype(numpy_type)
-        if op in ("Identity", "Squeeze", "Flatten"):
-            return first if op == "Identity" else None
-        if op == "Neg":
-            return -first
-        if op == "Abs":
-            return np.abs(first)
-        if op == "Unsqueeze":
-            axes = attributes.get("axes") if len(arrays) < 2 else _ints(inputs[1])
-            if axes is None or first.ndim != 0 or list(axes) != [0]:
-                return None
-            return first.reshape(1)
-        if op == "Reshape":
-            target = _ints(inputs[1])
-            if target is None or 0 in target:
-                return None
-            return first.reshape(target)
+            return _cast(first, data_type)
+        if op == "Neg" and first.dtype.kind == "i":
+            with np.errstate(over="ignore"):
+                return np.negative(first)
+        if op == "Abs" and first.dtype.kind == "i":
+            with np.errstate(over="ignore"):
+                return np.abs(first)
+        if op in ("Neg", "Abs"):
+            return None
+        # The same values in the result's shape, which the caller checks.
+        return first.reshape(-1)
     if any(a is None for a in arrays):
-        return None
-    # Only small results are worked out: a gather or a broadcast of small values can be their product.
-    if op == "Gather" and first.size * arrays[1].size > DECODED_ELEMENTS:
-        return None
-    if op in _BROADCAST and _product(np.broadcast_shapes(*(a.shape for a in arrays))) > DECODED_ELEMENTS:
         return None
     if op == "Concat":
         return np.concatenate(arrays, axis=attributes.get("axis", 0))
     if op == "Gather":
-        return np.take(first, arrays[1], axis=attributes.get("axis", 0))
-    if op in ("Add", "Sub", "Mul", "Max", "Min") and len(arrays) == 2:
-        function = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Max": np.maximum, "Min": np.minimum}
-        return function[op](first, arrays[1])
-    if op == "Div" and len(arrays) == 2 and first.dtype.kind in "iu":
-        quotient = np.trunc(first.astype(np.float64) / arrays[1])
-        return quotient.astype(first.dtype)
+        indices = arrays[1]
+        axis = attributes.get("axis", 0)
+        extent = first.shape[axis]
+        if indices.dtype.kind not in "iu" or (indices.size and (indices.min() < -extent or indices.max() >= extent)):
+            return None
+        return np.take(first, indices, axis=axis)
+    if op in ("Add", "Sub", "Mul", "Max", "Min", "Div") and len(arrays) == 2:
+        if first.dtype != arrays[1].dtype or first.dtype.kind not in "iu":
+            # Floating arithmetic is left to ONNX Runtime: sizes read integers.
+            return None
+        if op == "Div":
+            return _quotient(first, arrays[1])
+        with np.errstate(over="ignore"):
+            return _ARITHMETIC[op](first, arrays[1])
+    if op in _COMPARED and len(arrays) == 2 and first.dtype == arrays[1].dtype:
+        return _COMPARED[op](first, arrays[1])
+    if op == "Not" and first.dtype == np.bool_:
+        return np.logical_not(first)
     if op == "Slice" and len(arrays) >= 3 and first.ndim == 1:
         starts, ends = arrays[1].reshape(-1), arrays[2].reshape(-1)
+        axes = arrays[3].reshape(-1) if len(arrays) > 3 else [0]
         steps = arrays[4].reshape(-1) if len(arrays) > 4 else [1]
-        if len(starts) != 1 or len(ends) != 1 or len(steps) != 1 or int(steps[0]) == 0:
+        if len(starts) != 1 or len(ends) != 1 or len(steps) != 1 or int(steps[0]) == 0 or \
+                list(axes) not in ([0], [-1]):
             return None
         return first[slice(int(starts[0]), int(ends[0]), int(steps[0]))]
     return None
 
 
-def _product(shape) -> int:
-    total = 1
-    for dim in shape:
-        total *= dim
-    return total
+def _cast(array: np.ndarray, data_type) -> Optional[np.ndarray]:
+    """`array` cast as ONNX Runtime casts it, for the casts whose results NumPy gives alike."""
+    target = {v: k for k, v in _NUMPY_TO_ONNX.items()}.get(data_type)
+    if target is None:
+        return None
+    if array.dtype.kind in "iub" and target.kind in "iub":
+        if array.size and target != np.bool_ and (
+                array.min() < np.iinfo(target).min or array.max() > np.iinfo(target).max):
+            return None
+        return array.astype(target)
+    if array.dtype.kind == "f" and target.kind in "iu":
+        if not np.isfinite(array).all() or array.size and (
+                array.min() < np.iinfo(target).min or array.max() > np.iinfo(target).max):
+            return None
+        return array.astype(target)
+    return array.astype(target)
 
 
 def _referenced(graphs: List[Graph]) -> set:
@@ -532,10 +620,8 @@ def _topological(nodes: List[Node]) -> List[Node]:
 
 def folded_work(model: Model, open_extents_may_be_fixed: bool = False) -> FoldedWork:
     """The bytes ONNX Runtime's constant folding makes for `model`, and the first node whose size is unknown."""
-    reckoner = _Reckoner(open_extents_may_be_fixed)
+    reckoner = _Reckoner(open_extents_may_be_fixed, functions_by_key(model.functions), model.ir_version)
     reckoner.graph(model.graph, outermost=True)
-    for function in model.functions:
-        reckoner.graph(function, outermost=False)
     return FoldedWork(reckoner.total, reckoner.unknown)
 
 

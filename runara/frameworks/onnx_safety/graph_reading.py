@@ -29,6 +29,8 @@ _ELEMENT_TYPES = {
     23: (None, 4), 24: (None, 8), 25: (None, 2), 26: (None, 2),
 }
 STRING, INT64, FLOAT, BOOL = 8, 7, 1, 9
+# The declared dimensions of a tensor the file declares twice, differently.
+CONFLICTING = ("conflicting",)
 EXTERNAL = 1
 # Values each element takes in the typed fields: complex numbers store two.
 _VALUES_PER_ELEMENT = {14: 2, 15: 2}
@@ -65,15 +67,22 @@ class StoredTensor(NamedTuple):
     location: Optional[str] = None  # the external file holding its data, as the file names it
 
 
+class Reference(NamedTuple):
+    """An attribute of a function's node taking the value the call gives the function's attribute `name`."""
+
+    name: str
+
+
 class Node(NamedTuple):
     op_type: str
     domain: str
     inputs: List[str]
     outputs: List[str]
     # int, float, bytes, list of ints or floats (or, for a Constant, a StoredTensor when long), StoredTensor,
-    # "graph", or a word for what sizes nothing ("list" for a list not read)
+    # Reference, Graph, "graphs" (a list of them), or a word for what sizes nothing ("list" for a list not read)
     attributes: Dict[str, object]
     subgraphs: List["Graph"]
+    overload: str = ""
 
 
 class Graph(NamedTuple):
@@ -85,6 +94,12 @@ class Graph(NamedTuple):
     # Names of the stored tensors of this graph and its nodes (subgraphs aside) that declare more elements than
     # they store.
     overstated: List[str]
+    # Its outputs in order; a function's (domain, name, overload) and its attributes' default values.
+    key: Tuple[str, str, str] = ("", "", "")
+    outputs: Tuple[str, ...] = ()
+    defaults: Dict[str, object] = {}
+    # The dimensions the file declares for its computed tensors (value_info and outputs), as for `inputs`.
+    declared: Dict[str, Optional[Tuple[Optional[int], ...]]] = {}
 
 
 _HUGE = 1 << 64
@@ -245,17 +260,20 @@ def _value_info_dims(data, start: int, end: int) -> Tuple[str, Optional[Tuple[Op
     return name, tuple(dims)
 
 
-def _lists_read(op_type: str) -> bool:
-    """Whether the list attributes of a node of `op_type` size anything folding makes."""
-    return op_type in ("Constant", "Unsqueeze", "Pad", "Upsample") or op_type.startswith("Reduce")
+def _lists_read(op_type: Optional[str]) -> bool:
+    """Whether the list attributes of a node of `op_type` size anything folding makes (None: a function's attribute
+    default, which a node of any operator may take)."""
+    return op_type is None or op_type in (
+        "Constant", "Unsqueeze", "Squeeze", "Transpose", "Slice", "Split", "Pad", "Resize", "Upsample"
+    ) or op_type.startswith("Reduce")
 
 
 def _attribute(
-    data, start: int, end: int, tensors: List[StoredTensor], op_type: str
+    data, start: int, end: int, tensors: List[StoredTensor], op_type: Optional[str]
 ) -> Tuple[str, object, List["Graph"]]:
     """The name, the value (from the field its type names, as ONNX Runtime reads it) and the subgraphs of the
-    AttributeProto in data[start:end], of a node of `op_type`."""
-    name, kind, reference = "", 0, False
+    AttributeProto in data[start:end], of a node of `op_type` (None: a function's attribute default)."""
+    name, kind, reference = "", 0, None
     scalars: Dict[int, object] = {}
     tensor_parts: Parts = []
     graph_parts: Parts = []
@@ -286,7 +304,7 @@ def _attribute(
         elif number == 20:
             kind = found if (found := _last_of_enum(data, field, _ATTRIBUTE_TYPES)) is not None else kind
         elif number == 21 and wire_type == _LENGTH_DELIMITED:
-            reference = True
+            reference = Reference(_text(data, value, value_end))
         elif number == 22 and wire_type == _LENGTH_DELIMITED:
             sparse_parts.append((value, value_end))
     if graph_parts:
@@ -294,8 +312,8 @@ def _attribute(
     tensor = read_tensor(data, tensor_parts) if tensor_parts else None
     if tensor is not None:
         tensors.append(tensor)
-    if reference:
-        return name, "reference", graphs
+    if reference is not None:
+        return name, reference, graphs
     if kind in _SCALAR_FIELDS:
         number, default = _SCALAR_FIELDS[kind]
         return name, scalars.get(number, default), graphs
@@ -304,14 +322,16 @@ def _attribute(
     if kind == _ATTRIBUTE_SPARSE_TENSOR:
         # ONNX Runtime makes a Constant's sparse value dense while loading, as it does a sparse initializer.
         return name, _sparse_tensor(data, sparse_parts)[1] if sparse_parts else None, graphs
-    if kind in (_ATTRIBUTE_GRAPH, _ATTRIBUTE_GRAPHS):
-        return name, "graph", graphs
+    if kind == _ATTRIBUTE_GRAPH:
+        return name, graphs[0] if graph_parts else None, graphs
+    if kind == _ATTRIBUTE_GRAPHS:
+        return name, "graphs", graphs
     if kind in (_ATTRIBUTE_FLOATS, _ATTRIBUTE_INTS):
         return name, _list(data, lists[7 if kind == _ATTRIBUTE_FLOATS else 8], kind, op_type), graphs
     return name, _ATTRIBUTE_OTHER.get(kind), graphs
 
 
-def _list(data, occurrences, kind: int, op_type: str) -> object:
+def _list(data, occurrences, kind: int, op_type: Optional[str]) -> object:
     """A list attribute's values when a node of `op_type` sizes a result from them and they are few; a Constant's
     long list as the tensor it makes; else "list"."""
     if not _lists_read(op_type):
@@ -330,7 +350,7 @@ def _list(data, occurrences, kind: int, op_type: str) -> object:
 
 
 def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
-    op_type, domain = "", ""
+    op_type, domain, overload = "", "", ""
     inputs: List[str] = []
     outputs: List[str] = []
     attribute_fields: Parts = []
@@ -345,6 +365,8 @@ def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
             op_type = _text(data, value, value_end)
         elif number == 7:
             domain = _text(data, value, value_end)
+        elif number == 8:
+            overload = _text(data, value, value_end)
         elif number == 5:
             attribute_fields.append((value, value_end))
     domain = "" if domain == "ai.onnx" else domain
@@ -356,7 +378,7 @@ def _node(data, start: int, end: int, tensors: List[StoredTensor]) -> Node:
         if op_type != "Constant" or domain != "" or not attributes:
             attributes[name] = attribute
         subgraphs.extend(graphs)
-    return Node(op_type, domain, inputs, outputs, attributes, subgraphs)
+    return Node(op_type, domain, inputs, outputs, attributes, subgraphs, overload)
 
 
 def _tensor_name(data, parts: Parts) -> str:
@@ -420,13 +442,29 @@ def _made_dense(stored: np.ndarray, indices: Optional[np.ndarray], dims: np.ndar
 
 def read_graph(data, parts: Parts, is_function: bool = False) -> Graph:
     """The GraphProto whose copies lie in `parts` (a FunctionProto's body when `is_function`)."""
-    graph = Graph([], {}, {}, is_function, [])
+    graph = Graph([], {}, {}, is_function, [], defaults={}, declared={})
     node_field, input_field = (7, 4) if is_function else (1, 11)
     sparse: Dict[str, StoredTensor] = {}
+    key: Dict[int, str] = {}
+    outputs: List[str] = []
     for number, wire_type, value, value_end in _message(data, parts):
         if wire_type != _LENGTH_DELIMITED:
             continue
-        if number == node_field:
+        if is_function and number in (1, 10, 13):
+            key[number] = _text(data, value, value_end)
+        elif is_function and number == 5:
+            outputs.append(_text(data, value, value_end))
+        elif number == 12 or number == 13 and not is_function:
+            # A graph's outputs (12) and value_info (13), a function's value_info (12).
+            name, dims = _value_info_dims(data, value, value_end)
+            # Declared twice alike or once: as declared; otherwise the tensor's shape is not known here.
+            graph.declared[name] = dims if graph.declared.get(name, dims) == dims else CONFLICTING
+            if not is_function and number == 12:
+                outputs.append(name)
+        elif is_function and number == 11:
+            name, default, _ = _attribute(data, value, value_end, [], None)
+            graph.defaults[name] = default
+        elif number == node_field:
             tensors: List[StoredTensor] = []
             node = _node(data, value, value_end, tensors)
             graph.nodes.append(node)
@@ -454,22 +492,31 @@ def read_graph(data, parts: Parts, is_function: bool = False) -> Graph:
         graph.initializers.update(sparse)
         graph.nodes[:] = [node for node in graph.nodes if not (
             node.op_type == "Constant" and node.domain == "" and any(name in sparse for name in node.outputs))]
+    graph = graph._replace(outputs=tuple(outputs))
+    if is_function:
+        domain = key.get(10, "")
+        graph = graph._replace(key=("" if domain == "ai.onnx" else domain, key.get(1, ""), key.get(13, "")))
     return graph
 
 
 class Model(NamedTuple):
     graph: Graph
     functions: List[Graph]
+    ir_version: int = 0
 
 
 def read_model(data) -> Model:
     graph_parts: Parts = []
     functions = []
-    for number, wire_type, value, value_end in fields(data, 0, len(data)):
+    ir_version = 0
+    for field in fields(data, 0, len(data)):
+        number, wire_type, value, value_end = field
+        if number == 1 and (written := last(data, field, 0)) is not None:
+            ir_version = signed(written)
         if wire_type != _LENGTH_DELIMITED:
             continue
         if number == 7:
             graph_parts.append((value, value_end))
         elif number == 25:
             functions.append(read_graph(data, [(value, value_end)], is_function=True))
-    return Model(read_graph(data, graph_parts), functions)
+    return Model(read_graph(data, graph_parts), functions, ir_version)

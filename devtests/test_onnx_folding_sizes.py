@@ -1,0 +1,521 @@
+"""The folding bound's sizes are ONNX Runtime's: generated one-node models of every operator the bound sizes, each
+folded by ONNX Runtime, whose folded initializers and folded shapes are compared with the bound's reckoning.
+
+For each case two models are made and ONNX Runtime writes each optimized (`optimized_model_filepath`, basic level,
+as the backend's sessions fold):
+- every input a stored constant: the node is folded, and each result's dimensions and type must be those the bound
+  reckons (its element count no more than the bound's where the bound knows no shape);
+- the first input a graph input of fixed shape: ONNX Runtime folds the `Shape` of each result whose shape its
+  inference knows, and where the bound claims every extent, ONNX Runtime folds no other values (it may fold none:
+  the bound then counts what ONNX Runtime leaves, never the reverse).
+Both at the level runara's sessions use (all optimizations).
+"""
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.onnx_safety import constant_folding, result_shapes
+from runara.frameworks.onnx_safety.graph_reading import read_model
+from runara.frameworks.onnx_safety.result_shapes import OPEN
+
+# Counted as folded though ONNX Runtime's session leaves them: function operators it inlines after folding, and
+# operators it keeps for later fusions or drops. Counting them overstates, never understates, what folding makes.
+LEFT_BY_ONNX_RUNTIME = {"CastLike", "Compress", "DequantizeLinear", "Dropout", "GroupNormalization", "HardSwish",
+                        "MeanVarianceNormalization", "Mish"}
+# Reckoned of unknown size (a model folding one is made without folding): their extents follow padding rules the
+# bound does not work out.
+UNKNOWN_TO_THE_BOUND = {"Conv", "ConvInteger", "QLinearConv", "ConvTranspose", "MaxPool", "AveragePool", "LpPool"}
+
+F = np.float32
+
+
+def _f(*shape):
+    return np.arange(1, 1 + int(np.prod(shape)), dtype=F).reshape(shape) / 7
+
+
+def _i(values, dtype=np.int64):
+    return np.array(values, dtype)
+
+
+class Case:
+    def __init__(self, op, inputs, opset=21, outputs=1, **attributes):
+        self.op, self.inputs, self.opset, self.outputs, self.attributes = op, inputs, opset, outputs, attributes
+
+    def __repr__(self):
+        shapes = [None if value is None else f"{value.dtype}{list(value.shape)}" for value in self.inputs]
+        return f"{self.op}(opset {self.opset}, {shapes}, {self.attributes})"
+
+
+# Operators of one input of any float shape, with the opset each needs and attributes.
+_UNARY = {
+    "Gelu": 20, "Mish": 18, "HardSwish": 14, "Celu": 12, "Shrink": 12, "ThresholdedRelu": 12, "Hardmax": 13,
+}
+_OTHER_INPUTS = {
+    "Not": [np.array([[True, False, True]])], "BitwiseNot": [_i([[1, 2, 3]], np.int32)],
+    "CastLike": [_f(2, 3), _i([1])],
+    "DequantizeLinear": [_i([[1, -2, 3]], np.int8), np.array(0.5, F), _i(1, np.int8)],
+    "QuantizeLinear": [_f(2, 3), np.array(0.5, F), _i(1, np.uint8)],
+    "CumSum": [_f(2, 3), _i(1)], "Trilu": [_f(3, 3)],
+    "InstanceNormalization": [_f(1, 2, 3), _f(2), _f(2)], "LRN": [_f(1, 3, 2, 2)],
+    "MeanVarianceNormalization": [_f(1, 2, 2, 2)],
+    "ReverseSequence": [_f(3, 2), _i([1, 2])],
+    "ScatterElements": [_f(3, 3), _i([[1, 0, 2]]), _f(1, 3)], "ScatterND": [_f(4, 2), _i([[1], [3]]), _f(2, 2)],
+    "Scatter": [_f(3, 3), _i([[1, 0, 2]]), _f(1, 3)],
+}
+_OTHER_OPSETS = {"Scatter": 10}
+_OTHER_ATTRIBUTES = {"LRN": {"size": 3}}
+
+_BROADCAST_INPUTS = {
+    "And": [np.ones((2, 1, 3), bool), np.zeros((4, 1), bool)], "Or": [np.ones((2, 1, 3), bool), np.zeros((4, 1), bool)],
+    "Xor": [np.ones((2, 1, 3), bool), np.zeros((4, 1), bool)],
+    "BitShift": [_i([[1, 2, 3]], np.uint8), _i([[1], [2]], np.uint8)],
+    "BitwiseAnd": [_i([[1, 2, 3]], np.int32), _i([[1], [2]], np.int32)],
+    "BitwiseOr": [_i([[1, 2, 3]], np.int32), _i([[1], [2]], np.int32)],
+    "BitwiseXor": [_i([[1, 2, 3]], np.int32), _i([[1], [2]], np.int32)],
+    "Mod": [_i([[7, -8, 9]]), _i([[2], [-3]])], "Where": [np.array([[True], [False]]), _f(1, 3), _f(2, 1)],
+    "PRelu": [_f(2, 3, 4), _f(3, 1)], "Sum": [_f(2, 1, 3), _f(4, 1), _f(3)], "Mean": [_f(2, 1, 3), _f(4, 1), _f(3)],
+    "Max": [_f(2, 1, 3), _f(4, 1), _f(3)], "Min": [_f(2, 1, 3), _f(4, 1), _f(3)],
+}
+_BROADCAST_ATTRIBUTES = {"BitShift": {"direction": "LEFT"}}
+
+
+def _same_shape_cases(op):
+    if op in _OTHER_INPUTS:
+        return [Case(op, _OTHER_INPUTS[op], _OTHER_OPSETS.get(op, 21), **_OTHER_ATTRIBUTES.get(op, {}))]
+    outputs = 2 if op == "Dropout" else 1
+    return [Case(op, [_f(2, 3, 4)], _UNARY.get(op, 21), outputs=outputs)]
+
+
+# Integer values past float64's exact range and past int64's: the values of shape arithmetic sizing a constant.
+_BIG = [2 ** 53 + 1, -(2 ** 53) - 3, 2 ** 62 + 7, -(2 ** 63), 2 ** 63 - 1, -7, 7]
+_INTEGER_VALUES = {
+    "Div": [_i([_BIG]), _i([[1], [3], [-2], [2 ** 40 + 1]])],
+    "Mul": [_i([_BIG]), _i([[1], [3], [-2]])], "Add": [_i([_BIG]), _i([[1], [-1], [2 ** 62]])],
+    "Sub": [_i([_BIG]), _i([[1], [-1], [2 ** 62]])], "Max": [_i([_BIG]), _i([[0]])], "Min": [_i([_BIG]), _i([[0]])],
+    "Equal": [_i([_BIG]), _i([[2 ** 53], [7]])], "Less": [_i([_BIG]), _i([[2 ** 53 + 2]])],
+}
+
+
+def _broadcast_cases(op):
+    inputs = _BROADCAST_INPUTS.get(op, [_f(2, 1, 3), _f(4, 1)])
+    attributes = _BROADCAST_ATTRIBUTES.get(op, {})
+    cases = [Case(op, inputs, **attributes), Case(op, [inputs[0]] + [value[:1] for value in inputs[1:]], **attributes)]
+    if op in _INTEGER_VALUES:
+        cases.append(Case(op, _INTEGER_VALUES[op]))
+        cases.append(Case(op, [value.astype(np.int32) for value in _INTEGER_VALUES[op]]))
+    return cases
+
+
+def _reduction_cases(op):
+    data = _f(2, 3, 4)
+    cases = [Case(op, [data, _i([1])], 18, keepdims=0), Case(op, [data, _i([-1, 0])], 18),
+             Case(op, [data], 18, keepdims=0), Case(op, [data, _i([], np.int64)], 18, noop_with_empty_axes=1),
+             Case(op, [data], 11, axes=[-2], keepdims=1)]
+    return cases
+
+
+def _recurrent_cases(op):
+    gates = {"LSTM": 4, "GRU": 3, "RNN": 1}[op]
+    hidden, features = 3, 2
+    cases = []
+    # ONNX Runtime's kernels take the default layout only.
+    for direction, layout in (("forward", 0), ("bidirectional", 0), ("reverse", 0)):
+        directions = 2 if direction == "bidirectional" else 1
+        x = _f(5, 2, features) if layout == 0 else _f(2, 5, features)
+        weights = _f(directions, gates * hidden, features)
+        recurrence = _f(directions, gates * hidden, hidden)
+        outputs = 3 if op == "LSTM" else 2
+        cases.append(Case(op, [x, weights, recurrence], 14, outputs=outputs, hidden_size=hidden,
+                          direction=direction, layout=layout))
+    return cases
+
+
+def _explicit_cases():
+    data = _f(2, 3, 4)
+    return {
+        "Size": [Case("Size", [data])],
+        "Shape": [Case("Shape", [data]), Case("Shape", [data], start=1), Case("Shape", [data], start=-2, end=-1),
+                  Case("Shape", [data], end=10)],
+        "Reshape": [Case("Reshape", [data, _i([0, -1])]), Case("Reshape", [data, _i([4, 0, 2])]),
+                    Case("Reshape", [data, _i([-1])]), Case("Reshape", [_f(0, 3), _i([3, 0])], allowzero=1)],
+        "Transpose": [Case("Transpose", [data]), Case("Transpose", [data], perm=[1, 2, 0])],
+        "Unsqueeze": [Case("Unsqueeze", [data, _i([0, -1])]), Case("Unsqueeze", [data], 11, axes=[1, 4])],
+        "Squeeze": [Case("Squeeze", [_f(1, 3, 1)]), Case("Squeeze", [_f(1, 3, 1), _i([-1])]),
+                    Case("Squeeze", [_f(1, 3, 1)], 11, axes=[0])],
+        "Flatten": [Case("Flatten", [data]), Case("Flatten", [data], axis=0), Case("Flatten", [data], axis=-1)],
+        "Concat": [Case("Concat", [data, _f(2, 3, 1)], axis=-1), Case("Concat", [_i([1]), _i([2, 3])], axis=0)],
+        "Gather": [Case("Gather", [data, _i([[0, 2], [1, -1]])], axis=1), Case("Gather", [data, _i(1)])],
+        "GatherElements": [Case("GatherElements", [_f(2, 2), _i([[0, 1], [1, 0], [0, 0], [1, 1]])], axis=0),
+                           Case("GatherElements", [_f(3, 3), _i([[0], [2]])], axis=1)],
+        "GatherND": [Case("GatherND", [data, _i([[0, 1], [1, 2]])]),
+                     Case("GatherND", [data, _i([[1], [2]])], batch_dims=1)],
+        "Slice": [Case("Slice", [data, _i([1]), _i([-1]), _i([2])]),
+                  Case("Slice", [data, _i([-1, 0]), _i([-100, 5]), _i([1, 2]), _i([-1, 1])]),
+                  Case("Slice", [data, _i([1]), _i([2 ** 62])]),
+                  Case("Slice", [data], 9, starts=[0, 1], ends=[1, 1000], axes=[0, 2])],
+        "Split": [Case("Split", [_f(5, 2)], 18, outputs=3, num_outputs=3),
+                  Case("Split", [_f(5, 2), _i([1, 4])], 13, outputs=2),
+                  Case("Split", [_f(2, 6)], 11, outputs=2, axis=-1, split=[2, 4]),
+                  Case("Split", [_f(2, 6)], 13, outputs=3, axis=1)],
+        "Expand": [Case("Expand", [_f(3, 1), _i([2, 1, 4])]), Case("Expand", [_f(3, 1), _i([1])])],
+        "Tile": [Case("Tile", [_f(2, 3), _i([3, 2])])],
+        "Neg": [Case("Neg", [_i([_BIG])])], "Abs": [Case("Abs", [_i([_BIG])])],
+        "Cast": [Case("Cast", [_f(2, 3)], to=TensorProto.INT64),
+                 Case("Cast", [_i([_BIG])], to=TensorProto.INT32), Case("Cast", [_i([_BIG])], to=TensorProto.FLOAT),
+                 Case("Cast", [np.array([1e10, -3.7, 2.5], F)], to=TensorProto.INT32),
+                 Case("Cast", [np.array([3e9, -3.7, 2.5], F)], to=TensorProto.INT64)],
+        "ConstantOfShape": [Case("ConstantOfShape", [_i([2, 3])]), Case(
+            "ConstantOfShape", [_i([4, 0])], value=numpy_helper.from_array(_i([5]), "v"))],
+        "Pad": [Case("Pad", [_f(2, 3), _i([1, 0, 2, 3])]), Case("Pad", [_f(2, 3), _i([1, 2]), None, _i([-1])], 18),
+                Case("Pad", [_f(2, 3)], 2, pads=[0, 1, 1, 0])],
+        "Resize": _resize_cases(),
+        "Upsample": [Case("Upsample", [_f(1, 1, 2, 3), np.array([1, 1, 2, 1.5], F)], 9),
+                     Case("Upsample", [_f(1, 1, 2, 3)], 7, scales=[1.0, 1.0, 3.0, 2.0])],
+        "MatMul": [Case("MatMul", [_f(3), _f(3, 4)]), Case("MatMul", [_f(2, 5, 3), _f(3, 4)]),
+                   Case("MatMul", [_f(4, 3), _f(3)]), Case("MatMul", [_f(2, 1, 2, 3), _f(5, 3, 2)])],
+        "MatMulInteger": [Case("MatMulInteger", [_i([[1, 2]], np.uint8), _i([[1], [2]], np.uint8)])],
+        "QLinearMatMul": [Case("QLinearMatMul", [_i([[1, 2]], np.uint8), np.array(0.1, F), _i(0, np.uint8),
+                                                 _i([[1], [2]], np.uint8), np.array(0.1, F), _i(0, np.uint8),
+                                                 np.array(0.1, F), _i(0, np.uint8)])],
+        "Gemm": [Case("Gemm", [_f(2, 3), _f(3, 4)]), Case("Gemm", [_f(3, 2), _f(4, 3), _f(4)], transA=1, transB=1)],
+        "ArgMax": [Case("ArgMax", [data], axis=1), Case("ArgMax", [data], axis=-1, keepdims=0)],
+        "ArgMin": [Case("ArgMin", [data], axis=0, keepdims=0)],
+        "TopK": [Case("TopK", [data, _i([2])], outputs=2, axis=1)],
+        "NonZero": [Case("NonZero", [_f(2, 3)])],
+        "BatchNormalization": [Case("BatchNormalization", [_f(2, 3, 2), _f(3), _f(3), _f(3), _f(3)])],
+        "LayerNormalization": [Case("LayerNormalization", [_f(2, 3), _f(3), _f(3)], 17)],
+        "GroupNormalization": [Case("GroupNormalization", [_f(2, 4, 3), _f(4), _f(4)], 21, num_groups=2)],
+        "DynamicQuantizeLinear": [Case("DynamicQuantizeLinear", [_f(2, 3)], outputs=3)],
+        "Conv": [Case("Conv", [_f(1, 2, 5, 5), _f(3, 2, 3, 3)])],
+        "ConvInteger": [Case("ConvInteger", [_i(np.ones((1, 1, 3, 3)), np.uint8), _i(np.ones((2, 1, 2, 2)),
+                                                                                      np.uint8)])],
+        "QLinearConv": [Case("QLinearConv", [_i(np.ones((1, 1, 3, 3)), np.uint8), np.array(0.1, F), _i(0, np.uint8),
+                                             _i(np.ones((2, 1, 2, 2)), np.uint8), np.array(0.1, F), _i(0, np.uint8),
+                                             np.array(0.1, F), _i(0, np.uint8)])],
+        "ConvTranspose": [Case("ConvTranspose", [_f(1, 2, 3, 3), _f(2, 3, 2, 2)])],
+        "MaxPool": [Case("MaxPool", [_f(1, 2, 4, 4)], kernel_shape=[2, 2])],
+        "AveragePool": [Case("AveragePool", [_f(1, 2, 4, 4)], kernel_shape=[2, 2], strides=[2, 2])],
+        "LpPool": [Case("LpPool", [_f(1, 2, 4, 4)], kernel_shape=[2, 2])],
+        "GlobalAveragePool": [Case("GlobalAveragePool", [_f(1, 2, 4, 4)])],
+        "GlobalMaxPool": [Case("GlobalMaxPool", [_f(1, 2, 4)])],
+        "GlobalLpPool": [Case("GlobalLpPool", [_f(1, 2, 4, 4)])],
+        # Integer arithmetic at values floating point does not hold exactly: the result sizes a constant.
+        "Range": [Case("Range", [_i(0), _i(5), _i(2)]), Case("Range", [_i(10), _i(4), _i(-3)]),
+                  Case("Range", [np.array(0.5, F), np.array(3.0, F), np.array(0.7, F)]),
+                  Case("Range", [_i(-7, np.int32), _i(7, np.int32), _i(4, np.int32)]),
+                  Case("Range", [_i(2 ** 62), _i(2 ** 62 + 5), _i(2)]),
+                  Case("Range", [_i(5, np.int16), _i(1, np.int16), _i(1, np.int16)])],
+        "Compress": [Case("Compress", [_f(3, 2), np.array([True, False, True])], axis=0)],
+    }
+
+
+def _resize_cases():
+    image = _f(1, 1, 3, 5)
+    none = np.zeros(0, F)
+    cases = [Case("Resize", [image, np.array([1, 1, 2.5, 0.6], F)], 10),
+             Case("Resize", [image, none, np.array([1, 1, 1.7, 2.2], F)], 13),
+             Case("Resize", [image, none, none, _i([1, 1, 7, 2])], 11),
+             Case("Resize", [image, none, none, _i([4, 9])], 18, axes=[2, 3]),
+             Case("Resize", [image, none, np.array([3.0], F)], 19, axes=[-1])]
+    for policy in ("stretch", "not_larger", "not_smaller"):
+        cases.append(Case("Resize", [_f(1, 7), None, None, _i([7, 1])], 18, keep_aspect_ratio_policy=policy))
+        cases.append(Case("Resize", [image, None, None, _i([4, 4])], 19, axes=[2, 3],
+                          keep_aspect_ratio_policy=policy))
+    return cases
+
+
+def cases_by_operator():
+    """operator -> its cases, for every operator whose results the folding bound shapes or bounds."""
+    explicit = _explicit_cases()
+    table = {}
+    for op in sorted(result_shapes.SHAPED | constant_folding._NO_LARGER | {"Range"}):
+        if op in explicit:
+            table[op] = explicit[op]
+        elif op in result_shapes.SAME_SHAPE:
+            table[op] = _same_shape_cases(op)
+        elif op in result_shapes.BROADCAST:
+            table[op] = _broadcast_cases(op)
+        elif op in result_shapes.REDUCTIONS:
+            table[op] = _reduction_cases(op)
+        elif op in ("LSTM", "GRU", "RNN"):
+            table[op] = _recurrent_cases(op)
+        else:
+            table[op] = []
+    return table
+
+
+def _type(value):
+    return helper.np_dtype_to_tensor_dtype(value.dtype)
+
+
+def _model(case, first_fed: bool, ir_version: int = 8, open_first_extent: bool = False):
+    names, stored, inputs, nodes, outputs = [], [], [], [], []
+    for index, value in enumerate(case.inputs):
+        if value is None:
+            names.append("")
+            continue
+        name = f"in{index}"
+        names.append(name)
+        if index == 0 and first_fed:
+            shape = list(value.shape)
+            if open_first_extent:
+                shape[0] = "n"
+            inputs.append(helper.make_tensor_value_info(name, _type(value), shape))
+        else:
+            stored.append(numpy_helper.from_array(value, name))
+    made = [f"out{index}" for index in range(case.outputs)]
+    nodes.append(helper.make_node(case.op, names, made, **case.attributes))
+    if first_fed:
+        for name in made:
+            nodes.append(helper.make_node("Shape", [name], [f"{name}_shape"]))
+            outputs.append(helper.make_tensor_value_info(f"{name}_shape", TensorProto.INT64, None))
+    else:
+        outputs = [onnx.ValueInfoProto(name=name) for name in made]
+    graph = helper.make_graph(nodes, "case", inputs, outputs, stored)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", case.opset)])
+    model.ir_version = ir_version
+    return model
+
+
+def folded_by_onnx_runtime(model, folder, name):
+    """name -> (dims, data type, values) of each initializer of the model ONNX Runtime optimizes from `model`."""
+    path = folder / f"{name}.onnx"
+    onnx.save(model, str(path))
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+    options.optimized_model_filepath = str(folder / f"{name}.optimized.onnx")
+    options.log_severity_level = 3
+    ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
+    optimized = onnx.load(options.optimized_model_filepath)
+    return {tensor.name: (tuple(tensor.dims), tensor.data_type, numpy_helper.to_array(tensor))
+            for tensor in optimized.graph.initializer}
+
+
+def reckoned(model):
+    """The folding bound's reckoning of `model`: (its constants by name, every tensor's shape by name)."""
+    read = read_model(model.SerializeToString())
+    reckoner = constant_folding._Reckoner(False, {}, read.ir_version)
+    reckoner.graph(read.graph, outermost=True)
+    return reckoner.folded, reckoner.shapes
+
+
+def mismatches(case, folder, index):
+    """What the bound reckons unlike ONNX Runtime for `case` (empty when they agree)."""
+    found = []
+    model = _model(case, first_fed=False)
+    folded = folded_by_onnx_runtime(model, folder, f"c{index}")
+    constants, _ = reckoned(model)
+    for output in range(case.outputs):
+        name = f"out{output}"
+        ours = constants.get(name)
+        theirs = folded.get(name)
+        if theirs is None:
+            if ours is not None and ours.elements and case.op not in LEFT_BY_ONNX_RUNTIME:
+                found.append(f"{name}: ONNX Runtime does not fold it; reckoned as {ours.elements} elements")
+            continue
+        dims, data_type, _ = theirs
+        count = int(np.prod(dims, dtype=np.int64))
+        if ours is None or ours.elements is None:
+            if case.op in UNKNOWN_TO_THE_BOUND:
+                continue
+            found.append(f"{name}: folded to {dims}, reckoned as not folded or unknown")
+            continue
+        known = ours.shape is not None and all(e is not None and e != OPEN for e in ours.shape)
+        if known and tuple(ours.shape) != dims or not known and ours.elements < count:
+            found.append(f"{name}: folded to {dims}, reckoned {ours.shape} of {ours.elements} elements")
+        if ours.data_type != data_type and count:
+            found.append(f"{name}: folded as type {data_type}, reckoned {ours.data_type}")
+        values = theirs[2]
+        if ours.value is not None and (ours.value.dtype != values.dtype or not np.array_equal(ours.value, values)):
+            found.append(f"{name}: folded to the values {values.reshape(-1).tolist()[:8]}, reckoned "
+                         f"{ours.value.reshape(-1).tolist()[:8]}")
+    if case.inputs[0] is None:
+        return found
+    model = _model(case, first_fed=True)
+    folded = folded_by_onnx_runtime(model, folder, f"s{index}")
+    constants, _ = reckoned(model)
+    for output in range(case.outputs):
+        name = f"out{output}_shape"
+        ours = constants.get(name)
+        ours = None if ours is None else ours.value
+        theirs = folded.get(name)
+        if ours is not None and theirs is not None and list(theirs[2]) != list(ours):
+            found.append(f"shape of out{output}: reckoned {list(ours)}, ONNX Runtime's {list(theirs[2])}")
+    return found
+
+
+def test_every_sized_operator_has_generated_cases():
+    missing = [op for op, cases in cases_by_operator().items() if not cases]
+    assert not missing, f"operators the folding bound sizes with no generated case: {missing}"
+
+
+def test_every_reckoned_size_is_onnx_runtimes(tmp_path):
+    found = []
+    index = 0
+    for op, cases in cases_by_operator().items():
+        for case in cases:
+            index += 1
+            try:
+                problems = mismatches(case, tmp_path, index)
+            except Exception as error:  # a case ONNX Runtime refuses is a fault of the case table
+                problems = [f"not loaded by ONNX Runtime: {str(error)[:200]}"]
+            found += [f"{case!r}: {problem}" for problem in problems]
+    assert not found, "\n".join(found)
+
+
+def _initializer_listed_as_input(ir_version: int, declared: bool, repeats=(2, 2)):
+    """Tile and ConstantOfShape of the shape of `a`, an initializer the graph also lists as an input."""
+    a = _f(2, 3)
+    nodes = [helper.make_node("Tile", ["a", "repeats"], ["tiled"]), helper.make_node("Shape", ["a"], ["extents"]),
+             helper.make_node("ConstantOfShape", ["extents"], ["zeros"]),
+             helper.make_node("ReduceSum", ["tiled"], ["tiled_sum"], keepdims=0),
+             helper.make_node("ReduceSum", ["zeros"], ["zeros_sum"], keepdims=0),
+             helper.make_node("Add", ["x", "tiled_sum"], ["partial"]),
+             helper.make_node("Add", ["partial", "zeros_sum"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "overridable",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1]),
+         helper.make_tensor_value_info("a", TensorProto.FLOAT, list(a.shape) if declared else None)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        [numpy_helper.from_array(a, "a"), numpy_helper.from_array(_i(list(repeats)), "repeats")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = ir_version
+    return model
+
+
+@pytest.mark.parametrize("ir_version", [3, 4, 8])
+@pytest.mark.parametrize("declared", [True, False], ids=["declared-shape", "no-shape"])
+def test_an_initializer_listed_as_an_input_is_folded_as_onnx_runtime_folds_it(tmp_path, ir_version, declared):
+    model = _initializer_listed_as_input(ir_version, declared)
+    folded = folded_by_onnx_runtime(model, tmp_path, "overridable")
+    constants, _ = reckoned(model)
+    # The sums remain of what ONNX Runtime folds.
+    for name in ("tiled_sum", "zeros_sum"):
+        assert (name in folded) == (name in constants), (name, sorted(folded))
+
+
+def test_an_initializer_a_caller_may_feed_bounds_nothing(tmp_path):
+    # From IR version 4 ONNX Runtime folds nothing reading it: the Tile of 4 GiB is computed only if a caller runs it.
+    path = tmp_path / "overridable.onnx"
+    onnx.save(_initializer_listed_as_input(8, True, repeats=(1 << 14, 1 << 14)), str(path))
+    assert constant_folding.bound_the_load(str(path)) is None
+    onnx.save(_initializer_listed_as_input(3, True, repeats=(1 << 14, 1 << 14)), str(path))
+    with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants alone declare"):
+        constant_folding.bound_the_load(str(path))
+
+
+# ---- graphs: what carries from node to node (open extents, shape vectors, branches, inlined functions) ---------
+
+def _graph_case(nodes, inputs, stored, outputs, opset=17, functions=(), declared=(), domains=("local",)):
+    graph = helper.make_graph(nodes, "chain", inputs, [onnx.ValueInfoProto(name=name) for name in outputs], stored,
+                              value_info=list(declared))
+    imports = [helper.make_opsetid("", opset)] + [helper.make_opsetid(domain, 1) for domain in domains]
+    model = helper.make_model(graph, opset_imports=imports, functions=list(functions))
+    model.ir_version = 8
+    return model
+
+
+def _grow_function():
+    """local.Grow(data, indices) = zeros of the shape of data gathered along the call's attribute `axis`."""
+    gather = helper.make_node("Gather", ["data", "indices"], ["gathered"])
+    gather.attribute.append(helper.make_attribute_ref("axis", onnx.AttributeProto.INT))
+    nodes = [gather, helper.make_node("Shape", ["gathered"], ["extents"]),
+             helper.make_node("ConstantOfShape", ["extents"], ["zeros"])]
+    return helper.make_function("local", "Grow", ["data", "indices"], ["zeros"], nodes,
+                                [helper.make_opsetid("", 17)], attributes=["axis"])
+
+
+def graph_cases():
+    x_open = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 4])
+    x_fixed = helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, 4])
+    x_partly = helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, "n"])
+    first, last = numpy_helper.from_array(_i([0]), "first"), numpy_helper.from_array(_i([1]), "last")
+    shape_chain = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Gather", ["s", "first"], ["e0"]),
+                   helper.make_node("Gather", ["s", "last"], ["e1"]),
+                   helper.make_node("Concat", ["e1", "e0", "e1"], ["e"], axis=0),
+                   helper.make_node("ConstantOfShape", ["e"], ["c"]), helper.make_node("Shape", ["c"], ["c_shape"]),
+                   helper.make_node("Expand", ["x", "e"], ["wide"]), helper.make_node("Shape", ["wide"], ["w_shape"]),
+                   helper.make_node("Reshape", ["x", "e"], ["back"]), helper.make_node("Shape", ["back"], ["b_shape"])]
+    chain_outputs = ["c", "c_shape", "w_shape", "b_shape"]
+    cases = {f"shape vectors of x {name}": _graph_case(shape_chain, [x], [first, last], chain_outputs)
+             for name, x in (("open", x_open), ("fixed", x_fixed), ("partly open", x_partly))}
+    size = helper.make_tensor_value_info("size", TensorProto.INT64, [4])
+    cases["a fed size vector split, sliced, concatenated"] = _graph_case(
+        [helper.make_node("Split", ["size"], ["n", "c", "h", "w"], axis=0, num_outputs=4),
+         helper.make_node("Slice", ["size", "first", "three"], ["nch"]),
+         helper.make_node("Concat", ["h", "w", "first"], ["hw1"], axis=0),
+         helper.make_node("ConstantOfShape", ["hw1"], ["a"]), helper.make_node("Shape", ["a"], ["a_shape"]),
+         helper.make_node("ConstantOfShape", ["nch"], ["b"]), helper.make_node("Shape", ["b"], ["b_shape"])],
+        [size], [first, numpy_helper.from_array(_i([3]), "three")], ["a", "a_shape", "b_shape"], opset=18)
+    values = numpy_helper.from_array(_f(2, 3), "v")
+    cases["split of a fed tensor, squeezed"] = _graph_case(
+        [helper.make_node("Split", ["x", "sizes"], ["a", "b"], axis=0),
+         helper.make_node("Squeeze", ["a"], ["a1"]), helper.make_node("Shape", ["a1"], ["a_shape"]),
+         helper.make_node("Shape", ["b"], ["b_shape"])],
+        [x_open], [numpy_helper.from_array(_i([1, 2]), "sizes")], ["a_shape", "b_shape"], opset=13)
+    for condition in (True, False):
+        branches = {
+            name: helper.make_graph(
+                [helper.make_node("ConstantOfShape", [extent], [f"{name}_zeros"]),
+                 helper.make_node("Shape", [f"{name}_zeros"], [f"{name}_out"])],
+                name, [], [helper.make_tensor_value_info(f"{name}_out", TensorProto.INT64, None)])
+            for name, extent in (("then", "small"), ("else", "large"))}
+        cases[f"If of a constant {condition}"] = _graph_case(
+            [helper.make_node("If", ["condition"], ["chosen"], then_branch=branches["then"],
+                              else_branch=branches["else"]),
+             helper.make_node("ConstantOfShape", ["chosen"], ["made"])],
+            [], [numpy_helper.from_array(np.array(condition), "condition"),
+                 numpy_helper.from_array(_i([3, 2]), "small"), numpy_helper.from_array(_i([5, 7]), "large")],
+            ["chosen", "made"])
+    # Shapes the file declares for computed tensors, which ONNX Runtime merges with what it infers.
+    relu = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Shape", ["r"], ["r_shape"]),
+            helper.make_node("ConstantOfShape", ["r_shape"], ["c"])]
+    for declared in ([1000, 4], ["m", 4], [1000, "m"], [7, 5], [2]):
+        for x, extents in ((x_open, "('n', 4)"), (x_fixed, "(3, 4)")):
+            cases[f"x of {extents}, r declared {declared}"] = _graph_case(
+                relu, [x], [], ["c"], declared=[helper.make_tensor_value_info("r", TensorProto.FLOAT, declared)])
+    # A local function named as an operator ONNX Runtime has a kernel for: the call is not the function's body.
+    kernel_named = helper.make_function("com.microsoft", "Range", ["start", "limit"], ["made"],
+                                        [helper.make_node("Identity", ["start"], ["made"])],
+                                        [helper.make_opsetid("", 17)])
+    cases["local function named as a kernel"] = _graph_case(
+        [helper.make_node("Range", ["start", "limit"], ["made"], domain="com.microsoft")], [],
+        [numpy_helper.from_array(_i(0), "start"), numpy_helper.from_array(_i(1000), "limit")], ["made"],
+        functions=[kernel_named], domains=("com.microsoft",))
+    cases["local function called twice"] = _graph_case(
+        [helper.make_node("Grow", ["v", "indices"], ["rows"], domain="local", axis=0),
+         helper.make_node("Grow", ["v", "indices"], ["columns"], domain="local", axis=1),
+         helper.make_node("Add", ["rows", "v_sum"], ["rows_plus"]),
+         helper.make_node("ReduceSum", ["v"], ["v_sum"], keepdims=0)],
+        [], [numpy_helper.from_array(_i([0, 1, 1, 0, 1]), "indices"), values], ["rows", "columns", "rows_plus"],
+        functions=[_grow_function()])
+    return cases
+
+
+def graph_mismatches(model, folder, name):
+    folded = folded_by_onnx_runtime(model, folder, name)
+    read = read_model(model.SerializeToString())
+    reckoner = constant_folding._Reckoner(False, constant_folding.functions_by_key(read.functions), read.ir_version)
+    reckoner.graph(read.graph, outermost=True)
+    found = []
+    for output in model.graph.output:
+        ours, theirs = reckoner.folded.get(output.name), folded.get(output.name)
+        if theirs is None:
+            if ours is not None and ours.elements:
+                found.append(f"{output.name}: ONNX Runtime does not fold it; reckoned as {ours.elements} elements")
+        elif ours is None or ours.elements is None:
+            found.append(f"{output.name}: folded to {theirs[0]}, reckoned as not folded or unknown")
+        elif ours.shape != theirs[0] or ours.value is not None and not np.array_equal(ours.value, theirs[2]):
+            found.append(f"{output.name}: folded to {theirs[0]} {theirs[2].reshape(-1)[:6].tolist()}, reckoned "
+                         f"{ours.shape} {None if ours.value is None else ours.value.reshape(-1)[:6].tolist()}")
+    return found
+
+
+def test_what_carries_from_node_to_node_is_onnx_runtimes(tmp_path):
+    found = []
+    for index, (name, model) in enumerate(graph_cases().items()):
+        found += [f"{name}: {problem}" for problem in graph_mismatches(model, tmp_path, f"g{index}")]
+    assert not found, "\n".join(found)

@@ -1,0 +1,479 @@
+"""Refuses nothing itself: the shapes ONNX's shape inference gives each operator's results, for the folding bound.
+
+A shape is a tuple of extents, or None when not even its axes are known. An extent is an int when ONNX's
+inference knows its value, OPEN when it knows it has none (an extent copied from a graph input's open extent:
+ONNX Runtime folds no `Shape` reading it), and None when it is not known here (ONNX Runtime may know it). A wrong
+int here would let `Shape` fold to other values than ONNX Runtime's, so each rule gives an int only where ONNX's
+inference does, and None wherever in doubt.
+"""
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+OPEN = "open"
+# The shape of a tensor ONNX's inference gives no shape at all (a graph input declaring none, and what keeps its
+# shape from one): ONNX Runtime folds no `Shape` of it.
+UNSHAPED = ("unshaped",)
+
+Extent = Optional[int]
+Shape = Optional[Tuple[Extent, ...]]
+
+# Results of the first input's shape, element for element.
+SAME_SHAPE = {
+    "Identity", "Abs", "Neg", "Relu", "Sigmoid", "Tanh", "Exp", "Log", "Sqrt", "Reciprocal", "Floor", "Ceil",
+    "Round", "Sign", "Erf", "Not", "IsNaN", "IsInf", "Softmax", "LogSoftmax", "Clip", "LeakyRelu", "Elu", "Selu",
+    "HardSigmoid", "HardSwish", "Softplus", "Softsign", "Sin", "Cos", "Tan", "Asin", "Acos", "Atan", "Sinh", "Cosh",
+    "Asinh", "Acosh", "Atanh", "Dropout", "Cast", "CastLike", "DequantizeLinear", "QuantizeLinear", "Gelu", "Mish",
+    "Celu", "ThresholdedRelu", "BitwiseNot", "CumSum", "Trilu", "Hardmax", "Shrink", "InstanceNormalization",
+    "LRN", "LpNormalization", "MeanVarianceNormalization", "ReverseSequence", "ScatterElements", "ScatterND",
+    "Scatter",
+}
+# Results of the inputs broadcast together.
+BROADCAST = {
+    "Add", "Sub", "Mul", "Div", "Pow", "Mod", "Max", "Min", "Sum", "Mean", "Equal", "Less", "Greater",
+    "LessOrEqual", "GreaterOrEqual", "And", "Or", "Xor", "Where", "PRelu", "BitShift", "BitwiseAnd", "BitwiseOr",
+    "BitwiseXor",
+}
+REDUCTIONS = {"ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
+              "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"}
+# Results whose first shape is the first input's: normalizations keep it; their other results are left unknown.
+_FIRST_KEPT = {"BatchNormalization", "LayerNormalization", "GroupNormalization", "DynamicQuantizeLinear"}
+_RECURRENT = {"LSTM", "GRU", "RNN"}
+_CONVOLUTIONS = {"Conv", "ConvInteger", "QLinearConv", "ConvTranspose", "MaxPool", "AveragePool", "LpPool",
+                 "GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"}
+# Operators whose results ONNX's inference shapes from their first input's shape alone.
+_SHAPE_KEPT = SAME_SHAPE | {"Split", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Flatten"}
+# Every operator whose results `infer` shapes (some of them in part).
+SHAPED = SAME_SHAPE | BROADCAST | REDUCTIONS | _FIRST_KEPT | _RECURRENT | _CONVOLUTIONS | {
+    "Size", "Shape", "Reshape", "Transpose", "Unsqueeze", "Squeeze", "Flatten", "Concat", "Gather", "GatherElements",
+    "GatherND", "Slice", "Split", "Expand", "Tile", "ConstantOfShape", "Pad", "Resize", "Upsample", "MatMul",
+    "MatMulInteger", "QLinearMatMul", "Gemm", "ArgMax", "ArgMin", "TopK", "NonZero", "Range",
+}
+
+
+def _axis(axis: int, rank: int) -> Optional[int]:
+    axis = axis + rank if axis < 0 else axis
+    return axis if 0 <= axis < rank else None
+
+
+def _known(extent: Extent) -> bool:
+    return extent is not None and extent != OPEN
+
+
+def _product(extents: Sequence[Extent]) -> Extent:
+    total = 1
+    for extent in extents:
+        if not _known(extent):
+            return None
+        total *= extent
+    return total
+
+
+def broadcast(shapes: Sequence[Shape]) -> Shape:
+    """Multidirectional broadcasting as ONNX infers it: a known extent other than 1 wins, all 1 is 1, and an open
+    extent against 1s stays open."""
+    if any(shape is None for shape in shapes):
+        return None
+    rank = max((len(shape) for shape in shapes), default=0)
+    result: List[Extent] = []
+    for axis in range(rank):
+        extents = [shape[axis - rank + len(shape)] for shape in shapes if axis - rank + len(shape) >= 0]
+        values = {extent for extent in extents if _known(extent) and extent != 1}
+        if len(values) == 1:
+            result.append(values.pop())
+        elif values:
+            result.append(None)
+        elif all(extent == 1 for extent in extents):
+            result.append(1)
+        elif None not in extents:
+            # Open extents broadcast against 1s or each other: ONNX's inference gives no value.
+            result.append(OPEN)
+        else:
+            result.append(None)
+    return tuple(result)
+
+
+def _ints(value) -> Optional[List[int]]:
+    """The values of a small integer tensor, None when any is not known."""
+    if isinstance(value, tuple):
+        return list(value) if all(isinstance(v, int) for v in value) else None
+    if value is None or value.dtype.kind not in "iu":
+        return None
+    return [int(v) for v in value.reshape(-1)]
+
+
+def _extents(value) -> Optional[List[Extent]]:
+    """The values of a shape vector, where each may be known, open (taken from an open extent) or not known here:
+    a constant's, or those a computed shape vector carries (its extents taken from shapes)."""
+    return list(value) if isinstance(value, tuple) else _ints(value)
+
+
+def _given(node_attributes: Dict[str, object], values: List[Optional[np.ndarray]], index: int, name: str):
+    """A list of ints given by the input at `index` (later opsets) or by the attribute `name` (earlier ones);
+    None when not known or given by neither (`_absent` tells which)."""
+    if index < len(values) and values[index] is not None:
+        return _ints(values[index])
+    attribute = node_attributes.get(name)
+    if isinstance(attribute, list):
+        return [int(v) for v in attribute]
+    return None
+
+
+def _absent(present: List[bool], index: int, attributes: Dict[str, object], name: str) -> bool:
+    return (index >= len(present) or not present[index]) and name not in attributes
+
+
+def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: List[Optional[np.ndarray]],
+          present: List[bool], outputs: int) -> List[Shape]:
+    """The shapes of the results of a standard-domain node `op`, from its inputs' shapes and, for small constant
+    inputs, their values (`present`: which inputs the node names); None for each not known here."""
+    unknown: List[Shape] = [None] * outputs
+    if op not in SHAPED:
+        return unknown
+    if shapes and shapes[0] is UNSHAPED and op in _SHAPE_KEPT:
+        return [UNSHAPED] * outputs
+    shapes = [None if shape is UNSHAPED else shape for shape in shapes]
+    first = shapes[0] if shapes else None
+    rank = None if first is None else len(first)
+    if op in SAME_SHAPE:
+        return [first] * outputs
+    if op in _FIRST_KEPT:
+        return [first] + ([() for _ in range(outputs - 1)] if op == "DynamicQuantizeLinear" else
+                          [None] * (outputs - 1))
+    if op in BROADCAST:
+        return [broadcast([shape for shape, given in zip(shapes, present) if given])]
+    if op == "Size":
+        return [()]
+    if op == "Shape":
+        if rank is None:
+            return [None]
+        start, end = attributes.get("start", 0), attributes.get("end", rank)
+        start = min(max(start + rank if start < 0 else start, 0), rank)
+        end = min(max(end + rank if end < 0 else end, 0), rank)
+        return [(max(end - start, 0),)]
+    if op == "Reshape":
+        return [_reshaped(first, attributes, shapes, values)]
+    if op == "Transpose":
+        if rank is None:
+            return [None]
+        perm = attributes.get("perm", list(range(rank))[::-1])
+        if not isinstance(perm, list):
+            return [(None,) * rank]
+        return [tuple(first[axis] for axis in perm)] if sorted(perm) == list(range(rank)) else [None]
+    if op == "Unsqueeze":
+        axes = _given(attributes, values, 1, "axes")
+        if axes is None or rank is None:
+            return [None]
+        total = rank + len(axes)
+        axes = sorted(_axis(axis, total) for axis in axes) if all(
+            _axis(axis, total) is not None for axis in axes) else None
+        if axes is None or len(set(axes)) != len(axes):
+            return [None]
+        extents = iter(first)
+        return [tuple(1 if axis in axes else next(extents) for axis in range(total))]
+    if op == "Squeeze":
+        axes = _given(attributes, values, 1, "axes")
+        if rank is None:
+            return [None]
+        if axes is None and _absent(present, 1, attributes, "axes"):
+            if OPEN in first:
+                # Which axes go depends on an extent ONNX's inference has no value for: it gives no shape.
+                return [UNSHAPED]
+            return [tuple(e for e in first if e != 1)] if all(_known(e) for e in first) else [None]
+        if axes is None:
+            return [None]
+        axes = {_axis(axis, rank) for axis in axes}
+        return [tuple(e for axis, e in enumerate(first) if axis not in axes)] if None not in axes else [None]
+    if op == "Flatten":
+        if rank is None:
+            return [None]
+        axis = attributes.get("axis", 1)
+        axis = axis + rank if axis < 0 else axis
+        return [(_product(first[:axis]), _product(first[axis:]))]
+    if op == "Concat":
+        return [_concatenated(attributes, [shape for shape, given in zip(shapes, present) if given])]
+    if op == "Gather":
+        indices = shapes[1] if len(shapes) > 1 else None
+        axis = _axis(attributes.get("axis", 0), rank) if rank is not None else None
+        if axis is None or indices is None:
+            return [None]
+        return [tuple(first[:axis]) + tuple(indices) + tuple(first[axis + 1:])]
+    if op == "GatherElements":
+        return [shapes[1] if len(shapes) > 1 else None]
+    if op == "GatherND":
+        indices = shapes[1] if len(shapes) > 1 else None
+        batch = attributes.get("batch_dims", 0)
+        if first is None or indices is None or not indices or not _known(indices[-1]):
+            return [None]
+        return [tuple(indices[:-1]) + tuple(first[batch + indices[-1]:])]
+    if op == "Slice":
+        return [_sliced(first, attributes, values, present)]
+    if op == "Split":
+        return _split(first, attributes, values, present, outputs)
+    if op == "Expand":
+        target = _extents(values[1]) if len(values) > 1 else None
+        if target is not None:
+            return [broadcast([first, tuple(target)])]
+        given = shapes[1] if len(shapes) > 1 else None
+        if first is None or given is None or not given or not _known(given[0]):
+            return [None]
+        return [(None,) * max(rank, given[0])]
+    if op == "Tile":
+        repeats = _ints(values[1]) if len(values) > 1 else None
+        if first is None or repeats is None or len(repeats) != rank:
+            return [None] if first is None else [(None,) * rank]
+        return [tuple(e * r if _known(e) else None for e, r in zip(first, repeats))]
+    if op == "ConstantOfShape":
+        extents = _extents(values[0]) if values else None
+        if extents is not None:
+            return [tuple(extents)] if all(not isinstance(e, int) or e >= 0 for e in extents) else [None]
+        return [None] if first is None or not first or not _known(first[0]) else [(None,) * first[0]]
+    if op == "Pad":
+        return [_padded(first, attributes, values, present)]
+    if op in ("Resize", "Upsample"):
+        return [resized(op, first, attributes, values, present)]
+    if op in ("MatMul", "MatMulInteger", "QLinearMatMul"):
+        b = shapes[3] if op == "QLinearMatMul" else (shapes[1] if len(shapes) > 1 else None)
+        return [_product_shape(first, b)]
+    if op == "Gemm":
+        b = shapes[1] if len(shapes) > 1 else None
+        if first is None or b is None or len(first) != 2 or len(b) != 2:
+            return [None]
+        return [(first[1] if attributes.get("transA") else first[0], b[0] if attributes.get("transB") else b[1])]
+    if op in REDUCTIONS or op in ("ArgMax", "ArgMin"):
+        return [_reduced(op, first, attributes, values, present)]
+    if op == "TopK":
+        k = _ints(values[1]) if len(values) > 1 else None
+        axis = _axis(attributes.get("axis", -1), rank) if rank is not None else None
+        if axis is None:
+            return unknown
+        extent = k[0] if k is not None and len(k) == 1 else None
+        return [tuple(extent if index == axis else e for index, e in enumerate(first))] * outputs
+    if op in _RECURRENT:
+        return _recurrent(op, first, attributes, outputs)
+    if op in _CONVOLUTIONS:
+        if rank is None or rank < 2:
+            return unknown
+        spatial = (1,) * (rank - 2) if op.startswith("Global") else (None,) * (rank - 2)
+        # Only the batch is certain here for convolutions; the extents follow their padding rules.
+        return [(first[0], first[1] if "Pool" in op else None) + spatial] + [None] * (outputs - 1)
+    if op == "Range":
+        # Its extent is worked out where it is folded, from its values.
+        return [(None,)]
+    if op == "NonZero":
+        return [(rank, None)] if rank is not None else unknown
+    return unknown
+
+
+def _reshaped(first: Shape, attributes, shapes: List[Shape], values) -> Shape:
+    target = _extents(values[1]) if len(values) > 1 else None
+    if target is None:
+        given = shapes[1] if len(shapes) > 1 else None
+        return (None,) * given[0] if given is not None and len(given) == 1 and _known(given[0]) else None
+    allow_zero = attributes.get("allowzero", 0)
+    if target.count(-1) > 1 or any(isinstance(e, int) and e < -1 for e in target):
+        return None
+    result: List[Extent] = []
+    for index, extent in enumerate(target):
+        if extent == 0 and not allow_zero:
+            result.append(first[index] if first is not None and index < len(first) else None)
+        else:
+            result.append(extent)
+    if -1 in target:
+        # The extent left out is the input's elements over the others', when all are known.
+        place = target.index(-1)
+        total = _product(first) if first is not None else None
+        rest = _product(result[:place] + result[place + 1:])
+        result[place] = total // rest if total is not None and rest and total % rest == 0 else None
+    return tuple(result)
+
+
+def _concatenated(attributes, shapes: List[Shape]) -> Shape:
+    if not shapes or any(shape is None for shape in shapes):
+        return None
+    rank = len(shapes[0])
+    axis = _axis(attributes.get("axis", 0), rank)
+    if axis is None or any(len(shape) != rank for shape in shapes):
+        return None
+    result: List[Extent] = []
+    for index in range(rank):
+        extents = [shape[index] for shape in shapes]
+        if index == axis:
+            result.append(sum(extents) if all(_known(e) for e in extents) else None)
+        else:
+            known = {e for e in extents if _known(e)}
+            result.append(known.pop() if len(known) == 1 else OPEN if set(extents) == {OPEN} else None)
+    return tuple(result)
+
+
+def _unread(values, present, index: int) -> bool:
+    """Whether the node names an input at `index` whose values are not known here."""
+    return index < len(present) and present[index] and (index >= len(values) or values[index] is None)
+
+
+def _sliced(first: Shape, attributes, values, present) -> Shape:
+    if first is None:
+        return None
+    rank = len(first)
+    if _unread(values, present, 3) or _unread(values, present, 4):
+        return (None,) * rank
+    if "starts" in attributes:
+        starts, ends = attributes.get("starts"), attributes.get("ends")
+        axes, steps = attributes.get("axes"), None
+        if not isinstance(starts, list) or not isinstance(ends, list):
+            return (None,) * rank
+    else:
+        starts, ends = (_ints(values[i]) if len(values) > i else None for i in (1, 2))
+        axes = _ints(values[3]) if len(values) > 3 and values[3] is not None else None
+        steps = _ints(values[4]) if len(values) > 4 and values[4] is not None else None
+        if starts is None or ends is None:
+            return (None,) * rank
+    axes = list(range(len(starts))) if axes is None else axes
+    if not isinstance(axes, list):
+        return (None,) * rank
+    steps = [1] * len(starts) if steps is None else steps
+    if not len(starts) == len(ends) == len(axes) == len(steps) or 0 in steps:
+        return None
+    result = list(first)
+    for start, end, axis, step in zip(starts, ends, axes, steps):
+        axis = _axis(axis, rank)
+        if axis is None:
+            return None
+        extent = first[axis]
+        result[axis] = len(range(*slice(start, end, step).indices(extent))) if _known(extent) else None
+    return tuple(result)
+
+
+def _split(first: Shape, attributes, values, present, outputs: int) -> List[Shape]:
+    if first is None:
+        return [None] * outputs
+    axis = _axis(attributes.get("axis", 0), len(first))
+    if axis is None:
+        return [None] * outputs
+    extent = first[axis]
+    sizes = _given(attributes, values, 1, "split")
+    if not _known(extent):
+        # ONNX's inference leaves the split axis without a value when the input's has none.
+        return [first[:axis] + (extent,) + first[axis + 1:]] * outputs
+    if sizes is None and _absent(present, 1, attributes, "split"):
+        parts = attributes.get("num_outputs", outputs)
+        chunk = -(-extent // parts) if parts else 0
+        sizes = [chunk] * (parts - 1) + [extent - chunk * (parts - 1)]
+        if min(sizes, default=0) < 0:
+            sizes = None
+    if sizes is None or len(sizes) != outputs:
+        return [first[:axis] + (None,) + first[axis + 1:]] * outputs
+    return [first[:axis] + (size,) + first[axis + 1:] for size in sizes]
+
+
+def _padded(first: Shape, attributes, values, present) -> Shape:
+    if first is None:
+        return None
+    rank = len(first)
+    if _unread(values, present, 3):
+        return (None,) * rank
+    pads = _given(attributes, values, 1, "pads")
+    axes = _ints(values[3]) if len(values) > 3 and values[3] is not None else list(range(rank))
+    if pads is None or axes is None or len(pads) != 2 * len(axes):
+        return (None,) * rank
+    result = list(first)
+    for index, axis in enumerate(axes):
+        axis = _axis(axis, rank)
+        if axis is None:
+            return None
+        extent = first[axis]
+        result[axis] = extent + pads[index] + pads[index + len(axes)] if _known(extent) else None
+    return tuple(result)
+
+
+def _product_shape(a: Shape, b: Shape) -> Shape:
+    if a is None or b is None or not a or not b:
+        return None
+    a_matrix = a if len(a) > 1 else (1,) + tuple(a)
+    b_matrix = b if len(b) > 1 else tuple(b) + (1,)
+    batch = broadcast([a_matrix[:-2], b_matrix[:-2]])
+    if batch is None:
+        return None
+    shape = tuple(batch) + ((a_matrix[-2],) if len(a) > 1 else ()) + ((b_matrix[-1],) if len(b) > 1 else ())
+    return shape
+
+
+def _reduced(op: str, first: Shape, attributes, values, present) -> Shape:
+    if first is None:
+        return None
+    rank = len(first)
+    keep = attributes.get("keepdims", 1)
+    if op in ("ArgMax", "ArgMin"):
+        axes = [attributes.get("axis", 0)]
+    else:
+        axes = _given(attributes, values, 1, "axes")
+        if axes is None and not _absent(present, 1, attributes, "axes"):
+            return None if not keep else (None,) * rank
+        if not axes:
+            if attributes.get("noop_with_empty_axes", 0):
+                return first
+            axes = list(range(rank))
+    axes = {_axis(axis, rank) for axis in axes}
+    if None in axes:
+        return None
+    return tuple((1 if axis in axes else e) for axis, e in enumerate(first) if keep or axis not in axes)
+
+
+def _recurrent(op: str, first: Shape, attributes, outputs: int) -> List[Shape]:
+    hidden = attributes.get("hidden_size")
+    if first is None or len(first) != 3 or not isinstance(hidden, int):
+        return [None] * outputs
+    directions = 2 if attributes.get("direction") == b"bidirectional" else 1
+    if attributes.get("layout", 0):
+        batch, sequence = first[0], first[1]
+        shapes = [(batch, sequence, directions, hidden), (batch, directions, hidden), (batch, directions, hidden)]
+    else:
+        sequence, batch = first[0], first[1]
+        shapes = [(sequence, directions, batch, hidden), (directions, batch, hidden), (directions, batch, hidden)]
+    return shapes[:outputs] + [None] * (outputs - len(shapes))
+
+
+def resized(op: str, first: Shape, attributes, values, present) -> Shape:
+    """The shape of a Resize or Upsample result as ONNX Runtime computes it: sizes given (for the axes named, with
+    the aspect ratio policy of opset 18), or each extent times its scale in float32, truncated."""
+    if first is None:
+        return None
+    rank = len(first)
+    axes = attributes.get("axes", list(range(rank)))
+    if not isinstance(axes, list):
+        return (None,) * rank
+    axes = [_axis(axis, rank) for axis in axes]
+    if None in axes:
+        return None
+    sizes = _ints(values[3]) if op == "Resize" and len(values) > 3 and values[3] is not None else None
+    result = list(first)
+    if op == "Resize" and _unread(values, present, 3):
+        return tuple(None if axis in axes else e for axis, e in enumerate(first))
+    if sizes:
+        if len(sizes) != len(axes):
+            return None
+        policy = attributes.get("keep_aspect_ratio_policy", b"stretch")
+        if policy == b"stretch":
+            for axis, size in zip(axes, sizes):
+                result[axis] = size
+            return tuple(result)
+        if policy not in (b"not_larger", b"not_smaller") or not all(_known(first[axis]) for axis in axes):
+            return tuple(None if axis in axes else e for axis, e in enumerate(first))
+        ratios = [np.float32(size) / np.float32(first[axis]) for axis, size in zip(axes, sizes)]
+        scale = min(ratios) if policy == b"not_larger" else max(ratios)
+        for axis in axes:
+            result[axis] = int(np.round(np.float32(scale) * np.float32(first[axis])))
+        return tuple(result)
+    if op == "Upsample" and len(values) < 2:
+        scales = attributes.get("scales")
+        scales = [float(s) for s in scales] if isinstance(scales, list) else None
+    else:
+        given = values[1] if op == "Upsample" or len(values) < 3 else values[2]
+        floats = isinstance(given, np.ndarray) and given.dtype.kind == "f"
+        scales = [float(s) for s in given.reshape(-1)] if floats else None
+    if scales is None or len(scales) != len(axes):
+        return tuple(None if axis in axes else e for axis, e in enumerate(first))
+    for axis, scale in zip(axes, scales):
+        extent = first[axis]
+        result[axis] = int(np.float32(scale) * np.float32(extent)) if _known(extent) else None
+    return tuple(result)
