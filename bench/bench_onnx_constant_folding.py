@@ -205,7 +205,7 @@ def node_models_fidelity() -> None:
         with tempfile.NamedTemporaryFile(suffix=".onnx") as model_file:
             model_file.write(data)
             model_file.flush()
-            if bound_the_load(model_file.name) is not None:
+            if bound_the_load(model_file.name).without_folding_because is not None:
                 unfolded.append(case.name)
             ours = onnx_inferencer.OnnxInferencer(model_file.name, inference_hardware=runara.InferenceHardware.CPU)
             if not case.data_sets:

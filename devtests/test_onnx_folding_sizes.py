@@ -401,7 +401,7 @@ def test_an_initializer_a_caller_may_feed_bounds_nothing(tmp_path):
     # From IR version 4 ONNX Runtime folds nothing reading it: the Tile of 4 GiB is computed only if a caller runs it.
     path = tmp_path / "overridable.onnx"
     onnx.save(_initializer_listed_as_input(8, True, repeats=(1 << 14, 1 << 14)), str(path))
-    assert constant_folding.bound_the_load(str(path)) is None
+    assert constant_folding.bound_the_load(str(path)).without_folding_because is None
     onnx.save(_initializer_listed_as_input(3, True, repeats=(1 << 14, 1 << 14)), str(path))
     with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants alone declare"):
         constant_folding.bound_the_load(str(path))

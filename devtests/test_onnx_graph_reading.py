@@ -6,7 +6,9 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from runara.frameworks.onnx_safety.graph_reading import DECODED_ELEMENTS, Graph, StoredTensor, read_model
+from runara.frameworks.onnx_safety.graph_reading import (
+    CONFLICTING, DECODED_ELEMENTS, Graph, Reference, StoredTensor, read_model,
+)
 from runara.frameworks.onnx_safety.load_bounds import declared_work
 
 from devtests.fixtures.hostile_networks import (
@@ -21,7 +23,7 @@ _TYPED_FIELD = {TensorProto.FLOAT: "float_data", TensorProto.STRING: "string_dat
                 TensorProto.DOUBLE: "double_data", TensorProto.UINT64: "uint64_data", TensorProto.UINT32: "uint64_data"}
 _DECODED_TYPES = {TensorProto.FLOAT, TensorProto.INT64, TensorProto.INT8, TensorProto.INT32, TensorProto.FLOAT16,
                   TensorProto.DOUBLE, TensorProto.UINT64, TensorProto.BOOL}
-_LISTS_READ = ("Constant", "Unsqueeze", "Pad", "Upsample")
+_LISTS_READ = ("Constant", "Unsqueeze", "Squeeze", "Transpose", "Slice", "Split", "Pad", "Resize", "Upsample")
 _OTHER_ATTRIBUTES = {8: "list", 9: "tensors", 12: "sparse", 13: "type", 14: "type"}
 
 
@@ -58,21 +60,24 @@ def _proto_sparse(sparse: onnx.SparseTensorProto):
     return sparse.values.data_type, dims, declared, declared, value, None
 
 
-def _proto_attribute(attribute: onnx.AttributeProto, op_type: str):
+def _proto_attribute(attribute: onnx.AttributeProto, op_type):
+    """An attribute of a node of `op_type` (None: a function's attribute default, whose lists are all read)."""
     if attribute.ref_attr_name:
-        return "reference"
+        return "reference", attribute.ref_attr_name
     kind = attribute.type
     if kind in (1, 2, 3):
         return [attribute.f, attribute.i, attribute.s][kind - 1]
     if kind == 4:
         return _proto_tensor(attribute.t) if attribute.HasField("t") else None
-    if kind in (5, 10):
-        return "graph"
+    if kind == 5:
+        return _proto_graph(attribute.g) if attribute.HasField("g") else None
+    if kind == 10:
+        return "graphs"
     if kind == 11:
         return _proto_sparse(attribute.sparse_tensor)
     if kind in (6, 7):
         listed = list(attribute.floats if kind == 6 else attribute.ints)
-        reads = op_type in _LISTS_READ or op_type.startswith("Reduce")
+        reads = op_type is None or op_type in _LISTS_READ or op_type.startswith("Reduce")
         if reads and len(listed) > DECODED_ELEMENTS and op_type == "Constant":
             # A Constant's long list is the tensor it makes, not decoded.
             data_type = TensorProto.FLOAT if kind == 6 else TensorProto.INT64
@@ -95,19 +100,27 @@ def _proto_graph(graph, is_function: bool = False):
         attributes = {a.name: _proto_attribute(a, op_type) for a in kept}
         subgraphs = [_proto_graph(g) for a in node.attribute
                      for g in ([a.g] if a.HasField("g") else []) + list(a.graphs)]
-        nodes.append((node.op_type, domain, list(node.input), list(node.output), attributes, subgraphs))
+        nodes.append((node.op_type, domain, list(node.input), list(node.output), attributes, subgraphs,
+                      node.overload))
+    declared = {}
+    for value_info in ([] if is_function else list(graph.output)) + list(graph.value_info):
+        dims = _proto_dims(value_info)
+        declared[value_info.name] = dims if declared.get(value_info.name, dims) == dims else CONFLICTING
     if is_function:
-        return nodes, {}, {name: None for name in graph.input}
+        key = ("" if graph.domain == "ai.onnx" else graph.domain, graph.name, graph.overload)
+        defaults = {a.name: _proto_attribute(a, None) for a in graph.attribute_proto}
+        return nodes, {}, {name: None for name in graph.input}, tuple(graph.output), declared, key, defaults
     initializers = {t.name: _proto_tensor(t) for t in graph.initializer}
     for name, tensor in sparse.items():
         initializers[name] = _proto_sparse(tensor)
-    inputs = {}
-    for value_info in graph.input:
-        shaped = value_info.type.HasField("tensor_type") and value_info.type.tensor_type.HasField("shape")
-        inputs[value_info.name] = tuple(
-            d.dim_value if d.HasField("dim_value") and d.dim_value >= 0 else None
-            for d in value_info.type.tensor_type.shape.dim) if shaped else None
-    return nodes, initializers, inputs
+    inputs = {value_info.name: _proto_dims(value_info) for value_info in graph.input}
+    return nodes, initializers, inputs, tuple(o.name for o in graph.output), declared
+
+
+def _proto_dims(value_info):
+    shaped = value_info.type.HasField("tensor_type") and value_info.type.tensor_type.HasField("shape")
+    return tuple(d.dim_value if d.HasField("dim_value") and d.dim_value >= 0 else None
+                 for d in value_info.type.tensor_type.shape.dim) if shaped else None
 
 
 # ---- what runara's reader sees ------------------------------------------------------------------------------------
@@ -118,13 +131,23 @@ def _tensor(tensor: StoredTensor):
 
 
 def _attribute(value):
-    return _tensor(value) if isinstance(value, StoredTensor) else value
+    if isinstance(value, StoredTensor):
+        return _tensor(value)
+    if isinstance(value, Graph):
+        return _read_graph(value)
+    if isinstance(value, Reference):
+        return "reference", value.name
+    return value
 
 
 def _read_graph(graph: Graph):
     nodes = [(n.op_type, n.domain, n.inputs, n.outputs, {k: _attribute(v) for k, v in n.attributes.items()},
-              [_read_graph(g) for g in n.subgraphs]) for n in graph.nodes]
-    return nodes, {name: _tensor(t) for name, t in graph.initializers.items()}, dict(graph.inputs)
+              [_read_graph(g) for g in n.subgraphs], n.overload) for n in graph.nodes]
+    seen = (nodes, {name: _tensor(t) for name, t in graph.initializers.items()}, dict(graph.inputs), graph.outputs,
+            dict(graph.declared))
+    if graph.is_function:
+        return seen + (graph.key, {k: _attribute(v) for k, v in graph.defaults.items()})
+    return seen
 
 
 def _seen(data: bytes):
@@ -190,12 +213,15 @@ def _every_kind_model() -> onnx.ModelProto:
         helper.make_node("If", ["cond"], ["chosen"], then_branch=_branch("then", 3.0),
                          else_branch=_branch("else", 4.0)),
         helper.make_node("fn", ["x"], ["called"], domain="local", alpha=0.5),
+        helper.make_node("fn", ["x"], ["called_again"], domain="local", overload="second"),
     ]
     alpha = helper.make_attribute_ref("alpha", onnx.AttributeProto.FLOAT)
     leaky = helper.make_node("LeakyRelu", ["a"], ["b"])
     leaky.attribute.append(alpha)
-    function = helper.make_function("local", "fn", ["a"], ["b"], [leaky, helper.make_node(
-        "Constant", [], ["five"], value_ints=[5])], [helper.make_opsetid("", 17)], ["alpha"])
+    function = helper.make_function(
+        "local", "fn", ["a"], ["b"], [leaky, helper.make_node("Constant", [], ["five"], value_ints=[5])],
+        [helper.make_opsetid("", 17)], ["alpha"], attribute_protos=[helper.make_attribute("beta", [3, 4])],
+        value_info=[helper.make_tensor_value_info("five", TensorProto.INT64, [1])])
     graph = helper.make_graph(
         nodes, "every_kind",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, "n"]),
@@ -203,7 +229,10 @@ def _every_kind_model() -> onnx.ModelProto:
          helper.make_tensor_value_info("cond", TensorProto.BOOL, []),
          helper.make_tensor_sequence_value_info("q", TensorProto.FLOAT, [2]),
          helper.make_tensor_value_info("open", TensorProto.FLOAT, None)],
-        [helper.make_tensor_value_info("m", TensorProto.FLOAT, None)], initializers, sparse_initializer=[sparse])
+        [helper.make_tensor_value_info("m", TensorProto.FLOAT, None),
+         helper.make_tensor_value_info("r", TensorProto.FLOAT, [1, 1])], initializers, sparse_initializer=[sparse],
+        value_info=[helper.make_tensor_value_info("r", TensorProto.FLOAT, [1, "n"]),
+                    helper.make_tensor_value_info("p", TensorProto.FLOAT, [2, 4])])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("local", 1)],
                              functions=[function])
 
