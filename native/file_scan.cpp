@@ -168,6 +168,7 @@ RUNARA_AVX2 std::size_t find_candidates_avx2_with(const FilterTables& tables, co
         filter.wildcard[j] = _mm256_set1_epi8(static_cast<char>(tables.wildcard[j]));
     }
     std::size_t position = from;
+    // Counted in a local: through the reference, the compiler reloads the count after every step.
     std::size_t found = count;
     while (position + 64 + kFingerprintBytes - 1 <= size && found + 64 <= capacity) {
         const unsigned char* const at = data + position;
