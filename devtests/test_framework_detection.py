@@ -250,7 +250,7 @@ def test_same_answers_as_strings_grep_pipeline(tmp_path, reported, require_all):
     # Files that hold every marker of one entry, so require_all has entries to match.
     for markers in TABLE.values():
         contents.append(b"\x00".join(marker.encode() for marker in markers) + b"\n")
-    # Markers straddling the scanner's 1 MiB reads.
+    # Markers straddling the scanner's reads (1 MiB is a multiple of their size).
     for offset, marker in [(2, b"ptrt+"), (1, b"onnx."), (5, b"__torch__"), (0, b"TFL2")]:
         contents.append(b"\x01" * ((1 << 20) - offset) + marker + b"\x00" + b"Z" * 14)
 

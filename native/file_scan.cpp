@@ -104,21 +104,42 @@ static_assert(kFingerprintBytes == 3, "the kernels load three shifted vectors");
 struct NibbleVectors {
     __m256i low[kFingerprintBytes];
     __m256i high[kFingerprintBytes];
+    __m256i wildcard[kFingerprintBytes];
 };
 
-RUNARA_AVX2 inline __m256i nibble_lookup(const unsigned char* at, __m256i low, __m256i high) {
+// Bucket bits that fingerprint byte j leaves at each of the 32 positions starting at `at`, by the byte's low and by
+// its high nibble: a position is a candidate for the buckets all six lookups (two per byte) leave. vpshufb reads
+// the low four bits of an index and yields 0 when its top bit is set, so the raw byte indexes the low-nibble table
+// without a mask: a byte from 0x80 up is never text and belongs to no marker, only to the wildcard buckets, which
+// kWildcards adds back (the high-nibble tables hold them in every entry).
+template <bool kWildcards>
+RUNARA_AVX2 inline __m256i low_nibble_lookup(const unsigned char* at, const NibbleVectors& filter, std::size_t j) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i low_nibbles = _mm256_and_si256(bytes, nibble);
-    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
-    return _mm256_and_si256(_mm256_shuffle_epi8(low, low_nibbles), _mm256_shuffle_epi8(high, high_nibbles));
+    const __m256i buckets = _mm256_shuffle_epi8(filter.low[j], bytes);
+    if constexpr (kWildcards) return _mm256_or_si256(buckets, filter.wildcard[j]);
+    return buckets;
 }
 
-// Bucket bits of the 32 positions starting at `at`.
-RUNARA_AVX2 inline __m256i candidate_buckets_avx2(const unsigned char* at, const NibbleVectors& filter) {
-    return _mm256_and_si256(_mm256_and_si256(nibble_lookup(at, filter.low[0], filter.high[0]),
-                                             nibble_lookup(at + 1, filter.low[1], filter.high[1])),
-                            nibble_lookup(at + 2, filter.low[2], filter.high[2]));
+RUNARA_AVX2 inline __m256i high_nibble_lookup(const unsigned char* at, const NibbleVectors& filter, std::size_t j) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0f));
+    return _mm256_shuffle_epi8(filter.high[j], high_nibbles);
+}
+
+// The buckets the low nibbles of the three fingerprint bytes leave: three of the six lookups, and the ones that
+// tell most, as a text byte's high nibble is one of six values.
+template <bool kWildcards>
+RUNARA_AVX2 inline __m256i low_nibble_buckets(const unsigned char* at, const NibbleVectors& filter) {
+    return _mm256_and_si256(_mm256_and_si256(low_nibble_lookup<kWildcards>(at, filter, 0),
+                                             low_nibble_lookup<kWildcards>(at + 1, filter, 1)),
+                            low_nibble_lookup<kWildcards>(at + 2, filter, 2));
+}
+
+RUNARA_AVX2 inline __m256i candidate_buckets(const unsigned char* at, __m256i low_nibbles,
+                                             const NibbleVectors& filter) {
+    const __m256i first = _mm256_and_si256(low_nibbles, high_nibble_lookup(at, filter, 0));
+    return _mm256_and_si256(first, _mm256_and_si256(high_nibble_lookup(at + 1, filter, 1),
+                                                    high_nibble_lookup(at + 2, filter, 2)));
 }
 
 RUNARA_AVX2 inline void collect_avx2(std::size_t position, __m256i buckets, Candidate* out, std::size_t& count) {
@@ -132,27 +153,44 @@ RUNARA_AVX2 inline void collect_avx2(std::size_t position, __m256i buckets, Cand
     }
 }
 
-RUNARA_AVX2 std::size_t find_candidates_avx2(const FilterTables& tables, const unsigned char* data, std::size_t size,
-                                             std::size_t from, Candidate* out, std::size_t capacity,
-                                             std::size_t& count) {
+// Vector arithmetic is what bounds this loop, so it spends as few operations per byte as it can: the low nibbles
+// rule out almost every 64-byte step, of weights or of text (2 to 7 in 100 in checkpoints and source code), and the
+// high nibbles are looked up only in a step where buckets are left. The candidates are those of all six lookups.
+template <bool kWildcards>
+RUNARA_AVX2 std::size_t find_candidates_avx2_with(const FilterTables& tables, const unsigned char* data,
+                                                  std::size_t size, std::size_t from, Candidate* out,
+                                                  std::size_t capacity, std::size_t& count) {
     NibbleVectors filter;
     for (std::size_t j = 0; j < kFingerprintBytes; ++j) {
         filter.low[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tables.low[j])));
         filter.high[j] =
             _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(tables.high[j])));
+        filter.wildcard[j] = _mm256_set1_epi8(static_cast<char>(tables.wildcard[j]));
     }
     std::size_t position = from;
-    while (position + 64 + kFingerprintBytes - 1 <= size && count + 64 <= capacity) {
-        const __m256i first = candidate_buckets_avx2(data + position, filter);
-        const __m256i second = candidate_buckets_avx2(data + position + 32, filter);
+    // Counted in a local: through the reference, the compiler reloads the count after every step.
+    std::size_t found = count;
+    while (position + 64 + kFingerprintBytes - 1 <= size && found + 64 <= capacity) {
+        const unsigned char* const at = data + position;
+        const __m256i first = low_nibble_buckets<kWildcards>(at, filter);
+        const __m256i second = low_nibble_buckets<kWildcards>(at + 32, filter);
         const __m256i either = _mm256_or_si256(first, second);
         if (!_mm256_testz_si256(either, either)) {
-            collect_avx2(position, first, out, count);
-            collect_avx2(position + 32, second, out, count);
+            collect_avx2(position, candidate_buckets(at, first, filter), out, found);
+            collect_avx2(position + 32, candidate_buckets(at + 32, second, filter), out, found);
         }
         position += 64;
     }
+    count = found;
     return position;
+}
+
+RUNARA_AVX2 std::size_t find_candidates_avx2(const FilterTables& tables, const unsigned char* data, std::size_t size,
+                                             std::size_t from, Candidate* out, std::size_t capacity,
+                                             std::size_t& count) {
+    const bool wildcards = (tables.wildcard[0] | tables.wildcard[1] | tables.wildcard[2]) != 0;
+    return (wildcards ? &find_candidates_avx2_with<true> : &find_candidates_avx2_with<false>)(
+        tables, data, size, from, out, capacity, count);
 }
 
 struct ByteVectors {

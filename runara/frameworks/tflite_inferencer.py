@@ -137,7 +137,12 @@ class TFLiteInferencer(BaseInferencer):
                 interpreter = self.tflite_interpreter
                 interpreter.set_tensor(self._input_ids[0], x)
                 interpreter.invoke()
-                return [interpreter.get_tensor(output_id) for output_id in self._output_ids]
+                # A loop, not a comprehension: before Python 3.12 a comprehension runs in a frame of its own,
+                # which costs a tenth of a one-op pass.
+                outputs = []
+                for output_id in self._output_ids:
+                    outputs.append(interpreter.get_tensor(output_id))
+                return outputs
             finally:
                 lock.release()
         if x is None:

@@ -25,6 +25,10 @@ _INPUT_FORMS_MESSAGE = (
 )
 _LOAD_ERROR_PREFIX = "Torch raised an error while loading the model: "
 
+# predict's gradient switch, looked up once: torch's attribute chain costs more than the calls themselves.
+_is_grad_enabled = torch.is_grad_enabled
+_set_grad_enabled = torch._C._set_grad_enabled
+
 
 def _count_inputs(input_dims) -> int:
     # A bare shape tuple describes one input, however many axes it has.
@@ -58,7 +62,8 @@ def _forward_input_names(model: torch.nn.Module) -> List[str]:
     return [parameter.name for parameter in parameters if parameter.kind in named]
 
 
-def _tensor_to_numpy(tensor: torch.Tensor, state_storages: frozenset = frozenset()) -> np.ndarray:
+def _numpy_ready(tensor: torch.Tensor) -> torch.Tensor:
+    """The tensor in a form `Tensor.numpy` takes: out of gradient recording, on the CPU, of a NumPy type."""
     # Each step only where it changes something: a no-op detach or move still costs a new tensor object.
     if tensor.requires_grad:
         tensor = tensor.detach()
@@ -73,7 +78,17 @@ def _tensor_to_numpy(tensor: torch.Tensor, state_storages: frozenset = frozenset
             tensor = tensor.to(torch.complex64)
         elif tensor.is_floating_point():
             tensor = tensor.float()
-    array = tensor.numpy()
+    return tensor
+
+
+def _tensor_to_numpy(tensor: torch.Tensor, state_storages: frozenset = frozenset()) -> np.ndarray:
+    try:
+        # The common output converts as it is; `Tensor.numpy` refuses (RuntimeError, TypeError) every tensor
+        # that needs preparing first, and asking it costs less than the three checks that prepare one.
+        array = tensor.numpy()
+    except (RuntimeError, TypeError):
+        tensor = _numpy_ready(tensor)
+        array = tensor.numpy()
     # A module may hand back its own weight or a view of it: the caller gets a copy, so that writing into
     # the result can never change the model.
     if tensor.untyped_storage().data_ptr() in state_storages:
@@ -200,19 +215,23 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             raise IndexError("predict received an empty list of inputs")
         # What torch.no_grad does, without its context-manager objects, which cost more than a tiny model's
         # forward pass; the caller's own gradient mode comes back however the call ends.
-        grad_was_enabled = torch.is_grad_enabled()
-        torch._C._set_grad_enabled(False)
+        grad_was_enabled = _is_grad_enabled()
+        _set_grad_enabled(False)
         try:
             if x is None:
                 outputs = self.model(**kwargs)
             else:
-                # Each element is converted on its own, so a list mixing arrays and tensors loses nothing.
-                outputs = self.model(*[self._input_tensor(element) for element in x])
+                # Each element is converted on its own, so a list mixing arrays and tensors loses nothing. A loop,
+                # not a comprehension: before Python 3.12 a comprehension runs in a frame of its own.
+                tensors = []
+                for element in x:
+                    tensors.append(self._input_tensor(element))
+                outputs = self.model(*tensors)
             if isinstance(outputs, (list, tuple, dict)):
                 return _output_to_numpy(outputs, self._state_storages)
             return [_tensor_to_numpy(outputs, self._state_storages)]
         finally:
-            torch._C._set_grad_enabled(grad_was_enabled)
+            _set_grad_enabled(grad_was_enabled)
 
     def _keyword_input_names(self) -> List[str]:
         return self._forward_input_names
