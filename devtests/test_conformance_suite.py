@@ -1633,7 +1633,7 @@ BACKEND_SUITES = [
         "test_openvino_inferencer",
         "TestOpenVinoInferencer",
         "channels_first",
-        {"multi_input", "reading", "integer", "integer64", "network_description"},
+        {"multi_input", "reading", "network_description"},
     ),
     (
         "test_keras_inferencer",

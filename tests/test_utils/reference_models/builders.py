@@ -40,17 +40,22 @@ WEIGHTED_SUM_OUTPUT = "output"
 # The integer-input reference model: an embedding-style lookup of LOOKUP_IDS numbers per sample in a table of
 # LOOKUP_ROWS rows, at row (number mod LOOKUP_ROWS). The suites feed odd numbers far past 2**24, which float32
 # cannot hold (nor float64 past 2**53, nor float16 at all), and neighbouring rows differ, so an input rounded
-# through a float type on its way changes the answer; the remainder keeps even a wildly rounded number a row.
+# through a float type on its way changes the answer; the remainder keeps even a wildly rounded number a row. The
+# row count is prime, so it divides no power of two: a number wrapped through a narrower integer type (its high
+# bits dropped, a change by a multiple of 2**32) lands on another row too.
 LOOKUP_INPUT = "ids"
 LOOKUP_OUTPUT = "vectors"
 LOOKUP_IDS = 6
-LOOKUP_ROWS = 4096
+LOOKUP_ROWS = 4093
 LOOKUP_WIDTH = 2
 # The rows the suites draw from: odd, past float16's exact range.
 LOOKUP_DRAWN_ROWS = (2049, LOOKUP_ROWS - 3)
-# Per integer type, a multiple of LOOKUP_ROWS added to the drawn rows: past float32's exact range for int32 (whose
-# values float64 holds exactly), past float64's for int64, and far enough from the type's end to add rows to.
+# Per integer type, a number added to the drawn rows: past float32's exact range for int32 (whose values float64
+# holds exactly), past float64's for int64, and far enough from the type's end to add rows to.
 LOOKUP_OFFSETS = {np.dtype(np.int32): 2**30, np.dtype(np.int64): 2**60}
+# Numbers past int32's range that int64 holds: the integer-input model of int32 inputs must refuse them given as
+# int64, or answer them by value; wrapped to int32, they land on other rows.
+INT32_OVERFLOW_OFFSET = 2**40
 
 
 def lookup_table() -> np.ndarray:

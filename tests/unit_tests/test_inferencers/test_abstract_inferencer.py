@@ -123,6 +123,7 @@ LAYOUT_DRAW = 405
 NAMED_DRAWS_START = 500
 TIMED_PREDICT_DRAWS = (600, 601, 602)
 CALLERS_BENCHMARK_DRAW = 650
+WIDE_INTEGERS_DRAW = 660
 # Values that must reach the model and come back as such, never turned into numbers.
 NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
 # The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
@@ -319,6 +320,8 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         # every formula, the infinities through some (a classifier's softmax of an infinity is the framework's
         # own affair). The multi-input model takes all of them.
         self.non_finite_values = (np.nan,)
+        # Whether the backend promises to refuse an empty batch (else it may answer it with outputs of no rows).
+        self.empty_batch_refused = False
         # What building the backend on a path where nothing exists raises.
         self.missing_checkpoint_error = RunaraError
         # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed).
@@ -1433,6 +1436,30 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
                         np.testing.assert_array_equal(
                             answer, want, strict=True, err_msg=f"{context}: output {position}"
                         )
+
+    def test_integers_wider_than_the_models_are_refused_or_answered_by_value(self):
+        """Numbers past the range of the integer-input model's type, given in a wider type, are refused or answered
+        as the formula says: never cast on the way, which drops their high bits and answers other rows."""
+        if self.integer_input_skip_reason:
+            self.skipTest(self.integer_input_skip_reason)
+        own = np.dtype(self.integer_input_dtype)
+        if own.itemsize >= np.dtype(np.int64).itemsize:
+            self.skipTest(f"the integer-input model takes {own}, the widest integer type")
+        inferencer = self.create_integer_input_inferencer()
+        for batch_size in self.integer_input_batch_sizes:
+            ids = lookup_ids(batch_size, WIDE_INTEGERS_DRAW, own).astype(np.int64)
+            ids += builders.INT32_OVERFLOW_OFFSET - builders.LOOKUP_OFFSETS[own]
+            kept = ids.copy()
+            context = f"int64 numbers past the range of the model's {own}, batch size {batch_size}"
+            try:
+                outputs = inferencer.predict(ids)
+            except REFUSALS + (self.invalid_input_error,):
+                continue
+            self.assert_inputs_unchanged([ids], [kept], context)
+            answers, wanted = _output_arrays(outputs), _output_arrays(self.integer_input_formula(kept))
+            self.assertEqual(len(answers), len(wanted), f"{context}: the number of outputs")
+            for position, (answer, want) in enumerate(zip(answers, wanted)):
+                np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {position}")
 
     def test_a_mapping_of_outputs_comes_in_the_promised_order(self):
         """Where the backend promises the order of its outputs (the legend's), a mapping of them comes in that

@@ -38,6 +38,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = ValueError
         self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
         self.unknown_input_error = ValueError
+        # The backend refuses an empty batch itself: Keras fails obscurely on one.
+        self.empty_batch_refused = True
         self.integer_input_dtype = np.int32
         self.integer_input_formula = lambda ids: list(builders.lookup_outputs(ids)[0])
         # The reference model is a Keras 2 file, which tf-keras loads (imported by the backend, after TensorFlow).

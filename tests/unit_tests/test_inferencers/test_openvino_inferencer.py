@@ -28,7 +28,6 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
-        cls.lookup_file = cls.fetch_reference_model("lookup_openvino.pkl")
         # The multi-input model as a network description beside its weights file, as OpenVINO writes it.
         weighted_sum_onnx = cls.fetch_reference_model("weighted_sum.onnx")
         cls.weighted_sum_description = os.fspath(
@@ -53,6 +52,12 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = AssertionError
         # OpenVINO's own refusal of a port name the network lacks.
         self.unknown_input_error = RuntimeError
+        # OpenVINO's CPU plugin runs the lookup's int64 numbers as int32 and its remainder in floating point: numbers
+        # past 2**24 answer other rows than the file's formula gives, whatever the backend feeds it.
+        self.integer_input_skip_reason = (
+            "OpenVINO's CPU plugin computes the lookup in int32 and floating point: its own answers to numbers past "
+            "2**24 are other rows"
+        )
         import openvino
 
         self.backend_identity = BackendIdentity(FrameworkType.OPENVINO, openvino.__version__)
@@ -62,9 +67,6 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.weighted_sum_file)
-
-    def create_integer_input_inferencer(self) -> BaseInferencer:
-        return OpenVinoInferencer(checkpoint_file=self.lookup_file)
 
     def multi_input_expected(self, inputs, form: str):
         # Inputs by name come back as the network's own mapping of output name to array.
