@@ -50,7 +50,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from enum import Enum
 from functools import partial
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 from unittest import SkipTest, TestCase
 from urllib.request import urlcleanup
 
@@ -68,6 +68,7 @@ from runara.common.exceptions import (
 )
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
+from tests.test_utils.framework_readings import ModelReading, TensorReading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, CallerChecks, distinct_input, lookup_ids
 
@@ -124,6 +125,7 @@ NAMED_DRAWS_START = 500
 TIMED_PREDICT_DRAWS = (600, 601, 602)
 CALLERS_BENCHMARK_DRAW = 650
 WIDE_INTEGERS_DRAW = 660
+MIXED_INPUTS_DRAW = 670
 # Values that must reach the model and come back as such, never turned into numbers.
 NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
 # The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
@@ -336,6 +338,9 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         self.integer_input_batch_sizes = VALUE_BATCH_SIZES
         self.integer_input_formula = builders.lookup_outputs
         self.integer_input_skip_reason = None
+        # Why the suite has no model of inputs differing in shape and element type (`create_mixed_inputs_inferencer`
+        # loads it, `builders.mixed_inputs_outputs` is its formula); None when it has one.
+        self.mixed_inputs_skip_reason = "the suite names no model of inputs differing in shape and element type"
         # The model whose outputs come back as a mapping in an order the backend promises
         # (`create_ordered_outputs_inferencer`): its input's name and dims, and its formula, which gives the outputs
         # in that order; or why the suite has none.
@@ -390,6 +395,13 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
             "integer_input_skip_reason to say why its backend has none."
         )
 
+    def create_mixed_inputs_inferencer(self) -> BaseInferencer:
+        """The backend on the model of inputs differing in shape and element type."""
+        raise NotImplementedError(
+            "The suite names no model of mixed inputs: implement create_mixed_inputs_inferencer, or leave "
+            "mixed_inputs_skip_reason set."
+        )
+
     def create_ordered_outputs_inferencer(self) -> BaseInferencer:
         """The backend on the model whose mapping of outputs comes in a promised order."""
         raise NotImplementedError(
@@ -405,6 +417,15 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         """The multi-input model's inputs, in the model's order, as the framework itself reads the file; None
         where the backend describes no inputs to compare with."""
         return None
+
+    def framework_readings(self) -> List[Tuple[str, Callable[[], BaseInferencer], ModelReading]]:
+        """Each model of the suite whose backend describes it: (what it is, its constructor, its inputs and outputs
+        as the framework itself reads the file); empty where the backend describes no model."""
+        return []
+
+    def mixed_inputs_expected(self, inputs, form: str):
+        """The model of mixed inputs' outputs for `inputs` (in the model's order) given in `form`."""
+        return builders.mixed_inputs_outputs(inputs)
 
     def batch_size_reported_for(self, readings: List[InputReading]) -> Optional[int]:
         """What `fetch_model_batch_size` must report for a model whose inputs read so: the first input's batch."""
@@ -1528,6 +1549,102 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
             self.assertEqual([entry.name for entry in legend_inputs], names, "the legend's inputs, in input order")
         if self.try_fetch_static_batch_size:
             self.assertEqual(inferencer.fetch_model_batch_size(), self.batch_size_reported_for(readings))
+
+
+    def test_every_models_descriptions_follow_the_frameworks_reading(self):
+        """The inputs and outputs every model is described with (metadata, so the legend too) are those the
+        framework reads in the file: names, element types, shapes with their open axes, in the framework's order;
+        and its input element types and dimensions as the backend reports them, and its example inputs, agree."""
+        models = self.framework_readings()
+        if not models:
+            self.skipTest("the backend describes none of the suite's models")
+        for model, create, reading in models:
+            inferencer = create()
+            self._assert_described_as_read(model, "inputs_metadata", inferencer.inputs_metadata, reading.inputs,
+                                           reading.ordered)
+            self._assert_described_as_read(model, "outputs_metadata", inferencer.outputs_metadata, reading.outputs,
+                                           reading.ordered)
+            by_name = {tensor.name: tensor for tensor in reading.inputs}
+            names = [entry.name for entry in inferencer.inputs_metadata]
+            read = [by_name[name] for name in names]
+            self.assertEqual(
+                [np.dtype(dtype) for dtype in inferencer.fetch_model_input_dtype()], [tensor.dtype for tensor in read],
+                f"{model}: fetch_model_input_dtype",
+            )
+            dims = inferencer.fetch_model_input_dimensions()
+            if dims is None:
+                continue
+            self.assertEqual([tuple(sample) for sample in dims], [tensor.shape[1:] for tensor in read],
+                             f"{model}: fetch_model_input_dimensions")
+            if all(None not in tensor.shape[1:] for tensor in read):
+                examples = inferencer.example_inputs
+                examples = [examples[name] for name in names] if isinstance(examples, dict) else list(examples)
+                self.assertEqual(
+                    [(example.dtype, example.shape[1:]) for example in examples],
+                    [(tensor.dtype, tensor.shape[1:]) for tensor in read],
+                    f"{model}: the example inputs' element types and sample shapes",
+                )
+
+    def _assert_described_as_read(self, model: str, what: str, described, read, ordered: bool):
+        self.assertEqual(len(described), len(read), f"{model}: {what} against the framework's, in number")
+        # A tensor the framework names anew on every load is held to its element type and shape.
+        described = [
+            (entry.name if tensor.name is not None else None, np.dtype(entry.datatype), _read_shape(entry.shape))
+            for entry, tensor in zip(described, read)
+        ]
+        read = [(tensor.name, tensor.dtype, tensor.shape) for tensor in read]
+        if not ordered:
+            described, read = sorted(described, key=str), sorted(read, key=str)
+        self.assertEqual(described, read, f"{model}: {what} (name, element type, shape) against the framework's")
+
+    def test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered(self):
+        """A model whose inputs differ in shape and element type: each input is described, given example inputs
+        and benchmarked with its own, and answered as its formula says in every form the backend takes."""
+        if self.mixed_inputs_skip_reason:
+            self.skipTest(self.mixed_inputs_skip_reason)
+        inferencer = self.create_mixed_inputs_inferencer()
+        names = list(builders.MIXED_INPUTS)
+        self.assertEqual([tuple(dims) for dims in inferencer.fetch_model_input_dimensions()],
+                         list(builders.MIXED_DIMS), "fetch_model_input_dimensions")
+        self.assertEqual([np.dtype(dtype) for dtype in inferencer.fetch_model_input_dtype()],
+                         list(builders.MIXED_DTYPES), "fetch_model_input_dtype")
+        # Drawn anew on every reading.
+        given = inferencer.example_inputs
+        examples = [given[name] for name in names] if isinstance(given, dict) else list(given)
+        self.assertEqual(
+            [(example.dtype, example.shape[1:]) for example in examples],
+            list(zip(builders.MIXED_DTYPES, builders.MIXED_DIMS)), "the example inputs",
+        )
+        kept = [example.copy() for example in examples]
+        self._assert_answer("the model of mixed inputs", inferencer.predict(given),
+                            self.mixed_inputs_expected(kept, self._positional_form()), "its example inputs")
+        for batch_size in self.multi_input_batch_sizes[:2]:
+            arrays = [
+                _mixed_input(dims, dtype, batch_size, stream)
+                for stream, (dims, dtype) in enumerate(zip(builders.MIXED_DIMS, builders.MIXED_DTYPES))
+            ]
+            for form in self.multi_input_forms:
+                given = [array.copy() for array in arrays]
+                named = dict(zip(names, given))
+                outputs = (inferencer.predict(given) if form == "list" else
+                           inferencer.predict(**named) if form == "keywords" else inferencer.predict(named))
+                context = f"inputs as {form}, batch size {batch_size}"
+                self.assert_inputs_unchanged(given, arrays, context)
+                self._assert_answer("the model of mixed inputs", outputs, self.mixed_inputs_expected(arrays, form),
+                                    context)
+        record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+        self.assert_benchmark_record(record, 2)
+
+
+def _mixed_input(dims, dtype: np.dtype, batch_size: int, stream: int) -> np.ndarray:
+    """An input of the model of mixed inputs: distinct values, whole numbers in the thousands for an integer type."""
+    x = distinct_input(dims, batch_size, MIXED_INPUTS_DRAW, np.float64, stream)
+    return (x if dtype.kind == "f" else 1000 * x).astype(dtype)
+
+
+def _read_shape(shape) -> tuple:
+    """A described shape as the readings give it: whole extents as numbers, an open one (a name, a mark) None."""
+    return tuple(int(size) if _is_batch_extent(size) else None for size in shape)
 
 
 def _is_batch_extent(value) -> bool:
