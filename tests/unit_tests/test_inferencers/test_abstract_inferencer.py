@@ -341,6 +341,8 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         # Why the suite has no model of inputs differing in shape and element type (`create_mixed_inputs_inferencer`
         # loads it, `builders.mixed_inputs_outputs` is its formula); None when it has one.
         self.mixed_inputs_skip_reason = "the suite names no model of inputs differing in shape and element type"
+        # Its input names, in the model's order.
+        self.mixed_inputs_names = builders.MIXED_INPUTS
         # The model whose outputs come back as a mapping in an order the backend promises
         # (`create_ordered_outputs_inferencer`): its input's name and dims, and its formula, which gives the outputs
         # in that order; or why the suite has none.
@@ -1426,8 +1428,9 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
 
     def test_integer_inputs_reach_the_model_as_they_are(self):
         """Numbers that float32 cannot hold (nor float64, where they are int64) reach the integer-input model
-        unchanged, by position and by name: a backend that passes integer inputs through a float type answers
-        other rows of the table."""
+        unchanged, by position and by name: a backend that passes integer inputs through a float type, or through a
+        narrower integer type, answers other rows of the table. A model of int32 given int64 numbers past its
+        range refuses them or answers them by value."""
         if self.integer_input_skip_reason:
             self.skipTest(self.integer_input_skip_reason)
         inferencer = self.create_integer_input_inferencer()
@@ -1457,16 +1460,13 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
                         np.testing.assert_array_equal(
                             answer, want, strict=True, err_msg=f"{context}: output {position}"
                         )
+        if np.dtype(self.integer_input_dtype).itemsize < np.dtype(np.int64).itemsize:
+            self._check_numbers_past_the_models_type(inferencer)
 
-    def test_integers_wider_than_the_models_are_refused_or_answered_by_value(self):
-        """Numbers past the range of the integer-input model's type, given in a wider type, are refused or answered
-        as the formula says: never cast on the way, which drops their high bits and answers other rows."""
-        if self.integer_input_skip_reason:
-            self.skipTest(self.integer_input_skip_reason)
+    def _check_numbers_past_the_models_type(self, inferencer):
+        """int64 numbers past the range of the model's narrower integer type are refused or answered as the
+        formula says: never cast on the way, which drops their high bits and answers other rows."""
         own = np.dtype(self.integer_input_dtype)
-        if own.itemsize >= np.dtype(np.int64).itemsize:
-            self.skipTest(f"the integer-input model takes {own}, the widest integer type")
-        inferencer = self.create_integer_input_inferencer()
         for batch_size in self.integer_input_batch_sizes:
             ids = lookup_ids(batch_size, WIDE_INTEGERS_DRAW, own).astype(np.int64)
             ids += builders.INT32_OVERFLOW_OFFSET - builders.LOOKUP_OFFSETS[own]
@@ -1603,7 +1603,7 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         if self.mixed_inputs_skip_reason:
             self.skipTest(self.mixed_inputs_skip_reason)
         inferencer = self.create_mixed_inputs_inferencer()
-        names = list(builders.MIXED_INPUTS)
+        names = list(self.mixed_inputs_names)
         self.assertEqual([tuple(dims) for dims in inferencer.fetch_model_input_dimensions()],
                          list(builders.MIXED_DIMS), "fetch_model_input_dimensions")
         self.assertEqual([np.dtype(dtype) for dtype in inferencer.fetch_model_input_dtype()],
