@@ -1491,6 +1491,55 @@ def weights_file_left_out_of_the_size(sound_size):
     return lambda self: BaseInferencer._get_model_size(self)
 
 
+def int64_described_as_float32(sound_type):
+    return lambda self, ort_type: np.float32 if ort_type == "tensor(int64)" else sound_type(self, ort_type)
+
+
+def described_in_reversed_order(sound_described):
+    return lambda self: sound_described(self)[::-1]
+
+
+# The lengths of a list that holds one array more than the suite's models have inputs (set per suite below).
+SURPLUS_LENGTHS = set()
+
+
+def the_surplus_array_dropped(sound_predict):
+    def predict(self, *args, **kwargs):
+        if args and isinstance(args[0], (list, tuple)) and len(args[0]) in SURPLUS_LENGTHS:
+            args = (list(args[0][:-1]),) + args[1:]
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def no_input_fed_as_zeros(sound_predict):
+    def predict(self, *args, **kwargs):
+        if not args and not kwargs:
+            return sound_predict(self, [np.zeros((1,) + tuple(dims), np.float32) for dims in self.input_dims])
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def an_empty_batch_answered_as_zeros(sound_predict):
+    def predict(self, *args, **kwargs):
+        given = args[0] if args else None
+        if isinstance(given, np.ndarray) and given.ndim and not len(given):
+            answer = sound_predict(self, np.zeros((1,) + given.shape[1:], given.dtype))
+            return each_output(answer, np.zeros_like)
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def every_input_of_the_first_ones_dims(sound_dims):
+    def dims(self):
+        read = sound_dims(self)
+        return read if not read else [read[0]] * len(read)
+
+    return dims
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -1504,6 +1553,20 @@ TIMED_CALLS = "test_timed_predict_answers_each_call_by_the_formula"
 ORDERED = "test_a_mapping_of_outputs_comes_in_the_promised_order"
 INTEGER = "test_integer_inputs_reach_the_model_as_they_are"
 FIGURES = "test_benchmark_figures_follow_the_passes_run"
+READINGS = "test_every_models_descriptions_follow_the_frameworks_reading"
+REFUSED_CALLS = "test_calls_without_an_input_or_with_one_array_too_many_are_refused"
+MIXED = "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered"
+EMPTY_BATCH = "test_an_empty_batch_is_refused_or_answered_with_no_rows"
+
+
+def through_int32(array):
+    return array.astype(np.int32).astype(np.int64) if array.dtype == np.int64 else array
+
+
+def cast_to_int32(array):
+    return array.astype(np.int32) if array.dtype == np.int64 else array
+
+
 # name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
 # trait it needs)
 BREAKS = {
@@ -1613,6 +1676,17 @@ BREAKS = {
         "_get_model_size", weights_file_left_out_of_the_size,
         "test_a_network_description_answers_and_counts_its_weights_file_in_the_record", "network_description",
     ),
+    "ONNX's int64 described as float32": ("_get_ort_type_to_numpy_type", int64_described_as_float32, READINGS,
+                                          "onnx"),
+    "output descriptions in reversed order": ("_get_outputs_metadata", described_in_reversed_order, READINGS,
+                                              "described_outputs"),
+    "one array too many dropped": ("predict", the_surplus_array_dropped, REFUSED_CALLS, None),
+    "no input fed as zeros": ("predict", no_input_fed_as_zeros, REFUSED_CALLS, None),
+    "int64 inputs passed through int32": ("predict", each_array_fed_as(through_int32), INTEGER, "integer64"),
+    "int64 inputs cast to the model's int32": ("predict", each_array_fed_as(cast_to_int32), INTEGER, "integer32"),
+    "every input described with the first one's dims": ("fetch_model_input_dimensions",
+                                                        every_input_of_the_first_ones_dims, MIXED, "mixed"),
+    "an empty batch answered as zeros": ("predict", an_empty_batch_answered_as_zeros, EMPTY_BATCH, None),
 }
 
 
@@ -1636,6 +1710,8 @@ for module_name, class_name, layout, traits in SUITES:
         KNOWN_NAMES.update(case.multi_input_names, case.predict_keyword_arguments)
         KNOWN_CHECKPOINT[:] = [case.checkpoint_file]
         MULTI_INPUT_NAMES[:] = case.multi_input_names
+        SURPLUS_LENGTHS.clear()
+        SURPLUS_LENGTHS.add(len(case.multi_input_names) + 1 if "multi_input" in traits else 2)
         backend = case.inferencer_type
         sound_predict = backend.predict
         checks = {check for _, check in FAULTS}
@@ -1674,27 +1750,32 @@ print(json.dumps(outcomes))
 # Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
 # of its inputs by the framework, an integer-input model (of int64 inputs: "integer64"), a mapping of outputs in a
 # promised order, a model that answers its input ("identity"), a model of a network description beside its weights
-# file ("network_description") ("layout" marks every suite: all check position-dependent formulas).
+# file ("network_description"), an integer-input model of int32 ("integer32"), a multi-output model whose outputs it
+# describes ("described_outputs"), a model of mixed inputs ("mixed"), and ONNX's type table ("onnx") ("layout"
+# marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
         "TestOnnxInferencer",
         "channels_first",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity"},
+        {
+            "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity", "onnx",
+            "described_outputs", "mixed",
+        },
     ),
     (
         "test_openvino_inferencer",
         "TestOpenVinoInferencer",
         "channels_first",
-        {"multi_input", "reading", "network_description"},
+        {"multi_input", "reading", "network_description", "described_outputs", "mixed"},
     ),
     (
         "test_keras_inferencer",
         "TestKerasInferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic", "integer"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer32", "mixed"},
     ),
-    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer", "ordered_outputs"}),
+    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer", "integer32", "ordered_outputs"}),
     (
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
@@ -1705,7 +1786,7 @@ BACKEND_SUITES = [
         "test_tensorflow_inferencer",
         "TestTF2Inferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "ordered_outputs"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "ordered_outputs", "mixed"},
     ),
     (
         "test_pytorch_inferencer",
@@ -1779,6 +1860,14 @@ BREAKS = {
     "the weights file left out of the size": (
         "network_description", "test_a_network_description_answers_and_counts_its_weights_file_in_the_record"
     ),
+    "ONNX's int64 described as float32": ("onnx", READINGS),
+    "output descriptions in reversed order": ("described_outputs", READINGS),
+    "one array too many dropped": (None, NO_INPUT_OR_ONE_TOO_MANY),
+    "no input fed as zeros": (None, NO_INPUT_OR_ONE_TOO_MANY),
+    "int64 inputs passed through int32": ("integer64", INTEGER),
+    "int64 inputs cast to the model's int32": ("integer32", INTEGER),
+    "every input described with the first one's dims": ("mixed", MIXED),
+    "an empty batch answered as zeros": (None, EMPTY_BATCH),
 }
 
 

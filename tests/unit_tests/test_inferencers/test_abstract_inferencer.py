@@ -1557,7 +1557,7 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         and its input element types and dimensions as the backend reports them, and its example inputs, agree."""
         models = self.framework_readings()
         if not models:
-            self.skipTest("the backend describes none of the suite's models")
+            self.skipTest("the suite reads none of its models' files with their framework")
         for model, create, reading in models:
             inferencer = create()
             self._assert_described_as_read(model, "inputs_metadata", inferencer.inputs_metadata, reading.inputs,
