@@ -36,6 +36,7 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         # The interpreter's own refusal of a tensor of the wrong rank, passed through unchanged.
         self.invalid_input_error = ValueError
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
+        self.mixed_inputs_skip_reason = self.multi_input_skip_reason
         self.unknown_input_error = ValueError
         # The lookup model is converted with a batch of one, as every TFLite model's batch is fixed.
         self.integer_input_dtype = np.int32
