@@ -1,5 +1,6 @@
-"""Checks of the shared conformance suite on what a caller hands a backend beyond its model's own inputs: inputs
-left out, inputs of another float type, a second model loaded beside the first, and the loaded model's hooks.
+"""Checks of the shared conformance suite on what a caller hands a backend beyond its model's own inputs: no input,
+an empty batch, one array too many, inputs left out, inputs of another float type, a second model loaded beside the
+first, and the loaded model's hooks.
 
 Mixed into `AbstractInferencerTest`, whose fields and helpers they use.
 """

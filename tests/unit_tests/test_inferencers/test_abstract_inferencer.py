@@ -28,9 +28,13 @@ of `caller_checks` (inputs left out, other float types, two models held, the loa
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
 answers each call's own inputs, which differ from the call's before. An integer-input model (a lookup,
-`builders.lookup_outputs`) gets numbers float32 cannot hold (nor float64, where they are int64), in every suite
-whose backend takes integer inputs, and a backend that promises the order of a mapping of outputs is held to it
-(`create_ordered_outputs_inferencer`).
+`builders.lookup_outputs`, at a prime number of rows) gets numbers float32 cannot hold (nor float64, where they are
+int64), in every suite whose backend takes integer inputs, and a model of int32 int64 numbers past its range; a
+backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
+
+Every model a suite reads with its framework (`framework_readings`) is described, in its metadata and legend, with
+the names, element types and shapes the framework reads in its file; a model of inputs that differ in shape and
+element type (`create_mixed_inputs_inferencer`) is described, given example inputs, benchmarked and answered.
 
 Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
 short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
@@ -1552,18 +1556,22 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
 
 
     def test_every_models_descriptions_follow_the_frameworks_reading(self):
-        """The inputs and outputs every model is described with (metadata, so the legend too) are those the
-        framework reads in the file: names, element types, shapes with their open axes, in the framework's order;
+        """The inputs and outputs every model is described with (metadata and the legend) are those the framework
+        reads in the file: names, element types, shapes with their open axes, in the framework's order;
         and its input element types and dimensions as the backend reports them, and its example inputs, agree."""
         models = self.framework_readings()
         if not models:
             self.skipTest("the suite reads none of its models' files with their framework")
         for model, create, reading in models:
             inferencer = create()
-            self._assert_described_as_read(model, "inputs_metadata", inferencer.inputs_metadata, reading.inputs,
-                                           reading.ordered)
-            self._assert_described_as_read(model, "outputs_metadata", inferencer.outputs_metadata, reading.outputs,
-                                           reading.ordered)
+            legend = inferencer.legend
+            for what, described, read in (
+                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs),
+                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs),
+                ("the legend's model_inputs", legend["model_inputs"], reading.inputs),
+                ("the legend's model_outputs", legend["model_outputs"], reading.outputs),
+            ):
+                self._assert_described_as_read(model, what, described, read, reading.ordered)
             by_name = {tensor.name: tensor for tensor in reading.inputs}
             names = [entry.name for entry in inferencer.inputs_metadata]
             read = [by_name[name] for name in names]
