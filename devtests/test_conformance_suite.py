@@ -950,9 +950,10 @@ MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, T
         (RecordSaysGPU, "ordered", {}, {IDENTITY}),
         (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
         (LegendSaysGPU, "ordered", {}, {IDENTITY}),
-        (LegendInputsInFloat64, "ordered", {}, {IDENTITY}),
+        # The legend is held against the framework's reading too.
+        (LegendInputsInFloat64, "ordered", {}, {IDENTITY, READINGS}),
         # The model of ordered outputs names its inputs in the legend's outputs too.
-        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED}),
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS}),
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
