@@ -35,7 +35,8 @@ class ModelReading:
 
 
 def _reading(name, dtype, shape) -> TensorReading:
-    return TensorReading(None if name is None else str(name), np.dtype(dtype), tuple(None if size is None else int(size) for size in shape))
+    extents = tuple(None if size is None else int(size) for size in shape)
+    return TensorReading(None if name is None else str(name), np.dtype(dtype), extents)
 
 
 def onnx_reading(path) -> ModelReading:

@@ -99,7 +99,9 @@ class CallerChecks:
     def _refusals(self) -> tuple:
         """What the backend may raise to refuse a call: its own refusals or its framework's, flattened."""
         errors = (self.invalid_input_error, self.unknown_input_error, self.missing_input_error)
-        return REFUSALS + tuple(error for given in errors for error in (given if isinstance(given, tuple) else (given,)))
+        return REFUSALS + tuple(
+            error for given in errors for error in (given if isinstance(given, tuple) else (given,))
+        )
 
     def test_an_input_left_out_is_refused(self):
         """A model of several inputs given all but one of them must refuse the call, never feed zeros or what an
