@@ -69,7 +69,6 @@ class CallerChecks:
         """Calls that no model can answer are refused, never answered: no input at all (zeros fed in its place),
         and one array more than the model has inputs (the surplus dropped)."""
         batch_size = self._batch_sizes()[-1]
-        x = distinct_input(self.input_dims[0], batch_size, REFUSED_CALLS_DRAW, self.input_dtype)
         single = self.create_inferencer()
         calls = [("no input", single, ())]
         if not self.multi_input_skip_reason and "list" in self.multi_input_forms:
@@ -80,6 +79,7 @@ class CallerChecks:
             calls.append(("one array more than the multi-input model's inputs", self.create_multi_input_inferencer(),
                           (arrays,)))
         else:
+            x = distinct_input(self.input_dims[0], batch_size, REFUSED_CALLS_DRAW, self.input_dtype)
             calls.append(("two arrays to the model of one input", single, ([x, x.copy()],)))
         for call, inferencer, args in calls:
             with self.assertRaises(self._refusals(), msg=f"{call}: answered instead of refused"):

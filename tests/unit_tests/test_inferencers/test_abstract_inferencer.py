@@ -29,8 +29,8 @@ Inputs given by name (keywords, one mapping) are answered as the formula says an
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
 answers each call's own inputs, which differ from the call's before. An integer-input model (a lookup,
 `builders.lookup_outputs`, at a prime number of rows) gets numbers float32 cannot hold (nor float64, where they are
-int64), in every suite whose backend takes integer inputs, and a model of int32 int64 numbers past its range; a
-backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
+int64), in every suite whose backend takes integer inputs, and a model of int32 also int64 numbers past its range;
+a backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
 
 Every model a suite reads with its framework (`framework_readings`) is described, in its metadata and legend, with
 the names, element types and shapes the framework reads in its file; a model of inputs that differ in shape and
@@ -72,7 +72,7 @@ from runara.common.exceptions import (
 )
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
-from tests.test_utils.framework_readings import ModelReading, TensorReading
+from tests.test_utils.framework_readings import ModelReading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, CallerChecks, distinct_input, lookup_ids
 
@@ -1553,7 +1553,6 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
             self.assertEqual([entry.name for entry in legend_inputs], names, "the legend's inputs, in input order")
         if self.try_fetch_static_batch_size:
             self.assertEqual(inferencer.fetch_model_batch_size(), self.batch_size_reported_for(readings))
-
 
     def test_every_models_descriptions_follow_the_frameworks_reading(self):
         """The inputs and outputs every model is described with (metadata and the legend) are those the framework
