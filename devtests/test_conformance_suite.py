@@ -22,6 +22,7 @@ from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.inference.runara_manager import LoadedModel
 from tests.test_utils import reference_models
+from tests.test_utils.framework_readings import ModelReading, TensorReading
 from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
@@ -614,6 +615,8 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             self.ordered_outputs_input_name = "input_0"
             self.ordered_outputs_input_dims = (FEATURES,)
             self.ordered_outputs_formula = lambda x: _ordered_outputs([x], weight)
+            self.mixed_inputs_skip_reason = None
+            self.mixed_inputs_names = ("input_0", "input_1")
             self.multi_input_names = tuple(f"input_{index}" for index in range(MULTI_INPUTS))
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
@@ -671,6 +674,37 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
                 **knobs,
             )
 
+        def create_mixed_inputs_inferencer(self):
+            knobs = {
+                name: value for name, value in backend_knobs.items()
+                if not name.endswith("_metadata") and name != "fetch_dtype"
+            }
+            # The weights are float: the whole numbers of the second input are the model's own element type.
+            return backend_type(self.mixed_inputs_file, inference_hardware="cpu",
+                                fetch_dtype=[dtype.type for dtype in shared.builders.MIXED_DTYPES], **knobs)
+
+        def mixed_inputs_expected(self, inputs, form):
+            with np.load(self.mixed_inputs_file) as archive:
+                total = sum(np.tensordot(x, archive[f"weight_{index}"], 1) for index, x in enumerate(inputs))
+            return {"output_0": total, "output_1": total * 2.0} if output_type == shared.OutputType.DICT else [total]
+
+        def framework_readings(self):
+            # The "framework" is NumPy: each weight of a checkpoint is an input (its sample shape, its element type),
+            # batch axis open, of one float32 output.
+            def reading(path):
+                with np.load(path) as archive:
+                    inputs = tuple(
+                        TensorReading(name.replace("weight", "input"), archive[name].dtype,
+                                      (None,) + archive[name].shape[:-1])
+                        for name in archive.files
+                    )
+                return ModelReading(inputs, (TensorReading("output_0", np.dtype(np.float32), (None, OUTPUTS)),))
+
+            return [
+                ("the model", self.create_inferencer, reading(self.checkpoint_file)),
+                ("the multi-input model", self.create_multi_input_inferencer, reading(self.multi_input_file)),
+            ]
+
         def framework_input_reading(self):
             # The "framework" is NumPy: the checkpoint holds one weight per input, in input order, batch axis open.
             with np.load(self.multi_input_file) as archive:
@@ -683,11 +717,12 @@ class Checkpoints(NamedTuple):
     single_input: str
     multi_input: str
     integer_input: str
+    mixed_inputs: str
 
 
 def run_checks(suite, checkpoints: Checkpoints):
     """Run every check of the suite; returns check name -> "passed", "failed", "error" or "skipped: <reason>"."""
-    suite.checkpoint_file, suite.multi_input_file, suite.integer_input_file = checkpoints
+    suite.checkpoint_file, suite.multi_input_file, suite.integer_input_file, suite.mixed_inputs_file = checkpoints
     result = unittest.TestResult()
     unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
     outcomes = {name: "passed" for name in CHECKS}
@@ -708,6 +743,7 @@ def checkpoint(tmp_path, monkeypatch):
         write_linear_checkpoint(tmp_path / "linear.npz", [(FEATURES,)], outputs=OUTPUTS),
         write_linear_checkpoint(tmp_path / "multi.npz", [(FEATURES,)] * MULTI_INPUTS, outputs=OUTPUTS, seed=1),
         _write_integer_checkpoint(tmp_path / "integer.npz"),
+        write_linear_checkpoint(tmp_path / "mixed.npz", shared.builders.MIXED_DIMS, outputs=OUTPUTS, seed=2),
     )
 
 
@@ -746,6 +782,12 @@ MULTI_INPUT, SURVIVING, THREADS, DURATION, TIMED, DESCRIPTION = (
     "test_benchmark_figures_come_from_the_timed_passes",
     "test_input_descriptions_follow_the_frameworks_reading",
 )
+MIXED, READINGS, EMPTY_BATCH, NO_INPUT_OR_ONE_TOO_MANY = (
+    "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered",
+    "test_every_models_descriptions_follow_the_frameworks_reading",
+    "test_an_empty_batch_is_refused_or_answered_with_no_rows",
+    "test_calls_without_an_input_or_with_one_array_too_many_are_refused",
+)
 # The keyword benchmark feeds one sample, so a record that always says one sample is right there.
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
@@ -754,6 +796,7 @@ RECORD_CHECKS = {
     FIGURES,
     DURATION,
     TIMED,
+    MIXED,
 }
 LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
     "test_outputs_follow_the_formula_in_every_memory_layout",
@@ -788,18 +831,18 @@ FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_suppo
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS,
+    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED,
 }
 # The checks whose batches hold more than five rows (sixteen).
 LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, TWO_MODELS}
 # The checks of a multi-input model in every form.
-MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS}
+MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED}
 
 
 @pytest.mark.parametrize(
     "backend_type, output_type, knobs, failing",
     [
-        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
+        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, EMPTY_BATCH, *ANSWER_CHECKS}),
         (KeywordsIgnored, "ordered", {}, {"test_inference_with_keyword_arguments"}),
         (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
@@ -823,7 +866,7 @@ MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, T
             {},
             {
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
-                NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS,
+                NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES}),
@@ -839,21 +882,31 @@ MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, T
         (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION}),
         # A forward pass the suite does not expect: include_io=False times it instead of refusing.
         (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass", INCLUDE_IO}),
-        (NumpyBackend, "ordered", {"fetch_dtype": [np.float64]}, {"test_fetch_input_dtype", "test_example_inputs_property"}),
+        (
+            NumpyBackend, "ordered", {"fetch_dtype": [np.float64]},
+            {"test_fetch_input_dtype", "test_example_inputs_property", READINGS},
+        ),
         (
             NumpyBackend,
             "ordered",
             {"outputs_metadata": _metadata("output_0", OUTPUTS) * 2},
-            {"test_outputs_metadata_property"},
+            {"test_outputs_metadata_property", READINGS},
         ),
         (
             NumpyBackend,
             "ordered",
             {"inputs_metadata": _metadata("features", FEATURES)},
-            {"test_inputs_metadata_property"},
+            {"test_inputs_metadata_property", READINGS},
         ),
-        (InputsReversed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
-        (FirstInputEverywhere, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
+        # The inputs of the model of mixed inputs differ in shape: fed in each other's place, NumPy refuses them.
+        (
+            InputsReversed, "ordered", {},
+            {**dict.fromkeys(MULTI_INPUT_FORM_CHECKS - {MIXED}, "failed"), MIXED: "error: ValueError"},
+        ),
+        (
+            FirstInputEverywhere, "ordered", {},
+            {**dict.fromkeys(MULTI_INPUT_FORM_CHECKS - {MIXED}, "failed"), MIXED: "error: ValueError"},
+        ),
         (LaterInputsZeroed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
         (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
@@ -881,7 +934,7 @@ MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, T
         (NonFiniteOutputsAsNumbers, "ordered", {}, {NON_FINITE}),
         # The value checks meet a batch past eight rows, the multi-input ones too (the NaN check at its batch).
         (RowsRepeatedPastEight, "ordered", {}, LARGE_BATCH_CHECKS),
-        (InputsDescribedReversed, "ordered", {}, {DESCRIPTION}),
+        (InputsDescribedReversed, "ordered", {}, {DESCRIPTION, READINGS}),
         (RowsReversedInLargeBatches, "ordered", {}, {CHANGING, *LARGE_BATCH_CHECKS}),
         # A misspelt name besides the others is fed as one input too many, which the model refuses by the count,
         # not as the name it lacks.
@@ -897,14 +950,15 @@ MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, T
         (RecordSaysGPU, "ordered", {}, {IDENTITY}),
         (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
         (LegendSaysGPU, "ordered", {}, {IDENTITY}),
-        (LegendInputsInFloat64, "ordered", {}, {IDENTITY}),
+        # The legend is held against the framework's reading too.
+        (LegendInputsInFloat64, "ordered", {}, {IDENTITY, READINGS}),
         # The model of ordered outputs names its inputs in the legend's outputs too.
-        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED}),
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS}),
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
         # The multi-input, ordered-output and integer checks give inputs by name too.
-        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS}),
+        (NamedInputsZeroed, "ordered", {}, {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, MIXED}),
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
         (MappingReversed, "ordered", {}, {ORDERED}),
         (IntegersThroughFloat16, "ordered", {}, {INTEGER}),
@@ -1438,6 +1492,55 @@ def weights_file_left_out_of_the_size(sound_size):
     return lambda self: BaseInferencer._get_model_size(self)
 
 
+def int64_described_as_float32(sound_type):
+    return lambda self, ort_type: np.float32 if ort_type == "tensor(int64)" else sound_type(self, ort_type)
+
+
+def described_in_reversed_order(sound_described):
+    return lambda self: sound_described(self)[::-1]
+
+
+# The lengths of a list that holds one array more than the suite's models have inputs (set per suite below).
+SURPLUS_LENGTHS = set()
+
+
+def the_surplus_array_dropped(sound_predict):
+    def predict(self, *args, **kwargs):
+        if args and isinstance(args[0], (list, tuple)) and len(args[0]) in SURPLUS_LENGTHS:
+            args = (list(args[0][:-1]),) + args[1:]
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def no_input_fed_as_zeros(sound_predict):
+    def predict(self, *args, **kwargs):
+        if not args and not kwargs:
+            return sound_predict(self, [np.zeros((1,) + tuple(dims), np.float32) for dims in self.input_dims])
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def an_empty_batch_answered_as_zeros(sound_predict):
+    def predict(self, *args, **kwargs):
+        given = args[0] if args else None
+        if isinstance(given, np.ndarray) and given.ndim and not len(given):
+            answer = sound_predict(self, np.zeros((1,) + given.shape[1:], given.dtype))
+            return each_output(answer, np.zeros_like)
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def every_input_of_the_first_ones_dims(sound_dims):
+    def dims(self):
+        read = sound_dims(self)
+        return read if not read else [read[0]] * len(read)
+
+    return dims
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -1451,6 +1554,20 @@ TIMED_CALLS = "test_timed_predict_answers_each_call_by_the_formula"
 ORDERED = "test_a_mapping_of_outputs_comes_in_the_promised_order"
 INTEGER = "test_integer_inputs_reach_the_model_as_they_are"
 FIGURES = "test_benchmark_figures_follow_the_passes_run"
+READINGS = "test_every_models_descriptions_follow_the_frameworks_reading"
+REFUSED_CALLS = "test_calls_without_an_input_or_with_one_array_too_many_are_refused"
+MIXED = "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered"
+EMPTY_BATCH = "test_an_empty_batch_is_refused_or_answered_with_no_rows"
+
+
+def through_int32(array):
+    return array.astype(np.int32).astype(np.int64) if array.dtype == np.int64 else array
+
+
+def cast_to_int32(array):
+    return array.astype(np.int32) if array.dtype == np.int64 else array
+
+
 # name -> (member replaced, its replacement made from the sound member (and the layout), the check, the suites'
 # trait it needs)
 BREAKS = {
@@ -1560,6 +1677,17 @@ BREAKS = {
         "_get_model_size", weights_file_left_out_of_the_size,
         "test_a_network_description_answers_and_counts_its_weights_file_in_the_record", "network_description",
     ),
+    "ONNX's int64 described as float32": ("_get_ort_type_to_numpy_type", int64_described_as_float32, READINGS,
+                                          "onnx"),
+    "output descriptions in reversed order": ("_get_outputs_metadata", described_in_reversed_order, READINGS,
+                                              "described_outputs"),
+    "one array too many dropped": ("predict", the_surplus_array_dropped, REFUSED_CALLS, None),
+    "no input fed as zeros": ("predict", no_input_fed_as_zeros, REFUSED_CALLS, None),
+    "int64 inputs passed through int32": ("predict", each_array_fed_as(through_int32), INTEGER, "integer64"),
+    "int64 inputs cast to the model's int32": ("predict", each_array_fed_as(cast_to_int32), INTEGER, "integer32"),
+    "every input described with the first one's dims": ("fetch_model_input_dimensions",
+                                                        every_input_of_the_first_ones_dims, MIXED, "mixed"),
+    "an empty batch answered as zeros": ("predict", an_empty_batch_answered_as_zeros, EMPTY_BATCH, None),
 }
 
 
@@ -1583,6 +1711,8 @@ for module_name, class_name, layout, traits in SUITES:
         KNOWN_NAMES.update(case.multi_input_names, case.predict_keyword_arguments)
         KNOWN_CHECKPOINT[:] = [case.checkpoint_file]
         MULTI_INPUT_NAMES[:] = case.multi_input_names
+        SURPLUS_LENGTHS.clear()
+        SURPLUS_LENGTHS.add(len(case.multi_input_names) + 1 if "multi_input" in traits else 2)
         backend = case.inferencer_type
         sound_predict = backend.predict
         checks = {check for _, check in FAULTS}
@@ -1621,27 +1751,32 @@ print(json.dumps(outcomes))
 # Module, suite class, the layout of its images, and what it has: a multi-input model, input metadata, a reading
 # of its inputs by the framework, an integer-input model (of int64 inputs: "integer64"), a mapping of outputs in a
 # promised order, a model that answers its input ("identity"), a model of a network description beside its weights
-# file ("network_description") ("layout" marks every suite: all check position-dependent formulas).
+# file ("network_description"), an integer-input model of int32 ("integer32"), a multi-output model whose outputs it
+# describes ("described_outputs"), a model of mixed inputs ("mixed"), and ONNX's type table ("onnx") ("layout"
+# marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
         "TestOnnxInferencer",
         "channels_first",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity"},
+        {
+            "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity", "onnx",
+            "described_outputs", "mixed",
+        },
     ),
     (
         "test_openvino_inferencer",
         "TestOpenVinoInferencer",
         "channels_first",
-        {"multi_input", "reading", "integer", "integer64", "network_description"},
+        {"multi_input", "reading", "network_description", "described_outputs", "mixed"},
     ),
     (
         "test_keras_inferencer",
         "TestKerasInferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic", "integer"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer32", "mixed"},
     ),
-    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer", "ordered_outputs"}),
+    ("test_tflite_inferencer", "TestTFLiteInferencer", "channels_last", {"integer", "integer32", "ordered_outputs"}),
     (
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
@@ -1652,7 +1787,7 @@ BACKEND_SUITES = [
         "test_tensorflow_inferencer",
         "TestTF2Inferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "ordered_outputs"},
+        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "ordered_outputs", "mixed"},
     ),
     (
         "test_pytorch_inferencer",
@@ -1726,6 +1861,14 @@ BREAKS = {
     "the weights file left out of the size": (
         "network_description", "test_a_network_description_answers_and_counts_its_weights_file_in_the_record"
     ),
+    "ONNX's int64 described as float32": ("onnx", READINGS),
+    "output descriptions in reversed order": ("described_outputs", READINGS),
+    "one array too many dropped": (None, NO_INPUT_OR_ONE_TOO_MANY),
+    "no input fed as zeros": (None, NO_INPUT_OR_ONE_TOO_MANY),
+    "int64 inputs passed through int32": ("integer64", INTEGER),
+    "int64 inputs cast to the model's int32": ("integer32", INTEGER),
+    "every input described with the first one's dims": ("mixed", MIXED),
+    "an empty batch answered as zeros": (None, EMPTY_BATCH),
 }
 
 

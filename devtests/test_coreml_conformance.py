@@ -134,7 +134,8 @@ print(json.dumps(report))
 """
 
 # What the Core ML suite leaves out for this backend: it reports no metadata, cannot tell its input dimensions,
-# has a static batch, takes no keyword inputs, has no integer-input model and promises no order of its outputs.
+# has a static batch, takes no keyword inputs, has no integer-input model nor one of mixed inputs, and promises no
+# order of its outputs.
 SKIPPED = {
     "test_integer_inputs_reach_the_model_as_they_are",
     "test_a_mapping_of_outputs_comes_in_the_promised_order",
@@ -145,6 +146,8 @@ SKIPPED = {
     "test_inference_with_keyword_arguments",
     "test_benchmark_with_keyword_arguments",
     "test_input_descriptions_follow_the_frameworks_reading",
+    "test_every_models_descriptions_follow_the_frameworks_reading",
+    "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered",
 }
 VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"

@@ -212,10 +212,12 @@ def test_regression_plot_and_chat_report_chain(tmp_path, run_tool):
     [
         (["regression", "--csv_path", "results.csv", "--metrics", "Throughput"], 1,
          'python -m tests.runara_tool regression: error: regression needs pandas, which the "tools" extra brings '
-         "(pip install \"runara[tools]\"): No module named 'pandas' (blocked by the test)"),
+         "(pip install \"runara[tools]\" (from a source checkout, at its root: pip install -e \".[tools]\")): "
+         "No module named 'pandas' (blocked by the test)"),
         (["plot", "--csv_path", "results.csv", "--x_axis", "Model", "--y_axes", "Throughput", "--output_path", "p"], 1,
          'python -m tests.runara_tool plot: error: plot needs pandas, which the "tools" extra brings '
-         "(pip install \"runara[tools]\"): No module named 'pandas' (blocked by the test)"),
+         "(pip install \"runara[tools]\" (from a source checkout, at its root: pip install -e \".[tools]\")): "
+         "No module named 'pandas' (blocked by the test)"),
         ([], 2, "python -m tests.runara_tool: error: the following arguments are required: subcommand"),
     ],
     ids=["regression without pandas", "plot without pandas", "no subcommand"],

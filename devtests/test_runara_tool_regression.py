@@ -1,4 +1,5 @@
 """runara_tool regression detector on handcrafted result tables."""
+import csv
 import errno
 import json
 import os
@@ -366,3 +367,43 @@ def test_the_slower_release_fails_without_the_stray_row(tmp_path, capsys):
     with open(tmp_path / "regression.json") as json_file:
         stored = json.load(json_file)
     assert (stored["NewVersion"], stored["PreviousVersion"]) == ("3.10.0", "3.9.0")
+
+
+# Model names holding each character that ends a line for some reader (`str.splitlines`, table writers) or that
+# controls the terminal: each keeps its row on one line, shown escaped as the console shows "\n".
+SPLITTING_NAMES = [
+    "nl\nname.onnx", "cr\rname.onnx", "crlf\r\nname.onnx", "vt\x0bname.onnx", "ff\x0cname.onnx", "fs\x1cname.onnx",
+    "gs\x1dname.onnx", "rs\x1ename.onnx", "nel\x85name.onnx", "ls\u2028name.onnx", "ps\u2029name.onnx",
+    "tab\tname.onnx", "esc\x1b[2Jname.onnx",
+]
+
+
+def shown(name):
+    return "".join(character if character.isprintable() else repr(character)[1:-1] for character in name)
+
+
+def test_a_name_holding_a_line_break_keeps_its_row_on_one_line_in_every_output(tmp_path, capsys):
+    rows = [row(name, version, throughput) for version, throughput in (("1.0", 300.0), ("1.1", 100.0))
+            for name in SPLITTING_NAMES]
+    rows += [row(f"gone{name}", "1.0") for name in SPLITTING_NAMES]
+    # Every cell quoted, as the tool's own tables are: a bare "\r" would end the CSV row.
+    table = tmp_path / "results.csv"
+    pd.DataFrame(rows).to_csv(table, index=False, quoting=csv.QUOTE_ALL)
+    json_path = tmp_path / "regression.json"
+    ToolRegressor(SimpleNamespace(csv_path=str(table), metrics=["Throughput"], results_json=str(json_path))).execute()
+    out = capsys.readouterr().out
+    stored = json.loads(json_path.read_text())["FailedModelsDF"]
+
+    # The JSON's table: one line per failed measurement between its header rule and its closing border.
+    lines = stored.splitlines()
+    assert lines == stored.split("\n")
+    assert lines[2].startswith("|---") and lines[-1].startswith("+---")
+    table_rows = lines[3:-1]
+    names = [shown(name) for name in SPLITTING_NAMES] + [f"gone{shown(name)}" for name in SPLITTING_NAMES]
+    assert sorted(table_row.split("|")[2].strip() for table_row in table_rows) == sorted(names)
+    # The console: each listing holds one line per measurement.
+    assert len(out.splitlines()) == out.count("\n")
+    failed = out.split("Failed Models:\n")[1].split("\n\n")[0].split("\n")[1:]
+    assert sorted(line.split()[1] for line in failed) == sorted(names)
+    missing = out.split("but not in 1.1:\n")[1].split("\n\n")[0].split("\n")[1:]
+    assert [line.split()[0] for line in missing] == [f"gone{shown(name)}" for name in SPLITTING_NAMES]

@@ -1,5 +1,6 @@
 """runara_tool chat report through the orvel_infra stand-in: calls in order, message layout, and no download link
 in any output or error, also when a post or a link request fails."""
+import csv
 import json
 import re
 import sys
@@ -232,7 +233,7 @@ def regression_json_of(tmp_path, models, metrics=("Throughput",)):
          "Throughput": throughput, "Batch Inf Time": 1.0}
         for version, throughput in (("3.9.0", 300.0), ("3.10.0", 100.0))
         for model in models
-    ]).to_csv(table, index=False)
+    ]).to_csv(table, index=False, quoting=csv.QUOTE_ALL)
     json_path = tmp_path / "regression.json"
     main(["regression", "--csv_path", str(table), "--metrics", *metrics, "--results_json", str(json_path)])
     return json.loads(json_path.read_text())
@@ -317,3 +318,21 @@ def test_long_values_of_escaped_characters_keep_the_versions_section_within_the_
     assert "&lt;" * 10 in versions and "&amp;" * 10 in versions and "&gt;" * 10 in versions
     # A cut never leaves half an entity behind it.
     assert re.search(r"&(?!lt;|gt;|amp;)", versions) is None and "…" in versions
+
+
+def test_a_name_holding_a_line_break_keeps_its_row_on_one_line_in_the_failures_block(tmp_path, orvel):
+    from devtests.test_runara_tool_regression import SPLITTING_NAMES, shown
+
+    report(tmp_path, ["run___Throughput.html"], regression_json_of(tmp_path, SPLITTING_NAMES))
+
+    failures = posted_texts(orvel)[7]
+    lines = failures.splitlines()
+    assert lines == failures.split("\n")
+    table_rows = lines[lines.index(next(line for line in lines if line.startswith("|---"))) + 1:-2]
+    assert sorted(line.split("|")[2].strip() for line in table_rows) == sorted(
+        _escaped_for_chat(shown(name)) for name in SPLITTING_NAMES
+    )
+
+
+def _escaped_for_chat(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")

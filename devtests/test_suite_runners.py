@@ -1,7 +1,9 @@
 """The full and framework suite runners: their suites after construction, the TensorRT stand-in, script exits."""
 import json
 import sys
+import tomllib
 import unittest
+from pathlib import Path
 
 import pytest
 
@@ -259,9 +261,12 @@ def test_a_runner_without_a_library_of_its_checks_ends_in_one_line_naming_the_ex
                               blocked_modules=["onnx"], timeout=300)
     assert last_json_line(without_onnx) == {"tests.runara_trt_test_suite": (
         'tests.runara_trt_test_suite needs onnx (extra "test"); install the extras of this runner: '
-        'pip install "runara[test]"'
+        'pip install "runara[test]" (from a source checkout, at its root: pip install -e ".[test]")'
     )}
-    install = 'install the extras of this runner: pip install "runara[{}]"'
+    install = (
+        'install the extras of this runner: pip install "runara[{0}]" (from a source checkout, at its root: '
+        'pip install -e ".[{0}]")'
+    )
     assert last_json_line(result) == {
         "tests.runara_onnx_test_suite": 'tests.runara_onnx_test_suite needs pandas (extra "tools"), torch (extra '
         '"torch"); ' + install.format("onnx,test,tools,torch"),
@@ -275,3 +280,11 @@ def test_a_runner_without_a_library_of_its_checks_ends_in_one_line_naming_the_ex
         '"tensorflow"), torch (extra "torch"), pandas (extra "tools"); '
         + install.format("onnx,openvino,tensorflow,test,tools,torch"),
     }
+
+
+def test_every_extra_an_install_hint_names_is_one_the_checkout_declares():
+    # The checkout form installs the extras from the project's own declaration: a name missing there installs
+    # nothing, with a warning only.
+    declared = tomllib.loads((Path(__file__).resolve().parents[1] / "pyproject.toml").read_text())
+    extras = set(declared["project"]["optional-dependencies"])
+    assert set(abstract_test_suite.EXTRA_OF_LIBRARY.values()) | {"tools"} <= extras

@@ -128,6 +128,10 @@ STANDIN_SKIPS = {
     "test_gpu_output_device_with_example_inputs": "no CUDA device",
     "test_detection_yolov5": "No importer registered for op: AveragePool",
     "test_a_mapping_of_outputs_comes_in_the_promised_order": "promises no order of a mapping of outputs",
+    "test_every_models_descriptions_follow_the_frameworks_reading": "reads none of its models' files",
+    "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered": (
+        "no model of inputs differing in shape and element type"
+    ),
 }
 
 

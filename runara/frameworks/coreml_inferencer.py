@@ -183,6 +183,12 @@ class CoreMLInferencer(BaseInferencer):
             self._refuse_text_or_number(x)
             if self._single_input_name is None:
                 raise ValueError("CoreML prediction expects a dict with all inputs for multiple input models")
+            if isinstance(x, (list, tuple)) and len(x) != 1:
+                # Handed on as the one input's value, the arrays would be stacked into one array of another shape.
+                raise TypeError(
+                    "A one-input Core ML model takes an array (or a list of one), or a mapping of its input's name to "
+                    f"an array; got a {type(x).__name__} of {len(x)}"
+                )
             x = {self._single_input_name: x}
         return self._model.predict(x)
 

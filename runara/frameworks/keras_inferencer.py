@@ -287,7 +287,23 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
                     "Keras predicts on one sample or more."
                 )
+            self._refuse_integers_past_the_inputs_type(names[index], value, index)
         return self._in_the_models_structure(x)
+
+    def _refuse_integers_past_the_inputs_type(self, name: str, value, index: int) -> None:
+        # Keras casts integers to its input's type on the way, dropping the high bits of a number past its range:
+        # the model would answer another number.
+        if not isinstance(value, np.ndarray) or value.dtype.kind not in "iu" or not value.size:
+            return
+        own = np.dtype(self.fetch_model_input_dtype()[index])
+        if own.kind not in "iu" or np.can_cast(value.dtype, own):
+            return
+        limits = np.iinfo(own)
+        if value.min() < limits.min or value.max() > limits.max:
+            raise ValueError(
+                f"The model's input '{name}' takes {own}, whose range [{limits.min}, {limits.max}] does not hold "
+                f"every number of the {value.dtype} array it received: Keras would cast them to other numbers."
+            )
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         x = self._keras_inputs(x, kwargs)

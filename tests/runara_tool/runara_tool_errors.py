@@ -1,6 +1,8 @@
 """The error the tool reports to its user as one line, without a traceback."""
 import importlib
 
+from ..install_hint import install_hint
+
 
 class ToolError(Exception):
     """A user error: a file, folder, option value or library that the run cannot do without."""
@@ -12,5 +14,5 @@ def import_tools_library(name: str, subcommand: str):
         return importlib.import_module(name)
     except ImportError as error:
         raise ToolError(
-            f'{subcommand} needs {name}, which the "tools" extra brings (pip install "runara[tools]"): {error}'
+            f'{subcommand} needs {name}, which the "tools" extra brings ({install_hint(["tools"])}): {error}'
         ) from error

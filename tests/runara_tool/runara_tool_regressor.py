@@ -54,6 +54,25 @@ def _rows_text(named, count: int) -> str:
     return ("row " if count == 1 else "rows ") + ", ".join(named[:-1]) + (" and " if count > 1 else "") + named[-1]
 
 
+def shown_on_one_line(text) -> str:
+    """`text` with every character that ends a line (for `str.splitlines`, as table writers split cells) or that
+    controls the terminal written as its escape ("\\n", "\\x0b", "\\u2028"), as the console shows "\\n": a model
+    name holding one keeps its row on one line in every output."""
+    return "".join(
+        repr(character)[1:-1] if _ends_a_line(character) or unicodedata.category(character) == "Cc" else character
+        for character in str(text)
+    )
+
+
+def _ends_a_line(character: str) -> bool:
+    return len(("x" + character + "x").splitlines()) > 1
+
+
+def _one_line_cells(table):
+    """`table` with each of its text cells shown on one line."""
+    return table.map(lambda value: shown_on_one_line(value) if isinstance(value, str) else value)
+
+
 def _is_release(version_text: str) -> bool:
     """Whether a version text names a release: by the version standard (a pre-release such as 1.1a1 or 2.0rc1
     and a development build such as 3.9.1.dev4+g1a2c3d4 are none; a post-release and a local build of a release,
@@ -144,7 +163,10 @@ class ToolRegressor:
         if not blank.any():
             return
         count = int(blank.sum())
-        named = [f'{index + 1} ("{model}")' for index, model in self.df.loc[blank, "Model"].head(_NAMED_ROWS).items()]
+        named = [
+            f'{index + 1} ("{shown_on_one_line(model)}")'
+            for index, model in self.df.loc[blank, "Model"].head(_NAMED_ROWS).items()
+        ]
         rows = _rows_text(named, count)
         raise ToolError(
             f'The result table {self._csv_path} has {"a row" if count == 1 else f"{count} rows"} without a '
@@ -266,11 +288,11 @@ class ToolRegressor:
             return
         print(
             "\nMeasured in " + str(self._previous_version) + " but not in " + str(self._current_version) + ":\n "
-            + missing.to_string(index=False, justify="left", col_space=30) + "\n"
+            + _one_line_cells(missing).to_string(index=False, justify="left", col_space=30) + "\n"
         )
 
     def __failed_models_text(self) -> str:
-        return self._regressed_models.to_string(index=False, justify="left", col_space=30)
+        return _one_line_cells(self._regressed_models).to_string(index=False, justify="left", col_space=30)
 
     def _initialize_compared_versions(self) -> None:
         versions = list(self.df[VERSION_COLUMN].unique())
@@ -292,7 +314,9 @@ class ToolRegressor:
             self.PREVIOUS_VERSION_KEY: self._previous_version,
             self.FAILED_METRICS_KEY: failed_metrics,
             self.ALL_METRICS_KEY: self._metrics,
-            self.FAILED_MODELS_DF_KEY: self._regressed_models.to_markdown(index=False, tablefmt="psql"),
+            self.FAILED_MODELS_DF_KEY: _one_line_cells(self._regressed_models).to_markdown(
+                index=False, tablefmt="psql"
+            ),
         }
         try:
             replace_file(

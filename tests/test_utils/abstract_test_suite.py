@@ -5,6 +5,8 @@ import sys
 import unittest
 from typing import Dict, Optional, Sequence, Type
 
+from tests.install_hint import install_hint
+
 
 # The extra of runara that brings each library the runners' checks import.
 EXTRA_OF_LIBRARY = {
@@ -36,8 +38,8 @@ def exit_unless_installed(module_name: str, libraries: Sequence[str]) -> None:
         return
     runner = getattr(sys.modules["__main__"].__spec__, "name", None) or sys.argv[0]
     named = ", ".join(f'{library} (extra "{EXTRA_OF_LIBRARY[library]}")' for library in missing)
-    extras = ",".join(sorted({EXTRA_OF_LIBRARY[library] for library in libraries}))
-    sys.exit(f'{runner} needs {named}; install the extras of this runner: pip install "runara[{extras}]"')
+    extras = sorted({EXTRA_OF_LIBRARY[library] for library in libraries})
+    sys.exit(f"{runner} needs {named}; install the extras of this runner: {install_hint(extras)}")
 
 
 def _installed(library: str) -> bool:

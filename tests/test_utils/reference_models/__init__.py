@@ -67,6 +67,12 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "lookup.tflite": builders.write_lookup_tflite,
     "lookup_torchscript.pt": builders.write_lookup_torchscript,
     "lookup_package.pt": builders.write_lookup_torch_package,
+    # The model of inputs that differ in shape and element type, in every format whose backend takes several inputs
+    # and describes them.
+    "mixed_inputs.onnx": builders.write_mixed_inputs_onnx,
+    "mixed_inputs_openvino.pkl": builders.write_mixed_inputs_openvino_pickle,
+    "mixed_inputs_saved_model.zip": builders.write_mixed_inputs_saved_model_zip,
+    "mixed_inputs.keras": builders.write_mixed_inputs_keras,
     # Models returning a mapping of outputs, whose order their backend promises.
     "named_outputs_saved_model.zip": builders.write_mapping_saved_model_zip,
     "named_outputs_torchscript.pt": builders.write_mapping_torchscript,

@@ -40,17 +40,22 @@ WEIGHTED_SUM_OUTPUT = "output"
 # The integer-input reference model: an embedding-style lookup of LOOKUP_IDS numbers per sample in a table of
 # LOOKUP_ROWS rows, at row (number mod LOOKUP_ROWS). The suites feed odd numbers far past 2**24, which float32
 # cannot hold (nor float64 past 2**53, nor float16 at all), and neighbouring rows differ, so an input rounded
-# through a float type on its way changes the answer; the remainder keeps even a wildly rounded number a row.
+# through a float type on its way changes the answer; the remainder keeps even a wildly rounded number a row. The
+# row count is prime, so it divides no power of two: a number wrapped through a narrower integer type (its high
+# bits dropped, a change by a multiple of 2**32) lands on another row too.
 LOOKUP_INPUT = "ids"
 LOOKUP_OUTPUT = "vectors"
 LOOKUP_IDS = 6
-LOOKUP_ROWS = 4096
+LOOKUP_ROWS = 4093
 LOOKUP_WIDTH = 2
 # The rows the suites draw from: odd, past float16's exact range.
 LOOKUP_DRAWN_ROWS = (2049, LOOKUP_ROWS - 3)
-# Per integer type, a multiple of LOOKUP_ROWS added to the drawn rows: past float32's exact range for int32 (whose
-# values float64 holds exactly), past float64's for int64, and far enough from the type's end to add rows to.
+# Per integer type, a number added to the drawn rows: past float32's exact range for int32 (whose values float64
+# holds exactly), past float64's for int64, and far enough from the type's end to add rows to.
 LOOKUP_OFFSETS = {np.dtype(np.int32): 2**30, np.dtype(np.int64): 2**60}
+# Numbers past int32's range that int64 holds: the integer-input model of int32 inputs must refuse them given as
+# int64, or answer them by value; wrapped to int32, they land on other rows.
+INT32_OVERFLOW_OFFSET = 2**40
 
 
 def lookup_table() -> np.ndarray:
@@ -78,6 +83,22 @@ def mapping_outputs(
     """What the model of named outputs computes, with NumPy: by default in the order of the names as numbers are
     read; in the model's own order with `offsets` MAPPING_OUTPUT_OFFSETS."""
     return {f"output_{k}": (np.asarray(x, np.float64) + k).astype(np.float32) for k in offsets}
+
+
+# The model of mixed inputs: inputs that differ in shape and in element type, listed in the model's order, so a
+# backend that describes or builds every input after the first one's fails. Its one output "mixed" is the
+# float values halved beside the whole numbers plus one: (batch, 5 + 3) float32.
+MIXED_INPUTS = ("values", "counts")
+MIXED_DIMS = ((5,), (3,))
+MIXED_DTYPES = (np.dtype(np.float32), np.dtype(np.int32))
+MIXED_OUTPUT = "mixed"
+
+
+def mixed_inputs_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """What every model of mixed inputs computes, with NumPy, for its inputs in the model's order."""
+    values, counts = inputs
+    halved = np.asarray(values, np.float32) * np.float32(0.5)
+    return [np.concatenate([halved, np.asarray(counts).astype(np.float32) + np.float32(1)], axis=1)]
 
 
 # The five inputs of the multi-input model, per-sample dims in input order.
@@ -231,6 +252,34 @@ def write_weighted_sum_onnx(path, batch=None) -> Path:
         [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name in WEIGHTED_SUM_INPUTS],
         [helper.make_tensor_value_info(WEIGHTED_SUM_OUTPUT, TensorProto.FLOAT, shape)],
         initializer=weights,
+    )
+    return _onnx_save(graph, path)
+
+
+def write_mixed_inputs_onnx(path, batch=None) -> Path:
+    """The model of mixed inputs: float32 "values" (batch, 5) and int32 "counts" (batch, 3) -> float32 "mixed"
+    (batch, 8); the batch axis is open unless `batch` fixes it."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    batch = "batch" if batch is None else batch
+    (values, counts), (values_dims, counts_dims) = MIXED_INPUTS, MIXED_DIMS
+    graph = helper.make_graph(
+        [
+            helper.make_node("Mul", [values, "half"], ["halved"], name="halve"),
+            helper.make_node("Cast", [counts], ["counted"], name="count", to=TensorProto.FLOAT),
+            helper.make_node("Add", ["counted", "one"], ["counted_plus_one"], name="add_one"),
+            helper.make_node("Concat", ["halved", "counted_plus_one"], [MIXED_OUTPUT], name="join", axis=1),
+        ],
+        "mixed_inputs",
+        [
+            helper.make_tensor_value_info(values, TensorProto.FLOAT, (batch,) + values_dims),
+            helper.make_tensor_value_info(counts, TensorProto.INT32, (batch,) + counts_dims),
+        ],
+        [helper.make_tensor_value_info(MIXED_OUTPUT, TensorProto.FLOAT, (batch, values_dims[0] + counts_dims[0]))],
+        initializer=[
+            numpy_helper.from_array(np.array(0.5, dtype=np.float32), "half"),
+            numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        ],
     )
     return _onnx_save(graph, path)
 
@@ -423,6 +472,11 @@ def write_lookup_openvino_pickle(path) -> Path:
     return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_lookup_onnx(onnx_path))
 
 
+def write_mixed_inputs_openvino_pickle(path) -> Path:
+    """The model of mixed inputs (open batch axis) as a pickled OpenVINO checkpoint."""
+    return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_mixed_inputs_onnx(onnx_path))
+
+
 def write_openvino_zip(path, batch: int = 1) -> Path:
     """A zipped OpenVINO checkpoint: "classifier.xml" and "classifier.bin", input (batch, 3, 224, 224) float32."""
     path = Path(path)
@@ -530,6 +584,27 @@ def write_lookup_saved_model_zip(path) -> Path:
     return _write_saved_model_archive(path, "zip", build, "lookup")
 
 
+def write_mixed_inputs_saved_model_zip(path) -> Path:
+    """A zip of one SavedModel folder of the model of mixed inputs: "serving_default" takes float32 "values"
+    (batch, 5) and int32 "counts" (batch, 3)."""
+    tf = _tensorflow()
+    specs = [
+        tf.TensorSpec((None,) + dims, tf.as_dtype(dtype), name=name)
+        for name, dims, dtype in zip(MIXED_INPUTS, MIXED_DIMS, MIXED_DTYPES)
+    ]
+
+    class MixedInputs(tf.Module):
+        @tf.function(input_signature=specs)
+        def __call__(self, values, counts):
+            return tf.concat([values * 0.5, tf.cast(counts, tf.float32) + 1.0], axis=1)
+
+    def build():
+        module = MixedInputs()
+        return module, {"serving_default": module.__call__}
+
+    return _write_saved_model_archive(path, "zip", build, "mixed_inputs")
+
+
 def write_mapping_saved_model_zip(path) -> Path:
     """A zip of one SavedModel folder whose "serving_default" takes float32 "values" (batch, 4) and returns a
     mapping of the outputs "output_<k>" = values + k, built in the order of MAPPING_OUTPUT_OFFSETS."""
@@ -583,6 +658,25 @@ def write_weighted_sum_keras(path) -> Path:
         for name, weight, tensor in zip(WEIGHTED_SUM_INPUTS, WEIGHTED_SUM_WEIGHTS, inputs)
     ]
     model = keras.Model(inputs, keras.layers.Add(name="weighted_sum")(weighted))
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    model.save(os.fspath(path))
+    return path
+
+
+def write_mixed_inputs_keras(path) -> Path:
+    """A Keras 3 functional model file (".keras") of the model of mixed inputs: float32 "values" (batch, 5) and
+    int32 "counts" (batch, 3)."""
+    _tensorflow()
+    import keras
+
+    values, counts = (
+        keras.Input(shape=dims, dtype=dtype.name, name=name)
+        for name, dims, dtype in zip(MIXED_INPUTS, MIXED_DIMS, MIXED_DTYPES)
+    )
+    counted = keras.layers.Rescaling(1.0, offset=1.0, name="counted")(keras.ops.cast(counts, "float32"))
+    halved = keras.layers.Rescaling(0.5, name="halved")(values)
+    model = keras.Model([values, counts], keras.layers.Concatenate(name=MIXED_OUTPUT)([halved, counted]))
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     model.save(os.fspath(path))

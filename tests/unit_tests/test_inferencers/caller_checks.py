@@ -1,5 +1,6 @@
-"""Checks of the shared conformance suite on what a caller hands a backend beyond its model's own inputs: inputs
-left out, inputs of another float type, a second model loaded beside the first, and the loaded model's hooks.
+"""Checks of the shared conformance suite on what a caller hands a backend beyond its model's own inputs: no input,
+an empty batch, one array too many, inputs left out, inputs of another float type, a second model loaded beside the
+first, and the loaded model's hooks.
 
 Mixed into `AbstractInferencerTest`, whose fields and helpers they use.
 """
@@ -17,6 +18,7 @@ FLOAT_TYPES = (np.float16, np.float32, np.float64)
 FOREIGN_TYPE_DRAW = 700
 TWO_MODELS_DRAWS = (710, 711)
 HOOK_DRAW = 720
+REFUSED_CALLS_DRAW = 730
 
 
 def distinct_input(dims, batch_size: int, draw: int, dtype=np.float32, stream: int = 0) -> np.ndarray:
@@ -63,6 +65,44 @@ class CountedHook:
 
 
 class CallerChecks:
+    def test_calls_without_an_input_or_with_one_array_too_many_are_refused(self):
+        """Calls that no model can answer are refused, never answered: no input at all (zeros fed in its place),
+        and one array more than the model has inputs (the surplus dropped)."""
+        batch_size = self._batch_sizes()[-1]
+        single = self.create_inferencer()
+        calls = [("no input", single, ())]
+        if not self.multi_input_skip_reason and "list" in self.multi_input_forms:
+            arrays = [
+                distinct_input(self.multi_input_dims, batch_size, REFUSED_CALLS_DRAW, stream=stream)
+                for stream in range(len(self.multi_input_names) + 1)
+            ]
+            calls.append(("one array more than the multi-input model's inputs", self.create_multi_input_inferencer(),
+                          (arrays,)))
+        else:
+            x = distinct_input(self.input_dims[0], batch_size, REFUSED_CALLS_DRAW, self.input_dtype)
+            calls.append(("two arrays to the model of one input", single, ([x, x.copy()],)))
+        for call, inferencer, args in calls:
+            with self.assertRaises(self._refusals(), msg=f"{call}: answered instead of refused"):
+                inferencer.predict(*args)
+
+    def test_an_empty_batch_is_refused_or_answered_with_no_rows(self):
+        """A batch of no samples is refused (where the backend promises so, always), or answered as the formula
+        answers it: outputs of no rows, never an answer to samples nobody gave."""
+        x = distinct_input(self.input_dims[0], 1, REFUSED_CALLS_DRAW, self.input_dtype)[:0].copy()
+        try:
+            outputs = self.create_inferencer().predict(x)
+        except self._refusals():
+            return
+        self.assertFalse(self.empty_batch_refused, "an empty batch answered instead of refused")
+        self.assert_outputs_follow(outputs, self.reference_formula(x.copy()), "an empty batch")
+
+    def _refusals(self) -> tuple:
+        """What the backend may raise to refuse a call: its own refusals or its framework's, flattened."""
+        errors = (self.invalid_input_error, self.unknown_input_error, self.missing_input_error)
+        return REFUSALS + tuple(
+            error for given in errors for error in (given if isinstance(given, tuple) else (given,))
+        )
+
     def test_an_input_left_out_is_refused(self):
         """A model of several inputs given all but one of them must refuse the call, never feed zeros or what an
         earlier call left in its place."""

@@ -28,9 +28,13 @@ of `caller_checks` (inputs left out, other float types, two models held, the loa
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
 answers each call's own inputs, which differ from the call's before. An integer-input model (a lookup,
-`builders.lookup_outputs`) gets numbers float32 cannot hold (nor float64, where they are int64), in every suite
-whose backend takes integer inputs, and a backend that promises the order of a mapping of outputs is held to it
-(`create_ordered_outputs_inferencer`).
+`builders.lookup_outputs`, at a prime number of rows) gets numbers float32 cannot hold (nor float64, where they are
+int64), in every suite whose backend takes integer inputs, and a model of int32 also int64 numbers past its range;
+a backend that promises the order of a mapping of outputs is held to it (`create_ordered_outputs_inferencer`).
+
+Every model a suite reads with its framework (`framework_readings`) is described, in its metadata and legend, with
+the names, element types and shapes the framework reads in its file; a model of inputs that differ in shape and
+element type (`create_mixed_inputs_inferencer`) is described, given example inputs, benchmarked and answered.
 
 Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
 short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
@@ -50,7 +54,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from enum import Enum
 from functools import partial
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 from unittest import SkipTest, TestCase
 from urllib.request import urlcleanup
 
@@ -68,6 +72,7 @@ from runara.common.exceptions import (
 )
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
+from tests.test_utils.framework_readings import ModelReading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, CallerChecks, distinct_input, lookup_ids
 
@@ -123,6 +128,8 @@ LAYOUT_DRAW = 405
 NAMED_DRAWS_START = 500
 TIMED_PREDICT_DRAWS = (600, 601, 602)
 CALLERS_BENCHMARK_DRAW = 650
+WIDE_INTEGERS_DRAW = 660
+MIXED_INPUTS_DRAW = 670
 # Values that must reach the model and come back as such, never turned into numbers.
 NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
 # The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
@@ -319,6 +326,8 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         # every formula, the infinities through some (a classifier's softmax of an infinity is the framework's
         # own affair). The multi-input model takes all of them.
         self.non_finite_values = (np.nan,)
+        # Whether the backend promises to refuse an empty batch (else it may answer it with outputs of no rows).
+        self.empty_batch_refused = False
         # What building the backend on a path where nothing exists raises.
         self.missing_checkpoint_error = RunaraError
         # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed).
@@ -333,6 +342,11 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         self.integer_input_batch_sizes = VALUE_BATCH_SIZES
         self.integer_input_formula = builders.lookup_outputs
         self.integer_input_skip_reason = None
+        # Why the suite has no model of inputs differing in shape and element type (`create_mixed_inputs_inferencer`
+        # loads it, `builders.mixed_inputs_outputs` is its formula); None when it has one.
+        self.mixed_inputs_skip_reason = "the suite names no model of inputs differing in shape and element type"
+        # Its input names, in the model's order.
+        self.mixed_inputs_names = builders.MIXED_INPUTS
         # The model whose outputs come back as a mapping in an order the backend promises
         # (`create_ordered_outputs_inferencer`): its input's name and dims, and its formula, which gives the outputs
         # in that order; or why the suite has none.
@@ -387,6 +401,13 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
             "integer_input_skip_reason to say why its backend has none."
         )
 
+    def create_mixed_inputs_inferencer(self) -> BaseInferencer:
+        """The backend on the model of inputs differing in shape and element type."""
+        raise NotImplementedError(
+            "The suite names no model of mixed inputs: implement create_mixed_inputs_inferencer, or leave "
+            "mixed_inputs_skip_reason set."
+        )
+
     def create_ordered_outputs_inferencer(self) -> BaseInferencer:
         """The backend on the model whose mapping of outputs comes in a promised order."""
         raise NotImplementedError(
@@ -402,6 +423,15 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         """The multi-input model's inputs, in the model's order, as the framework itself reads the file; None
         where the backend describes no inputs to compare with."""
         return None
+
+    def framework_readings(self) -> List[Tuple[str, Callable[[], BaseInferencer], ModelReading]]:
+        """Each model of the suite whose backend describes it: (what it is, its constructor, its inputs and outputs
+        as the framework itself reads the file); empty where the backend describes no model."""
+        return []
+
+    def mixed_inputs_expected(self, inputs, form: str):
+        """The model of mixed inputs' outputs for `inputs` (in the model's order) given in `form`."""
+        return builders.mixed_inputs_outputs(inputs)
 
     def batch_size_reported_for(self, readings: List[InputReading]) -> Optional[int]:
         """What `fetch_model_batch_size` must report for a model whose inputs read so: the first input's batch."""
@@ -1402,8 +1432,9 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
 
     def test_integer_inputs_reach_the_model_as_they_are(self):
         """Numbers that float32 cannot hold (nor float64, where they are int64) reach the integer-input model
-        unchanged, by position and by name: a backend that passes integer inputs through a float type answers
-        other rows of the table."""
+        unchanged, by position and by name: a backend that passes integer inputs through a float type, or through a
+        narrower integer type, answers other rows of the table. A model of int32 given int64 numbers past its
+        range refuses them or answers them by value."""
         if self.integer_input_skip_reason:
             self.skipTest(self.integer_input_skip_reason)
         inferencer = self.create_integer_input_inferencer()
@@ -1433,6 +1464,27 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
                         np.testing.assert_array_equal(
                             answer, want, strict=True, err_msg=f"{context}: output {position}"
                         )
+        if np.dtype(self.integer_input_dtype).itemsize < np.dtype(np.int64).itemsize:
+            self._check_numbers_past_the_models_type(inferencer)
+
+    def _check_numbers_past_the_models_type(self, inferencer):
+        """int64 numbers past the range of the model's narrower integer type are refused or answered as the
+        formula says: never cast on the way, which drops their high bits and answers other rows."""
+        own = np.dtype(self.integer_input_dtype)
+        for batch_size in self.integer_input_batch_sizes:
+            ids = lookup_ids(batch_size, WIDE_INTEGERS_DRAW, own).astype(np.int64)
+            ids += builders.INT32_OVERFLOW_OFFSET - builders.LOOKUP_OFFSETS[own]
+            kept = ids.copy()
+            context = f"int64 numbers past the range of the model's {own}, batch size {batch_size}"
+            try:
+                outputs = inferencer.predict(ids)
+            except REFUSALS + (self.invalid_input_error,):
+                continue
+            self.assert_inputs_unchanged([ids], [kept], context)
+            answers, wanted = _output_arrays(outputs), _output_arrays(self.integer_input_formula(kept))
+            self.assertEqual(len(answers), len(wanted), f"{context}: the number of outputs")
+            for position, (answer, want) in enumerate(zip(answers, wanted)):
+                np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {position}")
 
     def test_a_mapping_of_outputs_comes_in_the_promised_order(self):
         """Where the backend promises the order of its outputs (the legend's), a mapping of them comes in that
@@ -1501,6 +1553,105 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
             self.assertEqual([entry.name for entry in legend_inputs], names, "the legend's inputs, in input order")
         if self.try_fetch_static_batch_size:
             self.assertEqual(inferencer.fetch_model_batch_size(), self.batch_size_reported_for(readings))
+
+    def test_every_models_descriptions_follow_the_frameworks_reading(self):
+        """The inputs and outputs every model is described with (metadata and the legend) are those the framework
+        reads in the file: names, element types, shapes with their open axes, in the framework's order;
+        and its input element types and dimensions as the backend reports them, and its example inputs, agree."""
+        models = self.framework_readings()
+        if not models:
+            self.skipTest("the suite reads none of its models' files with their framework")
+        for model, create, reading in models:
+            inferencer = create()
+            legend = inferencer.legend
+            for what, described, read in (
+                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs),
+                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs),
+                ("the legend's model_inputs", legend["model_inputs"], reading.inputs),
+                ("the legend's model_outputs", legend["model_outputs"], reading.outputs),
+            ):
+                self._assert_described_as_read(model, what, described, read, reading.ordered)
+            by_name = {tensor.name: tensor for tensor in reading.inputs}
+            names = [entry.name for entry in inferencer.inputs_metadata]
+            read = [by_name[name] for name in names]
+            self.assertEqual(
+                [np.dtype(dtype) for dtype in inferencer.fetch_model_input_dtype()], [tensor.dtype for tensor in read],
+                f"{model}: fetch_model_input_dtype",
+            )
+            dims = inferencer.fetch_model_input_dimensions()
+            if dims is None:
+                continue
+            self.assertEqual([tuple(sample) for sample in dims], [tensor.shape[1:] for tensor in read],
+                             f"{model}: fetch_model_input_dimensions")
+            if all(None not in tensor.shape[1:] for tensor in read):
+                examples = inferencer.example_inputs
+                examples = [examples[name] for name in names] if isinstance(examples, dict) else list(examples)
+                self.assertEqual(
+                    [(example.dtype, example.shape[1:]) for example in examples],
+                    [(tensor.dtype, tensor.shape[1:]) for tensor in read],
+                    f"{model}: the example inputs' element types and sample shapes",
+                )
+
+    def _assert_described_as_read(self, model: str, what: str, described, read, ordered: bool):
+        self.assertEqual(len(described), len(read), f"{model}: {what} against the framework's, in number")
+        # A tensor the framework names anew on every load is held to its element type and shape.
+        described = [
+            (entry.name if tensor.name is not None else None, np.dtype(entry.datatype), _read_shape(entry.shape))
+            for entry, tensor in zip(described, read)
+        ]
+        read = [(tensor.name, tensor.dtype, tensor.shape) for tensor in read]
+        if not ordered:
+            described, read = sorted(described, key=str), sorted(read, key=str)
+        self.assertEqual(described, read, f"{model}: {what} (name, element type, shape) against the framework's")
+
+    def test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered(self):
+        """A model whose inputs differ in shape and element type: each input is described, given example inputs
+        and benchmarked with its own, and answered as its formula says in every form the backend takes."""
+        if self.mixed_inputs_skip_reason:
+            self.skipTest(self.mixed_inputs_skip_reason)
+        inferencer = self.create_mixed_inputs_inferencer()
+        names = list(self.mixed_inputs_names)
+        self.assertEqual([tuple(dims) for dims in inferencer.fetch_model_input_dimensions()],
+                         list(builders.MIXED_DIMS), "fetch_model_input_dimensions")
+        self.assertEqual([np.dtype(dtype) for dtype in inferencer.fetch_model_input_dtype()],
+                         list(builders.MIXED_DTYPES), "fetch_model_input_dtype")
+        # Drawn anew on every reading.
+        given = inferencer.example_inputs
+        examples = [given[name] for name in names] if isinstance(given, dict) else list(given)
+        self.assertEqual(
+            [(example.dtype, example.shape[1:]) for example in examples],
+            list(zip(builders.MIXED_DTYPES, builders.MIXED_DIMS)), "the example inputs",
+        )
+        kept = [example.copy() for example in examples]
+        self._assert_answer("the model of mixed inputs", inferencer.predict(given),
+                            self.mixed_inputs_expected(kept, self._positional_form()), "its example inputs")
+        for batch_size in self.multi_input_batch_sizes[:2]:
+            arrays = [
+                _mixed_input(dims, dtype, batch_size, stream)
+                for stream, (dims, dtype) in enumerate(zip(builders.MIXED_DIMS, builders.MIXED_DTYPES))
+            ]
+            for form in self.multi_input_forms:
+                given = [array.copy() for array in arrays]
+                named = dict(zip(names, given))
+                outputs = (inferencer.predict(given) if form == "list" else
+                           inferencer.predict(**named) if form == "keywords" else inferencer.predict(named))
+                context = f"inputs as {form}, batch size {batch_size}"
+                self.assert_inputs_unchanged(given, arrays, context)
+                self._assert_answer("the model of mixed inputs", outputs, self.mixed_inputs_expected(arrays, form),
+                                    context)
+        record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+        self.assert_benchmark_record(record, 2)
+
+
+def _mixed_input(dims, dtype: np.dtype, batch_size: int, stream: int) -> np.ndarray:
+    """An input of the model of mixed inputs: distinct values, whole numbers in the thousands for an integer type."""
+    x = distinct_input(dims, batch_size, MIXED_INPUTS_DRAW, np.float64, stream)
+    return (x if dtype.kind == "f" else 1000 * x).astype(dtype)
+
+
+def _read_shape(shape) -> tuple:
+    """A described shape as the readings give it: whole extents as numbers, an open one (a name, a mark) None."""
+    return tuple(int(size) if _is_batch_extent(size) else None for size in shape)
 
 
 def _is_batch_extent(value) -> bool:

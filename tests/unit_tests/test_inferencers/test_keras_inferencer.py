@@ -5,6 +5,7 @@ import numpy as np
 from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
+from tests.test_utils.framework_readings import keras_reading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
@@ -20,6 +21,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_file = cls.fetch_reference_model("mobilenetv2.keras.h5")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.keras")
         cls.lookup_file = cls.fetch_reference_model("lookup.keras")
+        cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.keras")
 
     def setUp(self) -> None:
         super().setUp()
@@ -38,6 +40,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = ValueError
         self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
         self.unknown_input_error = ValueError
+        # The backend refuses an empty batch itself: Keras fails obscurely on one.
+        self.empty_batch_refused = True
         self.integer_input_dtype = np.int32
         self.integer_input_formula = lambda ids: list(builders.lookup_outputs(ids)[0])
         # The reference model is a Keras 2 file, which tf-keras loads (imported by the backend, after TensorFlow).
@@ -46,6 +50,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         import tf_keras
 
         self.backend_identity = BackendIdentity(FrameworkType.KERAS, tf_keras.__version__)
+        self.mixed_inputs_skip_reason = None
         self.multi_input_backend_identity = BackendIdentity(FrameworkType.KERAS, keras.__version__)
 
     def create_inferencer(self) -> BaseInferencer:
@@ -61,6 +66,21 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_mixed_inputs_inferencer(self) -> BaseInferencer:
+        return KerasInferencer(self.mixed_inputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def mixed_inputs_expected(self, inputs, form: str):
+        # One output: listed by sample.
+        return list(builders.mixed_inputs_outputs(inputs)[0])
+
+    def framework_readings(self):
+        return [
+            ("the model", self.create_inferencer, keras_reading(self.checkpoint_file, tf_keras=True)),
+            ("the multi-input model", self.create_multi_input_inferencer, keras_reading(self.weighted_sum_file)),
+            ("the integer-input model", self.create_integer_input_inferencer, keras_reading(self.lookup_file)),
+            ("the model of mixed inputs", self.create_mixed_inputs_inferencer, keras_reading(self.mixed_inputs_file)),
+        ]
 
     def framework_input_reading(self):
         import keras

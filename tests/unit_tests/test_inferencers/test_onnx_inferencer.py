@@ -22,6 +22,7 @@ from tests.test_utils.coco_utils import (
     sample_loader,
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
+from tests.test_utils.framework_readings import onnx_reading
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -45,6 +46,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model(MULTI_OUTPUT_MODEL)
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.onnx")
         cls.lookup_file = cls.fetch_reference_model("lookup.onnx")
+        cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.onnx")
 
     def setUp(self) -> None:
         super().setUp()
@@ -66,6 +68,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         import onnxruntime
 
         self.backend_identity = BackendIdentity(FrameworkType.ONNX, onnxruntime.__version__)
+        self.mixed_inputs_skip_reason = None
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = OnnxInferencer(
@@ -82,6 +85,23 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_mixed_inputs_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.mixed_inputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def framework_readings(self):
+        def loaded(path):
+            return lambda: OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+        models = [
+            ("the model", self.create_inferencer, self.checkpoint_file),
+            ("the multi-input model", self.create_multi_input_inferencer, self.weighted_sum_file),
+            ("the five-input model", loaded(self.checkpoint_multi_inputs_file), self.checkpoint_multi_inputs_file),
+            ("the integer-input model", self.create_integer_input_inferencer, self.lookup_file),
+            ("the multi-output model", loaded(self.checkpoint_multi_outputs_file), self.checkpoint_multi_outputs_file),
+            ("the model of mixed inputs", self.create_mixed_inputs_inferencer, self.mixed_inputs_file),
+        ]
+        return [(model, create, onnx_reading(path)) for model, create, path in models]
 
     def framework_input_reading(self):
         import onnxruntime

@@ -11,6 +11,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from tests.test_utils.framework_readings import openvino_reading
 from tests.test_utils.reference_models import builders
 from tests.test_utils.reference_models.openvino_models import ir_model, weights_path
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
@@ -28,7 +29,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
-        cls.lookup_file = cls.fetch_reference_model("lookup_openvino.pkl")
+        cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_openvino.pkl")
         # The multi-input model as a network description beside its weights file, as OpenVINO writes it.
         weighted_sum_onnx = cls.fetch_reference_model("weighted_sum.onnx")
         cls.weighted_sum_description = os.fspath(
@@ -53,9 +54,16 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = AssertionError
         # OpenVINO's own refusal of a port name the network lacks.
         self.unknown_input_error = RuntimeError
+        # OpenVINO's CPU plugin runs the lookup's int64 numbers as int32 and its remainder in floating point: numbers
+        # past 2**24 answer other rows than the file's formula gives, whatever the backend feeds it.
+        self.integer_input_skip_reason = (
+            "OpenVINO's CPU plugin computes the lookup in int32 and floating point: its own answers to numbers past "
+            "2**24 are other rows"
+        )
         import openvino
 
         self.backend_identity = BackendIdentity(FrameworkType.OPENVINO, openvino.__version__)
+        self.mixed_inputs_skip_reason = None
 
     def create_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.checkpoint_file)
@@ -63,8 +71,23 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.weighted_sum_file)
 
-    def create_integer_input_inferencer(self) -> BaseInferencer:
-        return OpenVinoInferencer(checkpoint_file=self.lookup_file)
+    def create_mixed_inputs_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.mixed_inputs_file)
+
+    def framework_readings(self):
+        models = [
+            ("the model", self.create_inferencer, self.checkpoint_file),
+            ("the multi-input model", self.create_multi_input_inferencer, self.weighted_sum_file),
+            ("the multi-output model", lambda: OpenVinoInferencer(self.checkpoint_multi_outputs_file),
+             self.checkpoint_multi_outputs_file),
+            ("the model of mixed inputs", self.create_mixed_inputs_inferencer, self.mixed_inputs_file),
+        ]
+        return [(model, create, openvino_reading(path)) for model, create, path in models]
+
+    def mixed_inputs_expected(self, inputs, form: str):
+        # Inputs by name come back as the network's own mapping of output name to array.
+        outputs = builders.mixed_inputs_outputs(inputs)
+        return outputs if form == "list" else {builders.MIXED_OUTPUT: outputs[0]}
 
     def multi_input_expected(self, inputs, form: str):
         # Inputs by name come back as the network's own mapping of output name to array.

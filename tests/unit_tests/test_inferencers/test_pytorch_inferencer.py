@@ -31,6 +31,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False
+        self.mixed_inputs_skip_reason = "torch models report no input dimensions or element types to build inputs from"
         self.reference_formula = lambda x: [builders.tiny_classifier_outputs(x)]
         # The name of the reference module's `forward` argument.
         self.single_input_name = "x"

@@ -11,6 +11,7 @@ from runara.common.exceptions import ModelFrameworkRuntimeError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+from tests.test_utils.framework_readings import saved_model_reading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
@@ -38,6 +39,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_saved_model.zip")
         cls.lookup_file = cls.fetch_reference_model("lookup_saved_model.zip")
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs_saved_model.zip")
+        cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_saved_model.zip")
 
     def setUp(self) -> None:
         super().setUp()
@@ -57,6 +59,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.backend_identity = BackendIdentity(FrameworkType.TENSORFLOW2, tf.__version__)
         # A mapping of outputs comes back in the legend's order: by name, numbers read as numbers.
         self.ordered_outputs_skip_reason = None
+        self.mixed_inputs_skip_reason = None
 
     def model_size_mb(self, inferencer) -> float:
         # The archive is unpacked to a folder: the model is the files it holds.
@@ -81,6 +84,19 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
 
     def create_ordered_outputs_inferencer(self) -> BaseInferencer:
         return TF2Inferencer(self.named_outputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_mixed_inputs_inferencer(self) -> BaseInferencer:
+        return TF2Inferencer(self.mixed_inputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def framework_readings(self):
+        models = [
+            ("the model", self.create_inferencer, self.checkpoint_file),
+            ("the multi-input model", self.create_multi_input_inferencer, self.weighted_sum_file),
+            ("the integer-input model", self.create_integer_input_inferencer, self.lookup_file),
+            ("the model of ordered outputs", self.create_ordered_outputs_inferencer, self.named_outputs_file),
+            ("the model of mixed inputs", self.create_mixed_inputs_inferencer, self.mixed_inputs_file),
+        ]
+        return [(model, create, saved_model_reading(path)) for model, create, path in models]
 
     def framework_input_reading(self):
         with tempfile.TemporaryDirectory(prefix="runara_tf2_reading_") as folder:

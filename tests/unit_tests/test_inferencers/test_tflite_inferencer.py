@@ -5,6 +5,7 @@ import numpy as np
 from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
+from tests.test_utils.framework_readings import tflite_reading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 
@@ -35,6 +36,7 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         # The interpreter's own refusal of a tensor of the wrong rank, passed through unchanged.
         self.invalid_input_error = ValueError
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
+        self.mixed_inputs_skip_reason = self.multi_input_skip_reason
         self.unknown_input_error = ValueError
         # The lookup model is converted with a batch of one, as every TFLite model's batch is fixed.
         self.integer_input_dtype = np.int32
@@ -59,3 +61,14 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
 
     def create_ordered_outputs_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(self.named_outputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def framework_readings(self):
+        # The interpreter the backend runs on.
+        from runara.frameworks.tflite_inferencer import tf_lite
+
+        models = [
+            ("the model", self.create_inferencer, self.checkpoint_file),
+            ("the integer-input model", self.create_integer_input_inferencer, self.lookup_file),
+            ("the model of ordered outputs", self.create_ordered_outputs_inferencer, self.named_outputs_file),
+        ]
+        return [(model, create, tflite_reading(path, tf_lite.Interpreter)) for model, create, path in models]
