@@ -1124,7 +1124,9 @@ def test_module_set_up(fake_lib, tmp_path, gpus, env, warning):
     path = write_engine(tmp_path / "e.engine", scale_bias_header(trt_major=major))
     proc, result = run_trt(fake_lib, KEEP_TRT_RECORDS + f"""
         from runara.frameworks.engines import trt_engine
-        out = dict(flag=trt_engine._TRT_LOADED_SUCCESSFULLY, warnings=[r for r in records if "Skipping" in r])
+        out = dict(flag=trt_engine._TRT_LOADED_SUCCESSFULLY, warnings=[r for r in records if "Skipping" in r],
+                   binding_classes=[name for name in ("TRTEngineBindings", "TRTBindingManager")
+                                    if hasattr(trt_engine, name)])
         try:
             from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
         except ImportError:
@@ -1144,6 +1146,8 @@ def test_module_set_up(fake_lib, tmp_path, gpus, env, warning):
     assert proc.returncode == 0, proc.stderr
     assert result["warnings"] == ([warning] if warning else [])
     assert result["flag"] is (warning is None)
+    # The runner's module offers the binding-set record and the binding manager with its classes.
+    assert result["binding_classes"] == ([] if warning else ["TRTEngineBindings", "TRTBindingManager"])
     if warning is None:
         assert result["ran"] is True and result["removed_names"] == []
         assert result["old_size_name"] is (major == 10)

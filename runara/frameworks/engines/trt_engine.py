@@ -108,6 +108,7 @@ if _TRT_LOADED_SUCCESSFULLY:
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
+        TRTEngineBindings,
         bind_tensor_address,
         create_execution_context,
         set_input_shapes,
