@@ -2023,6 +2023,9 @@ INTERRUPTED_CYCLES = """
 
         def one_cycle(interrupter):
             seen = False
+            # The last cycle's objects go first: the stand-in holds signals back in its destructors only once
+            # its handler is in front of the test's, which its first call of the cycle puts it.
+            gc.collect()
             try:
                 interrupter.start()
                 try:
