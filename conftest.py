@@ -1,6 +1,7 @@
 """Session set-up shared by devtests/ and the validation package tests/."""
 import os
 import shutil
+import signal
 import tempfile
 
 # Everything a test session writes to the temporary directory (pytest's tmp_path folders, tempfile's
@@ -21,6 +22,17 @@ os.environ.setdefault("RUNARA_REFERENCE_MODELS_CACHE", os.path.join(_SESSION_TMP
 # Tests stay off the network: the detection utilities draw labels with Pillow's built-in font instead of
 # fetching one.
 os.environ["RUNARA_FONT_ASSETS_URL"] = ""
+
+
+# Many tests send a Ctrl-C (SIGINT) or a timer's signal to a child interpreter and expect Python's own handling of
+# it there. A session started in the background by a shell without job control (a CI step, `nohup`, `cmd &` in a
+# script) inherits SIGINT ignored, and a process may inherit these signals blocked; Python then leaves them so, and
+# so does every child the tests start: a Ctrl-C the test sends is lost. The session, and through it each child,
+# takes them as an interactive one does.
+INTERRUPT_SIGNALS = (signal.SIGINT, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGTERM)
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, INTERRUPT_SIGNALS)
 
 
 def pytest_unconfigure(config):

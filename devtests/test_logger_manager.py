@@ -397,3 +397,28 @@ def test_concurrent_first_calls_all_succeed():
     assert failures == []
     assert configured == 1 + 8 * 30 + 3  # the package's own logger, the per-thread names, the shared ones
     assert wired
+
+
+def test_a_configuration_that_changes_nothing_takes_no_lock_of_the_logging_module():
+    # The logging module takes its module lock in ways a Ctrl-C can leave held (Logger.setLevel clears its caches
+    # under it with no try/finally): a load that changes nothing must not take it. One that does change the level
+    # still applies it.
+    result = run_python(
+        [STATE, """
+        import threading
+        LoggerManager.get_and_update_logger("steady", logging.WARNING)
+        taken = []
+        real_acquire = logging._acquireLock
+        logging._acquireLock = lambda: (taken.append(threading.get_ident()), real_acquire())
+        for _ in range(3):
+            LoggerManager.get_and_update_logger("steady", logging.WARNING)
+            LoggerManager.get_and_update_logger("steady")
+            LoggerManager.get_and_update_logger("steady", "WARNING")
+        unchanged = len(taken)
+        LoggerManager.get_and_update_logger("steady", logging.DEBUG)
+        logging._acquireLock = real_acquire
+        print(json.dumps([unchanged, len(taken) > unchanged, state("steady")["level"]]))
+        """],
+        timeout=300,
+    )
+    assert last_json_line(result) == [0, True, 10]

@@ -95,13 +95,17 @@ def test_a_stopped_encrypted_load_leaves_no_network_file(tmp_path, encrypted_che
 # drops an exception raised in a destructor whatever raised it, and an interrupt during a folder's release is the
 # release's own concern, shown with the owned folders.
 _INTERRUPT_AT_EACH_LINE = """
-import gc, json, os, shutil, sys, tempfile, weakref
-from runara.common import owned_folders
+import ctypes, gc, json, os, shutil, sys, tempfile, weakref
+from runara.common import kept_interrupts, owned_folders
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 
 checkpoint, budget, scratch = {checkpoint!r}, {budget!r}, tempfile.gettempdir()
 OWN_FILES = ("openvino_inferencer.py", "openvino_checkpoint.py", "owned_folders.py")
-RELEASE = {{weakref.finalize.__call__.__code__, owned_folders._remove_tree.__code__}}
+RELEASE = {{weakref.finalize.__call__.__code__, owned_folders._remove_tree.__code__,
+           kept_interrupts.ReleaseOnDrop.__call__.__code__, kept_interrupts.run_dropped_release.__code__}}
+
+
+ctypes.pythonapi.PyErr_SetHandledException.argtypes = [ctypes.py_object]
 
 
 def in_finaliser(frame):
@@ -131,6 +135,10 @@ def load(stop_at=None):
         outcome = "interrupted"
     finally:
         sys.settrace(None)
+    # An exception a trace function raises on a line inside an except clause (contextlib's "return False" after
+    # StopIteration) leaves CPython 3.11's handled exception set, holding the interrupted frames and what they made;
+    # a Ctrl-C never lands there (no signal is taken between those bytecodes).
+    ctypes.pythonapi.PyErr_SetHandledException(None)
     return ("swallowed" if raised and outcome == "loaded" else outcome), lines
 
 

@@ -87,7 +87,8 @@ def test_a_forked_child_leaves_a_profiled_models_folder(tmp_path):
 # runara or weakref code (n = 1, 2, ... until a run ends before its n-th line; threading's own locks are not ours).
 # After each run, with every reference dropped, a folder still on disk must be one awaiting removal at exit; each
 # Ctrl-C must reach the code that runs the load and release, at once or, from a release that a dropped reference
-# ran, once that release has returned.
+# ran, once that release has returned: also when another object's destructor runs in the same drop, and when a hook
+# of Python's report of destructors' errors was set and restored around the first release.
 _INTERRUPTED_AT_EVERY_LINE = """
 import gc, json, os, sys, tempfile, time, weakref
 tempfile.tempdir = {scratch!r}
@@ -114,6 +115,22 @@ def coreml_package():
     model = CoreMLInferencer(PACKAGE, "cpu", input_dims=[(3, 4, 4)])
     del model
 
+class Foreign:
+    # Another library's object, freed by the same drop right after the folder's release: its destructor takes a
+    # while (as TensorFlow's do), and Python drops what is raised in it.
+    def __del__(self):
+        time.sleep(0.02)
+
+def dropped_beside_another_destructor():
+    owner = Owner()
+    owner.other = Foreign()
+    make_folder_with_owner(owner, "owned-")
+    del owner
+
+CASES = {{"owner_dropped": owner_dropped, "released_by_call": released_by_call, "coreml_package": coreml_package,
+          "dropped_beside_another_destructor": dropped_beside_another_destructor,
+          "owner_dropped_after_a_hook_was_restored": owner_dropped}}
+
 if {case!r} == "coreml_package":
     # coremltools is imported in the order the backend keeps.
     from runara.frameworks.coreml_inferencer import CoreMLInferencer, ct
@@ -122,7 +139,15 @@ if {case!r} == "coreml_package":
     ct.models.MLModel = StandInMLModel
     PACKAGE = str(genuine_package({models!r} + "/relu.mlpackage"))
 
-run = {case}
+run = CASES[{case!r}]
+if {case!r} == "owner_dropped_after_a_hook_was_restored":
+    # As a test runner does around each test: a hook of its own over the first folder and release, then the one
+    # before it back in place.
+    before = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: before(unraisable)
+    run()
+    gc.collect()
+    sys.unraisablehook = before
 run()  # Imports done untraced.
 gc.collect()
 
@@ -171,7 +196,8 @@ print(json.dumps({{"lines": at - 1, "lost": lost, "leaked": leaked, "left_for_ex
 """
 
 
-@pytest.mark.parametrize("case", ["owner_dropped", "released_by_call", "coreml_package"])
+@pytest.mark.parametrize("case", ["owner_dropped", "released_by_call", "coreml_package",
+                                  "dropped_beside_another_destructor", "owner_dropped_after_a_hook_was_restored"])
 def test_an_interrupt_at_any_line_of_a_load_and_release_leaves_no_folder_and_reaches_the_caller(tmp_path, case):
     scratch = tmp_path / "tmp"
     scratch.mkdir()

@@ -1124,7 +1124,9 @@ def test_module_set_up(fake_lib, tmp_path, gpus, env, warning):
     path = write_engine(tmp_path / "e.engine", scale_bias_header(trt_major=major))
     proc, result = run_trt(fake_lib, KEEP_TRT_RECORDS + f"""
         from runara.frameworks.engines import trt_engine
-        out = dict(flag=trt_engine._TRT_LOADED_SUCCESSFULLY, warnings=[r for r in records if "Skipping" in r])
+        out = dict(flag=trt_engine._TRT_LOADED_SUCCESSFULLY, warnings=[r for r in records if "Skipping" in r],
+                   binding_classes=[name for name in ("TRTEngineBindings", "TRTBindingManager")
+                                    if hasattr(trt_engine, name)])
         try:
             from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
         except ImportError:
@@ -1144,6 +1146,8 @@ def test_module_set_up(fake_lib, tmp_path, gpus, env, warning):
     assert proc.returncode == 0, proc.stderr
     assert result["warnings"] == ([warning] if warning else [])
     assert result["flag"] is (warning is None)
+    # The runner's module offers the binding-set record and the binding manager with its classes.
+    assert result["binding_classes"] == ([] if warning else ["TRTEngineBindings", "TRTBindingManager"])
     if warning is None:
         assert result["ran"] is True and result["removed_names"] == []
         assert result["old_size_name"] is (major == 10)
@@ -1916,3 +1920,192 @@ def test_a_failed_load_inside_the_callers_except_block_keeps_the_callers_frames(
               load_locals_left={{f.f_code.co_name: len(f.f_locals) for f in load_frames[2:] if f.f_locals}})
     """)
     assert result == {"kept": ["important"], "load_context_is_the_callers": True, "load_locals_left": {}}
+
+
+# Child step: load, predict at two batch sizes (the second reallocates every set), a queued pass and its result,
+# and release, again and again, with a Ctrl-C injected at a different point of each cycle: by a line tracer at the
+# n-th line runara runs ("line"), or by a timer's signal spread over the cycle ("timer"). After each
+# cycle, with its interrupt handled and the model dropped: the interrupt must have reached the caller, no lock of
+# runara's, the runner's or the logging module's may be held, no device memory may be left, and a model loaded
+# afterwards must answer right.
+INTERRUPTED_CYCLES = """
+        import dis, logging, os, signal, sys, time
+        import runara
+        from runara.common.logger_factory import LoggerManager
+        from runara.frameworks.engines.engine_utils import trt_log_capture
+        RUNARA = os.path.dirname(runara.__file__) + os.sep
+        OWN = ("trt_engine", "trt_binding_sets", "kept_interrupts", "trt_execution_handles")
+        ctypes.pythonapi.PyErr_SetHandledException.argtypes = [ctypes.py_object]
+
+        def cycle():
+            r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+            answers = [r.run([batch(3, 1.0)])[0].copy(), r.run([batch(5, 2.0)])[0].copy(),
+                       r._async_forward_pass([batch(5, 3.0)]).get()[0].copy()]
+            del r
+            return answers
+
+        RIGHT = [expected(batch(3, 1.0)), expected(batch(5, 2.0)), expected(batch(5, 3.0))]
+        cycle()  # imports done, untraced and uninterrupted
+
+        def held(lock):
+            # Whether another thread finds the lock taken (an RLock the main thread keeps counts too).
+            taken = []
+            def take():
+                got = lock.acquire(blocking=False)
+                taken.append(not got)
+                if got:
+                    lock.release()
+            worker = threading.Thread(target=take)
+            worker.start()
+            worker.join()
+            return taken[0]
+
+        GLOBAL_LOCKS = {{"logging": logging._lock, "LoggerManager": LoggerManager._lock,
+                        "process logger": trt_log_capture._process_logger_lock}}
+        made = []
+        real_init = OrvelTRTEngineRunner.__init__
+        def recording_init(self, *args, **kwargs):
+            made.append(self)  # every runner's locks are looked at once its cycle is over
+            real_init(self, *args, **kwargs)
+        OrvelTRTEngineRunner.__init__ = recording_init
+
+        exits_of = {{}}
+        def with_exits(code):
+            # Where a with block that ended normally calls its __exit__: a trace function can raise there (leaving
+            # a lock held by CPython itself), a Ctrl-C cannot (no signal is taken before that call).
+            if code not in exits_of:
+                ins = list(dis.get_instructions(code))
+                starts = [i for i in range(len(ins) - 3)
+                          if all(x.opname == "LOAD_CONST" and x.argval is None for x in ins[i:i + 3])
+                          and ins[i + 3].opname == "PRECALL"]
+                # A return from the block first moves its value under the exit (SWAP).
+                exits_of[code] = {{ins[j].offset for i in starts for j in (i - 1, i)
+                                  if j == i or ins[j].opname == "SWAP"}}
+            return exits_of[code]
+
+        def locks_of_the_cycle():
+            locks = dict(GLOBAL_LOCKS)
+            for runner in made:
+                locks.update({{f"set {{n}}": lock for n, lock in enumerate(getattr(runner, "_set_locks", ()))}})
+                if hasattr(runner, "_bindings_lock"):
+                    locks["bindings"] = runner._bindings_lock
+            return locks
+
+        class LineInterrupter:
+            def __init__(self, at):
+                self.at, self.count, self.fired, self.files = at, 0, False, []
+            def calls(self, frame, event, arg):
+                return self.lines if frame.f_code.co_filename.startswith(RUNARA) else None
+            def lines(self, frame, event, arg):
+                if event == "line" and not self.fired and frame.f_lasti not in with_exits(frame.f_code):
+                    self.count += 1
+                    self.files.append((frame.f_code.co_filename, frame.f_lineno))
+                    if self.count == self.at:
+                        self.fired = True
+                        raise KeyboardInterrupt
+                return self.lines
+            def start(self):
+                sys.settrace(self.calls)
+            def stop(self):
+                sys.settrace(None)
+
+        class TimerInterrupter:
+            def __init__(self, at):
+                self.at, self.fired, self.interrupt = at, False, None
+                signal.signal(signal.SIGALRM, self.on_timer)
+            def on_timer(self, number, frame):
+                self.fired = True
+                self.interrupt = KeyboardInterrupt()
+                raise self.interrupt
+            def start(self):
+                signal.setitimer(signal.ITIMER_REAL, self.at)
+            def stop(self):
+                signal.setitimer(signal.ITIMER_REAL, 0)
+
+        def one_cycle(interrupter):
+            seen = False
+            # The last cycle's objects go first: the stand-in holds signals back in its destructors only once
+            # its handler is in front of the test's, which its first call of the cycle puts it.
+            gc.collect()
+            try:
+                interrupter.start()
+                try:
+                    cycle()
+                finally:
+                    interrupter.stop()
+                if interrupter.fired:
+                    time.sleep(1)  # a Ctrl-C kept by a release lands here at the latest
+            except KeyboardInterrupt:
+                seen = True
+            # A trace function raising at some points (on a with statement's later line) leaves CPython 3.11's
+            # handled exception set, holding the interrupted frames and what they made; a Ctrl-C is never taken
+            # there.
+            ctypes.pythonapi.PyErr_SetHandledException(None)
+            # An interrupt the handler raised inside a C call that then failed with an error of its own is dropped
+            # there by Python before any frame sees it (int() of the bytes pickletools reads after a PUT opcode, as
+            # a load looks at whether the file is a pickle): Python's loss, not runara's.
+            interrupt = getattr(interrupter, "interrupt", None)
+            dropped_by_python = interrupt is not None and interrupt.__traceback__ is None
+            interrupter.interrupt = interrupt = None  # the frames it holds go
+            gc.collect()
+            return seen, dropped_by_python
+
+        if {how!r} == "line":
+            counter = LineInterrupter(0)
+            counter.start()
+            cycle()
+            counter.stop()
+            # Every line of the runner's own modules and of the releases (where it first runs in the cycle), and an
+            # even spread of the others.
+            first = {{}}
+            for n, line in enumerate(counter.files):
+                first.setdefault(line, n + 1)
+            own = [n for (name, _), n in first.items() if os.path.basename(name).startswith(OWN)]
+            rest = [n + 1 for n, (name, _) in enumerate(counter.files) if not os.path.basename(name).startswith(OWN)]
+            points = sorted(set(own) | set(rest[::max(1, len(rest) // {budget})]))
+            make = LineInterrupter
+            def where(at):
+                name, line = counter.files[at - 1]
+                return f"{{os.path.basename(name)}}:{{line}}"
+        else:
+            # Spread over the fastest of a few cycles: a busier machine only stretches a cycle over more of them.
+            spans = []
+            for _ in range(5):
+                spent = time.perf_counter()
+                cycle()
+                spans.append(time.perf_counter() - spent)
+            points = [min(spans) * (i + 0.5) / {timer_points} for i in range({timer_points})]
+            make = TimerInterrupter
+            def where(at):
+                return f"{{at * 1000:.2f}} ms"
+        gc.collect()
+        lost, locked, memory_left, wrong, fired, dropped_by_python = [], [], [], [], 0, []
+        for index, at in enumerate(points):
+            interrupter = make(at)
+            seen, dropped = one_cycle(interrupter)
+            fired += interrupter.fired
+            if interrupter.fired and not seen:
+                (dropped_by_python if dropped else lost).append(where(at))
+            locked += [(where(at), name) for name, lock in locks_of_the_cycle().items() if held(lock)]
+            made.clear()
+            live = fake.fake_cuda_live_allocations()
+            if live > sum(count for _, count in memory_left):
+                memory_left.append((where(at), live - sum(count for _, count in memory_left)))
+            answers = cycle()
+            made.clear()
+            if not all(np.array_equal(a, b) for a, b in zip(answers, RIGHT)):
+                wrong.append(where(at))
+        reply(points=len(points), fired=fired, lost=lost, dropped_by_python=len(dropped_by_python), locked=locked, memory_left=memory_left, wrong=wrong,
+              violations=fake.fake_cuda_violations(), kernel_errors=len(sys.modules["tensorrt._runtime"].kernel_errors))
+"""
+
+
+@pytest.mark.parametrize("how, budget, timer_points", [("line", 100, 0), ("timer", 0, 200)], ids=["line", "timer"])
+def test_an_interrupt_anywhere_in_load_predict_and_release_reaches_the_caller_and_leaves_nothing(
+        fake_lib, engine, how, budget, timer_points):
+    result = run_trt_ok(fake_lib, RUNNER + INTERRUPTED_CYCLES.format(
+        engine=engine, how=how, budget=budget, timer_points=timer_points), timeout=900)
+    assert result["points"] > 100 and result["fired"] > result["points"] // 4, result
+    assert result["dropped_by_python"] < result["fired"] // 10, result
+    assert result["lost"] == [] and result["locked"] == [] and result["memory_left"] == [], result
+    assert result["wrong"] == [] and result["violations"] == 0 and result["kernel_errors"] == 0, result

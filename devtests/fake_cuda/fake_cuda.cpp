@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,8 @@ int g_violations = 0;
 // The sticky error of the device's queued work: once set, every later synchronise and query returns it.
 CUresult g_sticky = OK;
 thread_local std::vector<Ctx*> t_stack;
+// A signal the running host function asks to have raised once it has returned (fake_cuda_raise_after_host_function).
+thread_local int t_raise_after_host_function = 0;
 
 const auto g_epoch = std::chrono::steady_clock::now();
 
@@ -229,6 +232,11 @@ void run_next(Stream* s, Lock& lock) {
         lock.unlock();
         if (op.delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(op.delay_us));
         if (op.run) op.run();
+        if (int signal_number = t_raise_after_host_function) {
+            // A signal that arrived while the host function ran reaches the process now that it has returned.
+            t_raise_after_host_function = 0;
+            std::raise(signal_number);
+        }
         lock.lock();
     } else if (op.run) {
         op.run();
@@ -758,5 +766,8 @@ int fake_cuda_check_range(Ptr ptr, std::size_t n) {
 }
 // The sticky error left by queued work (0: none).
 int fake_cuda_sticky_error() { Lock l(g_mutex); return g_sticky; }
+// Called by a host function: `signal_number` is raised in the calling thread once the host function has returned
+// to the driver, as a signal that arrived during a real driver's wait is handled when the wait returns.
+void fake_cuda_raise_after_host_function(int signal_number) { t_raise_after_host_function = signal_number; }
 
 }  // extern "C"

@@ -49,8 +49,9 @@ class _ConsoleHandler(logging.StreamHandler):
 
     def follow(self, stream) -> None:
         # No flush of the stream it leaves: that stream belongs to whoever replaced it, and may be closed.
-        with self.lock:
-            self.stream = stream
+        if self.stream is not stream:
+            with self.lock:
+                self.stream = stream
 
 
 class _LogFileHandler(logging.handlers.RotatingFileHandler):
@@ -86,6 +87,10 @@ class LoggerManager:
     _console: Optional[_ConsoleHandler] = None
     # The open file handler of each logger, by handler name.
     _file_handlers: Dict[str, _LogFileHandler] = {}
+    # The loggers configured so far, by name. The logging module's own calls that look a logger up or change
+    # one (getLogger, setLevel, addHandler) take its module lock in a way a Ctrl-C can leave held; a load
+    # makes them only when something changes.
+    _loggers: Dict[str, logging.Logger] = {}
     # Loggers are configured while modules import and backends construct, on any thread.
     _lock = threading.RLock()
 
@@ -104,7 +109,7 @@ class LoggerManager:
                 level = log_level or cls.DEFAULT_LOGGING_LEVEL
                 size = max_bytes or cls.DEFAULT_MAX_BYTES
             cls._update_logging_configs(logger_name, level, size)
-            return logging.getLogger(logger_name)
+            return cls._logger(logger_name)
 
     @classmethod
     def _update_logging_configs(cls, logger_name: str, log_level: int, max_bytes: int) -> None:
@@ -171,15 +176,23 @@ class LoggerManager:
         # The console follows the standard output current at each configuration, as a reapplied one would.
         cls._console.follow(sys.stdout)
         wanted = [cls._console] + ([file_handler] if file_handler is not None else [])
-        logger = logging.getLogger(logger_name)
+        logger = cls._logger(logger_name)
         for handler in list(logger.handlers):
             if isinstance(handler, (_ConsoleHandler, _LogFileHandler)) and handler not in wanted:
                 logger.removeHandler(handler)
         for handler in wanted:
             if handler not in logger.handlers:
                 logger.addHandler(handler)
-        logger.setLevel(level)
+        if logger.level != _level_number(level):
+            logger.setLevel(level)
         logger.propagate = False
+
+    @classmethod
+    def _logger(cls, logger_name: str) -> logging.Logger:
+        logger = cls._loggers.get(logger_name)
+        if logger is None:
+            logger = cls._loggers[logger_name] = logging.getLogger(logger_name)
+        return logger
 
     @classmethod
     def _formatters(cls) -> Dict[str, logging.Formatter]:
@@ -210,6 +223,11 @@ class LoggerManager:
     @staticmethod
     def _handler_name_from_logger_name(logger_name: str) -> str:
         return f"{logger_name}_file_handler"
+
+
+def _level_number(level) -> Any:
+    # A level given by name compares as its number; a name logging does not know is left for setLevel to refuse.
+    return logging.getLevelNamesMapping().get(level, level) if isinstance(level, str) else level
 
 
 def _resolved(dotted_name: str) -> Any:

@@ -5,14 +5,12 @@ import _thread
 import atexit
 import os
 import shutil
-import signal
-import sys
 import tempfile
 import threading
-import time
 import uuid
-import weakref
 from typing import Dict, Tuple
+
+from runara.common.kept_interrupts import ReleaseOnDrop
 
 # Every folder registered for removal, with the process that made it, until its removal has run to its end. A
 # finaliser marks itself dead before its function starts: a Ctrl-C landing in between leaves the folder here, and
@@ -20,7 +18,7 @@ from typing import Dict, Tuple
 _AWAITING_REMOVAL: Dict[str, int] = {}
 
 
-class FolderRemoval(weakref.finalize):
+class FolderRemoval(ReleaseOnDrop):
     """The finaliser that removes an owned folder: calling it removes the folder now; later calls do nothing."""
 
     __slots__ = ()
@@ -80,62 +78,6 @@ def _remove_what_is_left() -> None:
 atexit.register(_remove_what_is_left)
 
 
-def _interrupt_once_released(hook_code) -> None:
-    """Raises KeyboardInterrupt in the main thread once it has left the frame running `hook_code`."""
-    main = threading.main_thread().ident
-
-    def interrupt_when_out() -> None:
-        while True:
-            frame = sys._current_frames().get(main)
-            if frame is None:
-                return
-            while frame is not None and frame.f_code is not hook_code:
-                frame = frame.f_back
-            if frame is None:
-                # A signal, as the Ctrl-C was: it lands in the code the release returned to, and also ends a sleep
-                # or a wait the main thread has gone on to.
-                signal.pthread_kill(main, signal.SIGINT)
-                return
-            time.sleep(0.001)
-
-    threading.Thread(target=interrupt_when_out, name="runara-interrupt-redelivery", daemon=True).start()
-
-
-_RUNARA_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
-
-
-def _raised_in_runara(traceback) -> bool:
-    while traceback is not None:
-        if traceback.tb_frame.f_code.co_filename.startswith(_RUNARA_SOURCE):
-            return True
-        traceback = traceback.tb_next
-    return False
-
-
-_previous_unraisable_hook = None
-
-
-def _keep_interrupts_of_releases(unraisable) -> None:
-    # A release that a dropped reference or garbage collection runs (a finaliser, a destructor) cannot raise:
-    # Python reports what it raises and drops it. A Ctrl-C that landed in one of runara's is raised again in the
-    # main thread, as soon as the release has returned.
-    if isinstance(unraisable.exc_value, KeyboardInterrupt) and (
-        isinstance(unraisable.object, FolderRemoval) or _raised_in_runara(unraisable.exc_traceback)
-    ):
-        _interrupt_once_released(_keep_interrupts_of_releases.__code__)
-        return
-    _previous_unraisable_hook(unraisable)
-
-
-def _install_interrupt_keeper() -> None:
-    # Installed once, with the first owned folder, not on import: a process that never makes one keeps its hook as
-    # it is, and a hook installed later over this one (and handing on to it) is never wrapped again.
-    global _previous_unraisable_hook
-    if _previous_unraisable_hook is None:
-        _previous_unraisable_hook = sys.unraisablehook
-        sys.unraisablehook = _keep_interrupts_of_releases
-
-
 def remove_with_owner(owner: object, folder: str) -> FolderRemoval:
     """Registers the removal of `folder` for when `owner` is released or the interpreter exits, whichever comes
     first; calling the returned finaliser removes it now (later calls do nothing). Only the calling process
@@ -144,7 +86,6 @@ def remove_with_owner(owner: object, folder: str) -> FolderRemoval:
     A finaliser, not a destructor: the owner keeps no `__del__`, and the removal runs at exit too, which a
     destructor does not for an object still referenced then.
     """
-    _install_interrupt_keeper()
     _AWAITING_REMOVAL[folder] = os.getpid()
     return FolderRemoval(owner, _remove_tree, os.getpid(), folder)
 

@@ -28,6 +28,7 @@ from runara.common.logger_factory import ILogger
 from runara.common.cached_property import cached_property
 from runara.common.gpu_memory import GPUtilWrapper as GPUtil
 from runara.common.gpu_memory import jtopWrapper as jtop
+from runara.common.kept_interrupts import run_dropped_release
 from runara.common.timers import get_timer
 from runara.frameworks.benchmark_run import (
     FixedBatchSizeError,  # noqa: F401 - raised by `benchmark`, so callers catch it from here too
@@ -697,4 +698,4 @@ class BaseInferencer(ILogger, ABC):
 
 def _dispose_on_drop(self: BaseInferencer) -> None:
     # The destructor of the backends that dispose from one (`_disposed_by_destructor`).
-    self._dispose_all_resources()
+    run_dropped_release(self._dispose_all_resources)

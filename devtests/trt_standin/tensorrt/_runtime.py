@@ -18,6 +18,7 @@ import warnings
 import numpy as np
 
 from tensorrt import _blob, _standin
+from tensorrt._uninterruptible import kernel, signals_for_the_driver, uninterruptible_methods
 
 
 # ---------------------------------------------------------------------------------------------- types
@@ -291,6 +292,7 @@ class _Driver:
         self.lib.fake_cuda_check_range.argtypes = [ctypes.c_uint64, ctypes.c_size_t]
         self.lib.cuMemAlloc_v2.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.c_size_t]
         self.lib.cuMemFree_v2.argtypes = [ctypes.c_uint64]
+        self.lib.fake_cuda_raise_after_host_function.argtypes = [ctypes.c_int]
         self.pending = {}
         self.keys = itertools.count(1)
         self.lock = threading.Lock()
@@ -322,6 +324,7 @@ class _Driver:
                 self.pending.pop(key, None)
         return result == 0
 
+    @kernel
     def _run(self, key):
         with self.lock:
             work = self.pending.pop(key)
@@ -329,6 +332,8 @@ class _Driver:
             work()
         except Exception as e:  # a host function cannot raise into the driver
             kernel_errors.append(repr(e))
+        for signal_number in signals_for_the_driver():
+            self.lib.fake_cuda_raise_after_host_function(signal_number)
 
 
 kernel_errors = []  # failures inside queued work, for tests to assert on
@@ -376,6 +381,7 @@ def _logs_too(method):
 
 
 # ---------------------------------------------------------------------------------------- runtime
+@uninterruptible_methods
 class Runtime:
     def __init__(self, logger):
         if not isinstance(logger, ILogger):
@@ -431,6 +437,7 @@ class Runtime:
         return ICudaEngine(header, data, self.logger, address)
 
 
+@uninterruptible_methods
 class ICudaEngine:
     def __init__(self, header, data, logger, device_memory=0):
         self._device_memory = device_memory  # the weights, given back as the engine goes
@@ -558,6 +565,7 @@ def _exclusive(method):
     return call
 
 
+@uninterruptible_methods
 class IExecutionContext:
     def __init__(self, engine, device_memory=0):
         self.engine = engine

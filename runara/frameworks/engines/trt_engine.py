@@ -16,6 +16,7 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.common.kept_interrupts import run_dropped_release, watch_releases
 from runara.common.logger_factory import LoggerManager
 from runara.common.error_text import error_text
 from runara.common.timers import CPUTimer, GPUTimer
@@ -108,6 +109,7 @@ if _TRT_LOADED_SUCCESSFULLY:
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
+        TRTEngineBindings,
         bind_tensor_address,
         create_execution_context,
         set_input_shapes,
@@ -119,6 +121,13 @@ if _TRT_LOADED_SUCCESSFULLY:
         process_log_capturer,
     )
     from runara.frameworks.engines.engine_utils.trt_profiler import profiler_class
+
+    def _release_quietly(runner: "OrvelTRTEngineRunner") -> None:
+        # From a destructor, a failure could only be printed; a Ctrl-C is kept for the caller.
+        try:
+            runner._release()
+        except Exception:
+            pass
 
     OrvelTRTEngineLogger = capturing_logger_class()
     RunaraTRTProfiler = profiler_class()
@@ -187,6 +196,7 @@ if _TRT_LOADED_SUCCESSFULLY:
             """
             if isinstance(num_bindings, bool) or not isinstance(num_bindings, int) or num_bindings < 1:
                 raise ValueError(f"The number of binding sets must be a positive integer, not {num_bindings!r}")
+            watch_releases()
             LoggerManager.get_and_update_logger(
                 "tensorrt", DEFAULT_TRT_LOGGING_VERBOSITY if verbosity is None else verbosity
             )
@@ -702,10 +712,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                         delattr(self, name)
 
         def __del__(self):
-            try:
-                self._release()
-            except Exception:
-                pass
+            run_dropped_release(_release_quietly, self)
 
         def destroy(self):
             CUDA.destroyContext(self.device_context)

@@ -68,13 +68,15 @@ class TRTBindingSets:
                     return
             self._reallocate_binding_sets(x, binding_index)
 
-    @contextlib.contextmanager
-    def _all_binding_sets_locked(self):
-        # Whatever interrupts the taking, exactly the locks taken so far are released.
-        with contextlib.ExitStack() as held:
-            for lock in self._set_locks:
-                held.enter_context(lock)
-            yield
+    @staticmethod
+    def _with_locks(locks, step, *args, first: int = 0):
+        """`step(*args)` with every lock of `locks` held. Each is taken by a `with` statement: taking a lock and
+        recording that it must be released is then one step no interrupt splits, and whatever interrupts the
+        taking or the step, exactly the locks taken are released."""
+        if first == len(locks):
+            return step(*args)
+        with locks[first]:
+            return TRTBindingSets._with_locks(locks, step, *args, first=first + 1)
 
     def _binding_fitted_to(self, x, binding_index: int) -> TRTEngineBindings:
         """Binding set `binding_index`, with every set reallocated first when its shapes differ from x's."""
@@ -85,20 +87,22 @@ class TRTBindingSets:
     def _reallocate_binding_sets(self, x, binding_index: int) -> None:
         self._refuse_shapes_outside_the_profile(x)
         # No set may be in use, and no queued work may still touch the buffers about to be released.
-        with self._all_binding_sets_locked():
-            if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
-                self._drain_binding_sets()
-                with CUDA.activate():
-                    try:
-                        replaced, self.trt_engine_bindings = (
-                            self.trt_engine_bindings, self._binding_manager.allocate_new_engine_bindings(x))
-                    except BaseException:
-                        self._restore_context_state()
-                        raise
-                    # Released here rather than as the records are collected, so that an interruption
-                    # meanwhile reaches the caller.
-                    for binding in replaced:
-                        binding.release()
+        self._with_locks(self._set_locks, self._reallocate_unless_fitted, x, binding_index)
+
+    def _reallocate_unless_fitted(self, x, binding_index: int) -> None:
+        if self.x_does_not_match_current_engine_binding_shapes(x, binding_index):
+            self._drain_binding_sets()
+            with CUDA.activate():
+                try:
+                    replaced, self.trt_engine_bindings = (
+                        self.trt_engine_bindings, self._binding_manager.allocate_new_engine_bindings(x))
+                except BaseException:
+                    self._restore_context_state()
+                    raise
+                # Released here rather than as the records are collected, so that an interruption
+                # meanwhile reaches the caller.
+                for binding in replaced:
+                    binding.release()
 
     def _refuse_shapes_outside_the_profile(self, x) -> None:
         # Before any memory is asked for: shapes TensorRT would refuse must not cost an allocation per set.

@@ -5,7 +5,6 @@ TensorRT 10 and later keep tensor addresses and input shapes in the execution co
 an execution context of its own: passes in flight on different streams never share that state. I/O
 tensors are numbered 0 .. num_io_tensors - 1 in engine order; those numbers are the binding indices.
 """
-import weakref
 from typing import Any, List, Tuple, Union
 
 import numpy as np
@@ -13,6 +12,7 @@ from pydantic import PrivateAttr
 
 from runara import InferenceHardware
 from runara.common.abstractions.schema import Schema
+from runara.common.kept_interrupts import ReleaseOnDrop
 from runara.inference.config import GPU_PRESENT
 
 try:
@@ -121,11 +121,11 @@ class TRTEngineBindings(Schema):
     inputs_of_failed_passes: List[Any] = []
 
     # Gives the set's device memory back once its stream is idle: called by the runner as it replaces the
-    # set, or when the record is collected (a finalizer, not `__del__`, which would lose a Ctrl-C landing in it).
+    # set, or when the record is collected (a finaliser that keeps a Ctrl-C landing in it for the caller).
     _release: Any = PrivateAttr(default=None)
 
     def model_post_init(self, context: Any) -> None:
-        self._release = weakref.finalize(self, _release_device_memory, self.stream,
+        self._release = ReleaseOnDrop(self, _release_device_memory, self.stream,
                                          [*self.device_inputs, *self.device_outputs])
         self._release.atexit = False  # the device memory goes with the process
 
