@@ -345,6 +345,10 @@ BREAKS = {
     ],
 }
 CHECKS = json.loads(BREAK_CHECKS_JSON)
+# The fake driver read per call. Each pass waits for the device with the GIL released: a device whose waits take
+# a few milliseconds holds every pass open while the other threads run, so passes taking no turns on a binding
+# set always meet, not only when the interpreter happens to switch threads mid-pass.
+BREAK_DRIVER_SETTINGS = {"binding sets taken without their lock": {"FAKE_CUDA_WAIT_MS": "3"}}
 
 TestTRTInferencer.setUpClass()
 report = {}
@@ -353,6 +357,8 @@ try:
         kept = [(owner, member, getattr(owner, member)) for owner, member, _ in patches]
         for owner, member, replacement in patches:
             setattr(owner, member, replacement)
+        settings = BREAK_DRIVER_SETTINGS.get(name, {})
+        os.environ.update(settings)
         try:
             for check in CHECKS[name]:
                 result = unittest.TestResult()
@@ -362,6 +368,8 @@ try:
                     "skipped" if result.skipped else "passed")
                 report.setdefault(name, {})[check] = [status, problems[0][1] if problems else ""]
         finally:
+            for setting in settings:
+                del os.environ[setting]
             for owner, member, sound in kept:
                 setattr(owner, member, sound)
             release_leaks()
