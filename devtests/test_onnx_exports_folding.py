@@ -6,24 +6,10 @@ import onnxruntime as ort
 import pytest
 
 from runara import InferenceHardware
-from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
 from devtests.fixtures.onnx_exports import EXPORT_KINDS, export_model
-
-
-@pytest.fixture
-def session_calls(monkeypatch):
-    """The keyword arguments of each session runara makes."""
-    calls = []
-    real = onnx_inferencer.onnx_rt.InferenceSession
-
-    def recording(*args, **kwargs):
-        calls.append(kwargs)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(onnx_inferencer.onnx_rt, "InferenceSession", recording)
-    return calls
+from devtests.test_onnx_constant_folding import session_calls  # noqa: F401
 
 
 @pytest.mark.parametrize("dynamic", [True, False], ids=["open-axes", "fixed-axes"])
