@@ -40,7 +40,6 @@ def _packed_pads(path: str, nbytes: int) -> str:
     node = model.graph.node[0]
     del node.attribute[:]
     graph = model.graph
-    nodes = list(graph.node)
     del graph.node[:]
     node_bytes = node.SerializeToString() + length_delimited(
         5, attribute.SerializeToString() + length_delimited(8, b"\x00" * nbytes))

@@ -109,7 +109,7 @@ if _TRT_LOADED_SUCCESSFULLY:
     from runara.frameworks.engines.engine_utils.trt_engine_binding import (
         TENSOR_ADDRESS_ALIGNMENT,
         TRTBindingManager,
-        TRTEngineBindings,
+        TRTEngineBindings,  # noqa: F401 (offered with the binding manager by this module)
         bind_tensor_address,
         create_execution_context,
         set_input_shapes,

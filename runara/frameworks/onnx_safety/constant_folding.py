@@ -356,7 +356,7 @@ class _Reckoner:
         return [Folded((len(selected),), len(selected), INT64, value)]
 
     def results(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Folded]]:
-        op, attributes, first = node.op_type, node.attributes, inputs[0]
+        op, attributes = node.op_type, node.attributes
         values = [folded.value if folded is not None else None for folded in inputs]
         present = [folded is not None for folded in inputs]
         if op == "Range":
@@ -380,7 +380,7 @@ class _Reckoner:
 
     def data_types(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Optional[int]]]:
         """The data types of the node's results, as far as the folding bound needs them."""
-        op, attributes, first = node.op_type, node.attributes, inputs[0]
+        op, attributes = node.op_type, node.attributes
         outputs = len(node.outputs)
         data_type = first.data_type
         if op == "Cast":
