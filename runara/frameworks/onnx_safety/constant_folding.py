@@ -380,7 +380,7 @@ class _Reckoner:
 
     def data_types(self, node: Node, inputs: List[Optional[Folded]]) -> Optional[List[Optional[int]]]:
         """The data types of the node's results, as far as the folding bound needs them."""
-        op, attributes = node.op_type, node.attributes
+        op, attributes, first = node.op_type, node.attributes, inputs[0]
         outputs = len(node.outputs)
         data_type = first.data_type
         if op == "Cast":
