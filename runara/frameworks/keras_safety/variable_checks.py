@@ -371,7 +371,7 @@ def _checking_keras_3_states(original):
         shapes = [_known_shape(getattr(spec, "shape", None)) for spec in specs]
         if not shapes or None in shapes:
             return original(self, batch_size)
-        # Made as zeros of the spec's dtype, then kept as variables of the layer's.
+        # Made as zeros of the symbolic state's dtype, then kept as variables of the layer's.
         dtypes = [max((spec.dtype, self.variable_dtype), key=_item_size) for spec in specs]
         with _counted_ahead(budget, self.name, list(zip(shapes, dtypes))):
             return original(self, batch_size)
