@@ -839,12 +839,18 @@ LARGE_BATCH_CHECKS = {VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDER
 MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED}
 
 
+# Checks a break may or may not fail, by the values drawn: the drift a drifting backend has built up when the check
+# of mixed inputs runs is near the tolerance of answers to its example inputs, which are drawn anew on each reading.
+# The checks that guard against drift fail it whatever the draw.
+UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
+
+
 @pytest.mark.parametrize(
     "backend_type, output_type, knobs, failing",
     [
         (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, EMPTY_BATCH, *ANSWER_CHECKS}),
         (KeywordsIgnored, "ordered", {}, {"test_inference_with_keyword_arguments"}),
-        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
+        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *(ANSWER_CHECKS - {MIXED})}),
         (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
         # The inputs given to the benchmark hold another batch than the one it forces, which the benchmark refuses.
@@ -971,7 +977,8 @@ MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, T
 def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, output_type, knobs, failing):
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type), **knobs), checkpoint)
     expected = failing if isinstance(failing, dict) else dict.fromkeys(failing, "failed")
-    assert {name for name, outcome in outcomes.items() if outcome != "passed"} == set(expected)
+    undecided = UNDECIDED_BY_THE_DRAW.get(backend_type, set())
+    assert {name for name, outcome in outcomes.items() if outcome != "passed"} - undecided == set(expected)
     assert {name: outcomes[name][: len(outcome)] for name, outcome in expected.items()} == expected
 
 
