@@ -10,10 +10,15 @@ as the backend's sessions fold):
   the bound then counts what ONNX Runtime leaves, never the reverse).
 Both at the level runara's sessions use (all optimizations).
 """
+import pathlib
+import tempfile
+from fractions import Fraction
+
 import numpy as np
 import onnx
 import onnxruntime as ort
 import pytest
+from hypothesis import assume, given, strategies as st
 from onnx import TensorProto, helper, numpy_helper
 
 from runara.common.exceptions import FailedToLoadCheckpointError
@@ -244,7 +249,10 @@ def _explicit_cases():
         "Cast": [Case("Cast", [_f(2, 3)], to=TensorProto.INT64),
                  Case("Cast", [_i([_BIG])], to=TensorProto.INT32), Case("Cast", [_i([_BIG])], to=TensorProto.FLOAT),
                  Case("Cast", [np.array([1e10, -3.7, 2.5], F)], to=TensorProto.INT32),
-                 Case("Cast", [np.array([3e9, -3.7, 2.5], F)], to=TensorProto.INT64)],
+                 Case("Cast", [np.array([3e9, -3.7, 2.5], F)], to=TensorProto.INT64),
+                 # Integer parts the type does not hold, by less than float32 tells apart from its greatest value.
+                 Case("Cast", [np.array([2.0 ** 31, -3.7], F)], to=TensorProto.INT32),
+                 Case("Cast", [np.array([2.0 ** 63, -2.0 ** 63], F)], to=TensorProto.INT64)],
         "ConstantOfShape": [Case("ConstantOfShape", [_i([2, 3])]), Case(
             "ConstantOfShape", [_i([4, 0])], value=numpy_helper.from_array(_i([5]), "v"))],
         "Pad": [Case("Pad", [_f(2, 3), _i([1, 0, 2, 3])]), Case("Pad", [_f(2, 3), _i([1, 2]), None, _i([-1])], 18),
@@ -304,6 +312,18 @@ def _resize_cases():
         cases.append(Case("Resize", [_f(1, 7), None, None, _i([7, 1])], 18, keep_aspect_ratio_policy=policy))
         cases.append(Case("Resize", [image, None, None, _i([4, 4])], 19, axes=[2, 3],
                           keep_aspect_ratio_policy=policy))
+    # Ties: an extent times the kept ratio is a half (2 x 1/4, 2 x 5/4), rounded away from zero by ONNX Runtime;
+    # beside them, controls of no tie. Then ratios whose product rounds apart in float32 (ONNX Runtime's kernel, a
+    # stored input) and double precision (ONNX's inference, a fed one): 644 x 609/552 and 3 x 3.3333333.
+    for policy, tie, control in (("not_larger", [1, 1], [2, 1]), ("not_smaller", [5, 1], [8, 2])):
+        for sizes in (tie, control):
+            cases.append(Case("Resize", [_f(3, 4, 2), None, None, _i(sizes)], 18, axes=[1, 2],
+                              keep_aspect_ratio_policy=policy))
+    cases += [Case("Resize", [_f(1, 552, 644), None, None, _i([609, 2946])], 18, axes=[1, 2],
+                   keep_aspect_ratio_policy="not_larger"),
+              Case("Resize", [_f(1, 1820, 1638), None, None, _i([1075, 254])], 18, axes=[1, 2],
+                   keep_aspect_ratio_policy="not_smaller"),
+              Case("Resize", [_f(1, 3, 7), none, np.array([1, 3.3333333, 1.4285715], F)], 13)]
     return cases
 
 
@@ -821,6 +841,17 @@ def graph_cases():
          helper.make_node("ReduceSum", ["v"], ["v_sum"], keepdims=0)],
         [], [numpy_helper.from_array(_i([0, 1, 1, 0, 1]), "indices"), values], ["rows", "columns", "rows_plus"],
         functions=[_grow_function()])
+    # A fed input of fixed shape resized to sizes [1, 1] on its last two axes keeping the aspect ratio (its last
+    # extent 2 x 1/4, a half), its shape made into zeros; beside it controls of no tie.
+    fed = helper.make_tensor_value_info("x", TensorProto.FLOAT, [6, 4, 2])
+    for policy, tie, control in (("not_larger", [1, 1], [2, 1]), ("not_smaller", [5, 1], [8, 2])):
+        for kind, sizes in (("tie", tie), ("control", control)):
+            cases[f"a fed input resized {policy} to {sizes} ({kind}), its shape made into zeros"] = _graph_case(
+                [helper.make_node("Resize", ["x", "", "", "sizes"], ["resized"], axes=[1, 2],
+                                  keep_aspect_ratio_policy=policy),
+                 helper.make_node("Shape", ["resized"], ["extents"]),
+                 helper.make_node("ConstantOfShape", ["extents"], ["made"])],
+                [fed], [numpy_helper.from_array(_i(sizes), "sizes")], ["made"], opset=18, domains=())
     return cases
 
 
@@ -1209,7 +1240,31 @@ def other_crashing_fold_cases():
     return placed
 
 
+def _nodes_within(nodes):
+    """`nodes` and those of their subgraphs, at every depth."""
+    for node in nodes:
+        yield node
+        for attribute in node.attribute:
+            for graph in ([attribute.g] if attribute.HasField("g") else []) + list(attribute.graphs):
+                yield from _nodes_within(graph.node)
+
+
+def _divides_least_by_minus_one(model):
+    """Whether a generated model's Div divides the least value of a signed type by -1 (its stored inputs read)."""
+    divisions = [node for graph in [model.graph] + [function for function in model.functions]
+                 for node in _nodes_within(graph.node) if node.op_type == "Div"]
+    stored = {tensor.name: numpy_helper.to_array(tensor) for tensor in model.graph.initializer}
+    dividend, divisor = (stored.get("in0"), stored.get("in1")) if divisions else (None, None)
+    if dividend is None or divisor is None or dividend.dtype.kind != "i" or divisor.dtype != dividend.dtype or \
+            not divisor.all():
+        return False
+    dividend, divisor = np.broadcast_arrays(dividend, divisor)
+    return bool(((dividend == np.iinfo(dividend.dtype).min) & (divisor == -1)).any())
+
+
 def test_differential_a_fold_is_refused_exactly_when_it_kills_onnx_runtime(tmp_path):
+    """Refused where ONNX Runtime's folding dies, and wherever a signed integer Div divides the least value by -1,
+    which kills ONNX Runtime of some types at some places only."""
     cases = division_cases() + other_crashing_fold_cases()
     paths = []
     for index, (_, model, _) in enumerate(cases):
@@ -1218,7 +1273,7 @@ def test_differential_a_fold_is_refused_exactly_when_it_kills_onnx_runtime(tmp_p
     # ONNX Runtime's own folding of each, alone in a forked child: it dies, or lives.
     sessions = onnx_runtime_sessions_in_forked_children(paths)
     found, killed = [], 0
-    for (name, _, hidden), path in zip(cases, paths):
+    for (name, model, hidden), path in zip(cases, paths):
         try:
             without_folding = bound_the_load(str(path)).without_folding_because
             undecided, refused = UNDECIDED in (without_folding or ""), False
@@ -1232,9 +1287,12 @@ def test_differential_a_fold_is_refused_exactly_when_it_kills_onnx_runtime(tmp_p
         if hidden:
             # Values or shapes the bound does not read: it may not know whether the fold kills ONNX Runtime.
             continue
-        if refused and not dies and session != "refused":
+        least_by_minus_one = _divides_least_by_minus_one(model)
+        if refused and not dies and not least_by_minus_one and session != "refused":
             # A model ONNX Runtime refuses for a cause of its own (an operator its opset lacks) may be refused first.
             found.append(f"{name}: folded by ONNX Runtime, refused by the bound")
+        if least_by_minus_one and not refused:
+            found.append(f"{name}: divides the least value by -1, not refused")
         if undecided or dies and not refused and "operator set" not in (without_folding or ""):
             # Known values decide; only a model the bound does not reckon at all (of an opset before the first it
             # sizes) is made without folding instead.
@@ -1243,3 +1301,299 @@ def test_differential_a_fold_is_refused_exactly_when_it_kills_onnx_runtime(tmp_p
     assert not found, "\n".join(found)
     # The generator reaches the folds that kill, each element type's, and those that do not.
     assert 0 < killed < len(cases)
+
+
+# ---- property-based searches: each rule sizing a result from numbers, over its values, against ONNX Runtime ------
+# Each example is a generated case of the table above: every input stored (the node folded: ONNX Runtime's kernel
+# sizes it) where it is small enough to be, and its first input fed (ONNX's inference sizes it, the Shape of each
+# result folded), of extents up to past float precision where fed only. The bound must reckon what ONNX Runtime
+# makes, or leave the size unknown. Profiles in devtests/conftest.py; a longer search: bench/bench_size_rules_search.py.
+
+_LEAST, _GREATEST = -(2 ** 63), 2 ** 63 - 1
+# Values at the edges of what the rules compute with: 0, 1, small ones, int32's and int64's extremes, and past what a
+# double holds exactly.
+_INT64_EDGES = (0, 1, -1, 2, -2, 3, -3, 2 ** 31 - 1, -(2 ** 31), 2 ** 31, 2 ** 53 + 1, 2 ** 62, -(2 ** 62),
+                _GREATEST, _LEAST, _GREATEST - 1, _LEAST + 1)
+# A stored first input's extents, small enough for ONNX Runtime to fold at once; a fed one's, any.
+_STORED_EXTENT, _FED_EXTENT = 6, 2 ** 40
+
+
+def _integers(low=_LEAST, high=_GREATEST):
+    """Integers from `low` to `high`: their edges and small ones often, any now and then."""
+    edges = [value for value in _INT64_EDGES if low <= value <= high] + [low, high]
+    return st.one_of(st.sampled_from(edges), st.integers(max(low, -8), min(high, 8)), st.integers(low, high))
+
+
+def _dyadic(low, high):
+    """Integers from `low` to `high` that are a small odd number times a power of 2, so that ratios of them are exact
+    and their products land on halves (ties), as well as any."""
+    powers = st.integers(0, max(high.bit_length() - 4, 0))
+    made = st.builds(lambda odd, power: odd << power, st.sampled_from([1, 3, 5, 7, 9, 11, 13, 15]), powers)
+    return st.one_of(made.filter(lambda v: low <= v <= high), st.integers(low, high))
+
+
+class _Fed:
+    """A fed first input's shape and type: a fed input is never made, only its shape and type are read."""
+
+    def __init__(self, shape):
+        self.shape, self.dtype, self.ndim = tuple(shape), np.dtype(F), len(shape)
+
+
+@st.composite
+def _first_input(draw, stored, low_rank=1, high_rank=4, least_extent=0):
+    high = _STORED_EXTENT if stored else _FED_EXTENT
+    rank = draw(st.integers(low_rank, min(high_rank, 3) if stored else high_rank))
+    extents = tuple(draw(st.lists(_dyadic(least_extent, high), min_size=rank, max_size=rank)))
+    return _f(*extents) if stored else _Fed(extents)
+
+
+def _axes(draw, rank, at_least=1):
+    """Distinct axes of a tensor of `rank`, each as itself or counted from the end."""
+    count = draw(st.integers(at_least, rank))
+    axes = draw(st.permutations(range(rank)))[:count]
+    return [axis - rank if draw(st.booleans()) else axis for axis in axes]
+
+
+@st.composite
+def _resize_to_sizes(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, least_extent=1))
+    rank = first.ndim
+    opset = draw(st.sampled_from([11, 13, 18, 19]))
+    attributes = {}
+    if opset >= 18:
+        if draw(st.booleans()):
+            attributes["axes"] = _axes(draw, rank)
+        policy = draw(st.sampled_from([None, "stretch", "not_larger", "not_smaller"]))
+        if policy:
+            attributes["keep_aspect_ratio_policy"] = policy
+    count = len(attributes.get("axes", first.shape))
+    sizes = draw(st.lists(st.integers(0, 8) if stored else _dyadic(0, _FED_EXTENT), min_size=count,
+                          max_size=count))
+    none = np.zeros(0, F) if opset < 13 else None
+    return Case("Resize", [first, none, none, _i(sizes)], opset, derived="edge", **attributes), stored
+
+
+def _scales(draw, extent, stored):
+    """A float32 scale: any, or an integer over `extent` and the floats beside it (where products land on ties)."""
+    high = 8.0 if stored else 1e6
+    ratio = draw(st.integers(1, 64 if stored else 1 << 30)) / max(extent, 1)
+    near = F(min(ratio, high))
+    return draw(st.one_of(st.floats(0.0625, high, width=32), st.sampled_from(
+        [near, np.nextafter(near, F(0)), np.nextafter(near, F(np.inf)), F(1)])))
+
+
+@st.composite
+def _resize_by_scales(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored))
+    rank = first.ndim
+    form = draw(st.sampled_from(["Upsample 7", "Upsample 9", "Resize 10", "Resize 11", "Resize 13", "Resize 19"]))
+    op, opset = form.split()[0], int(form.split()[1])
+    attributes = {}
+    axes = list(range(rank))
+    if opset >= 19 and draw(st.booleans()):
+        axes = _axes(draw, rank)
+        attributes["axes"] = axes
+    scales = np.array([_scales(draw, first.shape[axis], stored) for axis in axes], F)
+    if opset == 7:
+        return Case(op, [first], opset, derived="edge", scales=[float(s) for s in scales]), stored
+    inputs = [first, scales] if opset <= 10 else [first, np.zeros(0, F), scales] if opset == 11 else \
+        [first, None, scales]
+    return Case(op, inputs, opset, derived="edge", **attributes), stored
+
+
+# What a searched Range may make, at most: its values are computed by ONNX Runtime while the test runs.
+_RANGE_ELEMENTS = 100_000
+
+
+@st.composite
+def _range(draw):
+    element_type = draw(st.sampled_from([np.int16, np.int32, np.int64, np.float32, np.float64]))
+    if np.dtype(element_type).kind == "i":
+        info = np.iinfo(element_type)
+        values = [draw(_integers(int(info.min), int(info.max))) for _ in range(3)]
+    else:
+        width = np.dtype(element_type).itemsize * 8
+        values = [draw(st.one_of(st.floats(width=width), st.sampled_from([0.0, 0.5, -0.5, 1.0, 3.0, 1e-30, 2.0 ** 24,
+                                                                         2.0 ** 53]),
+                                 st.floats(-64, 64, width=width))) for _ in range(3)]
+    start, limit, delta = (np.array(value, element_type) for value in values)
+    if all(np.isfinite([start, limit, delta])) and delta:
+        exact = (Fraction(limit.item()) - Fraction(start.item())) / Fraction(delta.item())
+        assume(exact <= _RANGE_ELEMENTS)
+    # Past the type the difference wraps around (integers) or overflows (floats): what ONNX Runtime makes then is
+    # bounded by the bound's reckoning, or left unknown by it.
+    reckoned = constant_folding._Reckoner.range([constant_folding._from_array(value, None)
+                                                 for value in (start, limit, delta)])
+    assume(reckoned is None or reckoned[0].elements <= _RANGE_ELEMENTS)
+    return Case("Range", [start, limit, delta], 11, derived="edge"), True
+
+
+@st.composite
+def _slice(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, high_rank=3))
+    rank = first.ndim
+    axes = _axes(draw, rank)
+    count = len(axes)
+    starts, ends = ([draw(_integers()) for _ in range(count)] for _ in range(2))
+    steps = [draw(_integers().filter(bool)) for _ in range(count)]
+    given_axes = _i(axes) if draw(st.booleans()) or count < rank else None
+    given_steps = _i(steps) if draw(st.booleans()) else None
+    inputs = [first, _i(starts), _i(ends), given_axes, given_steps]
+    while inputs[-1] is None:
+        inputs.pop()
+    return Case("Slice", inputs, 13, derived="edge"), stored
+
+
+@st.composite
+def _reshape(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, high_rank=3))
+    shape = list(first.shape)
+    target = draw(st.sampled_from([shape, shape[::-1], [int(np.prod(shape, dtype=object))], shape + [1]]))
+    target = [draw(st.sampled_from([extent, 0, -1, extent, draw(_integers(-2, 8))])) for extent in target]
+    attributes = {"allowzero": draw(st.sampled_from([0, 1]))} if draw(st.booleans()) else {}
+    return Case("Reshape", [first, _i(target)], 14, derived="edge", **attributes), stored
+
+
+@st.composite
+def _split(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, high_rank=3))
+    rank = first.ndim
+    axis = _axes(draw, rank)[0]
+    extent = first.shape[axis]
+    if draw(st.booleans()):
+        outputs = draw(st.integers(1, 5))
+        return Case("Split", [first], 18, outputs=outputs, derived="edge", axis=axis,
+                    num_outputs=draw(st.sampled_from([outputs, outputs + 1]))), stored
+    cuts = sorted(draw(st.lists(st.integers(0, min(extent, _STORED_EXTENT * 4)), max_size=3)))
+    sizes = [b - a for a, b in zip([0] + cuts, cuts + [extent])]
+    if draw(st.booleans()):
+        sizes[-1] = draw(_integers(-1, extent))
+    return Case("Split", [first, _i(sizes)], 13, outputs=len(sizes), derived="edge", axis=axis), stored
+
+
+@st.composite
+def _pad(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, high_rank=3))
+    rank = first.ndim
+    axes = _axes(draw, rank) if draw(st.booleans()) else None
+    count = rank if axes is None else len(axes)
+    amounts = st.integers(-3, 3) if stored else _integers(-_FED_EXTENT, _FED_EXTENT)
+    pads = draw(st.lists(amounts, min_size=2 * count, max_size=2 * count))
+    inputs = [first, _i(pads)] + ([None, _i(axes)] if axes is not None else [])
+    return Case("Pad", inputs, 18, derived="edge"), stored
+
+
+@st.composite
+def _tile_and_expand(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, high_rank=3))
+    if draw(st.booleans()):
+        repeats = [draw(st.integers(0, 3) if stored else _integers(0, _FED_EXTENT)) for _ in first.shape]
+        return Case("Tile", [first, _i(repeats)], 13, derived="edge"), stored
+    target = [draw(st.sampled_from([extent, 1, 0, draw(st.integers(0, 4))])) for extent in first.shape]
+    target = [draw(st.integers(0, 3)) for _ in range(draw(st.integers(0, 2)))] + target
+    return Case("Expand", [first, _i(target)], 13, derived="edge"), stored
+
+
+@st.composite
+def _shape(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, low_rank=0, high_rank=5))
+    attributes = {name: draw(_integers()) for name in ("start", "end") if draw(st.booleans())}
+    return Case("Shape", [first], 15, derived="edge", **attributes), stored
+
+
+_CAST_TARGETS = {np.int8: TensorProto.INT8, np.int16: TensorProto.INT16, np.int32: TensorProto.INT32,
+                 np.int64: TensorProto.INT64, np.uint8: TensorProto.UINT8, np.uint16: TensorProto.UINT16,
+                 np.uint32: TensorProto.UINT32, np.uint64: TensorProto.UINT64}
+
+
+@st.composite
+def _cast_to_integers(draw):
+    element_type = draw(st.sampled_from([np.float16, np.float32, np.float64]))
+    target = draw(st.sampled_from(sorted(_CAST_TARGETS, key=lambda t: np.dtype(t).name)))
+    info = np.iinfo(target)
+    edges = [float(info.max), float(info.min), float(info.max) + 1, float(info.min) - 1, -0.5, 0.5, -1.0, 2.0 ** 63,
+             -2.0 ** 63, 2.0 ** 31, 2.0 ** 31 - 0.5]
+    values = draw(st.lists(st.one_of(st.sampled_from(edges), st.floats(width=np.dtype(element_type).itemsize * 8)),
+                           min_size=1, max_size=4))
+    with np.errstate(over="ignore"):
+        values = np.array(values, element_type)
+    return Case("Cast", [values], 13, derived="edge", to=_CAST_TARGETS[target]), True
+
+
+@st.composite
+def _integer_arithmetic(draw):
+    op = draw(st.sampled_from(["Add", "Sub", "Mul", "Div", "Max", "Min"]))
+    element_type = draw(st.sampled_from([np.int32, np.int64]))
+    info = np.iinfo(element_type)
+    count = draw(st.integers(1, 3))
+    a, b = (np.array([draw(_integers(int(info.min), int(info.max))) for _ in range(count)], element_type)
+            for _ in range(2))
+    # A Div of the least value by -1 kills ONNX Runtime's process (refused by the bound: the table above).
+    assume(op != "Div" or not ((a == info.min) & (b == -1)).any())
+    return Case(op, [a, b], 14, derived="edge"), True
+
+
+@st.composite
+def _axes_and_counts(draw):
+    stored = draw(st.booleans())
+    first = draw(_first_input(stored, high_rank=3))
+    rank = first.ndim
+    op = draw(st.sampled_from(["Unsqueeze", "Squeeze", "Flatten", "TopK", "Gather"]))
+    if op == "Unsqueeze":
+        axes = [draw(st.integers(-rank - 2, rank + 1)) for _ in range(draw(st.integers(1, 2)))]
+        return Case(op, [first, _i(axes)], 13, derived="edge"), stored
+    if op == "Squeeze":
+        return Case(op, [first] + ([_i(_axes(draw, rank))] if draw(st.booleans()) else []), 13, derived="edge"), stored
+    if op == "Flatten":
+        return Case(op, [first], 13, derived="edge", axis=draw(st.integers(-rank, rank))), stored
+    axis = _axes(draw, rank)[0]
+    if op == "TopK":
+        k = draw(st.integers(0, first.shape[axis] + 1) if stored else _integers(0, _FED_EXTENT))
+        return Case(op, [first, _i([k])], 11, outputs=2, derived="edge", axis=axis), stored
+    extent = max(first.shape[axis], 1)
+    indices = draw(st.lists(st.integers(-extent, extent - 1), min_size=0, max_size=3))
+    return Case(op, [first, _i(indices)], 13, derived="edge", axis=axis), stored
+
+
+# Every rule of the bound that computes a size from numbers, with the generator of its cases.
+SEARCHED_RULES = {
+    "Resize to sizes": _resize_to_sizes(), "Resize and Upsample by scales": _resize_by_scales(), "Range": _range(),
+    "Slice": _slice(), "Reshape": _reshape(), "Split": _split(), "Pad": _pad(), "Tile and Expand": _tile_and_expand(),
+    "Shape": _shape(), "Cast of floats to integers": _cast_to_integers(),
+    "integer arithmetic": _integer_arithmetic(), "axes and counts": _axes_and_counts(),
+}
+
+
+def _described(case):
+    return f"{case!r} of " + ", ".join(
+        "none" if value is None else str(value.reshape(-1).tolist()) if isinstance(value, np.ndarray) and
+        value.size <= 16 else f"{value.dtype}{list(value.shape)}" for value in case.inputs)
+
+
+def search_mismatches(case, stored):
+    """What the bound reckons of `case` unlike ONNX Runtime: its inputs stored (when `stored`), its first fed."""
+    found = []
+    with tempfile.TemporaryDirectory() as folder:
+        for compared in (constant_mismatches, shape_mismatches) if stored else (shape_mismatches,):
+            try:
+                found += compared(case, pathlib.Path(folder), 0)
+            except _REFUSALS:
+                # Values the operator does not take: ONNX Runtime refuses the model, which the bound has read.
+                continue
+    return found
+
+
+@pytest.mark.parametrize("rule", SEARCHED_RULES)
+@given(data=st.data())
+def test_search_every_size_rule_over_its_values_against_onnx_runtime(rule, data):
+    case, stored = data.draw(SEARCHED_RULES[rule], label=rule)
+    found = search_mismatches(case, stored)
+    assert not found, f"{_described(case)}:\n" + "\n".join(found)

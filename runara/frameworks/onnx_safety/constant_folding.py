@@ -446,7 +446,7 @@ class _Reckoner:
         if op == "Range":
             return self.range(inputs)
         shapes = infer(op, attributes, [folded.shape if folded is not None else None for folded in inputs],
-                       values, present, len(node.outputs))
+                       values, present, len(node.outputs), computed=True)
         data_types = self.data_types(node, inputs)
         results = []
         for index, (shape, data_type) in enumerate(zip(shapes, data_types)):
@@ -588,17 +588,13 @@ _COMPARED = {"Equal": np.equal, "Less": np.less, "Greater": np.greater, "LessOrE
 
 
 def _quotient(dividend: np.ndarray, divisor: np.ndarray) -> Optional[np.ndarray]:
-    # ONNX Runtime refuses a constant zero divisor. A quotient past the type (its least value over -1) kills its
-    # process where it divides in integers (refused first: `crashing_folds`), and wraps around where it does not:
-    # left unknown here.
+    # ONNX Runtime refuses a constant zero divisor. The one quotient past its type, the least value over -1, is
+    # refused before (`crashing_folds`).
     dividend, divisor = np.broadcast_arrays(dividend, divisor)
     if not divisor.all():
         return None
     exact = [abs(int(a)) // abs(int(b)) * (1 if (a < 0) == (b < 0) else -1)
              for a, b in zip(dividend.reshape(-1), divisor.reshape(-1))]
-    info = np.iinfo(dividend.dtype)
-    if any(not info.min <= q <= info.max for q in exact):
-        return None
     return np.array(exact, dividend.dtype).reshape(dividend.shape)
 
 
@@ -671,8 +667,11 @@ def _cast(array: np.ndarray, data_type) -> Optional[np.ndarray]:
             return None
         return array.astype(target)
     if array.dtype.kind == "f" and target.kind in "iu":
-        if not np.isfinite(array).all() or array.size and (
-                array.min() < np.iinfo(target).min or array.max() > np.iinfo(target).max):
+        # Truncated toward zero; a value whose integer part the type does not hold converts to anything. Compared
+        # as Python numbers, exactly (NumPy compares a float32 with an int as float32).
+        info = np.iinfo(target)
+        if not np.isfinite(array).all() or not all(info.min <= int(value) <= info.max
+                                                    for value in np.trunc(array.astype(np.float64)).reshape(-1)):
             return None
         return array.astype(target)
     return array.astype(target)

@@ -6,11 +6,15 @@ ONNX Runtime folds no `Shape` reading it), and None when it is not known here (O
 int here would let `Shape` fold to other values than ONNX Runtime's, so each rule gives an int only where ONNX's
 inference does, and None wherever in doubt.
 """
+import math
+from fractions import Fraction
 from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 OPEN = "open"
+_LEAST, _GREATEST = -2 ** 63, 2 ** 63 - 1
+_INT_GREATEST = 2 ** 31 - 1
 # The shape of a tensor ONNX's inference gives no shape at all (a graph input declaring none, and what keeps its
 # shape from one): ONNX Runtime folds no `Shape` of it.
 UNSHAPED = ("unshaped",)
@@ -122,9 +126,19 @@ def _absent(present: List[bool], index: int, attributes: Dict[str, object], name
 
 
 def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: List[Optional[np.ndarray]],
-          present: List[bool], outputs: int) -> List[Shape]:
+          present: List[bool], outputs: int, computed: bool = False) -> List[Shape]:
     """The shapes of the results of a standard-domain node `op`, from its inputs' shapes and, for small constant
-    inputs, their values (`present`: which inputs the node names); None for each not known here."""
+    inputs, their values (`present`: which inputs the node names); None for each not known here. `computed`: the
+    node is folded, its shapes those ONNX Runtime's kernel makes where they differ from ONNX's inference."""
+    inferred = _inferred(op, attributes, shapes, values, present, outputs, computed)
+    # An extent past int64 wraps around, or is undefined, in ONNX's and ONNX Runtime's arithmetic: not known here.
+    return [shape if shape is None or shape is UNSHAPED else tuple(
+        None if isinstance(extent, int) and not _LEAST <= extent <= _GREATEST else extent for extent in shape)
+        for shape in inferred]
+
+
+def _inferred(op: str, attributes: Dict[str, object], shapes: List[Shape], values: List[Optional[np.ndarray]],
+              present: List[bool], outputs: int, computed: bool) -> List[Shape]:
     unknown: List[Shape] = [None] * outputs
     if op not in SHAPED:
         return unknown
@@ -205,7 +219,7 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
     if op == "Slice":
         return [_sliced(first, attributes, values, present)]
     if op == "Split":
-        return _split(first, attributes, values, present, outputs)
+        return _split(first, attributes, values, present, outputs, computed)
     if op == "Expand":
         target = _extents(values[1]) if len(values) > 1 else None
         if target is not None:
@@ -227,7 +241,7 @@ def infer(op: str, attributes: Dict[str, object], shapes: List[Shape], values: L
     if op == "Pad":
         return [_padded(first, attributes, values, present)]
     if op in ("Resize", "Upsample"):
-        return [resized(op, first, attributes, values, present)]
+        return [resized(op, first, attributes, values, present, computed)]
     if op in ("MatMul", "MatMulInteger", "QLinearMatMul"):
         b = shapes[3] if op == "QLinearMatMul" else (shapes[1] if len(shapes) > 1 else None)
         return [_product_shape(first, b)]
@@ -332,11 +346,25 @@ def _sliced(first: Shape, attributes, values, present) -> Shape:
         if axis is None:
             return None
         extent = first[axis]
-        result[axis] = len(range(*slice(start, end, step).indices(extent))) if _known(extent) else None
+        result[axis] = _slice_extent(extent, start, end, step) if _known(extent) else None
     return tuple(result)
 
 
-def _split(first: Shape, attributes, values, present, outputs: int) -> List[Shape]:
+def _slice_extent(extent: int, start: int, end: int, step: int) -> Optional[int]:
+    """The elements of a slice of an axis of `extent`, as ONNX's inference and ONNX Runtime's kernel count them:
+    bounds clamped ([0, extent - 1] and [-1, extent - 1] stepping back), the count a quotient in double precision."""
+    if extent == 0:
+        return 0
+    start, end = start + extent if start < 0 else start, end + extent if end < 0 else end
+    if step < 0:
+        start, end = min(max(start, 0), extent - 1), min(max(end, -1), extent - 1)
+    else:
+        start, end = min(max(start, 0), extent), min(max(end, 0), extent)
+    count = _in_int64(math.ceil(float(end - start) / float(step)))
+    return None if count is None else max(count, 0)
+
+
+def _split(first: Shape, attributes, values, present, outputs: int, computed: bool) -> List[Shape]:
     if first is None:
         return [None] * outputs
     axis = _axis(attributes.get("axis", 0), len(first))
@@ -344,6 +372,9 @@ def _split(first: Shape, attributes, values, present, outputs: int) -> List[Shap
         return [None] * outputs
     extent = first[axis]
     sizes = _given(attributes, values, 1, "split")
+    if not computed and _known(extent) and extent > _INT_GREATEST:
+        # ONNX's inference takes the extent as a C int, which does not hold it.
+        return [first[:axis] + (None,) + first[axis + 1:]] * outputs
     if not _known(extent):
         # ONNX's inference leaves the split axis without a value when the input's has none.
         return [first[:axis] + (extent,) + first[axis + 1:]] * outputs
@@ -423,9 +454,11 @@ def _recurrent(op: str, first: Shape, attributes, outputs: int) -> List[Shape]:
     return shapes[:outputs] + [None] * (outputs - len(shapes))
 
 
-def resized(op: str, first: Shape, attributes, values, present) -> Shape:
-    """The shape of a Resize or Upsample result as ONNX Runtime computes it: sizes given (for the axes named, with
-    the aspect ratio policy of opset 18), or each extent times its scale in float32, truncated."""
+def resized(op: str, first: Shape, attributes, values, present, computed: bool = False) -> Shape:
+    """The shape of a Resize or Upsample result: sizes given (for the axes named, with the aspect ratio policy of
+    opset 18), or each extent times its scale. `computed`: as ONNX Runtime's kernel computes it when it folds the
+    node (in float32), else as ONNX's inference gives it (in double precision, an extent of 0 or less given no
+    value), which is what ONNX Runtime knows of a node it does not fold."""
     if first is None:
         return None
     rank = len(first)
@@ -434,34 +467,85 @@ def resized(op: str, first: Shape, attributes, values, present) -> Shape:
     if None in axes:
         return None
     sizes = _ints(values[3]) if op == "Resize" and len(values) > 3 and values[3] is not None else None
-    result = list(first)
+    unknown = tuple(None if axis in axes else e for axis, e in enumerate(first))
     if op == "Resize" and _unread(values, present, 3):
-        return tuple(None if axis in axes else e for axis, e in enumerate(first))
+        return unknown
     if sizes:
         if len(sizes) != len(axes):
             return None
         policy = attributes.get("keep_aspect_ratio_policy", b"stretch")
-        if policy == b"stretch":
-            for axis, size in zip(axes, sizes):
-                result[axis] = size
-            return tuple(result)
-        if policy not in (b"not_larger", b"not_smaller") or not all(_known(first[axis]) for axis in axes):
-            return tuple(None if axis in axes else e for axis, e in enumerate(first))
-        ratios = [np.float32(size) / np.float32(first[axis]) for axis, size in zip(axes, sizes)]
-        scale = min(ratios) if policy == b"not_larger" else max(ratios)
-        for axis in axes:
-            result[axis] = int(np.round(np.float32(scale) * np.float32(first[axis])))
-        return tuple(result)
+        if policy not in (b"stretch", b"not_larger", b"not_smaller"):
+            return unknown
+        if policy != b"stretch":
+            extents = [first[axis] for axis in axes]
+            if not all(_known(extent) and extent > 0 for extent in extents):
+                return unknown
+            sizes = _kept_aspect(sizes, extents, policy == b"not_larger", computed)
+        return tuple(_given_extent(sizes[axes.index(axis)], computed) if axis in axes else e
+                     for axis, e in enumerate(first))
     if op == "Upsample" and len(values) < 2:
         scales = attributes.get("scales")
-        scales = None if scales is None else [float(s) for s in scales]
+        scales = None if scales is None else [np.float32(s) for s in scales]
     else:
         given = values[1] if op == "Upsample" or len(values) < 3 else values[2]
-        floats = isinstance(given, np.ndarray) and given.dtype.kind == "f"
-        scales = [float(s) for s in given.reshape(-1)] if floats else None
+        floats = isinstance(given, np.ndarray) and given.dtype == np.float32
+        scales = list(given.reshape(-1)) if floats else None
     if scales is None or len(scales) != len(axes):
-        return tuple(None if axis in axes else e for axis, e in enumerate(first))
+        return unknown
+    result = list(first)
     for axis, scale in zip(axes, scales):
         extent = first[axis]
-        result[axis] = int(np.float32(scale) * np.float32(extent)) if _known(extent) else None
+        result[axis] = _scaled(scale, extent, computed) if _known(extent) else None
     return tuple(result)
+
+
+def _float32(integer: int) -> np.float32:
+    # An int64 converted to float32 in one rounding, as C converts it (NumPy's conversion of a Python int rounds
+    # twice, through double precision).
+    return np.float32(np.int64(integer))
+
+
+def _in_int64(value) -> Optional[int]:
+    """An integral value converted to int64, None where C's conversion is undefined (NaN, infinite, out of range)."""
+    if not math.isfinite(value):
+        return None
+    value = int(value)
+    return value if -2 ** 63 <= value < 2 ** 63 else None
+
+
+def _half_away_from_zero(value) -> Optional[int]:
+    """`value` rounded as C's `round` rounds, half away from zero, and converted to int64."""
+    if not math.isfinite(value):
+        return None
+    exact = Fraction(float(value))
+    rounded = math.floor(abs(exact) + Fraction(1, 2))
+    return _in_int64(rounded if exact >= 0 else -rounded)
+
+
+def _kept_aspect(sizes: List[int], extents: List[int], not_larger: bool, computed: bool) -> List[Optional[int]]:
+    """The sizes of a Resize keeping the aspect ratio: each extent times the least (`not_larger`) or greatest of
+    the sizes' ratios to their extents, rounded half away from zero; ONNX Runtime's kernel works in float32, ONNX's
+    inference in double precision."""
+    if computed:
+        with np.errstate(all="ignore"):
+            ratios = [_float32(size) / _float32(extent) for size, extent in zip(sizes, extents)]
+            scale = min(ratios) if not_larger else max(ratios)
+            return [_half_away_from_zero(scale * _float32(extent)) for extent in extents]
+    ratios = [float(size) / float(extent) for size, extent in zip(sizes, extents)]
+    scale = min(ratios) if not_larger else max(ratios)
+    return [_half_away_from_zero(scale * float(extent)) for extent in extents]
+
+
+def _given_extent(size: Optional[int], computed: bool) -> Extent:
+    # ONNX's inference gives no value to an extent of 0 or less: ONNX Runtime then folds no `Shape` of it.
+    return size if computed or size is None or size > 0 else None
+
+
+def _scaled(scale: np.float32, extent: int, computed: bool) -> Optional[int]:
+    """An extent times its scale: ONNX Runtime's kernel truncates the float32 product; ONNX's inference floors the
+    product in double precision."""
+    if computed:
+        with np.errstate(all="ignore"):
+            product = scale * _float32(extent)
+        return _in_int64(np.trunc(product)) if math.isfinite(product) else None
+    return _in_int64(math.floor(float(scale) * float(extent))) if math.isfinite(scale) else None
