@@ -346,17 +346,19 @@ def test_hostile_forms_are_bounded_and_their_controls_fold_as_the_default_sessio
 # ---- folds that kill ONNX Runtime's process: refused, or made without folding, in every place --------------------
 
 _INT32_LEAST, _INT64_LEAST = np.iinfo(np.int32).min, np.iinfo(np.int64).min
-# form -> (dividend, divisor, element type) of a Div whose folding kills ONNX Runtime (SIGFPE).
+# form -> (dividend, divisor, element type) of a Div of the least value by -1: refused whether its folding kills
+# ONNX Runtime (SIGFPE: int64 anywhere, int32 where divided one element at a time) or not (int32 in a vector, int16).
 _TRAPPING_DIVISIONS = {
     "int64 least by -1": ([_INT64_LEAST], [-1], np.int64),
     "int64 least by -1 among others": ([6, _INT64_LEAST, 9], [2, -1, 3], np.int64),
-    # Past the last whole packet of four, int32 is divided one element at a time.
     "int32 least by -1 past the packets": ([7, 7, 7, 7, _INT32_LEAST], [1, 1, 1, 1, -1], np.int32),
+    "int32 least by -1 in a packet": ([_INT32_LEAST, 7, 7, 7], [-1, 1, 1, 1], np.int32),
+    "int16 least by -1": ([np.iinfo(np.int16).min, 5], [-1, 2], np.int16),
 }
-# The same forms whose folding ONNX Runtime survives: they fold and predict as its default session.
+# Controls beside them: they fold and predict as ONNX Runtime's default session.
 _SURVIVED_DIVISIONS = {
     "int64 of ordinary values": ([6, -9, 12], [2, -3, 5], np.int64),
-    "int32 least by -1 in a packet": ([_INT32_LEAST, 7, 7, 7], [-1, 1, 1, 1], np.int32),
+    "int32 least by 1 and -7 by -1": ([_INT32_LEAST, -7, 7, 7], [1, -1, 1, 1], np.int32),
     "int64 least by 1 and -3 by -1": ([_INT64_LEAST, -3], [1, -1], np.int64),
 }
 
@@ -381,7 +383,8 @@ def test_folds_that_kill_onnx_runtime_are_refused_naming_the_node_and_their_cont
         element_type = np.dtype(_TRAPPING_DIVISIONS[form][2]).name
         assert refusal == (
             f"Refused to load {path}: its Div node making {made} would divide the least {element_type} by -1 while "
-            f"ONNX Runtime folds it, which ends ONNX Runtime's process (SIGFPE)"), (form, refusal)
+            f"ONNX Runtime folds it, which ends ONNX Runtime's process (SIGFPE) of int64, and of int32 where it "
+            f"divides element by element; no ordinary model holds such a pair"), (form, refusal)
     x = np.array([0.25], np.float32)
     for index, (form, values) in enumerate(_SURVIVED_DIVISIONS.items()):
         path = trapping_division_model(tmp_path / f"control{index}.onnx", place, *values)

@@ -324,6 +324,11 @@ def _resize_cases():
               Case("Resize", [_f(1, 1820, 1638), None, None, _i([1075, 254])], 18, axes=[1, 2],
                    keep_aspect_ratio_policy="not_smaller"),
               Case("Resize", [_f(1, 3, 7), none, np.array([1, 3.3333333, 1.4285715], F)], 13)]
+    # Axes given from the end keeping the aspect ratio: ONNX Runtime's kernel keeps those axes' extents (its
+    # inference, of a fed input, resizes them).
+    cases += [Case("Resize", [_f(1, 1), None, None, _i([2])], 18, axes=[-2], keep_aspect_ratio_policy="not_larger"),
+              Case("Resize", [image, None, None, _i([4, 4])], 18, axes=[-2, 3], keep_aspect_ratio_policy="not_smaller"),
+              Case("Resize", [image, None, None, _i([9])], 18, axes=[-1], keep_aspect_ratio_policy="not_larger")]
     return cases
 
 
@@ -679,12 +684,16 @@ def edge_cases():
         Case("Resize", [image, None, None, _i([1, 1, 7])], 18),
         Case("Range", [_i(0, np.int32), _i(5), _i(1)]), Case("Range", [_i(0), _i(5), _i(0)]),
         Case("Range", [np.array(0, F), np.array(np.inf, F), np.array(1, F)]),
+        # A difference past int32 and int64: undefined in ONNX Runtime's kernel (computed exactly by its build).
+        Case("Range", [_i(-2 ** 31, np.int32), _i(0, np.int32), _i(2 ** 31 - 1, np.int32)]),
+        Case("Range", [_i(-2 ** 63), _i(2 ** 62), _i(2 ** 62)]),
         Case("Div", [_i([7, 8]), _i([0])]), Case("Gather", [_i([1, 2]), _i([5])]), Case("Slice", [_i([1, 2, 3, 4]), _i([1]), _i([3])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([-1]), _i([-5]), _i([0]), _i([-1])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2]), _i([0, 0])]),
         Case("Range", [np.array(True), np.array(True), np.array(True)]),
         Case("Resize", [_f(1, 0), None, None, _i([7, 1])], 18, keep_aspect_ratio_policy="not_smaller"),
+        Case("Resize", [image, None, None, _i([4, 4])], 18, axes=[2, 3], keep_aspect_ratio_policy="wider"),
         Case("Cast", [_i([1, 2])], to=TensorProto.UINT16), Case("Cast", [_f(2)], to=TensorProto.STRING),
         Case("Transpose", [data], perm=[0, 5, 1]), Case("Gemm", [_f(2, 3, 1), _f(3, 4)]),
         Case("TopK", [data, _i([2])], outputs=2, axis=7), Case("Conv", [_f(3), _f(3)]),
@@ -993,7 +1002,20 @@ def graph_edge_cases():
                             helper.make_node("ConstantOfShape", ["made"], ["zeros"])], [x_open], list(stored),
                            ["zeros"])
 
+    # A fed shape vector of 2**40 extents: the rank it gives what it shapes is not held here.
+    long_vector = helper.make_tensor_value_info("size", TensorProto.INT64, [1 << 40])
+    # A fed input split on an axis past a C int, which ONNX's inference takes the extent as.
+    wide = helper.make_tensor_value_info("wide", TensorProto.FLOAT, [1, 1 << 31])
     return {
+        "a fed input of 2**31 columns split": _graph_case(
+            [helper.make_node("Split", ["wide"], ["left", "right"], axis=1, num_outputs=2),
+             helper.make_node("Shape", ["left"], ["left_shape"]), helper.make_node("Shape", ["right"], ["right_shape"])],
+            [wide], [], ["left_shape", "right_shape"], opset=18),
+        "a fed shape vector of 2**40 extents": _graph_case(
+            [helper.make_node("ConstantOfShape", ["size"], ["zeros"]), helper.make_node("Shape", ["zeros"], ["a"]),
+             helper.make_node("Expand", ["v", "size"], ["wide"]), helper.make_node("Shape", ["wide"], ["b"]),
+             helper.make_node("Reshape", ["v", "size"], ["back"]), helper.make_node("Shape", ["back"], ["c"])],
+            [long_vector], [v], ["a", "b", "c"]),
         "an input declaring no shape": _graph_case([helper.make_node("Relu", ["x"], ["made"])] + shape_out,
                                                    [x_unshaped], [], outputs),
         "a broadcast of extents not known": _graph_case(
@@ -1100,8 +1122,8 @@ def test_a_model_of_an_operator_set_before_the_first_sized_is_of_unknown_size(op
 
 # ---- folds that kill ONNX Runtime: refused exactly where ONNX Runtime's own folding dies ----------------------------
 
-# Shapes of a Div's two inputs: scalars, one and empty extents, one span and the broadcasts ONNX Runtime divides in
-# runs (spans) of the result, aligned to Eigen's packets or not.
+# Shapes of a Div's two inputs: scalars, one and empty extents, and broadcasts of every kind, where ONNX Runtime
+# divides some elements in vectors and others one by one.
 _DIVISION_SHAPES = [((), ()), ((1,), (1,)), ((0,), (1,)), ((3,), (3,)), ((5,), ()), ((), (6,)), ((9,), (9,)),
                     ((2, 5), (5,)), ((2, 5), (2, 1)), ((2, 1), (1, 5)), ((3, 1, 6), (2, 1)), ((1, 7), (3, 1, 7)),
                     ((2, 3), (1,)), ((4, 1, 1), (1, 1)), ((1, 1), (2, 3, 1)), ((2, 0, 3), (1, 3))]
@@ -1452,7 +1474,8 @@ def _reshape(draw):
     stored = draw(st.booleans())
     first = draw(_first_input(stored, high_rank=3))
     shape = list(first.shape)
-    target = draw(st.sampled_from([shape, shape[::-1], [int(np.prod(shape, dtype=object))], shape + [1]]))
+    total = int(np.prod(shape, dtype=object))
+    target = draw(st.sampled_from([shape, shape[::-1], [min(total, _GREATEST)], shape + [1]]))
     target = [draw(st.sampled_from([extent, 0, -1, extent, draw(_integers(-2, 8))])) for extent in target]
     attributes = {"allowzero": draw(st.sampled_from([0, 1]))} if draw(st.booleans()) else {}
     return Case("Reshape", [first, _i(target)], 14, derived="edge", **attributes), stored

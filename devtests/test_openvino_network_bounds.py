@@ -2,12 +2,16 @@
 compiling (from constants, and from input shapes as far as its own shape inference fixes them, subgraph bodies
 included) is bounded by what the weights store (each stored byte counted once, strings as stored), and only IR is
 handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
+import math
 import os
 import tempfile
+from fractions import Fraction
 
 import numpy as np
 import openvino
 import pytest
+from openvino.exceptions import UserInputError
+from hypothesis import assume, given, strategies as st
 from openvino.passes import ConstantFolding, Manager
 from openvino.properties.hint import inference_precision
 
@@ -460,7 +464,7 @@ def _constants_everywhere(model) -> list:
 
 def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those():
     kinds = hostile_networks.OPENVINO_UNFOLDABLE_STRING_KINDS + hostile_networks.OPENVINO_STRING_COPYING_KINDS + (
-        "Broadcast-of-empty", "Broadcast-of-empty-to-its-shape")
+        "Broadcast-of-empty", "Broadcast-of-empty-to-its-shape") + hostile_networks.OPENVINO_INTERPOLATE_KINDS
     for kind in kinds:
         model = _string_fold_model(kind)
         try:
@@ -479,7 +483,8 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those()
             # Folded soundly, into strings whose characters the weights do not hold.
             assert folded.returncode == 0 and refusal.endswith("cannot be known before OpenVINO computes them"), kind
         elif refusal is not None:
-            killed = "corrupts OpenVINO's memory" in refusal or "divides by zero" in refusal
+            killed = any(cause in refusal for cause in ("corrupts OpenVINO's memory", "divides by zero",
+                                                        "reads past OpenVINO's buffers"))
             assert folded.returncode != 0 and killed, (kind, folded.returncode)
         else:
             # Folded (or left for the CPU plugin, as a Convert to the same type is) with the process alive.
@@ -523,3 +528,120 @@ def test_differential_stored_bytes_are_what_openvinos_writer_stores(tmp_path, el
         stored = stored_bytes(constants, weights)
         # The writer stores equal constants once; a network whose constants hold nothing is written as one byte.
         assert stored == weights or (stored == 0 and weights == 1), (shape, stored, weights)
+
+
+# ---- property-based searches: the rules that size a node from numbers, over their values, against OpenVINO -------
+# The bound sizes what OpenVINO folds by the shapes its own inference gives the network (`ov.Model` partial shapes);
+# OpenVINO's folding computes the values again. Each search builds one node of numbers (Interpolate of each shape
+# mode, with pads, axes and every mode; Range of each type) over stored values, or over the fixed shape of an input
+# (its ShapeOf made into a tensor), and the bytes the bound counts must be those OpenVINO's folding leaves.
+
+_OV_EDGES = (0, 1, -1, 2, 3, -3, 2 ** 31 - 1, -(2 ** 31), 2 ** 53 + 1, 2 ** 62, -(2 ** 63), 2 ** 63 - 1)
+# What a searched node may make, at most: OpenVINO computes it while the test runs.
+_OV_ELEMENTS = 100_000
+
+
+def _counted_and_folded(model, name):
+    """The bytes the bound counts for the node `name` of `model`, and those OpenVINO's folding leaves of it."""
+    counted = sum(made for op, made in nodes_computed_while_compiling(model)[0] if op.get_friendly_name() == name)
+    return counted, _folded_everywhere(model).get(name)
+
+
+def _ov_scale(draw, extent):
+    """A float32 scale: any, or an integer over `extent` (plus pads) and the floats beside it."""
+    near = np.float32(draw(st.integers(0, 12)) / max(extent, 1))
+    return draw(st.one_of(st.floats(0.0, 4.0, width=32), st.sampled_from(
+        [near, np.nextafter(near, np.float32(0)), np.nextafter(near, np.float32(np.inf))])))
+
+
+@st.composite
+def _interpolate(draw):
+    from openvino import opset1, opset15 as ops
+
+    rank = draw(st.integers(1, 4))
+    shape = draw(st.lists(st.integers(0 if draw(st.booleans()) else 1, 4), min_size=rank, max_size=rank))
+    element_type = draw(st.sampled_from([np.float32, np.float16, np.int32, np.int8, np.uint8]))
+    count = draw(st.integers(1, rank))
+    axes = sorted(draw(st.permutations(range(rank)))[:count])
+    pads = [draw(st.lists(st.integers(-1, 2), min_size=rank, max_size=rank)) if draw(st.booleans()) else None
+            for _ in range(2)]
+    fed = draw(st.booleans())
+    data = ops.parameter(shape, element_type) if fed else ops.constant(np.ones(shape, element_type))
+    version = draw(st.sampled_from(["v0", "v11 sizes", "v11 scales"]))
+    padded = [extent + (pads[0] or [0] * rank)[axis] + (pads[1] or [0] * rank)[axis] for axis, extent in
+              enumerate(shape)]
+    if version == "v0":
+        sizes = [draw(st.integers(0, 8)) for _ in axes]
+        attributes = {"axes": axes, "mode": draw(st.sampled_from(["nearest", "linear", "cubic", "area"])),
+                      "align_corners": draw(st.booleans()), "antialias": False,
+                      "pads_begin": pads[0] or [0] * rank, "pads_end": pads[1] or [0] * rank}
+        node = opset1.interpolate(data, ops.constant(np.array(sizes, np.int64)), attributes)
+    else:
+        mode = draw(st.sampled_from(["nearest", "linear", "linear_onnx", "cubic", "bilinear_pillow",
+                                     "bicubic_pillow"]))
+        if version == "v11 sizes":
+            given = np.array([draw(st.integers(0, 8)) for _ in axes], np.int64)
+        else:
+            given = np.array([_ov_scale(draw, padded[axis]) for axis in axes], np.float32)
+        node = ops.interpolate(data, ops.constant(given), mode, version.split()[1], pads_begin=pads[0],
+                               pads_end=pads[1], axes=ops.constant(np.array(axes, np.int64)) if draw(st.booleans())
+                               or count < rank else None)
+    return node, fed
+
+
+@st.composite
+def _range(draw):
+    from openvino import opset1, opset15 as ops
+
+    element_type = draw(st.sampled_from([np.float32, np.float64, np.float16, np.int32, np.int64, np.int8, np.uint8]))
+    if np.dtype(element_type).kind in "iu":
+        info = np.iinfo(element_type)
+        values = [draw(st.one_of(st.sampled_from([v for v in _OV_EDGES if info.min <= v <= info.max]),
+                                 st.integers(int(info.min), int(info.max)), st.integers(-8, 8).filter(
+                                     lambda v: info.min <= v <= info.max))) for _ in range(3)]
+    else:
+        width = {2: 16, 4: 32, 8: 64}[np.dtype(element_type).itemsize]
+        values = [draw(st.one_of(st.floats(-64, 64, width=width), st.sampled_from([0.0, 0.5, -0.5, 1.0, 0.1, 3.0]),
+                                 st.floats(width=width))) for _ in range(3)]
+    if all(np.isfinite(values)) and values[2]:
+        exact = (Fraction(values[1]) - Fraction(values[0])) / Fraction(values[2])
+        assume(exact <= _OV_ELEMENTS)
+    start, stop, step = (ops.constant(np.array(value, element_type)) for value in values)
+    if draw(st.booleans()):
+        return ops.range(start, stop, step, draw(st.sampled_from(["f32", "i64", "i32", np.dtype(element_type).name]))),\
+            False
+    return opset1.range(start, stop, step), False
+
+
+_OV_SEARCHED_RULES = {"Interpolate": _interpolate(), "Range": _range()}
+
+
+@pytest.mark.parametrize("rule", _OV_SEARCHED_RULES)
+@given(data=st.data())
+def test_differential_search_every_size_rule_over_its_values_against_openvino(rule, data):
+    from openvino import opset15 as ops
+
+    try:
+        node, fed = data.draw(_OV_SEARCHED_RULES[rule], label=rule)
+    except (RuntimeError, UserInputError):
+        # Values the operator does not take: OpenVINO refuses the node as it is made.
+        return
+    shape = node.get_output_partial_shape(0)
+    assume(shape.is_static and math.prod(shape.to_shape()) <= _OV_ELEMENTS)
+    made = ops.broadcast(ops.constant(np.float32(0)), ops.shape_of(node)) if fed else node
+    made.set_friendly_name("searched")
+    inputs = [op for op in [node.input_value(0).get_node()] if op.get_type_name() == "Parameter"]
+    model = openvino.Model([ops.result(made)], inputs)
+    try:
+        counted, folded = _counted_and_folded(model, "searched")
+    except UnfoldableNode as refusal:
+        # Refused before OpenVINO folds it: a fold that kills its process (the table above).
+        assert "Interpolate" in str(refusal) and "pillow" in str(refusal) and 0 in shape.to_shape(), str(refusal)
+        return
+    except RuntimeError as refusal:
+        # OpenVINO's folding refuses values its kernel does not take (an empty axis interpolated), as compiling does.
+        assert "interpolate" in str(refusal).lower(), str(refusal)
+        return
+    # Of a node OpenVINO leaves unfolded (one of no elements, of a mode its folding does not compute), the bound
+    # counts what it would make.
+    assert folded is None or counted == folded, (rule, str(node), shape, counted, folded)

@@ -315,11 +315,8 @@ class _Reckoner:
         shapes = [self.shapes.get(name) if name else None for name in node.inputs]
         values = [self.folded[name].value if name in self.folded else self.carried.get(name)
                   for name in node.inputs]
-        try:
-            return infer(node.op_type, node.attributes, shapes, values, [bool(name) for name in node.inputs],
-                         len(node.outputs))
-        except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, StopIteration):
-            return [None] * len(node.outputs)
+        return infer(node.op_type, node.attributes, shapes, values, [bool(name) for name in node.inputs],
+                     len(node.outputs))
 
     def carried_values(self, node: Node, shapes: List[Shape]) -> Optional[List[Optional[Tuple]]]:
         """The values of the shape vectors a node ONNX Runtime does not fold makes, as ONNX's inference propagates
@@ -528,11 +525,16 @@ class _Reckoner:
         start, limit, delta = (value.reshape(-1)[0] for value in bounds)
         if start.dtype != limit.dtype or start.dtype != delta.dtype or not delta:
             return None
-        if start.dtype.kind == "i" and start.dtype.itemsize < 4:
-            # C++ takes the difference of narrow integers as an int.
-            start, limit = np.int32(start), np.int32(limit)
-        with np.errstate(over="ignore"):
-            difference = np.subtract(limit, start)
+        if start.dtype.kind == "i":
+            # C++ takes the difference of narrow integers as an int, which holds it; of int32 and int64 a difference
+            # past the type is undefined (measured: ONNX Runtime's build computes some of them exactly).
+            difference = int(limit) - int(start)
+            info = np.iinfo(np.int32 if start.dtype.itemsize < 4 else start.dtype)
+            if not info.min <= difference <= info.max:
+                return None
+        else:
+            with np.errstate(over="ignore"):
+                difference = np.subtract(limit, start)
         quotient = float(np.ceil(np.float64(difference) / np.float64(delta)))
         if not np.isfinite(quotient) or quotient >= 2 ** 63:
             return None

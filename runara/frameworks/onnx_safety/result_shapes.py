@@ -12,6 +12,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from runara.frameworks.onnx_safety.graph_reading import DECODED_ELEMENTS
+
 OPEN = "open"
 _LEAST, _GREATEST = -2 ** 63, 2 ** 63 - 1
 _INT_GREATEST = 2 ** 31 - 1
@@ -95,6 +97,12 @@ def broadcast(shapes: Sequence[Shape]) -> Shape:
         else:
             result.append(None)
     return tuple(result)
+
+
+def _of_rank(rank: int) -> Shape:
+    """A shape of `rank` extents, none known here: the rank a fed shape vector's length gives, which may be any;
+    past the longest shape vector read, not known here either."""
+    return (None,) * rank if rank <= DECODED_ELEMENTS else None
 
 
 def _ints(value) -> Optional[List[int]]:
@@ -227,7 +235,7 @@ def _inferred(op: str, attributes: Dict[str, object], shapes: List[Shape], value
         given = shapes[1] if len(shapes) > 1 else None
         if first is None or given is None or not given or not _known(given[0]):
             return [None]
-        return [(None,) * max(rank, given[0])]
+        return [_of_rank(max(rank, given[0]))]
     if op == "Tile":
         repeats = _ints(values[1]) if len(values) > 1 else None
         if first is None or repeats is None or len(repeats) != rank:
@@ -237,7 +245,7 @@ def _inferred(op: str, attributes: Dict[str, object], shapes: List[Shape], value
         extents = _extents(values[0]) if values else None
         if extents is not None:
             return [tuple(extents)] if all(not isinstance(e, int) or e >= 0 for e in extents) else [None]
-        return [None] if first is None or not first or not _known(first[0]) else [(None,) * first[0]]
+        return [None] if first is None or not first or not _known(first[0]) else [_of_rank(first[0])]
     if op == "Pad":
         return [_padded(first, attributes, values, present)]
     if op in ("Resize", "Upsample"):
@@ -278,7 +286,7 @@ def _reshaped(first: Shape, attributes, shapes: List[Shape], values) -> Shape:
     target = _extents(values[1]) if len(values) > 1 else None
     if target is None:
         given = shapes[1] if len(shapes) > 1 else None
-        return (None,) * given[0] if given is not None and len(given) == 1 and _known(given[0]) else None
+        return _of_rank(given[0]) if given is not None and len(given) == 1 and _known(given[0]) else None
     allow_zero = attributes.get("allowzero", 0)
     if target.count(-1) > 1 or any(isinstance(e, int) and e < -1 for e in target):
         return None
@@ -477,6 +485,11 @@ def resized(op: str, first: Shape, attributes, values, present, computed: bool =
         if policy not in (b"stretch", b"not_larger", b"not_smaller"):
             return unknown
         if policy != b"stretch":
+            if computed and "axes" in attributes:
+                # ONNX Runtime's kernel keeps the aspect ratio over the axes as given: one given from the end names
+                # no axis there, and keeps its extent.
+                sizes, axes = [size for size, given in zip(sizes, attributes["axes"]) if given >= 0], \
+                    [given for given in attributes["axes"] if given >= 0]
             extents = [first[axis] for axis in axes]
             if not all(_known(extent) and extent > 0 for extent in extents):
                 return unknown
@@ -506,17 +519,14 @@ def _float32(integer: int) -> np.float32:
 
 
 def _in_int64(value) -> Optional[int]:
-    """An integral value converted to int64, None where C's conversion is undefined (NaN, infinite, out of range)."""
-    if not math.isfinite(value):
-        return None
+    """A finite integral value converted to int64, None past it (where C's conversion is undefined)."""
     value = int(value)
-    return value if -2 ** 63 <= value < 2 ** 63 else None
+    return value if _LEAST <= value <= _GREATEST else None
 
 
 def _half_away_from_zero(value) -> Optional[int]:
-    """`value` rounded as C's `round` rounds, half away from zero, and converted to int64."""
-    if not math.isfinite(value):
-        return None
+    """A finite `value` rounded as C's `round` rounds, half away from zero, and converted to int64 (a product of
+    int64 extents and ratios, which float32 holds too)."""
     exact = Fraction(float(value))
     rounded = math.floor(abs(exact) + Fraction(1, 2))
     return _in_int64(rounded if exact >= 0 else -rounded)
@@ -529,7 +539,8 @@ def _kept_aspect(sizes: List[int], extents: List[int], not_larger: bool, compute
     if computed:
         with np.errstate(all="ignore"):
             ratios = [_float32(size) / _float32(extent) for size, extent in zip(sizes, extents)]
-            scale = min(ratios) if not_larger else max(ratios)
+            # Of no axis kept (each given from the end), no extent takes the scale.
+            scale = min(ratios, default=np.float32(1)) if not_larger else max(ratios, default=np.float32(1))
             return [_half_away_from_zero(scale * _float32(extent)) for extent in extents]
     ratios = [float(size) / float(extent) for size, extent in zip(sizes, extents)]
     scale = min(ratios) if not_larger else max(ratios)

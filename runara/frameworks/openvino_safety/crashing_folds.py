@@ -1,5 +1,5 @@
 """Refuses a network whose folding kills OpenVINO's process: string operators whose folding corrupts its memory, a
-Loop returning strings, and a Broadcast of an empty tensor.
+Loop returning strings, a Broadcast of an empty tensor, and an Interpolate of a pillow mode to an empty one.
 
 Folding Broadcast, Tile, StridedSlice, Split, VariadicSplit, ScatterUpdate, DepthToSpace, SpaceToDepth,
 ShuffleChannels or BatchToSpace over strings corrupts OpenVINO's heap (OpenVINO 2026.4: the process aborts with
@@ -11,7 +11,9 @@ Running a Loop of constants that returns strings (an Unsqueeze of a string const
 such a Loop is refused; a TensorIterator or an If of constants returning strings folds soundly.
 
 Folding a Broadcast of a tensor of no elements (a (0,) tensor to (4, 0), or even to (0,)) divides by zero: the
-process dies of SIGFPE (OpenVINO 2026.4, alone too). Such a network is refused before it is compiled.
+process dies of SIGFPE (OpenVINO 2026.4, alone too). Folding an Interpolate of a pillow mode (bilinear_pillow,
+bicubic_pillow) to no elements (a (4, 2) tensor to (0, 4)) dies of SIGSEGV; its other modes, and the pillow modes
+from no elements, fold soundly. Such networks are refused before they are compiled.
 """
 from runara.frameworks.openvino_safety.string_values import UnfoldableNode, is_string
 
@@ -19,6 +21,8 @@ CORRUPTING_STRING_FOLDS = frozenset({
     "Broadcast", "Tile", "StridedSlice", "Split", "VariadicSplit", "ScatterUpdate", "DepthToSpace", "SpaceToDepth",
     "ShuffleChannels", "BatchToSpace",
 })
+
+PILLOW_MODES = frozenset({"bilinear_pillow", "bicubic_pillow"})
 
 
 def refuse_folds_that_crash_openvino(op) -> None:
@@ -33,6 +37,12 @@ def refuse_folds_that_crash_openvino(op) -> None:
         raise UnfoldableNode(
             f"its node '{name}' ({kind}) would be computed over strings while compiling, which corrupts OpenVINO's "
             f"memory (the process aborts); store its result in the weights instead"
+        )
+    if kind == "Interpolate" and op.get_attributes().get("mode") in PILLOW_MODES and \
+            op.get_output_partial_shape(0).is_static and 0 in op.get_output_partial_shape(0).to_shape():
+        raise UnfoldableNode(
+            f"its node '{name}' (Interpolate) would resize to no elements in its {op.get_attributes()['mode']} mode "
+            f"while compiling, which reads past OpenVINO's buffers (the process dies of SIGSEGV)"
         )
     data = op.get_input_partial_shape(0) if kind == "Broadcast" else None
     if data is not None and data.is_static and 0 in data.to_shape():
