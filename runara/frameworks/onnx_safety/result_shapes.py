@@ -537,11 +537,10 @@ def _kept_aspect(sizes: List[int], extents: List[int], not_larger: bool, compute
     the sizes' ratios to their extents, rounded half away from zero; ONNX Runtime's kernel works in float32, ONNX's
     inference in double precision."""
     if computed:
-        with np.errstate(all="ignore"):
-            ratios = [_float32(size) / _float32(extent) for size, extent in zip(sizes, extents)]
-            # Of no axis kept (each given from the end), no extent takes the scale.
-            scale = min(ratios, default=np.float32(1)) if not_larger else max(ratios, default=np.float32(1))
-            return [_half_away_from_zero(scale * _float32(extent)) for extent in extents]
+        ratios = [_float32(size) / _float32(extent) for size, extent in zip(sizes, extents)]
+        # Of no axis kept (each given from the end), no extent takes the scale.
+        scale = min(ratios, default=np.float32(1)) if not_larger else max(ratios, default=np.float32(1))
+        return [_half_away_from_zero(scale * _float32(extent)) for extent in extents]
     ratios = [float(size) / float(extent) for size, extent in zip(sizes, extents)]
     scale = min(ratios) if not_larger else max(ratios)
     return [_half_away_from_zero(scale * float(extent)) for extent in extents]
