@@ -687,6 +687,12 @@ def edge_cases():
         # A difference past int32 and int64: undefined in ONNX Runtime's kernel (computed exactly by its build).
         Case("Range", [_i(-2 ** 31, np.int32), _i(0, np.int32), _i(2 ** 31 - 1, np.int32)]),
         Case("Range", [_i(-2 ** 63), _i(2 ** 62), _i(2 ** 62)]),
+        # Counted exactly by ONNX Runtime where double precision falls short (5, not 4), and beside it a quotient
+        # double precision does not tell from an integer: of unknown size.
+        Case("Range", [_i(0), _i(2 ** 60 + 1), _i(2 ** 58)]),
+        Case("Range", [_i(0), _i(3 * 2 ** 52 + 1), _i(2 ** 52)]),
+        # A float32 difference rounded in float32 makes one element, in double precision (ONNX Runtime's) two.
+        Case("Range", [np.array(5, F), np.array(-33554428, F), np.array(-33554432, F)]),
         Case("Div", [_i([7, 8]), _i([0])]), Case("Gather", [_i([1, 2]), _i([5])]), Case("Slice", [_i([1, 2, 3, 4]), _i([1]), _i([3])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([-1]), _i([-5]), _i([0]), _i([-1])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2])]),

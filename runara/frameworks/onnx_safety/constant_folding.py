@@ -10,6 +10,7 @@ the file declares) and the small values the file stores, computed as ONNX Runtim
 size depends on something it cannot know before ONNX Runtime computes it, it names the node instead, and the model
 is then made without folding (`load_check` decides).
 """
+import math
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -517,8 +518,9 @@ class _Reckoner:
 
     @staticmethod
     def range(inputs: List[Optional[Folded]]) -> Optional[List[Folded]]:
-        """Range's result as ONNX Runtime counts it: ceil((limit - start) / delta), the difference taken in the
-        inputs' type and the quotient in double precision."""
+        """Range's result as ONNX Runtime counts it, ceil((limit - start) / delta): of floats, the difference and
+        quotient in double precision; of integers, exactly (measured: (2**60 + 1) / 2**58 makes 5, where double
+        precision gives 4), known here where double precision agrees with it."""
         bounds = [folded.value if folded is not None else None for folded in inputs]
         if len(bounds) != 3 or any(value is None or value.size != 1 for value in bounds):
             return None
@@ -527,18 +529,19 @@ class _Reckoner:
             return None
         if start.dtype.kind == "i":
             # C++ takes the difference of narrow integers as an int, which holds it; of int32 and int64 a difference
-            # past the type is undefined (measured: ONNX Runtime's build computes some of them exactly).
+            # past the type is undefined.
             difference = int(limit) - int(start)
             info = np.iinfo(np.int32 if start.dtype.itemsize < 4 else start.dtype)
-            if not info.min <= difference <= info.max:
+            exact = -(-difference // int(delta))
+            if not info.min <= difference <= info.max or math.ceil(float(difference) / float(delta)) != exact:
                 return None
+            quotient = exact
         else:
-            with np.errstate(over="ignore"):
-                difference = np.subtract(limit, start)
-        quotient = float(np.ceil(np.float64(difference) / np.float64(delta)))
-        if not np.isfinite(quotient) or quotient >= 2 ** 63:
-            return None
-        count = max(int(quotient), 0)
+            quotient = (float(limit) - float(start)) / float(delta)
+            if not math.isfinite(quotient) or quotient >= 2 ** 63:
+                return None
+            quotient = math.ceil(quotient)
+        count = max(quotient, 0)
         return [Folded((count,), count, inputs[0].data_type, least=count)]
 
 
