@@ -398,10 +398,7 @@ class _Reckoner:
             may = refuse_folds_that_kill_onnx_runtime(node.op_type, made, inputs, node.attributes)
             if may is not None:
                 self.undecided = self.undecided or f"{node.op_type} node making {made!r} {may}"
-        try:
-            results = self.results(node, inputs) if node.domain == "" else None
-        except (ArithmeticError, ValueError, TypeError, IndexError, KeyError, OverflowError, StopIteration):
-            results = None
+        results = self.results(node, inputs) if node.domain == "" else None
         if results is None:
             return [Folded(None, None, None)] * max(1, len(node.outputs))
         # A result not reckoned here is of unknown size.
