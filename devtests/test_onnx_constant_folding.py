@@ -9,6 +9,7 @@ from onnx import TensorProto, helper, numpy_helper
 from runara import InferenceHardware
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
+from runara.frameworks.onnx_safety import constant_folding
 from runara.frameworks.onnx_safety.load_bounds import dense_limit
 
 from devtests.fixtures.hostile_networks import (
@@ -100,6 +101,25 @@ def test_options_of_the_caller_that_may_fix_an_open_extent_make_its_shape_unsiza
     options.add_free_dimension_override_by_name("n", 2)
     outputs = load(path, session_options=options).predict(x)
     assert session_calls[1]["disabled_optimizers"] == ["ConstantFolding"]
+    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+
+
+@pytest.mark.parametrize("rule", ["infer", "results"])
+def test_a_size_rule_that_fails_leaves_the_model_unfolded_not_refused(tmp_path, monkeypatch, session_calls, rule):
+    # A rule meeting values no search has tried must not fail a load ONNX Runtime would make.
+    def failing(*args, **kwargs):
+        raise OverflowError("a value no search tried")
+
+    if rule == "infer":
+        monkeypatch.setattr(constant_folding, "infer", failing)
+        path = _foldable_model(tmp_path / "fed.onnx", "reshaped-by-its-own-shape")
+        x = np.full((2, 64), 0.5, np.float32)
+    else:
+        monkeypatch.setattr(constant_folding._Reckoner, "results", failing)
+        path = folding_bomb(tmp_path / "small.onnx", FOLDING_BOMB_KINDS[0], 1 << 16)
+        x = np.full((1024, 1024) if FOLDING_BOMB_KINDS[0] == "shape-of-fixed-input" else (1,), 0.5, np.float32)
+    outputs = load(path).predict(x)
+    assert session_calls[0]["disabled_optimizers"] == ["ConstantFolding"]
     np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 

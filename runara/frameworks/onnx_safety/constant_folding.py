@@ -166,6 +166,11 @@ def _declared(dims) -> Shape:
     return None if dims is None else tuple(OPEN if dim is None else dim for dim in dims)
 
 
+# A rule meeting values no search has tried: the node's size is unknown, so the model loads without folding rather
+# than failing a load ONNX Runtime would make.
+_RULE_FAULTS = (ArithmeticError, ValueError, TypeError, IndexError, KeyError, StopIteration, MemoryError)
+
+
 class _Reckoner:
     def __init__(self, open_extents_may_be_fixed: bool, functions: Functions, ir_version: int):
         # A caller's session options may fix the open extents of the model's inputs (free dimension overrides).
@@ -316,8 +321,11 @@ class _Reckoner:
         shapes = [self.shapes.get(name) if name else None for name in node.inputs]
         values = [self.folded[name].value if name in self.folded else self.carried.get(name)
                   for name in node.inputs]
-        return infer(node.op_type, node.attributes, shapes, values, [bool(name) for name in node.inputs],
-                     len(node.outputs))
+        try:
+            return infer(node.op_type, node.attributes, shapes, values, [bool(name) for name in node.inputs],
+                         len(node.outputs))
+        except _RULE_FAULTS:
+            return [None] * len(node.outputs)
 
     def carried_values(self, node: Node, shapes: List[Shape]) -> Optional[List[Optional[Tuple]]]:
         """The values of the shape vectors a node ONNX Runtime does not fold makes, as ONNX's inference propagates
@@ -398,7 +406,10 @@ class _Reckoner:
             may = refuse_folds_that_kill_onnx_runtime(node.op_type, made, inputs, node.attributes)
             if may is not None:
                 self.undecided = self.undecided or f"{node.op_type} node making {made!r} {may}"
-        results = self.results(node, inputs) if node.domain == "" else None
+        try:
+            results = self.results(node, inputs) if node.domain == "" else None
+        except _RULE_FAULTS:
+            results = None
         if results is None:
             return [Folded(None, None, None)] * max(1, len(node.outputs))
         # A result not reckoned here is of unknown size.
