@@ -1097,3 +1097,29 @@ def test_a_genuine_text_vectorizer_of_n_grams_loads_in_safe_mode_and_predicts_as
     np.testing.assert_array_equal(np.stack(model.predict(x)), expected)
     # Padding 0, unknown 1, then the vocabulary: the pair "red green" is one of its words.
     assert expected[0].tolist() == [2, 3, 4, 0]
+
+
+# layer -> (its arguments, what it adapts to and then predicts on)
+ADAPTED_LOOKUPS = {
+    "TextVectorization": ({}, [["red green"], ["green blue red"]]),
+    "TextVectorization-tf-idf": ({"output_mode": "tf_idf"}, [["red green"], ["green blue red"]]),
+    "StringLookup": ({}, [["red"], ["blue"], ["red"]]),
+    "IntegerLookup": ({}, [[7], [3], [7]]),
+}
+
+
+@pytest.mark.parametrize("safe_mode", [True, False])
+@pytest.mark.parametrize("layer", list(ADAPTED_LOOKUPS))
+def test_an_adapted_tf_keras_lookup_layer_loads_and_predicts_as_keras(tmp_path, layer, safe_mode):
+    """tf-keras keeps an adapted vocabulary as a weight without a shape, and a TF-IDF weight of one open axis."""
+    keras = tf_models._keras()
+    arguments, data = ADAPTED_LOOKUPS[layer]
+    data = np.array(data)
+    adapted = getattr(keras.layers, layer.split("-")[0])(**arguments)
+    adapted.adapt(data)
+    inputs = keras.Input(shape=(1,), dtype="string" if data.dtype.kind == "U" else "int64")
+    path = tmp_path / "adapted.keras"
+    keras.Model(inputs, adapted(inputs)).save(os.fspath(path))
+    expected = keras.models.load_model(os.fspath(path)).predict(data, verbose=0)
+    model = _load(path, safe_mode=safe_mode)
+    np.testing.assert_array_equal(np.stack(model.predict(data)), expected)
