@@ -1,5 +1,7 @@
 """`KerasInferencer`, the backend for Keras files: each is loaded by the Keras that wrote it (Keras 3 or tf-keras),
 under the checks of `keras_safety` (what a load refuses, and why, is told there)."""
+import contextlib
+import logging
 import threading
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
 
@@ -44,6 +46,37 @@ if legacy_keras is None and modern_keras is None:
     modern_keras = tf.keras
 # The Keras that reports the version when no model has been loaded yet.
 keras = legacy_keras or modern_keras
+
+
+class _CompileAdviceOfOwnLoads(logging.Filter):
+    """Drops the advice both Keras lines log on loading a model saved without a training configuration ("compile it
+    manually"), while a load of runara's runs on the thread logging it: runara loads to predict, which needs no
+    compiling. Any other record, and the advice on any other thread, passes."""
+
+    ADVICE = "No training configuration found in"
+    # tf-keras logs through TensorFlow's logger, Keras 3 through absl's.
+    LOGGERS = ("tensorflow", "absl")
+
+    def __init__(self):
+        super().__init__()
+        self._loading = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (getattr(self._loading, "active", False) and record.getMessage().startswith(self.ADVICE))
+
+    @contextlib.contextmanager
+    def loading(self):
+        previous = getattr(self._loading, "active", False)
+        self._loading.active = True
+        try:
+            yield
+        finally:
+            self._loading.active = previous
+
+
+_compile_advice = _CompileAdviceOfOwnLoads()
+for _logger_name in _CompileAdviceOfOwnLoads.LOGGERS:
+    logging.getLogger(_logger_name).addFilter(_compile_advice)
 
 
 def _keras_in_loading_order(path) -> List[Any]:
@@ -114,7 +147,7 @@ class KerasInferencer(BaseInferencer):
             if not checks.may_hand_the_file_to(candidate):
                 continue
             try:
-                with checks.loading_with(candidate):
+                with checks.loading_with(candidate), _compile_advice.loading():
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except FailedToLoadCheckpointError:
                 # A refusal, worded for the caller already: the checks' own, or one found while Keras loaded.
@@ -250,11 +283,11 @@ class KerasInferencer(BaseInferencer):
 
     def _in_the_models_structure(self, x):
         # A model whose input is one tensor, not a list of one, gets the array itself: Keras 3 warns on every
-        # call that gets a list of one array for it.
-        if isinstance(x, (list, tuple)) and len(x) == 1 and not isinstance(
+        # call that gets a list of one array, or a mapping of one (its input's name, checked already), for it.
+        if isinstance(x, (list, tuple, dict)) and len(x) == 1 and not isinstance(
             getattr(self.model, "input", None), (list, tuple, dict)
         ):
-            return x[0]
+            return next(iter(x.values())) if isinstance(x, dict) else x[0]
         return x
 
     def _keras_inputs(self, x, kwargs: Dict[str, Any]):
