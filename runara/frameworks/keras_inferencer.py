@@ -17,6 +17,7 @@ from runara.common.exceptions import (
 )
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
 from runara.frameworks.keras_safety import KerasLoadChecks
 from runara.frameworks.keras_safety.configurations import dotted_layer, stored_configurations, written_by_keras_3
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
@@ -283,12 +284,13 @@ class KerasInferencer(BaseInferencer):
 
     def _in_the_models_structure(self, x):
         # A model whose input is one tensor, not a list of one, gets the array itself: Keras 3 warns on every
-        # call that gets a list of one array, or a mapping of one (its input's name, checked already), for it.
-        if isinstance(x, (list, tuple, dict)) and len(x) == 1 and not isinstance(
-            getattr(self.model, "input", None), (list, tuple, dict)
-        ):
-            return next(iter(x.values())) if isinstance(x, dict) else x[0]
+        # call that gets a list of one array for it.
+        if isinstance(x, (list, tuple)) and len(x) == 1 and self._takes_one_tensor():
+            return x[0]
         return x
+
+    def _takes_one_tensor(self) -> bool:
+        return not isinstance(getattr(self.model, "input", None), (list, tuple, dict))
 
     def _keras_inputs(self, x, kwargs: Dict[str, Any]):
         """The inputs in the form Keras' predict gets them: a caller's array, list or tuple as given (Keras refuses
@@ -347,7 +349,7 @@ class KerasInferencer(BaseInferencer):
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         x = self._keras_inputs(x, kwargs)
-        with self._predict_lock:
+        with self._predict_lock, self._quiet_about_a_mapping(x):
             outputs = self.model.predict(x)
         # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in the
         # order of the model's outputs instead.
@@ -355,6 +357,16 @@ class KerasInferencer(BaseInferencer):
             return tf.nest.flatten(outputs)
         # One output comes back as the batch array: listing it gives one array per sample.
         return list(outputs)
+
+    def _quiet_about_a_mapping(self, x):
+        # Inputs by name reach Keras as one mapping, also for a model of one tensor, which Keras 3 answers as it
+        # answers the tensor, warning on every call that the structure differs.
+        if isinstance(x, dict) and self._takes_one_tensor():
+            return without_framework_warning(
+                "The structure of `inputs` doesn't match the expected structure", UserWarning,
+                "keras.src.models.functional",
+            )
+        return contextlib.nullcontext()
 
     def _dispose_all_resources(self):
         self._drop_resources("model")

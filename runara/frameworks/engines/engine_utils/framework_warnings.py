@@ -1,6 +1,6 @@
-"""Keeps a deprecation a framework warns of inside runara's own call of it from the caller, who cannot act on it:
-torch warns that `torch.jit.load` is deprecated on every call, and its package importer that it reads storages
-through the deprecated TypedStorage.
+"""Keeps a warning a framework gives about runara's own call of it from the caller, who cannot act on it: torch
+warns that `torch.jit.load` is deprecated on every call, and its package importer that it reads storages through the
+deprecated TypedStorage; Keras 3 that a model of one input is given a mapping (the form keyword inputs reach it in).
 
 Python 3.11 keeps one list of warning filters for the whole process, and `warnings.catch_warnings` swaps it for a
 copy and puts the saved one back at its end, dropping any filter another thread set meanwhile. So, while runara's
@@ -18,7 +18,7 @@ _OWN_PATTERN = "(?#kept from the caller by runara)"
 
 
 @contextlib.contextmanager
-def without_deprecation(message: str, category: Type[Warning], module: str):
+def without_framework_warning(message: str, category: Type[Warning], module: str):
     """Within it, the warning of `category` whose text begins with `message`, attributed to the module `module`,
     is not shown; every other warning, and the program's own filters, are as they were."""
     entry = ("ignore", re.compile(re.escape(message) + _OWN_PATTERN), category, re.compile(re.escape(module) + r"\Z"), 0)
