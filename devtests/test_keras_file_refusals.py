@@ -1123,3 +1123,20 @@ def test_an_adapted_tf_keras_lookup_layer_loads_and_predicts_as_keras(tmp_path, 
     expected = keras.models.load_model(os.fspath(path)).predict(data, verbose=0)
     model = _load(path, safe_mode=safe_mode)
     np.testing.assert_array_equal(np.stack(model.predict(data)), expected)
+
+
+@pytest.mark.parametrize("module, refused", [(None, False), ("somewhere.else", True)])
+def test_a_savedmodel_record_named_without_a_module_imports_nothing(module, refused):
+    """tf-keras takes an object of a SavedModel's records named without a module from the layer rebuilt around it (a
+    ConvLSTM's cell, a class it does not register) or revives it from the SavedModel: only a module is imported."""
+    from runara.frameworks.keras_safety.configurations import SavedModelRecord
+    from runara.frameworks.keras_safety.record_names import unregistered_classes
+
+    record = {"class_name": "ConvLSTMCell", "config": {"filters": 2}}
+    if module:
+        record["module"] = module
+    label = f"'{module}.ConvLSTMCell'" if module else "'ConvLSTMCell'"
+    keras_line = tf_models._keras()
+    assert unregistered_classes([SavedModelRecord(record)], keras_line) == ([label] if refused else [])
+    # The same record in a configuration any other format keeps is looked up by its name alone.
+    assert unregistered_classes([dict(record)], keras_line) == [label]
