@@ -111,3 +111,30 @@ def test_the_programs_own_warnings_calls_and_filters_are_untouched(child_run):
     assert "FutureWarning: `torch.jit.load` is deprecated" in printed
     assert "No training configuration found in the save file" in printed
     assert reported["filters_kept"] is True
+
+
+def test_a_framework_warning_is_held_back_only_where_and_while_runara_calls(monkeypatch):
+    """The entry matches the one warning of the one module; a filter the program sets meanwhile (on another thread,
+    say) stays after it, as catch_warnings' restoring of a saved list would not keep it."""
+    import warnings
+
+    from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
+
+    monkeypatch.setattr(warnings, "filters", list(warnings.filters))
+
+    def warned(text: str, module: str) -> list:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            window = without_framework_warning("torch says", FutureWarning, "torch.jit._serialization")
+            with window:
+                warnings.warn_explicit(text, FutureWarning, "f.py", 1, module=module)
+        return [str(item.message) for item in caught]
+
+    assert warned("torch says so", "torch.jit._serialization") == []
+    assert warned("torch says so", "torch.jit._serialization_of_mine") == ["torch says so"]
+    assert warned("the program says torch says", "torch.jit._serialization") == ["the program says torch says"]
+    before = list(warnings.filters)
+    with without_framework_warning("torch says", FutureWarning, "torch.jit._serialization"):
+        warnings.filterwarnings("error", "the program's own")
+        programs = warnings.filters[0]
+    assert warnings.filters == [programs] + before
