@@ -44,6 +44,8 @@ def _outcome(path: str, inputs, expected, safe_mode: bool):
             )
         )
         got = loaded.predict(inputs)
+        # A model of one output answers one array per sample, Keras the batch array.
+        got = [np.stack(got)] if len(expected) == 1 else got
     except Exception as error:
         cause = error.__cause__ or error
         return f"refused: {type(cause).__name__}: {str(cause).splitlines()[0][:200]}", 0.0
