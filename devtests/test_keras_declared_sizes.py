@@ -232,6 +232,86 @@ def test_datasets_of_the_models_shapes_are_bounded_together(tmp_path):
     )
 
 
+def _adapted_tf_idf_vectorizer():
+    """A tf-keras model of an adapted TF-IDF TextVectorization: its weights are a handler without a shape (the
+    vocabulary) and a variable of one open dimension (the IDF weights)."""
+    keras = tf_models._keras()
+    layer = keras.layers.TextVectorization(output_mode="tf_idf")
+    layer.adapt(np.array(["red green", "green blue"]))
+    text = keras.Input(shape=(1,), dtype="string")
+    return keras.Model(text, layer(text))
+
+
+IDF_LENGTH = 300_000
+
+# case id -> (datasets the weights file declares: shape, dtype, stored; the refusal, None where it passes)
+OPEN_WEIGHT_CASES = {
+    "one-open-axis-fitted-by-a-long-dataset": ([((IDF_LENGTH,), "float32", True)], None),
+    "a-handler-fitted-by-any-shape": ([((IDF_LENGTH, 2), "float32", True)], None),
+    "datasets-beyond-the-files-bound-together": (
+        [((IDF_LENGTH,), "float32", True), ((1 << 28,), "float32", False)],
+        "its weights datasets read into the model's weights of open size declare {given} bytes together ('/d1' "
+        "alone {size}), more than the {bound} that a weights file of {file} bytes may",
+    ),
+}
+
+
+@pytest.mark.parametrize("case_id", list(OPEN_WEIGHT_CASES))
+def test_weights_of_open_size_are_sized_from_the_file(tmp_path, case_id):
+    """A weight the model keeps without a size of its own takes the datasets the file gives it, bounded by what the
+    weights file stores; a dataset neither fitting it nor a sized variable is still refused."""
+    import h5py
+
+    from runara.frameworks.keras_safety.weight_checks import (
+        OPTIMIZER_COPIES,
+        TOTAL_ALLOWANCE,
+        WeightsBeyondTheModelError,
+        refuse_weights_beyond_the_model,
+    )
+
+    model = _adapted_tf_idf_vectorizer()
+    kinds = sorted(type(weight).__name__ for weight in model.weights)
+    assert kinds == ["ResourceVariable", "ResourceVariable", "VocabWeightHandler"]
+    datasets, refusal = OPEN_WEIGHT_CASES[case_id]
+    with h5py.File(tmp_path / "weights.h5", "w") as h5_file:
+        for index, (shape, dtype, stored) in enumerate(datasets):
+            if stored:
+                h5_file.create_dataset(f"d{index}", data=np.ones(shape, dtype))
+            else:
+                h5_file.create_dataset(f"d{index}", shape=shape, dtype=dtype)
+        h5_file.flush()
+        if refusal is None:
+            refuse_weights_beyond_the_model(h5_file, model)
+            return
+        with pytest.raises(WeightsBeyondTheModelError) as caught:
+            refuse_weights_beyond_the_model(h5_file, model)
+        file_bytes = h5_file.id.get_filesize()
+    size = 4 << 28
+    assert str(caught.value) == refusal.format(
+        given=4 * IDF_LENGTH + size, size=size, bound=OPTIMIZER_COPIES * file_bytes + TOTAL_ALLOWANCE,
+        file=file_bytes,
+    )
+
+
+def test_a_dataset_fitting_no_open_weight_is_refused(tmp_path):
+    import h5py
+
+    from runara.frameworks.keras_safety.weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
+
+    keras = tf_models._keras()
+    layer = keras.layers.TextVectorization(output_mode="tf_idf", vocabulary=["red"], idf_weights=[1.0])
+    text = keras.Input(shape=(1,), dtype="string")
+    # Given its vocabulary, the layer keeps no handler: only the IDF weights' open axis is fitted.
+    model = keras.Model(text, layer(text))
+    with h5py.File(tmp_path / "weights.h5", "w") as h5_file:
+        h5_file.create_dataset("wide", data=np.ones((IDF_LENGTH, 2), np.float32))
+        with pytest.raises(WeightsBeyondTheModelError) as caught:
+            refuse_weights_beyond_the_model(h5_file, model)
+    assert str(caught.value).startswith(
+        f"its weights dataset '/wide' declares the shape {(IDF_LENGTH, 2)} ({8 * IDF_LENGTH} bytes), which none"
+    )
+
+
 def test_every_weights_reader_of_the_installed_keras_lines_is_checked(archives):
     """The check sits in front of Keras' own reader functions: a Keras release that renamed one would read its
     weights unchecked, which this catches."""

@@ -1097,3 +1097,46 @@ def test_a_genuine_text_vectorizer_of_n_grams_loads_in_safe_mode_and_predicts_as
     np.testing.assert_array_equal(np.stack(model.predict(x)), expected)
     # Padding 0, unknown 1, then the vocabulary: the pair "red green" is one of its words.
     assert expected[0].tolist() == [2, 3, 4, 0]
+
+
+# layer -> (its arguments, what it adapts to and then predicts on)
+ADAPTED_LOOKUPS = {
+    "TextVectorization": ({}, [["red green"], ["green blue red"]]),
+    "TextVectorization-tf-idf": ({"output_mode": "tf_idf"}, [["red green"], ["green blue red"]]),
+    "StringLookup": ({}, [["red"], ["blue"], ["red"]]),
+    "IntegerLookup": ({}, [[7], [3], [7]]),
+}
+
+
+@pytest.mark.parametrize("safe_mode", [True, False])
+@pytest.mark.parametrize("layer", list(ADAPTED_LOOKUPS))
+def test_an_adapted_tf_keras_lookup_layer_loads_and_predicts_as_keras(tmp_path, layer, safe_mode):
+    """tf-keras keeps an adapted vocabulary as a weight without a shape, and a TF-IDF weight of one open axis."""
+    keras = tf_models._keras()
+    arguments, data = ADAPTED_LOOKUPS[layer]
+    data = np.array(data)
+    adapted = getattr(keras.layers, layer.split("-")[0])(**arguments)
+    adapted.adapt(data)
+    inputs = keras.Input(shape=(1,), dtype="string" if data.dtype.kind == "U" else "int64")
+    path = tmp_path / "adapted.keras"
+    keras.Model(inputs, adapted(inputs)).save(os.fspath(path))
+    expected = keras.models.load_model(os.fspath(path)).predict(data, verbose=0)
+    model = _load(path, safe_mode=safe_mode)
+    np.testing.assert_array_equal(np.stack(model.predict(data)), expected)
+
+
+@pytest.mark.parametrize("module, refused", [(None, False), ("somewhere.else", True)])
+def test_a_savedmodel_record_named_without_a_module_imports_nothing(module, refused):
+    """tf-keras takes an object of a SavedModel's records named without a module from the layer rebuilt around it (a
+    ConvLSTM's cell, a class it does not register) or revives it from the SavedModel: only a module is imported."""
+    from runara.frameworks.keras_safety.configurations import SavedModelRecord
+    from runara.frameworks.keras_safety.record_names import unregistered_classes
+
+    record = {"class_name": "ConvLSTMCell", "config": {"filters": 2}}
+    if module:
+        record["module"] = module
+    label = f"'{module}.ConvLSTMCell'" if module else "'ConvLSTMCell'"
+    keras_line = tf_models._keras()
+    assert unregistered_classes([SavedModelRecord(record)], keras_line) == ([label] if refused else [])
+    # The same record in a configuration any other format keeps is looked up by its name alone.
+    assert unregistered_classes([dict(record)], keras_line) == [label]

@@ -1,5 +1,7 @@
 """`KerasInferencer`, the backend for Keras files: each is loaded by the Keras that wrote it (Keras 3 or tf-keras),
 under the checks of `keras_safety` (what a load refuses, and why, is told there)."""
+import contextlib
+import logging
 import threading
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
 
@@ -15,6 +17,7 @@ from runara.common.exceptions import (
 )
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
 from runara.frameworks.keras_safety import KerasLoadChecks
 from runara.frameworks.keras_safety.configurations import dotted_layer, stored_configurations, written_by_keras_3
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
@@ -44,6 +47,37 @@ if legacy_keras is None and modern_keras is None:
     modern_keras = tf.keras
 # The Keras that reports the version when no model has been loaded yet.
 keras = legacy_keras or modern_keras
+
+
+class _CompileAdviceOfOwnLoads(logging.Filter):
+    """Drops the advice both Keras lines log on loading a model saved without a training configuration ("compile it
+    manually"), while a load of runara's runs on the thread logging it: runara loads to predict, which needs no
+    compiling. Any other record, and the advice on any other thread, passes."""
+
+    ADVICE = "No training configuration found in"
+    # tf-keras logs through TensorFlow's logger, Keras 3 through absl's.
+    LOGGERS = ("tensorflow", "absl")
+
+    def __init__(self):
+        super().__init__()
+        self._loading = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (getattr(self._loading, "active", False) and record.getMessage().startswith(self.ADVICE))
+
+    @contextlib.contextmanager
+    def loading(self):
+        previous = getattr(self._loading, "active", False)
+        self._loading.active = True
+        try:
+            yield
+        finally:
+            self._loading.active = previous
+
+
+_compile_advice = _CompileAdviceOfOwnLoads()
+for _logger_name in _CompileAdviceOfOwnLoads.LOGGERS:
+    logging.getLogger(_logger_name).addFilter(_compile_advice)
 
 
 def _keras_in_loading_order(path) -> List[Any]:
@@ -114,7 +148,7 @@ class KerasInferencer(BaseInferencer):
             if not checks.may_hand_the_file_to(candidate):
                 continue
             try:
-                with checks.loading_with(candidate):
+                with checks.loading_with(candidate), _compile_advice.loading():
                     model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
             except FailedToLoadCheckpointError:
                 # A refusal, worded for the caller already: the checks' own, or one found while Keras loaded.
@@ -251,11 +285,12 @@ class KerasInferencer(BaseInferencer):
     def _in_the_models_structure(self, x):
         # A model whose input is one tensor, not a list of one, gets the array itself: Keras 3 warns on every
         # call that gets a list of one array for it.
-        if isinstance(x, (list, tuple)) and len(x) == 1 and not isinstance(
-            getattr(self.model, "input", None), (list, tuple, dict)
-        ):
+        if isinstance(x, (list, tuple)) and len(x) == 1 and self._takes_one_tensor():
             return x[0]
         return x
+
+    def _takes_one_tensor(self) -> bool:
+        return not isinstance(getattr(self.model, "input", None), (list, tuple, dict))
 
     def _keras_inputs(self, x, kwargs: Dict[str, Any]):
         """The inputs in the form Keras' predict gets them: a caller's array, list or tuple as given (Keras refuses
@@ -314,7 +349,7 @@ class KerasInferencer(BaseInferencer):
 
     def predict(self, x=None, **kwargs) -> List[np.ndarray]:
         x = self._keras_inputs(x, kwargs)
-        with self._predict_lock:
+        with self._predict_lock, self._quiet_about_a_mapping(x):
             outputs = self.model.predict(x)
         # Named outputs come back as a mapping, whose listing would give its keys: its arrays are taken in the
         # order of the model's outputs instead.
@@ -322,6 +357,16 @@ class KerasInferencer(BaseInferencer):
             return tf.nest.flatten(outputs)
         # One output comes back as the batch array: listing it gives one array per sample.
         return list(outputs)
+
+    def _quiet_about_a_mapping(self, x):
+        # Inputs by name reach Keras as one mapping, also for a model of one tensor, which Keras 3 answers as it
+        # answers the tensor, warning on every call that the structure differs.
+        if isinstance(x, dict) and self._takes_one_tensor():
+            return without_framework_warning(
+                "The structure of `inputs` doesn't match the expected structure", UserWarning,
+                "keras.src.models.functional",
+            )
+        return contextlib.nullcontext()
 
     def _dispose_all_resources(self):
         self._drop_resources("model")

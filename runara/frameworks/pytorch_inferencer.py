@@ -15,6 +15,7 @@ with framework_import_guard():
     import torch
     from torch import package
 
+    from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
     from runara.frameworks.engines.torch_inference_engine import TorchInferenceEngine
 
 # Where a checkpoint archive keeps the pickled module.
@@ -193,7 +194,9 @@ class PytorchInferencer(TorchInferenceEngine):
         # the format is. It happens only here, when the caller asked for this backend.
         importer = package.PackageImporter(checkpoint_file)
         try:
-            model = importer.load_pickle(_PACKAGE_NAME, _RESOURCE_NAME)
+            # torch's importer reads the package's tensors through its own deprecated storage classes.
+            with without_framework_warning("TypedStorage is deprecated", UserWarning, "torch.package.package_importer"):
+                model = importer.load_pickle(_PACKAGE_NAME, _RESOURCE_NAME)
         finally:
             # An archive file's reader is swapped for one that holds no descriptor; a folder package holds
             # none, and a buffer the caller handed over stays the caller's.

@@ -8,6 +8,7 @@ from runara.frameworks.base_inferencer import framework_import_guard
 with framework_import_guard():
     import torch
 
+    from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
     from runara.frameworks.engines.torch_inference_engine import TorchInferenceEngine
 
 
@@ -30,7 +31,9 @@ class TorchScriptInferencer(TorchInferenceEngine):
 
     def load_torch_model(self, checkpoint_file: str) -> torch.jit.RecursiveScriptModule:
         # Loaded straight onto the chosen device, so the engine's move afterwards copies nothing.
-        model = torch.jit.load(checkpoint_file, map_location=self.device)
+        # TorchScript is this backend's format: torch's advice to move off it is not the caller's to follow.
+        with without_framework_warning("`torch.jit.load` is deprecated", FutureWarning, "torch.jit._serialization"):
+            model = torch.jit.load(checkpoint_file, map_location=self.device)
         if not isinstance(model, torch.jit.RecursiveScriptModule):
             raise Exception("Model has to be a serialized torch.nn.Module object received {}".format(type(model)))
         return model

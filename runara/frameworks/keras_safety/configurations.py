@@ -37,6 +37,12 @@ class UnreadableConfigurationError(ValueError):
     """A Keras file holding a configuration that the checks cannot read, parse or walk whole as Keras would."""
 
 
+class SavedModelRecord(dict):
+    """The record of one object of a SavedModel folder, which tf-keras' SavedModel loader reads: an entry of it
+    named without a module, tf-keras takes from its parent rebuilt from configuration (a recurrent layer's cell),
+    rebuilds from its own tables or revives from the SavedModel's functions, importing nothing for it."""
+
+
 def written_by_keras_3(path) -> Optional[bool]:
     """Whether a Keras file records a Keras 3 writer; None when the file does not say (or cannot be read)."""
     version = None
@@ -257,4 +263,4 @@ def _saved_model_configurations(folder: str, legacy_keras) -> Iterator[Any]:
     for source, text in texts:
         # tf-keras parses each node's metadata text; a node of no Keras object has none.
         if text:
-            yield _parsed(f"{source} record", lambda: text)
+            yield SavedModelRecord(_parsed(f"{source} record", lambda: text))

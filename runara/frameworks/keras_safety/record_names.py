@@ -15,6 +15,7 @@ import types
 from typing import Any, Iterator, List, Optional
 
 from runara.frameworks.keras_safety.configurations import (
+    SavedModelRecord,
     VALUE_ENTRIES,
     class_label,
     distinct,
@@ -149,7 +150,7 @@ def unregistered_classes(configurations: List[Any], reading_keras) -> List[str]:
         _entry_label(record)
         for config in configurations
         for record in object_records(config)
-        if not tables.holds(record)
+        if not (isinstance(config, SavedModelRecord) and record.get("module") is None) and not tables.holds(record)
     )
 
 

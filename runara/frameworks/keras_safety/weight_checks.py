@@ -6,7 +6,7 @@ model from the file's configuration first and only then read the weights, each t
 per format; while a load runs under `weights_held_against_the_model`, that function first compares every dataset
 of the weights file with the model's variables:
 - a dataset must declare the shape of one of the model's variables, or at most SMALL_DATASET_BYTES (counters,
-  a metric's state);
+  a metric's state), or fit a weight whose size the file gives (below);
 - all datasets together may declare at most OPTIMIZER_COPIES times the model's variables plus TOTAL_ALLOWANCE
   (the weights, an optimizer's slots beside each, and small state);
 - a filtered (compressed) dataset counts the whole chunks a reader inflates to read it, where they hold more than
@@ -15,13 +15,21 @@ of the weights file with the model's variables:
   the legacy ".h5" format, whose lists of weight names Keras reads whole before it counts them, no list longer
   than the variables of the layer it is read into nor naming a dataset another name in a list already names.
 A file beyond any is refused before Keras reads a dataset.
+
+Not every weight a model keeps has a size of its own: tf-keras keeps variables with open dimensions (a
+TF-IDF vectorizer's weights, as long as its vocabulary) and weight handlers without any shape (an adapted lookup
+layer's vocabulary, which its ".keras" file keeps among its assets). Such a weight takes what the file gives it: a
+dataset that fits it (its rank and known dimensions; a handler any) is sized from what it declares, and those datasets
+together may declare at most OPTIMIZER_COPIES times the bytes of the weights file plus TOTAL_ALLOWANCE, as any value
+the file makes Keras allocate.
 """
 import contextlib
 import functools
 import importlib
+import math
 import threading
 import zipfile
-from typing import List
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -89,16 +97,29 @@ def refuse_weights_beyond_the_model(h5_file, model, weights_group=None) -> None:
         )
     if weights_group is not None:
         _refuse_lists_beyond_the_layers(weights_group, model)
-    variables = _variables(model)
+    variables, open_shapes = _weights(model)
     shapes = {shape for shape, _ in variables}
     model_bytes = sum(size for _, size in variables)
-    total = 0
+    file_bytes = h5_file.id.get_filesize()
+    file_bound = OPTIMIZER_COPIES * file_bytes + TOTAL_ALLOWANCE
+    total = given = 0
     for path, shape, size in declared_datasets(h5_file):
         if shape not in shapes and size > SMALL_DATASET_BYTES:
-            raise WeightsBeyondTheModelError(
-                f"its weights dataset '{path}' declares the shape {shape} ({size} bytes), which none of the model's "
-                f"variables has, and more than the {SMALL_DATASET_BYTES} bytes a dataset of another shape may"
-            )
+            if not any(_fits(shape, open_shape) for open_shape in open_shapes):
+                raise WeightsBeyondTheModelError(
+                    f"its weights dataset '{path}' declares the shape {shape} ({size} bytes), which none of the "
+                    f"model's variables has, and more than the {SMALL_DATASET_BYTES} bytes a dataset of another shape "
+                    "may"
+                )
+            # A weight of the size the file gives it: as large as this dataset.
+            given += size
+            model_bytes += size
+            if given > file_bound:
+                raise WeightsBeyondTheModelError(
+                    f"its weights datasets read into the model's weights of open size declare {given} bytes together "
+                    f"('{path}' alone {size}), more than the {file_bound} that a weights file of {file_bytes} bytes "
+                    "may"
+                )
         total += size
     bound = OPTIMIZER_COPIES * model_bytes + TOTAL_ALLOWANCE
     if total > bound:
@@ -176,21 +197,35 @@ def _layer_weights(layer) -> list:
     return list(layer.trainable_weights) + list(layer.non_trainable_weights)
 
 
-def _variables(model) -> List[tuple]:
-    """(shape, bytes) of each variable of the model and of its optimizer, where built."""
+def _weights(model) -> Tuple[List[tuple], List[Optional[tuple]]]:
+    """The weights of the model and of its optimizer, where built: (shape, bytes) of each of a size of its own; the
+    shape of each other one, None for an open dimension, None for a weight without a shape (a handler)."""
     found = list(getattr(model, "weights", None) or [])
     optimizer_variables = getattr(getattr(model, "optimizer", None), "variables", None) or []
     # tf-keras' legacy optimizers list their variables through a method.
     found += list(optimizer_variables() if callable(optimizer_variables) else optimizer_variables)
-    result = []
-    for variable in found:
-        try:
-            shape = tuple(int(size) for size in variable.shape)
-        except (TypeError, ValueError):
-            # A dimension still open: no dataset is read into it.
-            continue
-        result.append((shape, int(np.prod(shape, dtype=np.int64)) * _item_size(variable.dtype)))
-    return result
+    sized, open_shapes = [], []
+    for weight in found:
+        shape = _dimensions(weight)
+        if shape is None or None in shape:
+            open_shapes.append(shape)
+        else:
+            sized.append((shape, math.prod(shape) * _item_size(weight.dtype)))
+    return sized, open_shapes
+
+
+def _dimensions(weight) -> Optional[tuple]:
+    # TensorFlow's shapes give None for an open dimension and refuse to list those of an unknown rank.
+    try:
+        return tuple(None if size is None else int(size) for size in weight.shape)
+    except (AttributeError, TypeError, ValueError):
+        return None
+
+
+def _fits(shape: tuple, open_shape: Optional[tuple]) -> bool:
+    return open_shape is None or (
+        len(shape) == len(open_shape) and all(own in (None, size) for size, own in zip(shape, open_shape))
+    )
 
 
 def _item_size(dtype) -> int:
