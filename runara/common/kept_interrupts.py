@@ -34,7 +34,7 @@ _record_phase = _collection_phases.move_to_end
 _LIBC = ctypes.PyDLL(None)
 _LIBC.pread.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long)
 _LIBC.pread.restype = ctypes.c_ssize_t
-_TURNS_TO_SETTLE = 64
+_SETTLING = 0.02
 
 
 class _HandBacks:
@@ -153,11 +153,11 @@ def _waiting_in_a_system_call(syscall_file: int) -> bool:
     # a select, a read, a lock's wait) or finds the main thread waiting for the interpreter's lock, and Python takes
     # it at its next instruction. Between letting the interpreter's lock go and starting its wait, the main thread
     # is "running": a signal then would be taken before the wait begins, and the wait would run its full length.
-    # Handed the interpreter's lock, the main thread goes on to wait for it back, or to its wait: a few turns of
-    # the processor find it there.
+    # Handed the interpreter's lock, the main thread goes on to wait for it back, or to its wait, once it has a
+    # processor: this thread keeps the lock and gives its turn of the processor away meanwhile, a while.
     line = ctypes.create_string_buffer(256)
-    previous = None
-    for _ in range(_TURNS_TO_SETTLE):
+    previous, until = None, time.monotonic() + _SETTLING
+    while time.monotonic() < until:
         length = _LIBC.pread(syscall_file, line, len(line), 0)
         reading = line.raw[:max(length, 0)]
         if reading == previous and reading.split(b" ", 1)[0].isdigit():
