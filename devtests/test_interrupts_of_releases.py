@@ -344,6 +344,73 @@ def test_a_ctrl_c_late_in_the_exit_is_reported(onnx_model, case):
     assert len(reports) == 1 and "Exception ignored" in result.stderr, result.stderr[-3000:]
 
 
+# A TF2 SavedModel archive in use, dropped and collected (`del model; gc.collect()`), with a Ctrl-C at each line run
+# in runara's or weakref's code meanwhile: TensorFlow's own destructors run in the same collection. Each Ctrl-C
+# reaches the caller once, and no extracted copy is left.
+COLLECTED_AT_EVERY_LINE = """
+import gc, json, os, sys, tempfile, weakref
+tempfile.tempdir = {scratch!r}
+import runara
+from runara.common import kept_interrupts
+from devtests.fixtures.line_interrupts import LineInterrupter
+from devtests.fixtures.signal_threads import SignalThreads
+
+hand_backs = SignalThreads(kept_interrupts)
+WATCHED = (os.path.dirname(runara.__file__), weakref.__file__)
+
+def use():
+    model = runara.load({model!r}, "tf2", inference_hardware="cpu")
+    model.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
+    return model
+
+model = use()  # imports done untraced
+del model
+gc.collect()
+lost, twice, left, at = [], [], [], 0
+while True:
+    at += 1
+    model = use()
+    interrupter = LineInterrupter(at, WATCHED)
+    seen = False
+    try:
+        sys.settrace(interrupter.calls)
+        try:
+            del model
+            gc.collect()
+        finally:
+            sys.settrace(None)
+        if interrupter.fired:
+            # Handed back once the collection has returned: lands here.
+            hand_backs.wait()
+    except KeyboardInterrupt:
+        seen = True
+    if seen:
+        try:
+            hand_backs.wait()
+        except KeyboardInterrupt:
+            twice.append(at)
+    if not interrupter.fired:
+        break
+    if not seen:
+        lost.append(at)
+    if os.listdir({scratch!r}):
+        left.append(at)
+print(json.dumps({{"lines": at - 1, "lost": lost, "twice": twice, "left": left}}))
+"""
+
+
+def test_a_ctrl_c_at_any_line_of_a_collected_archives_release_reaches_the_caller_once(tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    model = builders.write_weighted_sum_saved_model_zip(tmp_path / "model.zip")
+    code = COLLECTED_AT_EVERY_LINE.format(scratch=str(scratch), model=str(model))
+    result = run_python(code, timeout=900, check=False, env={"TF_CPP_MIN_LOG_LEVEL": "3"})
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = last_json_line(result)
+    assert outcome["lines"] > 10 and outcome == {"lines": outcome["lines"], "lost": [], "twice": [], "left": []}
+    assert "Exception ignored" not in result.stderr, result.stderr[-3000:]
+
+
 # The program sets a SIGINT handler of its own right after a drop whose release took a Ctrl-C, works 1 s, then
 # takes one more Ctrl-C: whichever of its handlers it reaches, each of the two Ctrl-Cs arrives once, and the
 # handler the program set last is in place at the end. The handler is set by `_signal`'s own function, which no

@@ -96,6 +96,7 @@ tempfile.tempdir = {scratch!r}
 import runara
 from runara.common import kept_interrupts, owned_folders
 from runara.common.owned_folders import make_folder_with_owner
+from devtests.fixtures.line_interrupts import LineInterrupter
 from devtests.fixtures.signal_threads import SignalThreads
 
 hand_backs = SignalThreads(kept_interrupts)
@@ -154,25 +155,10 @@ if {case!r} == "owner_dropped_after_a_hook_was_restored":
 run()  # Imports done untraced.
 gc.collect()
 
-class Interrupter:
-    def __init__(self, at):
-        self.at, self.count, self.fired = at, 0, False
-
-    def calls(self, frame, event, arg):
-        return self.lines if frame.f_code.co_filename.startswith(WATCHED) else None
-
-    def lines(self, frame, event, arg):
-        if event == "line" and not self.fired:
-            self.count += 1
-            if self.count == self.at:
-                self.fired = True
-                raise KeyboardInterrupt
-        return self.lines
-
 lost, leaked, twice, seen_on_disk, at = [], [], [], set(), 0
 while True:
     at += 1
-    interrupter = Interrupter(at)
+    interrupter = LineInterrupter(at, WATCHED)
     seen = False
     try:
         sys.settrace(interrupter.calls)

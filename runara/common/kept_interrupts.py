@@ -34,7 +34,8 @@ _record_phase = _collection_phases.move_to_end
 _LIBC = ctypes.PyDLL(None)
 _LIBC.pread.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long)
 _LIBC.pread.restype = ctypes.c_ssize_t
-_SETTLING = 0.02
+_SETTLING = 0.005
+_FIRST_PAUSE, _LONGEST_PAUSE = 0.001, 0.032
 
 
 class _HandBacks:
@@ -193,21 +194,32 @@ def _deliver(drop, raised, syscall_file) -> bool:
 def _interrupt_main_once_out(hand_backs, drop, count: int, raised) -> None:
     # Another destructor of the same drop may still run (another library's, where Python would drop the
     # interrupt): each goes in once the code that dropped the reference has moved on.
-    with hand_backs.one_at_a_time:
-        syscall_file = _syscall_file(hand_backs.main_native_id)
-        try:
-            while count:
-                if not _deliver(drop, raised, syscall_file):
-                    time.sleep(0.001)
-                    continue
-                count -= 1
-                with hand_backs.changed:
-                    hand_backs.pending -= 1
-                    hand_backs.changed.notify_all()
-                time.sleep(0.01)
-        finally:
-            if syscall_file is not None:
-                os.close(syscall_file)
+    sent = 0
+    try:
+        with hand_backs.one_at_a_time:
+            syscall_file = _syscall_file(hand_backs.main_native_id)
+            try:
+                pause = _FIRST_PAUSE
+                while sent < count:
+                    if not _deliver(drop, raised, syscall_file):
+                        # Longer and longer: the main thread may work a long while without the interpreter's
+                        # lock, which this thread keeps as it watches.
+                        time.sleep(pause)
+                        pause = min(2 * pause, _LONGEST_PAUSE)
+                        continue
+                    sent, pause = sent + 1, _FIRST_PAUSE
+                    with hand_backs.changed:
+                        hand_backs.pending -= 1
+                        hand_backs.changed.notify_all()
+                    time.sleep(0.01)
+            finally:
+                if syscall_file is not None:
+                    os.close(syscall_file)
+    finally:
+        # Never left counted: the exit would wait for it for ever.
+        with hand_backs.changed:
+            hand_backs.pending -= count - sent
+            hand_backs.changed.notify_all()
 
 
 class ReleaseOnDrop(weakref.finalize):
