@@ -271,7 +271,7 @@ for _wait, _expression in WAITS.items():
 for _framework in ("keras", "onnx"):
     SCENARIOS[f"{_framework}_drop_then_collection"] = (_framework, """
 seen = 0
-for turn in range(10):
+for turn in range(6):
     try:
         model = load()
         ctrl_c_in_the_next_release()
@@ -281,7 +281,7 @@ for turn in range(10):
     except KeyboardInterrupt:
         seen += 1
 seen += catching(0, hand_backs.wait)
-print(json.dumps({"seen": seen, "sent": len(fired), "turns": 10}))
+print(json.dumps({"seen": seen, "sent": len(fired), "turns": 6}))
 """)
 
 

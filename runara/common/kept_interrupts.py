@@ -34,8 +34,6 @@ _record_phase = _collection_phases.move_to_end
 _LIBC = ctypes.PyDLL(None)
 _LIBC.pread.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long)
 _LIBC.pread.restype = ctypes.c_ssize_t
-_SETTLING = 0.005
-_FIRST_PAUSE, _LONGEST_PAUSE = 0.001, 0.032
 
 
 class _HandBacks:
@@ -149,15 +147,12 @@ def _syscall_file(native_id: int) -> Optional[int]:
         return None
 
 
-def _waiting_in_a_system_call(syscall_file: int) -> bool:
-    # Whether the main thread is blocked in a system call, read twice alike: then a signal ends that call (a sleep,
-    # a select, a read, a lock's wait) or finds the main thread waiting for the interpreter's lock, and Python takes
-    # it at its next instruction. Between letting the interpreter's lock go and starting its wait, the main thread
-    # is "running": a signal then would be taken before the wait begins, and the wait would run its full length.
-    # Handed the interpreter's lock, the main thread goes on to wait for it back, or to its wait, once it has a
-    # processor: this thread keeps the lock and gives its turn of the processor away meanwhile, a while.
+def _seen_waiting(syscall_file: int, until: float) -> bool:
+    # Whether the main thread is seen blocked in a system call (read twice alike) before `until`: in a sleep, a
+    # select, a read or a lock's wait, or waiting for the interpreter's lock. Handed the lock, it goes on to one of
+    # them once it has a processor: this thread gives its turn of the processor away meanwhile.
     line = ctypes.create_string_buffer(256)
-    previous, until = None, time.monotonic() + _SETTLING
+    previous = None
     while time.monotonic() < until:
         length = _LIBC.pread(syscall_file, line, len(line), 0)
         reading = line.raw[:max(length, 0)]
@@ -170,7 +165,8 @@ def _waiting_in_a_system_call(syscall_file: int) -> bool:
 
 def _deliver(drop, raised, syscall_file) -> bool:
     """Delivers one interrupt to the main thread if it is out of the drop and out of any collection; whether it
-    did."""
+    did. Called as this thread has just taken the interpreter's lock."""
+    taken = time.monotonic()
     main = threading.main_thread()
     frame = sys._current_frames().get(main.ident)
     busy = _still_in_the_drop(frame, drop) or _collecting()
@@ -182,12 +178,19 @@ def _deliver(drop, raised, syscall_file) -> bool:
         # without calling the program's handler again.
         ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(main.ident), ctypes.py_object(raised))
         return True
-    if syscall_file is not None and not _waiting_in_a_system_call(syscall_file):
-        return False
     # As the key press would: the SIGINT handler in place now takes it. Where the program has left SIGINT to the
     # system, it is dropped.
-    if callable(signal.getsignal(signal.SIGINT)):
-        signal.pthread_kill(main.ident, signal.SIGINT)
+    if not callable(signal.getsignal(signal.SIGINT)):
+        return True
+    signal.pthread_kill(main.ident, signal.SIGINT)
+    # Between letting the interpreter's lock go and starting a wait (a sleep, a select, a read, a lock's), the
+    # main thread takes a signal before the wait begins, which then runs its full length. Seen waiting since, it
+    # is sent the SIGINT once more: it has run no Python code while this thread kept the interpreter's lock, so
+    # its handler takes the two as one, and the second ends the wait. The lock is kept for less than the switch
+    # interval, after which the main thread could take it and run its handler in between.
+    if syscall_file is not None and _seen_waiting(syscall_file, taken + sys.getswitchinterval() / 2):
+        if time.monotonic() < taken + sys.getswitchinterval() / 2:
+            signal.pthread_kill(main.ident, signal.SIGINT)
     return True
 
 
@@ -199,15 +202,11 @@ def _interrupt_main_once_out(hand_backs, drop, count: int, raised) -> None:
         with hand_backs.one_at_a_time:
             syscall_file = _syscall_file(hand_backs.main_native_id)
             try:
-                pause = _FIRST_PAUSE
                 while sent < count:
                     if not _deliver(drop, raised, syscall_file):
-                        # Longer and longer: the main thread may work a long while without the interpreter's
-                        # lock, which this thread keeps as it watches.
-                        time.sleep(pause)
-                        pause = min(2 * pause, _LONGEST_PAUSE)
+                        time.sleep(0.001)
                         continue
-                    sent, pause = sent + 1, _FIRST_PAUSE
+                    sent += 1
                     with hand_backs.changed:
                         hand_backs.pending -= 1
                         hand_backs.changed.notify_all()
