@@ -17,8 +17,8 @@ from tests.test_utils.reference_models import builders, onnx_models
 # has freed what it owns: raised there as Python's handler raises it, not sent, as two SIGINTs pending at once would
 # be taken as one; or, `pressed`, as a Ctrl-C pressed then, which the SIGINT handler in place takes at once. A Ctrl-C
 # handed back late lands in the next turn of a loop, perhaps before that turn's own. `catching(seconds)` works that
-# long, counting the KeyboardInterrupts that reach it; `catching(0, hand_backs.wait)`, until every hand-back so far
-# has been taken.
+# long, counting the KeyboardInterrupts that reach it; `settled()` counts them until every hand-back so far has been
+# taken.
 PRELUDE = """
 import gc, json, os, signal, sys, threading, time
 import numpy as np
@@ -86,6 +86,15 @@ def catching(seconds, first=lambda: None):
             seen[0] += 1
 
 
+def settled():
+    seen = 0
+    while True:
+        arrived = catching(0, hand_backs.wait)
+        if not arrived:
+            return seen
+        seen += arrived
+
+
 def presses(count, gap):
     def press():
         for _ in range(count):
@@ -136,7 +145,7 @@ for turn in range(6):
         rescue.join()
         os.close(reading)
         os.close(writing)
-seen += catching(0, hand_backs.wait)
+seen += settled()
 print(json.dumps({{"seen": seen, "sent": len(fired), "turns": 6, "ran_out": ran_out}}))
 """
 WAITS = {
@@ -219,7 +228,7 @@ signal.signal(signal.SIGINT, cleaning_up)
 seen, pressed = 0, []
 for turn in range(6):
     seen += catching(0.2, load_and_press)
-seen += catching(0, hand_backs.wait)
+seen += settled()
 print(json.dumps({"seen": seen, "sent": len(fired) + len(pressed), "turns": 6, "calls": len(calls)}))
 """),
     # The same drop that releases the model forks, while the Ctrl-C the release caught is on its way back: the
@@ -280,7 +289,7 @@ for turn in range(6):
         busy(time.monotonic() + 0.1)
     except KeyboardInterrupt:
         seen += 1
-seen += catching(0, hand_backs.wait)
+seen += settled()
 print(json.dumps({"seen": seen, "sent": len(fired), "turns": 6}))
 """)
 
