@@ -12,40 +12,50 @@ from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine
 from tests.test_utils.reference_models import builders, onnx_models
 
-# Child prelude: an ONNX model whose profile folder goes with it, and `ctrl_c_in_the_next_release()`, after which
-# the next release of a model takes a Ctrl-C (counted in `fired`) once it has freed what it owns: raised there as
-# Python's handler raises it, not sent, as two SIGINTs pending at once would be taken as one. A Ctrl-C handed back
-# late lands in the next turn of a loop, perhaps before that turn's own. `catching(seconds)` works that long,
-# counting the KeyboardInterrupts that reach it.
+# Child prelude: a model in use (an ONNX one by default, whose profile folder goes with it), and
+# `ctrl_c_in_the_next_release()`, after which the next release of a model takes a Ctrl-C (counted in `fired`) once it
+# has freed what it owns: raised there as Python's handler raises it, not sent, as two SIGINTs pending at once would
+# be taken as one; or, `pressed`, as a Ctrl-C pressed then, which the SIGINT handler in place takes at once. A Ctrl-C
+# handed back late lands in the next turn of a loop, perhaps before that turn's own. `catching(seconds)` works that
+# long, counting the KeyboardInterrupts that reach it; `settled()` counts them until every hand-back so far has been
+# taken.
 PRELUDE = """
 import gc, json, os, signal, sys, threading, time
 import numpy as np
 import runara
-from runara.frameworks.onnx_inferencer import OnnxInferencer
+from runara.common import kept_interrupts
+from devtests.fixtures.signal_threads import SignalThreads
 
-release = OnnxInferencer._dispose_all_resources
+hand_backs = SignalThreads(kept_interrupts)
+
+
+def load():
+    model = runara.load({model!r}, {framework!r}, inference_hardware="cpu", **{keywords!r})
+    model.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
+    return model
+
+
+backend = type(load()._LoadedModel__inferencer)  # imports done
+release = backend._dispose_all_resources
 fired, interrupt_next = [], []
 
 
 def interrupted_release(self):
     release(self)
     if interrupt_next:
-        interrupt_next.clear()
+        pressed = interrupt_next.pop()
         fired.append(True)
-        raise KeyboardInterrupt
+        if pressed:
+            signal.raise_signal(signal.SIGINT)
+        else:
+            raise KeyboardInterrupt
 
 
-OnnxInferencer._dispose_all_resources = interrupted_release
+backend._dispose_all_resources = interrupted_release
 
 
-def ctrl_c_in_the_next_release():
-    interrupt_next.append(True)
-
-
-def load():
-    model = runara.load({model!r}, "onnx", inference_hardware="cpu", profiling=True)
-    model.predict(np.ones((1, 8), np.float32))
-    return model
+def ctrl_c_in_the_next_release(pressed=False):
+    interrupt_next.append(pressed)
 
 
 def busy(until):
@@ -54,16 +64,35 @@ def busy(until):
 
 
 def catching(seconds, first=lambda: None):
-    # Counts every KeyboardInterrupt that reaches it, `first()` included.
-    seen, end, todo = 0, time.monotonic() + seconds, [first]
+    # Counts every KeyboardInterrupt that reaches it, `first()` included. Python raises a pending one at the first
+    # instruction that checks, which may be the loop's turn right after a handler: that loop runs in a try too.
+    seen, end, todo = [0], time.monotonic() + seconds, [first]
+
+    def work():
+        while True:
+            try:
+                while todo:
+                    todo.pop()()
+                busy(end)
+                return
+            except KeyboardInterrupt:
+                seen[0] += 1
+
     while True:
         try:
-            while todo:
-                todo.pop()()
-            busy(end)
-            return seen
+            work()
+            return seen[0]
         except KeyboardInterrupt:
-            seen += 1
+            seen[0] += 1
+
+
+def settled():
+    seen = 0
+    while True:
+        arrived = catching(0, hand_backs.wait)
+        if not arrived:
+            return seen
+        seen += arrived
 
 
 def presses(count, gap):
@@ -72,15 +101,66 @@ def presses(count, gap):
             time.sleep(gap)
             os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=press).start()
-
-
-load()  # imports done
 """
+ONNX_KEYWORDS = {"profiling": True}
 
+
+def prelude(model: str, framework: str = "onnx") -> str:
+    return PRELUDE.format(model=model, framework=framework, keywords=ONNX_KEYWORDS if framework == "onnx" else {})
+
+
+# A drop, then a wait entered at once (Python lets the interpreter's lock go to start it): the Ctrl-C handed back
+# ends it, as one pressed then would, and the program's loop that catches it and enters the same wait again waits
+# its full time. Each turn waits first `LONG` seconds, then the other `timeouts`. A read waits for a pipe that a
+# timer writes to after the timeout.
+LONG = 5.0
+WAIT_AFTER_THE_DROP = """
+import queue, select
+
+def rescued_pipe(after):
+    reading, writing = os.pipe()
+    rescue = threading.Timer(after, os.write, (writing, b"."))
+    rescue.start()
+    return reading, writing, rescue
+
+seen = ran_out = 0
+for turn in range(6):
+    timeouts = {timeouts}
+    pipes = [rescued_pipe(timeout) for timeout in timeouts]
+    events, queues = [threading.Event() for _ in timeouts], [queue.Queue() for _ in timeouts]
+    model = load()
+    ctrl_c_in_the_next_release()
+    for index, timeout in enumerate(timeouts):
+        try:
+            model = None
+            {wait}
+        except KeyboardInterrupt:
+            seen += 1
+            continue
+        except queue.Empty:
+            pass
+        ran_out += index == 0
+    for reading, writing, rescue in pipes:
+        rescue.cancel()
+        rescue.join()
+        os.close(reading)
+        os.close(writing)
+seen += settled()
+print(json.dumps({{"seen": seen, "sent": len(fired), "turns": 6, "ran_out": ran_out}}))
+"""
+WAITS = {
+    "sleep": "time.sleep(timeout)",
+    "select": "select.select([pipes[index][0]], [], [], timeout)",
+    "read": "os.read(pipes[index][0], 1)",
+    "event_wait": "events[index].wait(timeout)",
+    "queue_get": "queues[index].get(timeout=timeout)",
+}
+
+# Scenario -> (backend, child code).
 SCENARIOS = {
     # A function drops the model and works on in what it calls (its own code does not run again for 0.5 s), then
     # for 2 s more while the user presses Ctrl-C ten more times, 100 ms apart.
-    "long_function": """
+    "long_function": ("onnx", """
 def work():
     seen = 0
     model = load()
@@ -94,9 +174,9 @@ def work():
     return seen + catching(2.0)
 
 print(json.dumps({"seen": work(), "sent": len(fired) + 10, "turns": 1}))
-""",
+"""),
     # A loop of load, predict, drop and 30 ms of work, one Ctrl-C per turn, in the release.
-    "loop": """
+    "loop": ("onnx", """
 seen = 0
 for turn in range(20):
     def turn_of_work():
@@ -107,9 +187,9 @@ for turn in range(20):
     seen += catching(0, turn_of_work)
 seen += catching(0.3)
 print(json.dumps({"seen": seen, "sent": len(fired), "turns": 20}))
-""",
+"""),
     # Models in reference cycles, released by a collection the module's own code runs.
-    "module_collection": """
+    "module_collection": ("onnx", """
 seen = 0
 for turn in range(10):
     try:
@@ -124,8 +204,94 @@ for turn in range(10):
         seen += 1
 seen += catching(0.3)
 print(json.dumps({"seen": seen, "sent": len(fired), "turns": 10}))
-""",
+"""),
+    # A program's own handler, called once per Ctrl-C: as its clean-up it drops the model, and raises
+    # KeyboardInterrupt; a second Ctrl-C lands in that release, where Python runs the handler again.
+    "handler_that_drops_and_raises": ("onnx", """
+calls, model = [], None
+
+def cleaning_up(number, frame):
+    global model
+    calls.append(number)
+    if model is not None:
+        ctrl_c_in_the_next_release(pressed=True)
+        model = None
+    raise KeyboardInterrupt
+
+def load_and_press():
+    global model
+    model = load()
+    pressed.append(True)
+    os.kill(os.getpid(), signal.SIGINT)
+
+signal.signal(signal.SIGINT, cleaning_up)
+seen, pressed = 0, []
+for turn in range(6):
+    seen += catching(0.2, load_and_press)
+seen += settled()
+print(json.dumps({"seen": seen, "sent": len(fired) + len(pressed), "turns": 6, "calls": len(calls)}))
+"""),
+    # The same drop that releases the model forks, while the Ctrl-C the release caught is on its way back: the
+    # parent gets it; the child gets nothing of it, and a Ctrl-C in a release of its own comes back to it.
+    "fork_while_a_hand_back_is_pending": ("onnx", """
+from runara.common.kept_interrupts import run_dropped_release
+
+class Forking:
+    def __del__(self):
+        forked.append(os.fork())
+
+class ReleasedByItsDrop:
+    def __del__(self):
+        run_dropped_release(interrupted_once, [True])
+
+def interrupted_once(todo):
+    if todo:
+        todo.pop()
+        raise KeyboardInterrupt
+
+def dropped_then_waiting():
+    ReleasedByItsDrop()
+    time.sleep(5)
+
+def drop_and_fork():
+    pair = [Forking(), load()]
+    ctrl_c_in_the_next_release()
+    pair.clear()
+    # The parent waits for its Ctrl-C; the child, a while, for nothing.
+    time.sleep(5 if forked[0] else 0.3)
+
+forked, (reading, writing) = [], os.pipe()
+seen = catching(0, drop_and_fork)
+if forked[0] == 0:
+    seen += catching(0, dropped_then_waiting)
+    os.write(writing, json.dumps(seen).encode())
+    os._exit(0)
+os.waitpid(forked[0], 0)
+child_seen = json.loads(os.read(reading, 100))
+print(json.dumps({"seen": seen + child_seen, "sent": len(fired) + 1, "turns": 1}))
+"""),
 }
+for _wait, _expression in WAITS.items():
+    SCENARIOS[f"{_wait}_after_the_drop"] = ("onnx", WAIT_AFTER_THE_DROP.format(timeouts=(LONG,), wait=_expression))
+    SCENARIOS[f"{_wait}_after_the_drop_in_a_loop"] = (
+        "onnx", WAIT_AFTER_THE_DROP.format(timeouts=(LONG, 0.2), wait=_expression))
+# Ordinary Keras and ONNX use, then a drop followed by a collection: the other library's weakref callbacks and
+# destructors that the collection runs do not take the Ctrl-C handed back.
+for _framework in ("keras", "onnx"):
+    SCENARIOS[f"{_framework}_drop_then_collection"] = (_framework, """
+seen = 0
+for turn in range(6):
+    try:
+        model = load()
+        ctrl_c_in_the_next_release()
+        del model
+        gc.collect()
+        busy(time.monotonic() + 0.1)
+    except KeyboardInterrupt:
+        seen += 1
+seen += settled()
+print(json.dumps({"seen": seen, "sent": len(fired), "turns": 6}))
+""")
 
 
 @pytest.fixture(scope="module")
@@ -133,15 +299,125 @@ def onnx_model(tmp_path_factory):
     return str(onnx_models.mlp_model(tmp_path_factory.mktemp("onnx"), features=8, hidden=8, layers=1))
 
 
+@pytest.fixture(scope="module")
+def model_file(tmp_path_factory, onnx_model):
+    made = {"onnx": onnx_model}
+
+    def model_file(framework: str) -> str:
+        if framework not in made:
+            made[framework] = str(builders.write_weighted_sum_keras(tmp_path_factory.mktemp("keras") / "model.keras"))
+        return made[framework]
+
+    return model_file
+
+
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
-def test_every_ctrl_c_reaches_the_program_once(onnx_model, scenario):
-    code = PRELUDE.format(model=onnx_model) + SCENARIOS[scenario]
-    result = run_python(code, timeout=300, check=False)
+def test_every_ctrl_c_reaches_the_program_once(model_file, scenario):
+    framework, code = SCENARIOS[scenario]
+    result = run_python(prelude(model_file(framework), framework) + code, timeout=300, check=False)
     assert result.returncode == 0, result.stderr[-3000:]
     outcome = last_json_line(result)
     # A turn that a late hand-back interrupts before its own release sends none: most send one.
     assert outcome["seen"] == outcome["sent"] and outcome["sent"] > outcome["turns"] // 2, outcome
+    # The program's handler once per Ctrl-C; no wait ran its length with a Ctrl-C on its way.
+    assert outcome.get("calls", outcome["sent"]) == outcome["sent"] and outcome.get("ran_out", 0) == 0, outcome
     assert "Exception ignored" not in result.stderr and "Traceback" not in result.stderr, result.stderr[-3000:]
+
+
+# Late in the exit, a Ctrl-C caught in a release that an atexit callback runs, or one still on its way back as the
+# program ends, is reported as Python reports an interrupt there, once.
+AT_EXIT = {
+    "release_in_an_atexit_callback": """
+import atexit
+model = load()
+
+def drop():
+    global model
+    ctrl_c_in_the_next_release()
+    model = None
+
+atexit.register(drop)
+""",
+    "drop_as_the_program_ends": """
+model = load()
+ctrl_c_in_the_next_release()
+del model
+""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(AT_EXIT))
+def test_a_ctrl_c_late_in_the_exit_is_reported(onnx_model, case):
+    result = run_python(prelude(onnx_model) + AT_EXIT[case], timeout=300, check=False)
+    reports = [line for line in result.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
+    assert len(reports) == 1 and "Exception ignored" in result.stderr, result.stderr[-3000:]
+
+
+# A TF2 SavedModel archive in use, dropped and collected (`del model; gc.collect()`), with a Ctrl-C at each line run
+# in runara's or weakref's code meanwhile: TensorFlow's own destructors run in the same collection. Each Ctrl-C
+# reaches the caller once, and no extracted copy is left.
+COLLECTED_AT_EVERY_LINE = """
+import gc, json, os, sys, tempfile, weakref
+tempfile.tempdir = {scratch!r}
+import runara
+from runara.common import kept_interrupts
+from devtests.fixtures.line_interrupts import LineInterrupter
+from devtests.fixtures.signal_threads import SignalThreads
+
+hand_backs = SignalThreads(kept_interrupts)
+WATCHED = (os.path.dirname(runara.__file__), weakref.__file__)
+
+def use():
+    model = runara.load({model!r}, "tf2", inference_hardware="cpu")
+    model.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
+    return model
+
+model = use()  # imports done untraced
+del model
+gc.collect()
+lost, twice, left, at = [], [], [], 0
+while True:
+    at += 1
+    model = use()
+    interrupter = LineInterrupter(at, WATCHED)
+    seen = False
+    try:
+        sys.settrace(interrupter.calls)
+        try:
+            del model
+            gc.collect()
+        finally:
+            sys.settrace(None)
+        if interrupter.fired:
+            # Handed back once the collection has returned: lands here.
+            hand_backs.wait()
+    except KeyboardInterrupt:
+        seen = True
+    if seen:
+        try:
+            hand_backs.wait()
+        except KeyboardInterrupt:
+            twice.append(at)
+    if not interrupter.fired:
+        break
+    if not seen:
+        lost.append(at)
+    if os.listdir({scratch!r}):
+        left.append(at)
+print(json.dumps({{"lines": at - 1, "lost": lost, "twice": twice, "left": left}}))
+"""
+
+
+def test_a_ctrl_c_at_any_line_of_a_collected_archives_release_reaches_the_caller_once(tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    model = builders.write_weighted_sum_saved_model_zip(tmp_path / "model.zip")
+    code = COLLECTED_AT_EVERY_LINE.format(scratch=str(scratch), model=str(model))
+    result = run_python(code, timeout=900, check=False, env={"TF_CPP_MIN_LOG_LEVEL": "3"})
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = last_json_line(result)
+    assert outcome["lines"] > 10 and outcome == {"lines": outcome["lines"], "lost": [], "twice": [], "left": []}
+    assert "Exception ignored" not in result.stderr, result.stderr[-3000:]
 
 
 # The program sets a SIGINT handler of its own right after a drop whose release took a Ctrl-C, works 1 s, then
@@ -213,7 +489,7 @@ EXPECTED_DELIVERIES = {
 
 @pytest.mark.parametrize("handler", sorted(HANDLERS))
 def test_a_handler_set_after_the_drop_is_neither_flooded_nor_replaced(onnx_model, handler):
-    code = PRELUDE.format(model=onnx_model) + AFTER_THE_DROP.format(drop_and_set=HANDLERS[handler])
+    code = prelude(onnx_model) + AFTER_THE_DROP.format(drop_and_set=HANDLERS[handler])
     result = run_python(code, timeout=300, check=False)
     assert result.returncode == 0, result.stderr[-3000:]
     outcome = last_json_line(result)
@@ -268,7 +544,7 @@ sys.unraisablehook = handing_on
 @pytest.mark.parametrize("hook", sorted(HOOKS))
 def test_a_ctrl_c_on_the_destructors_first_instruction_under_a_hook_set_after_loading(onnx_model, hook):
     code, expected = HOOKS[hook]
-    result = run_python(PRELUDE.format(model=onnx_model) + FIRST_INSTRUCTION.format(hook=code), timeout=300,
+    result = run_python(prelude(onnx_model) + FIRST_INSTRUCTION.format(hook=code), timeout=300,
                         check=False)
     assert result.returncode == 0, result.stderr[-3000:]
     assert last_json_line(result) == expected

@@ -85,16 +85,18 @@ def test_a_forked_child_leaves_a_profiled_models_folder(tmp_path):
 
 # Makes a folder with an owner and releases it, again and again, with a Ctrl-C injected at the n-th line run in
 # runara or weakref code (n = 1, 2, ... until a run ends before its n-th line; threading's own locks are not ours).
-# After each run, with every reference dropped, a folder still on disk must be one awaiting removal at exit; each
-# Ctrl-C must reach the code that runs the load and release, at once or, from a release that a dropped reference
-# ran, once that release has returned: also when another object's destructor runs in the same drop, and when a hook
-# of Python's report of destructors' errors was set and restored around the first release.
+# After each run, with every reference dropped, no folder is left on disk, not even one awaiting removal at exit (a
+# release runs to its end wherever the Ctrl-C lands, also before the removal starts); each Ctrl-C must reach the
+# code that runs the load and release, at once or, from a release that a dropped reference ran, once that release
+# has returned: also when another object's destructor runs in the same drop, and when a hook of Python's report of
+# destructors' errors was set and restored around the first release.
 _INTERRUPTED_AT_EVERY_LINE = """
 import gc, json, os, sys, tempfile, time, weakref
 tempfile.tempdir = {scratch!r}
 import runara
 from runara.common import kept_interrupts, owned_folders
 from runara.common.owned_folders import make_folder_with_owner
+from devtests.fixtures.line_interrupts import LineInterrupter
 from devtests.fixtures.signal_threads import SignalThreads
 
 hand_backs = SignalThreads(kept_interrupts)
@@ -153,25 +155,10 @@ if {case!r} == "owner_dropped_after_a_hook_was_restored":
 run()  # Imports done untraced.
 gc.collect()
 
-class Interrupter:
-    def __init__(self, at):
-        self.at, self.count, self.fired = at, 0, False
-
-    def calls(self, frame, event, arg):
-        return self.lines if frame.f_code.co_filename.startswith(WATCHED) else None
-
-    def lines(self, frame, event, arg):
-        if event == "line" and not self.fired:
-            self.count += 1
-            if self.count == self.at:
-                self.fired = True
-                raise KeyboardInterrupt
-        return self.lines
-
 lost, leaked, twice, seen_on_disk, at = [], [], [], set(), 0
 while True:
     at += 1
-    interrupter = Interrupter(at)
+    interrupter = LineInterrupter(at, WATCHED)
     seen = False
     try:
         sys.settrace(interrupter.calls)
@@ -214,7 +201,7 @@ def test_an_interrupt_at_any_line_of_a_load_and_release_leaves_no_folder_and_rea
     result = last_json_line(run_python(code, timeout=600))
     assert result["lines"] > 20, result
     assert result["lost"] == [] and result["twice"] == [], result
-    assert result["leaked"] == [], result
+    assert result["leaked"] == [] and result["left_for_exit"] == 0, result
     # What an interrupted release left was removed at exit at the latest.
     assert [name for name in os.listdir(scratch) if name.startswith(("owned-", "runara-coreml-"))] == []
 

@@ -12,9 +12,8 @@ from typing import Dict, Tuple
 
 from runara.common.kept_interrupts import ReleaseOnDrop
 
-# Every folder registered for removal, with the process that made it, until its removal has run to its end. A
-# finaliser marks itself dead before its function starts: a Ctrl-C landing in between leaves the folder here, and
-# the exit removes it.
+# Every folder registered for removal, with the process that made it, until its removal has run to its end: the
+# exit removes what is still here, also once a Ctrl-C at the exit has stopped `weakref.finalize`'s own removals.
 _AWAITING_REMOVAL: Dict[str, int] = {}
 
 
