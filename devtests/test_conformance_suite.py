@@ -24,6 +24,7 @@ from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.inference.runara_manager import LoadedModel
 from tests.test_utils import reference_models
+from tests.test_utils.reference_models import open_extent_models
 from tests.test_utils.framework_readings import ModelReading, TensorReading
 from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
@@ -43,8 +44,9 @@ def _ordered_outputs(inputs, weight):
     return {name: inputs[0] @ weight + float(name.rsplit("_", 1)[1]) for name in ORDERED_OUTPUTS}
 
 
-def _metadata(name, width):
-    return [TensorMetadata(name=name, datatype=np.float32, shape=("batch_size", width))]
+def _metadata(name, width, open_extent=False):
+    extents = ("batch_size", "dynamic", width) if open_extent else ("batch_size", width)
+    return [TensorMetadata(name=name, datatype=np.float32, shape=extents)]
 
 
 class DictOutputs(NumpyBackend):
@@ -705,6 +707,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             self.mixed_inputs_skip_reason = None
             self.mixed_inputs_names = ("input_0", "input_1")
             self.unsorted_outputs_skip_reason = None
+            self.open_extent_skip_reason = None
             self.multi_input_names = tuple(f"input_{index}" for index in range(MULTI_INPUTS))
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
@@ -789,6 +792,24 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
                 output_fn=lambda inputs: self.unsorted_outputs_expected(inputs[0]),
                 **knobs,
             )
+
+        def create_open_extent_inferencer(self):
+            # The open-extent model's formula on a checkpoint of one input.
+            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            described = [("frames", open_extent_models.OPEN_EXTENT_FEATURES),
+                         ("projected", open_extent_models.OPEN_EXTENT_WIDTH)]
+            return backend_type(
+                self.checkpoint_file,
+                inference_hardware="cpu",
+                inputs_metadata=_metadata(*described[0], open_extent=True),
+                outputs_metadata=_metadata(*described[1], open_extent=True),
+                output_fn=lambda inputs: [open_extent_models.open_extent_outputs(inputs[0])],
+                **knobs,
+            )
+
+        def open_extent_expected(self, frames):
+            output = open_extent_models.open_extent_outputs(frames)
+            return {"output_0": output, "output_1": output * 2.0} if output_type == shared.OutputType.DICT else [output]
 
         def unsorted_outputs_expected(self, values):
             outputs = shared.builders.unsorted_outputs(values)

@@ -79,6 +79,7 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
 from tests.test_utils.framework_readings import ModelReading
 from tests.test_utils.reference_models import builders
+from tests.unit_tests.test_inferencers.call_form_checks import CallFormChecks
 from tests.unit_tests.test_inferencers.caller_checks import (
     REFUSALS,
     CallerChecks,
@@ -285,7 +286,7 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
     inferencer.input_dims = old_dims
 
 
-class AbstractInferencerTest(CallerChecks, TestCase, ABC):
+class AbstractInferencerTest(CallerChecks, CallFormChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
