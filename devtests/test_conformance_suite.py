@@ -991,18 +991,35 @@ LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_benchmark_passes_the_callers_inputs",
 )
 TWINS = "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula"
+CALL_FORMS, REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL, KEPT_RESULTS = (
+    "test_every_input_form_in_every_memory_layout_is_answered_by_value",
+    "test_an_array_refilled_between_calls_is_answered_anew_in_every_form",
+    "test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs",
+    "test_results_kept_over_many_calls_stay_as_they_were_returned",
+)
+CALLERS_DIMENSIONS, ZONES, OPEN_EXTENT = (
+    "test_a_benchmark_runs_the_callers_own_input_dimensions",
+    "test_the_records_date_is_local_time_in_zones_away_from_utc",
+    "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered",
+)
+# The checks of the call forms, each of which compares the answers of the model and of the multi-input model (at its
+# batch past 32 rows) with their formulas.
+FORM_ANSWER_CHECKS = {CALL_FORMS, REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL, KEPT_RESULTS}
 FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_supported": True}}
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS,
+    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, *FORM_ANSWER_CHECKS,
 }
 # The checks whose batches hold more than five rows (sixteen, thirty-seven).
 LARGE_BATCH_CHECKS = {
     VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, TWO_MODELS, THREADS, TWINS,
+    *FORM_ANSWER_CHECKS,
 }
 # The checks of a multi-input model in every form.
-MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED, THREADS, TWINS}
+MULTI_INPUT_FORM_CHECKS = {
+    MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED, THREADS, TWINS, *FORM_ANSWER_CHECKS,
+}
 
 
 # Checks a break may or may not fail, by the values drawn: the drift a drifting backend has built up when the check
@@ -1014,23 +1031,24 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
 @pytest.mark.parametrize(
     "backend_type, output_type, knobs, failing",
     [
-        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, EMPTY_BATCH, *ANSWER_CHECKS}),
+        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, EMPTY_BATCH, OPEN_EXTENT, *ANSWER_CHECKS}),
         (KeywordsIgnored, "ordered", {}, {"test_inference_with_keyword_arguments"}),
-        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *(ANSWER_CHECKS - {MIXED})}),
-        (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
-        (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
+        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, OPEN_EXTENT, *(ANSWER_CHECKS - {MIXED})}),
+        (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, OPEN_EXTENT, *ANSWER_CHECKS}),
+        (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, OPEN_EXTENT, *ANSWER_CHECKS}),
         # The inputs given to the benchmark hold another batch than the one it forces, which the benchmark refuses.
         (
             WrongBatchRecord, "ordered", {},
-            {**dict.fromkeys(RECORD_CHECKS, "failed"), CALLERS_INPUTS: "error: ValueError"},
+            {**dict.fromkeys(RECORD_CHECKS | {CALLERS_DIMENSIONS}, "failed"), CALLERS_INPUTS: "error: ValueError"},
         ),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
         (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT, TIMED_CALLS}),
-        (AnyShapeAccepted, "ordered", {}, {INVALID}),
+        # The frames of the model of an open extent are squeezed too.
+        (AnyShapeAccepted, "ordered", {}, {INVALID, AFTER_A_REFUSAL, OPEN_EXTENT}),
         # An error that is not the documented refusal passes through the check as an error of its own.
-        (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
+        (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError", OPEN_EXTENT: "error: TypeError"}),
         (CallDiffersFromPredict, "ordered", {}, {CALL}),
-        (ZeroOutputs, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
+        (ZeroOutputs, "ordered", {}, {CHANGING, VALUES, OPEN_EXTENT, *ANSWER_CHECKS}),
         # Every layout holds the same values, so the first answer fits them all.
         (
             FirstAnswerForever,
@@ -1039,16 +1057,16 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
             {
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
                 NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
-                UNSORTED, TWINS,
+                UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL,
             },
         ),
-        (BatchOfOneTimed, "ordered", {}, {FIGURES}),
-        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS}),
-        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS}),
+        (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS}),
+        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS}),
+        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
-        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS}),
+        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
-        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS}),
+        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -1084,7 +1102,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
         (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
         # The outputs of one shape share one buffer, the outputs of the model of ordered outputs too.
-        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED}),
+        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
         (DurationIgnored, "ordered", {}, {DURATION, FIGURES}),
@@ -1116,9 +1134,9 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
             {MULTI_INPUT: "failed", UNKNOWN_NAME: "error: ValueError", NAMED: "failed"},
         ),
         (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
-        (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS}),
-        (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER}),
-        (CachedByAddress, "ordered", {}, {REFILLED}),
+        (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS, CALL_FORMS}),
+        (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER, CALL_FORMS}),
+        (CachedByAddress, "ordered", {}, {REFILLED, REFILLED_IN_EVERY_FORM}),
         (DurationBatchOfOne, "ordered", {}, {FIGURES}),
         (RecordSaysGPU, "ordered", {}, {IDENTITY}),
         (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
@@ -1126,14 +1144,17 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # The legend is held against the framework's reading too.
         (LegendInputsInFloat64, "ordered", {}, {IDENTITY, READINGS}),
         # The model of ordered outputs names its inputs in the legend's outputs too.
-        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS}),
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS, OPEN_EXTENT}),
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
         # The multi-input, ordered-output and integer checks give inputs by name too.
         (
             NamedInputsZeroed, "ordered", {},
-            {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, MIXED, THREADS},
+            {
+                NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, MIXED, THREADS, CALL_FORMS,
+                REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL,
+            },
         ),
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
         (MappingReversed, "ordered", {}, {ORDERED}),
@@ -1151,7 +1172,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (NamedInputsStagedOnTheInstance, "ordered", {}, {THREADS}),
         (BlocksOfSixteenReversed, "ordered", {}, LARGE_BATCH_CHECKS),
         (RowsPastTheLastBlockOf32Dropped, "ordered", {}, LARGE_BATCH_CHECKS),
-        (RecordAnHourEarlier, "ordered", {}, {IDENTITY}),
+        (RecordAnHourEarlier, "ordered", {}, {IDENTITY, ZONES}),
         (FrameworkVersionAsRunaras, "ordered", {}, {IDENTITY}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
