@@ -540,8 +540,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, TestCase, ABC):
         return self.multi_input_formula(inputs)
 
     def model_size_mb(self, inferencer: BaseInferencer) -> float:
-        """The size of the model of `create_inferencer` as its record must give it: its file's, in MB."""
-        return os.path.getsize(self.checkpoint_file) / 1048576
+        """The size of the model of `create_inferencer` as its record must give it: the bytes its file holds, read
+        to its end, in MB (2**20 bytes)."""
+        with open(self.checkpoint_file, "rb") as model_file:
+            held = sum(len(chunk) for chunk in iter(lambda: model_file.read(1 << 20), b""))
+        return held / 2**20
 
     # ---- Comparisons ---------------------------------------------------------------------------------------------
 
@@ -1730,13 +1733,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, TestCase, ABC):
         for model, create, reading in models:
             inferencer = create()
             legend = inferencer.legend
-            for what, described, read in (
-                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs),
-                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs),
-                ("the legend's model_inputs", legend["model_inputs"], reading.inputs),
-                ("the legend's model_outputs", legend["model_outputs"], reading.outputs),
+            for what, described, read, ordered in (
+                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs, reading.inputs_ordered),
+                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs, reading.outputs_ordered),
+                ("the legend's model_inputs", legend["model_inputs"], reading.inputs, reading.inputs_ordered),
+                ("the legend's model_outputs", legend["model_outputs"], reading.outputs, reading.outputs_ordered),
             ):
-                self._assert_described_as_read(model, what, described, read)
+                self._assert_described_as_read(model, what, described, read, ordered)
             by_name = {tensor.name: tensor for tensor in reading.inputs}
             names = [entry.name for entry in inferencer.inputs_metadata]
             read = [by_name[name] for name in names]
@@ -1758,8 +1761,15 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, TestCase, ABC):
                     f"{model}: the example inputs' element types and sample shapes",
                 )
 
-    def _assert_described_as_read(self, model: str, what: str, described, read):
+    def _assert_described_as_read(self, model: str, what: str, described, read, ordered: bool = True):
+        """Each tensor described (name, element type, shape) as the framework reads it: in the framework's order,
+        or where it keeps the tensors only as a mapping, under each name."""
         self.assertEqual(len(described), len(read), f"{model}: {what} against the framework's, in number")
+        if not ordered:
+            self.assertCountEqual([entry.name for entry in described], [tensor.name for tensor in read],
+                                  f"{model}: {what}: the names against the framework's")
+            by_name = {tensor.name: tensor for tensor in read}
+            read = [by_name[entry.name] for entry in described]
         # A tensor the framework names anew on every load is held to its element type and shape.
         described = [
             (entry.name if tensor.name is not None else None, np.dtype(entry.datatype), _read_shape(entry.shape))
