@@ -2584,14 +2584,17 @@ BREAKS = {
 
 @pytest.fixture(scope="module")
 def broken_backend_runs():
-    # In a child interpreter: the suites bring TensorFlow, torch and triton into one process, in a safe order.
-    suites = [(module, name, layout, sorted(traits | {"layout"})) for module, name, layout, traits in BACKEND_SUITES]
-    result = run_python(
-        _BREAK_EACH_SUITE.replace("SUITES", repr(suites)),
-        env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""},
-        timeout=900,
-    )
-    return last_json_line(result)
+    # In a child interpreter per suite: the suites bring TensorFlow, torch and triton into one process, in a safe
+    # order, and each suite's run is bounded on its own.
+    outcomes = {}
+    for module, name, layout, traits in BACKEND_SUITES:
+        result = run_python(
+            _BREAK_EACH_SUITE.replace("SUITES", repr([(module, name, layout, sorted(traits | {"layout"}))])),
+            env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""},
+            timeout=900,
+        )
+        outcomes.update(last_json_line(result))
+    return outcomes
 
 
 def test_every_backend_suite_fails_when_its_backend_drifts_answers_zeros_or_repeats_its_first_answer(
