@@ -11,6 +11,7 @@ import contextlib
 import copy
 import os
 import time
+from functools import partial
 
 import numpy as np
 
@@ -117,11 +118,11 @@ class CallFormChecks:
             return []
         return ["list", "tuple"] if self.tuple_inputs_taken else ["list"]
 
-    def _form_cases(self, batch_size=None):
+    def _form_cases(self):
         """(what is called, the instance, the forms it takes, draw -> (arrays, form -> the answer expected),
         the input names) for the model and the multi-input model."""
         single_name = self.single_input_name or (self.input_names[0] if self.input_names else None)
-        single_batch = batch_size or self._batch_sizes()[-1]
+        single_batch = self._batch_sizes()[-1]
 
         def single(draw):
             x = distinct_input(self.input_dims[0], single_batch, draw, self.input_dtype)
@@ -137,7 +138,7 @@ class CallFormChecks:
                   [single_name])]
         if self.multi_input_skip_reason:
             return cases
-        multi_batch = batch_size or self.multi_input_batch_sizes[-1]
+        multi_batch = self.multi_input_batch_sizes[-1]
 
         def multi(draw):
             arrays = [
@@ -200,20 +201,19 @@ class CallFormChecks:
                         arrays, answer = draw_inputs(draw)
                         for buffer, array in zip(buffers, arrays):
                             buffer[...] = array
-                        outputs = self._call_in_form(
-                            lambda *args, **kwargs: self.predict_owned(inferencer, *args, **kwargs), given, names, form
-                        )
+                        outputs = self._call_in_form(partial(self.predict_owned, inferencer), given, names, form)
                         self._assert_answer(model, outputs, answer(form), f"{form} of {through}, call {call}")
 
     def test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs(self):
         """A call the backend refuses (an input of no shape the model takes) leaves nothing behind: the next call,
         in every form, is answered by its own inputs, never with the answer of the call before the refusal."""
+        invalid_shape = _shared_suite().INVALID_INPUT_SHAPE
         for model, inferencer, forms, draw_inputs, names in self._form_cases():
             for form in forms:
                 arrays, answer = draw_inputs(AFTER_REFUSAL_DRAWS[0])
                 self._assert_answer(model, self._call_in_form(inferencer.predict, arrays, names, form), answer(form),
                                     f"{form}, before the refused call")
-                invalid = [np.ones((2, 1, 1, 4, 1, 23, 423), arrays[0].dtype)] + [array.copy() for array in arrays[1:]]
+                invalid = [np.ones(invalid_shape, arrays[0].dtype)] + [array.copy() for array in arrays[1:]]
                 with self.assertRaises(Exception, msg=f"{model}: {form} of an input of no shape it takes"):
                     self._call_in_form(inferencer.predict, invalid, names, form)
                 arrays, answer = draw_inputs(AFTER_REFUSAL_DRAWS[1])
@@ -229,9 +229,7 @@ class CallFormChecks:
             kept = []
             for call in range(KEPT_RESULTS):
                 arrays, answer = draw_inputs(KEPT_RESULTS_DRAW_START + call)
-                outputs = self._call_in_form(
-                    lambda *args, **kwargs: self.predict_owned(inferencer, *args, **kwargs), arrays, names, form
-                )
+                outputs = self._call_in_form(partial(self.predict_owned, inferencer), arrays, names, form)
                 kept.append((outputs, copy.deepcopy(outputs), answer(form)))
             for call, (outputs, as_returned, expected) in enumerate(kept):
                 output_type = shared.OutputType.DICT if isinstance(outputs, dict) else shared.OutputType.ORDERED
