@@ -25,7 +25,9 @@ times, and compare the record's and the legend's own fields with what the suite 
 (`non_finite_values`), a batch past twelve rows (and past 32 where the batch axis is open, `value_batch_sizes`) and
 values out to about 16 either side of zero are checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
-of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) are mixed in.
+of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
+`call_form_checks` (every input form in every caller's layout, refills, the call after a refused one, many results
+kept, the caller's benchmark dimensions, the record's date away from UTC, an open extent past the batch) are mixed in.
 
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
