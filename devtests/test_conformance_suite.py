@@ -2585,12 +2585,14 @@ BREAKS = {
 @pytest.fixture(scope="module")
 def broken_backend_runs():
     # In a child interpreter per suite: the suites bring TensorFlow, torch and triton into one process, in a safe
-    # order, and each suite's run is bounded on its own.
+    # order, and each suite's run is bounded on its own. The children's local time is fixed away from UTC, so a
+    # record dated in UTC fails the checks of its moment on any machine.
     outcomes = {}
     for module, name, layout, traits in BACKEND_SUITES:
         result = run_python(
             _BREAK_EACH_SUITE.replace("SUITES", repr([(module, name, layout, sorted(traits | {"layout"}))])),
-            env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""},
+            env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: "",
+                 "TZ": "NPT-5:45"},
             timeout=900,
         )
         outcomes.update(last_json_line(result))
