@@ -17,13 +17,16 @@ import numpy as np
 import pytest
 
 import runara.frameworks.base_inferencer
+import devtests.test_runara_tool_regression as tool_regression_checks
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
 from runara import FrameworkType
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.inference.runara_manager import LoadedModel
+from tests.runara_tool import runara_tool_regressor
 from tests.test_utils import reference_models
+from tests.test_utils.reference_models import open_extent_models
 from tests.test_utils.framework_readings import ModelReading, TensorReading
 from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
@@ -43,8 +46,9 @@ def _ordered_outputs(inputs, weight):
     return {name: inputs[0] @ weight + float(name.rsplit("_", 1)[1]) for name in ORDERED_OUTPUTS}
 
 
-def _metadata(name, width):
-    return [TensorMetadata(name=name, datatype=np.float32, shape=("batch_size", width))]
+def _metadata(name, width, open_extent=False):
+    extents = ("batch_size", "dynamic", width) if open_extent else ("batch_size", width)
+    return [TensorMetadata(name=name, datatype=np.float32, shape=extents)]
 
 
 class DictOutputs(NumpyBackend):
@@ -705,6 +709,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             self.mixed_inputs_skip_reason = None
             self.mixed_inputs_names = ("input_0", "input_1")
             self.unsorted_outputs_skip_reason = None
+            self.open_extent_skip_reason = None
             self.multi_input_names = tuple(f"input_{index}" for index in range(MULTI_INPUTS))
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
@@ -789,6 +794,24 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
                 output_fn=lambda inputs: self.unsorted_outputs_expected(inputs[0]),
                 **knobs,
             )
+
+        def create_open_extent_inferencer(self):
+            # The open-extent model's formula on a checkpoint of one input.
+            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            described = [("frames", open_extent_models.OPEN_EXTENT_FEATURES),
+                         ("projected", open_extent_models.OPEN_EXTENT_WIDTH)]
+            return backend_type(
+                self.checkpoint_file,
+                inference_hardware="cpu",
+                inputs_metadata=_metadata(*described[0], open_extent=True),
+                outputs_metadata=_metadata(*described[1], open_extent=True),
+                output_fn=lambda inputs: [open_extent_models.open_extent_outputs(inputs[0])],
+                **knobs,
+            )
+
+        def open_extent_expected(self, frames):
+            output = open_extent_models.open_extent_outputs(frames)
+            return {"output_0": output, "output_1": output * 2.0} if output_type == shared.OutputType.DICT else [output]
 
         def unsorted_outputs_expected(self, values):
             outputs = shared.builders.unsorted_outputs(values)
@@ -970,18 +993,37 @@ LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_benchmark_passes_the_callers_inputs",
 )
 TWINS = "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula"
+CALL_FORMS, REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL, KEPT_RESULTS = (
+    "test_every_input_form_in_every_memory_layout_is_answered_by_value",
+    "test_an_array_refilled_between_calls_is_answered_anew_in_every_form",
+    "test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs",
+    "test_results_kept_over_many_calls_stay_as_they_were_returned",
+)
+CALLERS_DIMENSIONS, ZONES, OPEN_EXTENT = (
+    "test_a_benchmark_runs_the_callers_own_input_dimensions",
+    "test_the_records_date_is_local_time_in_zones_away_from_utc",
+    "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered",
+)
+# The checks of the call forms, each of which compares the answers of the model and of the multi-input model (at its
+# batch past 32 rows) with their formulas.
+FORM_ANSWER_CHECKS = {CALL_FORMS, REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL, KEPT_RESULTS}
+# The Keras suite's own check of its training-sensitive models.
+TRAINING = "test_a_training_sensitive_model_answers_as_it_predicts_in_each_keras"
 FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_supported": True}}
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS,
+    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, *FORM_ANSWER_CHECKS,
 }
 # The checks whose batches hold more than five rows (sixteen, thirty-seven).
 LARGE_BATCH_CHECKS = {
     VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, TWO_MODELS, THREADS, TWINS,
+    *FORM_ANSWER_CHECKS,
 }
 # The checks of a multi-input model in every form.
-MULTI_INPUT_FORM_CHECKS = {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED, THREADS, TWINS}
+MULTI_INPUT_FORM_CHECKS = {
+    MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED, THREADS, TWINS, *FORM_ANSWER_CHECKS,
+}
 
 
 # Checks a break may or may not fail, by the values drawn: the drift a drifting backend has built up when the check
@@ -993,23 +1035,24 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
 @pytest.mark.parametrize(
     "backend_type, output_type, knobs, failing",
     [
-        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, EMPTY_BATCH, *ANSWER_CHECKS}),
+        (TupleOutputs, "ordered", {}, {E2E, CHANGING, CALL, VALUES, EMPTY_BATCH, OPEN_EXTENT, *ANSWER_CHECKS}),
         (KeywordsIgnored, "ordered", {}, {"test_inference_with_keyword_arguments"}),
-        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, *(ANSWER_CHECKS - {MIXED})}),
-        (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
-        (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, *ANSWER_CHECKS}),
+        (DriftingOutputs, "ordered", {}, {CHANGING, CALL, VALUES, OPEN_EXTENT, *(ANSWER_CHECKS - {MIXED})}),
+        (DroppedOutput, "ordered", {}, {E2E, CHANGING, CALL, VALUES, OPEN_EXTENT, *ANSWER_CHECKS}),
+        (MissingDictKey, "dict", {}, {E2E, CHANGING, CALL, VALUES, OPEN_EXTENT, *ANSWER_CHECKS}),
         # The inputs given to the benchmark hold another batch than the one it forces, which the benchmark refuses.
         (
             WrongBatchRecord, "ordered", {},
-            {**dict.fromkeys(RECORD_CHECKS, "failed"), CALLERS_INPUTS: "error: ValueError"},
+            {**dict.fromkeys(RECORD_CHECKS | {CALLERS_DIMENSIONS}, "failed"), CALLERS_INPUTS: "error: ValueError"},
         ),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
         (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT, TIMED_CALLS}),
-        (AnyShapeAccepted, "ordered", {}, {INVALID}),
+        # The frames of the model of an open extent are squeezed too.
+        (AnyShapeAccepted, "ordered", {}, {INVALID, AFTER_A_REFUSAL, OPEN_EXTENT}),
         # An error that is not the documented refusal passes through the check as an error of its own.
-        (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError"}),
+        (TypeErrorInside, "ordered", {}, {INVALID: "error: TypeError", OPEN_EXTENT: "error: TypeError"}),
         (CallDiffersFromPredict, "ordered", {}, {CALL}),
-        (ZeroOutputs, "ordered", {}, {CHANGING, VALUES, *ANSWER_CHECKS}),
+        (ZeroOutputs, "ordered", {}, {CHANGING, VALUES, OPEN_EXTENT, *ANSWER_CHECKS}),
         # Every layout holds the same values, so the first answer fits them all.
         (
             FirstAnswerForever,
@@ -1018,16 +1061,16 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
             {
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
                 NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
-                UNSORTED, TWINS,
+                UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL,
             },
         ),
-        (BatchOfOneTimed, "ordered", {}, {FIGURES}),
-        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS}),
-        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS}),
+        (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS}),
+        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS}),
+        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
-        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS}),
+        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
-        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS}),
+        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -1063,7 +1106,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
         (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
         # The outputs of one shape share one buffer, the outputs of the model of ordered outputs too.
-        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED}),
+        (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
         (DurationIgnored, "ordered", {}, {DURATION, FIGURES}),
@@ -1095,9 +1138,9 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
             {MULTI_INPUT: "failed", UNKNOWN_NAME: "error: ValueError", NAMED: "failed"},
         ),
         (UnknownNamesDropped, "ordered", {}, {UNKNOWN_NAME}),
-        (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS}),
-        (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER}),
-        (CachedByAddress, "ordered", {}, {REFILLED}),
+        (LayoutReadAsCOrder, "ordered", {}, {LAYOUTS, CALL_FORMS}),
+        (ByteOrderIgnored, "ordered", {}, {BYTE_ORDER, CALL_FORMS}),
+        (CachedByAddress, "ordered", {}, {REFILLED, REFILLED_IN_EVERY_FORM}),
         (DurationBatchOfOne, "ordered", {}, {FIGURES}),
         (RecordSaysGPU, "ordered", {}, {IDENTITY}),
         (RecordWithoutModelSize, "ordered", {}, {IDENTITY}),
@@ -1105,14 +1148,17 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # The legend is held against the framework's reading too.
         (LegendInputsInFloat64, "ordered", {}, {IDENTITY, READINGS}),
         # The model of ordered outputs names its inputs in the legend's outputs too.
-        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS}),
+        (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS, OPEN_EXTENT}),
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
         # The multi-input, ordered-output and integer checks give inputs by name too.
         (
             NamedInputsZeroed, "ordered", {},
-            {NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, MIXED, THREADS},
+            {
+                NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, MIXED, THREADS, CALL_FORMS,
+                REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL,
+            },
         ),
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),
         (MappingReversed, "ordered", {}, {ORDERED}),
@@ -1130,7 +1176,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (NamedInputsStagedOnTheInstance, "ordered", {}, {THREADS}),
         (BlocksOfSixteenReversed, "ordered", {}, LARGE_BATCH_CHECKS),
         (RowsPastTheLastBlockOf32Dropped, "ordered", {}, LARGE_BATCH_CHECKS),
-        (RecordAnHourEarlier, "ordered", {}, {IDENTITY}),
+        (RecordAnHourEarlier, "ordered", {}, {IDENTITY, ZONES}),
         (FrameworkVersionAsRunaras, "ordered", {}, {IDENTITY}),
     ],
     ids=lambda value: value.__name__ if isinstance(value, type) else None,
@@ -1253,8 +1299,8 @@ def each_array_fed_as(change):
         def apply(value):
             if isinstance(value, np.ndarray):
                 return change(value)
-            if isinstance(value, list):
-                return [apply(item) for item in value]
+            if isinstance(value, (list, tuple)):
+                return type(value)(apply(item) for item in value)
             if isinstance(value, dict):
                 return {name: apply(item) for name, item in value.items()}
             return value
@@ -1921,6 +1967,163 @@ def an_hour_earlier(record):
     return {"ctime": moment, "date": time.strftime("%H:%M:%S__%m-%d-%Y", time.localtime(moment))}
 
 
+# ---- Breaks of the call forms, the benchmark's dimensions, the record's date and the descriptions of open extents.
+
+def keras_in_training_mode(sound_predict):
+    # The model called in training mode on its inputs cast to float32, as Keras' own predict casts them.
+    def as_float32(value):
+        value = np.asarray(value)
+        return value.astype(np.float32) if value.dtype.kind == "f" else value
+
+    def predict(self, x=None, **kwargs):
+        x = self._keras_inputs(x, kwargs)
+        if isinstance(x, dict):
+            x = {name: as_float32(value) for name, value in x.items()}
+        elif isinstance(x, (list, tuple)):
+            x = [as_float32(value) for value in x]
+        else:
+            x = as_float32(x)
+        outputs = self.model(x, training=True)
+        if isinstance(outputs, dict):
+            return [np.asarray(output) for output in outputs.values()]
+        if isinstance(outputs, (list, tuple)):
+            return [np.asarray(output) for output in outputs]
+        return list(np.asarray(outputs))
+
+    return predict
+
+
+def unit_stride_layouts_read_as_c_order(array):
+    # An array whose last axis has unit stride (padded rows, a channel slice) read as if C-contiguous.
+    if (array.flags.c_contiguous or not array.ndim or array.strides[-1] != array.itemsize
+            or any(stride < 0 for stride in array.strides) or not array.dtype.isnative):
+        return array
+    return np.lib.stride_tricks.as_strided(array, strides=np.empty(array.shape, array.dtype).strides)
+
+
+def contained_arrays_fed_as(change):
+    # Every array in a list, tuple, mapping or among the keywords reaches the model as `change` of it; a bare array
+    # as given.
+    def apply(value):
+        if isinstance(value, np.ndarray):
+            return change(value)
+        if isinstance(value, (list, tuple)):
+            return type(value)(apply(item) for item in value)
+        if isinstance(value, dict):
+            return {name: apply(item) for name, item in value.items()}
+        return value
+
+    def fault(sound_predict):
+        def predict(self, *args, **kwargs):
+            if args and not isinstance(args[0], np.ndarray):
+                args = (apply(args[0]),) + args[1:]
+            return sound_predict(self, *args, **{name: apply(value) for name, value in kwargs.items()})
+
+        return predict
+
+    return fault
+
+
+def answers_kept_by_identity(keeps):
+    # A call whose arrays `keeps(args, kwargs, arrays)` is answered once per instance and set of arrays met; the
+    # arrays are kept with their answer, so their addresses are never another array's.
+    def fault(sound_predict):
+        answers = {}
+
+        def predict(self, *args, **kwargs):
+            arrays = arrays_in([args, kwargs])
+            if not arrays or not keeps(args, kwargs, arrays):
+                return sound_predict(self, *args, **kwargs)
+            key = (id(self),) + tuple(id(array) for array in arrays)
+            if key not in answers:
+                answers[key] = (self, arrays, sound_predict(self, *args, **kwargs))
+            return answers[key][2]
+
+        return predict
+
+    return fault
+
+
+def all_read_only(args, kwargs, arrays):
+    return not any(array.flags.writeable for array in arrays)
+
+
+def given_in_a_container(args, kwargs, arrays):
+    return not (args and isinstance(args[0], np.ndarray))
+
+
+def tuple_zipped_with_sorted_names(sound_predict):
+    def predict(self, *args, **kwargs):
+        if args and type(args[0]) is tuple and len(args[0]) > 1:
+            args = (dict(zip(sorted(MULTI_INPUT_NAMES), args[0])),) + args[1:]
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
+def last_good_answer_after_a_refusal(sound_predict):
+    def predict(self, *args, **kwargs):
+        state = self.__dict__.setdefault("_last_good_answer", {})
+        if state.pop("refused", False) and "answer" in state:
+            return state["answer"]
+        try:
+            outputs = sound_predict(self, *args, **kwargs)
+        except Exception:
+            state["refused"] = True
+            raise
+        state["answer"] = outputs
+        return outputs
+
+    return predict
+
+
+def ring_of_three_output_buffers(sound_predict):
+    buffers = {}
+    turns = itertools.count()
+
+    def predict(self, *args, **kwargs):
+        outputs = sound_predict(self, *args, **kwargs)
+        slot = next(turns) % 3
+
+        def kept(key, output):
+            output = np.asarray(output)
+            buffer = buffers.get((slot, key))
+            if buffer is None or buffer.shape != output.shape or buffer.dtype != output.dtype:
+                buffer = buffers[(slot, key)] = np.empty_like(output)
+            np.copyto(buffer, output)
+            return buffer
+
+        if isinstance(outputs, dict):
+            return {name: kept(name, output) for name, output in outputs.items()}
+        return [kept(position, output) for position, output in enumerate(outputs)]
+
+    return predict
+
+
+def model_dimensions_benchmarked(sound_benchmark):
+    def benchmark(self, *args, input_dimensions=None, **kwargs):
+        own = self.input_dims or self.fetch_model_input_dimensions()
+        return sound_benchmark(self, *args, input_dimensions=own or input_dimensions, **kwargs)
+
+    return benchmark
+
+
+def open_extents_described_as_one(sound_described):
+    def described(self):
+        return [
+            type(entry)(**{**entry.dict(), "shape": tuple(entry.shape[:1]) + tuple(
+                size if isinstance(size, int) else 1 for size in entry.shape[1:]
+            )})
+            for entry in sound_described(self)
+        ]
+
+    return described
+
+
+def date_in_utc(record):
+    return {"date": time.strftime("%H:%M:%S__%m-%d-%Y", time.gmtime(record.ctime))}
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -1942,6 +2145,14 @@ UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_b
 TWINS = "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula"
 THREADS = "test_concurrent_predictions_each_follow_the_formula"
 UNKNOWN_NAME = "test_an_unknown_input_name_is_refused"
+CALL_FORMS = "test_every_input_form_in_every_memory_layout_is_answered_by_value"
+REFILLED_IN_EVERY_FORM = "test_an_array_refilled_between_calls_is_answered_anew_in_every_form"
+AFTER_A_REFUSAL = "test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs"
+KEPT_RESULTS = "test_results_kept_over_many_calls_stay_as_they_were_returned"
+CALLERS_DIMENSIONS = "test_a_benchmark_runs_the_callers_own_input_dimensions"
+ZONES = "test_the_records_date_is_local_time_in_zones_away_from_utc"
+OPEN_EXTENT = "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered"
+TRAINING = "test_a_training_sensitive_model_answers_as_it_predicts_in_each_keras"
 
 
 def through_int32(array):
@@ -2080,7 +2291,7 @@ BREAKS = {
                                                "float64_run"),
     "output descriptions sorted by name": ("_get_outputs_metadata", described_in_name_order, UNSORTED,
                                            "described_outputs"),
-    "signature outputs described sorted as text": ("_get_outputs_metadata", described_in_name_order, READINGS,
+    "signature outputs described sorted as text": ("_get_outputs_metadata", described_in_name_order, ORDERED,
                                                    "signature_outputs"),
     "the interpreter handle describing int32 as int64": ("_load_model", interpreter_handle_describing_int32_as_int64,
                                                          READINGS, "tflite"),
@@ -2111,6 +2322,30 @@ BREAKS = {
     "the framework's version as runara's": (
         "benchmark", record_changed(lambda record: {"runara_version": record.framework_version}), IDENTITY, None
     ),
+    "Keras in training mode": ("predict", keras_in_training_mode, TRAINING, "keras_training"),
+    "padded rows and channel slices read as C order": (
+        "predict", each_array_fed_as(unit_stride_layouts_read_as_c_order), CALL_FORMS, None
+    ),
+    "read-only arrays answered from a cache kept by identity": (
+        "predict", answers_kept_by_identity(all_read_only), REFILLED_IN_EVERY_FORM, None
+    ),
+    "the byte order fixed for a bare array only": (
+        "predict", contained_arrays_fed_as(byte_order_ignored), CALL_FORMS, None
+    ),
+    "a tuple zipped with the input names in sorted order": ("predict", tuple_zipped_with_sorted_names, CALL_FORMS,
+                                                            "tuple"),
+    "arrays by name or in a list answered from a cache kept by identity": (
+        "predict", answers_kept_by_identity(given_in_a_container), REFILLED_IN_EVERY_FORM, None
+    ),
+    "the first call after a refused one answered with the last good answer": (
+        "predict", last_good_answer_after_a_refusal, AFTER_A_REFUSAL, None
+    ),
+    "outputs from a ring of three buffers": ("predict", ring_of_three_output_buffers, KEPT_RESULTS, None),
+    "the benchmark at the model's own dimensions": ("benchmark", model_dimensions_benchmarked, CALLERS_DIMENSIONS,
+                                                    None),
+    "an open extent past the batch described as 1": ("_get_inputs_metadata", open_extents_described_as_one,
+                                                     OPEN_EXTENT, "open_extent"),
+    "the record's date in UTC": ("benchmark", record_changed(date_in_utc), ZONES, None),
 }
 
 
@@ -2180,8 +2415,9 @@ print(json.dumps(outcomes))
 # describes ("described_outputs"), a model of mixed inputs ("mixed"), ONNX's type table ("onnx"), a float64 model
 # whose input type it describes ("float64_described") or runs by value ("float64_run"), the TFLite interpreter's
 # handle ("tflite"), pickled OpenVINO checkpoints ("openvino_pickle") and a signature's outputs, which the framework
-# keeps as a mapping, named with numbers ("signature_outputs") ("layout" marks every suite: all check
-# position-dependent formulas).
+# keeps as a mapping, named with numbers ("signature_outputs"), a multi-input model it takes as a tuple ("tuple"), a
+# model of an open extent past the batch axis ("open_extent") and models whose training mode answers otherwise
+# ("keras_training") ("layout" marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
@@ -2189,20 +2425,26 @@ BACKEND_SUITES = [
         "channels_first",
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity", "onnx",
-            "described_outputs", "mixed", "float64_described", "float64_run",
+            "described_outputs", "mixed", "float64_described", "float64_run", "tuple", "open_extent",
         },
     ),
     (
         "test_openvino_inferencer",
         "TestOpenVinoInferencer",
         "channels_first",
-        {"multi_input", "reading", "network_description", "described_outputs", "mixed", "openvino_pickle"},
+        {
+            "multi_input", "reading", "network_description", "described_outputs", "mixed", "openvino_pickle", "tuple",
+            "open_extent",
+        },
     ),
     (
         "test_keras_inferencer",
         "TestKerasInferencer",
         "channels_last",
-        {"multi_input", "metadata", "reading", "dynamic", "integer", "integer32", "mixed", "float64_described"},
+        {
+            "multi_input", "metadata", "reading", "dynamic", "integer", "integer32", "mixed", "float64_described",
+            "tuple", "open_extent", "keras_training",
+        },
     ),
     (
         "test_tflite_inferencer",
@@ -2222,7 +2464,7 @@ BACKEND_SUITES = [
         "channels_last",
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "ordered_outputs", "mixed",
-            "float64_described", "float64_run", "signature_outputs",
+            "float64_described", "float64_run", "signature_outputs", "tuple", "open_extent",
         },
     ),
     (
@@ -2309,7 +2551,7 @@ BREAKS = {
     "float64 inputs described as float32": ("float64_described", UNSORTED),
     "float64 inputs rounded through float32": ("float64_run", UNSORTED),
     "output descriptions sorted by name": ("described_outputs", UNSORTED),
-    "signature outputs described sorted as text": ("signature_outputs", READINGS),
+    "signature outputs described sorted as text": ("signature_outputs", ORDERED),
     "the interpreter handle describing int32 as int64": ("tflite", READINGS),
     "pickled networks renamed as unpacked": ("openvino_pickle", READINGS),
     "one session per input signature": (None, TWINS),
@@ -2326,19 +2568,35 @@ BREAKS = {
     "the caller's list emptied": ("multi_input", MULTI_INPUT),
     "a record an hour earlier": (None, IDENTITY),
     "the framework's version as runara's": (None, IDENTITY),
+    "Keras in training mode": ("keras_training", TRAINING),
+    "padded rows and channel slices read as C order": (None, CALL_FORMS),
+    "read-only arrays answered from a cache kept by identity": (None, REFILLED_IN_EVERY_FORM),
+    "the byte order fixed for a bare array only": (None, CALL_FORMS),
+    "a tuple zipped with the input names in sorted order": ("tuple", CALL_FORMS),
+    "arrays by name or in a list answered from a cache kept by identity": (None, REFILLED_IN_EVERY_FORM),
+    "the first call after a refused one answered with the last good answer": (None, AFTER_A_REFUSAL),
+    "outputs from a ring of three buffers": (None, KEPT_RESULTS),
+    "the benchmark at the model's own dimensions": (None, CALLERS_DIMENSIONS),
+    "an open extent past the batch described as 1": ("open_extent", OPEN_EXTENT),
+    "the record's date in UTC": (None, ZONES),
 }
 
 
 @pytest.fixture(scope="module")
 def broken_backend_runs():
-    # In a child interpreter: the suites bring TensorFlow, torch and triton into one process, in a safe order.
-    suites = [(module, name, layout, sorted(traits | {"layout"})) for module, name, layout, traits in BACKEND_SUITES]
-    result = run_python(
-        _BREAK_EACH_SUITE.replace("SUITES", repr(suites)),
-        env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""},
-        timeout=900,
-    )
-    return last_json_line(result)
+    # In a child interpreter per suite: the suites bring TensorFlow, torch and triton into one process, in a safe
+    # order, and each suite's run is bounded on its own. The children's local time is fixed away from UTC, so a
+    # record dated in UTC fails the checks of its moment on any machine.
+    outcomes = {}
+    for module, name, layout, traits in BACKEND_SUITES:
+        result = run_python(
+            _BREAK_EACH_SUITE.replace("SUITES", repr([(module, name, layout, sorted(traits | {"layout"}))])),
+            env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: "",
+                 "TZ": "NPT-5:45"},
+            timeout=900,
+        )
+        outcomes.update(last_json_line(result))
+    return outcomes
 
 
 def test_every_backend_suite_fails_when_its_backend_drifts_answers_zeros_or_repeats_its_first_answer(
@@ -2495,3 +2753,17 @@ def test_the_onnx_gpu_profile_step_expects_a_row_for_every_node_of_its_model(mon
     )
     check = "test_create_inferencer_with_profiling"
     assert _run_suite_check("test_onnx_inferencer", "TestOnnxInferencer", check) == outcome
+
+
+# ---- The tool's check of its JSON table can fail -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault", ["sound", "a bar in a model name left unescaped in the JSON's table"])
+def test_the_tool_check_fails_when_a_bar_in_a_name_adds_a_column(tmp_path, monkeypatch, fault):
+    check = tool_regression_checks.test_a_bar_in_a_name_adds_no_column_to_the_jsons_table
+    if fault == "sound":
+        check(tmp_path)
+        return
+    monkeypatch.setattr(runara_tool_regressor, "_markdown_cells", runara_tool_regressor._one_line_cells)
+    with pytest.raises(AssertionError):
+        check(tmp_path)

@@ -92,11 +92,21 @@ BACKENDS = {
     "write_unsorted_outputs_saved_model_zip": saved_model, "write_unsorted_outputs_keras": keras,
     "write_unsorted_outputs_torchscript": functools.partial(torchscript, dims=[builders.UNSORTED_INPUT_DIMS]),
     "write_unsorted_outputs_torch_package": functools.partial(torch_package, dims=[builders.UNSORTED_INPUT_DIMS]),
+    "write_training_sensitive_keras": keras, "write_training_sensitive_keras_h5": keras,
+    "write_open_extent_onnx": onnx, "write_open_extent_openvino_pickle": openvino, "write_open_extent_keras": keras,
+    "write_open_extent_saved_model_zip": saved_model, "write_open_extent_tflite": tflite,
 }
 # A torch module's example inputs take the element type of its parameters, floats: the lookup modules get row
 # numbers instead.
 ROW_NUMBERS = [np.arange(2 * builders.LOOKUP_IDS, dtype=np.int64).reshape(2, builders.LOOKUP_IDS)]
-GIVEN_INPUTS = {"write_lookup_torchscript": ROW_NUMBERS, "write_lookup_torch_package": ROW_NUMBERS}
+# The models of an open extent have no example inputs: they get frames, one of them in the batch of TFLite's.
+FRAMES = [np.linspace(-1.0, 1.0, 12, dtype=np.float32).reshape(2, 3, 2)]
+GIVEN_INPUTS = {
+    "write_lookup_torchscript": ROW_NUMBERS, "write_lookup_torch_package": ROW_NUMBERS,
+    **dict.fromkeys(("write_open_extent_onnx", "write_open_extent_openvino_pickle", "write_open_extent_keras",
+                     "write_open_extent_saved_model_zip"), FRAMES),
+    "write_open_extent_tflite": [FRAMES[0][:1, :1]],
+}
 FILE_COMPARED = {"write_coreml", "write_weighted_sum_coreml", "write"}
 
 def outcome(name, path):
@@ -106,7 +116,8 @@ def outcome(name, path):
         return hashlib.sha256(open(path, "rb").read()).hexdigest()
     inferencer = BACKENDS[writer_name](path)
     np.random.seed(0)
-    outputs = inferencer.predict(GIVEN_INPUTS.get(writer_name, inferencer.example_inputs))
+    given = GIVEN_INPUTS[writer_name] if writer_name in GIVEN_INPUTS else inferencer.example_inputs
+    outputs = inferencer.predict(given)
     if isinstance(outputs, dict):
         outputs = [outputs[key] for key in sorted(outputs)]
     return [np.asarray(output).tolist() for output in outputs]
@@ -282,7 +293,7 @@ from tests.test_utils import reference_models
 bucket = tempfile.mkdtemp()
 names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
          "multi_output.onnx", "weighted_sum.onnx", "lookup.onnx", "mixed_inputs.onnx", "unsorted_outputs.onnx",
-         "yolov5m.onnx",
+         "open_extent.onnx", "yolov5m.onnx",
          *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
 reference_models.generate(bucket, names)
 requested = []
@@ -330,6 +341,7 @@ def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes
             "lookup.onnx",
             "mixed_inputs.onnx",
             "unsorted_outputs.onnx",
+            "open_extent.onnx",
             "yolov5m.onnx",
             *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
         ]

@@ -3,6 +3,7 @@ import csv
 import errno
 import json
 import os
+import re
 from types import SimpleNamespace
 
 import pandas as pd
@@ -407,3 +408,26 @@ def test_a_name_holding_a_line_break_keeps_its_row_on_one_line_in_every_output(t
     assert sorted(line.split()[1] for line in failed) == sorted(names)
     missing = out.split("but not in 1.1:\n")[1].split("\n\n")[0].split("\n")[1:]
     assert [line.split()[0] for line in missing] == [f"gone{shown(name)}" for name in SPLITTING_NAMES]
+
+
+# Model names holding the markdown table's column bar, alone, doubled, at either end and after a backslash.
+BARRED_NAMES = ["a|b.onnx", "two||bars.onnx", "|leading.onnx", "trailing|", "back\\|slash.onnx"]
+
+
+def table_cells(line):
+    """The cells of one line of the JSON's table: split at each bar no backslash escapes."""
+    return [cell.strip() for cell in re.split(r"(?<!\\)\|", line)]
+
+
+def test_a_bar_in_a_name_adds_no_column_to_the_jsons_table(tmp_path):
+    rows = [row(name, version, throughput) for version, throughput in (("1.0", 300.0), ("1.1", 100.0))
+            for name in BARRED_NAMES]
+    json_path = tmp_path / "regression.json"
+    regressor(tmp_path, rows, ["Throughput"]).execute()
+    lines = json.loads(json_path.read_text())["FailedModelsDF"].splitlines()
+    header, table_rows = lines[1], lines[3:-1]
+    assert len(table_rows) == len(BARRED_NAMES)
+    assert {len(table_cells(line)) for line in table_rows} == {len(table_cells(header))}
+    model_column = table_cells(header).index("Model")
+    shown = [table_cells(line)[model_column].replace("\\|", "|") for line in table_rows]
+    assert sorted(shown) == sorted(BARRED_NAMES)

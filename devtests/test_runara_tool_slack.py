@@ -253,7 +253,8 @@ def test_texts_from_data_are_escaped(tmp_path, orvel):
     everything = "\n".join(texts)
     assert "<!channel>" not in everything and "<https://x.example" not in everything and "<@U123>" not in everything
     failures = texts[7]
-    assert "&lt;!channel&gt; &lt;https://x.example/login|re-run&gt;.onnx" in failures
+    # The JSON's table escapes the bar of the name, so it stays one cell.
+    assert "&lt;!channel&gt; &lt;https://x.example/login\\|re-run&gt;.onnx" in failures
     assert "a&amp;b.onnx" in failures and "a&b" not in failures
     assert "runara==3.10.0&lt;@U123&gt;" in texts[3]
     assert "\t - Rate &lt;b&gt; &amp; more:\t:white_check_mark:" in texts[5]

@@ -73,6 +73,12 @@ def _one_line_cells(table):
     return table.map(lambda value: shown_on_one_line(value) if isinstance(value, str) else value)
 
 
+def _markdown_cells(table):
+    """`table` with each text cell on one line and its bars written "\\|", as markdown escapes them: a bar in a
+    model name would otherwise add a column to the JSON's table."""
+    return table.map(lambda value: shown_on_one_line(value).replace("|", "\\|") if isinstance(value, str) else value)
+
+
 def _is_release(version_text: str) -> bool:
     """Whether a version text names a release: by the version standard (a pre-release such as 1.1a1 or 2.0rc1
     and a development build such as 3.9.1.dev4+g1a2c3d4 are none; a post-release and a local build of a release,
@@ -314,7 +320,7 @@ class ToolRegressor:
             self.PREVIOUS_VERSION_KEY: self._previous_version,
             self.FAILED_METRICS_KEY: failed_metrics,
             self.ALL_METRICS_KEY: self._metrics,
-            self.FAILED_MODELS_DF_KEY: _one_line_cells(self._regressed_models).to_markdown(
+            self.FAILED_MODELS_DF_KEY: _markdown_cells(self._regressed_models).to_markdown(
                 index=False, tablefmt="psql"
             ),
         }

@@ -3,8 +3,9 @@ descriptions against: names, element types and shapes (None where an extent is o
 
 Frameworks are imported inside the readers, so importing this module loads none of them.
 """
+import importlib.util
 import os
-import re
+import sys
 import tempfile
 import zipfile
 from dataclasses import dataclass
@@ -26,28 +27,19 @@ class TensorReading:
 
 @dataclass(frozen=True)
 class ModelReading:
-    """A model's inputs and outputs, in order: the framework's, or where the framework keeps a signature's outputs
-    as a mapping, the order runara promises for them (`_in_signature_order`)."""
+    """A model's inputs and outputs, in the framework's order; where the framework keeps them only as a mapping (a
+    signature's), in the mapping's order, and not `..._ordered`: such tensors are compared by name, and the order
+    a backend promises for them is checked against the formulas of the models."""
 
     inputs: Tuple[TensorReading, ...]
     outputs: Tuple[TensorReading, ...]
+    inputs_ordered: bool = True
+    outputs_ordered: bool = True
 
 
 def _reading(name, dtype, shape) -> TensorReading:
     extents = tuple(None if size is None else int(size) for size in shape)
     return TensorReading(None if name is None else str(name), np.dtype(dtype), extents)
-
-
-def _in_signature_order(tensors) -> Tuple[TensorReading, ...]:
-    """A signature's outputs, which TensorFlow keeps as a mapping (in no fixed order) and TFLite files sorted as
-    text ("output_1", "output_10", "output_2"), in the order the README promises: by name, with numbers read as
-    numbers ("output_2" before "output_10"), the order a model returning a list gave them."""
-
-    def key(tensor):
-        parts = re.split(r"(\d+)", tensor.name)
-        return [(0, int(part), part) if part.isdigit() else (1, 0, part) for part in parts]
-
-    return tuple(sorted(tensors, key=key))
 
 
 def onnx_reading(path) -> ModelReading:
@@ -108,15 +100,20 @@ def keras_reading(path, tf_keras: bool = False) -> ModelReading:
             for tensor in listed
         )
 
-    # Keras 3 names a layer's output tensor by a count of the process's tensors ("keras_tensor_28"): another on
-    # every load.
-    return ModelReading(tensors(model.inputs), tensors(model.outputs, named=tf_keras))
+    if tf_keras:
+        return ModelReading(tensors(model.inputs), tensors(model.outputs))
+    # Keras 3 names an output tensor by a count of the process's tensors ("keras_tensor_28"), another on every load;
+    # the model names each output after the layer that makes it.
+    outputs = tensors(model.outputs, named=False)
+    named = tuple(TensorReading(name, tensor.dtype, tensor.shape) for name, tensor in zip(model.output_names, outputs))
+    return ModelReading(tensors(model.inputs), named)
 
 
 def saved_model_reading(zipped) -> ModelReading:
     """The "serving_default" signature's inputs and outputs, as TensorFlow loads the SavedModel a zip holds: the
-    inputs in the order the model's call takes them (by name where it has none), the outputs, which the signature
-    keeps in a mapping, in signature order."""
+    inputs in the order the model's call takes them, the outputs in the order of the sequence the call returns
+    (TensorFlow names its k-th item "output_<k>" in the signature). Where the model has no call, or its call returns
+    a mapping, the signature keeps them only as a mapping."""
     import tensorflow as tf
 
     with tempfile.TemporaryDirectory(prefix="runara_saved_model_reading_") as folder:
@@ -132,29 +129,37 @@ def saved_model_reading(zipped) -> ModelReading:
                 _reading(name, spec.dtype.as_numpy_dtype, spec.shape.as_list()) for name, spec in specs.items()
             )
 
-        positions = _call_positions(loaded, tf)
-        if set(keyword) <= set(positions):
-            inputs = sorted(tensors(keyword), key=lambda tensor: positions.index(tensor.name))
-        else:
-            inputs = sorted(tensors(keyword), key=lambda tensor: tensor.name)
-        return ModelReading(tuple(inputs), _in_signature_order(tensors(signature.structured_outputs)))
+        call = _restored_call(loaded)
+        inputs, inputs_ordered = tensors(keyword), False
+        if call is not None:
+            arguments, _ = call.structured_input_signature
+            positions = [spec.name for spec in tf.nest.flatten(arguments) if isinstance(spec, tf.TensorSpec)]
+            if set(keyword) <= set(positions):
+                inputs = tuple(sorted(inputs, key=lambda tensor: positions.index(tensor.name)))
+                inputs_ordered = True
+        outputs = tensors(signature.structured_outputs)
+        returned = None if call is None else call.structured_outputs
+        outputs_ordered = len(outputs) == 1
+        if isinstance(returned, (list, tuple)) and len(outputs) > 1:
+            by_name = {tensor.name: tensor for tensor in outputs}
+            outputs, outputs_ordered = tuple(by_name[f"output_{k}"] for k in range(len(outputs))), True
+        return ModelReading(inputs, outputs, inputs_ordered, outputs_ordered)
 
 
-def _call_positions(loaded, tf) -> list:
-    """The names of the restored model's call arguments (a Keras 3 export's serving endpoint's), in the order the
-    call takes them; none where it has no call."""
+def _restored_call(loaded):
+    """The first concrete function of the restored model's call (a Keras 3 export's serving endpoint's); None where
+    it has none."""
     for endpoint in ("__call__", "serve"):
         functions = getattr(getattr(loaded, endpoint, None), "concrete_functions", None)
         if functions:
-            arguments, _ = functions[0].structured_input_signature
-            return [spec.name for spec in tf.nest.flatten(arguments) if isinstance(spec, tf.TensorSpec)]
-    return []
+            return functions[0]
+    return None
 
 
 def tflite_reading(path) -> ModelReading:
-    """The interpreter's input tensors, and the outputs of its "serving_default" signature under their names (the
-    interpreter's output tensors, in its order, where it has none), as TensorFlow Lite's own interpreter reads the
-    file."""
+    """The interpreter's input tensors, and the outputs of its "serving_default" signature under their names, which
+    the signature keeps as a mapping (the interpreter's output tensors, in its order, where it has none), as
+    TensorFlow Lite's own interpreter reads the file."""
     interpreter = _tflite_interpreter_type()(os.fspath(path))
 
     def tensors(details):
@@ -165,8 +170,8 @@ def tflite_reading(path) -> ModelReading:
 
     inputs = [(detail["name"], detail) for detail in interpreter.get_input_details()]
     if "serving_default" in interpreter.get_signature_list():
-        outputs = list(interpreter.get_signature_runner("serving_default").get_output_details().items())
-        return ModelReading(tensors(inputs), _in_signature_order(tensors(outputs)))
+        outputs = tensors(interpreter.get_signature_runner("serving_default").get_output_details().items())
+        return ModelReading(tensors(inputs), outputs, outputs_ordered=len(outputs) == 1)
     outputs = [(detail["name"], detail) for detail in interpreter.get_output_details()]
     return ModelReading(tensors(inputs), tensors(outputs))
 
@@ -176,8 +181,8 @@ def _tflite_interpreter_type():
     try:
         from ai_edge_litert.interpreter import Interpreter
     except ImportError:
-        from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
-
-        load_triton_before_tensorflow()
+        # triton loaded after TensorFlow can crash the interpreter: where installed, it loads first.
+        if "tensorflow" not in sys.modules and importlib.util.find_spec("triton") is not None:
+            import triton  # noqa: F401
         from tensorflow.lite import Interpreter
     return Interpreter

@@ -19,7 +19,7 @@ from typing import Callable, Dict, List
 from urllib.parse import quote
 
 from tests.test_utils.downloads_helpers import DOWNLOAD_DEADLINE_SEC, download_file
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, open_extent_models, training_sensitive_models
 
 REFERENCE_MODELS_URL_SETTING = "RUNARA_REFERENCE_MODELS_URL"
 # A folder where each object built here is kept for the rest of a test session (the session's conftest sets it):
@@ -85,6 +85,13 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "unsorted_outputs.keras": builders.write_unsorted_outputs_keras,
     "unsorted_outputs_torchscript.pt": builders.write_unsorted_outputs_torchscript,
     "unsorted_outputs_package.pt": builders.write_unsorted_outputs_torch_package,
+    "training_sensitive.keras": training_sensitive_models.write_training_sensitive_keras,
+    "training_sensitive.keras.h5": training_sensitive_models.write_training_sensitive_keras_h5,
+    "open_extent.onnx": open_extent_models.write_open_extent_onnx,
+    "open_extent_openvino.pkl": open_extent_models.write_open_extent_openvino_pickle,
+    "open_extent.keras": open_extent_models.write_open_extent_keras,
+    "open_extent_saved_model.zip": open_extent_models.write_open_extent_saved_model_zip,
+    "open_extent.tflite": open_extent_models.write_open_extent_tflite,
     **{name: builders.sample_image_writer(label) for label, name in DETECTION_SAMPLE_OBJECTS.items()},
 }
 

@@ -25,7 +25,9 @@ times, and compare the record's and the legend's own fields with what the suite 
 (`non_finite_values`), a batch past twelve rows (and past 32 where the batch axis is open, `value_batch_sizes`) and
 values out to about 16 either side of zero are checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
-of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) are mixed in.
+of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
+`call_form_checks` (every input form in every caller's layout, refills, the call after a refused one, many results
+kept, the caller's benchmark dimensions, the record's date away from UTC, an open extent past the batch) are mixed in.
 
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
@@ -79,6 +81,7 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
 from tests.test_utils.framework_readings import ModelReading
 from tests.test_utils.reference_models import builders
+from tests.unit_tests.test_inferencers.call_form_checks import CallFormChecks
 from tests.unit_tests.test_inferencers.caller_checks import (
     REFUSALS,
     CallerChecks,
@@ -285,7 +288,7 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
     inferencer.input_dims = old_dims
 
 
-class AbstractInferencerTest(CallerChecks, TestCase, ABC):
+class AbstractInferencerTest(CallerChecks, CallFormChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
@@ -539,8 +542,11 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         return self.multi_input_formula(inputs)
 
     def model_size_mb(self, inferencer: BaseInferencer) -> float:
-        """The size of the model of `create_inferencer` as its record must give it: its file's, in MB."""
-        return os.path.getsize(self.checkpoint_file) / 1048576
+        """The size of the model of `create_inferencer` as its record must give it: the bytes its file holds, read
+        to its end, in MB (2**20 bytes)."""
+        with open(self.checkpoint_file, "rb") as model_file:
+            held = sum(len(chunk) for chunk in iter(lambda: model_file.read(1 << 20), b""))
+        return held / 2**20
 
     # ---- Comparisons ---------------------------------------------------------------------------------------------
 
@@ -1729,13 +1735,13 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
         for model, create, reading in models:
             inferencer = create()
             legend = inferencer.legend
-            for what, described, read in (
-                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs),
-                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs),
-                ("the legend's model_inputs", legend["model_inputs"], reading.inputs),
-                ("the legend's model_outputs", legend["model_outputs"], reading.outputs),
+            for what, described, read, ordered in (
+                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs, reading.inputs_ordered),
+                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs, reading.outputs_ordered),
+                ("the legend's model_inputs", legend["model_inputs"], reading.inputs, reading.inputs_ordered),
+                ("the legend's model_outputs", legend["model_outputs"], reading.outputs, reading.outputs_ordered),
             ):
-                self._assert_described_as_read(model, what, described, read)
+                self._assert_described_as_read(model, what, described, read, ordered)
             by_name = {tensor.name: tensor for tensor in reading.inputs}
             names = [entry.name for entry in inferencer.inputs_metadata]
             read = [by_name[name] for name in names]
@@ -1757,8 +1763,15 @@ class AbstractInferencerTest(CallerChecks, TestCase, ABC):
                     f"{model}: the example inputs' element types and sample shapes",
                 )
 
-    def _assert_described_as_read(self, model: str, what: str, described, read):
+    def _assert_described_as_read(self, model: str, what: str, described, read, ordered: bool = True):
+        """Each tensor described (name, element type, shape) as the framework reads it: in the framework's order,
+        or where it keeps the tensors only as a mapping, under each name."""
         self.assertEqual(len(described), len(read), f"{model}: {what} against the framework's, in number")
+        if not ordered:
+            self.assertCountEqual([entry.name for entry in described], [tensor.name for tensor in read],
+                                  f"{model}: {what}: the names against the framework's")
+            by_name = {tensor.name: tensor for tensor in read}
+            read = [by_name[entry.name] for entry in described]
         # A tensor the framework names anew on every load is held to its element type and shape.
         described = [
             (entry.name if tensor.name is not None else None, np.dtype(entry.datatype), _read_shape(entry.shape))

@@ -6,12 +6,19 @@ from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.framework_readings import keras_reading
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, open_extent_models, training_sensitive_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
     InputReading,
+    distinct_input,
 )
+
+# Batch sizes of the training-sensitive check: several (each batch's own statistics differ from the kept ones), then
+# one; calls per input: in training mode each answers otherwise.
+TRAINING_BATCH_SIZES = (5, 1)
+TRAINING_CALLS = 3
+TRAINING_DRAW = 780
 
 
 class TestKerasInferencer(AbstractInferencerTest, TestCase):
@@ -23,6 +30,11 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         cls.lookup_file = cls.fetch_reference_model("lookup.keras")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.keras")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.keras")
+        cls.open_extent_file = cls.fetch_reference_model("open_extent.keras")
+        cls.training_sensitive_files = {
+            "Keras 3": cls.fetch_reference_model("training_sensitive.keras"),
+            "tf-keras": cls.fetch_reference_model("training_sensitive.keras.h5"),
+        }
 
     def setUp(self) -> None:
         super().setUp()
@@ -52,6 +64,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
         self.backend_identity = BackendIdentity(FrameworkType.KERAS, tf_keras.__version__)
         self.mixed_inputs_skip_reason = None
+        self.open_extent_skip_reason = None
         self.unsorted_outputs_skip_reason = None
         self.multi_input_backend_identity = BackendIdentity(FrameworkType.KERAS, keras.__version__)
 
@@ -74,6 +87,27 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def create_unsorted_outputs_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.unsorted_outputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_open_extent_inferencer(self) -> BaseInferencer:
+        return KerasInferencer(self.open_extent_file, inference_hardware=InferenceHardware.CPU)
+
+    def open_extent_expected(self, frames):
+        # One output: listed by sample.
+        return list(open_extent_models.open_extent_outputs(frames))
+
+    def test_a_training_sensitive_model_answers_as_it_predicts_in_each_keras(self):
+        """A model of batch normalisation and dropout, in a Keras 3 file and a tf-keras file, answers by the
+        statistics it keeps with nothing dropped, the same on every call: a backend that runs it in training mode
+        answers by each batch's statistics with values dropped at random."""
+        for keras_line, path in self.training_sensitive_files.items():
+            inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+            for batch_size in TRAINING_BATCH_SIZES:
+                features = distinct_input(training_sensitive_models.TRAINING_DIMS, batch_size, TRAINING_DRAW)
+                expected = list(training_sensitive_models.training_sensitive_outputs(features))
+                for call in range(TRAINING_CALLS):
+                    context = f"{keras_line}, batch size {batch_size}, call {call}"
+                    self._assert_answer("the training-sensitive model", inferencer.predict(features.copy()), expected,
+                                        context)
 
     def unsorted_outputs_expected(self, values):
         # Keras' own predict casts float inputs to its float type (float32) before the float64 model computes.

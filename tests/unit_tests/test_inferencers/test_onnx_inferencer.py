@@ -48,10 +48,12 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.lookup_file = cls.fetch_reference_model("lookup.onnx")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.onnx")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.onnx")
+        cls.open_extent_file = cls.fetch_reference_model("open_extent.onnx")
 
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OnnxInferencer
+        self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.input_names = ["output"]
@@ -93,6 +95,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
 
     def create_unsorted_outputs_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.unsorted_outputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_open_extent_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.open_extent_file, inference_hardware=InferenceHardware.CPU)
 
     def framework_readings(self):
         def loaded(path):

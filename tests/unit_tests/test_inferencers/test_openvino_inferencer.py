@@ -33,6 +33,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_openvino.pkl")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_openvino.pkl")
+        cls.open_extent_file = cls.fetch_reference_model("open_extent_openvino.pkl")
         # The multi-input model as a network description beside its weights file, as OpenVINO writes it.
         weighted_sum_onnx = cls.fetch_reference_model("weighted_sum.onnx")
         cls.weighted_sum_description = os.fspath(
@@ -42,6 +43,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OpenVinoInferencer
+        self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.input_names = ["input"]
@@ -82,6 +84,9 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
 
     def create_unsorted_outputs_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.unsorted_outputs_file)
+
+    def create_open_extent_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.open_extent_file)
 
     def framework_readings(self):
         # Each checkpoint read as the network it was packed from (built again by the writer that packed it).

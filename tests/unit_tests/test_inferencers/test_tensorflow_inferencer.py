@@ -41,10 +41,12 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs_saved_model.zip")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_saved_model.zip")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_saved_model.zip")
+        cls.open_extent_file = cls.fetch_reference_model("open_extent_saved_model.zip")
 
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = TF2Inferencer
+        self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(224, 224, 3)]
         self.input_names = ["input_3"]
@@ -97,6 +99,9 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
 
     def create_mixed_inputs_inferencer(self) -> BaseInferencer:
         return TF2Inferencer(self.mixed_inputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_open_extent_inferencer(self) -> BaseInferencer:
+        return TF2Inferencer(self.open_extent_file, inference_hardware=InferenceHardware.CPU)
 
     def framework_readings(self):
         models = [

@@ -37,6 +37,7 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.invalid_input_error = ValueError
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
         self.mixed_inputs_skip_reason = self.multi_input_skip_reason
+        self.open_extent_skip_reason = "the TFLite backend never resizes a model's input tensors"
         self.unknown_input_error = ValueError
         # The lookup model is converted with a batch of one, as every TFLite model's batch is fixed.
         self.integer_input_dtype = np.int32

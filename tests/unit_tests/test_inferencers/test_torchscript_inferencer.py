@@ -25,6 +25,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = TorchScriptInferencer
+        # Torch backends refuse a tuple of inputs.
+        self.tuple_inputs_taken = False
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.try_fetch_input_dimensions = False

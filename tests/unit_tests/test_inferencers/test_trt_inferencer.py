@@ -189,6 +189,8 @@ else:
         def setUp(self) -> None:
             super().setUp()
             self.inferencer_type = TRTInferencer
+            # The TensorRT backend takes a list of inputs, not a tuple.
+            self.tuple_inputs_taken = False
             self.input_dtype = np.float32
             self.input_dims = [(3, 224, 224)]
             self.input_names = ["input"]
