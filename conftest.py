@@ -27,10 +27,10 @@ os.environ.setdefault("RUNARA_REFERENCE_MODELS_CACHE", os.path.join(_SESSION_TMP
 os.environ["RUNARA_FONT_ASSETS_URL"] = ""
 
 # The sessions tests make with ONNX Runtime's default options (the references runara's results are compared with)
-# size their worker pool to the machine's physical cores and bind a worker to each, past the CPUs a CI runner or
-# `taskset` gives the session: on two CPUs every such session costs ten times its making and running on them.
-# ONNX Runtime's own setting for a default pool's size sizes them to the CPUs the session may use, here and in
-# every child interpreter; runara's sessions set their size themselves and are not touched.
+# size their worker pool to the machine's physical cores and bind a worker to each, past the CPUs `taskset` or a CI
+# runner gives the session: on two CPUs such a session takes some ten times as long to make and run. ONNX Runtime's
+# own setting for a default pool's size sizes them to the CPUs the session may use, here and in every child
+# interpreter; runara's sessions set their size themselves and are not touched.
 os.environ.setdefault("ORT_INTRA_OP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
 
 
@@ -45,17 +45,18 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 signal.pthread_sigmask(signal.SIG_UNBLOCK, INTERRUPT_SIGNALS)
 
 
-# A full collection walks every object the process holds: with the frameworks imported, some 700,000, a third of a
-# second or more each time, and every benchmark ends with one. What is alive when a test file begins (modules, the
-# frameworks' registries, what earlier files keep) leaves the collector's way; what the file's tests make and drop
-# is collected as before.
-_FILE_UNDER_WAY = [None]
+# A full collection walks every object the process holds: with the frameworks imported some 700,000, half a second
+# each time, and every benchmark ends with one. What is alive when a test file begins (modules, the frameworks'
+# registries, what earlier files keep) is moved out of the collector's way; what the file's tests make and drop is
+# collected as before.
+_file_under_way = None
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
-    if item.path != _FILE_UNDER_WAY[0]:
-        _FILE_UNDER_WAY[0] = item.path
+    global _file_under_way
+    if item.path != _file_under_way:
+        _file_under_way = item.path
         gc.collect()
         gc.freeze()
 
