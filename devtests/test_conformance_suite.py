@@ -2361,6 +2361,11 @@ def outcome(suite, check):
 outcomes = {}
 for module_name, class_name, layout, traits in SUITES:
     suite = getattr(importlib.import_module("tests.unit_tests.test_inferencers." + module_name), class_name)
+    # What is alive before the suite's set-up (the frameworks' modules, what earlier suites keep) stays out of the
+    # full collection each benchmark ends with, which then walks only what this suite makes.
+    import gc
+    gc.collect()
+    gc.freeze()
     suite.setUpClass()
     try:
         case = suite("test_predict_output_equals_call")

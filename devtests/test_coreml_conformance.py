@@ -16,7 +16,7 @@ REPO_ROOT = Path(__file__).resolve().parents[1]
 # Runs the suite once on the sound stand-in and once per breakage of it (each a function of the sound predict),
 # all in one child; prints breakage -> check -> outcome.
 _RUN_SUITE = """
-import json, os, threading, unittest
+import gc, json, os, threading, unittest
 import numpy as np
 from tests.test_utils.reference_models.builders import import_coremltools
 
@@ -117,6 +117,10 @@ BREAKAGES = {"sound": None, **{fault.__name__: fault for fault in (
 sound_predict = StandInMLModel.predict
 names = unittest.TestLoader().getTestCaseNames(suite)
 report = {}
+# What is alive before the suite runs (the frameworks' modules) stays out of the full collection each benchmark ends
+# with, which then walks only what each run of the suite makes.
+gc.collect()
+gc.freeze()
 for breakage, fault in BREAKAGES.items():
     StandInMLModel.predict = fault(sound_predict) if fault else sound_predict
     result = unittest.TestResult()

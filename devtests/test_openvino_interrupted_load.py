@@ -151,6 +151,10 @@ _, lines = load()
 own = [index for index, (name, _) in enumerate(lines) if name in OWN_FILES]
 rest = [index for index, (name, _) in enumerate(lines) if name not in OWN_FILES]
 points = sorted(set(own) | set(rest[:: max(1, len(rest) // max(1, budget - len(own)))]))
+# What is alive now (OpenVINO's modules, the caches the first loads filled) stays out of the sweep's collections,
+# which then walk only what each load makes.
+gc.collect()
+gc.freeze()
 outcomes, left, swallowed = {{}}, {{}}, []
 for point in points:
     outcome, _ = load(point)

@@ -154,6 +154,9 @@ if {case!r} == "owner_dropped_after_a_hook_was_restored":
     sys.unraisablehook = before
 run()  # Imports done untraced.
 gc.collect()
+# What is alive now (the frameworks' modules) stays out of the sweep's collections, which then walk only what
+# each run makes.
+gc.freeze()
 
 lost, leaked, twice, seen_on_disk, at = [], [], [], set(), 0
 while True:

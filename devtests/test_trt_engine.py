@@ -2192,6 +2192,9 @@ INTERRUPTED_CYCLES = """
             def where(at):
                 return f"{{at * 1000:.2f}} ms"
         gc.collect()
+        # What is alive now (the modules, the counting run's records) stays out of the cycles' collections, which
+        # then walk only what each cycle makes.
+        gc.freeze()
         lost, locked, memory_left, wrong, fired, dropped_by_python, twice = [], [], [], [], 0, [], []
         for index, at in enumerate(points):
             interrupter = make(at)

@@ -28,7 +28,7 @@ RESULT_MARKER = "SUITE-OUTCOMES "
 
 # Runs the suite class (or the named checks) and prints every outcome: name -> [status, detail].
 CHILD_RUNNER = r'''
-import json, sys, unittest
+import gc, json, sys, unittest
 
 class Outcomes(unittest.TestResult):
     def __init__(self):
@@ -64,6 +64,10 @@ if names:
     suite = unittest.TestSuite(suite_class(name) for name in names)
 else:
     suite = unittest.TestLoader().loadTestsFromTestCase(suite_class)
+# What is alive before the suite runs (the frameworks' modules) stays out of the full collection each benchmark ends
+# with, which then walks only what the suite makes.
+gc.collect()
+gc.freeze()
 outcomes = Outcomes()
 suite.run(outcomes)
 print("SUITE-OUTCOMES " + json.dumps(outcomes.outcomes), flush=True)
