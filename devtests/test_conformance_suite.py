@@ -1293,20 +1293,23 @@ def inputs_fed_as(change):
     return fault
 
 
+def _arrays_changed(change, value):
+    # `value` with every array in it, also inside lists, tuples and mappings, replaced by `change` of it.
+    if isinstance(value, np.ndarray):
+        return change(value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(_arrays_changed(change, item) for item in value)
+    if isinstance(value, dict):
+        return {name: _arrays_changed(change, item) for name, item in value.items()}
+    return value
+
+
 def each_array_fed_as(change):
     # Every array input reaches the model as `change` of it, whichever form it came in.
     def fault(sound_predict):
-        def apply(value):
-            if isinstance(value, np.ndarray):
-                return change(value)
-            if isinstance(value, (list, tuple)):
-                return type(value)(apply(item) for item in value)
-            if isinstance(value, dict):
-                return {name: apply(item) for name, item in value.items()}
-            return value
-
         def predict(self, *args, **kwargs):
-            return sound_predict(self, *[apply(arg) for arg in args], **{name: apply(v) for name, v in kwargs.items()})
+            return sound_predict(self, *[_arrays_changed(change, arg) for arg in args],
+                                 **{name: _arrays_changed(change, value) for name, value in kwargs.items()})
 
         return predict
 
@@ -2004,20 +2007,12 @@ def unit_stride_layouts_read_as_c_order(array):
 def contained_arrays_fed_as(change):
     # Every array in a list, tuple, mapping or among the keywords reaches the model as `change` of it; a bare array
     # as given.
-    def apply(value):
-        if isinstance(value, np.ndarray):
-            return change(value)
-        if isinstance(value, (list, tuple)):
-            return type(value)(apply(item) for item in value)
-        if isinstance(value, dict):
-            return {name: apply(item) for name, item in value.items()}
-        return value
-
     def fault(sound_predict):
         def predict(self, *args, **kwargs):
             if args and not isinstance(args[0], np.ndarray):
-                args = (apply(args[0]),) + args[1:]
-            return sound_predict(self, *args, **{name: apply(value) for name, value in kwargs.items()})
+                args = (_arrays_changed(change, args[0]),) + args[1:]
+            return sound_predict(self, *args,
+                                 **{name: _arrays_changed(change, value) for name, value in kwargs.items()})
 
         return predict
 

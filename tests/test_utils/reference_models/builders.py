@@ -849,7 +849,11 @@ def write_mapping_tflite(path) -> Path:
         def __call__(self, values):
             return {f"output_{k}": values + float(k) for k in MAPPING_OUTPUT_OFFSETS}
 
-    module = NamedOutputs()
+    return write_tflite_of_module(tf, NamedOutputs(), path)
+
+
+def write_tflite_of_module(tf, module, path) -> Path:
+    """`module`, a `tf.Module` whose `__call__` is its serving signature, converted to TFLite at `path`."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="runara_tflite_build_") as scratch:

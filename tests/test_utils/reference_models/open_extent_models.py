@@ -7,7 +7,6 @@ Written for each format whose files can leave such an extent open; frameworks ar
 importing this module loads none of them.
 """
 import os
-import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -93,13 +92,7 @@ def write_open_extent_saved_model_zip(path) -> Path:
 
 def write_open_extent_tflite(path) -> Path:
     """The model as TFLite, converted from its SavedModel with a batch of one: its frames stay open."""
-    from tests.test_utils.reference_models.builders import _tensorflow
+    from tests.test_utils.reference_models.builders import _tensorflow, write_tflite_of_module
 
     tf = _tensorflow()
-    module = _open_extent_module(tf, 1)
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="runara_tflite_build_") as scratch:
-        tf.saved_model.save(module, scratch, signatures={"serving_default": module.__call__})
-        path.write_bytes(tf.lite.TFLiteConverter.from_saved_model(scratch).convert())
-    return path
+    return write_tflite_of_module(tf, _open_extent_module(tf, 1), path)
