@@ -37,12 +37,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUITES_FOLDER = "tests/unit_tests/test_inferencers"
 SUITE = {name: f"{SUITES_FOLDER}/test_{name}_inferencer.py"
          for name in ("onnx", "tflite", "keras", "pytorch", "torchscript")}
+# The record's own printing has a test file of its own.
+SUITE["record"] = "tests/unit_tests/test_model_benchmarks_print.py"
 SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch")
 # Module (its path from the repository root) -> the suites run against its mutants, in the order tried.
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/base_inferencer.py": SHARED_SUITES,
     "runara/frameworks/benchmark_run.py": SHARED_SUITES,
-    "runara/common/data_classes/inferencer_benchmark_result.py": SHARED_SUITES,
+    "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
     "runara/frameworks/onnx_inferencer.py": ("onnx",),
     "runara/frameworks/tflite_inferencer.py": ("tflite",),
     "runara/frameworks/keras_inferencer.py": ("keras",),
@@ -161,8 +163,9 @@ def _left_alone(tree) -> Set[int]:
             skip(node.annotation)
         if isinstance(node, (ast.JoinedStr, ast.Raise)):
             skip(node)
-        if isinstance(node, ast.Call):
-            text = ast.unparse(node.func)
+        call = node.value if isinstance(node, ast.Expr) else node
+        if isinstance(call, ast.Call):
+            text = ast.unparse(call.func)
             if any(name in text.split(".") for name in LOGGING_NAMES):
                 skip(node)
         if isinstance(node, (ast.Import, ast.ImportFrom, ast.Global, ast.Nonlocal)):
@@ -346,6 +349,8 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=6)
     parser.add_argument("--module", action="append", default=[], help="a part of the module paths to run")
     parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
+    parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
+                        "again that were not killed, and count the others as they were")
     arguments = parser.parse_args()
 
     modules = [module for module in MODULE_SUITES
@@ -360,6 +365,10 @@ def main() -> int:
 
         plan = []
         made = {}
+        earlier = {}
+        if arguments.survivors_of:
+            with open(arguments.survivors_of) as results:
+                earlier = {entry["key"]: (entry["outcome"], entry["suite"]) for entry in json.load(results)}
         for module in modules:
             tests_of_line: Dict[int, Dict[str, List[str]]] = {}
             for suite in MODULE_SUITES[module]:
@@ -368,7 +377,9 @@ def main() -> int:
                         tests_of_line.setdefault(line, {})[suite] = sorted(tests)
             mutants = module_mutants(module, set(tests_of_line))
             made[module] = len(mutants)
-            if arguments.sample and len(mutants) > arguments.sample:
+            if earlier:
+                mutants = [mutant for mutant in mutants if mutant.key in earlier]
+            elif arguments.sample and len(mutants) > arguments.sample:
                 mutants = sorted(random.Random(f"{SAMPLE_SEED}{module}").sample(mutants, arguments.sample),
                                  key=lambda mutant: (mutant.line, mutant.index, mutant.variant))
             for mutant in mutants:
@@ -376,9 +387,13 @@ def main() -> int:
                          TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
                         for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
                 plan.append((mutant, runs))
+        outcomes = {}
+        if earlier:
+            # Checks are only ever added: a mutant killed before stays killed.
+            outcomes = {mutant: earlier[mutant.key] for mutant, _ in plan if earlier[mutant.key][0] == "killed"}
+            plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
         print(f"{len(plan)} mutants to run ({sum(made.values())} made)", flush=True)
 
-        outcomes = {}
         started = time.perf_counter()
         with concurrent.futures.ThreadPoolExecutor(arguments.workers) as pool:
             futures = {pool.submit(run_mutant, mutant, runs, environment): mutant for mutant, runs in plan}

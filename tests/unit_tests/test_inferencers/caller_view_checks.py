@@ -85,3 +85,12 @@ class CallerViewChecks:
     def test_the_model_reports_the_hardware_it_was_loaded_for(self):
         inferencer = self.create_inferencer()
         self.assertEqual(inferencer.inference_hardware, self._suite_hardware())
+
+    def test_an_empty_mapping_after_a_valid_call_is_refused(self):
+        """A mapping that names no input leaves every input unset: refused, never answered with what the valid
+        call before it left in the model's input tensors."""
+        inferencer = self.create_inferencer()
+        x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], CALLERS_BATCH_DRAW, self.input_dtype)
+        inferencer.predict(x)
+        with self.assertRaises(self._refusals(), msg="an empty mapping answered instead of refused"):
+            inferencer.predict({})
