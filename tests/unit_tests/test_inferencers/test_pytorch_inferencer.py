@@ -6,14 +6,22 @@ import numpy as np
 import torch.nn
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from tests.test_utils.reference_models import builders, torch_models
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    LEAK_ALLOWANCE,
+    AbstractInferencerTest,
+    BackendIdentity,
+    open_threads_and_descriptors,
+)
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
 # Calls of each in-memory module on one input: every one must give the module's own result.
 MODULE_CALLS = 2000
+# Loads of one package: each would hold a descriptor were its reader kept open.
+PACKAGE_LOADS = 2 * LEAK_ALLOWANCE + 2
 
 
 class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase):
@@ -111,3 +119,19 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             x = torch.linspace(-math.pi, math.pi, STEPS)
             for _ in range(MODULE_CALLS):
                 self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
+
+    def test_a_torchscript_file_is_refused_naming_its_backend(self):
+        path = self.fetch_reference_model("mobilenet_v2.pth")
+        with self.assertRaisesRegex(CheckpointOfAnotherFormatError, "torchscript"):
+            PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_loads_of_a_package_hold_no_descriptor(self):
+        # torch keeps a package's modules, and with them their reader, for the life of the process.
+        PytorchInferencer(self.checkpoint_file, inference_hardware=InferenceHardware.CPU)
+        _, descriptors_before = open_threads_and_descriptors()
+        if descriptors_before is None:
+            self.skipTest("this system does not list a process's open descriptors")
+        for _ in range(PACKAGE_LOADS):
+            PytorchInferencer(self.checkpoint_file, inference_hardware=InferenceHardware.CPU)
+        _, descriptors_after = open_threads_and_descriptors()
+        self.assertLessEqual(descriptors_after - descriptors_before, LEAK_ALLOWANCE)
