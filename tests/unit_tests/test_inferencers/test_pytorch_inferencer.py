@@ -1,4 +1,8 @@
+import io
 import math
+import os
+import shutil
+import tempfile
 from functools import partial
 from unittest import TestCase
 
@@ -120,10 +124,14 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             for _ in range(MODULE_CALLS):
                 self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
 
-    def test_a_torchscript_file_is_refused_naming_its_backend(self):
-        path = self.fetch_reference_model("mobilenet_v2.pth")
-        with self.assertRaisesRegex(CheckpointOfAnotherFormatError, "torchscript"):
-            PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+    def test_torch_files_of_other_formats_are_refused_naming_what_they_are(self):
+        folder = tempfile.mkdtemp(prefix="runara_torch_formats_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        weights = os.path.join(folder, "weights.pt")
+        torch.save(torch.nn.Linear(2, 2).state_dict(), weights)
+        for path, named in [(self.fetch_reference_model("mobilenet_v2.pth"), "torchscript"), (weights, "state_dict")]:
+            with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
+                PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
 
     def test_loads_of_a_package_hold_no_descriptor(self):
         # torch keeps a package's modules, and with them their reader, for the life of the process.
@@ -135,3 +143,9 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             PytorchInferencer(self.checkpoint_file, inference_hardware=InferenceHardware.CPU)
         _, descriptors_after = open_threads_and_descriptors()
         self.assertLessEqual(descriptors_after - descriptors_before, LEAK_ALLOWANCE)
+
+    def test_a_package_handed_over_in_memory_answers_by_the_formula(self):
+        with open(self.checkpoint_file, "rb") as package_file:
+            buffer = io.BytesIO(package_file.read())
+        inferencer = PytorchInferencer(buffer, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims)
+        self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0], (2,))
