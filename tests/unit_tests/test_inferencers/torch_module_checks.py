@@ -43,13 +43,17 @@ class TorchModuleChecks:
         self.assert_outputs_follow(answers[0], self.reference_formula(x.copy()), "the formula")
         np.testing.assert_array_equal(x, distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype))
 
+    def in_suite_form(self, module: torch.nn.Module):
+        """A module as the suite's backend takes it from the caller (the module itself, or its file)."""
+        return module
+
     def test_an_input_named_x_is_taken_by_keyword_beside_the_others(self):
         # `x` is also predict's own argument: beside other keywords it is forward's parameter of that name.
         class Difference(torch.nn.Module):
             def forward(self, x, y):
                 return x - 2 * y
 
-        inferencer = self.inferencer_type(Difference(), inference_hardware="cpu")
+        inferencer = self.inferencer_type(self.in_suite_form(Difference()), inference_hardware="cpu")
         x, y = (distinct_input((3,), 2, draw, np.float32) for draw in (0, 1))
         expected = [x - 2 * y]
         for context, outputs in [
@@ -67,4 +71,4 @@ class TorchModuleChecks:
                 return a + y
 
         with self.assertRaises(AssertionError):
-            self.inferencer_type(Sum(), inference_hardware="cpu").predict(x, y=y)
+            self.inferencer_type(self.in_suite_form(Sum()), inference_hardware="cpu").predict(x, y=y)
