@@ -72,3 +72,20 @@ class TorchModuleChecks:
 
         with self.assertRaises(AssertionError):
             self.inferencer_type(self.in_suite_form(Sum()), inference_hardware="cpu").predict(x, y=y)
+
+    def test_a_module_working_in_place_leaves_a_read_only_input_alone(self):
+        # A read-only array (a memory map, a frozen buffer) reaches such a module as a copy; the answer is the same.
+        class Halving(torch.nn.Module):
+            def forward(self, x):
+                x.mul_(0.5)
+                return x + 1
+
+        inferencer = self.inferencer_type(self.in_suite_form(Halving()), inference_hardware="cpu")
+        # Without input dimensions, a module tells none.
+        self.assertIsNone(inferencer.input_dims)
+        self.assertIsNone(inferencer.fetch_model_input_dimensions())
+        x = distinct_input((3,), 2, 0, np.float32)
+        kept = x.copy()
+        x.flags.writeable = False
+        self.assert_outputs_follow(inferencer.predict(x), [kept * 0.5 + 1], "a read-only input")
+        np.testing.assert_array_equal(x, kept)
