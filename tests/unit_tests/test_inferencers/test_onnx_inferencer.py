@@ -24,7 +24,7 @@ from tests.test_utils.coco_utils import (
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.framework_readings import onnx_reading
-from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
+from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -202,6 +202,17 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual({name: getattr(options, name) for name in kept}, kept)
         self.assertGreater(len(inferencer.get_layers_profile_dataframe()), 0)
         self.assertEqual(os.listdir(inferencer._profile_dir), [])
+
+    def test_the_record_weighs_the_external_data_with_the_model(self):
+        folder = tempfile.mkdtemp(prefix="runara_external_data_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        model = onnx.load(os.fspath(mlp_model(folder, batch=1)))
+        path = os.path.join(folder, "external.onnx")
+        onnx.save_model(model, path, save_as_external_data=True, location="weights.bin", size_threshold=0)
+        inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
+        record = inferencer.benchmark(1, repetitions=2, warmup_calls=1)
+        weight = os.path.getsize(path) + os.path.getsize(os.path.join(folder, "weights.bin"))
+        self.assertAlmostEqual(record.model_memory_used, weight / 1048576)
 
     def test_detection_yolov5(self, inference_hardware="cpu"):
         detector = self._load_detection_model(inference_hardware)
