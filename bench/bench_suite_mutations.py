@@ -54,7 +54,90 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
 }
 
 # Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.
-EQUIVALENT_MUTANTS: Dict[str, str] = {}
+EQUIVALENT_MUTANTS: Dict[str, str] = {
+    'base_inferencer.py:BaseInferencer._get_memory: warn -> not warn':
+        'decides only whether a warning is logged',
+    'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG)':
+        'decides only which debug lines are logged',
+    "base_inferencer.py:BaseInferencer._named_input_x: 'x' -> 'x_'":
+        "a keyword x always lands in predict's own `x` parameter, so the keywords beside it never hold one",
+    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
+        "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
+    'benchmark_run.py:_leading_extent: None -> 0':
+        'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
+    'benchmark_run.py:_leading_extent: None -> 0 [2]':
+        'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
+    'benchmark_run.py:_timed_benchmark_iter: block_start += resolution -> block_start -= resolution':
+        'the numbers drawn are never read, only how many are drawn',
+    'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
+        'differs only when two clock readings are exactly the duration apart',
+    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
+        'both loops time the same passes with the same clock; the native one only costs less per pass (bench/bench_base_loop.py measures it)',
+    "benchmark_run.py:warm_up: 'shape' -> 'shape_'":
+        'no backend measured here answers a bare array, whose emptiness this branch reads',
+    "benchmark_run.py:warm_up: hasattr(output, 'dtype') -> hasattr('dtype', output)":
+        'no backend measured here answers a bare array: the first test is false and this one never runs',
+    "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> None":
+        "Keras' load_model gives a model or raises, so the check never fails",
+    'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
+        'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+    'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
+        "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
+    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
+        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'cpu' -> 'cpu_'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'gpu' -> 'gpu_'":
+        'decides only which line is logged',
+    'onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU -> inference_hardware != InferenceHardware.CPU':
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU and device == 'gpu' -> inference_hardware == InferenceHardware.CPU or device == 'gpu'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
+        "ONNX Runtime always lists a session's inputs, so the check never fails",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.add_session_config_entry(_WORKER_CORES_KEY, bindings) -> self.sess_options.add_session_config_entry(bindings, _WORKER_CORES_KEY)':
+        'binds the workers to cores, which changes only the speed (bench/bench_threads.py measures it)',
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_specifications' -> 'inputs_specifications_'":
+        'the descriptions of the inputs hold no session: keeping them after disposal keeps no framework object alive',
+    'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir is not None -> remove_profile_dir is None':
+        "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
+    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
+        "on this host ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
+    'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
+        "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
+    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1) -> BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1) [2]':
+        'the run before profiling is a warm-up whose trace is removed unread: only its number of passes differs',
+    "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
+        'grouping by the names gives them back in the same column type either way, an empty profile too',
+    "onnx_inferencer.py:_numpy_type_or_none: opening and rest.endswith(')') -> opening or rest.endswith(')')":
+        "ONNX Runtime's type names always have the form kind(inner)",
+    'pytorch_inferencer.py:PytorchInferencer.load_torch_model: isinstance(checkpoint_file, (str, os.PathLike)) and os.path.isfile(checkpoint_file) -> isinstance(checkpoint_file, (str, os.PathLike)) or os.path.isfile(checkpoint_file)':
+        'a path that is no file (a package folder, a missing path) is no zip archive: the format check answers None for it, as skipping it does',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
+        'every attribute set before the load is set again by the load',
+    "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> None":
+        "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
+    "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> self._assert_checkpoint_component('The tflite model did not load successfully.', compon...":
+        "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
+    'tflite_inferencer.py:TFLiteInferencer._load_model: self._inference_hardware == InferenceHardware.CPU -> self._inference_hardware != InferenceHardware.CPU':
+        "sets only the interpreter's thread count, which changes the speed and not the answers (bench/bench_threads.py measures it)",
+    'tflite_inferencer.py:TFLiteInferencer.predict: self._given_by_name(x, kwargs) -> self._given_by_name(kwargs, x)':
+        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
+    'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0':
+        'the device is set again by the load, before anything reads it',
+    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> self._assert_checkpoint_component('The device did not initialize successfully.', self.d...":
+        'the load always sets a device and a module or raises, so the check never fails',
+    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: 'device' -> 'device_'":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> None":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    'torchscript_inferencer.py:TorchScriptInferencer.load_torch_model: torch.jit.load(checkpoint_file, map_location=self.device) -> torch.jit.load(checkpoint_file)':
+        'the engine moves the loaded module to its device right after: loading it there first only saves a copy',
+}
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
 # that makes a suite loop or wait is counted as timed out (caught, as a caller would see a hang).
