@@ -197,7 +197,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         options = onnxruntime.SessionOptions()
         kept = {name: getattr(options, name) for name in ("enable_profiling", "profile_file_prefix")}
         inferencer = OnnxInferencer(
-            self.checkpoint_file, inference_hardware="cpu", profiling=True, session_options=options
+            self.checkpoint_multi_inputs_file, inference_hardware="cpu", profiling=True, session_options=options
         )
         self.assertEqual({name: getattr(options, name) for name in kept}, kept)
         self.assertGreater(len(inferencer.get_layers_profile_dataframe()), 0)
