@@ -23,12 +23,13 @@ class CallerViewChecks:
         batches = []
 
         def counted_predict(x=None, **kwargs):
-            given = x if x is not None else next(iter(kwargs.values()))
+            # None for a call that holds no array (the caller's list or mapping emptied on the way).
+            given = x if x is not None else next(iter(kwargs.values()), None)
             if isinstance(given, dict):
-                given = next(iter(given.values()))
+                given = next(iter(given.values()), None)
             elif isinstance(given, (list, tuple)):
-                given = given[0]
-            batches.append(given.shape[0])
+                given = given[0] if given else None
+            batches.append(getattr(given, "shape", (None,))[0])
             return predict(x, **kwargs)
 
         inferencer.predict = counted_predict
