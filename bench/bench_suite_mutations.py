@@ -109,6 +109,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "on this host ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
     'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
         "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
+    "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
+        'grouping by the names gives them back in the same column type either way, an empty profile too',
+    "onnx_inferencer.py:_numpy_type_or_none: opening and rest.endswith(')') -> opening or rest.endswith(')')":
+        "ONNX Runtime's type names always have the form kind(inner)",
     'pytorch_inferencer.py:PytorchInferencer.load_torch_model: isinstance(checkpoint_file, (str, os.PathLike)) and os.path.isfile(checkpoint_file) -> isinstance(checkpoint_file, (str, os.PathLike)) or os.path.isfile(checkpoint_file)':
         'a path that is no file (a package folder, a missing path) is no zip archive: the format check answers None for it, as skipping it does',
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
