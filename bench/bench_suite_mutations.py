@@ -81,6 +81,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'no backend measured here answers a bare array, whose emptiness this branch reads',
     "benchmark_run.py:warm_up: hasattr(output, 'dtype') -> hasattr('dtype', output)":
         'no backend measured here answers a bare array: the first test is false and this one never runs',
+    "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
+        'every memory field\'s name holds "memory_" as well',
     "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> None":
         "Keras' load_model gives a model or raises, so the check never fails",
     'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
@@ -133,6 +135,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> None":
         'disposal runs as the instance is dropped, when its attributes go with it',
+    "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
+        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
+    "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
+        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
     'torchscript_inferencer.py:TorchScriptInferencer.load_torch_model: torch.jit.load(checkpoint_file, map_location=self.device) -> torch.jit.load(checkpoint_file)':
         'the engine moves the loaded module to its device right after: loading it there first only saves a copy',
 }
