@@ -952,6 +952,11 @@ MIXED, READINGS, EMPTY_BATCH, NO_INPUT_OR_ONE_TOO_MANY = (
     "test_calls_without_an_input_or_with_one_array_too_many_are_refused",
 )
 UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_built_and_answered"
+CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
+    "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
+    "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
+    "test_an_empty_mapping_after_a_valid_call_is_refused",
+)
 # The keyword benchmark feeds one sample, so a record that always says one sample is right there.
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
@@ -962,6 +967,7 @@ RECORD_CHECKS = {
     TIMED,
     MIXED,
     UNSORTED,
+    PASS_COUNTS,
 }
 LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
     "test_outputs_follow_the_formula_in_every_memory_layout",
@@ -1043,7 +1049,11 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # The inputs given to the benchmark hold another batch than the one it forces, which the benchmark refuses.
         (
             WrongBatchRecord, "ordered", {},
-            {**dict.fromkeys(RECORD_CHECKS | {CALLERS_DIMENSIONS}, "failed"), CALLERS_INPUTS: "error: ValueError"},
+            {
+                **dict.fromkeys(RECORD_CHECKS | {CALLERS_DIMENSIONS}, "failed"),
+                CALLERS_INPUTS: "error: ValueError",
+                CALLERS_BATCH: "error: ValueError",
+            },
         ),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
         (IntegerTimer, "ordered", {}, {E2E, TIMED_PREDICT, TIMED_CALLS}),
@@ -1061,16 +1071,18 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
             {
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
                 NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
-                UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL,
+                UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL, EMPTY_MAPPING,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS}),
-        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS}),
-        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS}),
+        (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
+        (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
-        (RepetitionsIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS}),
+        (RepetitionsIgnored, "ordered", {},
+         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
-        (WarmupIgnored, "ordered", {}, {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS}),
+        (WarmupIgnored, "ordered", {},
+         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -1168,10 +1180,13 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (IntegersThroughFloat64, "ordered", {}, {INTEGER}),
         (MisspeltNameFedByPosition, "ordered", {}, {UNKNOWN_NAME}),
         (NamesMatchedRegardlessOfCase, "ordered", {}, {UNKNOWN_NAME}),
-        # Every check that hands predict a mapping of its own.
+        # Every check that hands predict a mapping of its own; the benchmark's warm-ups then find it empty.
         (
             CallersMappingEmptied, "ordered", {},
-            {NAMED, MULTI_INPUT, NON_FINITE, INTEGER, ORDERED, LAYOUTS, MIXED, THREADS},
+            {
+                **dict.fromkeys({NAMED, MULTI_INPUT, NON_FINITE, INTEGER, ORDERED, LAYOUTS, MIXED, THREADS}, "failed"),
+                CALLERS_BATCH: "error: ValueError",
+            },
         ),
         (NamedInputsStagedOnTheInstance, "ordered", {}, {THREADS}),
         (BlocksOfSixteenReversed, "ordered", {}, LARGE_BATCH_CHECKS),
@@ -2137,6 +2152,11 @@ REFUSED_CALLS = "test_calls_without_an_input_or_with_one_array_too_many_are_refu
 MIXED = "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered"
 EMPTY_BATCH = "test_an_empty_batch_is_refused_or_answered_with_no_rows"
 UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_built_and_answered"
+CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
+    "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
+    "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
+    "test_an_empty_mapping_after_a_valid_call_is_refused",
+)
 TWINS = "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula"
 THREADS = "test_concurrent_predictions_each_follow_the_formula"
 UNKNOWN_NAME = "test_an_unknown_input_name_is_refused"

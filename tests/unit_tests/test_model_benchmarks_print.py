@@ -22,3 +22,11 @@ class TestModelBenchmarks(TestCase):
         self.assertTrue('"33.69 ms",' in text)
         self.assertTrue("batch_size" in text)
         self.assertEqual(repr(record), text)
+
+    def test_every_figure_is_printed_with_its_unit(self):
+        record = ModelBenchmarks(
+            batch_inf_time=2.5, throughput=400.0, model_memory_used=12.5, total_memory_size=1024.0, batch_size=1
+        )
+        text = str(record)
+        for printed in ('"2.50 ms"', '"400.00 fps"', '"12.50 mb"', '"1024.00 mb"', '"batch_size": 1'):
+            self.assertIn(printed, text)

@@ -89,6 +89,7 @@ from tests.unit_tests.test_inferencers.caller_checks import (
     distinct_input,
     lookup_ids,
 )
+from tests.unit_tests.test_inferencers.caller_view_checks import CallerViewChecks
 
 # A shape that fits no model input.
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
@@ -288,7 +289,7 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
     inferencer.input_dims = old_dims
 
 
-class AbstractInferencerTest(CallerChecks, CallFormChecks, TestCase, ABC):
+class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0

@@ -1,8 +1,13 @@
+import os
+import shutil
+import tempfile
+import warnings
 from unittest import TestCase
 
 import numpy as np
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.framework_readings import keras_reading
@@ -134,3 +139,55 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
         model = keras.saving.load_model(self.weighted_sum_file)
         return [InputReading(tensor.name, tensor.shape[0]) for tensor in model.inputs]
+
+    def _private_folder(self) -> str:
+        folder = tempfile.mkdtemp(prefix="runara_keras_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def _difference_model(self, inputs_as_mapping: bool):
+        import keras
+
+        first, second = keras.Input(shape=(2,), name="a"), keras.Input(shape=(2,), name="b")
+        inputs = {"first": first, "second": second} if inputs_as_mapping else [first, second]
+        with warnings.catch_warnings():
+            # Keras warns of keys other than the inputs' names, which this model has on purpose.
+            warnings.simplefilter("ignore", UserWarning)
+            return keras.Model(inputs, keras.layers.Subtract()([first, second]))
+
+    def test_a_model_taking_a_mapping_is_fed_by_its_own_keys(self):
+        # The mapping's keys differ from its inputs' names; a caller feeds the model by the keys.
+        path = os.path.join(self._private_folder(), "mapped.keras")
+        self._difference_model(inputs_as_mapping=True).save(path)
+        with warnings.catch_warnings():
+            # Keras rebuilds the model on load, and warns of its keys again.
+            warnings.simplefilter("ignore", UserWarning)
+            inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+        x, y = (np.arange(4, dtype=np.float32).reshape(2, 2) + offset for offset in (0, 10))
+        self.assert_outputs_follow(inferencer.predict({"first": x, "second": y}), list(x - y), "by the keys")
+        self.assert_outputs_follow(inferencer.predict(first=x, second=y), list(x - y), "by keyword")
+
+    def test_an_exported_saved_model_is_refused(self):
+        folder = os.path.join(self._private_folder(), "exported")
+        self._difference_model(inputs_as_mapping=False).export(folder, verbose=False)
+        with self.assertRaises(FailedToLoadCheckpointError):
+            KerasInferencer(folder, inference_hardware=InferenceHardware.CPU)
+
+    def test_a_list_of_one_array_is_answered_as_the_array_without_a_warning(self):
+        inferencer = self.create_integer_input_inferencer()
+        ids = np.arange(builders.LOOKUP_IDS, dtype=np.int32).reshape(1, -1)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            outputs = inferencer.predict([ids])
+        self.assertEqual([str(warning.message) for warning in caught], [])
+        self.assert_outputs_follow(outputs, self.integer_input_formula(ids), "a list of one array")
+
+    def test_wider_integers_at_the_bounds_of_the_inputs_type_are_answered(self):
+        # Numbers the model's int32 holds pass, however wide the caller's type; one past them is refused.
+        limits = np.iinfo(np.int32)
+        ids = np.full((1, builders.LOOKUP_IDS), limits.max, dtype=np.int64)
+        ids[0, 0] = limits.min
+        inferencer = self.create_integer_input_inferencer()
+        self.assert_outputs_follow(inferencer.predict(ids), self.integer_input_formula(ids.copy()), "int32's bounds")
+        with self.assertRaises(ValueError):
+            inferencer.predict(ids + 1)

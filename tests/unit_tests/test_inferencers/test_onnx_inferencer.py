@@ -14,6 +14,7 @@ import runara
 from runara import GPU_PRESENT, FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
+from runara.inference.runara_manager import LoadedModel
 from tests.test_utils import reference_models
 from tests.test_utils.coco_utils import (
     draw_detected_labels,
@@ -23,6 +24,7 @@ from tests.test_utils.coco_utils import (
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.framework_readings import onnx_reading
+from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -172,6 +174,50 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
     def test_multi_output_model_returns_each_output_in_its_position(self):
         inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
         self.check_multi_output_model(inferencer)
+
+    def test_an_input_named_x_is_taken_by_keyword_beside_the_others(self):
+        # `x` is also predict's own argument: beside other keywords it is the model's input of that name.
+        folder = tempfile.mkdtemp(prefix="runara_named_x_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = tensor_model(folder, [Tensor("x", np.float32, ("batch", 3)), Tensor("y", np.float32, ("batch", 3))])
+        inferencer = OnnxInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+        x, y = (np.arange(6, dtype=np.float32).reshape(2, 3) + offset for offset in (0, 10))
+        for context, outputs in [
+            ("x first", inferencer.predict(x=x, y=y)),
+            ("y first", inferencer.predict(y=y, x=x)),
+            ("a mapping", inferencer.predict({"y": y, "x": x})),
+        ]:
+            self.assert_outputs_follow(outputs, [x, y], context)
+        with self.assertRaises(self._refusals(), msg="the input named x left out"):
+            inferencer.predict(y=y)
+        # The loaded model's preprocessing hook sees it among the inputs by name too.
+        loaded = LoadedModel(lambda: inferencer)
+        outputs = loaded.predict(x=x, y=y, x_preprocess_function=lambda named: {k: 2 * v for k, v in named.items()})
+        self.assert_outputs_follow(outputs, [2 * x, 2 * y], "through the preprocessing hook")
+
+    def test_profiling_gives_back_the_callers_options_and_keeps_no_trace(self):
+        # The caller's options object is profiled only for the load, and a profile's traces are removed once read.
+        import onnxruntime
+
+        options = onnxruntime.SessionOptions()
+        kept = {name: getattr(options, name) for name in ("enable_profiling", "profile_file_prefix")}
+        inferencer = OnnxInferencer(
+            self.checkpoint_multi_inputs_file, inference_hardware="cpu", profiling=True, session_options=options
+        )
+        self.assertEqual({name: getattr(options, name) for name in kept}, kept)
+        self.assertGreater(len(inferencer.get_layers_profile_dataframe()), 0)
+        self.assertEqual(os.listdir(inferencer._profile_dir), [])
+
+    def test_the_record_weighs_the_external_data_with_the_model(self):
+        folder = tempfile.mkdtemp(prefix="runara_external_data_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        model = onnx.load(os.fspath(mlp_model(folder, batch=1)))
+        path = os.path.join(folder, "external.onnx")
+        onnx.save_model(model, path, save_as_external_data=True, location="weights.bin", size_threshold=0)
+        inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
+        record = inferencer.benchmark(1, repetitions=2, warmup_calls=1)
+        weight = os.path.getsize(path) + os.path.getsize(os.path.join(folder, "weights.bin"))
+        self.assertAlmostEqual(record.model_memory_used, weight / 1048576)
 
     def test_detection_yolov5(self, inference_hardware="cpu"):
         detector = self._load_detection_model(inference_hardware)

@@ -1,4 +1,8 @@
+import io
 import math
+import os
+import shutil
+import tempfile
 from functools import partial
 from unittest import TestCase
 
@@ -6,14 +10,22 @@ import numpy as np
 import torch.nn
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from tests.test_utils.reference_models import builders, torch_models
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    LEAK_ALLOWANCE,
+    AbstractInferencerTest,
+    BackendIdentity,
+    open_threads_and_descriptors,
+)
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
 # Calls of each in-memory module on one input: every one must give the module's own result.
 MODULE_CALLS = 2000
+# Loads of one package: each would hold a descriptor were its reader kept open.
+PACKAGE_LOADS = 2 * LEAK_ALLOWANCE + 2
 
 
 class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase):
@@ -113,3 +125,29 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             x = torch.linspace(-math.pi, math.pi, STEPS)
             for _ in range(MODULE_CALLS):
                 self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
+
+    def test_torch_files_of_other_formats_are_refused_naming_what_they_are(self):
+        folder = tempfile.mkdtemp(prefix="runara_torch_formats_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        weights = os.path.join(folder, "weights.pt")
+        torch.save(torch.nn.Linear(2, 2).state_dict(), weights)
+        for path, named in [(self.fetch_reference_model("mobilenet_v2.pth"), "torchscript"), (weights, "state_dict")]:
+            with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
+                PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_loads_of_a_package_hold_no_descriptor(self):
+        # torch keeps a package's modules, and with them their reader, for the life of the process.
+        PytorchInferencer(self.checkpoint_file, inference_hardware=InferenceHardware.CPU)
+        _, descriptors_before = open_threads_and_descriptors()
+        if descriptors_before is None:
+            self.skipTest("this system does not list a process's open descriptors")
+        for _ in range(PACKAGE_LOADS):
+            PytorchInferencer(self.checkpoint_file, inference_hardware=InferenceHardware.CPU)
+        _, descriptors_after = open_threads_and_descriptors()
+        self.assertLessEqual(descriptors_after - descriptors_before, LEAK_ALLOWANCE)
+
+    def test_a_package_handed_over_in_memory_answers_by_the_formula(self):
+        with open(self.checkpoint_file, "rb") as package_file:
+            buffer = io.BytesIO(package_file.read())
+        inferencer = PytorchInferencer(buffer, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims)
+        self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0], (2,))

@@ -1,12 +1,16 @@
+import os
+import shutil
+import tempfile
 from unittest import TestCase
 
 import numpy as np
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
 from tests.test_utils.framework_readings import tflite_reading
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, tf_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 
 
@@ -70,3 +74,15 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
             ("the model of ordered outputs", self.create_ordered_outputs_inferencer, self.named_outputs_file),
         ]
         return [(model, create, tflite_reading(path)) for model, create, path in models]
+
+    def test_a_model_of_two_inputs_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="runara_two_inputs_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = tf_models.save_tflite_two_inputs(os.path.join(folder, "two_inputs.tflite"))
+        with self.assertRaises(FailedToLoadCheckpointError):
+            TFLiteInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+
+    def test_an_array_beyond_the_input_is_refused_as_one_too_many(self):
+        x = np.zeros((1,) + self.input_dims[0], dtype=self.input_dtype)
+        with self.assertRaises(IndexError):
+            self.create_inferencer().predict([x, x])

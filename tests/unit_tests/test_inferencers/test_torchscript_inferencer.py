@@ -1,3 +1,6 @@
+import os
+import shutil
+import tempfile
 from functools import partial
 from unittest import TestCase
 
@@ -53,6 +56,16 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         import torch
 
         return torch.jit.load(self.checkpoint_file)
+
+    def in_suite_form(self, module):
+        # A file of the scripted module: loaded, its forward's names come from the TorchScript schema alone.
+        import torch
+
+        folder = tempfile.mkdtemp(prefix="runara_scripted_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, f"{type(module).__name__}.pt")
+        torch.jit.save(torch.jit.script(module), path)
+        return path
 
     def model_size_mb(self, inferencer) -> float:
         # A module's size is that of its parameters and buffers, as torch itself loads them from the file.

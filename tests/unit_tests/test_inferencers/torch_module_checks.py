@@ -42,3 +42,50 @@ class TorchModuleChecks:
         # The backend's answers are also the formula's, which knows nothing of training.
         self.assert_outputs_follow(answers[0], self.reference_formula(x.copy()), "the formula")
         np.testing.assert_array_equal(x, distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype))
+
+    def in_suite_form(self, module: torch.nn.Module):
+        """A module as the suite's backend takes it from the caller (the module itself, or its file)."""
+        return module
+
+    def test_an_input_named_x_is_taken_by_keyword_beside_the_others(self):
+        # `x` is also predict's own argument: beside other keywords it is forward's parameter of that name.
+        class Difference(torch.nn.Module):
+            def forward(self, x, y):
+                return x - 2 * y
+
+        inferencer = self.inferencer_type(self.in_suite_form(Difference()), inference_hardware="cpu")
+        x, y = (distinct_input((3,), 2, draw, np.float32) for draw in (0, 1))
+        expected = [x - 2 * y]
+        for context, outputs in [
+            ("x first", inferencer.predict(x=x, y=y)),
+            ("y first", inferencer.predict(y=y, x=x)),
+            ("a mapping", inferencer.predict({"y": y, "x": x})),
+            ("a list", inferencer.predict([x, y])),
+            ("x by position, y by keyword", inferencer.predict(x, y=y)),
+        ]:
+            self.assert_outputs_follow(outputs, expected, context)
+
+        # Where forward takes no x, an array by position beside keywords is refused, never dropped.
+        class Sum(torch.nn.Module):
+            def forward(self, a, y):
+                return a + y
+
+        with self.assertRaises(AssertionError):
+            self.inferencer_type(self.in_suite_form(Sum()), inference_hardware="cpu").predict(x, y=y)
+
+    def test_a_module_working_in_place_leaves_a_read_only_input_alone(self):
+        # A read-only array (a memory map, a frozen buffer) reaches such a module as a copy; the answer is the same.
+        class Halving(torch.nn.Module):
+            def forward(self, x):
+                x.mul_(0.5)
+                return x + 1
+
+        inferencer = self.inferencer_type(self.in_suite_form(Halving()), inference_hardware="cpu")
+        # Without input dimensions, a module tells none.
+        self.assertIsNone(inferencer.input_dims)
+        self.assertIsNone(inferencer.fetch_model_input_dimensions())
+        x = distinct_input((3,), 2, 0, np.float32)
+        kept = x.copy()
+        x.flags.writeable = False
+        self.assert_outputs_follow(inferencer.predict(x), [kept * 0.5 + 1], "a read-only input")
+        np.testing.assert_array_equal(x, kept)

@@ -1,0 +1,518 @@
+"""The conformance suites' power, measured by mutation: how many small faults planted in the code a caller's
+answers, descriptions and figures pass through each suite catches.
+
+Each mutant changes one spot of one module (a comparison, an arithmetic or boolean operator, a constant, a
+condition negated, a statement or returned value removed, two arguments swapped, a keyword argument or a slice
+bound dropped), only on lines the suites run. It is imported in place of the module in a child interpreter
+(through a finder put before Python's own, so every import keeps its order) that runs only the tests of the
+module's suites which run the mutated line, stopping at the first failure, within a time limit. A mutant is
+killed when a test fails, survives when they all pass; a survivor that changes nothing a caller can see is named
+in EQUIVALENT_MUTANTS with the reason, so a rerun lists only the unexplained ones.
+
+First every suite runs once under coverage, with each line's tests recorded (the test's node id as coverage's
+context), to pick the lines to mutate and the tests that can kill each mutant.
+
+Run from the repository root, on the cores that are not kept for timing:
+    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N] [--workers 6] [--module base_inferencer]
+`--sample N` draws N mutants per module (a fixed seed), for a time-boxed run; the counts of mutants made are
+always those of the whole module.
+"""
+import argparse
+import ast
+import concurrent.futures
+import copy
+import importlib.abc
+import importlib.util
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Callable, Dict, List, Optional, Set, Tuple
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SUITES_FOLDER = "tests/unit_tests/test_inferencers"
+SUITE = {name: f"{SUITES_FOLDER}/test_{name}_inferencer.py"
+         for name in ("onnx", "tflite", "keras", "pytorch", "torchscript")}
+# The record's own printing has a test file of its own.
+SUITE["record"] = "tests/unit_tests/test_model_benchmarks_print.py"
+SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch")
+# Module (its path from the repository root) -> the suites run against its mutants, in the order tried.
+MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
+    "runara/frameworks/base_inferencer.py": SHARED_SUITES,
+    "runara/frameworks/benchmark_run.py": SHARED_SUITES,
+    "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
+    "runara/frameworks/onnx_inferencer.py": ("onnx",),
+    "runara/frameworks/tflite_inferencer.py": ("tflite",),
+    "runara/frameworks/keras_inferencer.py": ("keras",),
+    "runara/frameworks/pytorch_inferencer.py": ("pytorch",),
+    "runara/frameworks/torchscript_inferencer.py": ("torchscript",),
+    "runara/frameworks/engines/torch_inference_engine.py": ("pytorch", "torchscript"),
+}
+
+# Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.
+EQUIVALENT_MUTANTS: Dict[str, str] = {
+    'base_inferencer.py:BaseInferencer._get_memory: warn -> not warn':
+        'decides only whether a warning is logged',
+    'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG)':
+        'decides only which debug lines are logged',
+    "base_inferencer.py:BaseInferencer._named_input_x: 'x' -> 'x_'":
+        "a keyword x always lands in predict's own `x` parameter, so the keywords beside it never hold one",
+    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
+        "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
+    'benchmark_run.py:_leading_extent: None -> 0':
+        'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
+    'benchmark_run.py:_leading_extent: None -> 0 [2]':
+        'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
+    'benchmark_run.py:_timed_benchmark_iter: block_start += resolution -> block_start -= resolution':
+        'the numbers drawn are never read, only how many are drawn',
+    'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
+        'differs only when two clock readings are exactly the duration apart',
+    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
+        'both loops time the same passes with the same clock; the native one only costs less per pass (bench/bench_base_loop.py measures it)',
+    "benchmark_run.py:warm_up: 'shape' -> 'shape_'":
+        'no backend measured here answers a bare array, whose emptiness this branch reads',
+    "benchmark_run.py:warm_up: hasattr(output, 'dtype') -> hasattr('dtype', output)":
+        'no backend measured here answers a bare array: the first test is false and this one never runs',
+    "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
+        'every memory field\'s name holds "memory_" as well',
+    "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> None":
+        "Keras' load_model gives a model or raises, so the check never fails",
+    'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
+        'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+    'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
+        "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
+    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
+        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'cpu' -> 'cpu_'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'gpu' -> 'gpu_'":
+        'decides only which line is logged',
+    'onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU -> inference_hardware != InferenceHardware.CPU':
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU and device == 'gpu' -> inference_hardware == InferenceHardware.CPU or device == 'gpu'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
+        "ONNX Runtime always lists a session's inputs, so the check never fails",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.add_session_config_entry(_WORKER_CORES_KEY, bindings) -> self.sess_options.add_session_config_entry(bindings, _WORKER_CORES_KEY)':
+        'binds the workers to cores, which changes only the speed (bench/bench_threads.py measures it)',
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_specifications' -> 'inputs_specifications_'":
+        'the descriptions of the inputs hold no session: keeping them after disposal keeps no framework object alive',
+    'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir is not None -> remove_profile_dir is None':
+        "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
+    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
+        "on this host ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
+    'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
+        "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
+    "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
+        'grouping by the names gives them back in the same column type either way, an empty profile too',
+    "onnx_inferencer.py:_numpy_type_or_none: opening and rest.endswith(')') -> opening or rest.endswith(')')":
+        "ONNX Runtime's type names always have the form kind(inner)",
+    'pytorch_inferencer.py:PytorchInferencer.load_torch_model: isinstance(checkpoint_file, (str, os.PathLike)) and os.path.isfile(checkpoint_file) -> isinstance(checkpoint_file, (str, os.PathLike)) or os.path.isfile(checkpoint_file)':
+        'a path that is no file (a package folder, a missing path) is no zip archive: the format check answers None for it, as skipping it does',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
+        'every attribute set before the load is set again by the load',
+    "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> None":
+        "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
+    "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> self._assert_checkpoint_component('The tflite model did not load successfully.', compon...":
+        "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
+    'tflite_inferencer.py:TFLiteInferencer._load_model: self._inference_hardware == InferenceHardware.CPU -> self._inference_hardware != InferenceHardware.CPU':
+        "sets only the interpreter's thread count, which changes the speed and not the answers (bench/bench_threads.py measures it)",
+    'tflite_inferencer.py:TFLiteInferencer.predict: self._given_by_name(x, kwargs) -> self._given_by_name(kwargs, x)':
+        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
+    'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0':
+        'the device is set again by the load, before anything reads it',
+    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> self._assert_checkpoint_component('The device did not initialize successfully.', self.d...":
+        'the load always sets a device and a module or raises, so the check never fails',
+    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: 'device' -> 'device_'":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> None":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
+        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
+    "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
+        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
+    'torchscript_inferencer.py:TorchScriptInferencer.load_torch_model: torch.jit.load(checkpoint_file, map_location=self.device) -> torch.jit.load(checkpoint_file)':
+        'the engine moves the loaded module to its device right after: loading it there first only saves a copy',
+}
+
+# A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
+# that makes a suite loop or wait is counted as timed out (caught, as a caller would see a hang).
+TIME_LIMIT_FACTOR = 3.0
+TIME_LIMIT_START = 60.0
+SAMPLE_SEED = 80
+
+
+# ---------------------------------------------------------------------------------------------- the mutants
+
+COMPARISON_SWAPS = {ast.Eq: ast.NotEq, ast.NotEq: ast.Eq, ast.Lt: ast.LtE, ast.LtE: ast.Lt, ast.Gt: ast.GtE,
+                    ast.GtE: ast.Gt, ast.Is: ast.IsNot, ast.IsNot: ast.Is, ast.In: ast.NotIn, ast.NotIn: ast.In}
+ARITHMETIC_SWAPS = {ast.Add: ast.Sub, ast.Sub: ast.Add, ast.Mult: ast.Div, ast.Div: ast.Mult,
+                    ast.FloorDiv: ast.Div, ast.Mod: ast.FloorDiv, ast.Pow: ast.Mult}
+BOOLEAN_SWAPS = {ast.And: ast.Or, ast.Or: ast.And}
+# Calls whose removal or change only alters what is logged.
+LOGGING_NAMES = ("_logger", "logger", "log_shape", "warnings", "print", "_log_predict_shapes", "_print_legend")
+
+
+def _unparse(node) -> str:
+    text = ast.unparse(node).replace("\n", "; ")
+    return text if len(text) <= 90 else text[:87] + "..."
+
+
+def _shown(node):
+    """The part of a mutated node its description shows: a condition rather than the whole statement."""
+    return node.test if isinstance(node, (ast.If, ast.While, ast.IfExp)) else node
+
+
+def _is_identifier_string(value) -> bool:
+    return isinstance(value, str) and value.isidentifier() and len(value) <= 30
+
+
+def _mutations(node, parent) -> List[Tuple[Callable[[ast.AST], None], Callable[[ast.AST], str]]]:
+    """The mutations of `node`: each a pair (change the node in place, describe the changed node)."""
+    found = []
+
+    def add(change):
+        found.append(change)
+
+    if isinstance(node, ast.Compare):
+        for position, op in enumerate(node.ops):
+            if type(op) in COMPARISON_SWAPS:
+                add(lambda n, p=position: n.ops.__setitem__(p, COMPARISON_SWAPS[type(n.ops[p])]()))
+    elif isinstance(node, (ast.BinOp, ast.AugAssign)) and type(node.op) in ARITHMETIC_SWAPS:
+        add(lambda n: setattr(n, "op", ARITHMETIC_SWAPS[type(n.op)]()))
+    elif isinstance(node, ast.BoolOp):
+        add(lambda n: setattr(n, "op", BOOLEAN_SWAPS[type(n.op)]()))
+    elif isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
+        # `not x` -> `not not x`: the condition as written, un-negated.
+        add(lambda n: setattr(n, "operand", ast.UnaryOp(ast.Not(), n.operand)))
+    elif isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+        add(lambda n: setattr(n, "op", ast.UAdd()))
+    elif isinstance(node, ast.Constant):
+        value = node.value
+        if isinstance(value, bool):
+            add(lambda n: setattr(n, "value", not n.value))
+        elif isinstance(value, (int, float)):
+            add(lambda n: setattr(n, "value", 1 if n.value == 0 else 0))
+            if value not in (0, 1):
+                add(lambda n: setattr(n, "value", n.value + 1))
+        elif value is None and not isinstance(parent, ast.Return):
+            add(lambda n: setattr(n, "value", 0))
+        elif _is_identifier_string(value):
+            add(lambda n: setattr(n, "value", n.value + "_"))
+    elif isinstance(node, (ast.If, ast.While, ast.IfExp)) and not isinstance(node.test, ast.Compare):
+        add(lambda n: setattr(n, "test", ast.UnaryOp(ast.Not(), n.test)))
+    elif isinstance(node, ast.Expr) and isinstance(node.value, ast.Call):
+        add(lambda n: setattr(n, "value", ast.Constant(None)))
+    elif isinstance(node, ast.Return) and node.value is not None and not (
+            isinstance(node.value, ast.Constant) and node.value.value is None):
+        add(lambda n: setattr(n, "value", ast.Constant(None)))
+    elif isinstance(node, ast.Subscript) and isinstance(node.slice, ast.Slice):
+        for bound in ("lower", "upper"):
+            if getattr(node.slice, bound) is not None:
+                add(lambda n, b=bound: setattr(n.slice, b, None))
+    if isinstance(node, ast.Call):
+        positional = node.args
+        if len(positional) >= 2 and not any(isinstance(arg, ast.Starred) for arg in positional[:2]):
+            add(lambda n: n.args.__setitem__(slice(0, 2), [n.args[1], n.args[0]]))
+        for position, keyword in enumerate(node.keywords):
+            if keyword.arg is not None:
+                add(lambda n, p=position: n.keywords.pop(p))
+    return found
+
+
+def _left_alone(tree) -> Set[int]:
+    """Nodes no mutant touches: docstrings, annotations, and the calls that only log or warn."""
+    skipped = set()
+
+    def skip(subtree):
+        skipped.update(id(node) for node in ast.walk(subtree))
+
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+            body = node.body
+            if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant):
+                skip(body[0])
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            for argument in ast.walk(node.args):
+                if isinstance(argument, ast.arg) and argument.annotation is not None:
+                    skip(argument.annotation)
+            if node.returns is not None:
+                skip(node.returns)
+        if isinstance(node, ast.AnnAssign):
+            skip(node.annotation)
+        if isinstance(node, (ast.JoinedStr, ast.Raise)):
+            skip(node)
+        call = node.value if isinstance(node, ast.Expr) else node
+        if isinstance(call, ast.Call):
+            text = ast.unparse(call.func)
+            if any(name in text.split(".") for name in LOGGING_NAMES):
+                skip(node)
+        if isinstance(node, (ast.Import, ast.ImportFrom, ast.Global, ast.Nonlocal)):
+            skip(node)
+    return skipped
+
+
+class Mutant:
+    def __init__(self, module: str, index: int, variant: int, line: int, function: str, original: str,
+                 mutated: str):
+        self.module, self.index, self.variant, self.line = module, index, variant, line
+        self.function, self.original, self.mutated = function, original, mutated
+
+    @property
+    def key(self) -> str:
+        return f"{os.path.basename(self.module)}:{self.function}: {self.original} -> {self.mutated}"
+
+
+def _functions_by_node(tree) -> Dict[int, str]:
+    names = {}
+
+    def visit(node, qualname):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                inner = f"{qualname}.{child.name}" if qualname else child.name
+                names[id(child)] = inner
+                visit(child, inner)
+            else:
+                names[id(child)] = qualname
+                visit(child, qualname)
+
+    visit(tree, "")
+    return names
+
+
+def _walk_with_parents(tree):
+    """Every node of `tree` with its parent, in one fixed order: a mutant is found again by its position."""
+    stack = [(tree, None)]
+    while stack:
+        node, parent = stack.pop(0)
+        yield node, parent
+        stack.extend((child, node) for child in ast.iter_child_nodes(node))
+
+
+def module_mutants(module: str, lines: Optional[Set[int]]) -> List[Mutant]:
+    """Every mutant of `module` on `lines` (all lines when None)."""
+    source = open(os.path.join(ROOT, module)).read()
+    tree = ast.parse(source)
+    skipped = _left_alone(tree)
+    functions = _functions_by_node(tree)
+    mutants, seen = [], set()
+    for index, (node, parent) in enumerate(_walk_with_parents(tree)):
+        line = getattr(node, "lineno", None)
+        if line is None or id(node) in skipped or (lines is not None and line not in lines):
+            continue
+        for variant, change in enumerate(_mutations(node, parent)):
+            changed = copy.deepcopy(node)
+            change(changed)
+            original, mutated = _unparse(_shown(node)), _unparse(_shown(changed))
+            if original == mutated:
+                continue
+            mutant = Mutant(module, index, variant, line, functions.get(id(node), ""), original, mutated)
+            # Two spots of one function written alike give one key: told apart by their count.
+            written, occurrence = mutant.mutated, 2
+            while mutant.key in seen:
+                mutant.mutated, occurrence = f"{written} [{occurrence}]", occurrence + 1
+            seen.add(mutant.key)
+            mutants.append(mutant)
+    return mutants
+
+
+def mutated_code(module: str, index: int, variant: int):
+    path = os.path.join(ROOT, module)
+    tree = ast.parse(open(path).read())
+    for position, (node, parent) in enumerate(_walk_with_parents(tree)):
+        if position == index:
+            _mutations(node, parent)[variant](node)
+            ast.fix_missing_locations(tree)
+            return compile(tree, path, "exec")
+    raise LookupError(f"no node {index} in {module}")
+
+
+class _MutantFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Finds one module by its name and runs the mutated code in place of its source."""
+
+    def __init__(self, name: str, path: str, code):
+        self.name, self.path, self.code = name, path, code
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name:
+            return None
+        return importlib.util.spec_from_loader(fullname, self, origin=self.path)
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        module.__file__ = self.path
+        exec(self.code, module.__dict__)
+
+
+def run_child(module: str, index: int, variant: int, pytest_args: List[str]) -> int:
+    name = module[:-len(".py")].replace("/", ".")
+    sys.meta_path.insert(0, _MutantFinder(name, os.path.join(ROOT, module), mutated_code(module, index, variant)))
+    import pytest
+
+    return pytest.main(pytest_args)
+
+
+# ------------------------------------------------------------------------------------------ the coverage map
+
+COVERAGE_PLUGIN = '''
+import coverage
+import pytest
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    current = coverage.Coverage.current()
+    if current is not None:
+        current.switch_context(item.nodeid)
+    yield
+'''
+
+
+def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[Dict[str, Dict[int, Set[str]]], float]:
+    """For each module measured: line -> the node ids of the suite's tests that run it; and the suite's time."""
+    import coverage
+
+    data_file = os.path.join(folder, f"coverage-{suite}")
+    plugin_folder = os.path.join(folder, "plugin")
+    os.makedirs(plugin_folder, exist_ok=True)
+    with open(os.path.join(plugin_folder, "test_context_plugin.py"), "w") as plugin:
+        plugin.write(COVERAGE_PLUGIN)
+    included = ",".join(os.path.join(ROOT, module) for module in MODULE_SUITES)
+    child_environment = dict(environment, COVERAGE_FILE=data_file,
+                             PYTHONPATH=os.pathsep.join([ROOT, plugin_folder]))
+    started = time.perf_counter()
+    run = subprocess.run([sys.executable, "-m", "coverage", "run", f"--include={included}", "-m", "pytest", "-q",
+                          "-p", "no:cacheprovider", "-p", "test_context_plugin", SUITE[suite]],
+                         cwd=ROOT, env=child_environment, capture_output=True, text=True)
+    elapsed = time.perf_counter() - started
+    if run.returncode != 0:
+        raise SystemExit(f"the {suite} suite fails on the unbroken library:\n{run.stdout[-3000:]}{run.stderr[-2000:]}")
+    data = coverage.CoverageData(data_file)
+    data.read()
+    lines = {}
+    for file_name in data.measured_files():
+        module = os.path.relpath(file_name, ROOT)
+        contexts = data.contexts_by_lineno(file_name)
+        lines[module] = {line: {name for name in names if "::" in name} for line, names in contexts.items()}
+    return lines, elapsed
+
+
+# --------------------------------------------------------------------------------------------------- the run
+
+def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], environment) -> Tuple[str, str]:
+    """("killed" | "survived" | "timed out" | "broken", the suite that told)."""
+    for suite, tests, limit in suites:
+        command = [sys.executable, os.path.abspath(__file__), "--child", mutant.module, str(mutant.index),
+                   str(mutant.variant), "--", "-q", "-x", "-p", "no:cacheprovider", *tests]
+        process = subprocess.Popen(command, cwd=ROOT, env=environment, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            status = process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return "timed out", suite
+        if status == 1:
+            return "killed", suite
+        if status != 0:
+            # Collection failed, or the interpreter died (an import the mutant broke): the suite tells a fault.
+            return ("killed" if status in (2, 3) or status < 0 else "broken"), suite
+    return "survived", ""
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sample", type=int, default=0, help="mutants drawn per module (0: all)")
+    parser.add_argument("--workers", type=int, default=6)
+    parser.add_argument("--module", action="append", default=[], help="a part of the module paths to run")
+    parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
+    parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
+                        "again that were not killed, and count the others as they were")
+    arguments = parser.parse_args()
+
+    modules = [module for module in MODULE_SUITES
+               if not arguments.module or any(part in module for part in arguments.module)]
+    suites = sorted({suite for module in modules for suite in MODULE_SUITES[module]})
+    with tempfile.TemporaryDirectory(prefix="runara-mutations-") as folder:
+        environment = dict(os.environ, PYTHONPATH=ROOT,
+                           RUNARA_REFERENCE_MODELS_CACHE=os.path.join(folder, "reference_models"))
+        print(f"running {', '.join(suites)} under coverage ...", flush=True)
+        with concurrent.futures.ThreadPoolExecutor(len(suites)) as pool:
+            maps = dict(zip(suites, pool.map(lambda suite: coverage_map(suite, folder, environment), suites)))
+
+        plan = []
+        made = {}
+        earlier = {}
+        if arguments.survivors_of:
+            with open(arguments.survivors_of) as results:
+                earlier = {entry["key"]: (entry["outcome"], entry["suite"]) for entry in json.load(results)}
+        for module in modules:
+            tests_of_line: Dict[int, Dict[str, List[str]]] = {}
+            for suite in MODULE_SUITES[module]:
+                for line, tests in maps[suite][0].get(module, {}).items():
+                    if tests:
+                        tests_of_line.setdefault(line, {})[suite] = sorted(tests)
+            mutants = module_mutants(module, set(tests_of_line))
+            made[module] = len(mutants)
+            if earlier:
+                mutants = [mutant for mutant in mutants if mutant.key in earlier]
+            elif arguments.sample and len(mutants) > arguments.sample:
+                mutants = sorted(random.Random(f"{SAMPLE_SEED}{module}").sample(mutants, arguments.sample),
+                                 key=lambda mutant: (mutant.line, mutant.index, mutant.variant))
+            for mutant in mutants:
+                runs = [(suite, tests_of_line[mutant.line][suite],
+                         TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
+                        for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
+                plan.append((mutant, runs))
+        outcomes = {}
+        if earlier:
+            # Checks are only ever added: a mutant killed before stays killed.
+            outcomes = {mutant: earlier[mutant.key] for mutant, _ in plan if earlier[mutant.key][0] == "killed"}
+            plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
+        print(f"{len(plan)} mutants to run ({sum(made.values())} made)", flush=True)
+
+        started = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(arguments.workers) as pool:
+            futures = {pool.submit(run_mutant, mutant, runs, environment): mutant for mutant, runs in plan}
+            for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                mutant = futures[future]
+                outcomes[mutant] = future.result()
+                if outcomes[mutant][0] != "killed":
+                    print(f"  [{done}/{len(plan)} {time.perf_counter() - started:.0f}s] {outcomes[mutant][0]}: "
+                          f"{mutant.module}:{mutant.line} {mutant.key}", flush=True)
+
+    if arguments.results:
+        with open(arguments.results, "w") as results:
+            json.dump([dict(vars(mutant), key=mutant.key, outcome=outcome, suite=suite)
+                       for mutant, (outcome, suite) in outcomes.items()], results, indent=1)
+    print(f"\n{'module':58} {'made':>5} {'run':>5} {'killed':>6} {'timeout':>7} {'survived':>8} {'equiv':>5}")
+    unexplained = []
+    for module in modules:
+        ran = [(mutant, outcome) for mutant, (outcome, _) in outcomes.items() if mutant.module == module]
+        count = {kind: sum(outcome == kind for _, outcome in ran) for kind in ("killed", "timed out", "survived")}
+        equivalent = [mutant for mutant, outcome in ran if outcome == "survived" and mutant.key in EQUIVALENT_MUTANTS]
+        unexplained += [mutant for mutant, outcome in ran
+                        if outcome in ("survived", "broken") and mutant.key not in EQUIVALENT_MUTANTS]
+        print(f"{module:58} {made[module]:5} {len(ran):5} {count['killed']:6} {count['timed out']:7} "
+              f"{count['survived']:8} {len(equivalent):5}")
+    print(f"\nunexplained survivors: {len(unexplained)}")
+    for mutant in sorted(unexplained, key=lambda mutant: (mutant.module, mutant.line)):
+        print(f"  {mutant.module}:{mutant.line}  {mutant.key}")
+    return 1 if unexplained else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--child"]:
+        module, index, variant, separator, *pytest_args = sys.argv[2:]
+        sys.exit(run_child(module, int(index), int(variant), pytest_args))
+    sys.exit(main())
