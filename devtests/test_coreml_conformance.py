@@ -138,8 +138,8 @@ print(json.dumps(report))
 """
 
 # What the Core ML suite leaves out for this backend: it reports no metadata, cannot tell its input dimensions,
-# has a static batch, takes no keyword inputs, has no integer-input model nor one of mixed inputs, and promises no
-# order of its outputs.
+# has a static batch, takes no keyword inputs, has no integer-input model nor one of mixed inputs nor one of an open
+# extent past the batch, and promises no order of its outputs.
 SKIPPED = {
     "test_integer_inputs_reach_the_model_as_they_are",
     "test_a_mapping_of_outputs_comes_in_the_promised_order",
@@ -154,6 +154,7 @@ SKIPPED = {
     "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered",
     "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_built_and_answered",
     "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula",
+    "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered",
 }
 VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -169,6 +170,14 @@ FLOAT_TYPES = "test_inputs_of_another_float_type_are_refused_or_converted_by_val
 LONG_RUN = "test_predictions_leave_no_thread_or_descriptor_behind"
 HOOKS = "test_the_loaded_models_hooks_apply_once_in_every_input_form"
 TWO_MODELS = "test_two_models_held_at_once_each_answer_by_their_own_formula"
+EVERY_FORM_AND_LAYOUT = "test_every_input_form_in_every_memory_layout_is_answered_by_value"
+REFILLED_IN_EVERY_FORM = "test_an_array_refilled_between_calls_is_answered_anew_in_every_form"
+KEPT_RESULTS = "test_results_kept_over_many_calls_stay_as_they_were_returned"
+AFTER_A_REFUSAL = "test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs"
+# The checks of the call forms any wrong answer fails.
+CALL_FORMS = {EVERY_FORM_AND_LAYOUT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL}
+# Clamping a read-only input in place raises.
+READ_ONLY_WRITTEN = "error: ValueError: output array is read-only"
 
 
 @pytest.fixture(scope="module")
@@ -200,38 +209,48 @@ def stand_in_runs():
                 LONG_RUN,
                 HOOKS,
                 TWO_MODELS,
+                *CALL_FORMS,
             },
         ),
         (
             "answering_zeros",
             {
                 VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED,
-                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS,
+                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS, *CALL_FORMS,
             },
         ),
         # The threads give the multi-input model's inputs by mapping too.
-        ("inputs_swapped_by_name", {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, THREADS}),
+        (
+            "inputs_swapped_by_name",
+            {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, THREADS, *CALL_FORMS},
+        ),
         # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
         (
             "clamping_inputs_in_place",
             {
-                VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE, NAMED, TIMED_CALLS, FLOAT_TYPES, HOOKS, TWO_MODELS,
-                THREADS,
+                **dict.fromkeys(
+                    {
+                        VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE, NAMED, TIMED_CALLS, FLOAT_TYPES, HOOKS,
+                        TWO_MODELS, THREADS, KEPT_RESULTS, AFTER_A_REFUSAL,
+                    },
+                    "failed",
+                ),
+                EVERY_FORM_AND_LAYOUT: READ_ONLY_WRITTEN,
+                REFILLED_IN_EVERY_FORM: READ_ONLY_WRITTEN,
             },
         ),
         ("dropping_unknown_names", {"test_an_unknown_input_name_is_refused"}),
-        ("reading_memory_as_plain_rows", {LAYOUTS}),
-        ("ignoring_byte_order", {BYTE_ORDER}),
-        ("keeping_answers_for_the_address", {REFILLED}),
+        ("reading_memory_as_plain_rows", {LAYOUTS, EVERY_FORM_AND_LAYOUT}),
+        ("ignoring_byte_order", {BYTE_ORDER, EVERY_FORM_AND_LAYOUT}),
+        ("keeping_answers_for_the_address", {REFILLED, REFILLED_IN_EVERY_FORM}),
         ("leaking_a_thread_and_a_descriptor", {"test_predictions_leave_no_thread_or_descriptor_behind"}),
     ],
 )
 def test_core_ml_suite_on_the_stand_in(stand_in_runs, breakage, failing):
     outcomes = stand_in_runs[breakage]
     assert {name for name, outcome in outcomes.items() if outcome == "skipped"} == SKIPPED
-    assert {name: outcome for name, outcome in outcomes.items() if outcome not in ("passed", "skipped")} == {
-        name: "failed" for name in failing
-    }
+    expected = failing if isinstance(failing, dict) else dict.fromkeys(failing, "failed")
+    assert {name: outcome for name, outcome in outcomes.items() if outcome not in ("passed", "skipped")} == expected
 
 
 @pytest.mark.skipif(sys.platform == "darwin", reason="Core ML runs on this machine: its suite does not skip here")

@@ -136,6 +136,9 @@ STANDIN_SKIPS = {
     "test_a_model_of_inputs_of_other_shapes_and_types_is_described_built_and_answered": (
         "no model of inputs differing in shape and element type"
     ),
+    "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered": (
+        "no model of an open extent past the batch axis"
+    ),
 }
 
 
