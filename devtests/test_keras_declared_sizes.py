@@ -548,7 +548,7 @@ def test_the_file_size_that_a_compressed_chunk_declares_is_counted_whole(tmp_pat
     with h5py.File(path, "r+") as h5_file:
         _one_large_chunk(h5_file)
     with h5py.File(path, "r") as h5_file:
-        sizes = {shape: size for _, shape, size in declared_datasets(h5_file)}
+        sizes = {shape: size for _, shape, size, _ in declared_datasets(h5_file)}
     assert sizes[(3, 4)] == CHUNK[0] * CHUNK[1] * 4
 
 
