@@ -5,9 +5,9 @@ values), and a reader copies each element's values out of the heap: many descrip
 make a small file allocate many times its size. The lengths are read from the descriptors alone, in time linear in
 the dataset's storage: a contiguous dataset's from its bytes in the file, a chunked one's through HDF5's own raw
 chunk reads, inflated here one chunk at a time (deflate; HDF5 skips a shuffle on such data, and fails to read a
-chunk whose mask says it was shuffled). A dataset whose
-lengths cannot be read so (a compact layout, another filter, values nested in another type, a fill value of its
-own) is named by `UnknownValueLengths`: no Keras writes one.
+chunk whose mask says it was shuffled). A dataset whose lengths cannot be read so (a compact layout, another
+filter, values nested in another type, a fill value of its own) is named by `UnknownValueLengths`: no Keras
+writes one.
 """
 import math
 import zlib
@@ -27,15 +27,7 @@ class UnknownValueLengths(ValueError):
 
 def holds_variable_length_values(dataset) -> bool:
     """Whether reading the dataset (an `h5py.h5d.DatasetID`) allocates variable-length values."""
-    import h5py
-
-    data_type = dataset.get_type()
-    kind = data_type.get_class()
-    if kind == h5py.h5t.REFERENCE:
-        return False
-    return kind == h5py.h5t.VLEN or data_type.detect_class(h5py.h5t.VLEN) or _is_variable_string(data_type) or (
-        kind in (h5py.h5t.COMPOUND, h5py.h5t.ARRAY) and dataset.dtype.hasobject
-    )
+    return _holds_variable_lengths(dataset.get_type())
 
 
 def descriptor_bytes(h5_file) -> int:
@@ -73,7 +65,7 @@ def value_bytes(h5_file, dataset, shape) -> int:
             raise UnknownValueLengths("whose descriptors run past the end of the file")
         return value_size * int(_lengths(stored, descriptor).sum())
     if layout == h5py.h5d.CHUNKED:
-        return value_size * _chunked_lengths(dataset, shape, descriptor)
+        return value_size * _chunked_lengths(dataset, shape, descriptor, h5_file.id.get_filesize())
     raise UnknownValueLengths("in a compact layout")
 
 
@@ -84,11 +76,21 @@ def _is_variable_string(data_type) -> bool:
 
 
 def _holds_variable_lengths(data_type) -> bool:
+    # A reference reads as an object too, but allocates no more than its own size.
     import h5py
 
-    return _is_variable_string(data_type) or data_type.detect_class(h5py.h5t.VLEN) or (
-        data_type.get_class() in (h5py.h5t.COMPOUND, h5py.h5t.ARRAY) and data_type.dtype.hasobject
-    )
+    kind = data_type.get_class()
+    if kind == h5py.h5t.REFERENCE:
+        return False
+    if _is_variable_string(data_type) or data_type.detect_class(h5py.h5t.VLEN):
+        return True
+    if kind not in (h5py.h5t.COMPOUND, h5py.h5t.ARRAY):
+        return False
+    try:
+        return data_type.dtype.hasobject
+    except (TypeError, ValueError):
+        # A type h5py cannot map to NumPy's, which it cannot read either.
+        return False
 
 
 def _lengths(stored: bytes, descriptor: int) -> np.ndarray:
@@ -105,7 +107,7 @@ def _file_bytes(h5_file, offset: int, size: int) -> bytes:
     return h5_file.id.get_file_image()[offset:offset + size]
 
 
-def _chunked_lengths(dataset, shape, descriptor: int) -> int:
+def _chunked_lengths(dataset, shape, descriptor: int, file_bytes: int) -> int:
     properties = dataset.get_create_plist()
     chunk = properties.get_chunk()
     filters = [properties.get_filter(index)[0] for index in range(properties.get_nfilters())]
@@ -114,7 +116,11 @@ def _chunked_lengths(dataset, shape, descriptor: int) -> int:
         raise UnknownValueLengths(f"compressed by the HDF5 filter {unknown[0]}")
     total = 0
     for index in range(dataset.get_num_chunks()):
-        corner = dataset.get_chunk_info(index).chunk_offset
+        info = dataset.get_chunk_info(index)
+        corner = info.chunk_offset
+        if info.byte_offset + info.size > file_bytes:
+            # A raw chunk read allocates the size the chunk's index gives before reading it.
+            raise UnknownValueLengths(f"whose chunk at {corner} lies past the end of the file")
         mask, stored = dataset.read_direct_chunk(corner)
         raw = _unfiltered(stored, filters, mask, math.prod(chunk) * descriptor)
         if raw is None:

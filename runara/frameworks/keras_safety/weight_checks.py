@@ -11,6 +11,9 @@ of the weights file with the model's variables:
   (the weights, an optimizer's slots beside each, and small state);
 - a filtered (compressed) dataset counts the whole chunks a reader inflates to read it, where they hold more than
   its shape;
+- a dataset of variable-length values (strings) counts its stored descriptors, then, once those are bounded, the
+  values a read copies out of the file's heap as well: each element's stored length, read from its descriptor
+  alone (many descriptors may name one large stored string); one whose lengths cannot be so read is refused;
 - Keras reads by names, each as often as it is named: no group or dataset two names lead to (hard or soft links); in
   the legacy ".h5" format, whose lists of weight names Keras reads whole before it counts them, no list longer
   than the variables of the layer it is read into nor naming a dataset another name in a list already names.
