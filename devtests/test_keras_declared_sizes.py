@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 import pytest
+from hypothesis import given, strategies as st
 
 from devtests.fixtures import keras_models
 from devtests.fixtures.child_process import last_json_line, run_python
@@ -704,6 +705,30 @@ def test_the_values_counted_are_those_h5py_copies(tmp_path, layout, opened):
     assert copied > 0 or layout == "never-written"
 
 
+@given(
+    lengths=st.lists(st.sampled_from([0, 1, 2, 255, 256, 4096]), min_size=1, max_size=40),
+    edge=st.integers(1, 7),
+    compressed=st.booleans(),
+    contiguous=st.booleans(),
+)
+def test_search_string_lengths_against_h5py(tmp_path_factory, lengths, edge, compressed, contiguous):
+    """Strings of empty, one-byte and longer values, in chunks of any edge (a partial last one among them), counted as
+    h5py's own read copies them."""
+    import h5py
+
+    from runara.frameworks.keras_safety.variable_length_values import value_bytes
+
+    path = tmp_path_factory.mktemp("search") / "values.h5"
+    options = {} if contiguous else {"chunks": (min(edge, len(lengths)),),
+                                     **({"compression": "gzip"} if compressed else {})}
+    with h5py.File(path, "w") as h5_file:
+        h5_file.create_dataset("values", data=np.array(["x" * size for size in lengths], dtype=object),
+                               dtype=h5py.string_dtype(), **options)
+    with h5py.File(path, "r") as h5_file:
+        dataset = h5_file["values"]
+        assert value_bytes(h5_file, dataset.id, dataset.shape) == sum(len(value) for value in dataset[()])
+
+
 def _compact(h5_file):
     import h5py
 
@@ -742,6 +767,14 @@ def _chunk_indexed_past_the_end(path):
     path.write_bytes(bytes(stored))
 
 
+def _not_deflated(h5_file):
+    import h5py
+
+    dataset = h5_file.create_dataset("values", shape=(4,), dtype=h5py.string_dtype(), chunks=(4,),
+                                     compression="gzip", shuffle=True)
+    dataset.id.write_direct_chunk((0,), b"not deflated", 1)
+
+
 def _written(write):
     def at(path):
         import h5py
@@ -752,22 +785,40 @@ def _written(write):
     return at
 
 
-def _strings_of(in_a_compound=False, **options):
+def _strings_of(within=None, **options):
     def write(h5_file):
         import h5py
 
         strings = h5py.string_dtype()
-        dtype = np.dtype([("word", strings), ("id", np.int32)]) if in_a_compound else strings
+        dtype = {None: strings, "compound": np.dtype([("word", strings), ("id", np.int32)]),
+                 "array": np.dtype((strings, (3,)))}[within]
         h5_file.create_dataset("values", shape=(4,), dtype=dtype, **options)
 
     return _written(write)
+
+
+def test_types_that_read_no_variable_length_values_are_counted_by_their_own_size(tmp_path):
+    """References read as objects but allocate no values; a compound h5py cannot map (a time member) it cannot read."""
+    import h5py
+
+    from runara.frameworks.keras_safety.hdf5_storage import declared_datasets
+
+    with h5py.File(tmp_path / "weights.h5", "w") as h5_file:
+        h5_file.create_dataset("references", data=[h5_file.ref] * 4, dtype=h5py.ref_dtype)
+        timed = h5py.h5t.create(h5py.h5t.COMPOUND, 8)
+        timed.insert(b"when", 0, h5py.h5t.UNIX_D64LE)
+        h5py.h5d.create(h5_file.id, b"timed", timed, h5py.h5s.create_simple((4,)))
+        listed = {path: (size, name) for path, _, size, name in declared_datasets(h5_file)}
+    assert listed == {"/references": (4 * 8, None), "/timed": (4 * 8, None)}
 
 
 # case id -> (the file written at a path; the reason in the refusal)
 UNKNOWN_LENGTH_CASES = {
     "compact": (_written(_compact), "in a compact layout"),
     "a-fill-value-of-its-own": (_strings_of(fillvalue="x" * 100), "with a fill value of its own"),
-    "strings-in-a-compound": (_strings_of(in_a_compound=True), "inside another type"),
+    "strings-in-a-compound": (_strings_of(within="compound"), "inside another type"),
+    "strings-in-an-array": (_strings_of(within="array"), "inside another type"),
+    "a-chunk-not-deflated": (_written(_not_deflated), "whose chunk at (0,) does not inflate to its descriptors"),
     "lzf-compressed": (_strings_of(compression="lzf"), "compressed by the HDF5 filter 32000"),
     "a-shuffled-chunk": (_written(lambda h5_file: _one_raw_chunk(h5_file, True)),
                          "whose chunk at (0,) does not inflate to its descriptors"),

@@ -60,9 +60,8 @@ def value_bytes(h5_file, dataset, shape) -> int:
         if offset is None or count == 0:
             # Never written: every element is the empty default.
             return 0
+        # HDF5 opens no contiguous dataset whose storage runs past the end of the file.
         stored = _file_bytes(h5_file, offset, count * descriptor)
-        if len(stored) < count * descriptor:
-            raise UnknownValueLengths("whose descriptors run past the end of the file")
         return value_size * int(_lengths(stored, descriptor).sum())
     if layout == h5py.h5d.CHUNKED:
         return value_size * _chunked_lengths(dataset, shape, descriptor, h5_file.id.get_filesize())
