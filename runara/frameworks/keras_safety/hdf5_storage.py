@@ -200,9 +200,9 @@ def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int, Optional
     """(path, declared shape, bytes a reader holds, its HDF5 name where it holds variable-length values) of each
     dataset of the open HDF5 file `h5_file`, from its header alone: nothing of its data is read. A filtered
     (compressed) dataset is inflated a whole chunk at a time, so it counts the chunks that cover its shape where they
-    hold more than the shape. A dataset of variable-length values counts its stored descriptors here, their values not (see
-    `variable_length_values`). Each object reached by hard links is listed once; soft and external links are not
-    followed."""
+    hold more than the shape. A dataset of variable-length values counts its stored descriptors here, their values
+    not (see `variable_length_values`). Each object reached by hard links is listed once; soft and external links
+    are not followed."""
     import h5py
 
     found = []

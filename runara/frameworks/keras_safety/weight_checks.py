@@ -152,9 +152,9 @@ def _refuse_sizes_beyond_the_model(datasets, variables, open_shapes, file_bytes:
             model_bytes += size
             if given > file_bound:
                 raise WeightsBeyondTheModelError(
-                    f"its weights datasets read into the model's weights of open size {verbs[1]} {given} bytes together "
-                    f"('{path}' alone {size}), more than the {file_bound} that a weights file of {file_bytes} bytes "
-                    "may"
+                    f"its weights datasets read into the model's weights of open size {verbs[1]} {given} bytes "
+                    f"together ('{path}' alone {size}), more than the {file_bound} that a weights file of {file_bytes} "
+                    "bytes may"
                 )
         total += size
     bound = OPTIMIZER_COPIES * model_bytes + TOTAL_ALLOWANCE
