@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 import pytest
+from hypothesis import given, strategies as st
 
 from devtests.fixtures import keras_models
 from devtests.fixtures.child_process import last_json_line, run_python
@@ -548,7 +549,7 @@ def test_the_file_size_that_a_compressed_chunk_declares_is_counted_whole(tmp_pat
     with h5py.File(path, "r+") as h5_file:
         _one_large_chunk(h5_file)
     with h5py.File(path, "r") as h5_file:
-        sizes = {shape: size for _, shape, size in declared_datasets(h5_file)}
+        sizes = {shape: size for _, shape, size, _ in declared_datasets(h5_file)}
     assert sizes[(3, 4)] == CHUNK[0] * CHUNK[1] * 4
 
 
@@ -575,6 +576,273 @@ def test_genuine_compressed_weights_load_and_predict_as_keras(tmp_path, writer, 
     x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
     model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
     np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
+
+
+# ---- HDF5 weights of variable-length values (strings) ------------------------------------------------------------
+
+_HELD = "its weights datasets hold with their variable-length values "
+_STRING_WRITERS = [("tf-keras", ".h5"), ("keras-3", ".h5"), ("keras-3", ".keras"), ("tf-keras", ".keras")]
+
+
+def _square_kernel_path(h5_file) -> str:
+    import h5py
+
+    found = []
+    h5_file.visititems(lambda name, item: found.append(name) if isinstance(item, h5py.Dataset)
+                       and item.shape == (SQUARE, SQUARE) else None)
+    return found[0]
+
+
+def _one_string_read_everywhere(compressed):
+    """Weights edit: the square kernel replaced by SQUARE x SQUARE strings all naming one stored string of 1 MiB:
+    16 MiB of descriptors, and 1 TiB for a reader to copy."""
+    def edit(h5_file):
+        keras_models.strings_naming_one_value(h5_file, _square_kernel_path(h5_file), MiB, compressed)
+
+    return edit
+
+
+def _a_few_strings_beside(h5_file):
+    """Weights edit (the control): a dataset of 100 short strings beside the weights, which no Keras reads."""
+    import h5py
+
+    h5_file.create_dataset("notes", data=np.array(["red", "green"] * 50, dtype=object), dtype=h5py.string_dtype())
+
+
+# case id -> (writer, suffix, edit of its weights file given the open HDF5 file)
+STRING_CASES = {
+    **{f"one-string-read-everywhere-{writer}{suffix}": (writer, suffix, _one_string_read_everywhere(False))
+       for writer, suffix in _STRING_WRITERS},
+    "one-string-read-everywhere-compressed-tf-keras.h5": ("tf-keras", ".h5", _one_string_read_everywhere(True)),
+    **{f"a-few-strings-beside-{writer}{suffix}": (writer, suffix, _a_few_strings_beside)
+       for writer, suffix in _STRING_WRITERS},
+}
+
+
+@pytest.fixture(scope="module")
+def string_loads(tmp_path_factory):
+    """case -> (file, [error class, message] of its load in safe mode and not). All load in one child with a
+    timeout and a memory cap: on a regression a Keras copies a terabyte of strings."""
+    import h5py
+
+    root = tmp_path_factory.mktemp("strings")
+    paths = {}
+    for case_id, (writer, suffix, change) in STRING_CASES.items():
+        path = keras_models.save_plain_model(root / f"{case_id}{suffix}", writer, "wide", hidden=SQUARE)
+        with keras_models.weights_member(path) as weights:
+            with h5py.File(weights, "r+") as h5_file:
+                change(h5_file)
+        paths[case_id] = str(path)
+    outcomes = _load_in_a_capped_child(paths, timeout=300)
+    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+
+
+@pytest.mark.parametrize("case_id", list(STRING_CASES))
+def test_strings_are_bounded_by_the_values_a_read_copies_before_keras_reads_them(string_loads, case_id):
+    """Many descriptors naming one stored string are refused before Keras copies it for each; strings beside the
+    weights, as small as they store, load."""
+    path, outcomes = string_loads[case_id]
+    if case_id.startswith("a-few-strings-beside"):
+        assert outcomes == [["loaded", ""]] * 2
+        return
+    for outcome in outcomes:
+        assert outcome[0] == "FailedToLoadCheckpointError", outcome
+        assert outcome[1].startswith(f"Refused to load the Keras file {path}: {_HELD}"), outcome
+    # The square kernel's strings alone: one mebibyte for each of its elements.
+    held = int(outcomes[0][1][len(f"Refused to load the Keras file {path}: {_HELD}"):].split()[0])
+    assert held > SQUARE * SQUARE * MiB
+    assert outcomes[0] == outcomes[1]
+
+
+def _strings(h5_file, layout):
+    """Variable-length values of `layout`, each stored apart, as h5py writes them; an edge chunk where chunked."""
+    import h5py
+
+    words = np.array(["", "a", "red", "green", "é" * 40, "x" * 1000, "blue"] * 7, dtype=object)
+    if layout == "int-sequences":
+        data = np.empty(9, dtype=object)
+        data[:] = [np.arange(size, dtype=np.int32) for size in range(9)]
+        h5_file.create_dataset("values", data=data, dtype=h5py.vlen_dtype(np.int32), chunks=(4,))
+        return
+    options = {
+        "contiguous": {},
+        "chunked": {"chunks": (2, 3)},
+        "chunked-compressed": {"chunks": (2, 3), "compression": "gzip", "shuffle": True},
+    }[layout]
+    shape = (49,) if layout == "contiguous" else (7, 7)
+    h5_file.create_dataset("values", data=words.reshape(shape), dtype=h5py.string_dtype(), **options)
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "chunked", "chunked-compressed", "int-sequences", "one-value",
+                                    "one-value-compressed", "one-value-contiguous", "never-written"])
+@pytest.mark.parametrize("opened", ["path", "file-object"])
+def test_the_values_counted_are_those_h5py_copies(tmp_path, layout, opened):
+    """The lengths read from the descriptors alone sum to what h5py's own read copies out of the heap."""
+    import io
+
+    import h5py
+
+    from runara.frameworks.keras_safety.variable_length_values import value_bytes
+
+    path = tmp_path / "values.h5"
+    with h5py.File(path, "w") as h5_file:
+        if layout in ("one-value", "one-value-compressed"):
+            h5_file.create_dataset("values", data=np.zeros((5, 7), np.float32))
+            keras_models.strings_naming_one_value(h5_file, "values", 1000, layout.endswith("compressed"))
+        elif layout == "never-written":
+            h5_file.create_dataset("values", shape=(30,), dtype=h5py.string_dtype())
+        elif layout != "one-value-contiguous":
+            _strings(h5_file, layout)
+    if layout == "one-value-contiguous":
+        keras_models.contiguous_strings_naming_one_value(path, "values", 50, 1000)
+    source = path if opened == "path" else io.BytesIO(path.read_bytes())
+    with h5py.File(source, "r") as h5_file:
+        dataset = h5_file["values"]
+        item = dataset.dtype.metadata["vlen"]
+        item_size = 1 if item in (str, bytes) else np.dtype(item).itemsize
+        copied = sum(len(value) for value in dataset[()].reshape(-1)) * item_size
+        assert value_bytes(h5_file, dataset.id, dataset.shape) == copied
+    assert copied > 0 or layout == "never-written"
+
+
+@given(
+    lengths=st.lists(st.sampled_from([0, 1, 2, 255, 256, 4096]), min_size=1, max_size=40),
+    edge=st.integers(1, 7),
+    compressed=st.booleans(),
+    contiguous=st.booleans(),
+)
+def test_search_string_lengths_against_h5py(tmp_path_factory, lengths, edge, compressed, contiguous):
+    """Strings of empty, one-byte and longer values, in chunks of any edge (a partial last one among them), counted as
+    h5py's own read copies them."""
+    import h5py
+
+    from runara.frameworks.keras_safety.variable_length_values import value_bytes
+
+    path = tmp_path_factory.mktemp("search") / "values.h5"
+    options = {} if contiguous else {"chunks": (min(edge, len(lengths)),),
+                                     **({"compression": "gzip"} if compressed else {})}
+    with h5py.File(path, "w") as h5_file:
+        h5_file.create_dataset("values", data=np.array(["x" * size for size in lengths], dtype=object),
+                               dtype=h5py.string_dtype(), **options)
+    with h5py.File(path, "r") as h5_file:
+        dataset = h5_file["values"]
+        assert value_bytes(h5_file, dataset.id, dataset.shape) == sum(len(value) for value in dataset[()])
+
+
+def _compact(h5_file):
+    import h5py
+
+    properties = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    properties.set_layout(h5py.h5d.COMPACT)
+    space = h5py.h5s.create_simple((4,))
+    h5py.h5d.create(h5_file.id, b"values", h5py.h5t.py_create(h5py.string_dtype(), logical=True), space,
+                    dcpl=properties)
+
+
+def _one_raw_chunk(h5_file, shuffled):
+    """Four strings' descriptors (all empty) written raw as one deflated chunk, its shuffle applied where
+    `shuffled` (HDF5 cannot undo it on such data)."""
+    import zlib
+
+    import h5py
+
+    dataset = h5_file.create_dataset("values", shape=(4,), dtype=h5py.string_dtype(), chunks=(4,),
+                                     compression="gzip", shuffle=True)
+    dataset.id.write_direct_chunk((0,), zlib.compress(bytes(64)), 0 if shuffled else 1)
+    return dataset.id.get_chunk_info(0)
+
+
+def _chunk_indexed_past_the_end(path):
+    """The raw chunk's size in the chunk index (a version 1 B-tree key: size, filter mask, offsets, then the chunk's
+    address) raised to 1 GiB, in a file of a few KiB."""
+    import struct
+
+    import h5py
+
+    with h5py.File(path, "w") as h5_file:
+        info = _one_raw_chunk(h5_file, False)
+    stored = bytearray(path.read_bytes())
+    key = stored.index(struct.pack("<IIQQQ", info.size, 1, 0, 0, info.byte_offset))
+    stored[key:key + 4] = struct.pack("<I", 1 << 30)
+    path.write_bytes(bytes(stored))
+
+
+def _not_deflated(h5_file):
+    import h5py
+
+    dataset = h5_file.create_dataset("values", shape=(4,), dtype=h5py.string_dtype(), chunks=(4,),
+                                     compression="gzip", shuffle=True)
+    dataset.id.write_direct_chunk((0,), b"not deflated", 1)
+
+
+def _written(write):
+    def at(path):
+        import h5py
+
+        with h5py.File(path, "w") as h5_file:
+            write(h5_file)
+
+    return at
+
+
+def _strings_of(within=None, **options):
+    def write(h5_file):
+        import h5py
+
+        strings = h5py.string_dtype()
+        dtype = {None: strings, "compound": np.dtype([("word", strings), ("id", np.int32)]),
+                 "array": np.dtype((strings, (3,)))}[within]
+        h5_file.create_dataset("values", shape=(4,), dtype=dtype, **options)
+
+    return _written(write)
+
+
+def test_types_that_read_no_variable_length_values_are_counted_by_their_own_size(tmp_path):
+    """References read as objects but allocate no values; a compound h5py cannot map (a time member) it cannot read."""
+    import h5py
+
+    from runara.frameworks.keras_safety.hdf5_storage import declared_datasets
+
+    with h5py.File(tmp_path / "weights.h5", "w") as h5_file:
+        h5_file.create_dataset("references", data=[h5_file.ref] * 4, dtype=h5py.ref_dtype)
+        timed = h5py.h5t.create(h5py.h5t.COMPOUND, 8)
+        timed.insert(b"when", 0, h5py.h5t.UNIX_D64LE)
+        h5py.h5d.create(h5_file.id, b"timed", timed, h5py.h5s.create_simple((4,)))
+        listed = {path: (size, name) for path, _, size, name in declared_datasets(h5_file)}
+    assert listed == {"/references": (4 * 8, None), "/timed": (4 * 8, None)}
+
+
+# case id -> (the file written at a path; the reason in the refusal)
+UNKNOWN_LENGTH_CASES = {
+    "compact": (_written(_compact), "in a compact layout"),
+    "a-fill-value-of-its-own": (_strings_of(fillvalue="x" * 100), "with a fill value of its own"),
+    "strings-in-a-compound": (_strings_of(within="compound"), "inside another type"),
+    "strings-in-an-array": (_strings_of(within="array"), "inside another type"),
+    "a-chunk-not-deflated": (_written(_not_deflated), "whose chunk at (0,) does not inflate to its descriptors"),
+    "lzf-compressed": (_strings_of(compression="lzf"), "compressed by the HDF5 filter 32000"),
+    "a-shuffled-chunk": (_written(lambda h5_file: _one_raw_chunk(h5_file, True)),
+                         "whose chunk at (0,) does not inflate to its descriptors"),
+    "a-chunk-indexed-past-the-end": (_chunk_indexed_past_the_end, "whose chunk at (0,) lies past the end of the file"),
+}
+
+
+@pytest.mark.parametrize("case_id", list(UNKNOWN_LENGTH_CASES))
+def test_strings_whose_lengths_cannot_be_read_from_their_descriptors_are_refused(tmp_path, case_id):
+    import h5py
+
+    from runara.frameworks.keras_safety.weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
+
+    keras = tf_models._keras()
+    model = keras.Sequential([keras.Input(shape=(3,)), keras.layers.Dense(2)])
+    write, reason = UNKNOWN_LENGTH_CASES[case_id]
+    write(tmp_path / "weights.h5")
+    with h5py.File(tmp_path / "weights.h5", "r") as h5_file:
+        with pytest.raises(WeightsBeyondTheModelError) as caught:
+            refuse_weights_beyond_the_model(h5_file, model)
+    assert str(caught.value) == (
+        f"its weights dataset '/values' holds variable-length values {reason}, whose lengths cannot be read without "
+        "reading the values (Keras stores none)"
+    )
 
 
 # ---- an archive's HDF5 weights, read once --------------------------------------------------------------------------

@@ -21,7 +21,9 @@ import os
 import struct
 import zipfile
 import zlib
-from typing import BinaryIO, Iterator, List, Tuple, Union
+from typing import BinaryIO, Iterator, List, Optional, Tuple, Union
+
+from runara.frameworks.keras_safety.variable_length_values import descriptor_bytes, holds_variable_length_values
 
 # A zip member's local header: its fixed part, and where in it the lengths of the name and extra field that
 # follow it lie.
@@ -194,24 +196,30 @@ class _ArchiveWindow(io.RawIOBase):
         return len(data)
 
 
-def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int]]:
-    """(path, declared shape, bytes a reader holds) of each dataset of the open HDF5 file `h5_file`, from its
-    header alone: nothing of its data is read. A filtered (compressed) dataset is inflated a whole chunk at a time,
-    so it counts the chunks that cover its shape where they hold more than the shape. Each object reached by hard
-    links is listed once; soft and external links are not followed."""
+def declared_datasets(h5_file) -> List[Tuple[str, Tuple[int, ...], int, Optional[bytes]]]:
+    """(path, declared shape, bytes a reader holds, its HDF5 name where it holds variable-length values) of each
+    dataset of the open HDF5 file `h5_file`, from its header alone: nothing of its data is read. A filtered
+    (compressed) dataset is inflated a whole chunk at a time, so it counts the chunks that cover its shape where they
+    hold more than the shape. A dataset of variable-length values counts its stored descriptors here, their values
+    not (see `variable_length_values`). Each object reached by hard links is listed once; soft and external links
+    are not followed."""
     import h5py
 
     found = []
     root = h5_file.file.id
+    descriptor = descriptor_bytes(h5_file)
 
     # HDF5's own walk and dataset handles: the high-level objects cost a few times more per dataset.
     def add(name: bytes, info):
         if info.type == h5py.h5o.TYPE_DATASET:
             dataset = h5py.h5d.open(root, name)
             shape = tuple(int(size) for size in dataset.shape or ())
+            variable = holds_variable_length_values(dataset)
             item_size = dataset.get_type().get_size()
+            if variable:
+                item_size = max(item_size, descriptor)
             size = max(math.prod(shape), _filtered_chunks_elements(dataset, shape)) * item_size
-            found.append(("/" + name.decode("utf-8", "replace"), shape, size))
+            found.append(("/" + name.decode("utf-8", "replace"), shape, size, name if variable else None))
 
     h5py.h5o.visit(root, add, info=True)
     return found

@@ -11,6 +11,9 @@ of the weights file with the model's variables:
   (the weights, an optimizer's slots beside each, and small state);
 - a filtered (compressed) dataset counts the whole chunks a reader inflates to read it, where they hold more than
   its shape;
+- a dataset of variable-length values (strings) counts its stored descriptors, then, once those are bounded, the
+  values a read copies out of the file's heap as well: each element's stored length, read from its descriptor
+  alone (many descriptors may name one large stored string); one whose lengths cannot be so read is refused;
 - Keras reads by names, each as often as it is named: no group or dataset two names lead to (hard or soft links); in
   the legacy ".h5" format, whose lists of weight names Keras reads whole before it counts them, no list longer
   than the variables of the layer it is read into nor naming a dataset another name in a list already names.
@@ -34,6 +37,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from runara.frameworks.keras_safety.hdf5_storage import declared_datasets, hdf5_member, objects_named_twice
+from runara.frameworks.keras_safety.variable_length_values import UnknownValueLengths, value_bytes
 
 SMALL_DATASET_BYTES = 1 << 20
 OPTIMIZER_COPIES = 4
@@ -48,6 +52,10 @@ _WEIGHT_READERS = (
     ("tf_keras.src.saving.saving_lib", "_load_state"),
     ("keras.src.saving.saving_lib", "_load_state"),
 )
+
+# How the refusals name the bytes counted: as declared, and with the variable-length values a read copies.
+_DECLARED = ("declares", "declare")
+_HELD = ("holds with its variable-length values", "hold with their variable-length values")
 
 _state = threading.local()
 _install_lock = threading.Lock()
@@ -98,16 +106,44 @@ def refuse_weights_beyond_the_model(h5_file, model, weights_group=None) -> None:
     if weights_group is not None:
         _refuse_lists_beyond_the_layers(weights_group, model)
     variables, open_shapes = _weights(model)
+    datasets = declared_datasets(h5_file)
+    file_bytes = h5_file.id.get_filesize()
+    _refuse_sizes_beyond_the_model(datasets, variables, open_shapes, file_bytes, _DECLARED)
+    if any(name is not None for *_, name in datasets):
+        # Only once the descriptors are bounded, which bounds the chunks inflated to read their lengths.
+        _refuse_sizes_beyond_the_model(_with_values(h5_file, datasets), variables, open_shapes, file_bytes, _HELD)
+
+
+def _with_values(h5_file, datasets) -> list:
+    # Each dataset of variable-length values counted with the values a read copies out of the heap.
+    import h5py
+
+    counted = []
+    for path, shape, size, name in datasets:
+        if name is not None:
+            dataset = h5py.h5d.open(h5_file.file.id, name)
+            try:
+                size += value_bytes(h5_file, dataset, shape)
+            except UnknownValueLengths as unknown:
+                raise WeightsBeyondTheModelError(
+                    f"its weights dataset '{path}' holds variable-length values {unknown}, whose lengths cannot be "
+                    "read without reading the values (Keras stores none)"
+                ) from None
+        counted.append((path, shape, size, name))
+    return counted
+
+
+def _refuse_sizes_beyond_the_model(datasets, variables, open_shapes, file_bytes: int, verbs: Tuple[str, str]) -> None:
+    # `verbs`: how one dataset, and how several, count their bytes.
     shapes = {shape for shape, _ in variables}
     model_bytes = sum(size for _, size in variables)
-    file_bytes = h5_file.id.get_filesize()
     file_bound = OPTIMIZER_COPIES * file_bytes + TOTAL_ALLOWANCE
     total = given = 0
-    for path, shape, size in declared_datasets(h5_file):
+    for path, shape, size, _ in datasets:
         if shape not in shapes and size > SMALL_DATASET_BYTES:
             if not any(_fits(shape, open_shape) for open_shape in open_shapes):
                 raise WeightsBeyondTheModelError(
-                    f"its weights dataset '{path}' declares the shape {shape} ({size} bytes), which none of the "
+                    f"its weights dataset '{path}' {verbs[0]} the shape {shape} ({size} bytes), which none of the "
                     f"model's variables has, and more than the {SMALL_DATASET_BYTES} bytes a dataset of another shape "
                     "may"
                 )
@@ -116,15 +152,15 @@ def refuse_weights_beyond_the_model(h5_file, model, weights_group=None) -> None:
             model_bytes += size
             if given > file_bound:
                 raise WeightsBeyondTheModelError(
-                    f"its weights datasets read into the model's weights of open size declare {given} bytes together "
-                    f"('{path}' alone {size}), more than the {file_bound} that a weights file of {file_bytes} bytes "
-                    "may"
+                    f"its weights datasets read into the model's weights of open size {verbs[1]} {given} bytes "
+                    f"together ('{path}' alone {size}), more than the {file_bound} that a weights file of {file_bytes} "
+                    "bytes may"
                 )
         total += size
     bound = OPTIMIZER_COPIES * model_bytes + TOTAL_ALLOWANCE
     if total > bound:
         raise WeightsBeyondTheModelError(
-            f"its weights datasets declare {total} bytes together, more than the {bound} its model's variables "
+            f"its weights datasets {verbs[1]} {total} bytes together, more than the {bound} its model's variables "
             f"({model_bytes} bytes) allow"
         )
 
