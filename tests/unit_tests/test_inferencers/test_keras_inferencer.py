@@ -2,12 +2,13 @@ import os
 import shutil
 import tempfile
 import warnings
+import zipfile
 from unittest import TestCase
 
 import numpy as np
 
 from runara import FrameworkType, InferenceHardware
-from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.framework_readings import keras_reading
@@ -191,3 +192,22 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.assert_outputs_follow(inferencer.predict(ids), self.integer_input_formula(ids.copy()), "int32's bounds")
         with self.assertRaises(ValueError):
             inferencer.predict(ids + 1)
+
+    def test_weights_that_do_not_fit_the_layers_are_refused_in_keras_own_words(self):
+        # A Keras 3 file whose Dense layer's configuration is wider than its stored kernel: Keras 3 fails on it, and
+        # its own account of why reaches the caller.
+        import keras
+
+        folder = self._private_folder()
+        x = keras.Input((3,), name="x")
+        written = os.path.join(folder, "written.keras")
+        keras.Model(x, keras.layers.Dense(2)(x)).save(written)
+        path = os.path.join(folder, "wider.keras")
+        with zipfile.ZipFile(written) as archive, zipfile.ZipFile(path, "w") as wider:
+            for member in archive.infolist():
+                content = archive.read(member)
+                if member.filename == "config.json":
+                    content = content.replace(b'"units": 2', b'"units": 4')
+                wider.writestr(member, content)
+        with self.assertRaisesRegex(ModelValueError, "shape"):
+            KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
