@@ -12,7 +12,7 @@ from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueErro
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.framework_readings import keras_reading
-from tests.test_utils.reference_models import builders, open_extent_models, training_sensitive_models
+from tests.test_utils.reference_models import builders, open_extent_models, tf_models, training_sensitive_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -211,3 +211,15 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                 wider.writestr(member, content)
         with self.assertRaisesRegex(ModelValueError, "shape"):
             KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_a_file_whose_weights_lie_in_another_file_is_refused(self):
+        # tf-keras reads an HDF5 dataset kept in a host file, whatever the safe mode: the file is refused before
+        # any Keras opens it, though the host file holds the very weights the model would answer by.
+        folder = self._private_folder()
+        written = tf_models.save_keras_h5(os.path.join(folder, "written.h5"))
+        host_file = os.path.join(folder, "host_file.bin")
+        tf_models.KERAS_WEIGHTS.tofile(host_file)
+        path = tf_models.store_dataset_outside(written, os.path.join(folder, "outside.h5"),
+                                               "model_weights/probs/probs/kernel:0", host_file)
+        with self.assertRaisesRegex(FailedToLoadCheckpointError, "other files"):
+            KerasInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
