@@ -13,9 +13,9 @@ First every suite runs once under coverage, with each line's tests recorded (the
 context), to pick the lines to mutate and the tests that can kill each mutant.
 
 Run from the repository root, on the cores that are not kept for timing:
-    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N] [--workers 6] [--module base_inferencer]
-`--sample N` draws N mutants per module (a fixed seed), for a time-boxed run; the counts of mutants made are
-always those of the whole module.
+    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 6] [--module base_inferencer]
+`--sample N` draws N mutants per module (a fixed seed unless `--seed` names another), for a time-boxed run; the
+counts of mutants made are always those of the whole module.
 """
 import argparse
 import ast
@@ -433,6 +433,7 @@ def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], envir
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sample", type=int, default=0, help="mutants drawn per module (0: all)")
+    parser.add_argument("--seed", type=int, default=SAMPLE_SEED, help="the seed of the sample drawn")
     parser.add_argument("--workers", type=int, default=6)
     parser.add_argument("--module", action="append", default=[], help="a part of the module paths to run")
     parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
@@ -467,7 +468,7 @@ def main() -> int:
             if earlier:
                 mutants = [mutant for mutant in mutants if mutant.key in earlier]
             elif arguments.sample and len(mutants) > arguments.sample:
-                mutants = sorted(random.Random(f"{SAMPLE_SEED}{module}").sample(mutants, arguments.sample),
+                mutants = sorted(random.Random(f"{arguments.seed}{module}").sample(mutants, arguments.sample),
                                  key=lambda mutant: (mutant.line, mutant.index, mutant.variant))
             for mutant in mutants:
                 runs = [(suite, tests_of_line[mutant.line][suite],
