@@ -65,6 +65,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "a keyword x always lands in predict's own `x` parameter, so the keywords beside it never hold one",
     "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
         "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
     'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
         "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
     'benchmark_run.py:_leading_extent: None -> 0':
@@ -85,6 +87,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every memory field\'s name holds "memory_" as well',
     "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> None":
         "Keras' load_model gives a model or raises, so the check never fails",
+    'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
+        'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: True -> False":
+        "decides only whether Keras' advice to compile the model is logged",
+    'keras_inferencer.py:_read_by_the_other_keras: seen.add(id(error)) -> None':
+        "a walk meets an error twice only along a cycle of causes, which Python's own chaining never makes and no "
+        "Keras sets by hand",
+    'keras_inferencer.py:_read_by_the_other_keras: return False -> return None':
+        'only read as a condition, where None is as false as False',
     'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':

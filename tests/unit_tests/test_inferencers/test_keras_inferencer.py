@@ -223,3 +223,27 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                                                "model_weights/probs/probs/kernel:0", host_file)
         with self.assertRaisesRegex(FailedToLoadCheckpointError, "other files"):
             KerasInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+
+    def _difference_inferencer(self) -> KerasInferencer:
+        path = os.path.join(self._private_folder(), "difference.keras")
+        self._difference_model(inputs_as_mapping=False).save(path)
+        return KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_integers_wider_than_float32_holds_exactly_are_answered_by_a_float_model(self):
+        # Keras casts them to its float type as it casts every number: only an integer input has a range to guard.
+        inferencer = self._difference_inferencer()
+        for dtype in (np.int32, np.int64, np.uint32, np.uint64):
+            x, y = (np.arange(4, dtype=dtype).reshape(2, 2) + offset for offset in (10, 0))
+            self.assert_outputs_follow(inferencer.predict([x, y]), list((x - y).astype(np.float32)), np.dtype(dtype).name)
+
+    def test_inputs_by_name_to_a_model_of_one_input_are_answered_without_a_warning(self):
+        inferencer = self.create_integer_input_inferencer()
+        ids = np.arange(builders.LOOKUP_IDS, dtype=np.int32).reshape(1, -1)
+        name = inferencer.fetch_model_input_names()[0]
+        for form, call in [("by keyword", lambda: inferencer.predict(**{name: ids})),
+                           ("a mapping", lambda: inferencer.predict({name: ids}))]:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                outputs = call()
+            self.assertEqual([str(warning.message) for warning in caught], [], form)
+            self.assert_outputs_follow(outputs, self.integer_input_formula(ids), form)
