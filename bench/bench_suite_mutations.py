@@ -13,9 +13,9 @@ First every suite runs once under coverage, with each line's tests recorded (the
 context), to pick the lines to mutate and the tests that can kill each mutant.
 
 Run from the repository root, on the cores that are not kept for timing:
-    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N] [--workers 6] [--module base_inferencer]
-`--sample N` draws N mutants per module (a fixed seed), for a time-boxed run; the counts of mutants made are
-always those of the whole module.
+    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 6] [--module base_inferencer]
+`--sample N` draws N mutants per module (a fixed seed unless `--seed` names another), for a time-boxed run; the
+counts of mutants made are always those of the whole module.
 """
 import argparse
 import ast
@@ -65,6 +65,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "a keyword x always lands in predict's own `x` parameter, so the keywords beside it never hold one",
     "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
         "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
     'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
         "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
     'benchmark_run.py:_leading_extent: None -> 0':
@@ -85,6 +87,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every memory field\'s name holds "memory_" as well',
     "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> None":
         "Keras' load_model gives a model or raises, so the check never fails",
+    'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
+        'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: True -> False":
+        "decides only whether Keras' advice to compile the model is logged",
+    'keras_inferencer.py:_read_by_the_other_keras: seen.add(id(error)) -> None':
+        "a walk meets an error twice only along a cycle of causes, which Python's own chaining never makes and no "
+        "Keras sets by hand",
+    'keras_inferencer.py:_read_by_the_other_keras: return False -> return None':
+        'only read as a condition, where None is as false as False',
     'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
@@ -433,6 +444,7 @@ def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], envir
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sample", type=int, default=0, help="mutants drawn per module (0: all)")
+    parser.add_argument("--seed", type=int, default=SAMPLE_SEED, help="the seed of the sample drawn")
     parser.add_argument("--workers", type=int, default=6)
     parser.add_argument("--module", action="append", default=[], help="a part of the module paths to run")
     parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
@@ -467,7 +479,7 @@ def main() -> int:
             if earlier:
                 mutants = [mutant for mutant in mutants if mutant.key in earlier]
             elif arguments.sample and len(mutants) > arguments.sample:
-                mutants = sorted(random.Random(f"{SAMPLE_SEED}{module}").sample(mutants, arguments.sample),
+                mutants = sorted(random.Random(f"{arguments.seed}{module}").sample(mutants, arguments.sample),
                                  key=lambda mutant: (mutant.line, mutant.index, mutant.variant))
             for mutant in mutants:
                 runs = [(suite, tests_of_line[mutant.line][suite],

@@ -256,12 +256,12 @@ def _external_kernel_file(dense_files, folder, host_file, kind):
     """A Keras file of `kind` whose first kernel is stored in `host_file`; with the dataset it names."""
     if kind == "h5":
         dataset = _kernel_path(dense_files["h5"])
-        path = keras_models.store_dataset_outside(dense_files["h5"], folder / "external.h5", dataset, host_file)
+        path = tf_models.store_dataset_outside(dense_files["h5"], folder / "external.h5", dataset, host_file)
         return path, dataset
     with zipfile.ZipFile(dense_files["tf-keras-keras"]) as archive:
         (folder / "weights.h5").write_bytes(archive.read("model.weights.h5"))
     dataset = _kernel_path(folder / "weights.h5")
-    keras_models.store_dataset_outside(folder / "weights.h5", folder / "external-weights.h5", dataset, host_file)
+    tf_models.store_dataset_outside(folder / "weights.h5", folder / "external-weights.h5", dataset, host_file)
     path = keras_models.replace_archive_member(
         dense_files["tf-keras-keras"], folder / "external.keras", "model.weights.h5",
         (folder / "external-weights.h5").read_bytes(),
@@ -328,7 +328,7 @@ def _weights_stored_outside_appended(archive, folder, host_file):
     with zipfile.ZipFile(archive) as opened:
         (folder / "weights.h5").write_bytes(opened.read("model.weights.h5"))
     dataset = _kernel_path(folder / "weights.h5")
-    keras_models.store_dataset_outside(folder / "weights.h5", folder / "external-weights.h5", dataset, host_file)
+    tf_models.store_dataset_outside(folder / "weights.h5", folder / "external-weights.h5", dataset, host_file)
     path = keras_models.with_member_appended(
         archive, folder / "appended.keras", "model.weights.h5", (folder / "external-weights.h5").read_bytes()
     )

@@ -32,21 +32,23 @@ except ImportError as litert_error:
 _NDARRAY = np.ndarray
 
 
-def _outputs_in_signature_order(interpreter, input_details, output_details) -> Tuple[list, List[str]]:
-    """The output details in the order of the signature that serves the interpreter's inputs and outputs, with
-    the signature's output names; the interpreter's order and tensor names where no signature does.
+def _outputs_in_signature_order(interpreter, output_details) -> Tuple[list, List[str]]:
+    """The output details in the order of the signature of the subgraph the interpreter runs (its first), with
+    the signature's output names; the interpreter's order and tensor names where no signature serves it.
 
     The interpreter lists a converted model's outputs in an order of its own (a Keras model's heads come
     shuffled). Sorted by name with numbers read as numbers, as TensorFlow orders a signature's outputs, the
     signature's names give the model's order where the converter numbered them ("output_0", ..., "output_10").
     """
     by_index = {detail["index"]: detail for detail in output_details}
-    input_ids = sorted(detail["index"] for detail in input_details)
     for key in interpreter.get_signature_list() if hasattr(interpreter, "get_signature_runner") else ():
         runner = interpreter.get_signature_runner(key)
+        # Tensor indices are numbered per subgraph, so another subgraph's signature may list the same ones: only
+        # the runner's own subgraph tells which signature is the interpreter's.
+        if runner._subgraph_index != 0:
+            continue
         outputs = {name: detail["index"] for name, detail in runner.get_output_details().items()}
-        serves = sorted(detail["index"] for detail in runner.get_input_details().values()) == input_ids
-        if serves and sorted(outputs.values()) == sorted(by_index):
+        if sorted(outputs.values()) == sorted(by_index):
             names = sorted(outputs, key=natural_sort_key)
             return [by_index[outputs[name]] for name in names], names
     return list(output_details), [detail["name"] for detail in output_details]
@@ -102,7 +104,7 @@ class TFLiteInferencer(BaseInferencer):
         self.tflite_interpreter.allocate_tensors()
         self._input_details = self.tflite_interpreter.get_input_details()
         self._output_details, self._output_names = _outputs_in_signature_order(
-            self.tflite_interpreter, self._input_details, self.tflite_interpreter.get_output_details()
+            self.tflite_interpreter, self.tflite_interpreter.get_output_details()
         )
         self._input_ids = [detail["index"] for detail in self._input_details]
         self._input_names = [detail["name"] for detail in self._input_details]

@@ -2,16 +2,17 @@ import os
 import shutil
 import tempfile
 import warnings
+import zipfile
 from unittest import TestCase
 
 import numpy as np
 
 from runara import FrameworkType, InferenceHardware
-from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils.framework_readings import keras_reading
-from tests.test_utils.reference_models import builders, open_extent_models, training_sensitive_models
+from tests.test_utils.reference_models import builders, open_extent_models, tf_models, training_sensitive_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -191,3 +192,58 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.assert_outputs_follow(inferencer.predict(ids), self.integer_input_formula(ids.copy()), "int32's bounds")
         with self.assertRaises(ValueError):
             inferencer.predict(ids + 1)
+
+    def test_weights_that_do_not_fit_the_layers_are_refused_in_keras_own_words(self):
+        # A Keras 3 file whose Dense layer's configuration is wider than its stored kernel: Keras 3 fails on it, and
+        # its own account of why reaches the caller.
+        import keras
+
+        folder = self._private_folder()
+        x = keras.Input((3,), name="x")
+        written = os.path.join(folder, "written.keras")
+        keras.Model(x, keras.layers.Dense(2)(x)).save(written)
+        path = os.path.join(folder, "wider.keras")
+        with zipfile.ZipFile(written) as archive, zipfile.ZipFile(path, "w") as wider:
+            for member in archive.infolist():
+                content = archive.read(member)
+                if member.filename == "config.json":
+                    content = content.replace(b'"units": 2', b'"units": 4')
+                wider.writestr(member, content)
+        with self.assertRaisesRegex(ModelValueError, "shape"):
+            KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_a_file_whose_weights_lie_in_another_file_is_refused(self):
+        # tf-keras reads an HDF5 dataset kept in a host file, whatever the safe mode: the file is refused before
+        # any Keras opens it, though the host file holds the very weights the model would answer by.
+        folder = self._private_folder()
+        written = tf_models.save_keras_h5(os.path.join(folder, "written.h5"))
+        host_file = os.path.join(folder, "host_file.bin")
+        tf_models.KERAS_WEIGHTS.tofile(host_file)
+        path = tf_models.store_dataset_outside(written, os.path.join(folder, "outside.h5"),
+                                               "model_weights/probs/probs/kernel:0", host_file)
+        with self.assertRaisesRegex(FailedToLoadCheckpointError, "other files"):
+            KerasInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+
+    def _difference_inferencer(self) -> KerasInferencer:
+        path = os.path.join(self._private_folder(), "difference.keras")
+        self._difference_model(inputs_as_mapping=False).save(path)
+        return KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_integers_wider_than_float32_holds_exactly_are_answered_by_a_float_model(self):
+        # Keras casts them to its float type as it casts every number: only an integer input has a range to guard.
+        inferencer = self._difference_inferencer()
+        for dtype in (np.int32, np.int64, np.uint32, np.uint64):
+            x, y = (np.arange(4, dtype=dtype).reshape(2, 2) + offset for offset in (10, 0))
+            self.assert_outputs_follow(inferencer.predict([x, y]), list((x - y).astype(np.float32)), np.dtype(dtype).name)
+
+    def test_inputs_by_name_to_a_model_of_one_input_are_answered_without_a_warning(self):
+        inferencer = self.create_integer_input_inferencer()
+        ids = np.arange(builders.LOOKUP_IDS, dtype=np.int32).reshape(1, -1)
+        name = inferencer.fetch_model_input_names()[0]
+        for form, call in [("by keyword", lambda: inferencer.predict(**{name: ids})),
+                           ("a mapping", lambda: inferencer.predict({name: ids}))]:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                outputs = call()
+            self.assertEqual([str(warning.message) for warning in caught], [], form)
+            self.assert_outputs_follow(outputs, self.integer_input_formula(ids), form)

@@ -1,7 +1,7 @@
 import os
 import shutil
 import tempfile
-from unittest import TestCase
+from unittest import TestCase, mock
 from uuid import uuid4
 
 import numpy as np
@@ -207,6 +207,23 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual({name: getattr(options, name) for name in kept}, kept)
         self.assertGreater(len(inferencer.get_layers_profile_dataframe()), 0)
         self.assertEqual(os.listdir(inferencer._profile_dir), [])
+
+    def test_the_profile_sums_one_warm_up_and_one_pass(self):
+        # Each layer's figure is the sum of its times over every run of the profiled session: a profile taken
+        # after the benchmark's usual warm-ups would count each layer a hundred times over.
+        import onnxruntime
+
+        inferencer = OnnxInferencer(self.checkpoint_multi_inputs_file, inference_hardware="cpu", profiling=True)
+        run = onnxruntime.InferenceSession.run
+        sessions = []
+
+        def counted_run(session, *args, **kwargs):
+            sessions.append(session)
+            return run(session, *args, **kwargs)
+
+        with mock.patch.object(onnxruntime.InferenceSession, "run", counted_run):
+            self.assertGreater(len(inferencer.get_layers_profile_dataframe()), 0)
+        self.assertEqual(2, sum(session is inferencer.sess for session in sessions), "runs of the profiled session")
 
     def test_the_record_weighs_the_external_data_with_the_model(self):
         folder = tempfile.mkdtemp(prefix="runara_external_data_")

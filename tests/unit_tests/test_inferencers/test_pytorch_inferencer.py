@@ -151,3 +151,13 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             buffer = io.BytesIO(package_file.read())
         inferencer = PytorchInferencer(buffer, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims)
         self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0], (2,))
+
+    def test_a_package_in_memory_whose_model_imports_after_the_load_answers(self):
+        # The caller's buffer is the importer's only reader: a module the model imports on its first call is read
+        # from it then.
+        buffer = torch_models.write_torch_package(
+            io.BytesIO(), torch_models.LazyFactorModule(), sources=torch_models.LAZY_FACTOR_SOURCES
+        )
+        buffer.seek(0)
+        inferencer = PytorchInferencer(buffer, inference_hardware=InferenceHardware.CPU, input_dims=[(3,)])
+        self.check_outputs_by_value(inferencer, lambda x: [x * torch_models.LAZY_FACTOR], (3,), (2,))

@@ -86,3 +86,16 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         x = np.zeros((1,) + self.input_dims[0], dtype=self.input_dtype)
         with self.assertRaises(IndexError):
             self.create_inferencer().predict([x, x])
+
+    def test_a_model_of_several_signatures_answers_by_its_own_subgraphs_signature(self):
+        folder = tempfile.mkdtemp(prefix="runara_two_signatures_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = tf_models.save_tflite_two_signatures(os.path.join(folder, "two_signatures.tflite"))
+        inferencer = TFLiteInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+        x = np.arange(1, 5, dtype=np.float32).reshape(tf_models.TFLITE_INPUT_SHAPE)
+        expected = tf_models.tflite_two_signatures_expected(x)
+        outputs = inferencer.predict(x)
+        self.assertEqual(list(expected), [output.name for output in inferencer.outputs_metadata])
+        self.assertEqual(len(expected), len(outputs))
+        for output, reference in zip(outputs, expected.values()):
+            np.testing.assert_array_equal(reference, output)
