@@ -505,11 +505,18 @@ READ_CASES = {
 def read_loads(tmp_path_factory):
     """case -> (file, [error class, message] of its load in safe mode and not). All load in one child with a
     timeout and a memory cap: on a regression a Keras reads gigabytes."""
+    cases = {case_id: (writer, kind, suffix, change)
+             for case_id, (writer, kind, suffix, change, _) in READ_CASES.items()}
+    return _edited_files_loaded(tmp_path_factory.mktemp("read_twice"), cases)
+
+
+def _edited_files_loaded(root, cases):
+    """case -> (file, outcomes in a capped child) of a plain model of each case (writer, kind, suffix, edit) whose
+    weights file the edit changed, given it open."""
     import h5py
 
-    root = tmp_path_factory.mktemp("read_twice")
     paths = {}
-    for case_id, (writer, kind, suffix, change, _) in READ_CASES.items():
+    for case_id, (writer, kind, suffix, change) in cases.items():
         path = keras_models.save_plain_model(root / f"{case_id}{suffix}", writer, kind, hidden=SQUARE)
         with keras_models.weights_member(path) as weights:
             with h5py.File(weights, "r+") as h5_file:
@@ -623,18 +630,8 @@ STRING_CASES = {
 def string_loads(tmp_path_factory):
     """case -> (file, [error class, message] of its load in safe mode and not). All load in one child with a
     timeout and a memory cap: on a regression a Keras copies a terabyte of strings."""
-    import h5py
-
-    root = tmp_path_factory.mktemp("strings")
-    paths = {}
-    for case_id, (writer, suffix, change) in STRING_CASES.items():
-        path = keras_models.save_plain_model(root / f"{case_id}{suffix}", writer, "wide", hidden=SQUARE)
-        with keras_models.weights_member(path) as weights:
-            with h5py.File(weights, "r+") as h5_file:
-                change(h5_file)
-        paths[case_id] = str(path)
-    outcomes = _load_in_a_capped_child(paths, timeout=300)
-    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+    cases = {case_id: (writer, "wide", suffix, change) for case_id, (writer, suffix, change) in STRING_CASES.items()}
+    return _edited_files_loaded(tmp_path_factory.mktemp("strings"), cases)
 
 
 @pytest.mark.parametrize("case_id", list(STRING_CASES))
