@@ -262,12 +262,11 @@ class KerasInferencer(BaseInferencer):
         return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in self._get_inputs_from_graph()]
 
     def fetch_model_output_names(self) -> List[str]:
-        outputs = self._get_outputs_from_graph()
         if type(self.model).__module__.startswith("keras."):
             # Keras 3 names an output tensor by a count of the process's tensors, another on every load; the model
             # names each output after the layer that makes it.
             return list(self.model.output_names)
-        return [tensor.name for tensor in outputs]
+        return [tensor.name for tensor in self._get_outputs_from_graph()]
 
     def fetch_model_output_dimensions(self) -> List[Tuple[int, ...]]:
         return [shape[1:] for shape in self._get_output_shapes_from_graph()]
