@@ -38,10 +38,11 @@ def refuse_folds_that_crash_openvino(op) -> None:
             f"its node '{name}' ({kind}) would be computed over strings while compiling, which corrupts OpenVINO's "
             f"memory (the process aborts); store its result in the weights instead"
         )
-    if kind == "Interpolate" and op.get_attributes().get("mode") in PILLOW_MODES and \
-            op.get_output_partial_shape(0).is_static and 0 in op.get_output_partial_shape(0).to_shape():
+    mode = op.get_attributes().get("mode") if kind == "Interpolate" else None
+    resized = op.get_output_partial_shape(0) if mode in PILLOW_MODES else None
+    if resized is not None and resized.is_static and 0 in resized.to_shape():
         raise UnfoldableNode(
-            f"its node '{name}' (Interpolate) would resize to no elements in its {op.get_attributes()['mode']} mode "
+            f"its node '{name}' (Interpolate) would resize to no elements in its {mode} mode "
             f"while compiling, which reads past OpenVINO's buffers (the process dies of SIGSEGV)"
         )
     data = op.get_input_partial_shape(0) if kind == "Broadcast" else None
