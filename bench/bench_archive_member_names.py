@@ -37,7 +37,8 @@ try:
     runara.load({path!r}, "tf2", "cpu")
     outcome = "loaded"
 except Exception as error:
-    outcome = f"refused: {{type(error).__name__}}: {{str(error)[:80]}}"
+    cause = error.__cause__ or error
+    outcome = f"refused: {{type(cause).__name__}}: {{str(cause)[:60]}}"
 elapsed = time.perf_counter() - started
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 print(json.dumps([elapsed, peak, outcome]))
