@@ -397,6 +397,9 @@ _TOO_LONG = "is a path too long for this host (File name too long)"
 TOO_DEEP_OR_LONG = {
     "1200-folders-deep": (_DEEP_NAME, "is a path of 1201 parts, deeper than the 256 parts an archive member's path "
                                       "may have"),
+    # A name of many parts, refused by its count: its path was once resolved part by part, in time quadratic in it.
+    "30001-parts": ("a/" * 30_000 + "f", "is a path of 30001 parts, deeper than the 256 parts an archive member's "
+                                         "path may have"),
     "part-too-long": (_LONG_PART_NAME, _TOO_LONG),
     "path-too-long": (_LONG_PATH_NAME, _TOO_LONG),
 }
@@ -411,8 +414,8 @@ def test_a_member_too_deep_or_too_long_for_the_host_is_refused_naming_it(private
     with pytest.raises(CorruptedSavedModelZipError) as info:
         FilesDataInterface.extract_and_ensure_folder_structure(source)
     shown = repr(name) if len(name) <= 200 else f"{name[:200]!r}… ({len(name)} characters)"
-    archive_kind = "zip" if kind == "zip" else "tar"
-    assert str(info.value) == f"Failed to extract file from {archive_kind} {source}, err: archive member {shown} {reason}"
+    read_as = "zip" if kind == "zip" else "tar"
+    assert str(info.value) == f"Failed to extract file from {read_as} {source}, err: archive member {shown} {reason}"
     assert os.listdir(private_tmp) == []
 
 
@@ -420,7 +423,8 @@ def test_a_member_too_deep_or_too_long_for_the_host_is_refused_naming_it(private
 def test_a_member_as_deep_as_the_bound_is_extracted_and_its_folder_walked_and_removed(private_tmp, tmp_path, kind):
     parts = ["d"] * (fdi.ARCHIVE_MEMBER_DEPTH_LIMIT - 1) + ["f"]
     write = _write_zip if kind == "zip" else _write_tar
-    out = FilesDataInterface.extract_and_ensure_folder_structure(write(tmp_path / f"m.{kind}", [("/".join(parts), b"x")]))
+    source = write(tmp_path / f"m.{kind}", [("/".join(parts), b"x")])
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source)
     # The one top folder is flattened away; Python's own walk and removal take the rest.
     assert Path(out, *parts[1:]).read_bytes() == b"x"
     assert len(_tree(out)) == len(parts) - 1
@@ -429,7 +433,7 @@ def test_a_member_as_deep_as_the_bound_is_extracted_and_its_folder_walked_and_re
 
 
 # Checks and extracts in a child of capped processor time: names of 1x, 4x and 16x the slashes, then the fifteen
-# 16x names of one archive. Checked in time quadratic in the name, the 16x one alone took 16 s, the fifteen 4 minutes.
+# 16x names of one archive. Checked in time quadratic in its name, the 16x one alone took 16 s, the fifteen 4 minutes.
 _SLASH_HEAVY_IN_A_CHILD = """
 import json, os, resource, tempfile
 from runara.common.data_interface.files_data_interface import FilesDataInterface
@@ -438,9 +442,14 @@ trees = []
 for path in {archives!r}:
     with tempfile.TemporaryDirectory() as folder:
         FilesDataInterface.extract_and_ensure_folder_structure(path, folder)
-        trees.append(sorted(os.listdir(folder)))
+        trees.append(sorted(os.path.relpath(os.path.join(root, name), folder)
+                            for root, _, files in os.walk(folder) for name in files))
 print(json.dumps(trees))
 """
+
+
+# Fifteen members of 1,040,000 slashes each: a 16.5 KB ".tar.gz".
+_FIFTEEN_SLASH_HEAVY_NAMES = [f"m{index}" + "/" * 1_040_000 + "f" for index in range(15)]
 
 
 def _slash_heavy_tar(path, names):
@@ -455,15 +464,14 @@ def _slash_heavy_tar(path, names):
 def test_member_names_are_checked_in_time_linear_in_them(tmp_path):
     archives = [_slash_heavy_tar(tmp_path / f"{scale}x.tar.gz", ["m0" + "/" * (65_000 * scale) + "f"])
                 for scale in (1, 4, 16)]
-    archives.append(_slash_heavy_tar(tmp_path / "fifteen.tar.gz",
-                                     [f"m{index}" + "/" * 1_040_000 + "f" for index in range(15)]))
+    archives.append(_slash_heavy_tar(tmp_path / "fifteen.tar.gz", _FIFTEEN_SLASH_HEAVY_NAMES))
     trees = last_json_line(run_python(_SLASH_HEAVY_IN_A_CHILD.format(archives=archives), timeout=300))
     # Each member written as "m<index>/f": one top folder flattened away, fifteen kept.
-    assert trees == [["f"]] * 3 + [[f"m{index}" for index in sorted(range(15), key=str)]]
+    assert trees == [["f"]] * 3 + [sorted(f"m{index}/f" for index in range(15))]
 
 
 def test_a_tf2_load_of_fifteen_slash_heavy_members_is_refused_within_seconds(tmp_path):
-    source = _slash_heavy_tar(tmp_path / "fifteen.tar.gz", [f"m{index}" + "/" * 1_040_000 + "f" for index in range(15)])
+    source = _slash_heavy_tar(tmp_path / "fifteen.tar.gz", _FIFTEEN_SLASH_HEAVY_NAMES)
     assert os.path.getsize(source) < 20_000
     code = f"""
         import json, runara
