@@ -271,6 +271,12 @@ def _package_refusal(case_id, package):
             "is loaded from must lie inside it"
         )
 
+    def unreadable_manifest(reason):
+        return "FailedToLoadCheckpointError", (
+            f"Refused to load the Core ML package {package}: its Manifest.json does not read as a package manifest "
+            f"({reason})"
+        )
+
     fifo = ("CheckpointFileDoesNotExistError", f"No model file at {os.path.join(data, ROOT_ITEM)}: the path names "
             "a FIFO (named pipe); the files a model is loaded from must be regular files")
     weights = os.path.join(data, WEIGHTS_ITEM)
@@ -285,10 +291,11 @@ def _package_refusal(case_id, package):
         "fifo-outside": lambda: outside_item("../../elsewhere/fifo", os.path.join(os.path.dirname(secret), "fifo")),
         "weights-file-linked-out": lambda: leaving(data, os.path.join(weights, "weight.bin"), secret),
         "weights-folder-linked-out": lambda: leaving(data, os.path.join(weights, "nested"), os.path.dirname(secret)),
-        "manifest-not-json": lambda: ("FailedToLoadCheckpointError", (
-            f"Refused to load the Core ML package {package}: its Manifest.json does not read as a package manifest "
-            "(JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"
-        )),
+        "manifest-not-json": lambda: unreadable_manifest(
+            "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+        "item-path-lone-surrogate": lambda: unreadable_manifest("ValueError: an item path is not text naming a file"),
+        "root-identifier-naming-no-item": lambda: unreadable_manifest(
+            "ValueError: its rootModelIdentifier 'no-such-item' names no item"),
     }[case_id]()
 
 
@@ -320,6 +327,16 @@ def hostile_package_loads(tmp_path_factory, ct):
 def test_a_package_leading_outside_itself_is_refused_before_coremltools_reads_it(hostile_package_loads, case_id):
     package, outcome = hostile_package_loads[case_id]
     assert tuple(outcome) == _package_refusal(case_id, package)
+
+
+@pytest.mark.parametrize("case_id", ["manifest-not-json", "item-path-lone-surrogate", "root-identifier-naming-no-item"])
+def test_a_manifest_refused_as_unreadable_does_not_load_in_coremltools_either(ct, tmp_path, case_id):
+    from devtests.fixtures.coreml_packages import hostile_package
+
+    package = hostile_package(tmp_path / case_id, case_id)
+    # coremltools' own reading: the rule mirrors it.
+    with pytest.raises((RuntimeError, AttributeError)):
+        ct.models.MLModel(str(package), compute_units=ct.ComputeUnit.CPU_ONLY)
 
 
 # ---- a load never writes the package ------------------------------------------------------------------------------

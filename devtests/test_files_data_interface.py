@@ -232,8 +232,10 @@ def test_unrecognised_suffix_yields_a_new_empty_private_folder(private_tmp, tmp_
         # the inner folder holds an entry bearing its own name
         ([("top/top/saved_model.pb", b"pb"), ("top/other.txt", b"o")],
          {"top", os.path.join("top", "saved_model.pb"), "other.txt"}),
+        # empty and "." parts are dropped: each member is written as "m0/<its file>"
+        ([("m0///f", b"f"), ("./m0/./g", b"g"), ("m0/" + "/" * 65_000 + "h", b"h")], {"f", "g", "h"}),
     ],
-    ids=["one-top-folder", "two-entries", "one-file", "two-levels", "top-top"],
+    ids=["one-top-folder", "two-entries", "one-file", "two-levels", "top-top", "empty-and-dot-parts"],
 )
 def test_extraction_and_flattening(private_tmp, tmp_path, kind, entries, expected):
     if kind == "zip":
@@ -384,6 +386,109 @@ def test_hostile_archives_are_refused_and_write_nothing(private_tmp, tmp_path, c
     assert _tree(tmp_path) == before
     assert (outside / "keep.txt").read_bytes() == b"untouched"
     assert sorted(os.listdir(outside)) == ["keep.txt"]
+
+
+_DEEP_NAME = "/".join(["d"] * 1200) + "/f"
+# Longer than a file name (NAME_MAX, 255 bytes) or a path (PATH_MAX, 4,096 bytes) may be on Linux, within the parts.
+_LONG_PART_NAME = "m/" + "p" * 300 + "/f"
+_LONG_PATH_NAME = "/".join(["p" * 250] * 20)
+_TOO_LONG = "is a path too long for this host (File name too long)"
+# member name -> the reason its refusal gives
+TOO_DEEP_OR_LONG = {
+    "1200-folders-deep": (_DEEP_NAME, "is a path of 1201 parts, deeper than the 256 parts an archive member's path "
+                                      "may have"),
+    # A name of many parts, refused by its count: its path was once resolved part by part, in time quadratic in it.
+    "30001-parts": ("a/" * 30_000 + "f", "is a path of 30001 parts, deeper than the 256 parts an archive member's "
+                                         "path may have"),
+    "part-too-long": (_LONG_PART_NAME, _TOO_LONG),
+    "path-too-long": (_LONG_PATH_NAME, _TOO_LONG),
+}
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+@pytest.mark.parametrize("case", list(TOO_DEEP_OR_LONG))
+def test_a_member_too_deep_or_too_long_for_the_host_is_refused_naming_it(private_tmp, tmp_path, kind, case):
+    name, reason = TOO_DEEP_OR_LONG[case]
+    write = _write_zip if kind == "zip" else _write_tar
+    source = write(tmp_path / f"m.{kind}", [("m/saved_model.pb", b"pb"), (name, b"x")])
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(source)
+    shown = repr(name) if len(name) <= 200 else f"{name[:200]!r}… ({len(name)} characters)"
+    read_as = "zip" if kind == "zip" else "tar"
+    assert str(info.value) == f"Failed to extract file from {read_as} {source}, err: archive member {shown} {reason}"
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+def test_a_member_as_deep_as_the_bound_is_extracted_and_its_folder_walked_and_removed(private_tmp, tmp_path, kind):
+    parts = ["d"] * (fdi.ARCHIVE_MEMBER_DEPTH_LIMIT - 1) + ["f"]
+    write = _write_zip if kind == "zip" else _write_tar
+    source = write(tmp_path / f"m.{kind}", [("/".join(parts), b"x")])
+    out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+    # The one top folder is flattened away; Python's own walk and removal take the rest.
+    assert Path(out, *parts[1:]).read_bytes() == b"x"
+    assert len(_tree(out)) == len(parts) - 1
+    shutil.rmtree(out)
+    assert os.listdir(private_tmp) == []
+
+
+# Checks and extracts in a child of capped processor time: names of 1x, 4x and 16x the slashes, then the fifteen
+# 16x names of one archive. Checked in time quadratic in its name, the 16x one alone took 16 s, the fifteen 4 minutes.
+_SLASH_HEAVY_IN_A_CHILD = """
+import json, os, resource, tempfile
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+resource.setrlimit(resource.RLIMIT_CPU, (20, 20))
+trees = []
+for path in {archives!r}:
+    with tempfile.TemporaryDirectory() as folder:
+        FilesDataInterface.extract_and_ensure_folder_structure(path, folder)
+        trees.append(sorted(os.path.relpath(os.path.join(root, name), folder)
+                            for root, _, files in os.walk(folder) for name in files))
+print(json.dumps(trees))
+"""
+
+
+# Fifteen members of 1,040,000 slashes each: a 16.5 KB ".tar.gz".
+_FIFTEEN_SLASH_HEAVY_NAMES = [f"m{index}" + "/" * 1_040_000 + "f" for index in range(15)]
+
+
+def _slash_heavy_tar(path, names):
+    with tarfile.open(path, "w:gz", format=tarfile.GNU_FORMAT) as archive:
+        for name in names:
+            info = tarfile.TarInfo(name)
+            info.size = 1
+            archive.addfile(info, io.BytesIO(b"x"))
+    return str(path)
+
+
+def test_member_names_are_checked_in_time_linear_in_them(tmp_path):
+    archives = [_slash_heavy_tar(tmp_path / f"{scale}x.tar.gz", ["m0" + "/" * (65_000 * scale) + "f"])
+                for scale in (1, 4, 16)]
+    archives.append(_slash_heavy_tar(tmp_path / "fifteen.tar.gz", _FIFTEEN_SLASH_HEAVY_NAMES))
+    trees = last_json_line(run_python(_SLASH_HEAVY_IN_A_CHILD.format(archives=archives), timeout=300))
+    # Each member written as "m<index>/f": one top folder flattened away, fifteen kept.
+    assert trees == [["f"]] * 3 + [sorted(f"m{index}/f" for index in range(15))]
+
+
+def test_a_tf2_load_of_fifteen_slash_heavy_members_is_refused_within_seconds(tmp_path):
+    source = _slash_heavy_tar(tmp_path / "fifteen.tar.gz", _FIFTEEN_SLASH_HEAVY_NAMES)
+    assert os.path.getsize(source) < 20_000
+    code = f"""
+        import json, runara
+        chain = []
+        try:
+            runara.load({source!r}, "tf2", "cpu")
+        except Exception as error:
+            cause = error.__cause__
+            while cause is not None:
+                chain.append(str(cause))
+                cause = cause.__cause__ or cause.__context__
+        print(json.dumps(chain))
+    """
+    # It took 218 s while each name was checked in time quadratic in it.
+    refusal, reason = last_json_line(run_python(code, timeout=120))
+    assert refusal == "Failed to load saved model from provided zip file."
+    assert reason.startswith("SavedModel file does not exist at: ")
 
 
 def test_single_entry_that_is_a_link_is_not_followed_when_flattening(private_tmp, tmp_path, monkeypatch):

@@ -150,6 +150,94 @@ def test_outputs_come_in_the_models_order(tmp_path, writer, heads, names):
     assert described == [(name, (1, units)) for name, (_, units) in zip(names, heads)]
 
 
+def _signature(signatures, key: bytes):
+    return next(signature for signature in signatures if signature.signatureKey == key)
+
+
+def _setting(key: bytes, **fields):
+    """An edit setting fields of the signature `key`: "output" and "input" set its first such tensor index."""
+
+    def edit(signatures):
+        signature = _signature(signatures, key)
+        for field, value in fields.items():
+            if field in ("output", "input"):
+                getattr(signature, f"{field}s")[0].tensorIndex = value
+            else:
+                setattr(signature, field, value)
+
+    return edit
+
+
+def _swapping_main_outputs(signatures):
+    # "main" then gives "p" what the interpreter lists second: its order shows apart from the interpreter's.
+    first, second = _signature(signatures, b"main").outputs
+    first.tensorIndex, second.tensorIndex = second.tensorIndex, first.tensorIndex
+
+
+def _listing_in_reverse(signatures):
+    signatures.reverse()
+
+
+# Edits of the two-signature model, whose "other" signature is listed first, on the second subgraph, and whose
+# "main" signature, of the subgraph the interpreter runs, lists the interpreter's outputs in another order:
+# edit -> whose order the outputs come in ("main": the signature's; "interpreter": the interpreter's).
+SIGNATURE_EDITS = {
+    "as-converted": ([], "main"),
+    "other-lists-the-first": ([_listing_in_reverse], "main"),
+    "other-names-output-9999": ([_setting(b"other", output=9999)], "main"),
+    "other-names-input-9999": ([_setting(b"other", input=9999)], "main"),
+    "other-on-subgraph-7-the-model-lacks": ([_setting(b"other", subgraphIndex=7)], "main"),
+    # Signatures the interpreter runs without, once refused with its errors when runara read them.
+    "other-on-the-interpreters-subgraph-names-output-9999": (
+        [_setting(b"other", subgraphIndex=0, output=9999)], "main"),
+    "other-on-the-interpreters-subgraph-names-output-9999-listed-second": (
+        [_setting(b"other", subgraphIndex=0, output=9999), _listing_in_reverse], "main"),
+    "other-on-the-interpreters-subgraph-names-output-0xFFFFFFFF": (
+        [_setting(b"other", subgraphIndex=0, output=0xFFFFFFFF)], "main"),
+    "other-on-subgraph-0xFFFFFFFF": ([_setting(b"other", subgraphIndex=0xFFFFFFFF)], "main"),
+    "other-of-an-empty-key": ([_setting(b"other", signatureKey=b"")], "main"),
+    "main-names-output-9999": ([_setting(b"main", output=9999)], "interpreter"),
+    "main-names-output-9999-listed-first": ([_setting(b"main", output=9999), _listing_in_reverse], "interpreter"),
+    "main-names-output-0xFFFFFFFF": ([_setting(b"main", output=0xFFFFFFFF)], "interpreter"),
+}
+
+
+@pytest.fixture(scope="module")
+def two_signatures(tmp_path_factory):
+    return tf_models.save_tflite_two_signatures(tmp_path_factory.mktemp("signatures") / "two.tflite")
+
+
+@pytest.mark.parametrize("case", list(SIGNATURE_EDITS))
+def test_outputs_follow_a_readable_signature_and_pass_over_one_that_is_not(tmp_path, two_signatures, case):
+    edits, order = SIGNATURE_EDITS[case]
+
+    def edit(signatures):
+        for each in [_swapping_main_outputs, *edits]:
+            each(signatures)
+
+    path = tf_models.edit_tflite_signatures(two_signatures, tmp_path / "edited.tflite", edit)
+    x = np.arange(1, 5, dtype=np.float32).reshape(tf_models.TFLITE_INPUT_SHAPE)
+    # The interpreter alone loads and runs every edited model.
+    alone = tflite_inferencer.tf_lite.Interpreter(str(path))
+    alone.allocate_tensors()
+    alone.set_tensor(alone.get_input_details()[0]["index"], x)
+    alone.invoke()
+    listed = alone.get_output_details()
+    model = runara.load(str(path), framework_type="tflite", inference_hardware="cpu")
+    outputs = model.predict(x)
+    names = [entry.name for entry in model.legend["model_outputs"]]
+    if order == "main":
+        factors = tf_models.TFLITE_SIGNATURE_FACTORS["main"]
+        # "main" gives "p" what the model computes as "q", and the other way round.
+        expected = {"p": x * factors["q"], "q": x * factors["p"]}
+    else:
+        expected = {detail["name"]: alone.get_tensor(detail["index"]) for detail in listed}
+    assert names == list(expected)
+    assert len(outputs) == len(expected)
+    for output, want in zip(outputs, expected.values()):
+        np.testing.assert_array_equal(output, want)
+
+
 def test_caller_facts_are_kept(models):
     inferencer = TFLiteInferencer(str(models.single), inference_hardware="cpu", input_dims=[(4,)], static_batch_size=3)
     assert inferencer.static_batch_size == 3 and inferencer.input_dims == [(4,)]

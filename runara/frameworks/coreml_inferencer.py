@@ -74,16 +74,29 @@ def _manifest_item_paths(package: str, text: bytes) -> List[str]:
     try:
         if len(text) > _MANIFEST_READ_LIMIT:
             raise ValueError(f"longer than {_MANIFEST_READ_LIMIT} bytes")
-        entries = json.loads(text)["itemInfoEntries"]
+        manifest = json.loads(text)
+        entries = manifest["itemInfoEntries"]
         paths = [entry["path"] for entry in entries.values()]
-        if not all(isinstance(path, str) and "\0" not in path for path in paths):
+        if not all(isinstance(path, str) and "\0" not in path and _is_utf8(path) for path in paths):
             raise ValueError("an item path is not text naming a file")
+        # coremltools reads the root model from the item it names.
+        if manifest["rootModelIdentifier"] not in entries:
+            raise ValueError(f"its rootModelIdentifier {manifest['rootModelIdentifier']!r} names no item")
     except (ValueError, KeyError, TypeError, AttributeError, RecursionError) as error:
         raise FailedToLoadCheckpointError(
             f"Refused to load the Core ML package {package}: its {_MANIFEST_NAME} does not read as a package "
             f"manifest ({type(error).__name__}: {error})"
         ) from None
     return paths
+
+
+def _is_utf8(text: str) -> bool:
+    # Python's JSON reader takes a lone surrogate ("\\ud800"), which coremltools' reader refuses.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _refuse_unsafe_files_of_item(package: str, items: str, path: str) -> None:

@@ -39,15 +39,22 @@ def _outputs_in_signature_order(interpreter, output_details) -> Tuple[list, List
     The interpreter lists a converted model's outputs in an order of its own (a Keras model's heads come
     shuffled). Sorted by name with numbers read as numbers, as TensorFlow orders a signature's outputs, the
     signature's names give the model's order where the converter numbered them ("output_0", ..., "output_10").
+    A signature is read by its tensor indices alone, so one naming a tensor the model lacks serves no output, and
+    one the interpreter cannot run (an empty key, a subgraph it lacks) is passed over: the interpreter runs the
+    model without them.
     """
     by_index = {detail["index"]: detail for detail in output_details}
-    for key in interpreter.get_signature_list() if hasattr(interpreter, "get_signature_runner") else ():
-        runner = interpreter.get_signature_runner(key)
+    signatures = interpreter._get_full_signature_list() if hasattr(interpreter, "get_signature_runner") else {}
+    for key, signature in signatures.items():
+        try:
+            runner = interpreter.get_signature_runner(key)
+        except ValueError:
+            continue
         # Tensor indices are numbered per subgraph, so another subgraph's signature may list the same ones: only
         # the runner's own subgraph tells which signature is the interpreter's.
         if runner._subgraph_index != 0:
             continue
-        outputs = {name: detail["index"] for name, detail in runner.get_output_details().items()}
+        outputs = signature["outputs"]
         if sorted(outputs.values()) == sorted(by_index):
             names = sorted(outputs, key=natural_sort_key)
             return [by_index[outputs[name]] for name in names], names

@@ -1,6 +1,7 @@
 """Checkpoint files on disk: `FilesDataInterface` saves bytes, encrypts and decrypts checkpoint parts with the
 checkpoint key, and extracts zip and tar archives of saved models, every member kept inside its folder."""
 import base64
+import errno
 import os
 import posixpath
 import shutil
@@ -53,16 +54,46 @@ def _describe(data) -> str:
     return f"<{type(data).__name__}>"
 
 
-def _check_member_path(name: str, destination_root: str) -> None:
-    """Raise ValueError when an archive member would land outside `destination_root`."""
+# Python's own walks and removals of a folder tree (os.walk, shutil.rmtree) call themselves once a folder level: a
+# tree 1,200 folders deep fails them with RecursionError, so an extraction of it could not even be removed. Saved
+# models nest a few folders.
+ARCHIVE_MEMBER_DEPTH_LIMIT = 256
+# A member's name may be up to a megabyte long: messages show its start and its length.
+_SHOWN_NAME_LENGTH = 200
+
+
+def _shown(name: str) -> str:
+    if len(name) <= _SHOWN_NAME_LENGTH:
+        return repr(name)
+    return f"{name[:_SHOWN_NAME_LENGTH]!r}… ({len(name)} characters)"
+
+
+def _written_parts(name: str) -> List[str]:
+    """The folders and file an archive member named `name` is written as below the extraction folder: "a//./b" is
+    written as "a/b"."""
+    return [part for part in name.split("/") if part and part != "."]
+
+
+def _check_member_path(name: str) -> None:
+    """Raise ValueError when an archive member would land outside the extraction folder, or its path below it would
+    have more than ARCHIVE_MEMBER_DEPTH_LIMIT parts (folders and file).
+
+    The name is read part by part, once, so the check costs time linear in it. A name neither absolute nor naming a
+    drive, without ".." (also between backslashes), lands inside the folder by its parts alone: no link is resolved,
+    for none can be on its way. The extraction folder is a new one of runara's, and links are refused as members
+    before anything is written.
+    """
     unified = name.replace("\\", "/")
     if posixpath.isabs(unified) or (len(unified) > 1 and unified[1] == ":"):
-        raise ValueError(f"archive member {name!r} has an absolute path")
+        raise ValueError(f"archive member {_shown(name)} has an absolute path")
     if ".." in unified.split("/"):
-        raise ValueError(f"archive member {name!r} climbs out of the extraction folder")
-    target = os.path.realpath(os.path.join(destination_root, unified))
-    if os.path.commonpath([destination_root, target]) != destination_root:
-        raise ValueError(f"archive member {name!r} would land outside the extraction folder")
+        raise ValueError(f"archive member {_shown(name)} climbs out of the extraction folder")
+    depth = len(_written_parts(name))
+    if depth > ARCHIVE_MEMBER_DEPTH_LIMIT:
+        raise ValueError(
+            f"archive member {_shown(name)} is a path of {depth} parts, deeper than the {ARCHIVE_MEMBER_DEPTH_LIMIT} "
+            "parts an archive member's path may have"
+        )
 
 
 # Saved models store their weights about as large as they are, so a genuine archive's members declare about the
@@ -378,8 +409,8 @@ _COPY_CHUNK = 64 << 10
 _TOO_MANY_MEMBERS = f"the archive is refused: it holds more than the {ARCHIVE_MEMBER_LIMIT} members an archive may"
 
 
-def _check_member(member: ArchiveMember, destination_root: str) -> None:
-    _check_member_path(member.name, destination_root)
+def _check_member(member: ArchiveMember) -> None:
+    _check_member_path(member.name)
     if member.kind == "link":
         raise ValueError(f"archive member {member.name!r} is a link")
     if member.kind != "file" and member.kind != "folder":
@@ -391,9 +422,10 @@ def _refuse_declaring_past_free_space(declared: int, free: int, destination_root
         raise OSError(f"the archive declares {declared} bytes but only {free} bytes are free in {destination_root}")
 
 
-def check_archive_members(members: List[ArchiveMember], destination_root: str) -> None:
-    """The one check of every unpacker: no member may leave the folder, only files and folders are taken (a
-    link could point anywhere, and a later member could write through it), and no archive inflates beyond
+def check_archive_members(members: List[ArchiveMember]) -> None:
+    """The one check of every unpacker: no member may leave the folder nor lie deeper in it than
+    ARCHIVE_MEMBER_DEPTH_LIMIT, only files and folders are taken (a link could point anywhere, and a later member
+    could write through it), and no archive inflates beyond
     `archive_members_inflation`'s bound, nor holds more than ARCHIVE_MEMBER_LIMIT members."""
     if len(members) > ARCHIVE_MEMBER_LIMIT:
         raise ValueError(_TOO_MANY_MEMBERS)
@@ -401,7 +433,7 @@ def check_archive_members(members: List[ArchiveMember], destination_root: str) -
     if inflation is not None:
         raise ValueError(f"the archive is refused: {inflation}")
     for member in members:
-        _check_member(member, destination_root)
+        _check_member(member)
 
 
 def extract_archive_members(
@@ -411,9 +443,9 @@ def extract_archive_members(
 
     Nothing is written when a member is refused or when the declared sizes of the wanted members exceed
     the free space of the destination; writing stops as soon as a member yields more bytes than it
-    declared, so an archive cannot fill the disk by lying about its sizes.
+    declared, so an archive cannot fill the disk by lying about its sizes, or names a path too long for the host.
     """
-    check_archive_members(members, destination_root)
+    check_archive_members(members)
     chosen = [member for member in members if wanted is None or wanted(member)]
     declared = sum(member.declared_size for member in chosen if member.kind == "file")
     _refuse_declaring_past_free_space(declared, shutil.disk_usage(destination_root).free, destination_root)
@@ -434,7 +466,7 @@ def extract_tar_archive(archive: tarfile.TarFile, raw: IO[bytes], destination_ro
         if len(members) == ARCHIVE_MEMBER_LIMIT:
             raise ValueError(_TOO_MANY_MEMBERS)
         member = ArchiveMember(info.name, _tar_kind(info), info.size, lambda info=info: archive.extractfile(info))
-        _check_member(member, destination_root)
+        _check_member(member)
         if member.kind == "file":
             declared += member.declared_size
             _refuse_declaring_past_free_space(declared, free, destination_root)
@@ -449,12 +481,19 @@ def extract_tar_archive(archive: tarfile.TarFile, raw: IO[bytes], destination_ro
 
 
 def _write_member(member: ArchiveMember, destination_root: str) -> None:
-    target = os.path.join(destination_root, *member.name.split("/"))
-    if member.kind == "folder":
-        os.makedirs(target, exist_ok=True)
-        return
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    _copy_counted(member, target)
+    target = os.path.join(destination_root, *_written_parts(member.name))
+    try:
+        if member.kind == "folder":
+            os.makedirs(target, exist_ok=True)
+            return
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        _copy_counted(member, target)
+    except OSError as error:
+        if error.errno != errno.ENAMETOOLONG:
+            raise
+        raise ValueError(
+            f"archive member {_shown(member.name)} is a path too long for this host ({error.strerror})"
+        ) from error
 
 
 def _copy_counted(member: ArchiveMember, target: str) -> None:
