@@ -3,7 +3,7 @@ under the checks of `keras_safety` (what a load refuses, and why, is told there)
 import contextlib
 import logging
 import threading
-from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -105,6 +105,21 @@ def _read_by_the_other_keras(error: Exception) -> bool:
             return True
         error = error.__cause__ or error.__context__
     return False
+
+
+def _fits(shape: Tuple, expected: Tuple) -> bool:
+    return len(shape) == len(expected) and all(size is None or size == extent for size, extent in zip(expected, shape))
+
+
+def _refusal_of_extents(names: List[str], shapes: List[Tuple], index: int, received: Tuple) -> str:
+    refusal = (
+        f"The model's input '{names[index]}' takes arrays of shape {tuple(shapes[index])} (None where any extent "
+        f"serves) with the batch axis first; received an array of shape {received}."
+    )
+    fitting = [name for name, shape in zip(names, shapes) if name != names[index] and _fits(received, shape)]
+    if fitting:
+        refusal += f" It fits the input '{fitting[0]}': a list gives the inputs in the model's order, {names}."
+    return refusal
 
 
 # Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
@@ -234,15 +249,17 @@ class KerasInferencer(BaseInferencer):
             for name, dtype, dims in zip(names, dtypes, dimensions)
         ]
 
+    # A subclassed model restored from its file records neither inputs nor outputs (until a caller calls it on
+    # symbolic inputs, which runara never does): it lists none, and is described as open, as a torch module is.
     def _get_inputs_from_graph(self) -> List["KerasTensor"]:
         if not self.model:
             raise ModelValueError(f"{self.__class__.__name__} is missing a model")
-        return self.model.inputs
+        return getattr(self.model, "inputs", None) or []
 
     def _get_outputs_from_graph(self) -> List["KerasTensor"]:
         if not self.model:
             raise ModelValueError(f"{self.__class__.__name__} is missing a model")
-        return self.model.outputs
+        return getattr(self.model, "outputs", None) or []
 
     # Shapes become plain tuples: tf-keras gives TensorShape objects and Keras 3 tuples, with None where open.
     def _get_input_shapes_from_graph(self) -> List[Tuple[Union[None, int], ...]]:
@@ -254,15 +271,23 @@ class KerasInferencer(BaseInferencer):
     def fetch_model_input_names(self) -> List[str]:
         return [tensor.name for tensor in self._get_inputs_from_graph()]
 
-    def fetch_model_input_dimensions(self) -> List[Tuple[int, ...]]:
-        return [shape[1:] for shape in self._get_input_shapes_from_graph()]
+    def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
+        shapes = self._get_input_shapes_from_graph()
+        if not shapes:
+            # A model that records no inputs takes the shapes the caller gives.
+            return self.input_dims or None
+        return [shape[1:] for shape in shapes]
 
     # tf.as_dtype accepts both TensorFlow's element types (tf-keras) and the type names of Keras 3.
     def fetch_model_input_dtype(self) -> List[np.dtype]:
-        return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in self._get_inputs_from_graph()]
+        tensors = self._get_inputs_from_graph()
+        if not tensors:
+            # A model that records no inputs computes in its own type, which then stands for every input.
+            return [tf.as_dtype(self.model.dtype).as_numpy_dtype] * len(self.input_dims or [None])
+        return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in tensors]
 
     def fetch_model_output_names(self) -> List[str]:
-        if type(self.model).__module__.startswith("keras."):
+        if type(self.model).__module__.startswith("keras.") and self._get_outputs_from_graph():
             # Keras 3 names an output tensor by a count of the process's tensors, another on every load; the model
             # names each output after the layer that makes it.
             return list(self.model.output_names)
@@ -275,8 +300,7 @@ class KerasInferencer(BaseInferencer):
         return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in self._get_outputs_from_graph()]
 
     def fetch_model_batch_size(self) -> Union[None, int]:
-        batch_size = self._is_batch_size_static(self._get_input_shapes_from_graph())
-        return batch_size if batch_size else None
+        return self._first_input_batch_size(self._get_input_shapes_from_graph())
 
     def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
         # Keras 3 refuses a list for a model whose inputs are a mapping: such a model gets one, keyed as it is.
@@ -333,6 +357,10 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
                     "Keras predicts on one sample or more."
                 )
+            if any(size is not None and size != extent for size, extent in zip(expected, value.shape)):
+                # Keras checks the extents only until its predict function is built: later calls take arrays of
+                # another input's shape (inputs listed out of order) and answer other numbers.
+                raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
         return self._in_the_models_structure(x)
 
