@@ -232,8 +232,12 @@ class KerasInferencer(BaseInferencer):
         )
 
     def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        # What the graph declares: the caller's input_dims stand in for a model that records no inputs, but do not
+        # describe it.
         return self.__build_metadata(
-            self.fetch_model_input_names(), self.fetch_model_input_dtype(), self.fetch_model_input_dimensions()
+            self.fetch_model_input_names(),
+            self.fetch_model_input_dtype(),
+            [shape[1:] for shape in self._get_input_shapes_from_graph()],
         )
 
     def _get_outputs_metadata(self) -> List[TensorMetadata]:
