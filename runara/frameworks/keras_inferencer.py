@@ -23,7 +23,7 @@ from runara.frameworks.keras_safety.configurations import dotted_layer, stored_c
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
-with framework_import_guard():
+with framework_import_guard("tensorflow"):
     import tensorflow as tf
 
 from runara.frameworks.tensorflow_inferencer import TF_RUNTIME_ERRORS, TF_VALUE_ERRORS

@@ -11,7 +11,7 @@ from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.base_inferencer import framework_import_guard
 
-with framework_import_guard():
+with framework_import_guard("torch"):
     import torch
     from torch import package
 
