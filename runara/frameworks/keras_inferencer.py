@@ -361,10 +361,11 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
                     "Keras predicts on one sample or more."
                 )
-            if any(size is not None and size != extent for size, extent in zip(expected, value.shape)):
-                # Keras checks the extents only until its predict function is built: later calls take arrays of
-                # another input's shape (inputs listed out of order) and answer other numbers.
-                raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
+            # Keras checks the extents only until its predict function is built: later calls take arrays of
+            # another input's shape (inputs listed out of order) and answer other numbers.
+            for size, extent in zip(expected, value.shape):
+                if size is not None and size != extent:
+                    raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
         return self._in_the_models_structure(x)
 
