@@ -10,7 +10,6 @@ import torch
 
 from runara import FrameworkType, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
-from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
