@@ -158,12 +158,12 @@ for framework, name in CHECKPOINTS.items():
         outcomes[framework] = "loaded"
     except RunaraError as error:
         cause = error.__cause__
-        outcomes[framework] = [type(cause).__name__, str(cause), getattr(cause, "__notes__", [])]
+        outcomes[framework] = [type(cause).__name__, str(cause), getattr(cause, "__notes__", []), str(error)]
 from runara.common.data_interface.files_data_interface import FilesDataInterface
 try:
     FilesDataInterface.decrypt_file(b"part")
 except Exception as error:
-    outcomes["decrypt"] = [type(error).__name__, str(error), getattr(error, "__notes__", [])]
+    outcomes["decrypt"] = [type(error).__name__, str(error), getattr(error, "__notes__", []), None]
 print(json.dumps(outcomes))
 """
 
@@ -193,13 +193,20 @@ def loads_without_frameworks():
 @pytest.mark.parametrize("framework", list(MISSING_FRAMEWORKS))
 def test_a_missing_framework_names_its_library_and_the_extra_to_install(loads_without_frameworks, framework):
     _, library, extra = MISSING_FRAMEWORKS[framework]
-    assert loads_without_frameworks[framework] == [
+    kind, text, notes, load_message = loads_without_frameworks[framework]
+    note = (
+        f'runara\'s "{extra}" extra brings it: pip install "runara[{extra}]" (from a source checkout, at its root: '
+        f'pip install -e ".[{extra}]")'
+    )
+    assert [kind, text, notes] == [
         "PluginDependencyError",
         "Failed to import plugin library. Is the needed subpackage installed? Error: "
         f"No module named '{library}' (blocked by the test)",
-        [f'runara\'s "{extra}" extra brings it: pip install "runara[{extra}]" (from a source checkout, at its root: '
-         f'pip install -e ".[{extra}]")'],
+        [note],
     ]
+    # A failed load's message names its causes, and with them the note.
+    if load_message is not None:
+        assert f"{text} ({note})" in load_message
 
 
 def test_every_extra_a_missing_framework_names_is_one_the_checkout_declares():
