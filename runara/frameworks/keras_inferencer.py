@@ -3,7 +3,8 @@ under the checks of `keras_safety` (what a load refuses, and why, is told there)
 import contextlib
 import logging
 import threading
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+from operator import itemgetter
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -107,6 +108,16 @@ def _read_by_the_other_keras(error: Exception) -> bool:
     return False
 
 
+def _fixed_extents(shape: Tuple) -> Tuple[Optional[Callable[[Tuple], Any]], Any]:
+    """What an input's shape fixes, in the form a call checks cheaply: a getter of those axes' extents from an
+    array's shape, and what it must return (None for an input that fixes none)."""
+    axes = [axis for axis, size in enumerate(shape) if size is not None]
+    if not axes:
+        return None, None
+    extents = itemgetter(*axes)
+    return extents, extents(shape)
+
+
 def _fits(shape: Tuple, expected: Tuple) -> bool:
     return len(shape) == len(expected) and all(size is None or size == extent for size, extent in zip(expected, shape))
 
@@ -142,6 +153,8 @@ class KerasInferencer(BaseInferencer):
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
             checks.refuse_stored_code(keras_lines)
             self.model = self._load_with_the_writers_keras(keras_lines, checks)
+            if self.model is not None:
+                self._fixed_extents = [_fixed_extents(shape) for shape in self._get_input_shapes_from_graph()]
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
             self._predict_lock = threading.Lock()
@@ -220,6 +233,8 @@ class KerasInferencer(BaseInferencer):
         safe_mode: bool = True,
     ):
         self.model = None
+        # Per input, the extents its graph fixes (see `_fixed_extents`), read once at load.
+        self._fixed_extents = []
         self._keras = keras
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
@@ -363,9 +378,9 @@ class KerasInferencer(BaseInferencer):
                 )
             # Keras checks the extents only until its predict function is built: later calls take arrays of
             # another input's shape (inputs listed out of order) and answer other numbers.
-            for size, extent in zip(expected, value.shape):
-                if size is not None and size != extent:
-                    raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
+            extents, fixed = self._fixed_extents[index]
+            if extents is not None and extents(value.shape) != fixed:
+                raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
         return self._in_the_models_structure(x)
 
