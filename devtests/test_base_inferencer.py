@@ -443,9 +443,13 @@ def test_translated_load_error_takes_the_first_matching_group(error, groups, exp
 
 def test_framework_import_guard_turns_a_missing_library_into_a_plugin_error():
     with pytest.raises(PluginDependencyError) as info:
-        with base_inferencer.framework_import_guard():
+        with base_inferencer.framework_import_guard("onnx"):
             import runara_no_such_framework_library  # noqa: F401
     assert str(info.value).endswith("No module named 'runara_no_such_framework_library'")
+    assert info.value.__notes__ == [
+        'runara\'s "onnx" extra brings it: pip install "runara[onnx]" (from a source checkout, at its root: '
+        'pip install -e ".[onnx]")'
+    ]
     # The import error is the context of the plugin error, not its explicit cause.
     assert isinstance(info.value.__context__, ModuleNotFoundError)
     assert info.value.__cause__ is None
@@ -453,11 +457,11 @@ def test_framework_import_guard_turns_a_missing_library_into_a_plugin_error():
 
 def test_framework_import_guard_passes_other_errors_and_successful_imports(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="not an import failure"):
-        with base_inferencer.framework_import_guard():
+        with base_inferencer.framework_import_guard("onnx"):
             raise ValueError("not an import failure")
     (tmp_path / "runara_guarded_probe.py").write_text("IMPORTED_FROM = __file__\n")
     monkeypatch.syspath_prepend(str(tmp_path))
-    with base_inferencer.framework_import_guard():
+    with base_inferencer.framework_import_guard("onnx"):
         import runara_guarded_probe
     sys.modules.pop("runara_guarded_probe")
     assert runara_guarded_probe.IMPORTED_FROM == str(tmp_path / "runara_guarded_probe.py")

@@ -1,4 +1,6 @@
+import ast
 import inspect
+from pathlib import Path
 
 import pytest
 
@@ -143,3 +145,33 @@ def test_plugin_error_formats_any_caught_error_with_its_plain_text():
 
     assert str(exceptions.PluginDependencyError(Odd("x"))) == PLUGIN_PREFIX + "formatted:x"
     assert str(exceptions.PluginDependencyError(ImportError())) == PLUGIN_PREFIX
+
+
+# Where runara makes an error of the family without words (the classes that word themselves aside), by module and
+# class: only the forward pass a backend lacks, raised as its class. (The load failures a backend does not sort
+# are raised without words by `BaseInferencer._translated_load_error`, in the class its caller names.)
+MADE_WITHOUT_WORDS = {("runara/frameworks/base_inferencer.py", "ForwardPassNotImplemented")}
+
+
+def _made_without_words(tree: ast.AST, family: set) -> set:
+    made = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Raise) and isinstance(node.exc, ast.Name) and node.exc.id in family:
+            made.add(node.exc.id)
+        elif isinstance(node, ast.Call) and not node.args and not node.keywords:
+            name = getattr(node.func, "id", getattr(node.func, "attr", None))
+            if name in family:
+                made.add(name)
+    return made
+
+
+def test_every_error_of_the_family_runara_makes_has_words_but_the_fixed_ones():
+    worded_by_the_class = {"InputDimensionsNotSpecifiedError", "ModelFrameworkDetectionError"}
+    family = {name for name in ERROR_NAMES if name not in worded_by_the_class}
+    root = Path(exceptions.__file__).resolve().parents[2]
+    found = {
+        (path.relative_to(root).as_posix(), name)
+        for path in sorted((root / "runara").rglob("*.py"))
+        for name in _made_without_words(ast.parse(path.read_text()), family)
+    }
+    assert found == MADE_WITHOUT_WORDS

@@ -516,6 +516,134 @@ def test_an_empty_batch_is_refused_before_keras_sees_it(models, keras3_files, wr
     )
 
 
+# ---- inputs listed by position ------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def listed_inputs_models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("listed_inputs")
+    return {
+        "keras-3": keras_models.save_listed_inputs_model(root / "model.keras", "keras-3"),
+        "tf-keras": keras_models.save_listed_inputs_model(root / "model.h5", "tf-keras"),
+    }
+
+
+def listed_inputs(batch: int, length: int = 4, seed: int = 0) -> list:
+    """Arrays for the inputs of `save_listed_inputs_model`, in its order; `length` fills the open extent."""
+    rng = np.random.default_rng(seed)
+    return [
+        rng.random((batch, *(length if size is None else size for size in shape)), dtype=np.float32)
+        for shape in keras_models.LISTED_INPUT_SHAPES.values()
+    ]
+
+
+def keras_own_prediction(path, writer: str, arrays) -> np.ndarray:
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return keras_line.models.load_model(str(path)).predict(arrays, verbose=0)
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_listed_inputs_in_the_models_order_answer_as_keras_does(listed_inputs_models, writer):
+    path = listed_inputs_models[writer]
+    inferencer = make_inferencer(str(path), inference_hardware="cpu")
+    names = list(keras_models.LISTED_INPUT_SHAPES)
+    # Batches and open extents of every size, as a list, a tuple and by name, one after another on one model.
+    for batch, length, form in [(2, 4, list), (1, 1, tuple), (7, 9, dict), (3, 4, list)]:
+        arrays = listed_inputs(batch, length, seed=batch)
+        given = dict(zip(names, arrays)) if form is dict else form(arrays)
+        np.testing.assert_allclose(
+            np.stack(inferencer.predict(given)), keras_own_prediction(path, writer, arrays), rtol=1e-6, atol=1e-7
+        )
+
+
+@pytest.mark.parametrize(
+    "arrange, refusal",
+    [
+        (
+            lambda a, b, c: [b, a, c],
+            "The model's input 'a' takes arrays of shape (None, 3) (None where any extent serves) with the batch "
+            "axis first; received an array of shape (2, 5). It fits the input 'b': a list gives the inputs in the "
+            "model's order, ['a', 'b', 'c'].",
+        ),
+        (
+            lambda a, b, c: [a, b, np.ones((2, 4, 3), np.float32)],
+            "The model's input 'c' takes arrays of shape (None, None, 2) (None where any extent serves) with the "
+            "batch axis first; received an array of shape (2, 4, 3).",
+        ),
+        (
+            lambda a, b, c: {"a": a, "b": np.ones((2, 6), np.float32), "c": c},
+            "The model's input 'b' takes arrays of shape (None, 5) (None where any extent serves) with the batch "
+            "axis first; received an array of shape (2, 6).",
+        ),
+    ],
+    ids=["swapped", "open-axis-beside-a-wrong-extent", "by-name"],
+)
+@pytest.mark.parametrize("history", ["fresh", "after-a-right-call"])
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_an_input_of_other_extents_is_refused_whatever_came_before(
+    listed_inputs_models, writer, history, arrange, refusal
+):
+    # Keras refuses these on a fresh model only: once its predict function is built, it answers other numbers.
+    path = listed_inputs_models[writer]
+    inferencer = make_inferencer(str(path), inference_hardware="cpu")
+    arrays = listed_inputs(2)
+    if history == "after-a-right-call":
+        inferencer.predict(arrays)
+    with pytest.raises(ValueError) as caught:
+        inferencer.predict(arrange(*arrays))
+    assert str(caught.value) == refusal
+    np.testing.assert_allclose(
+        np.stack(inferencer.predict(arrays)), keras_own_prediction(path, writer, arrays), rtol=1e-6, atol=1e-7
+    )
+
+
+# ---- a model that records no inputs --------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def subclassed_models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("subclassed")
+    return {
+        "tf-keras-keras": keras_models.save_registered_subclassed_model(root / "tf_keras.keras", "tf-keras"),
+        "tf-keras-savedmodel": keras_models.save_registered_subclassed_model(root / "saved_model", "tf-keras"),
+        "keras-3-keras": keras_models.save_registered_subclassed_model(root / "keras_3.keras", "keras-3"),
+    }
+
+
+@pytest.mark.parametrize("input_dims", [None, [(keras_models.SUBCLASSED_FEATURES,)]], ids=["open", "input-dims"])
+@pytest.mark.parametrize("safe_mode", [True, False], ids=["safe", "unsafe"])
+@pytest.mark.parametrize("form", ["tf-keras-keras", "tf-keras-savedmodel", "keras-3-keras"])
+def test_a_registered_subclassed_model_loads_described_as_open_and_predicts_as_its_keras(
+    subclassed_models, form, safe_mode, input_dims
+):
+    path = str(subclassed_models[form])
+    x = np.random.default_rng(3).standard_normal((5, keras_models.SUBCLASSED_FEATURES)).astype(np.float32)
+    keras_line = tf_models._keras() if form.startswith("tf-keras") else __import__("keras")
+    expected = keras_line.models.load_model(path, safe_mode=safe_mode).predict(x, verbose=0)
+    inferencer = make_inferencer(path, inference_hardware="cpu", input_dims=input_dims, safe_mode=safe_mode)
+    np.testing.assert_array_equal(np.stack(inferencer.predict(x)), expected)
+    # The model declares no inputs or outputs: their shapes are the caller's, or open.
+    assert inferencer.inputs_metadata == [] and inferencer.outputs_metadata == []
+    assert inferencer.input_dims == input_dims
+    assert inferencer.fetch_model_batch_size() is None and inferencer.static_batch_size is None
+    assert inferencer.inference_dtype == [np.float32]
+
+
+def test_a_model_that_records_no_inputs_benchmarks_at_the_callers_dimensions(subclassed_models):
+    from runara.common.exceptions import InputDimensionsNotSpecifiedError
+
+    path = str(subclassed_models["tf-keras-keras"])
+    open_model = runara.load(path, FrameworkType.KERAS, inference_hardware="cpu")
+    with pytest.raises(InputDimensionsNotSpecifiedError):
+        open_model.benchmark(batch_size=2, repetitions=1, warmup_calls=1)
+    record = open_model.benchmark(
+        batch_size=2, repetitions=1, warmup_calls=1, input_dims=[(keras_models.SUBCLASSED_FEATURES,)]
+    )
+    assert record.batch_size == 2
+
+
 # ---- inputs taken as a mapping -------------------------------------------------------------------------------
 
 

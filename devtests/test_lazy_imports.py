@@ -1,6 +1,10 @@
 """Every runara module imports without any framework library; only backend modules refuse, and only clearly."""
 import importlib.util
 import pkgutil
+import tomllib
+from pathlib import Path
+
+import pytest
 
 from devtests.fixtures.child_process import last_json_line, run_python
 
@@ -133,3 +137,78 @@ def test_a_missing_framework_is_reported_as_that_framework_without_cryptography(
         # Only an encrypted checkpoint part needs cryptography, and then it is named.
         "decrypt": missing.format("cryptography"),
     }
+
+
+# A machine without any framework: each load names the library it lacks (the error's text, which stays as it was)
+# and, in a note beside it, the extra that brings it.
+_LOAD_EACH_FRAMEWORK = """
+import json, os, tempfile
+import runara
+from runara.common.exceptions import RunaraError
+
+folder = tempfile.mkdtemp()
+os.mkdir(os.path.join(folder, "saved_model"))
+outcomes = {}
+for framework, name in CHECKPOINTS.items():
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        open(path, "wb").close()
+    try:
+        runara.load(path, framework, "cpu")
+        outcomes[framework] = "loaded"
+    except RunaraError as error:
+        cause = error.__cause__
+        outcomes[framework] = [type(cause).__name__, str(cause), getattr(cause, "__notes__", []), str(error)]
+from runara.common.data_interface.files_data_interface import FilesDataInterface
+try:
+    FilesDataInterface.decrypt_file(b"part")
+except Exception as error:
+    outcomes["decrypt"] = [type(error).__name__, str(error), getattr(error, "__notes__", []), None]
+print(json.dumps(outcomes))
+"""
+
+# framework_type -> (a checkpoint name of that framework, the library it lacks, the extra that brings it); the
+# encrypted part of a pickled OpenVINO checkpoint ("decrypt") needs cryptography, which the openvino extra brings.
+MISSING_FRAMEWORKS = {
+    "onnx": ("model.onnx", "onnxruntime", "onnx"),
+    "openvino": ("model.xml", "openvino", "openvino"),
+    "tf2": ("saved_model", "tensorflow", "tensorflow"),
+    "keras": ("model.keras", "tensorflow", "tensorflow"),
+    "tflite": ("model.tflite", "tensorflow", "tensorflow"),
+    "pytorch": ("model.pt", "torch", "torch"),
+    "torchscript": ("model.ts", "torch", "torch"),
+    "coreml": ("model.mlmodel", "coremltools", "coreml"),
+    "decrypt": (None, "cryptography", "openvino"),
+}
+
+
+@pytest.fixture(scope="module")
+def loads_without_frameworks():
+    checkpoints = {framework: name for framework, (name, _, _) in MISSING_FRAMEWORKS.items() if name}
+    return last_json_line(
+        run_python([f"CHECKPOINTS = {checkpoints!r}", _LOAD_EACH_FRAMEWORK], blocked_modules=FRAMEWORKS + ["triton"])
+    )
+
+
+@pytest.mark.parametrize("framework", list(MISSING_FRAMEWORKS))
+def test_a_missing_framework_names_its_library_and_the_extra_to_install(loads_without_frameworks, framework):
+    _, library, extra = MISSING_FRAMEWORKS[framework]
+    kind, text, notes, load_message = loads_without_frameworks[framework]
+    note = (
+        f'runara\'s "{extra}" extra brings it: pip install "runara[{extra}]" (from a source checkout, at its root: '
+        f'pip install -e ".[{extra}]")'
+    )
+    assert [kind, text, notes] == [
+        "PluginDependencyError",
+        "Failed to import plugin library. Is the needed subpackage installed? Error: "
+        f"No module named '{library}' (blocked by the test)",
+        [note],
+    ]
+    # A failed load's message names its causes, and with them the note.
+    if load_message is not None:
+        assert f"{text} ({note})" in load_message
+
+
+def test_every_extra_a_missing_framework_names_is_one_the_checkout_declares():
+    declared = tomllib.loads((Path(__file__).resolve().parents[1] / "pyproject.toml").read_text())
+    assert {extra for _, _, extra in MISSING_FRAMEWORKS.values()} <= set(declared["project"]["optional-dependencies"])

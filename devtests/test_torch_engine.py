@@ -128,7 +128,6 @@ def test_module_checkpoints_skip_the_hook(checkpoint):
         (ValueError("bad value"), ModelValueError, LOAD_PREFIX + "bad value"),
         (Exception("anything else"), RunaraError, ""),
         (ModuleNotFoundError("no module"), RunaraError, ""),
-        (FailedToLoadCheckpointError("package error"), RunaraError, ""),
     ],
 )
 def test_load_errors_are_mapped_with_their_cause(error, expected_class, expected_text):
@@ -137,6 +136,13 @@ def test_load_errors_are_mapped_with_their_cause(error, expected_class, expected
     assert type(caught.value) is expected_class
     assert str(caught.value) == expected_text
     assert caught.value.__cause__ is error
+
+
+def test_a_load_refusal_worded_by_runara_reaches_the_caller_unchanged():
+    refusal = FailedToLoadCheckpointError("the package holds no module where runara reads it")
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        HookProbe("model.bin", refusal)
+    assert caught.value is refusal
 
 
 def test_constructor_error_of_a_module_class_is_mapped():

@@ -1,5 +1,6 @@
 """The PyTorch backend: torch package archives and in-memory modules, directly and through runara.load."""
 import inspect
+import io
 import os
 
 import numpy as np
@@ -9,7 +10,12 @@ import torch
 import runara
 from runara import FrameworkType, InferenceHardware
 from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
-from runara.common.exceptions import ModelFrameworkRuntimeError, PluginDependencyError, RunaraError
+from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    ModelFrameworkRuntimeError,
+    PluginDependencyError,
+    RunaraError,
+)
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.inference.config import GPU_PRESENT
 
@@ -88,21 +94,53 @@ def test_package_of_a_non_module_is_refused(tmp_path):
     assert str(caught.value.__cause__) == "Model has to be a torch.nn.Module object, but received: <class 'dict'>"
 
 
-@pytest.mark.parametrize(
-    "package, resource, expected_class, cause_class",
-    [
-        ("another_package", "model.pkl", RunaraError, ModuleNotFoundError),
-        ("orvel_user_model", "weights.pkl", ModelFrameworkRuntimeError, RuntimeError),
-    ],
+NEEDED_NAMES = (
+    "holds no resource 'model.pkl' of the package 'orvel_user_model', where runara reads a torch package's module "
+    "({}): save the module with exporter.save_pickle(\"orvel_user_model\", \"model.pkl\", module)."
 )
-def test_archive_under_other_names_is_refused(tmp_path, package, resource, expected_class, cause_class):
-    path = write_torch_package(tmp_path / "model.pt", AffineModule(), package=package, resource=resource)
-    with pytest.raises(RunaraError) as caught:
-        PytorchInferencer(path, "cpu")
-    assert type(caught.value) is expected_class
-    assert isinstance(caught.value.__cause__, cause_class)
-    if expected_class is ModelFrameworkRuntimeError:
-        assert str(caught.value) == LOAD_PREFIX + str(caught.value.__cause__)
+
+
+@pytest.mark.parametrize(
+    "package, resource, held",
+    [
+        ("orvel_user_model", "model.pkl", None),
+        ("another_package", "model.pkl", "it holds the resources 'model.pkl' of the package 'another_package'"),
+        ("orvel_user_model", "weights.pkl", "it holds the resources 'weights.pkl' of the package 'orvel_user_model'"),
+        ("another_package", "weights.pkl", "it holds the resources 'weights.pkl' of the package 'another_package'"),
+        ("orvel_user_model.nested", "model.pkl",
+         "it holds the resources 'model.pkl' of the package 'orvel_user_model.nested'"),
+    ],
+    ids=["the-names-runara-reads", "other-package", "other-resource", "both-other", "nested-package"],
+)
+@pytest.mark.parametrize("form", ["file", "buffer"])
+def test_a_package_under_other_names_is_refused_naming_the_names_it_needs(
+    tmp_path, form, package, resource, held
+):
+    path = tmp_path / "model.pt"
+    write_torch_package(path, AffineModule(), package=package, resource=resource)
+    checkpoint = str(path) if form == "file" else io.BytesIO(path.read_bytes())
+    if held is None:
+        x = sample()
+        np.testing.assert_allclose(PytorchInferencer(checkpoint, "cpu").predict(x)[0], reference(x), rtol=1e-6)
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        PytorchInferencer(checkpoint, "cpu")
+    source = str(path) if form == "file" else "The torch package"
+    assert str(caught.value) == f"{source} {NEEDED_NAMES.format(held)}"
+    # Through the front door the refusal is the load's reason, and no word of a corrupted file.
+    if form == "file":
+        with pytest.raises(RunaraError) as wrapped:
+            runara.load(str(path), "pytorch", "cpu")
+        assert str(caught.value) in str(wrapped.value) and "corrupted" not in str(wrapped.value)
+
+
+def test_a_package_without_resources_is_refused_saying_so(tmp_path):
+    path = tmp_path / "sources-only.pt"
+    with torch.package.PackageExporter(str(path)) as exporter:
+        exporter.save_source_string("helpers", "FACTOR = 2\n")
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        PytorchInferencer(str(path), "cpu")
+    assert str(caught.value) == f"{path} {NEEDED_NAMES.format('it holds no resources')}"
 
 
 def test_file_that_is_no_archive_is_refused(tmp_path):

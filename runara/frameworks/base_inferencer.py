@@ -22,12 +22,12 @@ from runara.common.exceptions import (
     InputDimensionsNotSpecifiedError,
     ModelFrameworkRuntimeError,
     ModelValueError,
-    PluginDependencyError,
 )
 from runara.common.logger_factory import ILogger
 from runara.common.cached_property import cached_property
 from runara.common.gpu_memory import GPUtilWrapper as GPUtil
 from runara.common.gpu_memory import jtopWrapper as jtop
+from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind, run_dropped_release
 from runara.common.timers import get_timer
 from runara.frameworks.benchmark_run import (
@@ -47,8 +47,9 @@ DYNAMIC_BATCH_SIZE_INDICATORS = [-1, 0, "N", None, False]
 
 
 @contextmanager
-def framework_import_guard():
-    """Imports of an optional framework library: a missing one becomes `PluginDependencyError`.
+def framework_import_guard(extra: str):
+    """Imports of an optional framework library, which runara's `extra` brings: a missing one becomes
+    `PluginDependencyError`, with a note naming the extra.
 
     The error is raised while the import error is being handled, so the import error is its context.
     """
@@ -56,7 +57,7 @@ def framework_import_guard():
         yield
     except ImportError as import_error:
         raise_interrupt_behind(import_error)
-        raise PluginDependencyError(import_error)
+        raise missing_framework(import_error, extra)
 
 
 def _is_fixed_size(size) -> bool:

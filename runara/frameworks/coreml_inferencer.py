@@ -20,7 +20,7 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 # coremltools imports TensorFlow and triton when they are installed.
 load_triton_before_tensorflow()
 refuse_triton_after_tensorflow("coremltools")
-with framework_import_guard():
+with framework_import_guard("coreml"):
     import coremltools as ct
 
 # An ".mlpackage" folder lists its files in Manifest.json, each by a path below its Data folder; coremltools and

@@ -3,7 +3,8 @@ under the checks of `keras_safety` (what a load refuses, and why, is told there)
 import contextlib
 import logging
 import threading
-from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
+from operator import itemgetter
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -23,7 +24,7 @@ from runara.frameworks.keras_safety.configurations import dotted_layer, stored_c
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
-with framework_import_guard():
+with framework_import_guard("tensorflow"):
     import tensorflow as tf
 
 from runara.frameworks.tensorflow_inferencer import TF_RUNTIME_ERRORS, TF_VALUE_ERRORS
@@ -107,6 +108,31 @@ def _read_by_the_other_keras(error: Exception) -> bool:
     return False
 
 
+def _fixed_extents(shape: Tuple) -> Tuple[Optional[Callable[[Tuple], Any]], Any]:
+    """What an input's shape fixes, in the form a call checks cheaply: a getter of those axes' extents from an
+    array's shape, and what it must return (None for an input that fixes none)."""
+    axes = [axis for axis, size in enumerate(shape) if size is not None]
+    if not axes:
+        return None, None
+    extents = itemgetter(*axes)
+    return extents, extents(shape)
+
+
+def _fits(shape: Tuple, expected: Tuple) -> bool:
+    return len(shape) == len(expected) and all(size is None or size == extent for size, extent in zip(expected, shape))
+
+
+def _refusal_of_extents(names: List[str], shapes: List[Tuple], index: int, received: Tuple) -> str:
+    refusal = (
+        f"The model's input '{names[index]}' takes arrays of shape {tuple(shapes[index])} (None where any extent "
+        f"serves) with the batch axis first; received an array of shape {received}."
+    )
+    fitting = [name for name, shape in zip(names, shapes) if name != names[index] and _fits(received, shape)]
+    if fitting:
+        refusal += f" It fits the input '{fitting[0]}': a list gives the inputs in the model's order, {names}."
+    return refusal
+
+
 # Annotation only: the graph getters return the tensors of the Keras in use, not those of TensorFlow's internal
 # legacy Keras copy.
 if TYPE_CHECKING:
@@ -127,6 +153,8 @@ class KerasInferencer(BaseInferencer):
             keras_lines = _keras_in_loading_order(self._checkpoint_file)
             checks.refuse_stored_code(keras_lines)
             self.model = self._load_with_the_writers_keras(keras_lines, checks)
+            if self.model is not None:
+                self._fixed_extents = [_fixed_extents(shape) for shape in self._get_input_shapes_from_graph()]
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
             self._predict_lock = threading.Lock()
@@ -205,6 +233,8 @@ class KerasInferencer(BaseInferencer):
         safe_mode: bool = True,
     ):
         self.model = None
+        # Per input, the extents its graph fixes (see `_fixed_extents`), read once at load.
+        self._fixed_extents = []
         self._keras = keras
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
@@ -217,8 +247,12 @@ class KerasInferencer(BaseInferencer):
         )
 
     def _get_inputs_metadata(self) -> List[TensorMetadata]:
+        # What the graph declares: the caller's input_dims stand in for a model that records no inputs, but do not
+        # describe it.
         return self.__build_metadata(
-            self.fetch_model_input_names(), self.fetch_model_input_dtype(), self.fetch_model_input_dimensions()
+            self.fetch_model_input_names(),
+            self.fetch_model_input_dtype(),
+            [shape[1:] for shape in self._get_input_shapes_from_graph()],
         )
 
     def _get_outputs_metadata(self) -> List[TensorMetadata]:
@@ -234,15 +268,17 @@ class KerasInferencer(BaseInferencer):
             for name, dtype, dims in zip(names, dtypes, dimensions)
         ]
 
+    # A subclassed model restored from its file records neither inputs nor outputs (until a caller calls it on
+    # symbolic inputs, which runara never does): it lists none, and is described as open, as a torch module is.
     def _get_inputs_from_graph(self) -> List["KerasTensor"]:
         if not self.model:
             raise ModelValueError(f"{self.__class__.__name__} is missing a model")
-        return self.model.inputs
+        return getattr(self.model, "inputs", None) or []
 
     def _get_outputs_from_graph(self) -> List["KerasTensor"]:
         if not self.model:
             raise ModelValueError(f"{self.__class__.__name__} is missing a model")
-        return self.model.outputs
+        return getattr(self.model, "outputs", None) or []
 
     # Shapes become plain tuples: tf-keras gives TensorShape objects and Keras 3 tuples, with None where open.
     def _get_input_shapes_from_graph(self) -> List[Tuple[Union[None, int], ...]]:
@@ -254,15 +290,23 @@ class KerasInferencer(BaseInferencer):
     def fetch_model_input_names(self) -> List[str]:
         return [tensor.name for tensor in self._get_inputs_from_graph()]
 
-    def fetch_model_input_dimensions(self) -> List[Tuple[int, ...]]:
-        return [shape[1:] for shape in self._get_input_shapes_from_graph()]
+    def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
+        shapes = self._get_input_shapes_from_graph()
+        if not shapes:
+            # A model that records no inputs takes the shapes the caller gives.
+            return self.input_dims or None
+        return [shape[1:] for shape in shapes]
 
     # tf.as_dtype accepts both TensorFlow's element types (tf-keras) and the type names of Keras 3.
     def fetch_model_input_dtype(self) -> List[np.dtype]:
-        return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in self._get_inputs_from_graph()]
+        tensors = self._get_inputs_from_graph()
+        if not tensors:
+            # A model that records no inputs computes in its own type, which then stands for every input.
+            return [tf.as_dtype(self.model.dtype).as_numpy_dtype] * len(self.input_dims or [None])
+        return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in tensors]
 
     def fetch_model_output_names(self) -> List[str]:
-        if type(self.model).__module__.startswith("keras."):
+        if type(self.model).__module__.startswith("keras.") and self._get_outputs_from_graph():
             # Keras 3 names an output tensor by a count of the process's tensors, another on every load; the model
             # names each output after the layer that makes it.
             return list(self.model.output_names)
@@ -275,8 +319,7 @@ class KerasInferencer(BaseInferencer):
         return [tf.as_dtype(tensor.dtype).as_numpy_dtype for tensor in self._get_outputs_from_graph()]
 
     def fetch_model_batch_size(self) -> Union[None, int]:
-        batch_size = self._is_batch_size_static(self._get_input_shapes_from_graph())
-        return batch_size if batch_size else None
+        return self._first_input_batch_size(self._get_input_shapes_from_graph())
 
     def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
         # Keras 3 refuses a list for a model whose inputs are a mapping: such a model gets one, keyed as it is.
@@ -333,6 +376,11 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
                     "Keras predicts on one sample or more."
                 )
+            # Keras checks the extents only until its predict function is built: later calls take arrays of
+            # another input's shape (inputs listed out of order) and answer other numbers.
+            extents, fixed = self._fixed_extents[index]
+            if extents is not None and extents(value.shape) != fixed:
+                raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
         return self._in_the_models_structure(x)
 

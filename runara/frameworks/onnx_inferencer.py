@@ -15,8 +15,8 @@ from runara.common.exceptions import (
     InvalidInferenceHardware,
     ModelFrameworkNotLoadedError,
     ModelFrameworkRuntimeError,
-    PluginDependencyError,
 )
+from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.inference.config import usable_cores
 from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
@@ -33,8 +33,8 @@ except (OSError, ImportError) as _first_error:
     except ImportError as cupy_error:
         raise_interrupt_behind(cupy_error)
         # Without CuPy there is no second chance, and CuPy's import error would hide why ONNX Runtime failed.
-        raise PluginDependencyError(_first_error)
-    with framework_import_guard():
+        raise missing_framework(_first_error, "onnx")
+    with framework_import_guard("onnx"):
         from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
         import onnxruntime as onnx_rt
 

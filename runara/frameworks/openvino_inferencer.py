@@ -31,7 +31,7 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     unzip_openvino_checkpoint_file,
 )
 
-with framework_import_guard():
+with framework_import_guard("openvino"):
     from openvino import CompiledModel, Core, Type
     from openvino.properties.hint import inference_precision
     from openvino import get_version as get_openvino_version

@@ -9,18 +9,24 @@ from typing import List, Optional, Tuple, Type, Union
 from runara import InferenceHardware
 from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.enums.framework_type import FrameworkType
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import framework_import_guard
 
-with framework_import_guard():
+with framework_import_guard("torch"):
     import torch
     from torch import package
 
     from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
     from runara.frameworks.engines.torch_inference_engine import TorchInferenceEngine
 
-# Where a checkpoint archive keeps the pickled module.
+# Where a checkpoint archive keeps the pickled module, and the record that holds it.
 _PACKAGE_NAME = "orvel_user_model"
 _RESOURCE_NAME = "model.pkl"
+_MODEL_RECORD = f"{_PACKAGE_NAME}/{_RESOURCE_NAME}"
+# The records of a package that hold no resource: torch's own (".data/", and those outside any package, as
+# "byteorder") and the modules' sources.
+_PACKAGE_OWN_RECORDS = ".data/"
+_SOURCE_SUFFIX = ".py"
 
 # How torch.save's legacy (pre-zip) files begin: pickle protocol 2, then torch's magic number as a long.
 _LEGACY_TORCH_SAVE_START = b"\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19"
@@ -133,6 +139,26 @@ def _described(loaded) -> str:
     return f"{article} {kind}"
 
 
+def _without_the_model_record(source: str, records: List[str]) -> str:
+    """The refusal of a torch package that holds no module where runara reads it, naming the resources it holds
+    (as save_pickle's package and resource) so that the caller sees what was saved instead."""
+    resources = [
+        name for name in records
+        if "/" in name and not name.startswith(_PACKAGE_OWN_RECORDS) and not name.endswith(_SOURCE_SUFFIX)
+    ]
+    described = [
+        f"{resource!r} of the package {package.replace('/', '.')!r}"
+        for package, _, resource in (name.rpartition("/") for name in resources[:6])
+    ]
+    more = ", ..." if len(resources) > len(described) else ""
+    held = f"it holds the resources {', '.join(described)}{more}" if described else "it holds no resources"
+    return (
+        f"{source} holds no resource {_RESOURCE_NAME!r} of the package {_PACKAGE_NAME!r}, where runara reads a torch "
+        f"package's module ({held}): save the module with "
+        f'exporter.save_pickle("{_PACKAGE_NAME}", "{_RESOURCE_NAME}", module).'
+    )
+
+
 class _ReopeningArchiveReader:
     """Reads a record of a torch package archive by opening the archive for that one read.
 
@@ -194,6 +220,12 @@ class PytorchInferencer(TorchInferenceEngine):
         # the format is. It happens only here, when the caller asked for this backend.
         importer = package.PackageImporter(checkpoint_file)
         try:
+            if not importer.zip_reader.has_record(_MODEL_RECORD):
+                # torch's importer would call the package missing a module, or the archive corrupted.
+                source = checkpoint_file if isinstance(checkpoint_file, (str, os.PathLike)) else "The torch package"
+                raise FailedToLoadCheckpointError(
+                    _without_the_model_record(source, importer.zip_reader.get_all_records())
+                )
             # torch's importer reads the package's tensors through its own deprecated storage classes.
             with without_framework_warning("TypedStorage is deprecated", UserWarning, "torch.package.package_importer"):
                 model = importer.load_pickle(_PACKAGE_NAME, _RESOURCE_NAME)

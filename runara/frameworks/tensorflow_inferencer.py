@@ -22,7 +22,7 @@ from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folde
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
-with framework_import_guard():
+with framework_import_guard("tensorflow"):
     import tensorflow as tf
 
 # The archives a SavedModel may come in: any other file is no SavedModel.

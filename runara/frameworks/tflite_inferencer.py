@@ -25,7 +25,7 @@ except ImportError as litert_error:
     except ImportError as runtime_error:
         raise_interrupt_behind(runtime_error)
         load_triton_before_tensorflow()
-        with framework_import_guard():
+        with framework_import_guard("tensorflow"):
             import tensorflow.lite as tf_lite
 
 # predict's one-array check reads it per call: a module global is found faster than an attribute of NumPy.

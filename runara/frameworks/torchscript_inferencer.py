@@ -5,7 +5,7 @@ from runara import InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.base_inferencer import framework_import_guard
 
-with framework_import_guard():
+with framework_import_guard("torch"):
     import torch
 
     from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning

@@ -36,20 +36,24 @@ def _error_chain_text(error: BaseException) -> str:
     """The error's text followed by what caused it, down to the root reason.
 
     Several load errors carry no text of their own (their class name then stands for it) and leave the
-    reason to their cause; a cause whose text the message already holds adds nothing.
+    reason to their cause; a cause whose text the message already holds adds nothing. The notes on an error (what
+    to install, say) follow its text, as a traceback shows them.
     """
     def cause_of(current: BaseException) -> Optional[BaseException]:
         # As a traceback shows it: the explicit cause, else the error being handled unless it was suppressed.
         return current.__cause__ or (None if current.__suppress_context__ else current.__context__)
 
-    text = str(error) or type(error).__name__
+    def noted(current: BaseException) -> str:
+        return "".join(f" ({note})" for note in getattr(current, "__notes__", ()))
+
+    text = (str(error) or type(error).__name__) + noted(error)
     seen = {id(error)}
     cause = cause_of(error)
     while cause is not None and id(cause) not in seen:
         seen.add(id(cause))
         cause_text = str(cause)
         if not cause_text or cause_text not in text:
-            text += f", caused by {type(cause).__name__}" + (f": {cause_text}" if cause_text else "")
+            text += f", caused by {type(cause).__name__}" + (f": {cause_text}" if cause_text else "") + noted(cause)
         cause = cause_of(cause)
     return text
 

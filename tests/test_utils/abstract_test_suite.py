@@ -5,7 +5,7 @@ import sys
 import unittest
 from typing import Dict, Optional, Sequence, Type
 
-from tests.install_hint import install_hint
+from runara.common.install_hint import install_hint
 
 
 # The extra of runara that brings each library the runners' checks import.

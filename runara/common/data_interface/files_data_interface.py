@@ -13,7 +13,8 @@ import zipfile
 from enum import Enum
 from typing import IO, Callable, Iterable, List, NamedTuple, Optional
 
-from runara.common.exceptions import CorruptedSavedModelZipError, PluginDependencyError
+from runara.common.exceptions import CorruptedSavedModelZipError
+from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.common.owned_folders import make_folder_with_owner
 
@@ -545,7 +546,8 @@ def _fernet():
         from cryptography import fernet
     except ImportError as import_error:
         raise_interrupt_behind(import_error)
-        raise PluginDependencyError(import_error)
+        # The openvino extra brings it, for the encrypted parts of pickled OpenVINO checkpoints.
+        raise missing_framework(import_error, "openvino")
     return fernet
 
 

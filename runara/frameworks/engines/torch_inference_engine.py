@@ -10,8 +10,7 @@ import torch
 
 from runara import FrameworkType, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
-from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
-from runara.common.exceptions import RunaraError
+from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
     numpy_to_torch_dtype_dict,
@@ -151,7 +150,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             # What forward takes is fixed once the model is loaded; reading its signature per call would cost
             # more than a small model's forward pass.
             self._forward_input_names = _forward_input_names(self.model)
-        except CheckpointOfAnotherFormatError:
+        except FailedToLoadCheckpointError:
+            # A refusal worded for the caller already (a file of another format, a package without the module).
             raise
         except Exception as e:
             raise self._translated_load_error(e, _LOAD_ERROR_PREFIX, _LOAD_ERROR_PREFIX, other_error=RunaraError) from e
