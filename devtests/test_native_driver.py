@@ -627,8 +627,8 @@ def test_a_wait_for_an_event_released_since_is_not_taken_by_an_event_reborn_at_i
 def test_queued_copies_between_live_allocations_succeed_beside_threads_that_allocate(race_detector, rounds):
     # The device runs queued copies on its own while other threads allocate and release memory: a copy between
     # live allocations must never be taken for an illegal access, and one whose memory was released before it
-    # ran still is. On the plain build a copy that reads the allocation table while it changes fails now and
-    # then; the race-detecting build reports the first such read.
+    # ran still is. On the plain build a fault shows only now and then (a copy must read the allocation table
+    # just while it changes); the race-detecting build reports the first read made without the driver's lock.
     env = {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "50"}
     if race_detector:
         if fake_cuda.race_detector_runtime() is None:
