@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import runara._native as native
+from devtests import fake_cuda
 from devtests.fake_cuda import fake_lib, run, run_ok  # noqa: F401  (fixture)
 from devtests.fixtures.child_process import run_python
 
@@ -620,6 +621,123 @@ def test_a_wait_for_an_event_released_since_is_not_taken_by_an_event_reborn_at_i
         os._exit(0)  # a hung stream's worker would keep the interpreter from ending
     """, env={"FAKE_CUDA_ASYNC": "1"})
     assert result == {"same_address": True, "went_on": True}
+
+
+@pytest.mark.parametrize("race_detector, rounds", [(False, 1000), (True, 100)], ids=["plain", "race detector"])
+def test_queued_copies_between_live_allocations_succeed_beside_threads_that_allocate(race_detector, rounds):
+    # The device runs queued copies on its own while other threads allocate and release memory: a copy between
+    # live allocations must never be taken for an illegal access, and one whose memory was released before it
+    # ran still is. On the plain build a fault shows only now and then (a copy must read the allocation table
+    # just while it changes); the race-detecting build reports the first read made without the driver's lock.
+    env = {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "50"}
+    if race_detector:
+        if fake_cuda.race_detector_runtime() is None:
+            pytest.skip("the compiler has no ThreadSanitizer runtime")
+        env.update(fake_cuda.race_detector_env())
+    result = run_ok(fake_cuda.build_once(race_detector=race_detector), f"""
+        import threading
+        u64, size, ptr = ctypes.c_uint64, ctypes.c_size_t, ctypes.c_void_p
+        HOST_FN = ctypes.CFUNCTYPE(None, ptr)
+        fake.cuLaunchHostFunc.argtypes = [ptr, HOST_FN, ptr]
+        fake.cuCtxPushCurrent_v2.argtypes = [ptr]
+        fake.cuStreamSynchronize.argtypes = [ptr]
+        fake.cuMemAlloc_v2.argtypes = [ctypes.POINTER(u64), size]
+        fake.cuMemFree_v2.argtypes = [u64]
+        fake.cuMemcpyHtoD_v2.argtypes = [u64, ptr, size]
+        fake.cuMemcpyDtoDAsync_v2.argtypes = [u64, u64, size, ptr]
+        fake.cuMemcpyDtoHAsync_v2.argtypes = [ptr, u64, size, ptr]
+        def handle(call, *args):
+            out = ptr()
+            assert call(ctypes.byref(out), *args) == 0
+            return out
+        def alloc(n):
+            out = u64()
+            assert fake.cuMemAlloc_v2(ctypes.byref(out), n) == 0
+            return out.value
+        N, ROUNDS = 4096, {rounds}
+        fake.cuInit(0)
+        ctx = handle(fake.cuCtxCreate_v2, 0, 0)
+        streams = [handle(fake.cuStreamCreate, 0) for _ in range(8)]
+        pattern = (ctypes.c_ubyte * N)(*(i % 251 for i in range(N)))
+        sources = [alloc(N) for _ in streams]
+        targets = [alloc(N) for _ in streams]
+        for source in sources:
+            assert fake.cuMemcpyHtoD_v2(source, pattern, N) == 0
+        stop = threading.Event()
+        def allocate_and_release():
+            fake.cuCtxPushCurrent_v2(ctx)
+            held = []
+            while not stop.is_set():
+                held.append(alloc(64 + 256 * (len(held) % 7)))
+                if len(held) > 2:  # a small table: every change reshapes it near its root
+                    fake.cuMemFree_v2(held.pop(len(held) // 2))
+            for p in held:
+                fake.cuMemFree_v2(p)
+        others = [threading.Thread(target=allocate_and_release) for _ in range(2)]
+        for t in others:
+            t.start()
+        error, wrong = 0, 0
+        for _ in range(ROUNDS):
+            outs = [(ctypes.c_ubyte * N)() for _ in streams]
+            for stream, source, target, out in zip(streams, sources, targets, outs):
+                fake.cuMemcpyDtoDAsync_v2(target, source, N, stream)
+                fake.cuMemcpyDtoHAsync_v2(out, target, N, stream)
+            error = fake.cuCtxSynchronize()
+            wrong += sum(bytes(out) != bytes(pattern) for out in outs)
+            if error:
+                break  # the error is sticky
+        stop.set()
+        for t in others:
+            t.join()
+        live = dict(error=error, wrong=wrong, violations=fake.fake_cuda_violations())
+        # The control: a copy queued behind a held stream, its source released before the stream goes on.
+        gate = threading.Event()
+        hold = HOST_FN(lambda _: gate.wait(30))
+        fake.cuLaunchHostFunc(streams[0], hold, None)
+        released = alloc(N)
+        fake.cuMemcpyDtoDAsync_v2(targets[0], released, N, streams[0])
+        fake.cuMemFree_v2(released)
+        gate.set()
+        late = [fake.cuStreamSynchronize(streams[0]), fake.fake_cuda_violations()]
+        reply(live=live, late=late)
+    """, env=env, timeout=120)
+    assert result == {"live": {"error": 0, "wrong": 0, "violations": 0}, "late": [700, 1]}
+
+
+@pytest.mark.parametrize("env", [{}, {"FAKE_CUDA_ASYNC": "1"}], ids=["lazy", "background"])
+def test_a_copy_whose_memory_is_released_while_it_waits_for_the_default_stream_is_refused(fake_lib, env):
+    # A synchronous copy waits for the default stream's work first; memory released by another thread meanwhile
+    # must not be written as if it were still live.
+    result = run_ok(fake_lib, """
+        import threading, time
+        u64, size, ptr = ctypes.c_uint64, ctypes.c_size_t, ctypes.c_void_p
+        HOST_FN = ctypes.CFUNCTYPE(None, ptr)
+        fake.cuLaunchHostFunc.argtypes = [ptr, HOST_FN, ptr]
+        fake.cuCtxPushCurrent_v2.argtypes = [ptr]
+        fake.cuMemAlloc_v2.argtypes = [ctypes.POINTER(u64), size]
+        fake.cuMemFree_v2.argtypes = [u64]
+        fake.cuMemcpyHtoD_v2.argtypes = [u64, ptr, size]
+        fake.cuInit(0)
+        ctx = ptr()
+        assert fake.cuCtxCreate_v2(ctypes.byref(ctx), 0, 0) == 0
+        a = u64()
+        assert fake.cuMemAlloc_v2(ctypes.byref(a), 64) == 0
+        gate = threading.Event()
+        hold = HOST_FN(lambda _: gate.wait(30))
+        fake.cuLaunchHostFunc(None, hold, None)
+        codes = []
+        def copy():
+            fake.cuCtxPushCurrent_v2(ctx)
+            codes.append(fake.cuMemcpyHtoD_v2(a, (ctypes.c_ubyte * 64)(), 64))
+        copying = threading.Thread(target=copy)
+        copying.start()
+        time.sleep(0.2)  # the copy has checked its bounds and waits for the held default stream
+        fake.cuMemFree_v2(a)
+        gate.set()
+        copying.join()
+        reply(codes=codes, violations=fake.fake_cuda_violations())
+    """, env=env)
+    assert result == {"codes": [1], "violations": 1}
 
 
 HOST_FUNCTION = """

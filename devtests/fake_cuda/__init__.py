@@ -20,11 +20,14 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def build(dest_dir) -> Path:
-    """Compile the fake driver into dest_dir as libcuda.so.1 and return the folder."""
+def build(dest_dir, *, race_detector=False) -> Path:
+    """Compile the fake driver into dest_dir as libcuda.so.1 and return the folder. With `race_detector` it is
+    built under ThreadSanitizer, for a child run with `race_detector_env()`."""
     dest = Path(dest_dir)
     dest.mkdir(parents=True, exist_ok=True)
     cmd = ["g++", "-std=c++17", "-O1", "-shared", "-fPIC", "-pthread", str(SOURCE), "-o", str(dest / "libcuda.so.1")]
+    if race_detector:
+        cmd += ["-fsanitize=thread", "-g"]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
     return dest
 
@@ -32,13 +35,25 @@ def build(dest_dir) -> Path:
 _built_folders = {}
 
 
-def build_once() -> Path:
+def build_once(*, race_detector=False) -> Path:
     """The fake driver built once per process, into a folder of the session's temporary folder: every child of
     the tests in this process loads the same library (a build takes seconds, a test child a few more)."""
-    if SOURCE.stat().st_mtime_ns not in _built_folders:
-        folder = build(tempfile.mkdtemp(prefix="fake_cuda_"))
-        _built_folders[SOURCE.stat().st_mtime_ns] = folder
-    return _built_folders[SOURCE.stat().st_mtime_ns]
+    key = (SOURCE.stat().st_mtime_ns, race_detector)
+    if key not in _built_folders:
+        _built_folders[key] = build(tempfile.mkdtemp(prefix="fake_cuda_"), race_detector=race_detector)
+    return _built_folders[key]
+
+
+def race_detector_runtime():
+    """The compiler's ThreadSanitizer runtime, or None where the toolchain has none."""
+    found = subprocess.run(["g++", "-print-file-name=libtsan.so"], capture_output=True, text=True).stdout.strip()
+    return found if os.path.isabs(found) and os.path.exists(found) else None
+
+
+def race_detector_env():
+    """Switches for a child on the race-detecting build: the runtime loaded before the interpreter (it must be
+    first), and the child ended at its first report of memory shared without the driver's lock."""
+    return {"LD_PRELOAD": race_detector_runtime(), "TSAN_OPTIONS": "halt_on_error=1 exitcode=66"}
 
 
 def child_env(lib_dir, env=None):

@@ -68,7 +68,9 @@ struct Ctx {
 
 struct Event;
 
-// One unit of queued work. `slow` ones (host functions, simulated device time) run without the lock.
+// One unit of queued work. Its simulated device time passes without the lock; the work itself runs under the
+// lock, so that a copy's bounds check and the copy are one step no release can split, except host functions
+// (`unlocked`), which may take locks of their own.
 struct Op {
     std::function<void()> run;
     bool unlocked = false;
@@ -236,9 +238,13 @@ void run_next(Stream* s, Lock& lock) {
         else if (pending())
             drive_until_reached(e, lock);
     }
-    if (op.unlocked || op.delay_us > 0) {
+    if (op.delay_us > 0) {
         lock.unlock();
-        if (op.delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(op.delay_us));
+        std::this_thread::sleep_for(std::chrono::microseconds(op.delay_us));
+        lock.lock();
+    }
+    if (op.unlocked) {
+        lock.unlock();
         if (op.run) op.run();
         if (int signal_number = t_raise_after_host_function) {
             // A signal that arrived while the host function ran reaches the process now that it has returned.
@@ -313,6 +319,17 @@ Op copy_op(std::function<void()> run) {
     op.run = std::move(run);
     if (background()) op.delay_us = env_int("FAKE_CUDA_COPY_US", 0);
     return op;
+}
+
+// A synchronous copy waits for the default stream's work first, and the lock is released during that wait:
+// memory another thread frees meanwhile is found by checking again, in one step with the copy.
+template <class InBounds, class Copy>
+CUresult copy_after_default_stream(Lock& lock, InBounds in_bounds, Copy copy) {
+    if (!in_bounds()) return out_of_bounds();
+    wait_idle(g_null_stream, lock);
+    if (!in_bounds()) return out_of_bounds();
+    copy();
+    return OK;
 }
 
 void wait_all(Lock& lock) {
@@ -683,33 +700,29 @@ CUresult cuMemcpyHtoD_v2(Ptr dst, const void* src, std::size_t n) {
     GUARD("cuMemcpyHtoD_v2");
     slow(lock);
     NEED_CONTEXT();
-    if (!inside(dst, n)) return out_of_bounds();
-    wait_idle(g_null_stream, lock);
-    std::memcpy(reinterpret_cast<void*>(dst), src, n);
-    return OK;
+    return copy_after_default_stream(
+        lock, [=] { return inside(dst, n); }, [=] { std::memcpy(reinterpret_cast<void*>(dst), src, n); });
 }
 
 CUresult cuMemcpyDtoH_v2(void* dst, Ptr src, std::size_t n) {
     GUARD("cuMemcpyDtoH_v2");
     slow(lock);
     NEED_CONTEXT();
-    if (!inside(src, n)) return out_of_bounds();
-    wait_idle(g_null_stream, lock);
-    std::memcpy(dst, reinterpret_cast<const void*>(src), n);
-    return OK;
+    return copy_after_default_stream(
+        lock, [=] { return inside(src, n); }, [=] { std::memcpy(dst, reinterpret_cast<const void*>(src), n); });
 }
 
 CUresult cuMemcpyDtoD_v2(Ptr dst, Ptr src, std::size_t n) {
     GUARD("cuMemcpyDtoD_v2");
     slow(lock);
     NEED_CONTEXT();
-    if (!inside(dst, n) || !inside(src, n)) return out_of_bounds();
-    wait_idle(g_null_stream, lock);
-    std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
-    return OK;
+    return copy_after_default_stream(
+        lock, [=] { return inside(dst, n) && inside(src, n); },
+        [=] { std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n); });
 }
 
-// Queued copies check their bounds again when they run: the memory may have been freed meanwhile.
+// Queued copies check their bounds again when they run, under the lock and in one step with the copy: the
+// memory may have been freed meanwhile.
 CUresult cuMemcpyHtoDAsync_v2(Ptr dst, const void* src, std::size_t n, void* stream) {
     GUARD("cuMemcpyHtoDAsync_v2");
     NEED_CONTEXT();
