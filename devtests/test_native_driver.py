@@ -632,7 +632,7 @@ def test_queued_copies_between_live_allocations_succeed_beside_threads_that_allo
     env = {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "50"}
     if race_detector:
         if fake_cuda.race_detector_runtime() is None:
-            pytest.skip("the compiler has no ThreadSanitizer runtime")
+            pytest.skip("the compiler has no ThreadSanitizer runtime this host can run")
         env.update(fake_cuda.race_detector_env())
     result = run_ok(fake_cuda.build_once(race_detector=race_detector), f"""
         import threading

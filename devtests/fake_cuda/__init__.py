@@ -1,4 +1,5 @@
 """Build and use the fake CUDA driver (tests only; never installed, never referenced by runara)."""
+import functools
 import json
 import os
 import subprocess
@@ -44,10 +45,16 @@ def build_once(*, race_detector=False) -> Path:
     return _built_folders[key]
 
 
+@functools.lru_cache(maxsize=None)
 def race_detector_runtime():
-    """The compiler's ThreadSanitizer runtime, or None where the toolchain has none."""
+    """The compiler's ThreadSanitizer runtime, or None where the toolchain has none or this host cannot run it
+    (some kernels' address-space layouts make it refuse to start)."""
     found = subprocess.run(["g++", "-print-file-name=libtsan.so"], capture_output=True, text=True).stdout.strip()
-    return found if os.path.isabs(found) and os.path.exists(found) else None
+    if not (os.path.isabs(found) and os.path.exists(found)):
+        return None
+    probe = subprocess.run([sys.executable, "-c", "pass"], env={**os.environ, "LD_PRELOAD": found},
+                           capture_output=True, text=True)
+    return found if probe.returncode == 0 else None
 
 
 def race_detector_env():
