@@ -196,13 +196,14 @@ def test_a_ctrl_c_at_each_line_of_a_release_is_seen_once_and_leaves_nothing(requ
     assert outcome["not_once"] == [] and outcome["reached_the_dropper"] == [], outcome
     assert outcome["other_reports"] == [] and outcome["left"] == [] and outcome["answers_right"], outcome
     if how == "call":
-        # The disposal's own Ctrl-Cs reach its caller.
-        assert outcome["caught"] > outcome["lines"] // 2, outcome
+        # The disposal's own Ctrl-Cs reach its caller (those in a TensorRT runner's release, which the drop of the
+        # runner inside it runs, are reported).
+        assert outcome["caught"] > 10, outcome
     assert left == []
 
 
 # Real Ctrl-Cs, taken where Python checks for signals: two pressed at two lines of one release (every pair a few
-# lines apart), and a storm of them, one every millisecond, while the model is dropped and collected, the
+# lines apart), and a storm of them, one every half millisecond, while the model is dropped and collected, the
 # program's handler raising KeyboardInterrupt only then. The program goes on and exits by itself; nothing is left
 # after each drop and its collection (TensorRT's device and page-locked memory included).
 TWO_IN_ONE_RELEASE = """
@@ -257,13 +258,15 @@ for turn in range(20):
     def storm():
         while not calm.is_set():
             signal.pthread_kill(main, signal.SIGINT)
-            time.sleep(0.001)
+            time.sleep(0.0005)
 
     blowing = threading.Thread(target=storm)
+    blowing.start()
+    time.sleep(0.005)
     try:
         try:
+            # No signal is taken between these two instructions: the drop is where the storm's Ctrl-Cs raise.
             dropping = True
-            blowing.start()
             del model
             gc.collect()
         finally:
@@ -272,9 +275,12 @@ for turn in range(20):
         pass
     calm.set()
     blowing.join()
+    # The collection a Ctrl-C may have cut short.
+    gc.collect()
     outcome["turns"] += 1
     outcome["left"] += [(turn, name) for name in left()]
 outcome["pressed"] = pressed[0]
+outcome["reported"] = reports.count("KeyboardInterrupt")
 reply(answers_right=answers_right(), **outcome)
 """
 
@@ -294,7 +300,8 @@ def test_a_storm_of_ctrl_cs_during_drops_leaves_nothing_and_the_program_exits_by
                                                                                           tmp_path, model):
     process, outcome, left = run_child(request, model_files, model, STORM.format(), tmp_path, timeout=600)
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
-    assert outcome["turns"] == 20 and outcome["pressed"] > 20, outcome
+    # Ctrl-Cs landed in the releases, which Python reported.
+    assert outcome["turns"] == 20 and outcome["pressed"] > 20 and outcome["reported"] > 0, outcome
     assert outcome["left"] == [] and outcome["answers_right"], outcome
     assert left == []
 
