@@ -422,6 +422,47 @@ def test_the_programs_handler_callbacks_and_hook_stay_its_own_and_no_thread_is_l
     assert left == []
 
 
+# Late in the exit: a Ctrl-C in a release that an atexit callback runs, or in that of a model dropped as the program
+# ends, is reported as Python reports it there, once, and the program ends normally with nothing left.
+AT_EXIT = {
+    "release_in_an_atexit_callback": """
+import atexit
+
+def drop():
+    global model
+    sys.settrace(presses.calls)
+    model = None
+    sys.settrace(None)
+
+atexit.register(drop)
+""",
+    "drop_as_the_program_ends": """
+sys.settrace(presses.calls)
+del model
+sys.settrace(None)
+""",
+}
+LATE_RELEASE = """
+model = load()
+lines = LinePresses((), WATCHED)
+sys.settrace(lines.calls)
+del model
+sys.settrace(None)
+model = load()
+presses = LinePresses((lines.count // 2,), WATCHED)
+{ending}
+"""
+
+
+@pytest.mark.parametrize("case", sorted(AT_EXIT))
+def test_a_ctrl_c_late_in_the_exit_is_reported_once(request, model_files, tmp_path, case):
+    process, _, left = run_child(request, model_files, "onnx_profiled", LATE_RELEASE.format(ending=AT_EXIT[case]),
+                                 tmp_path)
+    reports = [line for line in process.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
+    assert process.returncode == 0 and len(reports) == 1, process.stderr[-3000:]
+    assert "Exception ignored in" in process.stderr and left == []
+
+
 # A Ctrl-C on the first instruction of a release's destructor or finaliser (raised there by a tracer), before any
 # code of the release can catch it: Python reports it to the unraisable hook. In front of Python's default hook,
 # runara's finishes the release before the report goes on (also under a hook of the program's that hands on to the
