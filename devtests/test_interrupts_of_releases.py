@@ -105,12 +105,21 @@ MODELS = {
 
 @pytest.fixture(scope="module")
 def model_files(tmp_path_factory):
+    """The file of each model, written the first time a test asks for it."""
     root = tmp_path_factory.mktemp("models")
-    return {
-        "onnx_profiled": str(onnx_models.mlp_model(root, features=8, hidden=8, layers=1)),
-        "tf2_zip": str(builders.write_weighted_sum_saved_model_zip(root / "model.zip")),
-        "trt_standin": write_engine(root / "scale_bias.engine", scale_bias_header()),
+    writers = {
+        "onnx_profiled": lambda: str(onnx_models.mlp_model(root, features=8, hidden=8, layers=1)),
+        "tf2_zip": lambda: str(builders.write_weighted_sum_saved_model_zip(root / "model.zip")),
+        "trt_standin": lambda: write_engine(root / "scale_bias.engine", scale_bias_header()),
     }
+    written = {}
+
+    def model_file(model: str) -> str:
+        if model not in written:
+            written[model] = writers[model]()
+        return written[model]
+
+    return model_file
 
 
 # The temporary folders of the models' releases (the ONNX profile, the TF2 archive's extracted copy).
@@ -123,7 +132,7 @@ def run_child(request, model_files, model, code, tmp_path, timeout=900):
     framework, keywords, sample = MODELS[model]
     scratch = tmp_path / "tmp"
     scratch.mkdir()
-    source = PRELUDE.format(model=model_files[model], framework=framework, keywords=keywords,
+    source = PRELUDE.format(model=model_files(model), framework=framework, keywords=keywords,
                             sample=sample) + code
     env = {"TMPDIR": str(scratch), "TF_CPP_MIN_LOG_LEVEL": "3"}
     if framework == "trt":
