@@ -82,7 +82,7 @@ class ReleaseOnDrop(weakref.finalize):
         super().__init__(owner, release, *args, **kwargs)
 
     def __call__(self, _dropped_reference=None, _release_to_the_end=release_to_the_end):
-        return _release_to_the_end(self._release_now)
+        _release_to_the_end(self._release_now)
 
     def _release_now(self):
         info = self._registry.get(self)
