@@ -1,555 +1,529 @@
-"""A Ctrl-C that lands in a release run by a dropped reference or a collection reaches the program's own SIGINT
-handler once, soon after the drop, and every later Ctrl-C reaches it at once; the program's handlers and unraisable
-hook stay its own. The interpreter exits without a report after ordinary use of each backend, and a Ctrl-C during
-a framework's first import stays a Ctrl-C."""
+"""A Ctrl-C that lands in a release: the release runs to its end whatever arrives, leaving nothing behind and no
+lock held, then raises the interrupt it caught, once. Called directly, the caller gets it; run by a dropped reference
+or a collection, Python reports it once ("Exception ignored in ...") and the program goes on. The program's SIGINT
+handler, `gc.callbacks` and unraisable hook stay its own, and no thread is left. The interpreter exits without a
+report after ordinary use of each backend, and a Ctrl-C during a framework's first import stays a Ctrl-C."""
 import json
-import sys
+import os
 
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
-from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.child_process import run_python
 from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine
 from tests.test_utils.reference_models import builders, onnx_models
 
-# Child prelude: a model in use (an ONNX one by default, whose profile folder goes with it), and
-# `ctrl_c_in_the_next_release()`, after which the next release of a model takes a Ctrl-C (counted in `fired`) once it
-# has freed what it owns: raised there as Python's handler raises it, not sent, as two SIGINTs pending at once would
-# be taken as one; or, `pressed`, as a Ctrl-C pressed then, which the SIGINT handler in place takes at once. A Ctrl-C
-# handed back late lands in the next turn of a loop, perhaps before that turn's own. `catching(seconds)` works that
-# long, counting the KeyboardInterrupts that reach it; `settled()` counts them until every hand-back so far has been
-# taken.
+# Child prelude: `load()` a model and use it, `reply(...)` the outcome, the program's own unraisable hook, which
+# counts the reports by class and hands them on to the hook it found (runara's, in front of Python's default), and
+# what a release may leave: `left()`, the entries of the child's temporary folder and the locks held; for TensorRT,
+# the stand-in's device and page-locked memory still live.
 PRELUDE = """
-import gc, json, os, signal, sys, threading, time
+import ctypes, gc, json, logging, os, signal, sys, tempfile, threading, time, weakref
 import numpy as np
 import runara
-from runara.common import kept_interrupts
-from devtests.fixtures.signal_threads import SignalThreads
+from runara.common.logger_factory import LoggerManager
+from devtests.fixtures.line_interrupts import LineInterrupter, LinePresses
 
-hand_backs = SignalThreads(kept_interrupts)
+if "reply" not in globals():
+    def reply(**values):
+        print("RESULT " + json.dumps(values), flush=True)
+
+SCRATCH = tempfile.gettempdir()
+WATCHED = (os.path.dirname(runara.__file__), weakref.__file__)
+ctypes.pythonapi.PyErr_SetHandledException.argtypes = [ctypes.py_object]
+SAMPLE = {sample}
 
 
 def load():
-    model = runara.load({model!r}, {framework!r}, inference_hardware="cpu", **{keywords!r})
+    model = runara.load({model!r}, {framework!r}, **{keywords!r})
     model.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
     return model
 
 
-backend = type(load()._LoadedModel__inferencer)  # imports done
-release = backend._dispose_all_resources
-fired, interrupt_next = [], []
+def flat(outputs):
+    if isinstance(outputs, dict):
+        outputs = [outputs[name] for name in sorted(outputs)]
+    if not isinstance(outputs, (list, tuple)):
+        outputs = [outputs]
+    return np.concatenate([np.ravel(np.asarray(output)) for output in outputs])
 
 
-def interrupted_release(self):
-    release(self)
-    if interrupt_next:
-        pressed = interrupt_next.pop()
-        fired.append(True)
-        if pressed:
-            signal.raise_signal(signal.SIGINT)
-        else:
-            raise KeyboardInterrupt
+RIGHT = flat(load().predict(SAMPLE))  # imports done untraced
+gc.collect()
+reports = []
+found_hook = sys.unraisablehook
 
 
-backend._dispose_all_resources = interrupted_release
+def chaining(unraisable):
+    reports.append(type(unraisable.exc_value).__name__)
+    found_hook(unraisable)
 
 
-def ctrl_c_in_the_next_release(pressed=False):
-    interrupt_next.append(pressed)
+sys.unraisablehook = chaining
+LOCKS = {{"logging": logging._lock, "LoggerManager": LoggerManager._lock}}
+if {framework!r} == "trt":
+    from runara.common.cuda_helper import CUDA
+    from runara.frameworks.engines.engine_utils import trt_log_capture
+    LOCKS.update({{"process logger": trt_log_capture._process_logger_lock, "CUDA init": CUDA.init_lock}})
+BEFORE = sorted(os.listdir(SCRATCH))
 
 
-def busy(until):
-    while time.monotonic() < until:
-        sum(range(1000))
+def held(lock):
+    # Whether another thread finds the lock taken (an RLock the main thread keeps counts too).
+    taken = []
+    def take():
+        got = lock.acquire(blocking=False)
+        taken.append(not got)
+        if got:
+            lock.release()
+    worker = threading.Thread(target=take)
+    worker.start()
+    worker.join()
+    return taken[0]
 
 
-def catching(seconds, first=lambda: None):
-    # Counts every KeyboardInterrupt that reaches it, `first()` included. Python raises a pending one at the first
-    # instruction that checks, which may be the loop's turn right after a handler: that loop runs in a try too.
-    seen, end, todo = [0], time.monotonic() + seconds, [first]
-
-    def work():
-        while True:
-            try:
-                while todo:
-                    todo.pop()()
-                busy(end)
-                return
-            except KeyboardInterrupt:
-                seen[0] += 1
-
-    while True:
-        try:
-            work()
-            return seen[0]
-        except KeyboardInterrupt:
-            seen[0] += 1
+def left():
+    found = [name for name in os.listdir(SCRATCH) if name not in BEFORE]
+    found += [name for name, lock in LOCKS.items() if held(lock)]
+    if {framework!r} == "trt":
+        found += ["device memory"] * fake.fake_cuda_live_allocations()
+        found += ["page-locked memory"] * fake.fake_cuda_live_host_allocations()
+    return found
 
 
-def settled():
-    seen = 0
-    while True:
-        arrived = catching(0, hand_backs.wait)
-        if not arrived:
-            return seen
-        seen += arrived
-
-
-def presses(count, gap):
-    def press():
-        for _ in range(count):
-            time.sleep(gap)
-            os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=press).start()
+def answers_right():
+    return bool(np.allclose(flat(load().predict(SAMPLE)), RIGHT))
 """
-ONNX_KEYWORDS = {"profiling": True}
 
-
-def prelude(model: str, framework: str = "onnx") -> str:
-    return PRELUDE.format(model=model, framework=framework, keywords=ONNX_KEYWORDS if framework == "onnx" else {})
-
-
-# A drop, then a wait entered at once (Python lets the interpreter's lock go to start it): the Ctrl-C handed back
-# ends it, as one pressed then would, and the program's loop that catches it and enters the same wait again waits
-# its full time. Each turn waits first `LONG` seconds, then the other `timeouts`. A read waits for a pipe that a
-# timer writes to after the timeout.
-LONG = 5.0
-WAIT_AFTER_THE_DROP = """
-import queue, select
-
-def rescued_pipe(after):
-    reading, writing = os.pipe()
-    rescue = threading.Timer(after, os.write, (writing, b"."))
-    rescue.start()
-    return reading, writing, rescue
-
-seen = ran_out = 0
-for turn in range(6):
-    timeouts = {timeouts}
-    pipes = [rescued_pipe(timeout) for timeout in timeouts]
-    events, queues = [threading.Event() for _ in timeouts], [queue.Queue() for _ in timeouts]
-    model = load()
-    ctrl_c_in_the_next_release()
-    for index, timeout in enumerate(timeouts):
-        try:
-            model = None
-            {wait}
-        except KeyboardInterrupt:
-            seen += 1
-            continue
-        except queue.Empty:
-            pass
-        ran_out += index == 0
-    for reading, writing, rescue in pipes:
-        rescue.cancel()
-        rescue.join()
-        os.close(reading)
-        os.close(writing)
-seen += settled()
-print(json.dumps({{"seen": seen, "sent": len(fired), "turns": 6, "ran_out": ran_out}}))
-"""
-WAITS = {
-    "sleep": "time.sleep(timeout)",
-    "select": "select.select([pipes[index][0]], [], [], timeout)",
-    "read": "os.read(pipes[index][0], 1)",
-    "event_wait": "events[index].wait(timeout)",
-    "queue_get": "queues[index].get(timeout=timeout)",
+# Model -> (framework, load keywords, the inputs of a prediction).
+MODELS = {
+    "onnx_profiled": ("onnx", {"inference_hardware": "cpu", "profiling": True}, "np.ones((1, 8), np.float32)"),
+    "tf2_zip": ("tf2", {"inference_hardware": "cpu"}, "[np.ones((1, 3, 4, 4), np.float32)] * 3"),
+    "trt_standin": ("trt", {}, "np.ones((2, 16), np.float32)"),
 }
-
-# Scenario -> (backend, child code).
-SCENARIOS = {
-    # A function drops the model and works on in what it calls (its own code does not run again for 0.5 s), then
-    # for 2 s more while the user presses Ctrl-C ten more times, 100 ms apart.
-    "long_function": ("onnx", """
-def work():
-    seen = 0
-    model = load()
-    ctrl_c_in_the_next_release()
-    try:
-        del model
-        busy(time.monotonic() + 0.5)
-    except KeyboardInterrupt:
-        seen += 1
-    presses(10, 0.1)
-    return seen + catching(2.0)
-
-print(json.dumps({"seen": work(), "sent": len(fired) + 10, "turns": 1}))
-"""),
-    # A loop of load, predict, drop and 30 ms of work, one Ctrl-C per turn, in the release.
-    "loop": ("onnx", """
-seen = 0
-for turn in range(20):
-    def turn_of_work():
-        model = load()
-        ctrl_c_in_the_next_release()
-        del model
-        busy(time.monotonic() + 0.03)
-    seen += catching(0, turn_of_work)
-seen += catching(0.3)
-print(json.dumps({"seen": seen, "sent": len(fired), "turns": 20}))
-"""),
-    # Models in reference cycles, released by a collection the module's own code runs.
-    "module_collection": ("onnx", """
-seen = 0
-for turn in range(10):
-    try:
-        model = load()
-        model.itself = [model]
-        model.itself.append(model.itself)
-        ctrl_c_in_the_next_release()
-        del model
-        gc.collect()
-        busy(time.monotonic() + 0.1)
-    except KeyboardInterrupt:
-        seen += 1
-seen += catching(0.3)
-print(json.dumps({"seen": seen, "sent": len(fired), "turns": 10}))
-"""),
-    # A program's own handler, called once per Ctrl-C: as its clean-up it drops the model, and raises
-    # KeyboardInterrupt; a second Ctrl-C lands in that release, where Python runs the handler again.
-    "handler_that_drops_and_raises": ("onnx", """
-calls, model = [], None
-
-def cleaning_up(number, frame):
-    global model
-    calls.append(number)
-    if model is not None:
-        ctrl_c_in_the_next_release(pressed=True)
-        model = None
-    raise KeyboardInterrupt
-
-def load_and_press():
-    global model
-    model = load()
-    pressed.append(True)
-    os.kill(os.getpid(), signal.SIGINT)
-
-signal.signal(signal.SIGINT, cleaning_up)
-seen, pressed = 0, []
-for turn in range(6):
-    seen += catching(0.2, load_and_press)
-seen += settled()
-print(json.dumps({"seen": seen, "sent": len(fired) + len(pressed), "turns": 6, "calls": len(calls)}))
-"""),
-    # The same drop that releases the model forks, while the Ctrl-C the release caught is on its way back: the
-    # parent gets it; the child gets nothing of it, and a Ctrl-C in a release of its own comes back to it.
-    "fork_while_a_hand_back_is_pending": ("onnx", """
-from runara.common.kept_interrupts import run_dropped_release
-
-class Forking:
-    def __del__(self):
-        forked.append(os.fork())
-
-class ReleasedByItsDrop:
-    def __del__(self):
-        run_dropped_release(interrupted_once, [True])
-
-def interrupted_once(todo):
-    if todo:
-        todo.pop()
-        raise KeyboardInterrupt
-
-def dropped_then_waiting():
-    ReleasedByItsDrop()
-    time.sleep(5)
-
-def drop_and_fork():
-    pair = [Forking(), load()]
-    ctrl_c_in_the_next_release()
-    pair.clear()
-    # The parent waits for its Ctrl-C; the child, a while, for nothing.
-    time.sleep(5 if forked[0] else 0.3)
-
-forked, (reading, writing) = [], os.pipe()
-seen = catching(0, drop_and_fork)
-if forked[0] == 0:
-    seen += catching(0, dropped_then_waiting)
-    os.write(writing, json.dumps(seen).encode())
-    os._exit(0)
-os.waitpid(forked[0], 0)
-child_seen = json.loads(os.read(reading, 100))
-print(json.dumps({"seen": seen + child_seen, "sent": len(fired) + 1, "turns": 1}))
-"""),
-}
-for _wait, _expression in WAITS.items():
-    SCENARIOS[f"{_wait}_after_the_drop"] = ("onnx", WAIT_AFTER_THE_DROP.format(timeouts=(LONG,), wait=_expression))
-    SCENARIOS[f"{_wait}_after_the_drop_in_a_loop"] = (
-        "onnx", WAIT_AFTER_THE_DROP.format(timeouts=(LONG, 0.2), wait=_expression))
-# Ordinary Keras and ONNX use, then a drop followed by a collection: the other library's weakref callbacks and
-# destructors that the collection runs do not take the Ctrl-C handed back.
-for _framework in ("keras", "onnx"):
-    SCENARIOS[f"{_framework}_drop_then_collection"] = (_framework, """
-seen = 0
-for turn in range(6):
-    try:
-        model = load()
-        ctrl_c_in_the_next_release()
-        del model
-        gc.collect()
-        busy(time.monotonic() + 0.1)
-    except KeyboardInterrupt:
-        seen += 1
-seen += settled()
-print(json.dumps({"seen": seen, "sent": len(fired), "turns": 6}))
-""")
 
 
 @pytest.fixture(scope="module")
-def onnx_model(tmp_path_factory):
-    return str(onnx_models.mlp_model(tmp_path_factory.mktemp("onnx"), features=8, hidden=8, layers=1))
+def model_files(tmp_path_factory):
+    """The file of each model, written the first time a test asks for it."""
+    root = tmp_path_factory.mktemp("models")
+    writers = {
+        "onnx_profiled": lambda: str(onnx_models.mlp_model(root, features=8, hidden=8, layers=1)),
+        "tf2_zip": lambda: str(builders.write_weighted_sum_saved_model_zip(root / "model.zip")),
+        "trt_standin": lambda: write_engine(root / "scale_bias.engine", scale_bias_header()),
+    }
+    written = {}
 
-
-@pytest.fixture(scope="module")
-def model_file(tmp_path_factory, onnx_model):
-    made = {"onnx": onnx_model}
-
-    def model_file(framework: str) -> str:
-        if framework not in made:
-            made[framework] = str(builders.write_weighted_sum_keras(tmp_path_factory.mktemp("keras") / "model.keras"))
-        return made[framework]
+    def model_file(model: str) -> str:
+        if model not in written:
+            written[model] = writers[model]()
+        return written[model]
 
     return model_file
 
 
-@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
-def test_every_ctrl_c_reaches_the_program_once(model_file, scenario):
-    framework, code = SCENARIOS[scenario]
-    result = run_python(prelude(model_file(framework), framework) + code, timeout=300, check=False)
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcome = last_json_line(result)
-    # A turn that a late hand-back interrupts before its own release sends none: most send one.
-    assert outcome["seen"] == outcome["sent"] and outcome["sent"] > outcome["turns"] // 2, outcome
-    # The program's handler once per Ctrl-C; no wait ran its length with a Ctrl-C on its way.
-    assert outcome.get("calls", outcome["sent"]) == outcome["sent"] and outcome.get("ran_out", 0) == 0, outcome
-    assert "Exception ignored" not in result.stderr and "Traceback" not in result.stderr, result.stderr[-3000:]
+# The temporary folders of the models' releases (the ONNX profile, the TF2 archive's extracted copy).
+OWNED_PREFIXES = ("runara-onnx-profile-", "tf2_saved_model_checkpoints_")
 
 
-# Late in the exit, a Ctrl-C caught in a release that an atexit callback runs, or one still on its way back as the
-# program ends, is reported as Python reports an interrupt there, once.
+def run_child(request, model_files, model, code, tmp_path, timeout=900):
+    """Runs the prelude for `model`, then `code`, in a child whose temporary folder is its own; returns the
+    finished process, its reply and the folders of runara's it left in that folder."""
+    framework, keywords, sample = MODELS[model]
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    source = PRELUDE.format(model=model_files(model), framework=framework, keywords=keywords,
+                            sample=sample) + code
+    env = {"TMPDIR": str(scratch), "TF_CPP_MIN_LOG_LEVEL": "3"}
+    if framework == "trt":
+        process, reply = run_trt(request.getfixturevalue("fake_lib"), source, env=env, timeout=timeout)
+    else:
+        process = run_python(source, env=env, timeout=timeout, check=False)
+        replies = [line for line in process.stdout.splitlines() if line.startswith("RESULT ")]
+        reply = json.loads(replies[-1][len("RESULT "):]) if replies else None
+    return process, reply, sorted(name for name in os.listdir(scratch) if name.startswith(OWNED_PREFIXES))
+
+
+# A Ctrl-C at each line run in runara's or weakref's code while the model is released: by an explicit call of its
+# disposal, or by the drop of its last reference and a collection. Each is seen once: a KeyboardInterrupt for the
+# caller of a disposal, or one report through the program's hook (a release that a drop runs inside the disposal,
+# as TensorRT's runner's, is reported too); from a drop, never by the code that dropped the model.
+AT_EACH_LINE = """
+def release(at, how):
+    model = load()
+    inferencer = model._LoadedModel__inferencer if how == "call" else None
+    interrupter = LineInterrupter(at, WATCHED)
+    reports.clear()
+    caught = 0
+    try:
+        sys.settrace(interrupter.calls)
+        try:
+            if how == "call":
+                inferencer._dispose_all_resources()
+            else:
+                del model
+                gc.collect()
+        finally:
+            sys.settrace(None)
+    except KeyboardInterrupt:
+        caught = 1
+    # A trace function raising on some lines (a with statement's exit) leaves CPython 3.11's handled exception set,
+    # holding the interrupted frames; a Ctrl-C never lands there.
+    ctypes.pythonapi.PyErr_SetHandledException(None)
+    seen = caught + len(reports)
+    model = inferencer = None
+    gc.collect()
+    return interrupter.fired, caught, seen, list(reports)
+
+
+outcome = {{"lines": 0, "caught": 0, "not_once": [], "reached_the_dropper": [], "other_reports": [], "left": []}}
+at = 0
+while True:
+    at += 1
+    fired, caught, seen, reported = release(at, {how!r})
+    if not fired:
+        break
+    outcome["lines"] += 1
+    outcome["caught"] += caught
+    if seen != 1:
+        outcome["not_once"].append(at)
+    if {how!r} == "drop" and caught:
+        outcome["reached_the_dropper"].append(at)
+    outcome["other_reports"] += [name for name in reported if name != "KeyboardInterrupt"]
+    outcome["left"] += [(at, name) for name in left()]
+reply(answers_right=answers_right(), **outcome)
+"""
+
+
+@pytest.mark.parametrize("how", ["call", "drop"])
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_a_ctrl_c_at_each_line_of_a_release_is_seen_once_and_leaves_nothing(request, model_files, tmp_path,
+                                                                           model, how):
+    process, outcome, left = run_child(request, model_files, model, AT_EACH_LINE.format(how=how), tmp_path)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    assert outcome["lines"] > 10, outcome
+    assert outcome["not_once"] == [] and outcome["reached_the_dropper"] == [], outcome
+    assert outcome["other_reports"] == [] and outcome["left"] == [] and outcome["answers_right"], outcome
+    if how == "call":
+        # The disposal's own Ctrl-Cs reach its caller (those in a TensorRT runner's release, which the drop of the
+        # runner inside it runs, are reported).
+        assert outcome["caught"] > 10, outcome
+    assert left == []
+
+
+# Real Ctrl-Cs, taken where Python checks for signals: two pressed at two lines of one release (every pair a few
+# lines apart), and a storm of them, one every half millisecond, while the model is dropped and collected, the
+# program's handler raising KeyboardInterrupt only then. The program goes on and exits by itself; nothing is left
+# after each drop and its collection (TensorRT's device and page-locked memory included).
+TWO_IN_ONE_RELEASE = """
+lines = LinePresses((), WATCHED)
+model = load()
+sys.settrace(lines.calls)
+try:
+    del model
+    gc.collect()
+finally:
+    sys.settrace(None)
+outcome = {{"lines": lines.count, "seen": [], "left": []}}
+for first in range(1, lines.count + 1, 2):
+    for gap in (1, 3):
+        model = load()
+        reports.clear()
+        presses = LinePresses((first, first + gap), WATCHED)
+        caught = 0
+        try:
+            sys.settrace(presses.calls)
+            try:
+                del model
+                gc.collect()
+            finally:
+                sys.settrace(None)
+        except KeyboardInterrupt:
+            caught += 1
+        ctypes.pythonapi.PyErr_SetHandledException(None)
+        gc.collect()
+        outcome["seen"].append(caught + len(reports))
+        outcome["left"] += [(first, gap, name) for name in left()]
+reply(answers_right=answers_right(), **outcome)
+"""
+
+STORM = """
+main = threading.main_thread().ident
+dropping, pressed = False, [0]
+
+
+def program_handler(number, frame):
+    pressed[0] += 1
+    if dropping:
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, program_handler)
+outcome = {{"turns": 0, "left": [], "pressed": 0}}
+for turn in range(20):
+    model = load()
+    calm = threading.Event()
+
+    def storm():
+        while not calm.is_set():
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.0005)
+
+    blowing = threading.Thread(target=storm)
+    blowing.start()
+    time.sleep(0.005)
+    try:
+        try:
+            # No signal is taken between these two instructions: the drop is where the storm's Ctrl-Cs raise.
+            dropping = True
+            del model
+            gc.collect()
+        finally:
+            dropping = False
+    except KeyboardInterrupt:
+        pass
+    calm.set()
+    blowing.join()
+    # The collection a Ctrl-C may have cut short.
+    gc.collect()
+    outcome["turns"] += 1
+    outcome["left"] += [(turn, name) for name in left()]
+outcome["pressed"] = pressed[0]
+outcome["reported"] = reports.count("KeyboardInterrupt")
+reply(answers_right=answers_right(), **outcome)
+"""
+
+
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_two_ctrl_cs_in_one_release_leave_nothing_and_the_program_goes_on(request, model_files, tmp_path, model):
+    process, outcome, left = run_child(request, model_files, model, TWO_IN_ONE_RELEASE.format(), tmp_path)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    assert outcome["lines"] > 10 and outcome["left"] == [] and outcome["answers_right"], outcome
+    # Once, or twice where the second lands after the release has raised the first.
+    assert set(outcome["seen"]) <= {1, 2} and 1 in outcome["seen"], outcome
+    assert left == []
+
+
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_a_storm_of_ctrl_cs_during_drops_leaves_nothing_and_the_program_exits_by_itself(request, model_files,
+                                                                                          tmp_path, model):
+    process, outcome, left = run_child(request, model_files, model, STORM.format(), tmp_path, timeout=600)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    # Ctrl-Cs landed in the releases, which Python reported.
+    assert outcome["turns"] == 20 and outcome["pressed"] > 20 and outcome["reported"] > 0, outcome
+    assert outcome["left"] == [] and outcome["answers_right"], outcome
+    assert left == []
+
+
+# A program's SIGINT handler that exits, or raises an exception of its own, when a Ctrl-C lands at each line of a
+# release: what it raised is raised once the release is over, once, as a Ctrl-C is: to the caller of the disposal,
+# or as one report of Python's from a drop, after which the program goes on.
+HANDLER_OF_ITS_OWN = """
+class Stop(Exception):
+    pass
+
+
+def program_handler(number, frame):
+    {raises}
+
+
+signal.signal(signal.SIGINT, program_handler)
+outcome = {{"lines": 0, "not_once": [], "left": [], "kinds": []}}
+at = 0
+while True:
+    at += 1
+    model = load()
+    inferencer = model._LoadedModel__inferencer if {how!r} == "call" else None
+    presses = LinePresses((at,), WATCHED)
+    reports.clear()
+    caught = []
+    try:
+        sys.settrace(presses.calls)
+        try:
+            if {how!r} == "call":
+                inferencer._dispose_all_resources()
+            else:
+                del model
+                gc.collect()
+        finally:
+            sys.settrace(None)
+    except (SystemExit, Stop) as raised:
+        caught.append(type(raised).__name__)
+    ctypes.pythonapi.PyErr_SetHandledException(None)
+    model = inferencer = None
+    gc.collect()
+    if not presses.pressed:
+        break
+    outcome["lines"] += 1
+    if len(caught) + len(reports) != 1:
+        outcome["not_once"].append(at)
+    outcome["kinds"] = sorted(set(outcome["kinds"]) | set(caught) | set(reports))
+    outcome["left"] += [(at, name) for name in left()]
+reply(**outcome)
+"""
+HANDLERS = {"exits": ("sys.exit(130)", "SystemExit"), "raises_its_own": ("raise Stop('stop')", "Stop")}
+
+
+@pytest.mark.parametrize("how", ["call", "drop"])
+@pytest.mark.parametrize("handler", sorted(HANDLERS))
+def test_a_handler_that_exits_or_raises_its_own_exception_in_a_release(request, model_files, tmp_path, handler,
+                                                                        how):
+    raises, kind = HANDLERS[handler]
+    code = HANDLER_OF_ITS_OWN.format(raises=raises, how=how)
+    process, outcome, left = run_child(request, model_files, "onnx_profiled", code, tmp_path)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    assert outcome["lines"] > 10 and outcome["not_once"] == [], outcome
+    assert outcome["kinds"] == [kind] and outcome["left"] == [], outcome
+    assert left == []
+
+
+# The program's SIGINT handler, `gc.callbacks` entry and unraisable hook (its own, set before runara is imported)
+# stay what they are across loads and a drop whose release takes a Ctrl-C, and no thread is left after it.
+UNTOUCHED = """
+def program_handler(number, frame):
+    raise KeyboardInterrupt
+
+
+def program_collections(phase, info):
+    pass
+
+
+def own_hook(unraisable):
+    reports.append(type(unraisable.exc_value).__name__)
+
+
+signal.signal(signal.SIGINT, program_handler)
+gc.callbacks[:] = [program_collections]
+sys.unraisablehook = own_hook
+model = load()
+lines = LinePresses((), WATCHED)
+sys.settrace(lines.calls)
+del model
+gc.collect()
+sys.settrace(None)
+model = load()
+reports.clear()
+presses = LinePresses((lines.count // 2,), WATCHED)
+sys.settrace(presses.calls)
+del model
+gc.collect()
+sys.settrace(None)
+time.sleep(0.2)
+in_place = signal.getsignal(signal.SIGINT)
+standin = sys.modules.get("tensorrt._uninterruptible")
+if standin is not None and in_place is standin._hold_back:
+    # The TensorRT stand-in's handler, which holds signals back during its calls as TensorRT's C++ does, hands
+    # them on to the program's.
+    in_place = standin._handed_on_to[signal.SIGINT]
+reply(pressed=presses.pressed, reports=reports, handler=in_place is program_handler,
+      callbacks=gc.callbacks == [program_collections], hook=sys.unraisablehook is own_hook,
+      threads=len(sys._current_frames()), left=left())
+"""
+
+
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_the_programs_handler_callbacks_and_hook_stay_its_own_and_no_thread_is_left(request, model_files, tmp_path,
+                                                                                   model):
+    process, outcome, left = run_child(request, model_files, model, UNTOUCHED, tmp_path)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    assert outcome == {"pressed": 1, "reports": ["KeyboardInterrupt"], "handler": True, "callbacks": True,
+                       "hook": True, "threads": 1, "left": []}
+    assert left == []
+
+
+# Late in the exit: a Ctrl-C in a release that an atexit callback runs, or in that of a model dropped as the program
+# ends, is reported as Python reports it there, once, and the program ends normally with nothing left.
 AT_EXIT = {
     "release_in_an_atexit_callback": """
 import atexit
-model = load()
 
 def drop():
     global model
-    ctrl_c_in_the_next_release()
+    sys.settrace(presses.calls)
     model = None
+    sys.settrace(None)
 
 atexit.register(drop)
 """,
     "drop_as_the_program_ends": """
-model = load()
-ctrl_c_in_the_next_release()
+sys.settrace(presses.calls)
 del model
+sys.settrace(None)
 """,
 }
+LATE_RELEASE = """
+model = load()
+lines = LinePresses((), WATCHED)
+sys.settrace(lines.calls)
+del model
+sys.settrace(None)
+model = load()
+presses = LinePresses((lines.count // 2,), WATCHED)
+{ending}
+"""
 
 
 @pytest.mark.parametrize("case", sorted(AT_EXIT))
-def test_a_ctrl_c_late_in_the_exit_is_reported(onnx_model, case):
-    result = run_python(prelude(onnx_model) + AT_EXIT[case], timeout=300, check=False)
-    reports = [line for line in result.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
-    assert len(reports) == 1 and "Exception ignored" in result.stderr, result.stderr[-3000:]
+def test_a_ctrl_c_late_in_the_exit_is_reported_once(request, model_files, tmp_path, case):
+    process, _, left = run_child(request, model_files, "onnx_profiled", LATE_RELEASE.format(ending=AT_EXIT[case]),
+                                 tmp_path)
+    reports = [line for line in process.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
+    assert process.returncode == 0 and len(reports) == 1, process.stderr[-3000:]
+    assert "Exception ignored in" in process.stderr and left == []
 
 
-# A TF2 SavedModel archive in use, dropped and collected (`del model; gc.collect()`), with a Ctrl-C at each line run
-# in runara's or weakref's code meanwhile: TensorFlow's own destructors run in the same collection. Each Ctrl-C
-# reaches the caller once, and no extracted copy is left.
-COLLECTED_AT_EVERY_LINE = """
-import gc, json, os, sys, tempfile, weakref
-tempfile.tempdir = {scratch!r}
-import runara
-from runara.common import kept_interrupts
-from devtests.fixtures.line_interrupts import LineInterrupter
-from devtests.fixtures.signal_threads import SignalThreads
-
-hand_backs = SignalThreads(kept_interrupts)
-WATCHED = (os.path.dirname(runara.__file__), weakref.__file__)
-
-def use():
-    model = runara.load({model!r}, "tf2", inference_hardware="cpu")
-    model.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
-    return model
-
-model = use()  # imports done untraced
-del model
-gc.collect()
-lost, twice, left, at = [], [], [], 0
-while True:
-    at += 1
-    model = use()
-    interrupter = LineInterrupter(at, WATCHED)
-    seen = False
-    try:
-        sys.settrace(interrupter.calls)
-        try:
-            del model
-            gc.collect()
-        finally:
-            sys.settrace(None)
-        if interrupter.fired:
-            # Handed back once the collection has returned: lands here.
-            hand_backs.wait()
-    except KeyboardInterrupt:
-        seen = True
-    if seen:
-        try:
-            hand_backs.wait()
-        except KeyboardInterrupt:
-            twice.append(at)
-    if not interrupter.fired:
-        break
-    if not seen:
-        lost.append(at)
-    if os.listdir({scratch!r}):
-        left.append(at)
-print(json.dumps({{"lines": at - 1, "lost": lost, "twice": twice, "left": left}}))
-"""
-
-
-def test_a_ctrl_c_at_any_line_of_a_collected_archives_release_reaches_the_caller_once(tmp_path):
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    model = builders.write_weighted_sum_saved_model_zip(tmp_path / "model.zip")
-    code = COLLECTED_AT_EVERY_LINE.format(scratch=str(scratch), model=str(model))
-    result = run_python(code, timeout=900, check=False, env={"TF_CPP_MIN_LOG_LEVEL": "3"})
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcome = last_json_line(result)
-    assert outcome["lines"] > 10 and outcome == {"lines": outcome["lines"], "lost": [], "twice": [], "left": []}
-    assert "Exception ignored" not in result.stderr, result.stderr[-3000:]
-
-
-# The program sets a SIGINT handler of its own right after a drop whose release took a Ctrl-C, works 1 s, then
-# takes one more Ctrl-C: whichever of its handlers it reaches, each of the two Ctrl-Cs arrives once, and the
-# handler the program set last is in place at the end. The handler is set by `_signal`'s own function, which no
-# Ctrl-C splits: the one handed back lands before the handler is set or after, never half-way.
-SET_RIGHT_AFTER = """
-def drop_and_set():
-    global model
-    installed.append({handler})
-    del model
-    _signal.signal(signal.SIGINT, {handler})
-"""
-HANDLERS = {
-    "default_int_handler": SET_RIGHT_AFTER.format(handler="signal.default_int_handler"),
-    "counting": SET_RIGHT_AFTER.format(handler="counting"),
-    "chaining": """
-def drop_and_set():
-    global model
-    previous = _signal.getsignal(signal.SIGINT)
-    def chaining(number, frame):
-        calls.append(number)
-        previous(number, frame)
-    installed.append(chaining)
-    del model
-    _signal.signal(signal.SIGINT, chaining)
-""",
-    # A handler of a block, and the one before it put back as the block ends (`finally: signal.signal(...)`).
-    "restoring": """
-def drop_and_set():
-    global model
-    before = _signal.getsignal(signal.SIGINT)
-    installed.append(before)
-    del model
-    try:
-        _signal.signal(signal.SIGINT, counting)
-        busy(time.monotonic() + 0.3)
-    finally:
-        _signal.signal(signal.SIGINT, before)
-""",
-}
-
-AFTER_THE_DROP = """
-import _signal
-calls, installed = [], []
-
-def counting(number, frame):
-    calls.append(number)
-
-model = load()
-ctrl_c_in_the_next_release()
-{drop_and_set}
-interrupts = catching(1.0, drop_and_set)
-interrupts += catching(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
-in_place = signal.getsignal(signal.SIGINT)
-print(json.dumps({{"interrupts": interrupts, "calls": len(calls), "kept": in_place is installed[0],
-                  "in_place": getattr(in_place, "__name__", repr(in_place))}}))
-"""
-
-# (KeyboardInterrupts caught, calls of the program's handler) for the two Ctrl-Cs. The block of the restoring
-# handler may be over before a slow hand-back comes.
-EXPECTED_DELIVERIES = {
-    "default_int_handler": [(2, 0)],
-    "counting": [(0, 2)],
-    "chaining": [(2, 2)],
-    "restoring": [(1, 1), (2, 0)],
-}
-
-
-@pytest.mark.parametrize("handler", sorted(HANDLERS))
-def test_a_handler_set_after_the_drop_is_neither_flooded_nor_replaced(onnx_model, handler):
-    code = prelude(onnx_model) + AFTER_THE_DROP.format(drop_and_set=HANDLERS[handler])
-    result = run_python(code, timeout=300, check=False)
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcome = last_json_line(result)
-    assert outcome["kept"], outcome
-    assert (outcome["interrupts"], outcome["calls"]) in EXPECTED_DELIVERIES[handler], outcome
-
-
-# A Ctrl-C on the first instruction of the model's destructor (raised there by a tracer), before any code of the
-# release can catch it: Python reports it to the unraisable hook.
+# A Ctrl-C on the first instruction of a release's destructor or finaliser (raised there by a tracer), before any
+# code of the release can catch it: Python reports it to the unraisable hook. In front of Python's default hook,
+# runara's finishes the release before the report goes on (also under a hook of the program's that hands on to the
+# one it found); under a hook of the program's own, what the release owns goes at exit at the latest.
 FIRST_INSTRUCTION = """
+from runara.common.kept_interrupts import ReleaseOnDrop
 from runara.frameworks import base_inferencer
 
-reports = []
-model = load()
+FIRST = {{"destructor": base_inferencer._dispose_on_drop.__code__, "finaliser": ReleaseOnDrop.__call__.__code__}}
 {hook}
-other = load()  # a later load leaves the program's hook as it is
+model = load()
+
+
 def first_line_interrupted(frame, event, arg):
-    if frame.f_code is base_inferencer._dispose_on_drop.__code__:
+    if frame.f_code is FIRST[{release!r}]:
         sys.settrace(None)
         raise KeyboardInterrupt
     return None
 
-def drop():
-    global model
+
+caught = 0
+try:
     sys.settrace(first_line_interrupted)
     del model
+    gc.collect()
     sys.settrace(None)
-interrupts = catching(0.5, drop)
-hook_name = getattr(sys.unraisablehook, "__name__", "")
-print(json.dumps({{"interrupts": interrupts, "reports": reports, "hook": hook_name}}))
+except KeyboardInterrupt:
+    caught = 1
+reply(caught=caught, reports=reports, left=left())
 """
-
 HOOKS = {
-    # The program's own hook, set after loading, gets the report; nothing reaches the program's code.
-    "own_hook": ("""
-def own_hook(unraisable):
-    reports.append(type(unraisable.exc_value).__name__)
-sys.unraisablehook = own_hook
-""", {"interrupts": 0, "reports": ["KeyboardInterrupt"], "hook": "own_hook"}),
-    # A hook that hands on to the one it found: the interrupt is handed back.
-    "handing_on": ("""
-found = sys.unraisablehook
-def handing_on(unraisable):
-    reports.append(type(unraisable.exc_value).__name__)
-    found(unraisable)
-sys.unraisablehook = handing_on
-""", {"interrupts": 1, "reports": ["KeyboardInterrupt"], "hook": "handing_on"}),
-    "no_hook": ("", {"interrupts": 1, "reports": [], "hook": "_hand_back_unraisable_interrupts"}),
+    "python_default": "sys.unraisablehook = found_hook",
+    "handing_on": "",
+    "own_hook": "sys.unraisablehook = lambda unraisable: reports.append(type(unraisable.exc_value).__name__)",
 }
 
 
 @pytest.mark.parametrize("hook", sorted(HOOKS))
-def test_a_ctrl_c_on_the_destructors_first_instruction_under_a_hook_set_after_loading(onnx_model, hook):
-    code, expected = HOOKS[hook]
-    result = run_python(prelude(onnx_model) + FIRST_INSTRUCTION.format(hook=code), timeout=300,
-                        check=False)
-    assert result.returncode == 0, result.stderr[-3000:]
-    assert last_json_line(result) == expected
+@pytest.mark.parametrize("model, release", [("onnx_profiled", "destructor"), ("tf2_zip", "finaliser"),
+                                            ("trt_standin", "destructor")])
+def test_a_ctrl_c_on_the_first_instruction_of_a_release(request, model_files, tmp_path, model, release, hook):
+    code = FIRST_INSTRUCTION.format(hook=HOOKS[hook], release=release)
+    process, outcome, left = run_child(request, model_files, model, code, tmp_path)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    assert outcome["caught"] == 0, outcome
+    assert outcome["reports"] == ([] if hook == "python_default" else ["KeyboardInterrupt"]), outcome
     if hook != "own_hook":
-        assert "Exception ignored" not in result.stderr, result.stderr[-3000:]
+        assert outcome["left"] == [], outcome
+    # Python's report reaches standard error, once, unless the program's own hook took it.
+    reported = [line for line in process.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
+    assert len(reported) == (0 if hook == "own_hook" else 1), process.stderr[-3000:]
+    assert left == []
 
 
 # ------------------------------------------------------------------------------------------ interpreter exit

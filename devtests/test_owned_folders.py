@@ -86,20 +86,18 @@ def test_a_forked_child_leaves_a_profiled_models_folder(tmp_path):
 # Makes a folder with an owner and releases it, again and again, with a Ctrl-C injected at the n-th line run in
 # runara or weakref code (n = 1, 2, ... until a run ends before its n-th line; threading's own locks are not ours).
 # After each run, with every reference dropped, no folder is left on disk, not even one awaiting removal at exit (a
-# release runs to its end wherever the Ctrl-C lands, also before the removal starts); each Ctrl-C must reach the
-# code that runs the load and release, at once or, from a release that a dropped reference ran, once that release
-# has returned: also when another object's destructor runs in the same drop, and when a hook of Python's report of
-# destructors' errors was set and restored around the first release.
+# release runs to its end wherever the Ctrl-C lands, also before the removal starts); each Ctrl-C is seen once: by
+# the code that runs the load and release, or, from a release that a dropped reference ran, as one report of
+# Python's through the program's hook: also when another object's destructor runs in the same drop, and when a
+# hook of Python's report of destructors' errors was set and restored around the first release.
 _INTERRUPTED_AT_EVERY_LINE = """
 import gc, json, os, sys, tempfile, time, weakref
 tempfile.tempdir = {scratch!r}
 import runara
-from runara.common import kept_interrupts, owned_folders
+from runara.common import owned_folders
 from runara.common.owned_folders import make_folder_with_owner
 from devtests.fixtures.line_interrupts import LineInterrupter
-from devtests.fixtures.signal_threads import SignalThreads
 
-hand_backs = SignalThreads(kept_interrupts)
 WATCHED = (os.path.dirname(runara.__file__), weakref.__file__)
 
 class Owner:
@@ -157,34 +155,38 @@ gc.collect()
 # What is alive now (the frameworks' modules) stays out of the sweep's collections, which then walk only what
 # each run makes.
 gc.freeze()
+# The program's hook counts Python's reports and hands them on to the one it found (runara's, in front of Python's
+# default).
+reports, found_hook = [], sys.unraisablehook
+
+def counting(unraisable):
+    reports.append(type(unraisable.exc_value).__name__)
+    found_hook(unraisable)
+
+sys.unraisablehook = counting
 
 lost, leaked, twice, seen_on_disk, at = [], [], [], set(), 0
 while True:
     at += 1
     interrupter = LineInterrupter(at, WATCHED)
-    seen = False
+    reports.clear()
+    caught = 0
     try:
         sys.settrace(interrupter.calls)
         try:
             run()
         finally:
             sys.settrace(None)
-        if interrupter.fired:
-            # A Ctrl-C handed back once garbage collection has returned lands here.
-            hand_backs.wait()
     except KeyboardInterrupt:
-        seen = True
-    if seen:
-        # Raised once: none follows.
-        try:
-            hand_backs.wait()
-        except KeyboardInterrupt:
-            twice.append(at)
+        caught = 1
     gc.collect()
     if not interrupter.fired:
         break
-    if not seen:
+    seen = caught + reports.count("KeyboardInterrupt")
+    if seen == 0:
         lost.append(at)
+    if seen > 1 or len(reports) > reports.count("KeyboardInterrupt"):
+        twice.append(at)
     awaiting = {{os.path.basename(folder) for folder in getattr(owned_folders, "_AWAITING_REMOVAL", {{}})}}
     on_disk = [name for name in os.listdir({scratch!r}) if name.startswith(("owned-", "runara-coreml-"))]
     # Each folder counted at the point that left it.
@@ -197,7 +199,7 @@ print(json.dumps({{"lines": at - 1, "lost": lost, "twice": twice, "leaked": leak
 
 @pytest.mark.parametrize("case", ["owner_dropped", "released_by_call", "coreml_package",
                                   "dropped_beside_another_destructor", "owner_dropped_after_a_hook_was_restored"])
-def test_an_interrupt_at_any_line_of_a_load_and_release_leaves_no_folder_and_reaches_the_caller(tmp_path, case):
+def test_an_interrupt_at_any_line_of_a_load_and_release_leaves_no_folder_and_is_seen_once(tmp_path, case):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     code = _INTERRUPTED_AT_EVERY_LINE.format(scratch=str(scratch), models=str(tmp_path), case=case)

@@ -98,7 +98,8 @@ def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     # The removal is made to take a Ctrl-C after its first entry, and to go on slowly after it: the whole copy must
-    # be gone when the release returns, whatever the interrupt did to the wait.
+    # be gone when the release returns, whatever the interrupt did to the wait. The release that the drop runs
+    # raises the Ctrl-C once it is over: Python reports it, once, and the program goes on.
     code = f"""
         import os, shutil, signal, time
         import runara
@@ -119,8 +120,7 @@ def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_
         interrupted = False
         try:
             del model
-            # A Ctrl-C in a release that a dropped reference runs reaches the caller just after the release.
-            time.sleep(60)
+            time.sleep(0.5)
         except KeyboardInterrupt:
             interrupted = True
         shutil.rmtree = real_rmtree
@@ -128,4 +128,6 @@ def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_
         print(sorted(os.listdir({str(temporary)!r})))
         """
     result = run_python(code, env={"TMPDIR": str(temporary)}, check=False)
-    assert result.stdout.splitlines()[-2:] == ["True", "[]"], result.stderr
+    assert result.returncode == 0 and result.stdout.splitlines()[-2:] == ["False", "[]"], result.stderr
+    reports = [line for line in result.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
+    assert len(reports) == 1 and "Exception ignored in" in result.stderr, result.stderr

@@ -2022,7 +2022,8 @@ def test_a_failed_load_inside_the_callers_except_block_keeps_the_callers_frames(
 # Child step: load, predict at two batch sizes (the second reallocates every set), a queued pass and its result,
 # and release, again and again, with a Ctrl-C injected at a different point of each cycle: by a line tracer at the
 # n-th line runara runs ("line"), or by a timer's signal spread over the cycle ("timer"). After each
-# cycle, with its interrupt handled and the model dropped: the interrupt must have reached the caller, no lock of
+# cycle, with its interrupt handled and the model dropped: the interrupt must have been seen once (by the caller,
+# or, landing in the release the drop runs, as one report of Python's once that release is over), no lock of
 # runara's, the runner's or the logging module's may be held, no device memory may be left, and a model loaded
 # afterwards must answer right.
 INTERRUPTED_CYCLES = """
@@ -2045,9 +2046,16 @@ INTERRUPTED_CYCLES = """
         cycle()  # imports done, untraced and uninterrupted
 
         from devtests.fixtures.signal_threads import SignalThreads
-        from runara.common import kept_interrupts
-        # Ctrl-Cs sent later: handed back by a release, or sent anew by the stand-in after one of its destructors.
-        late_interrupts = SignalThreads(kept_interrupts, sys.modules["tensorrt._uninterruptible"])
+        # Ctrl-Cs sent later: sent anew by the stand-in after one of its destructors.
+        late_interrupts = SignalThreads(sys.modules["tensorrt._uninterruptible"])
+        # A Ctrl-C in the release the cycle's drop runs is Python's to report: the program's hook, which hands on
+        # to the one it found, counts the reports.
+        reported, found_hook = [], sys.unraisablehook
+        def counting_reports(unraisable):
+            if isinstance(unraisable.exc_value, KeyboardInterrupt):
+                reported.append(True)
+            found_hook(unraisable)
+        sys.unraisablehook = counting_reports
 
         def held(lock):
             # Whether another thread finds the lock taken (an RLock the main thread keeps counts too).
@@ -2131,6 +2139,7 @@ INTERRUPTED_CYCLES = """
 
         def one_cycle(interrupter):
             seen = False
+            reported.clear()
             # The last cycle's objects go first: the stand-in holds signals back in its destructors only once
             # its handler is in front of the test's, which its first call of the cycle puts it.
             gc.collect()
@@ -2150,6 +2159,9 @@ INTERRUPTED_CYCLES = """
                     late_interrupts.wait()
                 except KeyboardInterrupt:
                     twice.append(True)
+            if seen + len(reported) > 1:
+                twice.append(True)
+            seen = seen or bool(reported)
             # A trace function raising at some points (on a with statement's later line) leaves CPython 3.11's
             # handled exception set, holding the interrupted frames and what they made; a Ctrl-C is never taken
             # there.
@@ -2217,7 +2229,7 @@ INTERRUPTED_CYCLES = """
 
 
 @pytest.mark.parametrize("how, budget, timer_points", [("line", 100, 0), ("timer", 0, 200)], ids=["line", "timer"])
-def test_an_interrupt_anywhere_in_load_predict_and_release_reaches_the_caller_and_leaves_nothing(
+def test_an_interrupt_anywhere_in_load_predict_and_release_is_seen_once_and_leaves_nothing(
         fake_lib, engine, how, budget, timer_points):
     result = run_trt_ok(fake_lib, RUNNER + INTERRUPTED_CYCLES.format(
         engine=engine, how=how, budget=budget, timer_points=timer_points), timeout=900)

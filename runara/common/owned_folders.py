@@ -1,16 +1,14 @@
 """Temporary folders that belong to an object: removed when the object is released, or at interpreter exit for
 an object still alive then (a normal exit, or one that a Ctrl-C started), and only by the process that made
 them. Every temporary folder runara makes is made here."""
-import _thread
 import atexit
 import os
 import shutil
 import tempfile
-import threading
 import uuid
 from typing import Dict, Tuple
 
-from runara.common.kept_interrupts import ReleaseOnDrop
+from runara.common.kept_interrupts import ReleaseOnDrop, release_to_the_end
 
 # Every folder registered for removal, with the process that made it, until its removal has run to its end: the
 # exit removes what is still here, also once a Ctrl-C at the exit has stopped `weakref.finalize`'s own removals.
@@ -32,41 +30,12 @@ class FolderRemoval(ReleaseOnDrop):
 
 def _remove_tree(maker_pid: int, folder: str) -> None:
     # A forked child holds a copy of the owner, and of its finaliser: that copy's release, or the child's exit,
-    # must not take the folder from the process that made it and still uses it.
+    # must not take the folder from the process that made it and still uses it. Called again after an
+    # interruption, it removes what is left.
     if os.getpid() != maker_pid:
         return
-    # Python delivers a Ctrl-C to the main thread only: a tree removed in a thread of its own is never left
-    # half-way by one. Waiting here keeps the removal done when the release (or the exit) returns.
-    removed = threading.Event()
-
-    def remove() -> None:
-        try:
-            shutil.rmtree(folder, ignore_errors=True)
-            _AWAITING_REMOVAL.pop(folder, None)
-        finally:
-            removed.set()
-
-    # A Ctrl-C interrupts the start or the wait, not the removal: wait on, then let the interrupt go on to the
-    # caller. The thread is started with one call that no interrupt splits (Thread.start waits for the thread in
-    # Python code, where a Ctrl-C left it running unwaited for); an interrupt landing just after that call only
-    # starts a second removal, which finds less or nothing to remove. An event, not a join: an interrupted join may
-    # take a running thread for finished.
-    interrupt = None
-    started = False
-    while not removed.is_set():
-        try:
-            if not started:
-                try:
-                    _thread.start_new_thread(remove, ())
-                except RuntimeError:
-                    # No new thread late in interpreter shutdown: removed here, as far as it gets.
-                    remove()
-                started = True
-            removed.wait()
-        except KeyboardInterrupt as error:
-            interrupt = error
-    if interrupt is not None:
-        raise interrupt
+    shutil.rmtree(folder, ignore_errors=True)
+    _AWAITING_REMOVAL.pop(folder, None)
 
 
 def _remove_what_is_left() -> None:
@@ -74,7 +43,7 @@ def _remove_what_is_left() -> None:
         _remove_tree(maker_pid, folder)
 
 
-atexit.register(_remove_what_is_left)
+atexit.register(release_to_the_end, _remove_what_is_left)
 
 
 def remove_with_owner(owner: object, folder: str) -> FolderRemoval:

@@ -72,8 +72,8 @@ class LoadedModel:
     """A loaded model: forwards every call to the backend it built at construction."""
 
     def __init__(self, inferencer_initializer: Callable[[], BaseInferencer]):
-        # A Ctrl-C on the first instruction of the model's release is handed back too, unless the program set a
-        # hook of its own.
+        # A release a Ctrl-C interrupts on its first instruction is finished from Python's report, unless the
+        # program set a hook of its own.
         watch_releases()
         try:
             self.__inferencer = inferencer_initializer()

@@ -43,11 +43,24 @@ def _hold_back(signal_number, frame):
     if _depth or _runs_code_of(frame, _kernel_codes):
         _noted.append(signal_number)
     elif _runs_code_of(frame, _destructor_codes):
-        # Noted again once the destructor has returned: sent anew from a thread, which runs once the main thread
-        # lets go of the interpreter; landing in a destructor still, it is sent again.
-        _thread.start_new_thread(os.kill, (os.getpid(), signal_number))
+        # Noted again once the destructor has returned: sent anew from a thread; landing in a destructor still, it
+        # is sent again. TensorRT's C++ destructor lets Python take it at its first check after the destructor,
+        # so the main thread lets go of the interpreter for the thread at once, not a switch interval later.
+        sys.setswitchinterval(_PROMPT_SWITCH_INTERVAL)
+        _thread.start_new_thread(_send_anew, (signal_number,))
     else:
         _handed_on_to[signal_number](signal_number, frame)
+
+
+_SWITCH_INTERVAL = sys.getswitchinterval()
+_PROMPT_SWITCH_INTERVAL = 1e-6
+
+
+def _send_anew(signal_number) -> None:
+    try:
+        os.kill(os.getpid(), signal_number)
+    finally:
+        sys.setswitchinterval(_SWITCH_INTERVAL)
 
 
 def _stand_in_front() -> None:

@@ -16,7 +16,13 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
-from runara.common.kept_interrupts import raise_interrupt_behind, run_dropped_release, watch_releases
+from runara.common.kept_interrupts import (
+    destructor,
+    is_interrupt,
+    raise_interrupt_behind,
+    release_to_the_end,
+    watch_releases,
+)
 from runara.common.logger_factory import LoggerManager
 from runara.common.error_text import error_text
 from runara.common.timers import CPUTimer, GPUTimer
@@ -129,12 +135,13 @@ if _TRT_LOADED_SUCCESSFULLY:
         for binding in bindings:
             binding.release()
 
-    def _release_quietly(runner: "OrvelTRTEngineRunner") -> None:
-        # From a destructor, a failure could only be printed; a Ctrl-C is kept for the caller.
+    def _release_quietly(runner: "OrvelTRTEngineRunner", _is_interrupt=is_interrupt) -> None:
+        # From a destructor, a failure could only be printed; an interrupt goes on, as from any destructor.
         try:
             runner._release()
-        except Exception:
-            pass
+        except Exception as error:
+            if _is_interrupt(error):
+                raise
 
     OrvelTRTEngineLogger = capturing_logger_class()
     RunaraTRTProfiler = profiler_class()
@@ -722,8 +729,9 @@ if _TRT_LOADED_SUCCESSFULLY:
                         if hasattr(self, name):
                             delattr(self, name)
 
-        def __del__(self):
-            run_dropped_release(_release_quietly, self)
+        @destructor
+        def __del__(self, _release_to_the_end=release_to_the_end, _release_quietly=_release_quietly):
+            _release_to_the_end(_release_quietly, self)
 
         def destroy(self):
             CUDA.destroyContext(self.device_context)

@@ -121,7 +121,7 @@ class TRTEngineBindings(Schema):
     inputs_of_failed_passes: List[Any] = []
 
     # Gives the set's device memory back once its stream is idle: called by the runner as it replaces the
-    # set, or when the record is collected (a finaliser that keeps a Ctrl-C landing in it for the caller).
+    # set, or when the record is collected (a finaliser that runs to its end whatever arrives).
     _release: Any = PrivateAttr(default=None)
 
     def model_post_init(self, context: Any) -> None:
@@ -130,8 +130,8 @@ class TRTEngineBindings(Schema):
         self._release.atexit = False  # the device memory goes with the process
 
     def release(self) -> None:
-        """Waits for the set's stream, then frees its device buffers, once; an interruption meanwhile reaches
-        the caller (and the buffers not freed yet go back as they are collected)."""
+        """Waits for the set's stream, then frees its device buffers, once; a Ctrl-C meanwhile reaches the
+        caller once every buffer is freed."""
         self._release()
 
 
