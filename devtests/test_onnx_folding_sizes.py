@@ -238,7 +238,17 @@ def _explicit_cases():
         "Slice": [Case("Slice", [data, _i([1]), _i([-1]), _i([2])]),
                   Case("Slice", [data, _i([-1, 0]), _i([-100, 5]), _i([1, 2]), _i([-1, 1])]),
                   Case("Slice", [data, _i([1]), _i([2 ** 62])]),
-                  Case("Slice", [data], 9, starts=[0, 1], ends=[1, 1000], axes=[0, 2])],
+                  Case("Slice", [data], 9, starts=[0, 1], ends=[1, 1000], axes=[0, 2]),
+                  # An end of int64's or int32's greatest value stepping back: to the start of the axis, to ONNX
+                  # Runtime's kernel (ONNX's inference, of a fed input, clamps it to no elements); of an empty input
+                  # too, and of a vector's values beside a start clamped to its first element.
+                  Case("Slice", [_f(8), _i([7]), _i([2 ** 63 - 1]), _i([0]), _i([-1])]),
+                  Case("Slice", [_f(8), _i([-1]), _i([2 ** 31 - 1]), _i([-1]), _i([-3])]),
+                  Case("Slice", [_f(0, 5), _i([-1]), _i([2 ** 63 - 1]), _i([1]), _i([-1])]),
+                  Case("Slice", [_i([4, 5, 6]), _i([2]), _i([2 ** 63 - 1]), _i([0]), _i([-1])]),
+                  Case("Slice", [_i([4, 5, 6]), _i([-10]), _i([-(2 ** 63)]), _i([0]), _i([-1])]),
+                  # An exporter's x[::-1]: an end of int64's least value.
+                  Case("Slice", [_f(8), _i([-1]), _i([-(2 ** 63)]), _i([0]), _i([-1])])],
         "Split": [Case("Split", [_f(5, 2)], 18, outputs=3, num_outputs=3),
                   Case("Split", [_f(5, 2), _i([1, 4])], 13, outputs=2),
                   Case("Split", [_f(2, 6)], 11, outputs=2, axis=-1, split=[2, 4]),
@@ -549,8 +559,19 @@ def optimized_by_onnx_runtime(model, folder, name):
 def folded_by_onnx_runtime(model, folder, name):
     """name -> (dims, data type, values) of each initializer of the model ONNX Runtime optimizes from `model`."""
     optimized = optimized_by_onnx_runtime(model, folder, name)
-    return {tensor.name: (tuple(tensor.dims), tensor.data_type, numpy_helper.to_array(tensor))
+    return {tensor.name: (tuple(tensor.dims), tensor.data_type, _values_of(tensor))
             for tensor in optimized.graph.initializer}
+
+
+def _values_of(tensor):
+    # An empty tensor's other extents may be past what NumPy shapes: its values are no values.
+    if 0 in tensor.dims:
+        element_type = helper.tensor_dtype_to_np_dtype(tensor.data_type)
+        try:
+            return np.zeros(tuple(tensor.dims), element_type)
+        except ValueError:
+            return np.zeros(0, element_type)
+    return numpy_helper.to_array(tensor)
 
 
 def reckoned(model):
@@ -568,15 +589,20 @@ def mismatches(case, folder, index):
 
 def constant_mismatches(case, folder, index):
     """What the bound reckons of `case`'s results, every input stored, unlike ONNX Runtime's folding."""
-    found = []
     model = _model(case, first_fed=False)
     # Reckoned first: of a case ONNX Runtime refuses, the bound still reads everything without failing.
     constants, _ = reckoned(model)
-    folded = folded_by_onnx_runtime(model, folder, f"c{index}")
+    return constants_unlike(case, constants, folded_by_onnx_runtime(model, folder, f"c{index}"))
+
+
+def constants_unlike(case, constants, folded, prefix=""):
+    """What the bound reckons (`constants`) of `case`'s results, every input stored, unlike ONNX Runtime's folding
+    (`folded`); the case's names carry `prefix` where it is one of several in a model."""
+    found = []
     for output in range(case.outputs):
         name = f"out{output}"
-        ours = constants.get(name)
-        theirs = folded.get(name)
+        ours = constants.get(prefix + name)
+        theirs = folded.get(prefix + name)
         if theirs is None:
             # Of a derived case (a type ONNX Runtime may compute in another, a kernel it runs later) it may fold
             # less than reckoned, never more.
@@ -609,17 +635,26 @@ def constant_mismatches(case, folder, index):
 
 def shape_mismatches(case, folder, index):
     """What the bound reckons of the shapes of `case`'s results, its first input fed, unlike ONNX Runtime."""
-    found = []
-    if case.inputs[0] is None or case.derived not in (False, "extents", "edge", "declared"):
-        return found
+    if not shape_compared(case):
+        return []
     model = _model(case, first_fed=True)
     constants, _ = reckoned(model)
-    folded = folded_by_onnx_runtime(model, folder, f"s{index}")
+    return shapes_unlike(case, constants, folded_by_onnx_runtime(model, folder, f"s{index}"))
+
+
+def shape_compared(case):
+    return case.inputs[0] is not None and case.derived in (False, "extents", "edge", "declared")
+
+
+def shapes_unlike(case, constants, folded, prefix=""):
+    """What the bound reckons (`constants`) of the shapes of `case`'s results, its first input fed, unlike ONNX
+    Runtime (`folded`); the case's names carry `prefix` where it is one of several in a model."""
+    found = []
     for output in range(case.outputs):
         name = f"out{output}_shape"
-        ours = constants.get(name)
+        ours = constants.get(prefix + name)
         ours = None if ours is None else ours.value
-        theirs = folded.get(name)
+        theirs = folded.get(prefix + name)
         if ours is not None and theirs is not None and list(theirs[2]) != list(ours):
             found.append(f"shape of out{output}: reckoned {list(ours)}, ONNX Runtime's {list(theirs[2])}")
     return found
@@ -698,6 +733,8 @@ def edge_cases():
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2]), _i([0, 0])]),
         Case("Range", [np.array(True), np.array(True), np.array(True)]),
+        # An axis past int32: ONNX's inference takes int64's greatest value as -1 (ONNX Runtime's kernel refuses it).
+        Case("Flatten", [data], axis=2 ** 63 - 1),
         Case("Resize", [_f(1, 0), None, None, _i([7, 1])], 18, keep_aspect_ratio_policy="not_smaller"),
         Case("Resize", [image, None, None, _i([4, 4])], 18, axes=[2, 3], keep_aspect_ratio_policy="wider"),
         Case("Cast", [_i([1, 2])], to=TensorProto.UINT16), Case("Cast", [_f(2)], to=TensorProto.STRING),
