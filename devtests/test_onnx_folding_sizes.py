@@ -1389,6 +1389,20 @@ def _integers(low=_LEAST, high=_GREATEST):
     return st.one_of(st.sampled_from(edges), st.integers(max(low, -8), min(high, 8)), st.integers(low, high))
 
 
+def boundaries(extent, *special):
+    """The values where kernels special-case or clamp a parameter about an axis of `extent` (a start, an end, a pad,
+    a count, an axis about a rank): int64's and int32's extremes, each side of the extent, of its negative and of 0,
+    and a rule's `special` ones."""
+    return sorted({_LEAST, -(2 ** 31), -extent - 1, -extent, -1, 0, 1, extent - 1, extent, extent + 1, 2 ** 31 - 1,
+                   _GREATEST, *special})
+
+
+def _about(extent, low=_LEAST, high=_GREATEST):
+    """Integers from `low` to `high`: a boundary value about `extent` as often as any other."""
+    return st.one_of(st.sampled_from([value for value in boundaries(extent) if low <= value <= high]),
+                     _integers(low, high))
+
+
 def _dyadic(low, high):
     """Integers from `low` to `high` that are a small odd number times a power of 2, so that ratios of them are exact
     and their products land on halves (ties), as well as any."""
@@ -1502,8 +1516,9 @@ def _slice(draw):
     rank = first.ndim
     axes = _axes(draw, rank)
     count = len(axes)
-    starts, ends = ([draw(_integers()) for _ in range(count)] for _ in range(2))
-    steps = [draw(_integers().filter(bool)) for _ in range(count)]
+    extents = [first.shape[axis] for axis in axes]
+    starts, ends = ([draw(_about(extent)) for extent in extents] for _ in range(2))
+    steps = [draw(_about(extent).filter(bool)) for extent in extents]
     given_axes = _i(axes) if draw(st.booleans()) or count < rank else None
     given_steps = _i(steps) if draw(st.booleans()) else None
     inputs = [first, _i(starts), _i(ends), given_axes, given_steps]
@@ -1519,7 +1534,8 @@ def _reshape(draw):
     shape = list(first.shape)
     total = int(np.prod(shape, dtype=object))
     target = draw(st.sampled_from([shape, shape[::-1], [min(total, _GREATEST)], shape + [1]]))
-    target = [draw(st.sampled_from([extent, 0, -1, extent, draw(_integers(-2, 8))])) for extent in target]
+    target = [draw(st.sampled_from([extent, 0, -1, extent, draw(_integers(-2, 8)), draw(_about(extent))]))
+              for extent in target]
     attributes = {"allowzero": draw(st.sampled_from([0, 1]))} if draw(st.booleans()) else {}
     return Case("Reshape", [first, _i(target)], 14, derived="edge", **attributes), stored
 
@@ -1549,8 +1565,8 @@ def _pad(draw):
     rank = first.ndim
     axes = _axes(draw, rank) if draw(st.booleans()) else None
     count = rank if axes is None else len(axes)
-    amounts = st.integers(-3, 3) if stored else _integers(-_FED_EXTENT, _FED_EXTENT)
-    pads = draw(st.lists(amounts, min_size=2 * count, max_size=2 * count))
+    extents = [first.shape[axis] for axis in (range(rank) if axes is None else axes)] * 2
+    pads = [draw(st.integers(-3, 3) if stored else _about(extent, -_FED_EXTENT, _FED_EXTENT)) for extent in extents]
     inputs = [first, _i(pads)] + ([None, _i(axes)] if axes is not None else [])
     return Case("Pad", inputs, 18, derived="edge"), stored
 
@@ -1560,7 +1576,7 @@ def _tile_and_expand(draw):
     stored = draw(st.booleans())
     first = draw(_first_input(stored, high_rank=3))
     if draw(st.booleans()):
-        repeats = [draw(st.integers(0, 3) if stored else _integers(0, _FED_EXTENT)) for _ in first.shape]
+        repeats = [draw(st.integers(0, 3) if stored else _about(extent, 0, _FED_EXTENT)) for extent in first.shape]
         return Case("Tile", [first, _i(repeats)], 13, derived="edge"), stored
     target = [draw(st.sampled_from([extent, 1, 0, draw(st.integers(0, 4))])) for extent in first.shape]
     target = [draw(st.integers(0, 3)) for _ in range(draw(st.integers(0, 2)))] + target
@@ -1571,7 +1587,7 @@ def _tile_and_expand(draw):
 def _shape(draw):
     stored = draw(st.booleans())
     first = draw(_first_input(stored, low_rank=0, high_rank=5))
-    attributes = {name: draw(_integers()) for name in ("start", "end") if draw(st.booleans())}
+    attributes = {name: draw(_about(first.ndim)) for name in ("start", "end") if draw(st.booleans())}
     return Case("Shape", [first], 15, derived="edge", **attributes), stored
 
 
@@ -1614,15 +1630,17 @@ def _axes_and_counts(draw):
     rank = first.ndim
     op = draw(st.sampled_from(["Unsqueeze", "Squeeze", "Flatten", "TopK", "Gather"]))
     if op == "Unsqueeze":
-        axes = [draw(st.integers(-rank - 2, rank + 1)) for _ in range(draw(st.integers(1, 2)))]
+        axes = [draw(st.one_of(st.integers(-rank - 2, rank + 1), _about(rank)))
+                for _ in range(draw(st.integers(1, 2)))]
         return Case(op, [first, _i(axes)], 13, derived="edge"), stored
     if op == "Squeeze":
         return Case(op, [first] + ([_i(_axes(draw, rank))] if draw(st.booleans()) else []), 13, derived="edge"), stored
     if op == "Flatten":
-        return Case(op, [first], 13, derived="edge", axis=draw(st.integers(-rank, rank))), stored
+        axis = draw(st.one_of(st.integers(-rank, rank), _about(rank)))
+        return Case(op, [first], 13, derived="edge", axis=axis), stored
     axis = _axes(draw, rank)[0]
     if op == "TopK":
-        k = draw(st.integers(0, first.shape[axis] + 1) if stored else _integers(0, _FED_EXTENT))
+        k = draw(st.integers(0, first.shape[axis] + 1) if stored else _about(first.shape[axis], 0, _FED_EXTENT))
         return Case(op, [first, _i([k])], 11, outputs=2, derived="edge", axis=axis), stored
     extent = max(first.shape[axis], 1)
     indices = draw(st.lists(st.integers(-extent, extent - 1), min_size=0, max_size=3))

@@ -16,12 +16,10 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from devtests.test_onnx_folding_sizes import (
-    _REFUSALS, Case, _f, _Fed, _i, _model, constants_unlike, folded_by_onnx_runtime, graph_mismatches, reckoned,
+    _REFUSALS, Case, _f, _Fed, _i, _model, boundaries, constants_unlike, folded_by_onnx_runtime, reckoned,
     shape_compared, shapes_unlike,
 )
 
-LEAST, GREATEST = -(2 ** 63), 2 ** 63 - 1
-INT32_LEAST, INT32_GREATEST = -(2 ** 31), 2 ** 31 - 1
 EXTENTS = (0, 1, 3)
 # What a stored case may make at most: ONNX Runtime computes it while the test runs; past it, only the fed form
 # (ONNX's inference, which allocates nothing) is compared.
@@ -30,13 +28,6 @@ _STORED_ELEMENTS = 100_000
 _BATCH = 400
 # The refusals the halving meets are expected: not logged.
 ort.set_default_logger_severity(4)
-
-
-def sentinels(extent, *special):
-    """The values where a kernel special-cases or clamps a parameter about an axis of `extent`, and `special`."""
-    values = {LEAST, INT32_LEAST, -extent - 1, -extent, -1, 0, 1, extent - 1, extent, extent + 1, INT32_GREATEST,
-              GREATEST, *special}
-    return sorted(values)
 
 
 def all_pairs(parameters):
@@ -163,13 +154,13 @@ def _slice_lattice():
     for extent in EXTENTS:
         # The vector's values are compared too: a Slice of a shape vector sizes what reads it.
         data = _i(list(range(10, 10 + extent)))
-        values = sentinels(extent)
+        values = boundaries(extent)
         for start, end, step in itertools.product(values, values, values):
             cases.append((Case("Slice", [data, _i([start]), _i([end]), _i([0]), _i([step])], 13, derived="edge"),
                           True))
     # Of a matrix, every pair of: the extent, the bounds, the step, the axis (each side of the rank), the opset, and
     # whether axes and steps are given.
-    rows = all_pairs([list(EXTENTS), sentinels(3), sentinels(3), sentinels(3, 2, -2), sentinels(2),
+    rows = all_pairs([list(EXTENTS), boundaries(3), boundaries(3), boundaries(3, 2, -2), boundaries(2),
                       [10, 11, 13, 9], ["axes and steps", "axes", "neither"]])
     for extent, start, end, step, axis, opset, given in rows:
         data = _f(extent, 2)
@@ -187,11 +178,11 @@ def _reshape_lattice():
     cases = []
     for extent in EXTENTS:
         data = _f(extent, 2)
-        values = sentinels(extent, 2, 2 * extent)
+        values = boundaries(extent, 2, 2 * extent)
         for first, second, allowzero in itertools.product(values, values, (None, 0, 1)):
             attributes = {} if allowzero is None else {"allowzero": allowzero}
             cases.append((Case("Reshape", [data, _i([first, second])], 14, derived="edge", **attributes), True))
-    rows = all_pairs([list(EXTENTS), sentinels(3, 2, 6), sentinels(3, 2, 6), sentinels(3, 2, 6), [5, 13, 19, 21],
+    rows = all_pairs([list(EXTENTS), boundaries(3, 2, 6), boundaries(3, 2, 6), boundaries(3, 2, 6), [5, 13, 19, 21],
                       [None, 0, 1]])
     for extent, first, second, third, opset, allowzero in rows:
         attributes = {} if allowzero is None or opset < 14 else {"allowzero": allowzero}
@@ -203,18 +194,18 @@ def _reshape_lattice():
 def _split_lattice():
     cases = []
     for extent in EXTENTS:
-        values = sentinels(extent)
+        values = boundaries(extent)
         for first, second in itertools.product(values, values):
             small = _small(first) and _small(second)
             cases.append((Case("Split", [_f(extent, 2), _i([first, second])], 13, outputs=2, derived="edge"), small))
-        for parts, outputs in itertools.product(sentinels(extent, 2), (1, 2, 3)):
+        for parts, outputs in itertools.product(boundaries(extent, 2), (1, 2, 3)):
             if 0 < parts < outputs or parts > _STORED_ELEMENTS:
                 # Fewer parts than results: ONNX's inference reads past its sizes, and ONNX Runtime's process ends;
                 # many more: it makes a size for each part, and runs out of memory.
                 continue
             cases.append((Case("Split", [_f(extent, 2)], 18, outputs=outputs, derived="edge", num_outputs=parts),
                           True))
-    rows = all_pairs([list(EXTENTS), sentinels(3), sentinels(3), sentinels(2), [2, 11, 13, 18]])
+    rows = all_pairs([list(EXTENTS), boundaries(3), boundaries(3), boundaries(2), [2, 11, 13, 18]])
     for extent, first, second, axis, opset in rows:
         data = _f(extent, 3)
         small = _small(first) and _small(second)
@@ -229,15 +220,15 @@ def _split_lattice():
 
 def _pad_lattice():
     cases = []
-    rows = all_pairs([list(EXTENTS), sentinels(3), sentinels(3), sentinels(3), sentinels(3), [11, 13, 18, 19, 21],
-                      ["constant", "reflect", "edge"]])
+    rows = all_pairs([list(EXTENTS), boundaries(3), boundaries(3), boundaries(3), boundaries(3),
+                      [11, 13, 18, 19, 21], ["constant", "reflect", "edge"]])
     for extent, before, after, other_before, other_after, opset, mode in rows:
         data = _f(extent, 2)
         small = _small(extent + before + after, 2 + other_before + other_after)
         cases.append((Case("Pad", [data, _i([before, other_before, after, other_after])], opset, derived="edge",
                            mode=mode), small))
     # Pads of the axes given (from opset 18), each side of the rank.
-    for extent, axis, pad in itertools.product(EXTENTS, sentinels(2), sentinels(3)):
+    for extent, axis, pad in itertools.product(EXTENTS, boundaries(2), boundaries(3)):
         cases.append((Case("Pad", [_f(extent, 2), _i([pad, 1]), None, _i([axis])], 18, derived="edge"),
                       _small(extent + pad + 1, 2)))
     return cases
@@ -246,13 +237,13 @@ def _pad_lattice():
 def _tile_and_expand_lattice():
     cases = []
     for extent in EXTENTS:
-        values = sentinels(extent, 2)
+        values = boundaries(extent, 2)
         for first, second in itertools.product(values, values):
             cases.append((Case("Tile", [_f(extent, 2), _i([first, second])], 13, derived="edge"),
                           _small(extent, first, 2, second)))
             cases.append((Case("Expand", [_f(extent, 1), _i([first, second])], 13, derived="edge"),
                           _small(first, second, extent)))
-    rows = all_pairs([list(EXTENTS), sentinels(3), sentinels(3), sentinels(3), [8, 13], [6, 13]])
+    rows = all_pairs([list(EXTENTS), boundaries(3), boundaries(3), boundaries(3), [8, 13], [6, 13]])
     for extent, first, second, third, expand_opset, tile_opset in rows:
         cases.append((Case("Expand", [_f(extent, 1), _i([first, second, third])], expand_opset, derived="edge"),
                       _small(first, second, third, extent)))
@@ -265,14 +256,14 @@ def _shape_lattice():
     cases = []
     for rank, opset in itertools.product((0, 1, 3), (15, 19, 21)):
         data = _f(*([3] * rank))
-        bounds = [None] + sentinels(rank)
+        bounds = [None] + boundaries(rank)
         for start, end in itertools.product(bounds, bounds):
             attributes = {name: value for name, value in (("start", start), ("end", end)) if value is not None}
             cases.append((Case("Shape", [data], opset, derived="edge", **attributes), True))
     return cases
 
 
-_FLOAT_SENTINELS = [float(value) for value in sentinels(3)] + [-0.5, 0.5, -0.0, 2.0 ** 31 - 0.5, 2.0 ** 53 + 2,
+_FLOAT_SENTINELS = [float(value) for value in boundaries(3)] + [-0.5, 0.5, -0.0, 2.0 ** 31 - 0.5, 2.0 ** 53 + 2,
                                                                  float("inf"), float("-inf"), float("nan")]
 _INTEGER_TYPES = {np.int8: TensorProto.INT8, np.int16: TensorProto.INT16, np.int32: TensorProto.INT32,
                   np.int64: TensorProto.INT64, np.uint8: TensorProto.UINT8, np.uint16: TensorProto.UINT16,
@@ -297,7 +288,7 @@ def _arithmetic_lattice():
     for element_type, op, opset in itertools.product((np.int32, np.int64), ("Add", "Sub", "Mul", "Div", "Max", "Min"),
                                                      (7, 13, 14)):
         info = np.iinfo(element_type)
-        values = sorted({min(max(value, int(info.min)), int(info.max)) for value in sentinels(3)})
+        values = sorted({min(max(value, int(info.min)), int(info.max)) for value in boundaries(3)})
         for divisor in values:
             if op == "Div" and divisor == 0:
                 # ONNX Runtime refuses a constant zero divisor; a least value over -1 kills it (both refused by the
@@ -313,7 +304,7 @@ def _axes_and_counts_lattice():
     cases = []
     for extent in EXTENTS:
         data = _f(extent, 2)
-        for axis in sentinels(2):
+        for axis in boundaries(2):
             for opset in (11, 13):
                 unsqueezed = [data, _i([axis])] if opset >= 13 else [data]
                 axes = {} if opset >= 13 else {"axes": [axis]}
@@ -323,12 +314,12 @@ def _axes_and_counts_lattice():
                 cases.append((Case("Gather", [data, _i([extent - 1])], opset, derived="edge", axis=axis), True))
             for opset in (9, 11, 13, 21):
                 cases.append((Case("Flatten", [data], opset, derived="edge", axis=axis), True))
-        for axis, other in itertools.product(sentinels(3), sentinels(3)):
+        for axis, other in itertools.product(boundaries(3), boundaries(3)):
             cases.append((Case("Unsqueeze", [data, _i([axis, other])], 13, derived="edge"), True))
-        for k, axis, opset in itertools.product(sentinels(extent), (0, -2, 1, 2), (10, 11)):
+        for k, axis, opset in itertools.product(boundaries(extent), (0, -2, 1, 2), (10, 11)):
             stored = _small(k)
             cases.append((Case("TopK", [data, _i([k])], opset, outputs=2, derived="edge", axis=axis), stored))
-        for index, axis in itertools.product(sentinels(extent), (0, -2)):
+        for index, axis in itertools.product(boundaries(extent), (0, -2)):
             cases.append((Case("Gather", [data, _i([index])], 13, derived="edge", axis=axis), True))
     return cases
 
@@ -343,7 +334,7 @@ def _scaled_small(scale, extent):
 
 def _resize_lattice():
     cases = []
-    for extent, size, opset in itertools.product(EXTENTS, sentinels(3), (11, 13, 18, 19)):
+    for extent, size, opset in itertools.product(EXTENTS, boundaries(3), (11, 13, 18, 19)):
         none = np.zeros(0, np.float32) if opset < 13 else None
         cases.append((Case("Resize", [_f(1, 1, extent, 2), none, none, _i([1, 1, size, 2])], opset, derived="edge"),
                       _small(size)))
@@ -356,8 +347,8 @@ def _resize_lattice():
         attributes = {"scales": [float(value) for value in scales]} if opset == 7 else {}
         cases.append((Case(op, inputs, opset, derived="edge", **attributes), _scaled_small(scale, extent)))
     # Keeping the aspect ratio: every pair of the extent, both sizes, the policy, the opset and the axes' form.
-    rows = all_pairs([list(EXTENTS), sentinels(3), sentinels(3), ["not_larger", "not_smaller", "stretch"], [18, 19],
-                      [[2, 3], [-2, 3], [3, 2]]])
+    rows = all_pairs([list(EXTENTS), boundaries(3), boundaries(3), ["not_larger", "not_smaller", "stretch"],
+                      [18, 19], [[2, 3], [-2, 3], [3, 2]]])
     for extent, size, other, policy, opset, axes in rows:
         cases.append((Case("Resize", [_f(1, 1, extent, 3), None, None, _i([size, other])], opset, derived="edge",
                            axes=axes, keep_aspect_ratio_policy=policy), _small(size, other) and _small(
@@ -375,8 +366,8 @@ def _range_lattice():
     def values(element_type):
         if np.dtype(element_type).kind == "i":
             info = np.iinfo(element_type)
-            return sorted({min(max(value, int(info.min)), int(info.max)) for value in sentinels(3)})
-        return sorted(set(float(value) for value in sentinels(3))) + [0.5, float("inf")]
+            return sorted({min(max(value, int(info.min)), int(info.max)) for value in boundaries(3)})
+        return sorted(set(float(value) for value in boundaries(3))) + [0.5, float("inf")]
 
     cases = []
     for start, limit, delta in itertools.product(*[values(np.int64)] * 3):
