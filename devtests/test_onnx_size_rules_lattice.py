@@ -13,7 +13,7 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 import pytest
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
 from devtests.test_onnx_folding_sizes import (
     _REFUSALS, Case, _f, _Fed, _i, _model, boundaries, constants_unlike, folded_by_onnx_runtime, reckoned,
@@ -69,20 +69,20 @@ def _together(models, opset):
 
 def _folded(models, opset, folder, name):
     """name -> (dims, data type, values) of what ONNX Runtime folds of each model of `models`, stood together, with
-    the names prefixed; the models ONNX Runtime refuses (found by halving) fold nothing."""
+    the names prefixed; and the places of the models ONNX Runtime refuses (found by halving)."""
     if not models:
-        return {}
+        return {}, set()
     try:
-        return folded_by_onnx_runtime(_together(models, opset), folder, name)
+        return folded_by_onnx_runtime(_together(models, opset), folder, name), set()
     except _REFUSALS:
         if len(models) == 1:
-            return {}
+            return {}, {0}
     half = len(models) // 2
-    folded = _folded(models[:half], opset, folder, name + "a")
-    later = _folded(models[half:], opset, folder, name + "b")
+    folded, refused = _folded(models[:half], opset, folder, name + "a")
+    later, later_refused = _folded(models[half:], opset, folder, name + "b")
     # The later half's names are prefixed from 0 again: their places in the whole list.
     folded.update({_renumbered(key, half): value for key, value in later.items()})
-    return folded
+    return folded, refused | {place + half for place in later_refused}
 
 
 def _inferred(model):
@@ -118,15 +118,17 @@ def lattice_mismatches(cases, folder):
                 else:
                     # Refused by ONNX's inference, as by ONNX Runtime, whose inference it is: the bound reads it.
                     reckoned(model)
-            folded = _folded(models, opset, folder, f"l{opset}{'f' if fed else 's'}{start}")
+            folded, refused = _folded(models, opset, folder, f"l{opset}{'f' if fed else 's'}{start}")
             by_case = {}
             for name, value in folded.items():
                 place, rest = name[1:].split("_", 1)
                 by_case.setdefault(int(place), {})[rest] = value
             for index, (case, model) in enumerate(zip(batch, models)):
                 constants, _ = reckoned(model)
+                if index in refused:
+                    # Refused by ONNX Runtime: the bound has read it.
+                    continue
                 unlike = shapes_unlike if fed else constants_unlike
-                # A case ONNX Runtime refuses folds nothing: the bound has read it.
                 found += [f"{_described(case, fed)}: {problem}"
                           for problem in unlike(case, constants, by_case.get(index, {}))]
     return found
