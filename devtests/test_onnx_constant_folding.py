@@ -358,6 +358,21 @@ def _reversed_into_zeros(path, source: str, end: int, scale: int):
     return _save(graph, path)
 
 
+def _split_in_parts(path, parts: int):
+    """y = x + the sum of the first of two results of a Split of 4 stored elements naming `parts` parts (opset 18):
+    ONNX Runtime's shape inference holds a size for each part."""
+    nodes = [helper.make_node("Split", ["data"], ["first", "second"], num_outputs=parts),
+             helper.make_node("ReduceSum", ["first"], ["total"], keepdims=0),
+             helper.make_node("Add", ["x", "total"], ["y"])]
+    graph = helper.make_graph(nodes, "parts", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.arange(4, dtype=np.float32), "data")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = IR_VERSION
+    onnx.save(model, str(path))
+    return path
+
+
 # case id -> (the hostile file, what its load does: "refused" or the WARNING's cause; its small control)
 _HOSTILE_FORMS = {
     "a long string gathered many times": (
@@ -387,6 +402,8 @@ _HOSTILE_FORMS = {
     "a fed input's shape reversed to int64's greatest end": (
         lambda path: _reversed_into_zeros(path, "fed", _INT64_GREATEST, 200_000_000), "refused",
         lambda path: _reversed_into_zeros(path, "fed", _REVERSED_TO_THE_START[1], 2)),
+    "a Split naming int32's greatest number of parts": (
+        lambda path: _split_in_parts(path, 2 ** 31 - 1), "refused", lambda path: _split_in_parts(path, 2)),
     "an empty input reversed to int64's greatest end": (
         lambda path: _reversed_into_zeros(path, "empty", _INT64_GREATEST, 40_000_000), "refused",
         lambda path: _reversed_into_zeros(path, "empty", _REVERSED_TO_THE_START[0], 2)),

@@ -1174,7 +1174,7 @@ _DIVISION_SHAPES = [((), ()), ((1,), (1,)), ((0,), (1,)), ((3,), (3,)), ((5,), (
 _DIVISION_TYPES = [np.int64, np.int32, np.int16, np.int8, np.uint64, np.uint32, np.uint16, np.uint8, np.float64,
                    np.float32, np.float16, np.bool_, object]
 _DIVISION_OPSETS = (7, 13, 14, 21)
-KILLING = "while ONNX Runtime folds it, which ends ONNX Runtime's process"
+KILLING = "which ends ONNX Runtime's process"
 UNDECIDED = ", which ends ONNX Runtime's process, is not known before ONNX Runtime computes it"
 
 
@@ -1291,6 +1291,11 @@ def other_crashing_fold_cases():
                                   Case(op, inputs, 14 + index % 2 * 8, outputs=2, hidden_size=hidden,
                                        direction=direction, layout=layout), False))
                     index += 1
+    # A Split naming fewer parts than its results ends ONNX Runtime's shape inference, folded or not; more parts load.
+    for parts, results in ((1, 2), (2, 3), (1, 3), (3, 2), (2, 2)):
+        for opset in (18, 21):
+            cases.append((f"Split of {parts} parts to {results} results opset {opset}", Case(
+                "Split", [_f(4, 2)], opset, outputs=results, num_outputs=parts), False))
     placed = []
     for position, (name, case, _) in enumerate(cases):
         placed.append((f"{name} in the graph", _model(case, first_fed=False), False))

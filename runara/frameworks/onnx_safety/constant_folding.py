@@ -15,7 +15,9 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from runara.frameworks.onnx_safety.crashing_folds import refuse_folds_that_kill_onnx_runtime
+from runara.frameworks.onnx_safety.crashing_folds import (
+    refuse_folds_that_kill_onnx_runtime, refuse_splits_that_kill_onnx_runtime,
+)
 from runara.frameworks.onnx_safety.function_inlining import (
     INLINED_NODES_LIMIT, Functions, Inliner, TooManyInlinedNodes, functions_by_key,
 )
@@ -243,6 +245,8 @@ class _Reckoner:
 
     def node(self, node: Node) -> None:
         mistyped = _mistyped_attribute(node) if node.domain == "" else None
+        if mistyped is None and node.op_type == "Split" and node.domain == "" and "num_outputs" in node.attributes:
+            self.split_parts(node)
         if mistyped is not None:
             self.mark_unknown(node, f"whose attribute {mistyped}")
             for name in node.outputs:
@@ -288,6 +292,14 @@ class _Reckoner:
         for name, result in zip(node.outputs, results):
             self.folded[name] = result
             self.shapes[name] = result.shape
+
+    def split_parts(self, node: Node) -> None:
+        """ONNX Runtime's shape inference of a Split given `num_outputs` holds a size (8 bytes) for each part, however
+        many more parts than results it names (a few dozen bytes of an ordinary Split, not counted)."""
+        parts, results = node.attributes["num_outputs"], len(node.outputs)
+        refuse_splits_that_kill_onnx_runtime(node.outputs[0] if node.outputs else "", parts, results)
+        if parts > results:
+            self.total = min(self.total + parts * _ELEMENT_BYTES[INT64], _HUGE)
 
     def inlined(self, nodes: List[Node]) -> Optional[List[Node]]:
         """`nodes` with their local function calls inlined; None (the size then unknown) past the inlining bound."""
