@@ -11,7 +11,6 @@ from fractions import Fraction
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
 
@@ -26,8 +25,6 @@ EXTENTS = (0, 1, 3)
 _STORED_ELEMENTS = 100_000
 # Cases per model.
 _BATCH = 400
-# The refusals the halving meets are expected: not logged.
-ort.set_default_logger_severity(4)
 
 
 def all_pairs(parameters):
@@ -202,8 +199,9 @@ def _split_lattice():
             cases.append((Case("Split", [_f(extent, 2), _i([first, second])], 13, outputs=2, derived="edge"), small))
         for parts, outputs in itertools.product(boundaries(extent, 2), (1, 2, 3)):
             if 0 < parts < outputs or parts > _STORED_ELEMENTS:
-                # Fewer parts than results: ONNX's inference reads past its sizes, and ONNX Runtime's process ends;
-                # many more: it makes a size for each part, and runs out of memory.
+                # Fewer parts than results: ONNX's inference (this process's too) reads past its sizes and ends the
+                # process; many more: it holds a size for each part. The bound refuses both (the crash table of
+                # devtests/test_onnx_folding_sizes.py, the hostile forms of devtests/test_onnx_constant_folding.py).
                 continue
             cases.append((Case("Split", [_f(extent, 2)], 18, outputs=outputs, derived="edge", num_outputs=parts),
                           True))
