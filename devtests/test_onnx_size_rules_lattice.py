@@ -221,12 +221,13 @@ def _split_lattice():
 def _pad_lattice():
     cases = []
     rows = all_pairs([list(EXTENTS), boundaries(3), boundaries(3), boundaries(3), boundaries(3),
-                      [11, 13, 18, 19, 21], ["constant", "reflect", "edge"]])
+                      [2, 11, 13, 18, 19, 21], ["constant", "reflect", "edge"]])
     for extent, before, after, other_before, other_after, opset, mode in rows:
-        data = _f(extent, 2)
+        data, pads = _f(extent, 2), [before, other_before, after, other_after]
         small = _small(extent + before + after, 2 + other_before + other_after)
-        cases.append((Case("Pad", [data, _i([before, other_before, after, other_after])], opset, derived="edge",
-                           mode=mode), small))
+        # Before opset 11 the pads are an attribute.
+        inputs, attributes = ([data], {"pads": pads}) if opset < 11 else ([data, _i(pads)], {})
+        cases.append((Case("Pad", inputs, opset, derived="edge", mode=mode, **attributes), small))
     # Pads of the axes given (from opset 18), each side of the rank.
     for extent, axis, pad in itertools.product(EXTENTS, boundaries(2), boundaries(3)):
         cases.append((Case("Pad", [_f(extent, 2), _i([pad, 1]), None, _i([axis])], 18, derived="edge"),
