@@ -6,8 +6,10 @@ examples of its generating phase and any value where the rule and the framework 
 made a case of the differential tables (devtests/test_onnx_folding_sizes.py, devtests/test_openvino_network_bounds.py).
 
 Run from the repository root:
-    .venv/bin/python bench/bench_size_rules_search.py [seed]
+    .venv/bin/python bench/bench_size_rules_search.py [seed] [--examples N] [--framework onnx|openvino]
+(--examples: examples per rule, 400 by default; --framework: that framework's searches only.)
 """
+import argparse
 import os
 import re
 import subprocess
@@ -18,11 +20,17 @@ SEARCHES = ["devtests/test_onnx_folding_sizes.py", "devtests/test_openvino_netwo
 
 
 def main() -> int:
-    environment = dict(os.environ, RUNARA_HYPOTHESIS_PROFILE="search")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("seed", nargs="?")
+    parser.add_argument("--examples", type=int, default=400)
+    parser.add_argument("--framework", choices=["onnx", "openvino"])
+    options = parser.parse_args()
+    environment = dict(os.environ, RUNARA_HYPOTHESIS_PROFILE="search", RUNARA_HYPOTHESIS_EXAMPLES=str(options.examples))
+    searches = [path for path in SEARCHES if options.framework is None or f"test_{options.framework}_" in path]
     arguments = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                 "--hypothesis-show-statistics", "-k", "search_every_size_rule", *SEARCHES]
-    if len(sys.argv) > 1:
-        arguments.append(f"--hypothesis-seed={sys.argv[1]}")
+                 "--hypothesis-show-statistics", "-k", "search_every_size_rule", *searches]
+    if options.seed is not None:
+        arguments.append(f"--hypothesis-seed={options.seed}")
     run = subprocess.run(arguments, cwd=ROOT, env=environment, capture_output=True, text=True)
     rule, examples = None, {}
     for line in run.stdout.splitlines():

@@ -8,12 +8,12 @@ from hypothesis import HealthCheck, settings
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import PICKLE_FOLDER_PREFIX, ZIP_FOLDER_PREFIX
 
 # Property-based searches: derandomised and short in the test command; a longer random search in `bench/`
-# (bench/bench_size_rules_search.py) loads "search" through RUNARA_HYPOTHESIS_PROFILE. Each example loads a model in a
-# framework, so no deadline.
+# (bench/bench_size_rules_search.py) loads "search" through RUNARA_HYPOTHESIS_PROFILE, its examples per rule through
+# RUNARA_HYPOTHESIS_EXAMPLES. Each example loads a model in a framework, so no deadline.
 settings.register_profile("devtests", derandomize=True, max_examples=30, deadline=None, database=None,
                           suppress_health_check=[HealthCheck.too_slow])
-settings.register_profile("search", max_examples=400, deadline=None, database=None,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("search", max_examples=int(os.environ.get("RUNARA_HYPOTHESIS_EXAMPLES", 400)),
+                          deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("RUNARA_HYPOTHESIS_PROFILE", "devtests"))
 
 # Folders the OpenVINO checkpoint unpackers make; none may outlive the load that made it.

@@ -321,6 +321,58 @@ def _shape_from(path, start):
     return _save(graph, path)
 
 
+_INT64_GREATEST, _INT32_GREATEST = np.iinfo(np.int64).max, np.iinfo(np.int32).max
+# The ends exporters write to reverse a whole axis: x[::-1] (int64's least value) and torch.flip (one more).
+_REVERSED_TO_THE_START = (np.iinfo(np.int64).min, np.iinfo(np.int64).min + 1)
+
+
+def _reversed_into_zeros(path, source: str, end: int, scale: int):
+    """y = x + the sum of zeros as many as `scale` times the extent of a Slice stepping back from the last element to
+    `end` (ONNX Runtime's kernel takes int32's and int64's greatest values as the axis's start): of stored data of 8
+    elements ("stored"), of the shape of the fed x ("fed"), of the second axis of stored data of shape (0, 5)
+    ("empty")."""
+    stored = [numpy_helper.from_array(np.array([end], np.int64), "end"),
+              numpy_helper.from_array(np.array([-1], np.int64), "back"),
+              numpy_helper.from_array(np.array([scale], np.int64), "scale")]
+    if source == "empty":
+        stored += [numpy_helper.from_array(np.zeros((0, 5), np.float32), "data"),
+                   numpy_helper.from_array(np.array([1], np.int64), "axis")]
+        nodes = [helper.make_node("Slice", ["data", "back", "end", "axis", "back"], ["sliced"]),
+                 helper.make_node("Shape", ["sliced"], ["both"]),
+                 helper.make_node("Gather", ["both", "axis"], ["extent"])]
+    else:
+        stored.append(numpy_helper.from_array(np.array([0], np.int64), "axis"))
+        if source == "stored":
+            stored.append(numpy_helper.from_array(np.arange(8, dtype=np.float32), "data"))
+            nodes = [helper.make_node("Slice", ["data", "back", "end", "axis", "back"], ["sliced"]),
+                     helper.make_node("Shape", ["sliced"], ["extent"])]
+        else:
+            nodes = [helper.make_node("Shape", ["x"], ["extents"]),
+                     helper.make_node("Slice", ["extents", "back", "end", "axis", "back"], ["extent"])]
+    nodes += [helper.make_node("Mul", ["extent", "scale"], ["count"]),
+              helper.make_node("ConstantOfShape", ["count"], ["zeros"]),
+              helper.make_node("ReduceSum", ["zeros"], ["total"], keepdims=0),
+              helper.make_node("Add", ["x", "total"], ["y"])]
+    graph = helper.make_graph(nodes, "reversed", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], stored)
+    return _save(graph, path)
+
+
+def _split_in_parts(path, parts: int):
+    """y = x + the sum of the first of two results of a Split of 4 stored elements naming `parts` parts (opset 18):
+    ONNX Runtime's shape inference holds a size for each part."""
+    nodes = [helper.make_node("Split", ["data"], ["first", "second"], num_outputs=parts),
+             helper.make_node("ReduceSum", ["first"], ["total"], keepdims=0),
+             helper.make_node("Add", ["x", "total"], ["y"])]
+    graph = helper.make_graph(nodes, "parts", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.arange(4, dtype=np.float32), "data")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = IR_VERSION
+    onnx.save(model, str(path))
+    return path
+
+
 # case id -> (the hostile file, what its load does: "refused" or the WARNING's cause; its small control)
 _HOSTILE_FORMS = {
     "a long string gathered many times": (
@@ -339,6 +391,22 @@ _HOSTILE_FORMS = {
         "the size of what its Shape node making 'extents' whose attribute 'start' is not an int computes is not "
         "known before ONNX Runtime computes it",
         lambda path: _shape_from(path, 1)),
+    # 200 million zeros (800 MB) from a Slice an end of int64's or int32's greatest value reverses to its start,
+    # beside the ends exporters write for it.
+    "stored data reversed to int64's greatest end": (
+        lambda path: _reversed_into_zeros(path, "stored", _INT64_GREATEST, 25_000_000), "refused",
+        lambda path: _reversed_into_zeros(path, "stored", _REVERSED_TO_THE_START[0], 2)),
+    "stored data reversed to int32's greatest end": (
+        lambda path: _reversed_into_zeros(path, "stored", _INT32_GREATEST, 25_000_000), "refused",
+        lambda path: _reversed_into_zeros(path, "stored", _REVERSED_TO_THE_START[1], 2)),
+    "a fed input's shape reversed to int64's greatest end": (
+        lambda path: _reversed_into_zeros(path, "fed", _INT64_GREATEST, 200_000_000), "refused",
+        lambda path: _reversed_into_zeros(path, "fed", _REVERSED_TO_THE_START[1], 2)),
+    "a Split naming int32's greatest number of parts": (
+        lambda path: _split_in_parts(path, 2 ** 31 - 1), "refused", lambda path: _split_in_parts(path, 2)),
+    "an empty input reversed to int64's greatest end": (
+        lambda path: _reversed_into_zeros(path, "empty", _INT64_GREATEST, 40_000_000), "refused",
+        lambda path: _reversed_into_zeros(path, "empty", _REVERSED_TO_THE_START[0], 2)),
 }
 
 

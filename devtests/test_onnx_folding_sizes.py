@@ -238,7 +238,17 @@ def _explicit_cases():
         "Slice": [Case("Slice", [data, _i([1]), _i([-1]), _i([2])]),
                   Case("Slice", [data, _i([-1, 0]), _i([-100, 5]), _i([1, 2]), _i([-1, 1])]),
                   Case("Slice", [data, _i([1]), _i([2 ** 62])]),
-                  Case("Slice", [data], 9, starts=[0, 1], ends=[1, 1000], axes=[0, 2])],
+                  Case("Slice", [data], 9, starts=[0, 1], ends=[1, 1000], axes=[0, 2]),
+                  # An end of int64's or int32's greatest value stepping back: to the start of the axis, to ONNX
+                  # Runtime's kernel (ONNX's inference, of a fed input, clamps it to no elements); of an empty input
+                  # too, and of a vector's values beside a start clamped to its first element.
+                  Case("Slice", [_f(8), _i([7]), _i([2 ** 63 - 1]), _i([0]), _i([-1])]),
+                  Case("Slice", [_f(8), _i([-1]), _i([2 ** 31 - 1]), _i([-1]), _i([-3])]),
+                  Case("Slice", [_f(0, 5), _i([-1]), _i([2 ** 63 - 1]), _i([1]), _i([-1])]),
+                  Case("Slice", [_i([4, 5, 6]), _i([2]), _i([2 ** 63 - 1]), _i([0]), _i([-1])]),
+                  Case("Slice", [_i([4, 5, 6]), _i([-10]), _i([-(2 ** 63)]), _i([0]), _i([-1])]),
+                  # An exporter's x[::-1]: an end of int64's least value.
+                  Case("Slice", [_f(8), _i([-1]), _i([-(2 ** 63)]), _i([0]), _i([-1])])],
         "Split": [Case("Split", [_f(5, 2)], 18, outputs=3, num_outputs=3),
                   Case("Split", [_f(5, 2), _i([1, 4])], 13, outputs=2),
                   Case("Split", [_f(2, 6)], 11, outputs=2, axis=-1, split=[2, 4]),
@@ -549,8 +559,19 @@ def optimized_by_onnx_runtime(model, folder, name):
 def folded_by_onnx_runtime(model, folder, name):
     """name -> (dims, data type, values) of each initializer of the model ONNX Runtime optimizes from `model`."""
     optimized = optimized_by_onnx_runtime(model, folder, name)
-    return {tensor.name: (tuple(tensor.dims), tensor.data_type, numpy_helper.to_array(tensor))
+    return {tensor.name: (tuple(tensor.dims), tensor.data_type, _values_of(tensor))
             for tensor in optimized.graph.initializer}
+
+
+def _values_of(tensor):
+    # An empty tensor's other extents may be past what NumPy shapes: its values are no values.
+    if 0 in tensor.dims:
+        element_type = helper.tensor_dtype_to_np_dtype(tensor.data_type)
+        try:
+            return np.zeros(tuple(tensor.dims), element_type)
+        except ValueError:
+            return np.zeros(0, element_type)
+    return numpy_helper.to_array(tensor)
 
 
 def reckoned(model):
@@ -568,15 +589,20 @@ def mismatches(case, folder, index):
 
 def constant_mismatches(case, folder, index):
     """What the bound reckons of `case`'s results, every input stored, unlike ONNX Runtime's folding."""
-    found = []
     model = _model(case, first_fed=False)
     # Reckoned first: of a case ONNX Runtime refuses, the bound still reads everything without failing.
     constants, _ = reckoned(model)
-    folded = folded_by_onnx_runtime(model, folder, f"c{index}")
+    return constants_unlike(case, constants, folded_by_onnx_runtime(model, folder, f"c{index}"))
+
+
+def constants_unlike(case, constants, folded, prefix=""):
+    """What the bound reckons (`constants`) of `case`'s results, every input stored, unlike ONNX Runtime's folding
+    (`folded`); the case's names carry `prefix` where it is one of several in a model."""
+    found = []
     for output in range(case.outputs):
         name = f"out{output}"
-        ours = constants.get(name)
-        theirs = folded.get(name)
+        ours = constants.get(prefix + name)
+        theirs = folded.get(prefix + name)
         if theirs is None:
             # Of a derived case (a type ONNX Runtime may compute in another, a kernel it runs later) it may fold
             # less than reckoned, never more.
@@ -609,17 +635,26 @@ def constant_mismatches(case, folder, index):
 
 def shape_mismatches(case, folder, index):
     """What the bound reckons of the shapes of `case`'s results, its first input fed, unlike ONNX Runtime."""
-    found = []
-    if case.inputs[0] is None or case.derived not in (False, "extents", "edge", "declared"):
-        return found
+    if not shape_compared(case):
+        return []
     model = _model(case, first_fed=True)
     constants, _ = reckoned(model)
-    folded = folded_by_onnx_runtime(model, folder, f"s{index}")
+    return shapes_unlike(case, constants, folded_by_onnx_runtime(model, folder, f"s{index}"))
+
+
+def shape_compared(case):
+    return case.inputs[0] is not None and case.derived in (False, "extents", "edge", "declared")
+
+
+def shapes_unlike(case, constants, folded, prefix=""):
+    """What the bound reckons (`constants`) of the shapes of `case`'s results, its first input fed, unlike ONNX
+    Runtime (`folded`); the case's names carry `prefix` where it is one of several in a model."""
+    found = []
     for output in range(case.outputs):
         name = f"out{output}_shape"
-        ours = constants.get(name)
+        ours = constants.get(prefix + name)
         ours = None if ours is None else ours.value
-        theirs = folded.get(name)
+        theirs = folded.get(prefix + name)
         if ours is not None and theirs is not None and list(theirs[2]) != list(ours):
             found.append(f"shape of out{output}: reckoned {list(ours)}, ONNX Runtime's {list(theirs[2])}")
     return found
@@ -698,6 +733,8 @@ def edge_cases():
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2])]),
         Case("Slice", [_i([1, 2, 3, 4]), _i([0, 1]), _i([3, 2]), _i([0, 0])]),
         Case("Range", [np.array(True), np.array(True), np.array(True)]),
+        # An axis past int32: ONNX's inference takes int64's greatest value as -1 (ONNX Runtime's kernel refuses it).
+        Case("Flatten", [data], axis=2 ** 63 - 1),
         Case("Resize", [_f(1, 0), None, None, _i([7, 1])], 18, keep_aspect_ratio_policy="not_smaller"),
         Case("Resize", [image, None, None, _i([4, 4])], 18, axes=[2, 3], keep_aspect_ratio_policy="wider"),
         Case("Cast", [_i([1, 2])], to=TensorProto.UINT16), Case("Cast", [_f(2)], to=TensorProto.STRING),
@@ -1137,7 +1174,7 @@ _DIVISION_SHAPES = [((), ()), ((1,), (1,)), ((0,), (1,)), ((3,), (3,)), ((5,), (
 _DIVISION_TYPES = [np.int64, np.int32, np.int16, np.int8, np.uint64, np.uint32, np.uint16, np.uint8, np.float64,
                    np.float32, np.float16, np.bool_, object]
 _DIVISION_OPSETS = (7, 13, 14, 21)
-KILLING = "while ONNX Runtime folds it, which ends ONNX Runtime's process"
+KILLING = "which ends ONNX Runtime's process"
 UNDECIDED = ", which ends ONNX Runtime's process, is not known before ONNX Runtime computes it"
 
 
@@ -1254,6 +1291,11 @@ def other_crashing_fold_cases():
                                   Case(op, inputs, 14 + index % 2 * 8, outputs=2, hidden_size=hidden,
                                        direction=direction, layout=layout), False))
                     index += 1
+    # A Split naming fewer parts than its results ends ONNX Runtime's shape inference, folded or not; more parts load.
+    for parts, results in ((1, 2), (2, 3), (1, 3), (3, 2), (2, 2)):
+        for opset in (18, 21):
+            cases.append((f"Split of {parts} parts to {results} results opset {opset}", Case(
+                "Split", [_f(4, 2)], opset, outputs=results, num_outputs=parts), False))
     placed = []
     for position, (name, case, _) in enumerate(cases):
         placed.append((f"{name} in the graph", _model(case, first_fed=False), False))
@@ -1350,6 +1392,20 @@ def _integers(low=_LEAST, high=_GREATEST):
     """Integers from `low` to `high`: their edges and small ones often, any now and then."""
     edges = [value for value in _INT64_EDGES if low <= value <= high] + [low, high]
     return st.one_of(st.sampled_from(edges), st.integers(max(low, -8), min(high, 8)), st.integers(low, high))
+
+
+def boundaries(extent, *special):
+    """The values where kernels special-case or clamp a parameter about an axis of `extent` (a start, an end, a pad,
+    a count, an axis about a rank): int64's and int32's extremes, each side of the extent, of its negative and of 0,
+    and a rule's `special` ones."""
+    return sorted({_LEAST, -(2 ** 31), -extent - 1, -extent, -1, 0, 1, extent - 1, extent, extent + 1, 2 ** 31 - 1,
+                   _GREATEST, *special})
+
+
+def _about(extent, low=_LEAST, high=_GREATEST):
+    """Integers from `low` to `high`: a boundary value about `extent` as often as any other."""
+    return st.one_of(st.sampled_from([value for value in boundaries(extent) if low <= value <= high]),
+                     _integers(low, high))
 
 
 def _dyadic(low, high):
@@ -1465,8 +1521,9 @@ def _slice(draw):
     rank = first.ndim
     axes = _axes(draw, rank)
     count = len(axes)
-    starts, ends = ([draw(_integers()) for _ in range(count)] for _ in range(2))
-    steps = [draw(_integers().filter(bool)) for _ in range(count)]
+    extents = [first.shape[axis] for axis in axes]
+    starts, ends = ([draw(_about(extent)) for extent in extents] for _ in range(2))
+    steps = [draw(_about(extent).filter(bool)) for extent in extents]
     given_axes = _i(axes) if draw(st.booleans()) or count < rank else None
     given_steps = _i(steps) if draw(st.booleans()) else None
     inputs = [first, _i(starts), _i(ends), given_axes, given_steps]
@@ -1482,7 +1539,8 @@ def _reshape(draw):
     shape = list(first.shape)
     total = int(np.prod(shape, dtype=object))
     target = draw(st.sampled_from([shape, shape[::-1], [min(total, _GREATEST)], shape + [1]]))
-    target = [draw(st.sampled_from([extent, 0, -1, extent, draw(_integers(-2, 8))])) for extent in target]
+    target = [draw(st.sampled_from([extent, 0, -1, extent, draw(_integers(-2, 8)), draw(_about(extent))]))
+              for extent in target]
     attributes = {"allowzero": draw(st.sampled_from([0, 1]))} if draw(st.booleans()) else {}
     return Case("Reshape", [first, _i(target)], 14, derived="edge", **attributes), stored
 
@@ -1512,8 +1570,8 @@ def _pad(draw):
     rank = first.ndim
     axes = _axes(draw, rank) if draw(st.booleans()) else None
     count = rank if axes is None else len(axes)
-    amounts = st.integers(-3, 3) if stored else _integers(-_FED_EXTENT, _FED_EXTENT)
-    pads = draw(st.lists(amounts, min_size=2 * count, max_size=2 * count))
+    extents = [first.shape[axis] for axis in (range(rank) if axes is None else axes)] * 2
+    pads = [draw(st.integers(-3, 3) if stored else _about(extent, -_FED_EXTENT, _FED_EXTENT)) for extent in extents]
     inputs = [first, _i(pads)] + ([None, _i(axes)] if axes is not None else [])
     return Case("Pad", inputs, 18, derived="edge"), stored
 
@@ -1523,7 +1581,7 @@ def _tile_and_expand(draw):
     stored = draw(st.booleans())
     first = draw(_first_input(stored, high_rank=3))
     if draw(st.booleans()):
-        repeats = [draw(st.integers(0, 3) if stored else _integers(0, _FED_EXTENT)) for _ in first.shape]
+        repeats = [draw(st.integers(0, 3) if stored else _about(extent, 0, _FED_EXTENT)) for extent in first.shape]
         return Case("Tile", [first, _i(repeats)], 13, derived="edge"), stored
     target = [draw(st.sampled_from([extent, 1, 0, draw(st.integers(0, 4))])) for extent in first.shape]
     target = [draw(st.integers(0, 3)) for _ in range(draw(st.integers(0, 2)))] + target
@@ -1534,7 +1592,7 @@ def _tile_and_expand(draw):
 def _shape(draw):
     stored = draw(st.booleans())
     first = draw(_first_input(stored, low_rank=0, high_rank=5))
-    attributes = {name: draw(_integers()) for name in ("start", "end") if draw(st.booleans())}
+    attributes = {name: draw(_about(first.ndim)) for name in ("start", "end") if draw(st.booleans())}
     return Case("Shape", [first], 15, derived="edge", **attributes), stored
 
 
@@ -1577,15 +1635,17 @@ def _axes_and_counts(draw):
     rank = first.ndim
     op = draw(st.sampled_from(["Unsqueeze", "Squeeze", "Flatten", "TopK", "Gather"]))
     if op == "Unsqueeze":
-        axes = [draw(st.integers(-rank - 2, rank + 1)) for _ in range(draw(st.integers(1, 2)))]
+        axes = [draw(st.one_of(st.integers(-rank - 2, rank + 1), _about(rank)))
+                for _ in range(draw(st.integers(1, 2)))]
         return Case(op, [first, _i(axes)], 13, derived="edge"), stored
     if op == "Squeeze":
         return Case(op, [first] + ([_i(_axes(draw, rank))] if draw(st.booleans()) else []), 13, derived="edge"), stored
     if op == "Flatten":
-        return Case(op, [first], 13, derived="edge", axis=draw(st.integers(-rank, rank))), stored
+        axis = draw(st.one_of(st.integers(-rank, rank), _about(rank)))
+        return Case(op, [first], 13, derived="edge", axis=axis), stored
     axis = _axes(draw, rank)[0]
     if op == "TopK":
-        k = draw(st.integers(0, first.shape[axis] + 1) if stored else _integers(0, _FED_EXTENT))
+        k = draw(st.integers(0, first.shape[axis] + 1) if stored else _about(first.shape[axis], 0, _FED_EXTENT))
         return Case(op, [first, _i([k])], 11, outputs=2, derived="edge", axis=axis), stored
     extent = max(first.shape[axis], 1)
     indices = draw(st.lists(st.integers(-extent, extent - 1), min_size=0, max_size=3))

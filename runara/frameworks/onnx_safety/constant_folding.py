@@ -15,14 +15,18 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from runara.frameworks.onnx_safety.crashing_folds import refuse_folds_that_kill_onnx_runtime
+from runara.frameworks.onnx_safety.crashing_folds import (
+    refuse_folds_that_kill_onnx_runtime, refuse_splits_that_kill_onnx_runtime,
+)
 from runara.frameworks.onnx_safety.function_inlining import (
     INLINED_NODES_LIMIT, Functions, Inliner, TooManyInlinedNodes, functions_by_key,
 )
 from runara.frameworks.onnx_safety.graph_reading import (
     BOOL, CONFLICTING, DECODED_ELEMENTS, FLOAT, INT64, STRING, Graph, Model, Node, StoredTensor, lists_read,
 )
-from runara.frameworks.onnx_safety.result_shapes import BROADCAST, OPEN, REDUCTIONS, UNSHAPED, Shape, infer
+from runara.frameworks.onnx_safety.result_shapes import (
+    BROADCAST, OPEN, REDUCTIONS, UNSHAPED, Shape, infer, slice_bounds,
+)
 
 _HUGE = 1 << 64
 # The first operator set sized here, as ONNX Runtime supports it: before it, elementwise operators shape their
@@ -241,6 +245,8 @@ class _Reckoner:
 
     def node(self, node: Node) -> None:
         mistyped = _mistyped_attribute(node) if node.domain == "" else None
+        if mistyped is None and node.op_type == "Split" and node.domain == "" and "num_outputs" in node.attributes:
+            self.split_parts(node)
         if mistyped is not None:
             self.mark_unknown(node, f"whose attribute {mistyped}")
             for name in node.outputs:
@@ -286,6 +292,14 @@ class _Reckoner:
         for name, result in zip(node.outputs, results):
             self.folded[name] = result
             self.shapes[name] = result.shape
+
+    def split_parts(self, node: Node) -> None:
+        """ONNX Runtime's shape inference of a Split given `num_outputs` holds a size (8 bytes) for each part, however
+        many more parts than results it names (a few dozen bytes of an ordinary Split, not counted)."""
+        parts, results = node.attributes["num_outputs"], len(node.outputs)
+        refuse_splits_that_kill_onnx_runtime(node.outputs[0] if node.outputs else "", parts, results)
+        if parts > results:
+            self.total = min(self.total + parts * _ELEMENT_BYTES[INT64], _HUGE)
 
     def inlined(self, nodes: List[Node]) -> Optional[List[Node]]:
         """`nodes` with their local function calls inlined; None (the size then unknown) past the inlining bound."""
@@ -370,9 +384,10 @@ class _Reckoner:
         if op == "Slice" and 3 <= len(vectors) <= 5 and all(name in self.folded for name in node.inputs[1:] if name):
             bounds = [vector[0] if vector and len(vector) == 1 else None for vector in vectors[1:]]
             bounds += [0, 1][len(bounds) - 2:]
-            if None in bounds or bounds[2] not in (0, -1) or bounds[3] == 0:
+            # ONNX's inference propagates a slice of axis 0 given as 0, its bounds clamped as it clamps them.
+            if None in bounds or bounds[2] != 0 or bounds[3] == 0:
                 return None
-            return first[slice(bounds[0], bounds[1], bounds[3])]
+            return tuple(first[index] for index in _sliced_indices(len(first), *bounds[:2], bounds[3], False))
         if op == "Gather" and len(vectors) == 2 and vectors[1] is not None and node.inputs[1] in self.folded:
             if not all(-len(first) <= index < len(first) for index in vectors[1]):
                 return None
@@ -665,8 +680,15 @@ def _values(op: str, inputs: List[Optional[Folded]], data_type, attributes=None)
         if len(starts) != 1 or len(ends) != 1 or len(steps) != 1 or int(steps[0]) == 0 or \
                 list(axes) not in ([0], [-1]):
             return None
-        return first[slice(int(starts[0]), int(ends[0]), int(steps[0]))]
+        return first[np.array(_sliced_indices(len(first), int(starts[0]), int(ends[0]), int(steps[0]), True),
+                              np.intp)]
     return None
+
+
+def _sliced_indices(extent: int, start: int, end: int, step: int, computed: bool) -> range:
+    """The indices a slice of a vector of `extent` takes, as ONNX's inference (or, `computed`, ONNX Runtime's kernel)
+    takes them (Python's own slicing clamps otherwise)."""
+    return range(0) if extent == 0 else range(*slice_bounds(extent, start, end, step, computed), step)
 
 
 def _cast(array: np.ndarray, data_type) -> Optional[np.ndarray]:

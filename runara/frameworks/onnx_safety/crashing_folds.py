@@ -1,6 +1,7 @@
 """Refuses a model whose constant folding kills ONNX Runtime's process: an integer `Div` of the least value by -1, an
 `STFT` of frames of no samples, a float32 `InstanceNormalization` of instances of no elements, a float32 `LSTM` or
-`GRU` over empty extents.
+`GRU` over empty extents; and a `Split` naming fewer parts than its results, which kills ONNX Runtime's shape
+inference (SIGABRT, measured with ONNX Runtime 1.32) whether or not it folds.
 
 ONNX Runtime folds an integer `Div` of constants with the processor's integer division, which traps on the one
 quotient past its type, the least value divided by -1: the process dies of SIGFPE (ONNX Runtime 1.32, alone too),
@@ -138,6 +139,16 @@ def _recurrent(op: str, made: str, inputs: list, attributes: dict) -> Optional[s
         f"its {op} node making {made!r} would run over a batch of {batch} sequences of {steps} steps of {features} "
         f"features while ONNX Runtime folds it, which ends ONNX Runtime's process"
     )
+
+
+def refuse_splits_that_kill_onnx_runtime(made: str, parts: int, results: int) -> None:
+    """Raise `FoldKillingOnnxRuntime` for a standard-domain Split making `made` whose `num_outputs` names fewer
+    `parts` than its `results`: ONNX Runtime's shape inference reads a part's size for each result."""
+    if 0 < parts < results:
+        raise FoldKillingOnnxRuntime(
+            f"its Split node making {made!r} names {parts} parts for its {results} results, which ONNX Runtime's "
+            f"shape inference reads past, which ends ONNX Runtime's process (SIGABRT)"
+        )
 
 
 def _fixed(shape) -> bool:

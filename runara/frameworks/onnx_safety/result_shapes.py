@@ -206,7 +206,11 @@ def _inferred(op: str, attributes: Dict[str, object], shapes: List[Shape], value
         if rank is None:
             return [None]
         axis = attributes.get("axis", 1)
+        # ONNX's inference takes the axis as a C int (int64's greatest value is -1 to it); the kernel, as int64.
+        axis = axis if computed else _as_int32(axis)
         axis = axis + rank if axis < 0 else axis
+        if not 0 <= axis <= rank:
+            return [None]
         return [(_product(first[:axis]), _product(first[axis:]))]
     if op == "Concat":
         return [_concatenated(attributes, [shape for shape, given in zip(shapes, present) if given])]
@@ -225,7 +229,7 @@ def _inferred(op: str, attributes: Dict[str, object], shapes: List[Shape], value
             return [None]
         return [tuple(indices[:-1]) + tuple(first[batch + indices[-1]:])]
     if op == "Slice":
-        return [_sliced(first, attributes, values, present)]
+        return [_sliced(first, attributes, values, present, computed)]
     if op == "Split":
         return _split(first, attributes, values, present, outputs, computed)
     if op == "Expand":
@@ -328,7 +332,7 @@ def _unread(values, present, index: int) -> bool:
     return index < len(present) and present[index] and (index >= len(values) or values[index] is None)
 
 
-def _sliced(first: Shape, attributes, values, present) -> Shape:
+def _sliced(first: Shape, attributes, values, present, computed: bool) -> Shape:
     if first is None:
         return None
     rank = len(first)
@@ -354,20 +358,32 @@ def _sliced(first: Shape, attributes, values, present) -> Shape:
         if axis is None:
             return None
         extent = first[axis]
-        result[axis] = _slice_extent(extent, start, end, step) if _known(extent) else None
+        result[axis] = _slice_extent(extent, start, end, step, computed) if _known(extent) else None
     return tuple(result)
 
 
-def _slice_extent(extent: int, start: int, end: int, step: int) -> Optional[int]:
-    """The elements of a slice of an axis of `extent`, as ONNX's inference and ONNX Runtime's kernel count them:
-    bounds clamped ([0, extent - 1] and [-1, extent - 1] stepping back), the count a quotient in double precision."""
+# Ends ONNX Runtime's Slice kernel reads as "to the edge of the axis" (the end, or the start stepping back).
+_TO_THE_EDGE = (_INT_GREATEST, _GREATEST)
+
+
+def slice_bounds(extent: int, start: int, end: int, step: int, computed: bool) -> Tuple[int, int]:
+    """A slice's start and end on an axis of `extent` (> 0), clamped as ONNX's inference clamps them ([0, extent]
+    and, stepping back, [0, extent - 1] and [-1, extent - 1]); `computed`: as ONNX Runtime's kernel clamps them,
+    which takes an end of int32's or int64's greatest value as the edge of the axis, stepping back too."""
+    start = start + extent if start < 0 else start
+    start = min(max(start, 0), extent - 1 if step < 0 else extent)
+    if computed and end in _TO_THE_EDGE:
+        return start, -1 if step < 0 else extent
+    end = end + extent if end < 0 else end
+    return start, min(max(end, -1 if step < 0 else 0), extent - 1 if step < 0 else extent)
+
+
+def _slice_extent(extent: int, start: int, end: int, step: int, computed: bool) -> Optional[int]:
+    """The elements of a slice of an axis of `extent`, as ONNX's inference (or, `computed`, ONNX Runtime's kernel)
+    counts them: the count a quotient in double precision."""
     if extent == 0:
         return 0
-    start, end = start + extent if start < 0 else start, end + extent if end < 0 else end
-    if step < 0:
-        start, end = min(max(start, 0), extent - 1), min(max(end, -1), extent - 1)
-    else:
-        start, end = min(max(start, 0), extent), min(max(end, 0), extent)
+    start, end = slice_bounds(extent, start, end, step, computed)
     count = _in_int64(math.ceil(float(end - start) / float(step)))
     return None if count is None else max(count, 0)
 
@@ -516,6 +532,11 @@ def _float32(integer: int) -> np.float32:
     # An int64 converted to float32 in one rounding, as C converts it (NumPy's conversion of a Python int rounds
     # twice, through double precision).
     return np.float32(np.int64(integer))
+
+
+def _as_int32(value: int) -> int:
+    """An int64 converted to a C int: its low 32 bits, signed."""
+    return (value + 2 ** 31) % 2 ** 32 - 2 ** 31
 
 
 def _in_int64(value) -> Optional[int]:
