@@ -44,6 +44,8 @@ def main() -> int:
     print("inputs not read for their value:", {key: row[1] for key, row in rows.items()
                                                if row[0] == "measured" and set(row[1]) != {"value"}})
     print("inputs dropped:", {key: row[2] for key, row in rows.items() if row[0] == "measured" and row[2]})
+    print("probes that killed OpenVINO's process:", {key: row[3] for key, row in rows.items()
+                                                      if row[0] == "measured" and row[3]})
     return 0
 
 

@@ -1,0 +1,90 @@
+"""The table the OpenVINO bound walks (what each operation's fold reads of each input while compiling) is what
+OpenVINO itself folds: every row measured again by compiling the operation with a Parameter at each input in turn."""
+import os
+
+import numpy as np
+import openvino
+import pytest
+
+from devtests.fixtures import hostile_networks, openvino_fold_probes
+from devtests.fixtures.child_process import last_json_line, run_python
+from runara.frameworks.openvino_safety import nodes_computed_while_compiling
+from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _comparable(row):
+    """A row without the probes that killed OpenVINO's process while measuring (which do not always kill it), the
+    roles of their inputs left out."""
+    if row[0] != "measured":
+        return row[:1]
+    crashed = {probe[0] for probe in row[3] if isinstance(probe[0], int)}
+    return row[0], tuple(role for index, role in enumerate(row[1]) if index not in crashed), row[2]
+
+
+def _crashed_apart(measured, stored) -> bool:
+    """Whether the two measures of a row differ in the probes that killed OpenVINO's process, which compare no
+    further."""
+    return measured[0] == stored[0] == "measured" and set(measured[3]) != set(stored[3])
+
+
+def test_differential_the_fold_inputs_table_is_what_openvino_folds_for_every_operation_of_its_opsets():
+    measured = openvino_fold_probes.measured_table()
+    assert set(measured) == set(ROWS), set(measured) ^ set(ROWS)
+    mismatched = {key: (ROWS[key], row) for key, row in measured.items()
+                  if _comparable(row) != _comparable(ROWS[key]) and not _crashed_apart(row, ROWS[key])}
+    assert not mismatched, mismatched
+    # The operations this bound was mended for are measured, and read as OpenVINO reads them.
+    assert ROWS[("ConvertLike", "opset1")][1] == ("value", "type")
+    assert ROWS[("Select", "opset1")][2] == "condition" and ROWS[("Concat", "opset1")][2] == "empty"
+    assert all(row[0] == "measured" for key, row in ROWS.items() if key[0] in ("Broadcast", "Tile", "Range",
+                                                                              "Interpolate", "Pad"))
+
+
+def _broadcasts_left(model):
+    runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
+    return [op.get_friendly_name() for op in runtime.get_ordered_ops()
+            if op.get_rt_info()["layerType"].astype(str) in ("Broadcast", "Tile")]
+
+
+@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_DROPPED_INPUT_KINDS)
+def test_differential_a_node_folded_with_an_input_it_does_not_read_is_counted_with_its_bytes(tmp_path, kind):
+    nbytes = 1 << 16
+    model = openvino.Core().read_model(str(hostile_networks.openvino_dropped_input_network(
+        tmp_path / "net.xml", kind, nbytes)))
+    counted = {op.get_type_name(): made for op, made in nodes_computed_while_compiling(model)[0]}
+    # OpenVINO folds the Broadcast or Tile whole though the network has an input beside its stored values.
+    assert not _broadcasts_left(model), kind
+    assert counted.get("Broadcast", counted.get("Tile")) == nbytes, counted
+
+
+# Padded by 4,000 at both ends of two axes: 8,001 ** 2 elements of the padded input, 64 MB at a byte each.
+PADS = 4000
+
+
+@pytest.mark.parametrize("kind, element_type", [("v4-nearest", "float32"), ("v4-cubic", "float16"),
+                                                ("v11-linear_onnx", "uint8"), ("v11-bilinear_pillow", "float64")])
+def test_differential_an_interpolates_padded_input_is_counted_as_its_fold_grows_the_process(kind, element_type):
+    resized = hostile_networks.openvino_padded_interpolate(kind, PADS, getattr(np, element_type))
+    from openvino import opset15 as ops
+
+    counted = sum(made for _, made in nodes_computed_while_compiling(
+        openvino.Model([ops.result(resized)], []))[0])
+    grown = last_json_line(run_python(f"""
+        import json, resource
+        import numpy as np, openvino
+        from openvino import opset15 as ops
+        from devtests.fixtures import hostile_networks
+        resized = hostile_networks.openvino_padded_interpolate({kind!r}, {PADS}, np.{element_type})
+        model = openvino.Model([ops.result(resized)], [])
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            openvino.Core().compile_model(model, "CPU")
+        except RuntimeError:
+            pass  # a pillow mode over all four axes fails, after padding as the others do
+        print(json.dumps((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024))
+        """, env={"PYTHONPATH": ROOT}))
+    # What compiling grows the process by is the padded copy, give or take the plugin's own few megabytes.
+    assert abs(grown - counted) <= max(counted // 8, 16 << 20), (kind, element_type, counted, grown)
