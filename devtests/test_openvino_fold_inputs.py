@@ -86,5 +86,6 @@ def test_differential_an_interpolates_padded_input_is_counted_as_its_fold_grows_
             pass  # a pillow mode over all four axes fails, after padding as the others do
         print(json.dumps((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024))
         """, env={"PYTHONPATH": ROOT}))
-    # What compiling grows the process by is the padded copy, give or take the plugin's own few megabytes.
-    assert abs(grown - counted) <= max(counted // 8, 16 << 20), (kind, element_type, counted, grown)
+    # Compiling grows the process by the padded copy, give or take the plugin's own few megabytes (and the pages of
+    # the copy the pad leaves untouched): counted whole, never less.
+    assert grown <= counted + (16 << 20) and counted <= 2 * grown + (16 << 20), (kind, element_type, counted, grown)
