@@ -343,6 +343,58 @@ def test_small_string_copies_and_constant_loops_load_and_predict_as_openvino_doe
         np.testing.assert_array_equal(got, want)
 
 
+# What the networks reading an input for its type alone, or dropping it, fold: 2 GB. The pads of the Interpolate
+# networks: their folds pad the stored input to 20,001 ** 2 float32 values (1.6 GB) before resizing it to one.
+DROPPED_INPUT_BYTES = 2_000_000_000
+INTERPOLATE_PADS = 10_000
+
+
+def _dropped_or_padded(name):
+    if name in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS:
+        return lambda path: hostile_networks.openvino_dropped_input_network(path, name, DROPPED_INPUT_BYTES)
+    return lambda path: hostile_networks.openvino_padded_interpolate_network(path, name, INTERPOLATE_PADS)
+
+
+def test_networks_folding_past_an_input_or_padding_before_they_resize_are_refused_through_every_door(tmp_path):
+    paths = {}
+    for name in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS + hostile_networks.OPENVINO_PADDED_INTERPOLATE_KINDS:
+        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+            folder = tmp_path / f"{name}-{route}"
+            folder.mkdir()
+            xml = _dropped_or_padded(name)(folder / "net.xml")
+            paths[f"{name}-{route}"] = str(_checkpoint_by(route, xml, folder))
+    # Folded, each takes 1.6 to 2 GB while compiling: the child's data memory is capped.
+    outcomes = hostile_networks.openvino_loads_in_a_capped_child(paths)
+    for key, path in paths.items():
+        assert outcomes[key].startswith(CONSTANTS_REFUSAL.format(path=path)), outcomes[key]
+        dropped = key.rsplit("-", 1)[0] in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS
+        least = DROPPED_INPUT_BYTES if dropped else (2 * INTERPOLATE_PADS + 1) ** 2 * 4
+        assert int(outcomes[key].split("declare ")[1].split(" ")[0]) >= least, outcomes[key]
+
+
+SMALL_DROPPED_OR_PADDED = {
+    **{kind: ((lambda kind: lambda path: hostile_networks.openvino_dropped_input_network(path, kind, 4096))(kind),
+              hostile_networks.openvino_dropped_input_feeds(kind))
+       for kind in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS},
+    **{kind: ((lambda kind: lambda path: hostile_networks.openvino_padded_interpolate_network(path, kind, 3))(kind),
+              [np.array([0.5], np.float32)]) for kind in hostile_networks.OPENVINO_PADDED_INTERPOLATE_KINDS
+       if "pillow" not in kind},
+}
+
+
+@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("name", SMALL_DROPPED_OR_PADDED)
+def test_small_networks_folding_past_an_input_or_padding_load_quietly_and_predict_as_openvino_does(
+        private_tmp, tmp_path, caplog, name, route):
+    build, feeds = SMALL_DROPPED_OR_PADDED[name]
+    xml = build(tmp_path / "net.xml")
+    with caplog.at_level("WARNING"):
+        predicted = OpenVinoInferencer(str(_checkpoint_by(route, xml, tmp_path))).predict(feeds)
+    assert not [record for record in caplog.records if record.levelname == "WARNING"], caplog.text
+    expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})(feeds)
+    np.testing.assert_array_equal(predicted[0], expected[0])
+
+
 # ---- the bound against OpenVINO itself, on every operator, element type, extent and place it sizes --------------
 
 FOLDING_CASES = [(kind, element_type, shape, place) for kind in hostile_networks.OPENVINO_FOLDING_OPERATORS
