@@ -15,13 +15,13 @@ from hypothesis import assume, given, strategies as st
 from openvino.passes import ConstantFolding, Manager
 from openvino.properties.hint import inference_precision
 
-from devtests.fixtures import hostile_networks
+from devtests.fixtures import hostile_networks, openvino_lattice
 from devtests.fixtures.child_process import run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_safety import compiled_constants, nodes_computed_while_compiling
-from runara.frameworks.openvino_safety.folded_nodes import UnknownSize
+from runara.frameworks.openvino_safety.folded_nodes import UnknownSize, padded_input_bytes
 from runara.frameworks.openvino_safety.stored_weights import stored_bytes
 from runara.frameworks.openvino_safety.string_values import STRING_OBJECT_BYTES, UnfoldableNode
 
@@ -548,7 +548,7 @@ def _folded_by_openvino_alone(kind):
         import os, tempfile
         import openvino
         from openvino.passes import ConstantFolding, Manager
-        from devtests.fixtures import hostile_networks
+        from devtests.fixtures import hostile_networks, openvino_lattice
         with tempfile.TemporaryDirectory() as folder:
             path = hostile_networks.openvino_string_fold_network(os.path.join(folder, "net.xml"), {kind!r})
             model = openvino.Core().read_model(str(path))
@@ -588,7 +588,19 @@ def test_differential_stored_bytes_are_what_openvinos_writer_stores(tmp_path, el
 # mode, with pads, axes and every mode; Range of each type) over stored values, or over the fixed shape of an input
 # (its ShapeOf made into a tensor), and the bytes the bound counts must be those OpenVINO's folding leaves.
 
-_OV_EDGES = (0, 1, -1, 2, 3, -3, 2 ** 31 - 1, -(2 ** 31), 2 ** 53 + 1, 2 ** 62, -(2 ** 63), 2 ** 63 - 1)
+# The lattice's sentinels, and values floats round (2 ** 53 + 1) or that overflow when doubled.
+_OV_EDGES = openvino_lattice.SENTINELS + (2 ** 53 + 1, 2 ** 62)
+@pytest.mark.parametrize("rule", ["Range", "Interpolate"])
+def test_differential_the_boundary_lattice_of_every_size_rule_against_openvinos_compiled_network(rule):
+    # Every pair of the values where kernels special-case or clamp (bench/bench_openvino_lattice.py runs every
+    # triple), over extents 0, 1 and 3 and every version and mode.
+    cases = openvino_lattice.range_cases(False) if rule == "Range" else openvino_lattice.interpolate_cases(False)
+    found, counts = openvino_lattice.mismatches(cases)
+    assert not found, (counts, found[:20])
+    # Most cases OpenVINO takes are compared, not left out.
+    assert counts["compared"] > len(cases) // 4, counts
+
+
 # What a searched node may make, at most: OpenVINO computes it while the test runs.
 _OV_ELEMENTS = 100_000
 
@@ -606,6 +618,10 @@ def _ov_scale(draw, extent):
         [near, np.nextafter(near, np.float32(0)), np.nextafter(near, np.float32(np.inf))])))
 
 
+def _ov_size(extent):
+    return st.one_of(st.integers(0, 8), st.sampled_from(openvino_lattice.sentinels(extent)))
+
+
 @st.composite
 def _interpolate(draw):
     from openvino import opset1, opset15 as ops
@@ -615,15 +631,16 @@ def _interpolate(draw):
     element_type = draw(st.sampled_from([np.float32, np.float16, np.int32, np.int8, np.uint8]))
     count = draw(st.integers(1, rank))
     axes = sorted(draw(st.permutations(range(rank)))[:count])
-    pads = [draw(st.lists(st.integers(-1, 2), min_size=rank, max_size=rank)) if draw(st.booleans()) else None
-            for _ in range(2)]
+    # Pads and sizes drawn as often from the sentinels around the axis as from small values.
+    pads = [[draw(st.one_of(st.integers(-1, 2), st.sampled_from(openvino_lattice.sentinels(extent))))
+             for extent in shape] if draw(st.booleans()) else None for _ in range(2)]
     fed = draw(st.booleans())
     data = ops.parameter(shape, element_type) if fed else ops.constant(np.ones(shape, element_type))
     version = draw(st.sampled_from(["v0", "v11 sizes", "v11 scales"]))
     padded = [extent + (pads[0] or [0] * rank)[axis] + (pads[1] or [0] * rank)[axis] for axis, extent in
               enumerate(shape)]
     if version == "v0":
-        sizes = [draw(st.integers(0, 8)) for _ in axes]
+        sizes = [draw(_ov_size(shape[axis])) for axis in axes]
         attributes = {"axes": axes, "mode": draw(st.sampled_from(["nearest", "linear", "cubic", "area"])),
                       "align_corners": draw(st.booleans()), "antialias": False,
                       "pads_begin": pads[0] or [0] * rank, "pads_end": pads[1] or [0] * rank}
@@ -632,7 +649,7 @@ def _interpolate(draw):
         mode = draw(st.sampled_from(["nearest", "linear", "linear_onnx", "cubic", "bilinear_pillow",
                                      "bicubic_pillow"]))
         if version == "v11 sizes":
-            given = np.array([draw(st.integers(0, 8)) for _ in axes], np.int64)
+            given = np.array([draw(_ov_size(shape[axis])) for axis in axes], np.int64)
         else:
             given = np.array([_ov_scale(draw, padded[axis]) for axis in axes], np.float32)
         node = ops.interpolate(data, ops.constant(given), mode, version.split()[1], pads_begin=pads[0],
@@ -680,6 +697,9 @@ def test_differential_search_every_size_rule_over_its_values_against_openvino(ru
         return
     shape = node.get_output_partial_shape(0)
     assume(shape.is_static and math.prod(shape.to_shape()) <= _OV_ELEMENTS)
+    # What a stored Interpolate's fold pads its input to, before resizing it, is counted beside what it makes.
+    padded = 0 if fed else padded_input_bytes(node)
+    assume(padded <= 8 * _OV_ELEMENTS)
     made = ops.broadcast(ops.constant(np.float32(0)), ops.shape_of(node)) if fed else node
     made.set_friendly_name("searched")
     inputs = [op for op in [node.input_value(0).get_node()] if op.get_type_name() == "Parameter"]
@@ -696,4 +716,4 @@ def test_differential_search_every_size_rule_over_its_values_against_openvino(ru
         return
     # Of a node OpenVINO leaves unfolded (one of no elements, of a mode its folding does not compute), the bound
     # counts what it would make.
-    assert folded is None or counted == folded, (rule, str(node), shape, counted, folded)
+    assert folded is None or counted == folded + padded, (rule, str(node), shape, counted, folded, padded)

@@ -82,7 +82,7 @@ def _picked_branch(select) -> Optional[int]:
     return 1 if values.all() else 2
 
 
-def _padded_input_bytes(op) -> int:
+def padded_input_bytes(op) -> int:
     """The bytes of the padded copy of its input an Interpolate folded while compiling builds before resizing it: a
     constant resized to one element with pads of 10,000 on two axes peaked at 1.6 GB. Measured on OpenVINO 2026.4:
     floats narrower than 32 bits are padded as float32, other types at their own width."""
@@ -170,7 +170,7 @@ class _FoldableValues:
         if not bodies:
             refuse_computed_strings(op)
         longest = max(longest_copied_string(sources, self.longest_strings), _longest_in_bodies(bodies))
-        made = _padded_input_bytes(op)
+        made = padded_input_bytes(op)
         for output in op.outputs():
             elements = _elements(output)
             if elements is None and (bodies or op.get_type_name() == "Result"):
