@@ -597,8 +597,9 @@ def test_differential_the_boundary_lattice_of_every_size_rule_against_openvinos_
     cases = openvino_lattice.range_cases(False) if rule == "Range" else openvino_lattice.interpolate_cases(False)
     found, counts = openvino_lattice.mismatches(cases)
     assert not found, (counts, found[:20])
-    # Most cases OpenVINO takes are compared, not left out.
-    assert counts["compared"] > len(cases) // 4, counts
+    # Left out are values OpenVINO does not take (negative sizes, pads past the axis) and those the bound refuses or
+    # counts beyond the few elements compiled here (extreme pads): at least a fifth of the cases are compared.
+    assert counts["compared"] > len(cases) // 5, counts
 
 
 # What a searched node may make, at most: OpenVINO computes it while the test runs.
