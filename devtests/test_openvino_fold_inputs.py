@@ -49,12 +49,16 @@ def _broadcasts_left(model):
             if op.get_rt_info()["layerType"].astype(str) in ("Broadcast", "Tile")]
 
 
-@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_DROPPED_INPUT_KINDS)
+@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_DROPPED_INPUT_KINDS + hostile_networks.OPENVINO_READ_INPUT_KINDS)
 def test_differential_a_node_folded_with_an_input_it_does_not_read_is_counted_with_its_bytes(tmp_path, kind):
     nbytes = 1 << 16
     model = openvino.Core().read_model(str(hostile_networks.openvino_dropped_input_network(
         tmp_path / "net.xml", kind, nbytes)))
     counted = {op.get_type_name(): made for op, made in nodes_computed_while_compiling(model)[0]}
+    if kind in hostile_networks.OPENVINO_READ_INPUT_KINDS:
+        # OpenVINO leaves the Broadcast to run with the network, reading the input: nothing of it is counted.
+        assert _broadcasts_left(model) and "Broadcast" not in counted, (kind, counted)
+        return
     # OpenVINO folds the Broadcast or Tile whole though the network has an input beside its stored values.
     assert not _broadcasts_left(model), kind
     assert counted.get("Broadcast", counted.get("Tile")) == nbytes, counted

@@ -143,10 +143,10 @@ class _FoldableValues:
                 needed.append(self._from(source))
         if dropped == "condition" and needed[0] is not None:
             branches = needed[1:]
-            picked = _picked_branch(op)
-            if picked is not None:
-                branches = [branches[picked - 1]]
-            elif None in branches and branches != [None, None]:
+            if op.input_value(0).get_node().get_type_name() == "Constant":
+                picked = _picked_branch(op)
+                branches = branches if picked is None else [branches[picked - 1]]
+            elif branches != [None, None]:
                 # A condition computed from constants may be all one way: the fold may drop either branch.
                 branches = [kind for kind in branches if kind is not None]
             needed = needed[:1] + branches
