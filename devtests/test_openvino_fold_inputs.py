@@ -77,19 +77,26 @@ def test_differential_an_interpolates_padded_input_is_counted_as_its_fold_grows_
     counted = sum(made for _, made in nodes_computed_while_compiling(
         openvino.Model([ops.result(resized)], []))[0])
     grown = last_json_line(run_python(f"""
-        import json, resource
+        import json
         import numpy as np, openvino
         from openvino import opset15 as ops
         from devtests.fixtures import hostile_networks
+
+        def status(field):
+            with open("/proc/self/status") as lines:
+                return int(next(line for line in lines if line.startswith(field)).split()[1]) * 1024
+
         resized = hostile_networks.openvino_padded_interpolate({kind!r}, {PADS}, np.{element_type})
         model = openvino.Model([ops.result(resized)], [])
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")  # the peak resident size starts again from the present one
+        before = status("VmRSS:")
         try:
             openvino.Core().compile_model(model, "CPU")
         except RuntimeError:
             pass  # a pillow mode over all four axes fails, after padding as the others do
-        print(json.dumps((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024))
+        print(json.dumps(status("VmHWM:") - before))
         """, env={"PYTHONPATH": ROOT}))
-    # Compiling grows the process by the padded copy, give or take the plugin's own few megabytes (and the pages of
+    # Compiling grows the process by the padded copy and the plugin's own twenty-odd megabytes (less the pages of
     # the copy the pad leaves untouched): counted whole, never less.
-    assert grown <= counted + (16 << 20) and counted <= 2 * grown + (16 << 20), (kind, element_type, counted, grown)
+    assert grown <= counted + (32 << 20) and counted <= 2 * grown, (kind, element_type, counted, grown)
