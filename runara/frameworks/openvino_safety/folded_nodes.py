@@ -6,6 +6,11 @@ of a few stored values, or of the fixed extents of an input's shape, can declare
 1.1 GB to compile), inside If, Loop and TensorIterator bodies too. A Loop or TensorIterator whose inputs are all
 computed while compiling is run then, whole: its body once per iteration, a Loop's current iteration a constant of
 each, so a body sizing a Broadcast by its iteration made (iteration + 1) x 600 MB.
+
+A node's value can be computed whatever an input its fold does not read (`fold_inputs_table`, measured from
+OpenVINO): a ConvertLike of stored values like an input, a Select of a stored condition all one way with an input in
+the branch it never picks, a Concat with an input of no elements; a Broadcast sized by one is folded whole (a 3.8 KB
+network took 2 GB). Some folds make more than their result: an Interpolate with pads pads its input first.
 """
 import math
 from typing import Dict, List, Optional, Tuple
