@@ -17,7 +17,8 @@ def main() -> int:
     from devtests.fixtures import openvino_lattice
 
     status = 0
-    for rule, cases in (("Range", openvino_lattice.range_cases()), ("Interpolate", openvino_lattice.interpolate_cases())):
+    lattices = {"Range": openvino_lattice.range_cases(), "Interpolate": openvino_lattice.interpolate_cases()}
+    for rule, cases in lattices.items():
         started = time.monotonic()
         found, counts = openvino_lattice.mismatches(cases)
         print(f"{rule}: {len(cases)} cases in {time.monotonic() - started:.0f} s: {counts}")

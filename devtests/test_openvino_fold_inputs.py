@@ -49,7 +49,8 @@ def _broadcasts_left(model):
             if op.get_rt_info()["layerType"].astype(str) in ("Broadcast", "Tile")]
 
 
-@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_DROPPED_INPUT_KINDS + hostile_networks.OPENVINO_READ_INPUT_KINDS)
+@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_DROPPED_INPUT_KINDS
+                         + hostile_networks.OPENVINO_READ_INPUT_KINDS)
 def test_differential_a_node_folded_with_an_input_it_does_not_read_is_counted_with_its_bytes(tmp_path, kind):
     nbytes = 1 << 16
     model = openvino.Core().read_model(str(hostile_networks.openvino_dropped_input_network(
@@ -62,6 +63,24 @@ def test_differential_a_node_folded_with_an_input_it_does_not_read_is_counted_wi
     # OpenVINO folds the Broadcast or Tile whole though the network has an input beside its stored values.
     assert not _broadcasts_left(model), kind
     assert counted.get("Broadcast", counted.get("Tile")) == nbytes, counted
+
+
+@pytest.mark.parametrize("condition", [True, False])
+def test_differential_a_select_of_a_computed_condition_is_counted_as_folded_past_the_branch_it_drops(condition):
+    from openvino import opset15 as ops
+
+    # The condition is computed from stored values (all one way, but the bound does not compute it): the branch it
+    # drops may be either.
+    s = ops.parameter([1], np.int64, name="s")
+    computed = ops.greater(ops.constant(np.array([2.0 if condition else 0.0], np.float32)),
+                           ops.constant(np.array([1.0], np.float32)))
+    stored = ops.constant(np.array([5], np.int64))
+    select = ops.select(computed, *((stored, s) if condition else (s, stored)))
+    model = openvino.Model([ops.result(ops.convert(select, "f32"))], [s])
+    runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
+    assert "Select" not in [op.get_rt_info()["layerType"].astype(str) for op in runtime.get_ordered_ops()]
+    counted = {op.get_type_name(): made for op, made in nodes_computed_while_compiling(model)[0]}
+    assert counted["Select"] == 8 and counted["Convert"] == 4, counted
 
 
 # Padded by 4,000 at both ends of two axes: 8,001 ** 2 elements of the padded input, 64 MB at a byte each.
