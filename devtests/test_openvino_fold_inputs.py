@@ -65,22 +65,26 @@ def test_differential_a_node_folded_with_an_input_it_does_not_read_is_counted_wi
     assert counted.get("Broadcast", counted.get("Tile")) == nbytes, counted
 
 
-@pytest.mark.parametrize("condition", [True, False])
+@pytest.mark.parametrize("condition", [True, False, "of inputs alone"])
 def test_differential_a_select_of_a_computed_condition_is_counted_as_folded_past_the_branch_it_drops(condition):
     from openvino import opset15 as ops
 
     # The condition is computed from stored values (all one way, but the bound does not compute it): the branch it
-    # drops may be either.
-    s = ops.parameter([1], np.int64, name="s")
-    computed = ops.greater(ops.constant(np.array([2.0 if condition else 0.0], np.float32)),
+    # drops may be either. With inputs in both branches, the Select waits for them.
+    s, t = ops.parameter([1], np.int64, name="s"), ops.parameter([1], np.int64, name="t")
+    computed = ops.greater(ops.constant(np.array([0.0 if condition is False else 2.0], np.float32)),
                            ops.constant(np.array([1.0], np.float32)))
     stored = ops.constant(np.array([5], np.int64))
-    select = ops.select(computed, *((stored, s) if condition else (s, stored)))
-    model = openvino.Model([ops.result(ops.convert(select, "f32"))], [s])
-    runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
-    assert "Select" not in [op.get_rt_info()["layerType"].astype(str) for op in runtime.get_ordered_ops()]
+    branches = {True: (stored, s), False: (s, stored), "of inputs alone": (t, s)}[condition]
+    model = openvino.Model([ops.result(ops.convert(ops.select(computed, *branches), "f32"))], [s, t])
+    # The network's result still computed from an input (the inputs OpenVINO leaves unused end in stubs).
+    compiled = openvino.Core().compile_model(model, "CPU")
+    kept = any(not name.startswith("stub") for name in openvino_fold_probes.results_kept(compiled))
     counted = {op.get_type_name(): made for op, made in nodes_computed_while_compiling(model)[0]}
-    assert counted["Select"] == 8 and counted["Convert"] == 4, counted
+    if condition == "of inputs alone":
+        assert kept and "Select" not in counted, counted
+    else:
+        assert not kept and counted["Select"] == 8 and counted["Convert"] == 4, counted
 
 
 # Padded by 4,000 at both ends of two axes: 8,001 ** 2 elements of the padded input, 64 MB at a byte each.

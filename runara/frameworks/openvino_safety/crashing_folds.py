@@ -30,12 +30,11 @@ PILLOW_MODES = frozenset({"bilinear_pillow", "bicubic_pillow"})
 
 
 def _shrinks_the_first_axis(interpolate) -> bool:
-    """Whether the Interpolate makes its first axis shorter than its input's padded one, as far as shapes are known."""
+    """Whether the Interpolate makes its first axis shorter than its input's padded one. One of a size not known
+    before OpenVINO computes it is refused for that (`folded_nodes.UnknownSize`)."""
     data, resized = interpolate.get_input_partial_shape(0)[0], interpolate.get_output_partial_shape(0)[0]
     begin, end = (interpolate.get_attributes().get(pads) or [0] for pads in ("pads_begin", "pads_end"))
-    if not (data.is_static and resized.is_static):
-        return True
-    return resized.get_length() < data.get_length() + begin[0] + end[0]
+    return data.is_static and resized.is_static and resized.get_length() < data.get_length() + begin[0] + end[0]
 
 
 def refuse_folds_that_crash_openvino(op) -> None:
