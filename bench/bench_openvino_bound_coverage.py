@@ -16,7 +16,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE = "runara/frameworks/openvino_safety"
 # The tests that compare the bound with OpenVINO itself, and only they.
-DIFFERENTIAL_TESTS = "devtests/test_openvino_network_bounds.py"
+DIFFERENTIAL_TESTS = ["devtests/test_openvino_network_bounds.py", "devtests/test_openvino_fold_inputs.py"]
 DIFFERENTIAL_SELECTION = "every_node or every_constant or differential"
 
 
@@ -25,7 +25,7 @@ def main() -> int:
         data = os.path.join(folder, ".coverage")
         environment = dict(os.environ, COVERAGE_FILE=data)
         run = [sys.executable, "-m", "coverage", "run", "--branch", f"--include={PACKAGE}/*", "-m", "pytest", "-q",
-               "-p", "no:xdist", "-p", "no:cacheprovider", DIFFERENTIAL_TESTS, "-k", DIFFERENTIAL_SELECTION]
+               "-p", "no:xdist", "-p", "no:cacheprovider", *DIFFERENTIAL_TESTS, "-k", DIFFERENTIAL_SELECTION]
         tests = subprocess.run(run, cwd=ROOT, env=environment)
         if tests.returncode:
             print(f"the differential tests failed (exit {tests.returncode}): coverage not reported", file=sys.stderr)

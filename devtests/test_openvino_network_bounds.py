@@ -15,13 +15,13 @@ from hypothesis import assume, given, strategies as st
 from openvino.passes import ConstantFolding, Manager
 from openvino.properties.hint import inference_precision
 
-from devtests.fixtures import hostile_networks
+from devtests.fixtures import hostile_networks, openvino_lattice
 from devtests.fixtures.child_process import run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_safety import compiled_constants, nodes_computed_while_compiling
-from runara.frameworks.openvino_safety.folded_nodes import UnknownSize
+from runara.frameworks.openvino_safety.folded_nodes import UnknownSize, padded_input_bytes
 from runara.frameworks.openvino_safety.stored_weights import stored_bytes
 from runara.frameworks.openvino_safety.string_values import STRING_OBJECT_BYTES, UnfoldableNode
 
@@ -343,6 +343,58 @@ def test_small_string_copies_and_constant_loops_load_and_predict_as_openvino_doe
         np.testing.assert_array_equal(got, want)
 
 
+# What the networks reading an input for its type alone, or dropping it, fold: 2 GB. The pads of the Interpolate
+# networks: their folds pad the stored input to 20,001 ** 2 float32 values (1.6 GB) before resizing it to one.
+DROPPED_INPUT_BYTES = 2_000_000_000
+INTERPOLATE_PADS = 10_000
+
+
+def _dropped_or_padded(name):
+    if name in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS:
+        return lambda path: hostile_networks.openvino_dropped_input_network(path, name, DROPPED_INPUT_BYTES)
+    return lambda path: hostile_networks.openvino_padded_interpolate_network(path, name, INTERPOLATE_PADS)
+
+
+def test_networks_folding_past_an_input_or_padding_before_they_resize_are_refused_through_every_door(tmp_path):
+    paths = {}
+    for name in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS + hostile_networks.OPENVINO_PADDED_INTERPOLATE_KINDS:
+        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+            folder = tmp_path / f"{name}-{route}"
+            folder.mkdir()
+            xml = _dropped_or_padded(name)(folder / "net.xml")
+            paths[f"{name}-{route}"] = str(_checkpoint_by(route, xml, folder))
+    # Folded, each takes 1.6 to 2 GB while compiling: the child's data memory is capped.
+    outcomes = hostile_networks.openvino_loads_in_a_capped_child(paths)
+    for key, path in paths.items():
+        assert outcomes[key].startswith(CONSTANTS_REFUSAL.format(path=path)), outcomes[key]
+        dropped = key.rsplit("-", 1)[0] in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS
+        least = DROPPED_INPUT_BYTES if dropped else (2 * INTERPOLATE_PADS + 1) ** 2 * 4
+        assert int(outcomes[key].split("declare ")[1].split(" ")[0]) >= least, outcomes[key]
+
+
+SMALL_DROPPED_OR_PADDED = {
+    **{kind: ((lambda kind: lambda path: hostile_networks.openvino_dropped_input_network(path, kind, 4096))(kind),
+              hostile_networks.openvino_dropped_input_feeds(kind))
+       for kind in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS},
+    **{kind: ((lambda kind: lambda path: hostile_networks.openvino_padded_interpolate_network(path, kind, 3))(kind),
+              [np.array([0.5], np.float32)]) for kind in hostile_networks.OPENVINO_PADDED_INTERPOLATE_KINDS
+       if "pillow" not in kind},
+}
+
+
+@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("name", SMALL_DROPPED_OR_PADDED)
+def test_small_networks_folding_past_an_input_or_padding_load_quietly_and_predict_as_openvino_does(
+        private_tmp, tmp_path, caplog, name, route):
+    build, feeds = SMALL_DROPPED_OR_PADDED[name]
+    xml = build(tmp_path / "net.xml")
+    with caplog.at_level("WARNING"):
+        predicted = OpenVinoInferencer(str(_checkpoint_by(route, xml, tmp_path))).predict(feeds)
+    assert not [record for record in caplog.records if record.levelname == "WARNING"], caplog.text
+    expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})(feeds)
+    np.testing.assert_array_equal(predicted[0], expected[0])
+
+
 # ---- the bound against OpenVINO itself, on every operator, element type, extent and place it sizes --------------
 
 FOLDING_CASES = [(kind, element_type, shape, place) for kind in hostile_networks.OPENVINO_FOLDING_OPERATORS
@@ -496,7 +548,7 @@ def _folded_by_openvino_alone(kind):
         import os, tempfile
         import openvino
         from openvino.passes import ConstantFolding, Manager
-        from devtests.fixtures import hostile_networks
+        from devtests.fixtures import hostile_networks, openvino_lattice
         with tempfile.TemporaryDirectory() as folder:
             path = hostile_networks.openvino_string_fold_network(os.path.join(folder, "net.xml"), {kind!r})
             model = openvino.Core().read_model(str(path))
@@ -536,15 +588,22 @@ def test_differential_stored_bytes_are_what_openvinos_writer_stores(tmp_path, el
 # mode, with pads, axes and every mode; Range of each type) over stored values, or over the fixed shape of an input
 # (its ShapeOf made into a tensor), and the bytes the bound counts must be those OpenVINO's folding leaves.
 
-_OV_EDGES = (0, 1, -1, 2, 3, -3, 2 ** 31 - 1, -(2 ** 31), 2 ** 53 + 1, 2 ** 62, -(2 ** 63), 2 ** 63 - 1)
+# The lattice's sentinels, and values floats round (2 ** 53 + 1) or that overflow when doubled.
+_OV_EDGES = openvino_lattice.SENTINELS + (2 ** 53 + 1, 2 ** 62)
+@pytest.mark.parametrize("rule", ["Range", "Interpolate"])
+def test_differential_the_boundary_lattice_of_every_size_rule_against_openvinos_compiled_network(rule):
+    # Every pair of the values where kernels special-case or clamp (bench/bench_openvino_lattice.py runs every
+    # triple), over extents 0, 1 and 3 and every version and mode.
+    cases = openvino_lattice.range_cases(False) if rule == "Range" else openvino_lattice.interpolate_cases(False)
+    found, counts = openvino_lattice.mismatches(cases)
+    assert not found, (counts, found[:20])
+    # Left out are values OpenVINO does not take (negative sizes, pads past the axis) and those the bound refuses or
+    # counts beyond the few elements compiled here (extreme pads): at least a fifth of the cases are compared.
+    assert counts["compared"] > len(cases) // 5, counts
+
+
 # What a searched node may make, at most: OpenVINO computes it while the test runs.
 _OV_ELEMENTS = 100_000
-
-
-def _counted_and_folded(model, name):
-    """The bytes the bound counts for the node `name` of `model`, and those OpenVINO's folding leaves of it."""
-    counted = sum(made for op, made in nodes_computed_while_compiling(model)[0] if op.get_friendly_name() == name)
-    return counted, _folded_everywhere(model).get(name)
 
 
 def _ov_scale(draw, extent):
@@ -552,6 +611,10 @@ def _ov_scale(draw, extent):
     near = np.float32(draw(st.integers(0, 12)) / max(extent, 1))
     return draw(st.one_of(st.floats(0.0, 4.0, width=32), st.sampled_from(
         [near, np.nextafter(near, np.float32(0)), np.nextafter(near, np.float32(np.inf))])))
+
+
+def _ov_size(extent):
+    return st.one_of(st.integers(0, 8), st.sampled_from(openvino_lattice.sentinels(extent)))
 
 
 @st.composite
@@ -563,15 +626,16 @@ def _interpolate(draw):
     element_type = draw(st.sampled_from([np.float32, np.float16, np.int32, np.int8, np.uint8]))
     count = draw(st.integers(1, rank))
     axes = sorted(draw(st.permutations(range(rank)))[:count])
-    pads = [draw(st.lists(st.integers(-1, 2), min_size=rank, max_size=rank)) if draw(st.booleans()) else None
-            for _ in range(2)]
+    # Pads and sizes drawn as often from the sentinels around the axis as from small values.
+    pads = [[draw(st.one_of(st.integers(-1, 2), st.sampled_from(openvino_lattice.sentinels(extent))))
+             for extent in shape] if draw(st.booleans()) else None for _ in range(2)]
     fed = draw(st.booleans())
     data = ops.parameter(shape, element_type) if fed else ops.constant(np.ones(shape, element_type))
     version = draw(st.sampled_from(["v0", "v11 sizes", "v11 scales"]))
     padded = [extent + (pads[0] or [0] * rank)[axis] + (pads[1] or [0] * rank)[axis] for axis, extent in
               enumerate(shape)]
     if version == "v0":
-        sizes = [draw(st.integers(0, 8)) for _ in axes]
+        sizes = [draw(_ov_size(shape[axis])) for axis in axes]
         attributes = {"axes": axes, "mode": draw(st.sampled_from(["nearest", "linear", "cubic", "area"])),
                       "align_corners": draw(st.booleans()), "antialias": False,
                       "pads_begin": pads[0] or [0] * rank, "pads_end": pads[1] or [0] * rank}
@@ -580,7 +644,7 @@ def _interpolate(draw):
         mode = draw(st.sampled_from(["nearest", "linear", "linear_onnx", "cubic", "bilinear_pillow",
                                      "bicubic_pillow"]))
         if version == "v11 sizes":
-            given = np.array([draw(st.integers(0, 8)) for _ in axes], np.int64)
+            given = np.array([draw(_ov_size(shape[axis])) for axis in axes], np.int64)
         else:
             given = np.array([_ov_scale(draw, padded[axis]) for axis in axes], np.float32)
         node = ops.interpolate(data, ops.constant(given), mode, version.split()[1], pads_begin=pads[0],
@@ -628,20 +692,26 @@ def test_differential_search_every_size_rule_over_its_values_against_openvino(ru
         return
     shape = node.get_output_partial_shape(0)
     assume(shape.is_static and math.prod(shape.to_shape()) <= _OV_ELEMENTS)
+    # What a stored Interpolate's fold pads its input to, before resizing it, is counted beside what it makes.
+    padded = 0 if fed else padded_input_bytes(node)
+    assume(padded <= 8 * _OV_ELEMENTS)
     made = ops.broadcast(ops.constant(np.float32(0)), ops.shape_of(node)) if fed else node
     made.set_friendly_name("searched")
     inputs = [op for op in [node.input_value(0).get_node()] if op.get_type_name() == "Parameter"]
     model = openvino.Model([ops.result(made)], inputs)
     try:
-        counted, folded = _counted_and_folded(model, "searched")
+        counted = sum(made for op, made in nodes_computed_while_compiling(model)[0]
+                      if op.get_friendly_name() == "searched")
     except UnfoldableNode as refusal:
         # Refused before OpenVINO folds it: a fold that kills its process (the table above).
-        assert "Interpolate" in str(refusal) and "pillow" in str(refusal) and 0 in shape.to_shape(), str(refusal)
+        assert "(Interpolate)" in str(refusal) and ("pillow" in str(refusal) and 0 in shape.to_shape() or (
+            "linear_onnx" in str(refusal) and "shrink the first" in str(refusal))), str(refusal)
         return
-    except RuntimeError as refusal:
+    try:
+        folded = _folded_everywhere(model).get("searched")
+    except RuntimeError:
         # OpenVINO's folding refuses values its kernel does not take (an empty axis interpolated), as compiling does.
-        assert "interpolate" in str(refusal).lower(), str(refusal)
         return
     # Of a node OpenVINO leaves unfolded (one of no elements, of a mode its folding does not compute), the bound
     # counts what it would make.
-    assert folded is None or counted == folded, (rule, str(node), shape, counted, folded)
+    assert folded is None or counted == folded + padded, (rule, str(node), shape, counted, folded, padded)

@@ -6,11 +6,17 @@ of a few stored values, or of the fixed extents of an input's shape, can declare
 1.1 GB to compile), inside If, Loop and TensorIterator bodies too. A Loop or TensorIterator whose inputs are all
 computed while compiling is run then, whole: its body once per iteration, a Loop's current iteration a constant of
 each, so a body sizing a Broadcast by its iteration made (iteration + 1) x 600 MB.
+
+A node's value can be computed whatever an input its fold does not read (`fold_inputs_table`, measured from
+OpenVINO): a ConvertLike of stored values like an input, a Select of a stored condition all one way with an input in
+the branch it never picks, a Concat with an input of no elements; a Broadcast sized by one is folded whole (a 3.8 KB
+network took 2 GB). Some folds make more than their result: an Interpolate with pads pads its input first.
 """
 import math
 from typing import Dict, List, Optional, Tuple
 
 from runara.frameworks.openvino_safety.crashing_folds import refuse_folds_that_crash_openvino
+from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
 from runara.frameworks.openvino_safety.string_values import (
     BYTES_PER_STRING, is_string, longest_copied_string, longest_stored_string, refuse_computed_strings,
 )
@@ -54,6 +60,51 @@ def _longest_in_bodies(bodies) -> int:
     return longest
 
 
+def fold_inputs(op) -> Tuple[tuple, Optional[str]]:
+    """What OpenVINO's fold of `op` reads of each input (roles) and what a constant input lets it drop, as measured
+    (`fold_inputs_table`); an operation measuring could not build reads every input for its value."""
+    row = ROWS.get((op.get_type_name(), op.get_type_info().version_id))
+    return (row[1], row[2]) if row and row[0] == "measured" else ((), None)
+
+
+def _named(node, op):
+    """The output of `node`, named as `op`, which it replaces."""
+    node.set_friendly_name(op.get_friendly_name())
+    return node.output(0)
+
+
+def _has_no_elements(port) -> bool:
+    shape = port.get_partial_shape()
+    return shape.rank.is_static and any(extent.is_static and extent.get_length() == 0 for extent in shape)
+
+
+def _picked_branch(select) -> Optional[int]:
+    """The one branch (input index) a Select picks when its condition is stored all one way, else None."""
+    condition = select.input_value(0).get_node()
+    values = condition.get_data() if condition.get_type_name() == "Constant" else None
+    if values is None or not values.size or values.any() and not values.all():
+        return None
+    return 1 if values.all() else 2
+
+
+def padded_input_bytes(op) -> int:
+    """The bytes of the padded copy of its input an Interpolate folded while compiling builds before resizing it: a
+    constant resized to one element with pads of 10,000 on two axes peaked at 1.6 GB. Measured on OpenVINO 2026.4:
+    floats narrower than 32 bits are padded as float32, other types at their own width."""
+    if op.get_type_name() != "Interpolate":
+        return 0
+    attributes = op.get_attributes()
+    shape = op.get_input_partial_shape(0)
+    begin, end = attributes.get("pads_begin") or [], attributes.get("pads_end") or []
+    if not (any(begin) or any(end)) or not shape.is_static:
+        return 0
+    padded = [extent + (begin[axis] if axis < len(begin) else 0) + (end[axis] if axis < len(end) else 0)
+              for axis, extent in enumerate(shape.to_shape())]
+    element = op.get_input_element_type(0)
+    width = max(element.bitwidth, 32) if element.is_real() else element.bitwidth
+    return math.prod(max(extent, 0) for extent in padded) * width // 8
+
+
 class _FoldableValues:
     """The nodes of a network (or body) whose values OpenVINO may compute while compiling, recorded in order: those
     computed from constants alone, and those computed from constants and input shapes. Of the latter, OpenVINO
@@ -71,29 +122,60 @@ class _FoldableValues:
         if is_string(op.output(0)):
             self.longest_strings[node] = longest_stored_string(op)
 
+    def _from(self, source) -> Optional[str]:
+        if source in self.from_constants:
+            return "constants"
+        return "shapes" if source in self.from_shapes else None
+
+    def _needed(self, op, sources) -> Optional[list]:
+        """What OpenVINO's fold of `op` needs of its inputs, each "constants" (known while compiling) or "shapes"
+        (known as far as shape inference fixes an input's shape), as `fold_inputs_table` measured the operation;
+        None when some input it needs waits for the network's inputs. An input read for its element type alone, or
+        dropped by the fold, is not needed: a node needing nothing counts as computed from constants."""
+        if not sources:
+            return None
+        roles, dropped = fold_inputs(op)
+        needed = []
+        for index, source in enumerate(sources):
+            role = roles[index] if index < len(roles) else "value"
+            shape = op.input(index).get_partial_shape()
+            if role == "type" or dropped == "empty" and _has_no_elements(op.input(index)):
+                continue
+            if role == "shape":
+                # The shape of any input is known while compiling as far as OpenVINO's shape inference fixes it.
+                needed.append("constants" if shape.is_static or source in self.from_constants else "shapes")
+            else:
+                needed.append(self._from(source))
+        if dropped == "condition" and needed[0] is not None:
+            branches = needed[1:]
+            if op.input_value(0).get_node().get_type_name() == "Constant":
+                picked = _picked_branch(op)
+                branches = branches if picked is None else [branches[picked - 1]]
+            elif branches != [None, None]:
+                # A condition computed from constants may be all one way: the fold may drop either branch.
+                branches = [kind for kind in branches if kind is not None]
+            needed = needed[:1] + branches
+        return None if None in needed else needed
+
     def add(self, op, sources) -> Optional[int]:
         """Record the value of `op`, a node whose inputs come from the nodes `sources`; the bytes its outputs make
         if OpenVINO may compute it while compiling, else None."""
         node = op.get_instance_id()
-        if op.get_type_name() == "ShapeOf":
-            # The shape of any input is known while compiling as far as OpenVINO's shape inference fixes it.
-            fixed = op.input(0).get_partial_shape().is_static or sources[0] in self.from_constants
-            (self.from_constants if fixed else self.from_shapes).add(node)
-        elif sources and all(source in self.from_constants for source in sources):
-            self.from_constants.add(node)
-        elif sources and all(source in self.from_constants or source in self.from_shapes for source in sources):
-            self.from_shapes.add(node)
-        else:
+        needed = self._needed(op, sources)
+        if needed is None:
             return None
-        if node in self.from_shapes and not all(output.get_partial_shape().is_static for output in op.outputs()):
-            # A value whose shape waits for an input's open extents is computed only when the network runs.
+        fixed = all(output.get_partial_shape().is_static for output in op.outputs())
+        if not fixed and not all(source in self.from_constants for source in sources):
+            # A value whose shape waits for an input (its open extents, or the value of an input the fold reads for
+            # its shape or type alone) is computed only when the network runs.
             return None
+        (self.from_constants if all(kind == "constants" for kind in needed) else self.from_shapes).add(node)
         refuse_folds_that_crash_openvino(op)
         bodies = _bodies(op)
         if not bodies:
             refuse_computed_strings(op)
         longest = max(longest_copied_string(sources, self.longest_strings), _longest_in_bodies(bodies))
-        made = 0
+        made = padded_input_bytes(op)
         for output in op.outputs():
             elements = _elements(output)
             if elements is None and (bodies or op.get_type_name() == "Result"):
@@ -229,10 +311,44 @@ def _computed_nodes(model, values: _FoldableValues, constants: list):
             yield op, returned_bytes
 
 
+def _as_openvino_simplifies(network):
+    """`network`, or a copy with the nodes OpenVINO simplifies before folding simplified the same way, so that shape
+    inference sees the values through them: a ConvertLike becomes a Convert to its "like" input's type, a Select of a
+    stored condition all one way the branch it picks (when that branch has the Select's shape), a Concat drops its
+    inputs of no elements. Without it a Broadcast sized through one of them would have no known size."""
+    from openvino import opset15
+
+    def simplified(op):
+        """What replaces the output of `op`, None when OpenVINO keeps it as it is."""
+        kind = op.get_type_name()
+        if kind == "ConvertLike":
+            return _named(opset15.convert(op.input_value(0), op.get_input_element_type(1)), op)
+        if kind == "Select" and _picked_branch(op) is not None:
+            branch = op.input_value(_picked_branch(op))
+            shape = op.get_output_partial_shape(0)
+            same = shape.is_static and branch.get_partial_shape() == shape
+            return branch if same and branch.get_element_type() == op.get_output_element_type(0) else None
+        if kind == "Concat":
+            kept = [port.get_source_output() for port in op.inputs() if not _has_no_elements(port)]
+            if kept and len(kept) < op.get_input_size():
+                return _named(opset15.concat(kept, op.get_attributes()["axis"]), op)
+        return None
+
+    if all(simplified(op) is None for op in network.get_ordered_ops()):
+        return network
+    copy = network.clone()
+    for op in copy.get_ordered_ops():
+        replacement = simplified(op)
+        if replacement is not None:
+            op.output(0).replace(replacement)
+    copy.validate_nodes_and_infer_types()
+    return copy
+
+
 def nodes_computed_while_compiling(network) -> Tuple[List[tuple], list]:
     """The nodes of `network` (as read, bodies of If, Loop and TensorIterator nodes included) that OpenVINO may
     compute while compiling, each with the bytes it makes, and the network's Constant nodes. Raises `UnknownSize`
     or `UnfoldableNode` for a node that cannot be sized or folded safely."""
     constants = []
-    computed = list(_computed_nodes(network, _FoldableValues(), constants))
+    computed = list(_computed_nodes(_as_openvino_simplifies(network), _FoldableValues(), constants))
     return computed, constants
