@@ -714,6 +714,8 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
             self.invalid_input_error = ValueError
+            # NumPy computes integer arrays by value.
+            self.integer_arrays_refused = False
             self.inferencer_type = backend_type
             self.input_dtype = np.float32
             self.input_dims = [(FEATURES,)]
@@ -990,6 +992,10 @@ NAMED, TIMED_CALLS, ORDERED, INTEGER = (
     "test_timed_predict_answers_each_call_by_the_formula",
     "test_a_mapping_of_outputs_comes_in_the_promised_order",
     "test_integer_inputs_reach_the_model_as_they_are",
+)
+INTEGER_ARRAYS, GPU_SAVED = (
+    "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does",
+    "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula",
 )
 LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_an_input_left_out_is_refused",
@@ -2134,6 +2140,70 @@ def date_in_utc(record):
     return {"date": time.strftime("%H:%M:%S__%m-%d-%Y", time.gmtime(record.ctime))}
 
 
+def integer_bits_read_as_float32(array):
+    return array.astype(np.int32).view(np.float32) if array.dtype.kind in "iu" else array
+
+
+def finite_values_clipped_to_a_hundred(array):
+    if array.dtype.kind != "f":
+        return array
+    return np.where(np.isfinite(array), np.clip(array, -100, 100), array).astype(array.dtype)
+
+
+def rows_from_forty_zeroed(output):
+    output = np.array(output)
+    if output.ndim and len(output) > 40:
+        output[40:] = 0
+    return output
+
+
+def loaded_without_map_location(sound_load):
+    def load_torch_model(self, checkpoint_file):
+        import torch
+
+        return torch.jit.load(checkpoint_file)
+
+    return load_torch_model
+
+
+def with_module_function(module_name, name, replacement):
+    # The member runs with the module's function `name` replaced, as a mutant of the module would.
+    def fault(sound_member):
+        def member(self, *args, **kwargs):
+            module = importlib.import_module(module_name)
+            sound_function = getattr(module, name)
+            setattr(module, name, replacement)
+            try:
+                return sound_member(self, *args, **kwargs)
+            finally:
+                setattr(module, name, sound_function)
+
+        return member
+
+    return fault
+
+
+def open_sizes_taken_as_fixed(size):
+    import numbers
+
+    return isinstance(size, numbers.Integral) or not isinstance(size, bool) or size >= 0
+
+
+def batch_of_scalar_led_inputs_refused(batch_size, predict_args):
+    from runara.frameworks.benchmark_run import _leading_extent
+
+    extent = _leading_extent(next(iter(predict_args.values())))
+    if extent == 0:
+        return batch_size
+    if batch_size is not None and batch_size != extent:
+        raise ValueError(f"batch_size {batch_size} disagrees with the batch of the inputs given, {extent}")
+    return extent
+
+
+def examples_at_a_batch_of_one(sound_property):
+    return property(lambda self: each_output(sound_property.fget(self), lambda array: array[:1]))
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -2168,6 +2238,9 @@ CALLERS_DIMENSIONS = "test_a_benchmark_runs_the_callers_own_input_dimensions"
 ZONES = "test_the_records_date_is_local_time_in_zones_away_from_utc"
 OPEN_EXTENT = "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered"
 TRAINING = "test_a_training_sensitive_model_answers_as_it_predicts_in_each_keras"
+INTEGER_ARRAYS = "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does"
+GPU_SAVED = "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula"
+CALLERS_INPUTS = "test_benchmark_passes_the_callers_inputs"
 
 
 def through_int32(array):
@@ -2361,6 +2434,25 @@ BREAKS = {
     "an open extent past the batch described as 1": ("_get_inputs_metadata", open_extents_described_as_one,
                                                      OPEN_EXTENT, "open_extent"),
     "the record's date in UTC": ("benchmark", record_changed(date_in_utc), ZONES, None),
+    "integer arrays read as float32 bits": ("predict", each_array_fed_as(integer_bits_read_as_float32),
+                                            INTEGER_ARRAYS, None),
+    "finite inputs clipped to 100 either side": ("predict", each_array_fed_as(finite_values_clipped_to_a_hundred),
+                                                 VALUES, None),
+    "output rows from row 40 on zeroed": ("predict", outputs_changed(rows_from_forty_zeroed), VALUES, "dynamic"),
+    "TorchScript loaded without map_location": ("load_torch_model", loaded_without_map_location, GPU_SAVED,
+                                                "torchscript"),
+    "open sizes taken as fixed": (
+        "_build_dummy_inputs",
+        with_module_function("runara.frameworks.base_inferencer", "_is_fixed_size", open_sizes_taken_as_fixed),
+        OPEN_EXTENT, "open_extent",
+    ),
+    "the batch of inputs led by a scalar refused": (
+        "benchmark",
+        with_module_function("runara.frameworks.benchmark_run", "_batch_of_the_inputs",
+                             batch_of_scalar_led_inputs_refused),
+        CALLERS_INPUTS, None,
+    ),
+    "example inputs at a batch of one": ("example_inputs", examples_at_a_batch_of_one, READINGS, "fixed_batch"),
 }
 
 
@@ -2436,8 +2528,9 @@ print(json.dumps(outcomes))
 # whose input type it describes ("float64_described") or runs by value ("float64_run"), the TFLite interpreter's
 # handle ("tflite"), pickled OpenVINO checkpoints ("openvino_pickle") and a signature's outputs, which the framework
 # keeps as a mapping, named with numbers ("signature_outputs"), a multi-input model it takes as a tuple ("tuple"), a
-# model of an open extent past the batch axis ("open_extent") and models whose training mode answers otherwise
-# ("keras_training") ("layout" marks every suite: all check position-dependent formulas).
+# model of an open extent past the batch axis ("open_extent"), models whose training mode answers otherwise
+# ("keras_training"), a model of a fixed batch past one among those it reads ("fixed_batch") and a TorchScript file
+# saved on a GPU host ("torchscript") ("layout" marks every suite: all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
@@ -2445,7 +2538,7 @@ BACKEND_SUITES = [
         "channels_first",
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity", "onnx",
-            "described_outputs", "mixed", "float64_described", "float64_run", "tuple", "open_extent",
+            "described_outputs", "mixed", "float64_described", "float64_run", "tuple", "open_extent", "fixed_batch",
         },
     ),
     (
@@ -2454,7 +2547,7 @@ BACKEND_SUITES = [
         "channels_first",
         {
             "multi_input", "reading", "network_description", "described_outputs", "mixed", "openvino_pickle", "tuple",
-            "open_extent",
+            "open_extent", "fixed_batch",
         },
     ),
     (
@@ -2476,7 +2569,7 @@ BACKEND_SUITES = [
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs", "float64_run"},
+        {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs", "float64_run", "torchscript"},
     ),
     (
         "test_tensorflow_inferencer",
@@ -2599,6 +2692,13 @@ BREAKS = {
     "the benchmark at the model's own dimensions": (None, CALLERS_DIMENSIONS),
     "an open extent past the batch described as 1": ("open_extent", OPEN_EXTENT),
     "the record's date in UTC": (None, ZONES),
+    "integer arrays read as float32 bits": (None, INTEGER_ARRAYS),
+    "finite inputs clipped to 100 either side": (None, VALUES),
+    "output rows from row 40 on zeroed": ("dynamic", VALUES),
+    "TorchScript loaded without map_location": ("torchscript", GPU_SAVED),
+    "open sizes taken as fixed": ("open_extent", OPEN_EXTENT),
+    "the batch of inputs led by a scalar refused": (None, CALLERS_INPUTS),
+    "example inputs at a batch of one": ("fixed_batch", READINGS),
 }
 
 

@@ -57,6 +57,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: list(builders.classifier_outputs(x, channels_last=True))
         # The backend's own check of the input's number of axes.
         self.invalid_input_error = ValueError
+        # Keras converts them to the model's type.
+        self.integer_arrays_refused = False
         self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
         self.unknown_input_error = ValueError
         # The backend refuses an empty batch itself: Keras fails obscurely on one.
