@@ -20,6 +20,7 @@ INTEGER_TYPES = (np.uint8, np.int32, np.int64)
 # Draws of these checks, apart from every other check's.
 FOREIGN_TYPE_DRAW = 700
 INTEGER_ARRAYS_DRAW = 705
+X_NAMED_DRAW = 706
 TWO_MODELS_DRAWS = (710, 711)
 TWIN_DRAWS = (715, 716)
 HOOK_DRAW = 720
@@ -227,6 +228,20 @@ class CallerChecks:
                 outputs = inferencer.predict(x)
                 self.assert_outputs_follow(outputs, self.reference_formula(kept.astype(own)), context)
             self.assert_inputs_unchanged([x], [kept], context)
+
+    def test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name(self):
+        """A model whose inputs are named `x` (predict's own parameter) and `x_` answers both given by keyword, each
+        fed to the input of its name."""
+        if self.x_named_inputs_skip_reason:
+            self.skipTest(self.x_named_inputs_skip_reason)
+        inferencer = self.create_x_named_inputs_inferencer()
+        arrays = [distinct_input(self.multi_input_dims, 2, X_NAMED_DRAW, stream=stream) for stream in range(2)]
+        given = [array.copy() for array in arrays]
+        outputs = inferencer.predict(**dict(zip(builders.X_NAMED_INPUTS, given)))
+        self.assert_inputs_unchanged(given, arrays, "inputs x and x_ by keyword")
+        # Weighed as the multi-input model's second and third inputs.
+        expected = self.multi_input_expected([np.zeros_like(arrays[0])] + arrays, "keywords")
+        self._assert_answer("the model of inputs x and x_", outputs, expected, "inputs x and x_ by keyword")
 
     def test_two_models_held_at_once_each_answer_by_their_own_formula(self):
         """A model loaded after another leaves the first one's answers alone: each answers as its own formula

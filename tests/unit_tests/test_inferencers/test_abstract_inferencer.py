@@ -376,6 +376,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.multi_input_batch_sizes = VALUE_BATCH_SIZES
         # Why the suite has no multi-input model (its backend takes one input only); None when it has one.
         self.multi_input_skip_reason = None
+        # Why the suite has no multi-input model of inputs named `x` and `x_` (`create_x_named_inputs_inferencer`
+        # loads it); None when it has one.
+        self.x_named_inputs_skip_reason = "the suite names no model of inputs named x and x_"
         # What `predict` raises for an input name the model does not have, and for a model input left out.
         self.unknown_input_error = TypeError
         self.missing_input_error = REFUSALS

@@ -48,6 +48,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model(MULTI_OUTPUT_MODEL)
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.onnx")
         cls.fixed_batch_file = cls.fetch_reference_model("weighted_sum_batch_4.onnx")
+        cls.x_named_inputs_file = cls.fetch_reference_model("x_named_inputs.onnx")
         cls.lookup_file = cls.fetch_reference_model("lookup.onnx")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.onnx")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.onnx")
@@ -56,6 +57,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OnnxInferencer
+        self.x_named_inputs_skip_reason = None
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
@@ -91,6 +93,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_x_named_inputs_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.x_named_inputs_file, inference_hardware=InferenceHardware.CPU)
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)

@@ -32,6 +32,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
         cls.fixed_batch_file = cls.fetch_reference_model("weighted_sum_batch_4_openvino.pkl")
+        cls.x_named_inputs_file = cls.fetch_reference_model("x_named_inputs_openvino.pkl")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_openvino.pkl")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_openvino.pkl")
         cls.open_extent_file = cls.fetch_reference_model("open_extent_openvino.pkl")
@@ -44,6 +45,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OpenVinoInferencer
+        self.x_named_inputs_skip_reason = None
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
@@ -81,6 +83,9 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.weighted_sum_file)
+
+    def create_x_named_inputs_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.x_named_inputs_file)
 
     def create_mixed_inputs_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.mixed_inputs_file)
