@@ -7,7 +7,8 @@ bound dropped), only on lines the suites run. It is imported in place of the mod
 (through a finder put before Python's own, so every import keeps its order) that runs only the tests of the
 module's suites which run the mutated line, stopping at the first failure, within a time limit. A mutant is
 killed when a test fails, survives when they all pass; a survivor that changes nothing a caller can see is named
-in EQUIVALENT_MUTANTS with the reason, so a rerun lists only the unexplained ones.
+in EQUIVALENT_MUTANTS with the reason, one this host cannot tell apart (it has no GPU) in GAPS_WITHOUT_A_GPU and one no
+suite kills yet in KNOWN_GAPS, so a rerun lists only the unexplained ones.
 
 First every suite runs once under coverage, with each line's tests recorded (the test's node id as coverage's
 context), to pick the lines to mutate and the tests that can kill each mutant.
@@ -77,12 +78,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'only read as a condition, where None is as false as False',
     'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG)':
         'decides only which debug lines are logged',
-    "base_inferencer.py:BaseInferencer._named_input_x: 'x' -> 'x_'":
-        "a keyword x always lands in predict's own `x` parameter, so the keywords beside it never hold one",
-    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
-        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
-    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
-        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
     'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
         "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
     'benchmark_run.py:_leading_extent: None -> 0':
@@ -93,8 +88,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the numbers drawn are never read, only how many are drawn',
     'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
         'differs only when two clock readings are exactly the duration apart',
-    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
-        'both loops time the same passes with the same clock; the native one only costs less per pass (bench/bench_base_loop.py measures it)',
     "benchmark_run.py:warm_up: 'shape' -> 'shape_'":
         'no backend measured here answers a bare array, whose emptiness this branch reads',
     "benchmark_run.py:warm_up: hasattr(output, 'dtype') -> hasattr('dtype', output)":
@@ -116,8 +109,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
         "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
-    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
-        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'cpu' -> 'cpu_'":
         'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'gpu' -> 'gpu_'":
@@ -134,8 +125,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the descriptions of the inputs hold no session: keeping them after disposal keeps no framework object alive',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir is not None -> remove_profile_dir is None':
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
-    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
-        "on this host ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
     'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
         "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
@@ -162,12 +151,33 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> None":
         'disposal runs as the instance is dropped, when its attributes go with it',
+    'base_inferencer.py:BaseInferencer.example_inputs: self._build_dummy_inputs(input_dims=shapes, dtype=dtypes) -> self._build_dummy_inputs(input_dims=shapes)':
+        "the batch is built in the model's element types right after: only the precision of the random draws differs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
-        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
+        "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
+        "only costs a call",
+}
+
+# Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
+# this host's run, not equivalents, listed apart.
+GAPS_WITHOUT_A_GPU: Dict[str, str] = {
+    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
+        "here ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
+    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
+        "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
-        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
-    'torchscript_inferencer.py:TorchScriptInferencer.load_torch_model: torch.jit.load(checkpoint_file, map_location=self.device) -> torch.jit.load(checkpoint_file)':
-        'the engine moves the loaded module to its device right after: loading it there first only saves a copy',
+        "on a GPU the array's tensor would stay on the CPU, away from the module; here the device is the CPU",
+}
+
+# Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
+KNOWN_GAPS: Dict[str, str] = {
+    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
+        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
+        "on it (the bound's own tests do)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
@@ -600,16 +610,23 @@ def main() -> int:
                     # Written as the run goes, so a run cut short still tells what it finished.
                     write_results(arguments.results, outcomes)
 
-    print(f"\n{'module':58} {'made':>5} {'run':>5} {'killed':>6} {'timeout':>7} {'survived':>8} {'equiv':>5}")
-    unexplained = []
+    print(f"\n{'module':58} {'made':>5} {'run':>5} {'killed':>6} {'timeout':>7} {'survived':>8} {'equiv':>5} "
+          f"{'gap':>4}")
+    unexplained, gaps = [], []
     for module in modules:
         ran = [(mutant, outcome) for mutant, (outcome, _) in outcomes.items() if mutant.module == module]
         count = {kind: sum(outcome == kind for _, outcome in ran) for kind in ("killed", "timed out", "survived")}
-        equivalent = [mutant for mutant, outcome in ran if outcome == "survived" and mutant.key in EQUIVALENT_MUTANTS]
-        unexplained += [mutant for mutant, outcome in ran
-                        if outcome in ("survived", "broken") and mutant.key not in EQUIVALENT_MUTANTS]
+        survivors = [mutant for mutant, outcome in ran if outcome in ("survived", "broken")]
+        equivalent = [mutant for mutant in survivors if mutant.key in EQUIVALENT_MUTANTS]
+        known = [mutant for mutant in survivors if mutant.key in GAPS_WITHOUT_A_GPU or mutant.key in KNOWN_GAPS]
+        gaps += known
+        unexplained += [mutant for mutant in survivors if mutant not in equivalent and mutant not in known]
         print(f"{module:58} {made[module]:5} {len(ran):5} {count['killed']:6} {count['timed out']:7} "
-              f"{count['survived']:8} {len(equivalent):5}")
+              f"{count['survived']:8} {len(equivalent):5} {len(known):4}")
+    print(f"\ngaps (survivors a host without a GPU cannot tell apart, or no suite kills yet): {len(gaps)}")
+    for mutant in sorted(gaps, key=lambda mutant: (mutant.module, mutant.line)):
+        print(f"  {mutant.module}:{mutant.line}  {mutant.key}: "
+              f"{GAPS_WITHOUT_A_GPU.get(mutant.key) or KNOWN_GAPS[mutant.key]}")
     print(f"\nunexplained survivors: {len(unexplained)}")
     for mutant in sorted(unexplained, key=lambda mutant: (mutant.module, mutant.line)):
         print(f"  {mutant.module}:{mutant.line}  {mutant.key}")

@@ -993,9 +993,10 @@ NAMED, TIMED_CALLS, ORDERED, INTEGER = (
     "test_a_mapping_of_outputs_comes_in_the_promised_order",
     "test_integer_inputs_reach_the_model_as_they_are",
 )
-INTEGER_ARRAYS, GPU_SAVED = (
+INTEGER_ARRAYS, GPU_SAVED, X_NAMED = (
     "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does",
     "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula",
+    "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name",
 )
 LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_an_input_left_out_is_refused",
@@ -2200,6 +2201,15 @@ def batch_of_scalar_led_inputs_refused(batch_size, predict_args):
     return extent
 
 
+def x_matched_as_x_underscore(sound_named_input_x):
+    def named_input_x(x, kwargs, input_names):
+        if x is not None and kwargs and "x_" not in kwargs and "x" in (input_names or ()):
+            return None, {"x": x, **kwargs}
+        return x, kwargs
+
+    return staticmethod(named_input_x)
+
+
 def examples_at_a_batch_of_one(sound_property):
     return property(lambda self: each_output(sound_property.fget(self), lambda array: array[:1]))
 
@@ -2241,6 +2251,7 @@ TRAINING = "test_a_training_sensitive_model_answers_as_it_predicts_in_each_keras
 INTEGER_ARRAYS = "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does"
 GPU_SAVED = "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula"
 CALLERS_INPUTS = "test_benchmark_passes_the_callers_inputs"
+X_NAMED = "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name"
 
 
 def through_int32(array):
@@ -2453,6 +2464,8 @@ BREAKS = {
         CALLERS_INPUTS, None,
     ),
     "example inputs at a batch of one": ("example_inputs", examples_at_a_batch_of_one, READINGS, "fixed_batch"),
+    "an input x beside x_ taken for predict's own x": ("_named_input_x", x_matched_as_x_underscore, X_NAMED,
+                                                        "x_named"),
 }
 
 
@@ -2529,8 +2542,9 @@ print(json.dumps(outcomes))
 # handle ("tflite"), pickled OpenVINO checkpoints ("openvino_pickle") and a signature's outputs, which the framework
 # keeps as a mapping, named with numbers ("signature_outputs"), a multi-input model it takes as a tuple ("tuple"), a
 # model of an open extent past the batch axis ("open_extent"), models whose training mode answers otherwise
-# ("keras_training"), a model of a fixed batch past one among those it reads ("fixed_batch") and a TorchScript file
-# saved on a GPU host ("torchscript") ("layout" marks every suite: all check position-dependent formulas).
+# ("keras_training"), a model of a fixed batch past one among those it reads ("fixed_batch"), a TorchScript file
+# saved on a GPU host ("torchscript") and a model of inputs named x and x_ ("x_named") ("layout" marks every suite:
+# all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
@@ -2539,6 +2553,7 @@ BACKEND_SUITES = [
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity", "onnx",
             "described_outputs", "mixed", "float64_described", "float64_run", "tuple", "open_extent", "fixed_batch",
+            "x_named",
         },
     ),
     (
@@ -2547,7 +2562,7 @@ BACKEND_SUITES = [
         "channels_first",
         {
             "multi_input", "reading", "network_description", "described_outputs", "mixed", "openvino_pickle", "tuple",
-            "open_extent", "fixed_batch",
+            "open_extent", "fixed_batch", "x_named",
         },
     ),
     (
@@ -2556,7 +2571,7 @@ BACKEND_SUITES = [
         "channels_last",
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer32", "mixed", "float64_described",
-            "tuple", "open_extent", "keras_training",
+            "tuple", "open_extent", "keras_training", "x_named",
         },
     ),
     (
@@ -2699,6 +2714,7 @@ BREAKS = {
     "open sizes taken as fixed": ("open_extent", OPEN_EXTENT),
     "the batch of inputs led by a scalar refused": (None, CALLERS_INPUTS),
     "example inputs at a batch of one": ("fixed_batch", READINGS),
+    "an input x beside x_ taken for predict's own x": ("x_named", X_NAMED),
 }
 
 
