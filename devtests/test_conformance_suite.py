@@ -714,7 +714,7 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
             self.invalid_input_error = ValueError
-            # NumPy computes integer arrays by value.
+            # The backend converts integer arrays to a float model's type by value.
             self.integer_arrays_refused = False
             self.inferencer_type = backend_type
             self.input_dtype = np.float32
@@ -798,13 +798,15 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             )
 
         def create_open_extent_inferencer(self):
-            # The open-extent model's formula on a checkpoint of one input.
-            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            # The open-extent model's formula on a checkpoint of one input, whose dimensions leave the frames open.
+            knobs = {name: value for name, value in backend_knobs.items()
+                     if not name.endswith("_metadata") and name != "fetch_dims"}
             described = [("frames", open_extent_models.OPEN_EXTENT_FEATURES),
                          ("projected", open_extent_models.OPEN_EXTENT_WIDTH)]
             return backend_type(
                 self.checkpoint_file,
                 inference_hardware="cpu",
+                fetch_dims=[(None, open_extent_models.OPEN_EXTENT_FEATURES)],
                 inputs_metadata=_metadata(*described[0], open_extent=True),
                 outputs_metadata=_metadata(*described[1], open_extent=True),
                 output_fn=lambda inputs: [open_extent_models.open_extent_outputs(inputs[0])],
@@ -927,7 +929,9 @@ def _write_integer_checkpoint(path) -> str:
 @pytest.mark.parametrize("backend_type, output_type", [(NumpyBackend, "ordered"), (DictOutputs, "dict")])
 def test_a_sound_backend_passes_every_check(checkpoint, backend_type, output_type):
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type)), checkpoint)
-    assert outcomes == {name: "passed" for name in CHECKS}
+    # The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_.
+    assert outcomes == {**{name: "passed" for name in CHECKS},
+                        X_NAMED: "skipped: the suite names no model of inputs named x and x_"}
 
 
 E2E, CHANGING, CALL, VALUES, FIGURES, BATCH, INVALID = (
