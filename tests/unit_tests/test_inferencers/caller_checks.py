@@ -212,6 +212,8 @@ class CallerChecks:
         own = np.dtype(self.input_dtype)
         if own.kind != "f":
             self.skipTest(f"the model takes {own}, no float type")
+        if self.integer_arrays_skip_reason:
+            self.skipTest(self.integer_arrays_skip_reason)
         if self.integer_arrays_refused is None:
             self.fail("the suite names no integer_arrays_refused: whether its framework refuses integer arrays")
         inferencer = self.create_inferencer()

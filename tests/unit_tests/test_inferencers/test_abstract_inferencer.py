@@ -362,8 +362,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # What `predict` raises for an input of a shape that fits no model input.
         self.invalid_input_error = InvalidInputDimensions
         # Whether the framework refuses integer arrays given to a float model (True) or converts them by value
-        # (False), as the backend must do too.
+        # (False), as the backend must do too; or why the suite cannot tell.
         self.integer_arrays_refused = None
+        self.integer_arrays_skip_reason = None
         # What `fetch_model_batch_size` reports when that is not `static_batch_size` (TensorRT: its largest batch).
         self.reported_batch_size = None
         # The multi-input reference model (`create_multi_input_inferencer` loads it): its input names in the
