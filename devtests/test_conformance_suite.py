@@ -926,12 +926,17 @@ def _write_integer_checkpoint(path) -> str:
     return os.fspath(path)
 
 
+# The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_.
+NUMPY_SUITE_SKIPS = {
+    "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name":
+        "skipped: the suite names no model of inputs named x and x_",
+}
+
+
 @pytest.mark.parametrize("backend_type, output_type", [(NumpyBackend, "ordered"), (DictOutputs, "dict")])
 def test_a_sound_backend_passes_every_check(checkpoint, backend_type, output_type):
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type)), checkpoint)
-    # The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_.
-    assert outcomes == {**{name: "passed" for name in CHECKS},
-                        X_NAMED: "skipped: the suite names no model of inputs named x and x_"}
+    assert outcomes == {**{name: "passed" for name in CHECKS}, **NUMPY_SUITE_SKIPS}
 
 
 E2E, CHANGING, CALL, VALUES, FIGURES, BATCH, INVALID = (
@@ -1211,7 +1216,8 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type), **knobs), checkpoint)
     expected = failing if isinstance(failing, dict) else dict.fromkeys(failing, "failed")
     undecided = UNDECIDED_BY_THE_DRAW.get(backend_type, set())
-    unexpected = {name: outcome for name, outcome in outcomes.items() if outcome != "passed"}
+    unexpected = {name: outcome for name, outcome in outcomes.items()
+                  if outcome != "passed" and NUMPY_SUITE_SKIPS.get(name) != outcome}
     assert {name: unexpected[name] for name in set(unexpected) - undecided - set(expected)} == {}
     assert set(expected) - set(unexpected) == set()
     assert {name: outcomes[name][: len(outcome)] for name, outcome in expected.items()} == expected

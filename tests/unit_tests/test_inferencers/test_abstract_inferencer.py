@@ -1505,6 +1505,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.assertEqual(len(arrays), 2, f"pass {index} of inputs led by a scalar: the arrays it received")
             np.testing.assert_array_equal(arrays[0], scale, strict=True, err_msg=f"pass {index}: the caller's scalar")
             np.testing.assert_array_equal(arrays[1], kept, strict=True, err_msg=f"pass {index}: the caller's input")
+        # Nor can such inputs tell the batch: without a batch_size the benchmark is refused before any pass.
+        received.clear()
+        with self.assertRaises(ValueError, msg="inputs led by a scalar, benchmarked without a batch_size"):
+            inferencer.benchmark(repetitions=repetitions, warmup_calls=warmups, x=[scale, x])
+        self.assertEqual(received, [], "passes run before the benchmark of inputs led by a scalar was refused")
 
     def test_timed_predict_answers_in_milliseconds(self):
         inferencer = self.create_inferencer()
