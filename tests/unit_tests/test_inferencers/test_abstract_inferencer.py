@@ -382,6 +382,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.x_named_inputs_skip_reason = "the suite names no model of inputs named x and x_"
         # What `predict` raises for an input name the model does not have, and for a model input left out.
         self.unknown_input_error = TypeError
+        # Whether that refusal names the unknown input (False where it is the framework's own, in its own words).
+        self.unknown_input_named = True
         self.missing_input_error = REFUSALS
         # What the benchmark record and the legend must say of the backend (a `BackendIdentity`), and what the
         # multi-input model's legend must say where that differs (None: the same).
@@ -1118,8 +1120,12 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.skipTest("the backend takes no inputs by name")
         for context, inferencer, named, form in cases:
             for call, misspelt, errors in self._misspelt_calls(named):
-                with self.assertRaises(errors, msg=f"{context} with {call}"):
+                with self.assertRaises(errors, msg=f"{context} with {call}") as refusal:
                     inferencer.predict(**misspelt) if form == "keywords" else inferencer.predict(misspelt)
+                if self.unknown_input_named:
+                    # The caller is told which name is wrong.
+                    unknown = sorted(set(misspelt) - set(named))
+                    self.assertIn(unknown[0], str(refusal.exception), f"{context} with {call}: the refusal's text")
 
     def _misspelt_calls(self, named):
         """(what the call is, its inputs by name, what refusing it may raise) for each misspelling of the names of

@@ -48,6 +48,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         # torch runs the module on the integer tensor, whose mean it refuses.
         self.integer_arrays_refused = True
         self.unknown_input_error = RuntimeError
+        # TorchScript's own refusal counts the arguments, and names none of them.
+        self.unknown_input_named = False
         self.missing_input_error = REFUSALS + (RuntimeError,)
         import torch
 
