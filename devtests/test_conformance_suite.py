@@ -1035,7 +1035,7 @@ FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_suppo
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, *FORM_ANSWER_CHECKS,
+    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, INTEGER_ARRAYS, *FORM_ANSWER_CHECKS,
 }
 # The checks whose batches hold more than five rows (sixteen, thirty-seven).
 LARGE_BATCH_CHECKS = {
@@ -1102,7 +1102,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
-        (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION}),
+        # Its example inputs hold that made-up batch, where the framework's reading leaves the batch open.
+        (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION, READINGS}),
         # A forward pass the suite does not expect: include_io=False times it instead of refusing.
         (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass", INCLUDE_IO}),
         (
