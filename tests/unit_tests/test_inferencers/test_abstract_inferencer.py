@@ -1738,6 +1738,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # archive was unpacked to).
         self.assertEqual(path, inferencer.checkpoint_file, "the legend's model_path")
         self.assertTrue(path and os.path.exists(path), f"the legend's model_path {path!r} names nothing on disk")
+        # And the backend's own facts as it gives them: a mapping, empty where it has none.
+        specific = inferencer.get_framework_specific_metadata()
+        self.assertIsInstance(specific, dict, "get_framework_specific_metadata")
+        legend = inferencer.legend
+        self.assertEqual({key: legend.get(key) for key in specific}, specific, "the legend's backend-specific facts")
 
     def test_a_missing_checkpoint_is_refused(self):
         folder = tempfile.mkdtemp(prefix="runara_missing_checkpoint_")
