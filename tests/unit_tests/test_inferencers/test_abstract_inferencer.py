@@ -22,8 +22,9 @@ answered by value. Further checks predict from several threads at once, keep the
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
 times, and compare the record's and the legend's own fields with what the suite says of its backend
 (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
-(`non_finite_values`), a batch past twelve rows (and past 32 where the batch axis is open, `value_batch_sizes`) and
-values out to about 16 either side of zero are checked by value, the record's moment and runara version against the
+(`non_finite_values`), a batch past twelve rows (and past 32 and 64 where the batch axis is open,
+`value_batch_sizes`), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
+checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
 of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
 `call_form_checks` (every input form in every caller's layout, refills, the call after a refused one, many results
