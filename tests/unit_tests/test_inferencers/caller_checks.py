@@ -239,7 +239,10 @@ class CallerChecks:
         inferencer = self.create_x_named_inputs_inferencer()
         arrays = [distinct_input(self.multi_input_dims, 2, X_NAMED_DRAW, stream=stream) for stream in range(2)]
         given = [array.copy() for array in arrays]
-        outputs = inferencer.predict(**dict(zip(builders.X_NAMED_INPUTS, given)))
+        try:
+            outputs = inferencer.predict(**dict(zip(builders.X_NAMED_INPUTS, given)))
+        except Exception as refusal:
+            self.fail(f"inputs x and x_ by keyword refused: {refusal!r}")
         self.assert_inputs_unchanged(given, arrays, "inputs x and x_ by keyword")
         # Weighed as the multi-input model's second and third inputs.
         expected = self.multi_input_expected([np.zeros_like(arrays[0])] + arrays, "keywords")

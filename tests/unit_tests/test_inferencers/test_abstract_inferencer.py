@@ -1503,9 +1503,12 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # asked, and every pass gets them as given.
         scale = np.array(2.0, dtype=self.input_dtype)
         received.clear()
-        record = inferencer.benchmark(
-            batch_size=batch_size, repetitions=repetitions, warmup_calls=warmups, x=[scale, x]
-        )
+        try:
+            record = inferencer.benchmark(
+                batch_size=batch_size, repetitions=repetitions, warmup_calls=warmups, x=[scale, x]
+            )
+        except ValueError as refusal:
+            self.fail(f"inputs led by a scalar, at the batch_size asked, refused: {refusal}")
         self.assert_benchmark_record(record, batch_size)
         self.assertEqual(len(received), warmups + repetitions, "passes of inputs led by a scalar")
         for index, arrays in enumerate(received):

@@ -7,6 +7,7 @@ from unittest import TestCase
 import numpy as np
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.reference_models import builders, torch_models
@@ -87,7 +88,11 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         folder = tempfile.mkdtemp(prefix="runara_gpu_saved_")
         self.addCleanup(shutil.rmtree, folder, True)
         path = torch_models.storages_recorded_on(self.checkpoint_file, "cuda:0", os.path.join(folder, "saved_on_gpu.pth"))
-        inferencer = TorchScriptInferencer(path, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims)
+        try:
+            inferencer = TorchScriptInferencer(path, inference_hardware=InferenceHardware.CPU,
+                                               input_dims=self.input_dims)
+        except RunaraError as refusal:
+            self.fail(f"a file saved on a GPU host refused: {refusal}")
         x = distinct_input(self.input_dims[0], 2, GPU_SAVED_DRAW, self.input_dtype)
         self.assert_outputs_follow(inferencer.predict(x.copy()), self.reference_formula(x), "a file saved on a GPU host")
 
