@@ -1133,7 +1133,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         ),
         (LaterInputsZeroed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
-        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
+        # A clamp at zero leaves whole pixel values as they are.
+        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER, INTEGER_ARRAYS})}),
         # The outputs of one shape share one buffer, the outputs of the model of ordered outputs too.
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),

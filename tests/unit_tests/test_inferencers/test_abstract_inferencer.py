@@ -1121,11 +1121,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.skipTest("the backend takes no inputs by name")
         for context, inferencer, named, form in cases:
             for call, misspelt, errors in self._misspelt_calls(named):
+                unknown = sorted(set(misspelt) - set(named))
                 with self.assertRaises(errors, msg=f"{context} with {call}") as refusal:
                     inferencer.predict(**misspelt) if form == "keywords" else inferencer.predict(misspelt)
                 if self.unknown_input_named:
                     # The caller is told which name is wrong.
-                    unknown = sorted(set(misspelt) - set(named))
                     self.assertIn(unknown[0], str(refusal.exception), f"{context} with {call}: the refusal's text")
 
     def _misspelt_calls(self, named):
