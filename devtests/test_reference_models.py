@@ -76,6 +76,7 @@ BACKENDS = {
     "write_tflite": tflite, "write_saved_model_zip": saved_model, "write_saved_model_tar": saved_model,
     "write_torchscript": torchscript, "write_torch_package": torch_package,
     "write_weighted_sum_onnx": onnx, "write_weighted_sum_openvino_pickle": openvino,
+    "write_x_named_inputs_openvino_pickle": openvino,
     "write_weighted_sum_saved_model_zip": saved_model, "write_weighted_sum_keras": keras,
     "write_weighted_sum_torchscript": functools.partial(torchscript, dims=WEIGHTED_SUM_DIMS),
     "write_weighted_sum_torch_package": functools.partial(torch_package, dims=WEIGHTED_SUM_DIMS),
