@@ -7,15 +7,21 @@ bound dropped), only on lines the suites run. It is imported in place of the mod
 (through a finder put before Python's own, so every import keeps its order) that runs only the tests of the
 module's suites which run the mutated line, stopping at the first failure, within a time limit. A mutant is
 killed when a test fails, survives when they all pass; a survivor that changes nothing a caller can see is named
-in EQUIVALENT_MUTANTS with the reason, so a rerun lists only the unexplained ones.
+in EQUIVALENT_MUTANTS with the reason, one this host cannot tell apart (it has no GPU) in GAPS_WITHOUT_A_GPU and one no
+suite kills yet in KNOWN_GAPS, so a rerun lists only the unexplained ones.
 
 First every suite runs once under coverage, with each line's tests recorded (the test's node id as coverage's
 context), to pick the lines to mutate and the tests that can kill each mutant.
 
+The map comes from coverage (the `test` extra installs it); without it, from Python's own line tracing, slower.
+The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fixtures.stand_in_suites`).
+
 Run from the repository root, on the cores that are not kept for timing:
-    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 6] [--module base_inferencer]
-`--sample N` draws N mutants per module (a fixed seed unless `--seed` names another), for a time-boxed run; the
-counts of mutants made are always those of the whole module.
+    taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 3] [--module base_inferencer]
+        [--results FILE]
+Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `--seed` names another), for a
+time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
+as each mutant finishes.
 """
 import argparse
 import ast
@@ -36,10 +42,14 @@ from typing import Callable, Dict, List, Optional, Set, Tuple
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUITES_FOLDER = "tests/unit_tests/test_inferencers"
 SUITE = {name: f"{SUITES_FOLDER}/test_{name}_inferencer.py"
-         for name in ("onnx", "tflite", "keras", "pytorch", "torchscript")}
-# The record's own printing has a test file of its own.
+         for name in ("onnx", "tflite", "keras", "pytorch", "torchscript", "openvino", "tensorflow", "trt", "coreml")}
+# The record's own printing has a test file of its own; loading by path and framework detection are the end-to-end
+# checks'.
 SUITE["record"] = "tests/unit_tests/test_model_benchmarks_print.py"
-SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch")
+SUITE["e2e"] = "tests/e2e_tests/test_runara_manager.py"
+# Suites run on this host's stand-ins (the TensorRT stand-in and fake driver, the Core ML stand-in runtime).
+STAND_IN_SUITES = ("trt", "coreml")
+SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow")
 # Module (its path from the repository root) -> the suites run against its mutants, in the order tried.
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/base_inferencer.py": SHARED_SUITES,
@@ -51,6 +61,13 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/pytorch_inferencer.py": ("pytorch",),
     "runara/frameworks/torchscript_inferencer.py": ("torchscript",),
     "runara/frameworks/engines/torch_inference_engine.py": ("pytorch", "torchscript"),
+    "runara/frameworks/openvino_inferencer.py": ("openvino",),
+    "runara/frameworks/tensorflow_inferencer.py": ("tensorflow",),
+    "runara/frameworks/trt_inferencer.py": ("trt",),
+    "runara/frameworks/coreml_inferencer.py": ("coreml",),
+    "runara/inference/runara_manager.py": ("e2e",),
+    "runara/inference/inferencer_factory.py": ("e2e",),
+    "runara/common/framework_detection.py": ("e2e",),
 }
 
 # Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.
@@ -61,12 +78,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'only read as a condition, where None is as false as False',
     'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG)':
         'decides only which debug lines are logged',
-    "base_inferencer.py:BaseInferencer._named_input_x: 'x' -> 'x_'":
-        "a keyword x always lands in predict's own `x` parameter, so the keywords beside it never hold one",
-    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
-        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
-    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
-        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
     'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
         "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
     'benchmark_run.py:_leading_extent: None -> 0':
@@ -77,8 +88,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the numbers drawn are never read, only how many are drawn',
     'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
         'differs only when two clock readings are exactly the duration apart',
-    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
-        'both loops time the same passes with the same clock; the native one only costs less per pass (bench/bench_base_loop.py measures it)',
     "benchmark_run.py:warm_up: 'shape' -> 'shape_'":
         'no backend measured here answers a bare array, whose emptiness this branch reads',
     "benchmark_run.py:warm_up: hasattr(output, 'dtype') -> hasattr('dtype', output)":
@@ -100,8 +109,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
         "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
-    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
-        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'cpu' -> 'cpu_'":
         'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'gpu' -> 'gpu_'":
@@ -118,8 +125,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the descriptions of the inputs hold no session: keeping them after disposal keeps no framework object alive',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir is not None -> remove_profile_dir is None':
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
-    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
-        "on this host ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
     'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
         "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
@@ -146,12 +151,33 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> None":
         'disposal runs as the instance is dropped, when its attributes go with it',
+    'base_inferencer.py:BaseInferencer.example_inputs: self._build_dummy_inputs(input_dims=shapes, dtype=dtypes) -> self._build_dummy_inputs(input_dims=shapes)':
+        "the batch is built in the model's element types right after: only the precision of the random draws differs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
-        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
+        "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
+        "only costs a call",
+}
+
+# Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
+# this host's run, not equivalents, listed apart.
+GAPS_WITHOUT_A_GPU: Dict[str, str] = {
+    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
+        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
+    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
+        "here ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
+    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
+        "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
-        'a tensor made from an array is on the CPU already: moving it there hands it back as it is',
-    'torchscript_inferencer.py:TorchScriptInferencer.load_torch_model: torch.jit.load(checkpoint_file, map_location=self.device) -> torch.jit.load(checkpoint_file)':
-        'the engine moves the loaded module to its device right after: loading it there first only saves a copy',
+        "on a GPU the array's tensor would stay on the CPU, away from the module; here the device is the CPU",
+}
+
+# Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
+KNOWN_GAPS: Dict[str, str] = {
+    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
+        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
+        "on it (the bound's own tests do)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
@@ -388,44 +414,112 @@ def pytest_runtest_protocol(item, nextitem):
     yield
 '''
 
+# Where coverage is not installed, Python's own tracing records the same map, slower: the lines run in the
+# measured files, each with the node ids of the tests that ran it.
+LINE_TRACE_PLUGIN = '''
+import json
+import os
+import sys
+import threading
+
+import pytest
+
+_MEASURED = set(os.environ["RUNARA_MEASURED_FILES"].split(os.pathsep))
+_lines = {}
+_test = [""]
+
+
+def _line(frame, event, arg):
+    if event == "line":
+        _lines.setdefault(frame.f_code.co_filename, {}).setdefault(frame.f_lineno, set()).add(_test[0])
+    return _line
+
+
+def _call(frame, event, arg):
+    return _line if frame.f_code.co_filename in _MEASURED else None
+
+
+sys.settrace(_call)
+threading.settrace(_call)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    _test[0] = item.nodeid
+    yield
+    _test[0] = ""
+
+
+def pytest_sessionfinish(session):
+    with open(os.environ["RUNARA_LINES_FILE"], "w") as lines_file:
+        json.dump({name: {line: sorted(tests) for line, tests in lines.items()} for name, lines in _lines.items()},
+                  lines_file)
+'''
+
+
+def _coverage_installed() -> bool:
+    return importlib.util.find_spec("coverage") is not None
+
+
+def suite_environment(suite: str, folder: str, environment: Dict[str, str]) -> Dict[str, str]:
+    """The environment of a child running `suite`: the stand-in suites' own settings added."""
+    if suite not in STAND_IN_SUITES:
+        return environment
+    sys.path.insert(0, ROOT)
+    from devtests.fixtures.stand_in_suites import stand_in_environment
+
+    return dict(environment, **stand_in_environment(suite, os.path.join(folder, suite), ROOT))
+
+
+def suite_plugins(suite: str) -> List[str]:
+    return ["-p", "devtests.fixtures.stand_in_suites"] if suite in STAND_IN_SUITES else []
+
 
 def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[Dict[str, Dict[int, Set[str]]], float]:
     """For each module measured: line -> the node ids of the suite's tests that run it; and the suite's time."""
-    import coverage
-
     data_file = os.path.join(folder, f"coverage-{suite}")
     plugin_folder = os.path.join(folder, "plugin")
     os.makedirs(plugin_folder, exist_ok=True)
     with open(os.path.join(plugin_folder, "test_context_plugin.py"), "w") as plugin:
-        plugin.write(COVERAGE_PLUGIN)
-    included = ",".join(os.path.join(ROOT, module) for module in MODULE_SUITES)
-    child_environment = dict(environment, COVERAGE_FILE=data_file,
-                             PYTHONPATH=os.pathsep.join([ROOT, plugin_folder]))
+        plugin.write(COVERAGE_PLUGIN if _coverage_installed() else LINE_TRACE_PLUGIN)
+    measured = [os.path.join(ROOT, module) for module in MODULE_SUITES]
+    child_environment = dict(environment, COVERAGE_FILE=data_file, RUNARA_LINES_FILE=data_file,
+                             RUNARA_MEASURED_FILES=os.pathsep.join(measured),
+                             PYTHONPATH=os.pathsep.join([environment["PYTHONPATH"], plugin_folder]))
+    runner = ["-m", "coverage", "run", f"--include={','.join(measured)}"] if _coverage_installed() else []
     started = time.perf_counter()
-    run = subprocess.run([sys.executable, "-m", "coverage", "run", f"--include={included}", "-m", "pytest", "-q",
-                          "-p", "no:cacheprovider", "-p", "test_context_plugin", SUITE[suite]],
+    run = subprocess.run([sys.executable, *runner, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
+                          "test_context_plugin", *suite_plugins(suite), SUITE[suite]],
                          cwd=ROOT, env=child_environment, capture_output=True, text=True)
     elapsed = time.perf_counter() - started
     if run.returncode != 0:
         raise SystemExit(f"the {suite} suite fails on the unbroken library:\n{run.stdout[-3000:]}{run.stderr[-2000:]}")
-    data = coverage.CoverageData(data_file)
-    data.read()
     lines = {}
-    for file_name in data.measured_files():
-        module = os.path.relpath(file_name, ROOT)
-        contexts = data.contexts_by_lineno(file_name)
-        lines[module] = {line: {name for name in names if "::" in name} for line, names in contexts.items()}
+    if _coverage_installed():
+        import coverage
+
+        data = coverage.CoverageData(data_file)
+        data.read()
+        for file_name in data.measured_files():
+            contexts = data.contexts_by_lineno(file_name)
+            lines[os.path.relpath(file_name, ROOT)] = {
+                line: {name for name in names if "::" in name} for line, names in contexts.items()}
+    else:
+        with open(data_file) as lines_file:
+            for file_name, tests_of_line in json.load(lines_file).items():
+                lines[os.path.relpath(file_name, ROOT)] = {
+                    int(line): {name for name in names if "::" in name} for line, names in tests_of_line.items()}
     return lines, elapsed
 
 
 # --------------------------------------------------------------------------------------------------- the run
 
-def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], environment) -> Tuple[str, str]:
+def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], environments) -> Tuple[str, str]:
     """("killed" | "survived" | "timed out" | "broken", the suite that told)."""
     for suite, tests, limit in suites:
         command = [sys.executable, os.path.abspath(__file__), "--child", mutant.module, str(mutant.index),
-                   str(mutant.variant), "--", "-q", "-x", "-p", "no:cacheprovider", *tests]
-        process = subprocess.Popen(command, cwd=ROOT, env=environment, stdout=subprocess.DEVNULL,
+                   str(mutant.variant), "--", "-q", "-x", "-p", "no:cacheprovider", *suite_plugins(suite), *tests]
+        process = subprocess.Popen(command, cwd=ROOT, env=environments[suite], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             status = process.wait(timeout=limit)
@@ -441,11 +535,18 @@ def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], envir
     return "survived", ""
 
 
+def write_results(path: str, outcomes) -> None:
+    with open(path + ".part", "w") as results:
+        json.dump([dict(vars(mutant), key=mutant.key, outcome=outcome, suite=suite)
+                   for mutant, (outcome, suite) in outcomes.items()], results, indent=1)
+    os.replace(path + ".part", path)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sample", type=int, default=0, help="mutants drawn per module (0: all)")
     parser.add_argument("--seed", type=int, default=SAMPLE_SEED, help="the seed of the sample drawn")
-    parser.add_argument("--workers", type=int, default=6)
+    parser.add_argument("--workers", type=int, default=3, help="mutants run at once, and suites measured at once")
     parser.add_argument("--module", action="append", default=[], help="a part of the module paths to run")
     parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
     parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
@@ -459,8 +560,9 @@ def main() -> int:
         environment = dict(os.environ, PYTHONPATH=ROOT,
                            RUNARA_REFERENCE_MODELS_CACHE=os.path.join(folder, "reference_models"))
         print(f"running {', '.join(suites)} under coverage ...", flush=True)
-        with concurrent.futures.ThreadPoolExecutor(len(suites)) as pool:
-            maps = dict(zip(suites, pool.map(lambda suite: coverage_map(suite, folder, environment), suites)))
+        environments = {suite: suite_environment(suite, folder, environment) for suite in suites}
+        with concurrent.futures.ThreadPoolExecutor(min(len(suites), arguments.workers)) as pool:
+            maps = dict(zip(suites, pool.map(lambda suite: coverage_map(suite, folder, environments[suite]), suites)))
 
         plan = []
         made = {}
@@ -493,30 +595,38 @@ def main() -> int:
             plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
         print(f"{len(plan)} mutants to run ({sum(made.values())} made)", flush=True)
 
+        for module in modules:
+            print(f"  {module}: {made[module]} made", flush=True)
         started = time.perf_counter()
         with concurrent.futures.ThreadPoolExecutor(arguments.workers) as pool:
-            futures = {pool.submit(run_mutant, mutant, runs, environment): mutant for mutant, runs in plan}
+            futures = {pool.submit(run_mutant, mutant, runs, environments): mutant for mutant, runs in plan}
             for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
                 mutant = futures[future]
                 outcomes[mutant] = future.result()
                 if outcomes[mutant][0] != "killed":
                     print(f"  [{done}/{len(plan)} {time.perf_counter() - started:.0f}s] {outcomes[mutant][0]}: "
                           f"{mutant.module}:{mutant.line} {mutant.key}", flush=True)
+                if arguments.results:
+                    # Written as the run goes, so a run cut short still tells what it finished.
+                    write_results(arguments.results, outcomes)
 
-    if arguments.results:
-        with open(arguments.results, "w") as results:
-            json.dump([dict(vars(mutant), key=mutant.key, outcome=outcome, suite=suite)
-                       for mutant, (outcome, suite) in outcomes.items()], results, indent=1)
-    print(f"\n{'module':58} {'made':>5} {'run':>5} {'killed':>6} {'timeout':>7} {'survived':>8} {'equiv':>5}")
-    unexplained = []
+    print(f"\n{'module':58} {'made':>5} {'run':>5} {'killed':>6} {'timeout':>7} {'survived':>8} {'equiv':>5} "
+          f"{'gap':>4}")
+    unexplained, gaps = [], []
     for module in modules:
         ran = [(mutant, outcome) for mutant, (outcome, _) in outcomes.items() if mutant.module == module]
         count = {kind: sum(outcome == kind for _, outcome in ran) for kind in ("killed", "timed out", "survived")}
-        equivalent = [mutant for mutant, outcome in ran if outcome == "survived" and mutant.key in EQUIVALENT_MUTANTS]
-        unexplained += [mutant for mutant, outcome in ran
-                        if outcome in ("survived", "broken") and mutant.key not in EQUIVALENT_MUTANTS]
+        survivors = [mutant for mutant, outcome in ran if outcome in ("survived", "broken")]
+        equivalent = [mutant for mutant in survivors if mutant.key in EQUIVALENT_MUTANTS]
+        known = [mutant for mutant in survivors if mutant.key in GAPS_WITHOUT_A_GPU or mutant.key in KNOWN_GAPS]
+        gaps += known
+        unexplained += [mutant for mutant in survivors if mutant not in equivalent and mutant not in known]
         print(f"{module:58} {made[module]:5} {len(ran):5} {count['killed']:6} {count['timed out']:7} "
-              f"{count['survived']:8} {len(equivalent):5}")
+              f"{count['survived']:8} {len(equivalent):5} {len(known):4}")
+    print(f"\ngaps (survivors a host without a GPU cannot tell apart, or no suite kills yet): {len(gaps)}")
+    for mutant in sorted(gaps, key=lambda mutant: (mutant.module, mutant.line)):
+        print(f"  {mutant.module}:{mutant.line}  {mutant.key}: "
+              f"{GAPS_WITHOUT_A_GPU.get(mutant.key) or KNOWN_GAPS[mutant.key]}")
     print(f"\nunexplained survivors: {len(unexplained)}")
     for mutant in sorted(unexplained, key=lambda mutant: (mutant.module, mutant.line)):
         print(f"  {mutant.module}:{mutant.line}  {mutant.key}")

@@ -714,6 +714,8 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             self.multi_input_dims = (FEATURES,)
             # NumPy's refusal of operands whose axes do not fit.
             self.invalid_input_error = ValueError
+            # The backend converts integer arrays to a float model's type by value.
+            self.integer_arrays_refused = False
             self.inferencer_type = backend_type
             self.input_dtype = np.float32
             self.input_dims = [(FEATURES,)]
@@ -796,13 +798,15 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             )
 
         def create_open_extent_inferencer(self):
-            # The open-extent model's formula on a checkpoint of one input.
-            knobs = {name: value for name, value in backend_knobs.items() if not name.endswith("_metadata")}
+            # The open-extent model's formula on a checkpoint of one input, whose dimensions leave the frames open.
+            knobs = {name: value for name, value in backend_knobs.items()
+                     if not name.endswith("_metadata") and name != "fetch_dims"}
             described = [("frames", open_extent_models.OPEN_EXTENT_FEATURES),
                          ("projected", open_extent_models.OPEN_EXTENT_WIDTH)]
             return backend_type(
                 self.checkpoint_file,
                 inference_hardware="cpu",
+                fetch_dims=[(None, open_extent_models.OPEN_EXTENT_FEATURES)],
                 inputs_metadata=_metadata(*described[0], open_extent=True),
                 outputs_metadata=_metadata(*described[1], open_extent=True),
                 output_fn=lambda inputs: [open_extent_models.open_extent_outputs(inputs[0])],
@@ -922,10 +926,17 @@ def _write_integer_checkpoint(path) -> str:
     return os.fspath(path)
 
 
+# The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_.
+NUMPY_SUITE_SKIPS = {
+    "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name":
+        "skipped: the suite names no model of inputs named x and x_",
+}
+
+
 @pytest.mark.parametrize("backend_type, output_type", [(NumpyBackend, "ordered"), (DictOutputs, "dict")])
 def test_a_sound_backend_passes_every_check(checkpoint, backend_type, output_type):
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type)), checkpoint)
-    assert outcomes == {name: "passed" for name in CHECKS}
+    assert outcomes == {**{name: "passed" for name in CHECKS}, **NUMPY_SUITE_SKIPS}
 
 
 E2E, CHANGING, CALL, VALUES, FIGURES, BATCH, INVALID = (
@@ -991,6 +1002,11 @@ NAMED, TIMED_CALLS, ORDERED, INTEGER = (
     "test_a_mapping_of_outputs_comes_in_the_promised_order",
     "test_integer_inputs_reach_the_model_as_they_are",
 )
+INTEGER_ARRAYS, GPU_SAVED, X_NAMED = (
+    "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does",
+    "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula",
+    "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name",
+)
 LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_an_input_left_out_is_refused",
     "test_inputs_of_another_float_type_are_refused_or_converted_by_value",
@@ -1019,7 +1035,7 @@ FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_suppo
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, *FORM_ANSWER_CHECKS,
+    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, INTEGER_ARRAYS, *FORM_ANSWER_CHECKS,
 }
 # The checks whose batches hold more than five rows (sixteen, thirty-seven).
 LARGE_BATCH_CHECKS = {
@@ -1086,7 +1102,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
-        (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION}),
+        # Its example inputs hold that made-up batch, where the framework's reading leaves the batch open.
+        (NumpyBackend, "ordered", {"fetch_batch": 7}, {BATCH, DESCRIPTION, READINGS}),
         # A forward pass the suite does not expect: include_io=False times it instead of refusing.
         (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass", INCLUDE_IO}),
         (
@@ -1116,7 +1133,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         ),
         (LaterInputsZeroed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.
-        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER})}),
+        # A clamp at zero leaves whole pixel values as they are.
+        (ClampsInputsInPlace, "ordered", {}, {CHANGING, VALUES, *(ANSWER_CHECKS - {INTEGER, INTEGER_ARRAYS})}),
         # The outputs of one shape share one buffer, the outputs of the model of ordered outputs too.
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
@@ -1200,7 +1218,8 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
     outcomes = run_checks(_suite(backend_type, shared.OutputType(output_type), **knobs), checkpoint)
     expected = failing if isinstance(failing, dict) else dict.fromkeys(failing, "failed")
     undecided = UNDECIDED_BY_THE_DRAW.get(backend_type, set())
-    unexpected = {name: outcome for name, outcome in outcomes.items() if outcome != "passed"}
+    unexpected = {name: outcome for name, outcome in outcomes.items()
+                  if outcome != "passed" and NUMPY_SUITE_SKIPS.get(name) != outcome}
     assert {name: unexpected[name] for name in set(unexpected) - undecided - set(expected)} == {}
     assert set(expected) - set(unexpected) == set()
     assert {name: outcomes[name][: len(outcome)] for name, outcome in expected.items()} == expected
@@ -2134,6 +2153,79 @@ def date_in_utc(record):
     return {"date": time.strftime("%H:%M:%S__%m-%d-%Y", time.gmtime(record.ctime))}
 
 
+def integer_bits_read_as_float32(array):
+    return array.astype(np.int32).view(np.float32) if array.dtype.kind in "iu" else array
+
+
+def finite_values_clipped_to_a_hundred(array):
+    if array.dtype.kind != "f":
+        return array
+    return np.where(np.isfinite(array), np.clip(array, -100, 100), array).astype(array.dtype)
+
+
+def rows_from_forty_zeroed(output):
+    output = np.array(output)
+    if output.ndim and len(output) > 40:
+        output[40:] = 0
+    return output
+
+
+def loaded_without_map_location(sound_load):
+    def load_torch_model(self, checkpoint_file):
+        import torch
+
+        return torch.jit.load(checkpoint_file)
+
+    return load_torch_model
+
+
+def with_module_function(module_name, name, replacement):
+    # The member runs with the module's function `name` replaced, as a mutant of the module would.
+    def fault(sound_member):
+        def member(self, *args, **kwargs):
+            module = importlib.import_module(module_name)
+            sound_function = getattr(module, name)
+            setattr(module, name, replacement)
+            try:
+                return sound_member(self, *args, **kwargs)
+            finally:
+                setattr(module, name, sound_function)
+
+        return member
+
+    return fault
+
+
+def open_sizes_taken_as_fixed(size):
+    import numbers
+
+    return isinstance(size, numbers.Integral) or not isinstance(size, bool) or size >= 0
+
+
+def batch_of_scalar_led_inputs_refused(batch_size, predict_args):
+    from runara.frameworks.benchmark_run import _leading_extent
+
+    extent = _leading_extent(next(iter(predict_args.values())))
+    if extent == 0:
+        return batch_size
+    if batch_size is not None and batch_size != extent:
+        raise ValueError(f"batch_size {batch_size} disagrees with the batch of the inputs given, {extent}")
+    return extent
+
+
+def x_matched_as_x_underscore(sound_named_input_x):
+    def named_input_x(x, kwargs, input_names):
+        if x is not None and kwargs and "x_" not in kwargs and "x" in (input_names or ()):
+            return None, {"x": x, **kwargs}
+        return x, kwargs
+
+    return staticmethod(named_input_x)
+
+
+def examples_at_a_batch_of_one(sound_property):
+    return property(lambda self: each_output(sound_property.fget(self), lambda array: array[:1]))
+
+
 
 
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"
@@ -2168,6 +2260,10 @@ CALLERS_DIMENSIONS = "test_a_benchmark_runs_the_callers_own_input_dimensions"
 ZONES = "test_the_records_date_is_local_time_in_zones_away_from_utc"
 OPEN_EXTENT = "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered"
 TRAINING = "test_a_training_sensitive_model_answers_as_it_predicts_in_each_keras"
+INTEGER_ARRAYS = "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does"
+GPU_SAVED = "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula"
+CALLERS_INPUTS = "test_benchmark_passes_the_callers_inputs"
+X_NAMED = "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name"
 
 
 def through_int32(array):
@@ -2361,6 +2457,27 @@ BREAKS = {
     "an open extent past the batch described as 1": ("_get_inputs_metadata", open_extents_described_as_one,
                                                      OPEN_EXTENT, "open_extent"),
     "the record's date in UTC": ("benchmark", record_changed(date_in_utc), ZONES, None),
+    "integer arrays read as float32 bits": ("predict", each_array_fed_as(integer_bits_read_as_float32),
+                                            INTEGER_ARRAYS, None),
+    "finite inputs clipped to 100 either side": ("predict", each_array_fed_as(finite_values_clipped_to_a_hundred),
+                                                 VALUES, None),
+    "output rows from row 40 on zeroed": ("predict", outputs_changed(rows_from_forty_zeroed), VALUES, "dynamic"),
+    "TorchScript loaded without map_location": ("load_torch_model", loaded_without_map_location, GPU_SAVED,
+                                                "torchscript"),
+    "open sizes taken as fixed": (
+        "_build_dummy_inputs",
+        with_module_function("runara.frameworks.base_inferencer", "_is_fixed_size", open_sizes_taken_as_fixed),
+        OPEN_EXTENT, "open_extent",
+    ),
+    "the batch of inputs led by a scalar refused": (
+        "benchmark",
+        with_module_function("runara.frameworks.benchmark_run", "_batch_of_the_inputs",
+                             batch_of_scalar_led_inputs_refused),
+        CALLERS_INPUTS, None,
+    ),
+    "example inputs at a batch of one": ("example_inputs", examples_at_a_batch_of_one, READINGS, "fixed_batch"),
+    "an input x beside x_ taken for predict's own x": ("_named_input_x", x_matched_as_x_underscore, X_NAMED,
+                                                        "x_named"),
 }
 
 
@@ -2436,8 +2553,10 @@ print(json.dumps(outcomes))
 # whose input type it describes ("float64_described") or runs by value ("float64_run"), the TFLite interpreter's
 # handle ("tflite"), pickled OpenVINO checkpoints ("openvino_pickle") and a signature's outputs, which the framework
 # keeps as a mapping, named with numbers ("signature_outputs"), a multi-input model it takes as a tuple ("tuple"), a
-# model of an open extent past the batch axis ("open_extent") and models whose training mode answers otherwise
-# ("keras_training") ("layout" marks every suite: all check position-dependent formulas).
+# model of an open extent past the batch axis ("open_extent"), models whose training mode answers otherwise
+# ("keras_training"), a model of a fixed batch past one among those it reads ("fixed_batch"), a TorchScript file
+# saved on a GPU host ("torchscript") and a model of inputs named x and x_ ("x_named") ("layout" marks every suite:
+# all check position-dependent formulas).
 BACKEND_SUITES = [
     (
         "test_onnx_inferencer",
@@ -2445,7 +2564,8 @@ BACKEND_SUITES = [
         "channels_first",
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer64", "identity", "onnx",
-            "described_outputs", "mixed", "float64_described", "float64_run", "tuple", "open_extent",
+            "described_outputs", "mixed", "float64_described", "float64_run", "tuple", "open_extent", "fixed_batch",
+            "x_named",
         },
     ),
     (
@@ -2454,7 +2574,7 @@ BACKEND_SUITES = [
         "channels_first",
         {
             "multi_input", "reading", "network_description", "described_outputs", "mixed", "openvino_pickle", "tuple",
-            "open_extent",
+            "open_extent", "fixed_batch", "x_named",
         },
     ),
     (
@@ -2463,7 +2583,7 @@ BACKEND_SUITES = [
         "channels_last",
         {
             "multi_input", "metadata", "reading", "dynamic", "integer", "integer32", "mixed", "float64_described",
-            "tuple", "open_extent", "keras_training",
+            "tuple", "open_extent", "keras_training", "x_named",
         },
     ),
     (
@@ -2476,7 +2596,7 @@ BACKEND_SUITES = [
         "test_torchscript_inferencer",
         "TestTorchScriptInferencer",
         "channels_first",
-        {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs", "float64_run"},
+        {"multi_input", "dynamic", "torch", "integer", "integer64", "ordered_outputs", "float64_run", "torchscript"},
     ),
     (
         "test_tensorflow_inferencer",
@@ -2599,6 +2719,14 @@ BREAKS = {
     "the benchmark at the model's own dimensions": (None, CALLERS_DIMENSIONS),
     "an open extent past the batch described as 1": ("open_extent", OPEN_EXTENT),
     "the record's date in UTC": (None, ZONES),
+    "integer arrays read as float32 bits": (None, INTEGER_ARRAYS),
+    "finite inputs clipped to 100 either side": (None, VALUES),
+    "output rows from row 40 on zeroed": ("dynamic", VALUES),
+    "TorchScript loaded without map_location": ("torchscript", GPU_SAVED),
+    "open sizes taken as fixed": ("open_extent", OPEN_EXTENT),
+    "the batch of inputs led by a scalar refused": (None, CALLERS_INPUTS),
+    "example inputs at a batch of one": ("fixed_batch", READINGS),
+    "an input x beside x_ taken for predict's own x": ("x_named", X_NAMED),
 }
 
 

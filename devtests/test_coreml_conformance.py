@@ -155,6 +155,8 @@ SKIPPED = {
     "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_built_and_answered",
     "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula",
     "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered",
+    "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does",
+    "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name",
 }
 VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"

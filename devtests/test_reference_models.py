@@ -76,6 +76,7 @@ BACKENDS = {
     "write_tflite": tflite, "write_saved_model_zip": saved_model, "write_saved_model_tar": saved_model,
     "write_torchscript": torchscript, "write_torch_package": torch_package,
     "write_weighted_sum_onnx": onnx, "write_weighted_sum_openvino_pickle": openvino,
+    "write_x_named_inputs_openvino_pickle": openvino,
     "write_weighted_sum_saved_model_zip": saved_model, "write_weighted_sum_keras": keras,
     "write_weighted_sum_torchscript": functools.partial(torchscript, dims=WEIGHTED_SUM_DIMS),
     "write_weighted_sum_torch_package": functools.partial(torch_package, dims=WEIGHTED_SUM_DIMS),
@@ -293,7 +294,7 @@ from tests.test_utils import reference_models
 bucket = tempfile.mkdtemp()
 names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
          "multi_output.onnx", "weighted_sum.onnx", "lookup.onnx", "mixed_inputs.onnx", "unsorted_outputs.onnx",
-         "open_extent.onnx", "yolov5m.onnx",
+         "open_extent.onnx", "yolov5m.onnx", "weighted_sum_batch_4.onnx", "x_named_inputs.onnx",
          *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
 reference_models.generate(bucket, names)
 requested = []
@@ -343,6 +344,8 @@ def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes
             "unsorted_outputs.onnx",
             "open_extent.onnx",
             "yolov5m.onnx",
+            "weighted_sum_batch_4.onnx",
+            "x_named_inputs.onnx",
             *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
         ]
     )

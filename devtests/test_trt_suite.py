@@ -139,6 +139,7 @@ STANDIN_SKIPS = {
     "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered": (
         "no model of an open extent past the batch axis"
     ),
+    "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name": "no model of inputs named x and x_",
 }
 
 

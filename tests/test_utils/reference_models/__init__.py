@@ -59,6 +59,16 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "weighted_sum_torchscript.pt": builders.write_weighted_sum_torchscript,
     "weighted_sum_package.pt": builders.write_weighted_sum_torch_package,
     "weighted_sum.mlmodel": builders.write_weighted_sum_coreml,
+    # ... and of a fixed batch past one, whose example inputs must hold that batch.
+    "weighted_sum_batch_4.onnx": partial(builders.write_weighted_sum_onnx, batch=4),
+    "weighted_sum_batch_4_openvino.pkl": partial(builders.write_openvino_pickle, batch=4,
+                                                 write_onnx=builders.write_weighted_sum_onnx),
+    # ... and of inputs named after `predict`'s own parameter and a name beside it.
+    "x_named_inputs.onnx": partial(builders.write_weighted_sum_onnx, weights=builders.X_NAMED_WEIGHTS,
+                                   names=builders.X_NAMED_INPUTS),
+    "x_named_inputs_openvino.pkl": builders.write_x_named_inputs_openvino_pickle,
+    "x_named_inputs.keras": partial(builders.write_weighted_sum_keras, names=builders.X_NAMED_INPUTS,
+                                    weights=builders.X_NAMED_WEIGHTS),
     # The integer-input model in every format whose backend takes integer inputs.
     "lookup.onnx": builders.write_lookup_onnx,
     "lookup_openvino.pkl": builders.write_lookup_openvino_pickle,

@@ -36,6 +36,10 @@ WEIGHTED_SUM_INPUTS = ("rgb", "depth", "mask")
 WEIGHTED_SUM_WEIGHTS = (1.0, -2.0, 0.5)
 WEIGHTED_SUM_DIMS = (3, 4, 4)
 WEIGHTED_SUM_OUTPUT = "output"
+# The multi-input model's inputs named after `predict`'s own parameter and a name beside it, weighed as its second
+# and third inputs (a weight of one would let a framework fold the input's node away and rename the input).
+X_NAMED_INPUTS = ("x", "x_")
+X_NAMED_WEIGHTS = WEIGHTED_SUM_WEIGHTS[1:]
 
 # The integer-input reference model: an embedding-style lookup of LOOKUP_IDS numbers per sample in a table of
 # LOOKUP_ROWS rows, at row (number mod LOOKUP_ROWS). The suites feed odd numbers far past 2**24, which float32
@@ -272,14 +276,15 @@ def weighted_sum_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
     return [total.astype(np.float32)]
 
 
-def write_weighted_sum_onnx(path, batch=None, weights: Sequence[float] = WEIGHTED_SUM_WEIGHTS) -> Path:
-    """Float32 inputs WEIGHTED_SUM_INPUTS, each (batch, 3, 4, 4) with an open batch axis unless `batch` fixes it,
-    -> "output" of the same shape, their sum weighted by `weights`."""
+def write_weighted_sum_onnx(path, batch=None, weights: Sequence[float] = WEIGHTED_SUM_WEIGHTS,
+                            names: Sequence[str] = WEIGHTED_SUM_INPUTS) -> Path:
+    """Float32 inputs `names`, each (batch, 3, 4, 4) with an open batch axis unless `batch` fixes it, -> "output" of
+    the same shape, their sum weighted by `weights`."""
     from onnx import TensorProto, helper, numpy_helper
 
     shape = ("batch" if batch is None else batch,) + WEIGHTED_SUM_DIMS
     nodes, initializers = [], []
-    for name, weight in zip(WEIGHTED_SUM_INPUTS, weights):
+    for name, weight in zip(names, weights):
         initializers.append(numpy_helper.from_array(np.array(weight, dtype=np.float32), f"{name}_weight"))
         nodes.append(helper.make_node("Mul", [name, f"{name}_weight"], [f"weighted_{name}"], name=f"weigh_{name}"))
     weighted = [node.output[0] for node in nodes]
@@ -292,7 +297,7 @@ def write_weighted_sum_onnx(path, batch=None, weights: Sequence[float] = WEIGHTE
     graph = helper.make_graph(
         nodes,
         "weighted_sum",
-        [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name in WEIGHTED_SUM_INPUTS],
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape) for name in names],
         [helper.make_tensor_value_info(WEIGHTED_SUM_OUTPUT, TensorProto.FLOAT, shape)],
         initializer=initializers,
     )
@@ -541,6 +546,14 @@ def write_weighted_sum_openvino_pickle(path, weights: Sequence[float] = WEIGHTED
     )
 
 
+def write_x_named_inputs_openvino_pickle(path) -> Path:
+    """The multi-input model of inputs X_NAMED_INPUTS (open batch axis) as a pickled OpenVINO checkpoint."""
+    return write_openvino_pickle(
+        path, write_onnx=lambda onnx_path, batch: write_weighted_sum_onnx(
+            onnx_path, weights=X_NAMED_WEIGHTS, names=X_NAMED_INPUTS)
+    )
+
+
 def write_lookup_openvino_pickle(path) -> Path:
     """The integer-input model (open batch axis, int64 row numbers) as a pickled OpenVINO checkpoint."""
     return write_openvino_pickle(path, write_onnx=lambda onnx_path, batch: write_lookup_onnx(onnx_path))
@@ -750,16 +763,17 @@ def _write_saved_model_archive(path, kind: str, build_model, folder_name: str) -
     return path
 
 
-def write_weighted_sum_keras(path) -> Path:
-    """A Keras 3 functional model file (".keras") of the multi-input model: inputs WEIGHTED_SUM_INPUTS, each
-    (batch, 3, 4, 4), scaled by their weights and added."""
+def write_weighted_sum_keras(path, names: Sequence[str] = WEIGHTED_SUM_INPUTS,
+                             weights: Sequence[float] = WEIGHTED_SUM_WEIGHTS) -> Path:
+    """A Keras 3 functional model file (".keras") of the multi-input model: inputs `names`, each (batch, 3, 4, 4),
+    scaled by `weights` and added."""
     _tensorflow()
     import keras
 
-    inputs = [keras.Input(shape=WEIGHTED_SUM_DIMS, name=name) for name in WEIGHTED_SUM_INPUTS]
+    inputs = [keras.Input(shape=WEIGHTED_SUM_DIMS, name=name) for name in names]
     weighted = [
         keras.layers.Rescaling(weight, name=f"weigh_{name}")(tensor)
-        for name, weight, tensor in zip(WEIGHTED_SUM_INPUTS, WEIGHTED_SUM_WEIGHTS, inputs)
+        for name, weight, tensor in zip(names, weights, inputs)
     ]
     model = keras.Model(inputs, keras.layers.Add(name="weighted_sum")(weighted))
     path = Path(path)

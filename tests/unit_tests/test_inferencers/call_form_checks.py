@@ -15,6 +15,7 @@ from functools import partial
 
 import numpy as np
 
+from runara.common.exceptions import InputDimensionsNotSpecifiedError
 from tests.test_utils.reference_models import open_extent_models
 from tests.unit_tests.test_inferencers.caller_checks import distinct_input
 
@@ -291,6 +292,15 @@ class CallFormChecks:
         for what, entries, width in described:
             self.assertEqual(len(entries), 1, f"{what}: one entry")
             self.assertEqual(read_shape(entries[0].shape)[1:], (None, width), f"{what}: the frames open")
+        # The open frames have no size to draw: a benchmark without dimensions says what the caller must give.
+        try:
+            inferencer.benchmark(batch_size=self.open_extent_batch_size, repetitions=1, warmup_calls=0)
+        except InputDimensionsNotSpecifiedError:
+            pass
+        except Exception as error:
+            self.fail(f"a benchmark without dimensions raised {error!r}, not InputDimensionsNotSpecifiedError")
+        else:
+            self.fail("a benchmark without dimensions ran, with no size for the open frames")
         for length in open_extent_models.OPEN_EXTENT_LENGTHS:
             frames = distinct_input((length, open_extent_models.OPEN_EXTENT_FEATURES), self.open_extent_batch_size,
                                     OPEN_EXTENT_DRAW)

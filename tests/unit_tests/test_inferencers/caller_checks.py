@@ -15,8 +15,12 @@ from tests.test_utils.reference_models import INTEGER_INPUT_KIND, MULTI_INPUT_KI
 REFUSALS = (TypeError, ValueError, KeyError, IndexError, RunaraError)
 # Float types a float model may be given instead of its own: each refused, or converted by value.
 FLOAT_TYPES = (np.float16, np.float32, np.float64)
+# Integer types of the arrays callers give float models (images decoded to uint8 above all).
+INTEGER_TYPES = (np.uint8, np.int32, np.int64)
 # Draws of these checks, apart from every other check's.
 FOREIGN_TYPE_DRAW = 700
+INTEGER_ARRAYS_DRAW = 705
+X_NAMED_DRAW = 706
 TWO_MODELS_DRAWS = (710, 711)
 TWIN_DRAWS = (715, 716)
 HOOK_DRAW = 720
@@ -200,6 +204,49 @@ class CallerChecks:
             context = f"{other} inputs to a model of {own}"
             self.assert_inputs_unchanged([x], [kept], context)
             self.assert_outputs_follow(outputs, self.reference_formula(kept.astype(own)), context)
+
+    def test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does(self):
+        """A float model given integer arrays of whole pixel values refuses them where its framework does
+        (`integer_arrays_refused`) and answers them by value where it converts them; it never reads their bytes as
+        floats."""
+        own = np.dtype(self.input_dtype)
+        if own.kind != "f":
+            self.skipTest(f"the model takes {own}, no float type")
+        if self.integer_arrays_skip_reason:
+            self.skipTest(self.integer_arrays_skip_reason)
+        if self.integer_arrays_refused is None:
+            self.fail("the suite names no integer_arrays_refused: whether its framework refuses integer arrays")
+        inferencer = self.create_inferencer()
+        batch_size = self._batch_sizes()[-1]
+        for integer_type in INTEGER_TYPES:
+            generator = np.random.default_rng([batch_size, INTEGER_ARRAYS_DRAW])
+            x = generator.integers(0, 256, (batch_size,) + tuple(self.input_dims[0])).astype(integer_type)
+            kept = x.copy()
+            context = f"{np.dtype(integer_type)} inputs to a model of {own}"
+            if self.integer_arrays_refused:
+                with self.assertRaises(self._refusals(), msg=f"{context}: answered, where its framework refuses them"):
+                    inferencer.predict(x)
+            else:
+                outputs = inferencer.predict(x)
+                self.assert_outputs_follow(outputs, self.reference_formula(kept.astype(own)), context)
+            self.assert_inputs_unchanged([x], [kept], context)
+
+    def test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name(self):
+        """A model whose inputs are named `x` (predict's own parameter) and `x_` answers both given by keyword, each
+        fed to the input of its name."""
+        if self.x_named_inputs_skip_reason:
+            self.skipTest(self.x_named_inputs_skip_reason)
+        inferencer = self.create_x_named_inputs_inferencer()
+        arrays = [distinct_input(self.multi_input_dims, 2, X_NAMED_DRAW, stream=stream) for stream in range(2)]
+        given = [array.copy() for array in arrays]
+        try:
+            outputs = inferencer.predict(**dict(zip(builders.X_NAMED_INPUTS, given)))
+        except Exception as refusal:
+            self.fail(f"inputs x and x_ by keyword refused: {refusal!r}")
+        self.assert_inputs_unchanged(given, arrays, "inputs x and x_ by keyword")
+        # Weighed as the multi-input model's second and third inputs.
+        expected = self.multi_input_expected([np.zeros_like(arrays[0])] + arrays, "keywords")
+        self._assert_answer("the model of inputs x and x_", outputs, expected, "inputs x and x_ by keyword")
 
     def test_two_models_held_at_once_each_answer_by_their_own_formula(self):
         """A model loaded after another leaves the first one's answers alone: each answers as its own formula

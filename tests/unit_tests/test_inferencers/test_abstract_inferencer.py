@@ -22,8 +22,9 @@ answered by value. Further checks predict from several threads at once, keep the
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
 times, and compare the record's and the legend's own fields with what the suite says of its backend
 (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
-(`non_finite_values`), a batch past twelve rows (and past 32 where the batch axis is open, `value_batch_sizes`) and
-values out to about 16 either side of zero are checked by value, the record's moment and runara version against the
+(`non_finite_values`), a batch past twelve rows (and past 32 and 64 where the batch axis is open,
+`value_batch_sizes`), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
+checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
 of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
 `call_form_checks` (every input form in every caller's layout, refills, the call after a refused one, many results
@@ -103,7 +104,10 @@ DYNAMIC_BATCH_SIZES = (1, 2, 5)
 # large batch in blocks and joins their answers out of order, or drops the rows past its last whole block, fails
 # there.
 LARGE_BATCH_SIZE = 37
-VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (16, LARGE_BATCH_SIZE)
+# Past the common batch sizes of 64 rows too, at no multiple of 8: a backend that loses, zeroes or repeats the rows
+# past 40, 48 or 64 fails there.
+LARGEST_BATCH_SIZE = 67
+VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (16, LARGE_BATCH_SIZE, LARGEST_BATCH_SIZE)
 # The largest batch of the changing-dimension check, whose answers are checked by value too.
 LARGEST_DYNAMIC_BATCH_SIZE = 8
 # Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
@@ -111,6 +115,12 @@ VALUE_DRAWS = 2
 # The value check's last draw is scaled by this: values out to about +-16, beyond the few units of the other draws,
 # so a backend that clips its inputs to a narrow range fails.
 WIDE_DRAW_SCALE = 8.0
+# Then the values callers feed: whole pixel values from 0 to 255, and magnitudes out to about 200 either side of
+# zero (as far as float32 sums keep the formulas' tolerance), so a backend that clips its inputs anywhere short of
+# that range, or rescales them, fails.
+PIXEL_DRAW = VALUE_DRAWS + 1
+LARGE_DRAW = VALUE_DRAWS + 2
+LARGE_DRAW_SCALE = 64.0
 # Warm-up calls and repetitions of the benchmark-figure cases; each case runs with the next batch size in turn (of
 # the value checks', so past 12 rows too).
 BENCHMARK_PASS_CASES = [(0, 3), (2, 1), (1, 4), (1, 2)]
@@ -170,6 +180,15 @@ class InputReading:
 
     name: str
     batch: Optional[int]
+
+
+def value_draw(dims, batch_size: int, draw: int) -> np.ndarray:
+    """The inputs of the value check's `draw` (float64): a few units either side of zero, wide values, whole pixel
+    values 0 to 255, or large magnitudes."""
+    if draw == PIXEL_DRAW:
+        return np.random.default_rng([batch_size, draw]).integers(0, 256, (batch_size,) + tuple(dims)).astype(np.float64)
+    x = distinct_input(dims, batch_size, draw, np.float64)
+    return x * {VALUE_DRAWS: WIDE_DRAW_SCALE, LARGE_DRAW: LARGE_DRAW_SCALE}.get(draw, 1.0)
 
 
 def _output_arrays(outputs) -> list:
@@ -343,6 +362,10 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.value_batch_sizes = VALUE_BATCH_SIZES
         # What `predict` raises for an input of a shape that fits no model input.
         self.invalid_input_error = InvalidInputDimensions
+        # Whether the framework refuses integer arrays given to a float model (True) or converts them by value
+        # (False), as the backend must do too; or why the suite cannot tell.
+        self.integer_arrays_refused = None
+        self.integer_arrays_skip_reason = None
         # What `fetch_model_batch_size` reports when that is not `static_batch_size` (TensorRT: its largest batch).
         self.reported_batch_size = None
         # The multi-input reference model (`create_multi_input_inferencer` loads it): its input names in the
@@ -355,8 +378,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.multi_input_batch_sizes = VALUE_BATCH_SIZES
         # Why the suite has no multi-input model (its backend takes one input only); None when it has one.
         self.multi_input_skip_reason = None
+        # Why the suite has no multi-input model of inputs named `x` and `x_` (`create_x_named_inputs_inferencer`
+        # loads it); None when it has one.
+        self.x_named_inputs_skip_reason = "the suite names no model of inputs named x and x_"
         # What `predict` raises for an input name the model does not have, and for a model input left out.
         self.unknown_input_error = TypeError
+        # Whether that refusal names the unknown input (False where it is the framework's own, in its own words).
+        self.unknown_input_named = True
         self.missing_input_error = REFUSALS
         # What the benchmark record and the legend must say of the backend (a `BackendIdentity`), and what the
         # multi-input model's legend must say where that differs (None: the same).
@@ -622,15 +650,15 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         return (self.static_batch_size,) if self.static_batch_size else self.value_batch_sizes
 
     def check_outputs_by_value(self, inferencer, formula, dims, batch_sizes=None):
-        """Predict distinct inputs of `dims` at each batch size (the last draw of wide values) and compare every
-        output with `formula` of a copy of the input made before the call; the caller's input must come back
-        unchanged. The batch past 32 rows, which checks where each row's answer lands, gets the wide draw alone."""
+        """Predict distinct inputs of `dims` at each batch size (then wide values, pixel values and large ones) and
+        compare every output with `formula` of a copy of the input made before the call; the caller's input must
+        come back unchanged. The batches past 32 rows, which check where each row's answer lands, get one draw
+        each: the wide one, the pixel values past 64 rows."""
         for batch_size in batch_sizes or self._value_batch_sizes():
-            for draw in (VALUE_DRAWS,) if batch_size == LARGE_BATCH_SIZE else range(VALUE_DRAWS + 1):
-                x = distinct_input(dims, batch_size, draw, np.float64)
-                if draw == VALUE_DRAWS:
-                    x *= WIDE_DRAW_SCALE
-                x = x.astype(self.input_dtype)
+            draws = {LARGE_BATCH_SIZE: (VALUE_DRAWS,), LARGEST_BATCH_SIZE: (PIXEL_DRAW,)}.get(
+                batch_size, range(LARGE_DRAW + 1))
+            for draw in draws:
+                x = value_draw(dims, batch_size, draw).astype(self.input_dtype)
                 kept = x.copy()
                 context = f"batch size {batch_size}, draw {draw}"
                 outputs = inferencer.predict(x)
@@ -1093,8 +1121,12 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.skipTest("the backend takes no inputs by name")
         for context, inferencer, named, form in cases:
             for call, misspelt, errors in self._misspelt_calls(named):
-                with self.assertRaises(errors, msg=f"{context} with {call}"):
+                unknown = sorted(set(misspelt) - set(named))
+                with self.assertRaises(errors, msg=f"{context} with {call}") as refusal:
                     inferencer.predict(**misspelt) if form == "keywords" else inferencer.predict(misspelt)
+                if self.unknown_input_named:
+                    # The caller is told which name is wrong.
+                    self.assertIn(unknown[0], str(refusal.exception), f"{context} with {call}: the refusal's text")
 
     def _misspelt_calls(self, named):
         """(what the call is, its inputs by name, what refusing it may raise) for each misspelling of the names of
@@ -1467,6 +1499,27 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         for index, arrays in enumerate(received):
             self.assertEqual(len(arrays), 1, f"pass {index}: the arrays it received")
             np.testing.assert_array_equal(arrays[0], kept, strict=True, err_msg=f"pass {index}: the caller's input")
+        # Inputs whose first has no batch axis (a scalar, as a model's scale or threshold): the batch is the one
+        # asked, and every pass gets them as given.
+        scale = np.array(2.0, dtype=self.input_dtype)
+        received.clear()
+        try:
+            record = inferencer.benchmark(
+                batch_size=batch_size, repetitions=repetitions, warmup_calls=warmups, x=[scale, x]
+            )
+        except ValueError as refusal:
+            self.fail(f"inputs led by a scalar, at the batch_size asked, refused: {refusal}")
+        self.assert_benchmark_record(record, batch_size)
+        self.assertEqual(len(received), warmups + repetitions, "passes of inputs led by a scalar")
+        for index, arrays in enumerate(received):
+            self.assertEqual(len(arrays), 2, f"pass {index} of inputs led by a scalar: the arrays it received")
+            np.testing.assert_array_equal(arrays[0], scale, strict=True, err_msg=f"pass {index}: the caller's scalar")
+            np.testing.assert_array_equal(arrays[1], kept, strict=True, err_msg=f"pass {index}: the caller's input")
+        # Nor can such inputs tell the batch: without a batch_size the benchmark is refused before any pass.
+        received.clear()
+        with self.assertRaises(ValueError, msg="inputs led by a scalar, benchmarked without a batch_size"):
+            inferencer.benchmark(repetitions=repetitions, warmup_calls=warmups, x=[scale, x])
+        self.assertEqual(received, [], "passes run before the benchmark of inputs led by a scalar was refused")
 
     def test_timed_predict_answers_in_milliseconds(self):
         inferencer = self.create_inferencer()
@@ -1689,6 +1742,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # archive was unpacked to).
         self.assertEqual(path, inferencer.checkpoint_file, "the legend's model_path")
         self.assertTrue(path and os.path.exists(path), f"the legend's model_path {path!r} names nothing on disk")
+        # And the backend's own facts as it gives them: a mapping, empty where it has none.
+        specific = inferencer.get_framework_specific_metadata()
+        self.assertIsInstance(specific, dict, "get_framework_specific_metadata")
+        legend = inferencer.legend
+        self.assertEqual({key: legend.get(key) for key in specific}, specific, "the legend's backend-specific facts")
 
     def test_a_missing_checkpoint_is_refused(self):
         folder = tempfile.mkdtemp(prefix="runara_missing_checkpoint_")
@@ -1758,10 +1816,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             if all(None not in tensor.shape[1:] for tensor in read):
                 examples = inferencer.example_inputs
                 examples = [examples[name] for name in names] if isinstance(examples, dict) else list(examples)
+                # A batch of the model's fixed batch size, or of one where its batch axis is open.
                 self.assertEqual(
-                    [(example.dtype, example.shape[1:]) for example in examples],
-                    [(tensor.dtype, tensor.shape[1:]) for tensor in read],
-                    f"{model}: the example inputs' element types and sample shapes",
+                    [(example.dtype, example.shape) for example in examples],
+                    [(tensor.dtype, (tensor.shape[0] or 1,) + tensor.shape[1:]) for tensor in read],
+                    f"{model}: the example inputs' element types, batch and sample shapes",
                 )
 
     def _assert_described_as_read(self, model: str, what: str, described, read, ordered: bool = True):

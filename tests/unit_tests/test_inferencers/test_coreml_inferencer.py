@@ -53,6 +53,8 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         # Core ML's runtime refuses a prediction it cannot run with RuntimeError; a shape check before it with
         # ValueError.
         self.invalid_input_error = (RuntimeError, ValueError)
+        # Integer arrays reach the runtime through coremltools' own conversion, which this suite does not pin.
+        self.integer_arrays_skip_reason = "what Core ML makes of integer arrays for a float model is not pinned here"
         # The backend takes the inputs of a model of several inputs as one mapping only; the model's batch is 1.
         self.multi_input_forms = ("mapping",)
         self.multi_input_batch_sizes = (1,)

@@ -33,6 +33,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenetv2.keras.h5")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.keras")
+        cls.x_named_inputs_file = cls.fetch_reference_model("x_named_inputs.keras")
         cls.lookup_file = cls.fetch_reference_model("lookup.keras")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.keras")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.keras")
@@ -45,6 +46,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = KerasInferencer
+        self.x_named_inputs_skip_reason = None
         self.input_dtype = np.float32
         self.output_dtype = np.float32
         self.input_dims = [(224, 224, 3)]
@@ -57,6 +59,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: list(builders.classifier_outputs(x, channels_last=True))
         # The backend's own check of the input's number of axes.
         self.invalid_input_error = ValueError
+        # Keras converts them to the model's type.
+        self.integer_arrays_refused = False
         self.multi_input_formula = lambda inputs: list(builders.weighted_sum_outputs(inputs)[0])
         self.unknown_input_error = ValueError
         # The backend refuses an empty batch itself: Keras fails obscurely on one.
@@ -84,6 +88,9 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_x_named_inputs_inferencer(self) -> BaseInferencer:
+        return KerasInferencer(self.x_named_inputs_file, inference_hardware=InferenceHardware.CPU)
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)

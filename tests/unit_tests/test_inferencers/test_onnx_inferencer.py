@@ -47,6 +47,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_multi_inputs_file = cls.fetch_reference_model(MULTI_INPUT_MODEL)
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model(MULTI_OUTPUT_MODEL)
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum.onnx")
+        cls.fixed_batch_file = cls.fetch_reference_model("weighted_sum_batch_4.onnx")
+        cls.x_named_inputs_file = cls.fetch_reference_model("x_named_inputs.onnx")
         cls.lookup_file = cls.fetch_reference_model("lookup.onnx")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.onnx")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.onnx")
@@ -55,6 +57,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OnnxInferencer
+        self.x_named_inputs_skip_reason = None
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
@@ -69,6 +72,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.non_finite_values = NON_FINITE_VALUES
         # ONNX Runtime's own refusal of an input of the wrong rank, passed through unchanged.
         self.invalid_input_error = InvalidArgument
+        # ONNX Runtime refuses an input of another element type.
+        self.integer_arrays_refused = True
         self.unknown_input_error = InvalidArgument
         import onnxruntime
 
@@ -89,6 +94,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.weighted_sum_file, inference_hardware=InferenceHardware.CPU)
 
+    def create_x_named_inputs_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.x_named_inputs_file, inference_hardware=InferenceHardware.CPU)
+
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)
 
@@ -108,6 +116,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         models = [
             ("the model", self.create_inferencer, self.checkpoint_file),
             ("the multi-input model", self.create_multi_input_inferencer, self.weighted_sum_file),
+            ("the multi-input model of a fixed batch of 4", loaded(self.fixed_batch_file), self.fixed_batch_file),
             ("the five-input model", loaded(self.checkpoint_multi_inputs_file), self.checkpoint_multi_inputs_file),
             ("the integer-input model", self.create_integer_input_inferencer, self.lookup_file),
             ("the multi-output model", loaded(self.checkpoint_multi_outputs_file), self.checkpoint_multi_outputs_file),

@@ -31,6 +31,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.checkpoint_file = cls.fetch_reference_model("resnet50_batchsize_1_mac_i5_openvino.pkl")
         cls.checkpoint_multi_outputs_file = cls.fetch_reference_model("multi_output_openvino.pkl")
         cls.weighted_sum_file = cls.fetch_reference_model("weighted_sum_openvino.pkl")
+        cls.fixed_batch_file = cls.fetch_reference_model("weighted_sum_batch_4_openvino.pkl")
+        cls.x_named_inputs_file = cls.fetch_reference_model("x_named_inputs_openvino.pkl")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_openvino.pkl")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_openvino.pkl")
         cls.open_extent_file = cls.fetch_reference_model("open_extent_openvino.pkl")
@@ -43,6 +45,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OpenVinoInferencer
+        self.x_named_inputs_skip_reason = None
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
@@ -57,6 +60,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x)]
         # The backend's own check of the input shapes against the network's.
         self.invalid_input_error = AssertionError
+        # OpenVINO converts them to the model's type.
+        self.integer_arrays_refused = False
         # OpenVINO's own refusal of a port name the network lacks.
         self.unknown_input_error = RuntimeError
         # OpenVINO's CPU plugin runs the lookup's int64 numbers as int32 and its remainder in floating point: numbers
@@ -79,6 +84,9 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def create_multi_input_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.weighted_sum_file)
 
+    def create_x_named_inputs_inferencer(self) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.x_named_inputs_file)
+
     def create_mixed_inputs_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.mixed_inputs_file)
 
@@ -94,6 +102,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
             ("the model", self.create_inferencer, lambda path, batch: builders.write_classifier_onnx(path, batch)),
             ("the multi-input model", self.create_multi_input_inferencer,
              lambda path, batch: builders.write_weighted_sum_onnx(path)),
+            ("the multi-input model of a fixed batch of 4", lambda: OpenVinoInferencer(self.fixed_batch_file),
+             lambda path, batch: builders.write_weighted_sum_onnx(path, batch=4)),
             ("the multi-output model", lambda: OpenVinoInferencer(self.checkpoint_multi_outputs_file),
              lambda path, batch: builders.write_multi_output_onnx(path)),
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer,

@@ -55,6 +55,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.ordered_outputs_formula = partial(builders.mapping_outputs, offsets=builders.MAPPING_OUTPUT_OFFSETS)
         # torch's own refusal of operands that do not fit, passed through unchanged.
         self.invalid_input_error = RuntimeError
+        # torch runs the module on the integer tensor, whose mean it refuses.
+        self.integer_arrays_refused = True
         self.backend_identity = BackendIdentity(FrameworkType.PYTORCH, torch.__version__)
         # The float64 module of outputs out of name order: torch reads no input type from a module, so the backend
         # describes none, and runs it on the caller's float64 values.

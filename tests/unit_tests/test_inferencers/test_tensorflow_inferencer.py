@@ -59,6 +59,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
         # TensorFlow finds no function of the saved model for an input of that shape.
         self.invalid_input_error = ValueError
+        # The SavedModel's signatures match no integer input.
+        self.integer_arrays_refused = True
         self.backend_identity = BackendIdentity(FrameworkType.TENSORFLOW2, tf.__version__)
         # A mapping of outputs comes back in the legend's order: by name, numbers read as numbers.
         self.ordered_outputs_skip_reason = None

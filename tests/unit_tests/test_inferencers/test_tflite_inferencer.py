@@ -39,10 +39,14 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.reference_formula = lambda x: [builders.classifier_outputs(x, channels_last=True)]
         # The interpreter's own refusal of a tensor of the wrong rank, passed through unchanged.
         self.invalid_input_error = ValueError
+        # The interpreter refuses an input of another element type.
+        self.integer_arrays_refused = True
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
         self.mixed_inputs_skip_reason = self.multi_input_skip_reason
         self.open_extent_skip_reason = "the TFLite backend never resizes a model's input tensors"
         self.unknown_input_error = ValueError
+        # The interpreter's own refusal names the inputs it has, not the unknown one.
+        self.unknown_input_named = False
         # The lookup model is converted with a batch of one, as every TFLite model's batch is fixed.
         self.integer_input_dtype = np.int32
         self.integer_input_batch_sizes = (1,)

@@ -7,12 +7,16 @@ from unittest import TestCase
 import numpy as np
 
 from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.reference_models import builders, torch_models
-from tests.unit_tests.test_inferencers.caller_checks import REFUSALS
+from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, distinct_input
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
+
+
+GPU_SAVED_DRAW = 900
 
 
 class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase):
@@ -42,7 +46,11 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         self.ordered_outputs_formula = partial(builders.mapping_outputs, offsets=builders.MAPPING_OUTPUT_OFFSETS)
         # The TorchScript interpreter's own refusal, passed through unchanged.
         self.invalid_input_error = RuntimeError
+        # torch runs the module on the integer tensor, whose mean it refuses.
+        self.integer_arrays_refused = True
         self.unknown_input_error = RuntimeError
+        # TorchScript's own refusal counts the arguments, and names none of them.
+        self.unknown_input_named = False
         self.missing_input_error = REFUSALS + (RuntimeError,)
         import torch
 
@@ -72,6 +80,21 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         import torch
 
         return torch_models.module_state_bytes(torch.jit.load(self.checkpoint_file)) / 1048576
+
+    def test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula(self):
+        """A file saved where the module's tensors lived on a GPU records its storages on cuda:0: the backend loads
+        it onto its own device (torch alone would refuse it on a host without one) and answers as the formula
+        says."""
+        folder = tempfile.mkdtemp(prefix="runara_gpu_saved_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = torch_models.storages_recorded_on(self.checkpoint_file, "cuda:0", os.path.join(folder, "saved_on_gpu.pth"))
+        try:
+            inferencer = TorchScriptInferencer(path, inference_hardware=InferenceHardware.CPU,
+                                               input_dims=self.input_dims)
+        except RunaraError as refusal:
+            self.fail(f"a file saved on a GPU host refused: {refusal}")
+        x = distinct_input(self.input_dims[0], 2, GPU_SAVED_DRAW, self.input_dtype)
+        self.assert_outputs_follow(inferencer.predict(x.copy()), self.reference_formula(x), "a file saved on a GPU host")
 
     def create_inferencer(self) -> BaseInferencer:
         return TorchScriptInferencer(

@@ -217,6 +217,8 @@ else:
             self.unsorted_outputs_skip_reason = None
             self.unsorted_outputs_dtype = np.dtype(np.float32)
             self.unknown_input_error = MappingKeyError
+            # TensorRT takes only its bindings' own element type.
+            self.integer_arrays_refused = True
             # The engine file is read before TensorRT sees it: a missing one is the system's own refusal.
             self.missing_checkpoint_error = FileNotFoundError
             import tensorrt
