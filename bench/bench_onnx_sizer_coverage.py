@@ -7,7 +7,7 @@ This runs that test file (and the test of the fallback for a rule that raises) u
 reached and the lines of those missed (none is the target: a branch no generated case reaches is removed or
 explained where it stands).
 
-Run from the repository root (needs `coverage`: `.venv/bin/python -m pip install coverage`):
+Run from the repository root with the test set-up installed (its `test` extra brings `coverage`):
     .venv/bin/python bench/bench_onnx_sizer_coverage.py
 """
 import os
