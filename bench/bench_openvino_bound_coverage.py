@@ -6,7 +6,7 @@ network) on generated networks. This runs those tests alone under coverage in br
 report: statements and branches the generated cases never reach are listed as missing.
 
 Run from the repository root: .venv/bin/python bench/bench_openvino_bound_coverage.py
-(needs coverage: .venv/bin/python -m pip install coverage)
+(needs coverage, which the test extra brings)
 """
 import os
 import subprocess
