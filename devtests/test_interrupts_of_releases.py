@@ -68,18 +68,7 @@ if {framework!r} == "trt":
 BEFORE = sorted(os.listdir(SCRATCH))
 
 
-def held(lock):
-    # Whether another thread finds the lock taken (an RLock the main thread keeps counts too).
-    taken = []
-    def take():
-        got = lock.acquire(blocking=False)
-        taken.append(not got)
-        if got:
-            lock.release()
-    worker = threading.Thread(target=take)
-    worker.start()
-    worker.join()
-    return taken[0]
+from devtests.fixtures.lock_probe import held
 
 
 def left():

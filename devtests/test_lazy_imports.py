@@ -92,53 +92,6 @@ def test_every_module_imports_or_refuses_cleanly_without_any_framework():
 
 
 
-# A machine with only the onnx extra: neither the frameworks below nor cryptography are installed.
-_LOAD_WITHOUT_FRAMEWORK = """
-import json, os, tempfile
-import runara
-from runara.common.exceptions import RunaraError
-
-folder = tempfile.mkdtemp()
-saved_model = os.path.join(folder, "saved_model")
-os.mkdir(saved_model)
-checkpoints = {"openvino": "model.xml", "tf2": saved_model, "keras": "model.keras", "tflite": "model.tflite"}
-outcomes = {}
-for framework, name in checkpoints.items():
-    path = os.path.join(folder, name)
-    if not os.path.exists(path):
-        open(path, "wb").close()
-    try:
-        runara.load(path, framework, "cpu")
-        outcomes[framework] = "loaded"
-    except RunaraError as error:
-        cause = error.__cause__
-        outcomes[framework] = type(cause).__name__ + ": " + str(cause)
-from runara.common.data_interface.files_data_interface import FilesDataInterface
-try:
-    FilesDataInterface.decrypt_file(b"part")
-except Exception as error:
-    outcomes["decrypt"] = type(error).__name__ + ": " + str(error)
-print(json.dumps(outcomes))
-"""
-
-
-def test_a_missing_framework_is_reported_as_that_framework_without_cryptography():
-    blocked = ["openvino", "tensorflow", "tf_keras", "keras", "ai_edge_litert", "tflite_runtime", "cryptography",
-               "triton"]
-    outcomes = last_json_line(run_python(_LOAD_WITHOUT_FRAMEWORK, blocked_modules=blocked))
-
-    refusal = "PluginDependencyError: Failed to import plugin library. Is the needed subpackage installed? Error: "
-    missing = refusal + "No module named '{}' (blocked by the test)"
-    assert outcomes == {
-        "openvino": missing.format("openvino"),
-        "tf2": missing.format("tensorflow"),
-        "keras": missing.format("tensorflow"),
-        "tflite": missing.format("tensorflow"),
-        # Only an encrypted checkpoint part needs cryptography, and then it is named.
-        "decrypt": missing.format("cryptography"),
-    }
-
-
 # A machine without any framework: each load names the library it lacks (the error's text, which stays as it was)
 # and, in a note beside it, the extra that brings it.
 _LOAD_EACH_FRAMEWORK = """
@@ -188,6 +141,27 @@ def loads_without_frameworks():
     return last_json_line(
         run_python([f"CHECKPOINTS = {checkpoints!r}", _LOAD_EACH_FRAMEWORK], blocked_modules=FRAMEWORKS + ["triton"])
     )
+
+
+def test_a_missing_framework_is_reported_as_that_framework_without_cryptography():
+    # A machine with only the onnx extra: neither the frameworks below nor cryptography are installed.
+    blocked = ["openvino", "tensorflow", "tf_keras", "keras", "ai_edge_litert", "tflite_runtime", "cryptography",
+               "triton"]
+    checkpoints = {framework: MISSING_FRAMEWORKS[framework][0] for framework in ("openvino", "tf2", "keras", "tflite")}
+    outcomes = last_json_line(
+        run_python([f"CHECKPOINTS = {checkpoints!r}", _LOAD_EACH_FRAMEWORK], blocked_modules=blocked)
+    )
+
+    refusal = "Failed to import plugin library. Is the needed subpackage installed? Error: "
+    missing = refusal + "No module named '{}' (blocked by the test)"
+    assert {framework: outcome[:2] for framework, outcome in outcomes.items()} == {
+        "openvino": ["PluginDependencyError", missing.format("openvino")],
+        "tf2": ["PluginDependencyError", missing.format("tensorflow")],
+        "keras": ["PluginDependencyError", missing.format("tensorflow")],
+        "tflite": ["PluginDependencyError", missing.format("tensorflow")],
+        # Only an encrypted checkpoint part needs cryptography, and then it is named.
+        "decrypt": ["PluginDependencyError", missing.format("cryptography")],
+    }
 
 
 @pytest.mark.parametrize("framework", list(MISSING_FRAMEWORKS))

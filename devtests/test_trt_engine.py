@@ -2057,18 +2057,7 @@ INTERRUPTED_CYCLES = """
             found_hook(unraisable)
         sys.unraisablehook = counting_reports
 
-        def held(lock):
-            # Whether another thread finds the lock taken (an RLock the main thread keeps counts too).
-            taken = []
-            def take():
-                got = lock.acquire(blocking=False)
-                taken.append(not got)
-                if got:
-                    lock.release()
-            worker = threading.Thread(target=take)
-            worker.start()
-            worker.join()
-            return taken[0]
+        from devtests.fixtures.lock_probe import held
 
         GLOBAL_LOCKS = {{"logging": logging._lock, "LoggerManager": LoggerManager._lock,
                         "process logger": trt_log_capture._process_logger_lock}}
