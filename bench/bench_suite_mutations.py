@@ -18,10 +18,10 @@ The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fi
 
 Run from the repository root, on the cores that are not kept for timing:
     taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 3] [--module base_inferencer]
-        [--results FILE]
+        [--results FILE [--resume]]
 Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `--seed` names another), for a
 time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
-as each mutant finishes.
+as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks.
 """
 import argparse
 import ast
@@ -549,6 +549,8 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=3, help="mutants run at once, and suites measured at once")
     parser.add_argument("--module", action="append", default=[], help="a part of the module paths to run")
     parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
+    parser.add_argument("--resume", action="store_true", help="go on with the run the results file records: its "
+                        "mutants keep their outcomes, the others run (a full run takes longer than a working day)")
     parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
                         "again that were not killed, and count the others as they were")
     arguments = parser.parse_args()
@@ -589,9 +591,14 @@ def main() -> int:
                         for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
                 plan.append((mutant, runs))
         outcomes = {}
+        if arguments.resume and os.path.exists(arguments.results):
+            with open(arguments.results) as results:
+                finished = {entry["key"]: (entry["outcome"], entry["suite"]) for entry in json.load(results)}
+            outcomes = {mutant: finished[mutant.key] for mutant, _ in plan if mutant.key in finished}
+            plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
         if earlier:
             # Checks are only ever added: a mutant killed before stays killed.
-            outcomes = {mutant: earlier[mutant.key] for mutant, _ in plan if earlier[mutant.key][0] == "killed"}
+            outcomes.update({mutant: earlier[mutant.key] for mutant, _ in plan if earlier[mutant.key][0] == "killed"})
             plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
         print(f"{len(plan)} mutants to run ({sum(made.values())} made)", flush=True)
 

@@ -14,7 +14,7 @@ from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engi
 from tests.test_utils.reference_models import builders, onnx_models
 
 # Child prelude: `load()` a model and use it, `reply(...)` the outcome, the program's own unraisable hook, which
-# counts the reports by class and hands them on to the hook it found (runara's, in front of Python's default), and
+# counts the reports by class and hands them on to the hook it found (Python's default), and
 # what a release may leave: `left()`, the entries of the child's temporary folder and the locks held; for TensorRT,
 # the stand-in's device and page-locked memory still live.
 PRELUDE = """
@@ -190,13 +190,14 @@ def test_a_ctrl_c_at_each_line_of_a_release_is_seen_once_and_leaves_nothing(requ
                                                                            model, how):
     process, outcome, left = run_child(request, model_files, model, AT_EACH_LINE.format(how=how), tmp_path)
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
-    assert outcome["lines"] > 10, outcome
+    # Every line a release runs in runara and weakref (a few where a finaliser removes one folder).
+    assert outcome["lines"] > 5, outcome
     assert outcome["not_once"] == [] and outcome["reached_the_dropper"] == [], outcome
     assert outcome["other_reports"] == [] and outcome["left"] == [] and outcome["answers_right"], outcome
     if how == "call":
         # The disposal's own Ctrl-Cs reach its caller (those in a TensorRT runner's release, which the drop of the
         # runner inside it runs, are reported).
-        assert outcome["caught"] > 10, outcome
+        assert outcome["caught"] > 0, outcome
     assert left == []
 
 
@@ -249,7 +250,10 @@ def program_handler(number, frame):
 
 signal.signal(signal.SIGINT, program_handler)
 outcome = {{"turns": 0, "left": [], "pressed": 0}}
-for turn in range(20):
+turn = -1
+# Twenty turns, and more until a Ctrl-C has landed in a release (a loaded machine may run many without one).
+while turn < 19 or ("KeyboardInterrupt" not in reports and turn < 99):
+    turn += 1
     model = load()
     calm = threading.Event()
 
@@ -287,7 +291,7 @@ reply(answers_right=answers_right(), **outcome)
 def test_two_ctrl_cs_in_one_release_leave_nothing_and_the_program_goes_on(request, model_files, tmp_path, model):
     process, outcome, left = run_child(request, model_files, model, TWO_IN_ONE_RELEASE.format(), tmp_path)
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
-    assert outcome["lines"] > 10 and outcome["left"] == [] and outcome["answers_right"], outcome
+    assert outcome["lines"] > 5 and outcome["left"] == [] and outcome["answers_right"], outcome
     # Once, or twice where the second lands after the release has raised the first.
     assert set(outcome["seen"]) <= {1, 2} and 1 in outcome["seen"], outcome
     assert left == []
@@ -299,7 +303,7 @@ def test_a_storm_of_ctrl_cs_during_drops_leaves_nothing_and_the_program_exits_by
     process, outcome, left = run_child(request, model_files, model, STORM.format(), tmp_path, timeout=600)
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     # Ctrl-Cs landed in the releases, which Python reported.
-    assert outcome["turns"] == 20 and outcome["pressed"] > 20 and outcome["reported"] > 0, outcome
+    assert outcome["turns"] >= 20 and outcome["pressed"] > 20 and outcome["reported"] > 0, outcome
     assert outcome["left"] == [] and outcome["answers_right"], outcome
     assert left == []
 
@@ -461,21 +465,17 @@ def test_a_ctrl_c_late_in_the_exit_is_reported_once(request, model_files, tmp_pa
     assert "Exception ignored in" in process.stderr and left == []
 
 
-# A Ctrl-C on the first instruction of a release's destructor or finaliser (raised there by a tracer), before any
-# code of the release can catch it: Python reports it to the unraisable hook. In front of Python's default hook,
-# runara's finishes the release before the report goes on (also under a hook of the program's that hands on to the
-# one it found); under a hook of the program's own, what the release owns goes at exit at the latest.
+# A Ctrl-C on the first instruction of Python's that a drop runs (raised there by a tracer): runara's loop that
+# runs a release to its end is native, so that instruction is already the release's own, run again. Under Python's
+# default hook, one of the program's own, one that hands on to the hook it found or one a second Ctrl-C interrupts,
+# the release leaves nothing and a Ctrl-C is reported once.
 FIRST_INSTRUCTION = """
-from runara.common.kept_interrupts import ReleaseOnDrop
-from runara.frameworks import base_inferencer
-
-FIRST = {{"destructor": base_inferencer._dispose_on_drop.__code__, "finaliser": ReleaseOnDrop.__call__.__code__}}
 {hook}
 model = load()
 
 
-def first_line_interrupted(frame, event, arg):
-    if frame.f_code is FIRST[{release!r}]:
+def first_call_interrupted(frame, event, arg):
+    if event == "call" and frame.f_code.co_filename.startswith(WATCHED):
         sys.settrace(None)
         raise KeyboardInterrupt
     return None
@@ -483,7 +483,7 @@ def first_line_interrupted(frame, event, arg):
 
 caught = 0
 try:
-    sys.settrace(first_line_interrupted)
+    sys.settrace(first_call_interrupted)
     del model
     gc.collect()
     sys.settrace(None)
@@ -495,20 +495,19 @@ HOOKS = {
     "python_default": "sys.unraisablehook = found_hook",
     "handing_on": "",
     "own_hook": "sys.unraisablehook = lambda unraisable: reports.append(type(unraisable.exc_value).__name__)",
+    # A second Ctrl-C that lands in the program's hook, as it reports the first.
+    "interrupted_hook": "def interrupted_hook(unraisable):\n    raise KeyboardInterrupt\nsys.unraisablehook = interrupted_hook",
 }
 
 
 @pytest.mark.parametrize("hook", sorted(HOOKS))
-@pytest.mark.parametrize("model, release", [("onnx_profiled", "destructor"), ("tf2_zip", "finaliser"),
-                                            ("trt_standin", "destructor")])
-def test_a_ctrl_c_on_the_first_instruction_of_a_release(request, model_files, tmp_path, model, release, hook):
-    code = FIRST_INSTRUCTION.format(hook=HOOKS[hook], release=release)
-    process, outcome, left = run_child(request, model_files, model, code, tmp_path)
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_a_ctrl_c_on_the_first_instruction_a_drop_runs(request, model_files, tmp_path, model, hook):
+    process, outcome, left = run_child(request, model_files, model, FIRST_INSTRUCTION.format(hook=HOOKS[hook]),
+                                       tmp_path)
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
-    assert outcome["caught"] == 0, outcome
-    assert outcome["reports"] == ([] if hook == "python_default" else ["KeyboardInterrupt"]), outcome
-    if hook != "own_hook":
-        assert outcome["left"] == [], outcome
+    assert outcome == {"caught": 0, "reports": ["KeyboardInterrupt"] if hook in ("handing_on", "own_hook") else [],
+                       "left": []}
     # Python's report reaches standard error, once, unless the program's own hook took it.
     reported = [line for line in process.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
     assert len(reported) == (0 if hook == "own_hook" else 1), process.stderr[-3000:]

@@ -105,7 +105,7 @@ checkpoint, budget, scratch = {checkpoint!r}, {budget!r}, tempfile.gettempdir()
 OWN_FILES = ("openvino_inferencer.py", "openvino_checkpoint.py", "owned_folders.py") + tuple(
     name for name in os.listdir(os.path.dirname(compiled_constants.__file__)) if name.endswith(".py"))
 RELEASE = {{weakref.finalize.__call__.__code__, owned_folders._remove_tree.__code__,
-           kept_interrupts.ReleaseOnDrop.__call__.__code__, kept_interrupts.release_to_the_end.__code__}}
+           kept_interrupts.ReleaseOnDrop._release_now.__code__}}
 
 
 ctypes.pythonapi.PyErr_SetHandledException.argtypes = [ctypes.py_object]

@@ -155,8 +155,7 @@ gc.collect()
 # What is alive now (the frameworks' modules) stays out of the sweep's collections, which then walk only what
 # each run makes.
 gc.freeze()
-# The program's hook counts Python's reports and hands them on to the one it found (runara's, in front of Python's
-# default).
+# The program's hook counts Python's reports and hands them on to the one it found.
 reports, found_hook = [], sys.unraisablehook
 
 def counting(unraisable):
@@ -236,3 +235,41 @@ def test_a_name_already_taken_is_not_removed_with_the_owner(tmp_path, monkeypatc
     # Nor at exit.
     getattr(owned_folders, "_remove_what_is_left", lambda: None)()
     assert (existing / "keep.txt").read_bytes() == b"not ours"
+
+
+def _tree_with_links(root, outside):
+    """A nested folder whose entries include links to a folder and a file outside it; returns the folder."""
+    folder = root / "owned"
+    (folder / "a" / "b").mkdir(parents=True)
+    (folder / "a" / "b" / "data.bin").write_bytes(b"x" * 10)
+    (folder / "top.txt").write_text("top")
+    (folder / "a" / "to_folder").symlink_to(outside, target_is_directory=True)
+    (folder / "to_file").symlink_to(outside / "keep.txt")
+    return folder
+
+
+# What is given -> whether it is gone afterwards. Links are removed, never followed; a path that is no folder stays,
+# as `shutil.rmtree(..., ignore_errors=True)` leaves it.
+REMOVALS = {
+    "nested_folder_with_links": ("folder", False),
+    "link_to_a_folder": ("link", True),
+    "plain_file": ("file", True),
+    "missing": ("missing", False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REMOVALS))
+def test_the_removal_of_an_owned_folder_never_leaves_it(tmp_path, case):
+    from runara._native import remove_tree
+
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("not ours")
+    kind, stays = REMOVALS[case]
+    target = {"folder": lambda: _tree_with_links(tmp_path, outside),
+              "link": lambda: (tmp_path / "link").symlink_to(outside, target_is_directory=True) or tmp_path / "link",
+              "file": lambda: (tmp_path / "file.txt").write_text("f") and tmp_path / "file.txt",
+              "missing": lambda: tmp_path / "missing"}[kind]()
+    remove_tree(str(target))
+    assert os.path.lexists(target) == stays
+    assert sorted(os.listdir(outside)) == ["keep.txt"] and (outside / "keep.txt").read_text() == "not ours"

@@ -97,37 +97,41 @@ def test_the_extracted_copy_of_an_archive_goes(saved_model_zip, tmp_path, ending
 def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_model_zip, tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    # The removal is made to take a Ctrl-C after its first entry, and to go on slowly after it: the whole copy must
-    # be gone when the release returns, whatever the interrupt did to the wait. The release that the drop runs
-    # raises the Ctrl-C once it is over: Python reports it, once, and the program goes on.
+    # The removal is made to take a Ctrl-C after its first entry: the release runs it again, and the whole copy must
+    # be gone when the release returns. The release that the drop runs raises the Ctrl-C once it is over: Python
+    # reports it, once, and the program goes on.
     code = f"""
-        import os, shutil, signal, time
+        import os, signal, time
         import runara
+        from runara.common import owned_folders
 
-        real_rmtree = shutil.rmtree
+        real_removal = owned_folders.remove_tree
+        removals = []
 
-        def interrupted_rmtree(path, ignore_errors=False, **kwargs):
-            for index, entry in enumerate(sorted(os.scandir(path), key=lambda entry: entry.name)):
-                if index == 1:
-                    os.kill(os.getpid(), signal.SIGINT)
-                    time.sleep(0.5)
-                real_rmtree(entry.path) if entry.is_dir() else os.remove(entry.path)
-            os.rmdir(path)
+        def interrupted_removal(folder):
+            removals.append(folder)
+            if len(removals) == 1:
+                first = sorted(os.scandir(folder), key=lambda entry: entry.name)[0]
+                real_removal(first.path) if first.is_dir() else os.remove(first.path)
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.5)
+            real_removal(folder)
 
         model = runara.load({str(saved_model_zip)!r}, "tf2", inference_hardware="cpu")
         assert len(os.listdir(model._LoadedModel__inferencer.checkpoint_file)) > 1
-        shutil.rmtree = interrupted_rmtree
+        owned_folders.remove_tree = interrupted_removal
         interrupted = False
         try:
             del model
             time.sleep(0.5)
         except KeyboardInterrupt:
             interrupted = True
-        shutil.rmtree = real_rmtree
+        owned_folders.remove_tree = real_removal
+        print(len(removals))
         print(interrupted)
         print(sorted(os.listdir({str(temporary)!r})))
         """
     result = run_python(code, env={"TMPDIR": str(temporary)}, check=False)
-    assert result.returncode == 0 and result.stdout.splitlines()[-2:] == ["False", "[]"], result.stderr
+    assert result.returncode == 0 and result.stdout.splitlines()[-3:] == ["2", "False", "[]"], result.stderr
     reports = [line for line in result.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
     assert len(reports) == 1 and "Exception ignored in" in result.stderr, result.stderr

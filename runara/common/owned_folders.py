@@ -3,11 +3,11 @@ an object still alive then (a normal exit, or one that a Ctrl-C started), and on
 them. Every temporary folder runara makes is made here."""
 import atexit
 import os
-import shutil
 import tempfile
 import uuid
 from typing import Dict, Tuple
 
+from runara._native import remove_tree
 from runara.common.kept_interrupts import ReleaseOnDrop, release_to_the_end
 
 # Every folder registered for removal, with the process that made it, until its removal has run to its end: the
@@ -34,7 +34,7 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
     # interruption, it removes what is left.
     if os.getpid() != maker_pid:
         return
-    shutil.rmtree(folder, ignore_errors=True)
+    remove_tree(folder)
     _AWAITING_REMOVAL.pop(folder, None)
 
 

@@ -1,10 +1,10 @@
 """`BaseInferencer`, the abstract base of every backend: it owns what all formats share (argument checks, input
 dimensions and batch size, dummy inputs, predict, `benchmark` over its hooks with the run in `benchmark_run`, metadata
 and memory figures), so each backend holds only what its framework needs."""
-import functools
 import gc
 import logging
 import numbers
+import operator
 import os
 from abc import ABC, abstractmethod
 from collections.abc import Iterable
@@ -29,7 +29,7 @@ from runara.common.cached_property import cached_property
 from runara.common.gpu_memory import GPUtilWrapper as GPUtil
 from runara.common.gpu_memory import jtopWrapper as jtop
 from runara.common.install_hint import missing_framework
-from runara.common.kept_interrupts import destructor, raise_interrupt_behind, release_to_the_end
+from runara.common.kept_interrupts import raise_interrupt_behind, releasing_method
 from runara.common.timers import get_timer
 from runara.frameworks.benchmark_run import (
     FixedBatchSizeError,  # noqa: F401 - raised by `benchmark`, so callers catch it from here too
@@ -86,7 +86,7 @@ class BaseInferencer(ILogger, ABC):
         super().__init_subclass__(**kwargs)
         # A disposal runs to its end whatever arrives, then raises the Ctrl-C it caught.
         if "_dispose_all_resources" in cls.__dict__:
-            cls._dispose_all_resources = _disposing_to_the_end(cls.__dict__["_dispose_all_resources"])
+            cls._dispose_all_resources = releasing_method(cls.__dict__["_dispose_all_resources"])
         # Python runs a destructor whenever a class has one, so it is given only to the classes that use it.
         if cls._disposed_by_destructor and not hasattr(cls, "__del__"):
             cls.__del__ = _dispose_on_drop
@@ -702,17 +702,6 @@ class BaseInferencer(ILogger, ABC):
         log_shape("", predict_args)
 
 
-def _disposing_to_the_end(dispose: Callable) -> Callable:
-    # An instance still held at interpreter exit is released after the modules' names are cleared: what the
-    # disposal calls is bound here.
-    @functools.wraps(dispose)
-    def _dispose_all_resources(self, _release_to_the_end=release_to_the_end):
-        _release_to_the_end(dispose, self)
-
-    return _dispose_all_resources
-
-
-@destructor
-def _dispose_on_drop(self: BaseInferencer) -> None:
-    # The destructor of the backends that dispose from one (`_disposed_by_destructor`).
-    self._dispose_all_resources()
+# The destructor of the backends that dispose from one (`_disposed_by_destructor`): it calls the disposal and
+# nothing else, with no instruction of Python's before it for a Ctrl-C to land on.
+_dispose_on_drop = releasing_method(operator.methodcaller("_dispose_all_resources"))

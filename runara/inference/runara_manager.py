@@ -21,7 +21,6 @@ from runara.common.exceptions import (
     RunaraError,
 )
 from runara.common.framework_detection import FrameworkDetector
-from runara.common.kept_interrupts import watch_releases
 from runara.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS, LoggerManager
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
 from runara.inference.config import GPU_PRESENT
@@ -72,9 +71,6 @@ class LoadedModel:
     """A loaded model: forwards every call to the backend it built at construction."""
 
     def __init__(self, inferencer_initializer: Callable[[], BaseInferencer]):
-        # A release a Ctrl-C interrupts on its first instruction is finished from Python's report, unless the
-        # program set a hook of its own.
-        watch_releases()
         try:
             self.__inferencer = inferencer_initializer()
         except CheckpointOfAnotherFormatError as e:

@@ -16,13 +16,7 @@ import numpy as np
 
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
-from runara.common.kept_interrupts import (
-    destructor,
-    is_interrupt,
-    raise_interrupt_behind,
-    release_to_the_end,
-    watch_releases,
-)
+from runara.common.kept_interrupts import is_interrupt, raise_interrupt_behind, releasing_method
 from runara.common.logger_factory import LoggerManager
 from runara.common.error_text import error_text
 from runara.common.timers import CPUTimer, GPUTimer
@@ -210,7 +204,6 @@ if _TRT_LOADED_SUCCESSFULLY:
             """
             if isinstance(num_bindings, bool) or not isinstance(num_bindings, int) or num_bindings < 1:
                 raise ValueError(f"The number of binding sets must be a positive integer, not {num_bindings!r}")
-            watch_releases()
             LoggerManager.get_and_update_logger(
                 "tensorrt", DEFAULT_TRT_LOGGING_VERBOSITY if verbosity is None else verbosity
             )
@@ -729,9 +722,7 @@ if _TRT_LOADED_SUCCESSFULLY:
                         if hasattr(self, name):
                             delattr(self, name)
 
-        @destructor
-        def __del__(self, _release_to_the_end=release_to_the_end, _release_quietly=_release_quietly):
-            _release_to_the_end(_release_quietly, self)
+        __del__ = releasing_method(_release_quietly)
 
         def destroy(self):
             CUDA.destroyContext(self.device_context)

@@ -386,6 +386,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # Whether that refusal names the unknown input (False where it is the framework's own, in its own words).
         self.unknown_input_named = True
         self.missing_input_error = REFUSALS
+        # What `predict` raises for a list of fewer arrays than the model has inputs.
+        self.too_few_arrays_error = IndexError
         # What the benchmark record and the legend must say of the backend (a `BackendIdentity`), and what the
         # multi-input model's legend must say where that differs (None: the same).
         self.backend_identity = None
@@ -840,6 +842,40 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         with self.assertRaises(self.invalid_input_error):
             inferencer.predict(invalid_input)
 
+    def test_a_bad_input_dims_is_refused_and_the_dims_kept(self):
+        """An `input_dims` that is no list of shapes (tuples of ints) is refused with an assertion error naming the
+        fault; the dimensions stored before stay."""
+        inferencer = self.create_inferencer()
+        before = inferencer.input_dims
+        refusals = {
+            "a string": ("3x4", "input_dims must be a list"),
+            "an empty list": ([], "input_dims is an empty list."),
+            "a list of lists, as JSON gives it": ([[3, 4]], "input_dims first element is not a tuple, got: [[3, 4]]"),
+            "an empty shape": ([()], "input_dims is an list of an empty tuple."),
+            "a float extent": ([(3.0, 4)], "input_dims must be a list of tuples of ints, representing the inputs "
+                                           "shapes, got: [(3.0, 4)]"),
+        }
+        for case, (value, message) in refusals.items():
+            with self.assertRaises(AssertionError, msg=case) as refusal:
+                inferencer.input_dims = value
+            self.assertEqual(str(refusal.exception), message, case)
+            self.assertEqual(inferencer.input_dims, before, case)
+
+    def test_benchmark_refuses_bad_counts_before_any_pass(self):
+        """A batch size, duration or repetition count that no run can take is refused before the first pass: a
+        run must not be spent on it."""
+        inferencer = self.create_inferencer()
+        passes = []
+        predict = inferencer.predict
+        inferencer.predict = lambda *args, **kwargs: passes.append(1) or predict(*args, **kwargs)
+        for counts in ({"batch_size": 0}, {"batch_size": 2.5}, {"duration_sec": float("nan")}, {"duration_sec": -1},
+                       {"repetitions": -1}, {"repetitions": 1.5}):
+            arguments = {"batch_size": self._benchmark_batch_size(),
+                         **({} if "duration_sec" in counts else {"repetitions": 2}), **counts}
+            with self.assertRaises(ValueError, msg=str(counts)):
+                inferencer.benchmark(input_dimensions=self.input_dims, **arguments)
+        self.assertEqual(passes, [])
+
     # ---- End to end and changing dimensions ----------------------------------------------------------------------
 
     def test_e2e_load_predict_benchmark(self):
@@ -1099,6 +1135,18 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
                         expected = self.multi_input_expected(arrays, form)
                         output_type = OutputType.DICT if isinstance(expected, dict) else OutputType.ORDERED
                         self.assert_outputs_follow(outputs, expected, context, output_type)
+
+    def test_a_list_of_fewer_arrays_than_inputs_is_refused(self):
+        """A list one array short of the multi-input model's inputs must be refused, never answered with an input
+        left unset or holding what an earlier call put there."""
+        if self.multi_input_skip_reason or "list" not in self.multi_input_forms:
+            self.skipTest(self.multi_input_skip_reason or "the backend takes no list of inputs")
+        inferencer = self._multi_input_inferencer()
+        arrays = [distinct_input(self.multi_input_dims, 1, 0, stream=stream)
+                  for stream in range(len(self.multi_input_names))]
+        inferencer.predict(arrays)
+        with self.assertRaises(self.too_few_arrays_error):
+            inferencer.predict(arrays[:-1])
 
     def test_an_unknown_input_name_is_refused(self):
         """A misspelt input name must be refused, never dropped nor matched to an input by its position or

@@ -45,6 +45,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def setUp(self) -> None:
         super().setUp()
+        # A list short of the inputs: Keras's own refusal of a call short of its inputs.
+        self.too_few_arrays_error = ValueError
         self.inferencer_type = KerasInferencer
         self.x_named_inputs_skip_reason = None
         self.input_dtype = np.float32

@@ -40,6 +40,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
 
     def setUp(self) -> None:
         super().setUp()
+        # A list short of the inputs: the module's `forward`, called one argument short.
+        self.too_few_arrays_error = TypeError
         self.inferencer_type = PytorchInferencer
         # Torch backends refuse a tuple of inputs.
         self.tuple_inputs_taken = False

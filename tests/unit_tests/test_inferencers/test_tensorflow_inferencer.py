@@ -45,6 +45,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
 
     def setUp(self) -> None:
         super().setUp()
+        # A list short of the inputs: the signature's own binding of its arguments.
+        self.too_few_arrays_error = TypeError
         self.inferencer_type = TF2Inferencer
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32

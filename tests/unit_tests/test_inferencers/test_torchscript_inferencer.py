@@ -31,6 +31,8 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
 
     def setUp(self) -> None:
         super().setUp()
+        # A list short of the inputs: the scripted `forward`, called one argument short.
+        self.too_few_arrays_error = RuntimeError
         self.inferencer_type = TorchScriptInferencer
         # Torch backends refuse a tuple of inputs.
         self.tuple_inputs_taken = False
