@@ -47,6 +47,8 @@ SUITE = {name: f"{SUITES_FOLDER}/test_{name}_inferencer.py"
 # checks'.
 SUITE["record"] = "tests/unit_tests/test_model_benchmarks_print.py"
 SUITE["e2e"] = "tests/e2e_tests/test_runara_manager.py"
+# The end-to-end checks name the framework in every load, so the detector never runs there: its own checks judge it.
+SUITE["detection"] = "devtests/test_framework_detection.py"
 # Suites run on this host's stand-ins (the TensorRT stand-in and fake driver, the Core ML stand-in runtime).
 STAND_IN_SUITES = ("trt", "coreml")
 SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow")
@@ -67,11 +69,16 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/coreml_inferencer.py": ("coreml",),
     "runara/inference/runara_manager.py": ("e2e",),
     "runara/inference/inferencer_factory.py": ("e2e",),
-    "runara/common/framework_detection.py": ("e2e",),
+    "runara/common/framework_detection.py": ("detection",),
 }
 
 # Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.
 EQUIVALENT_MUTANTS: Dict[str, str] = {
+    'base_inferencer.py:BaseInferencer.benchmark: gc.collect() -> None':
+        'collects earlier garbage before the timed passes so that no collection of it lands in them; no figure '
+        'tells whether one would have',
+    'base_inferencer.py:BaseInferencer._is_batch_size_static: return False -> return None':
+        'its callers read it only as a condition (`or None`, `if batch_size`), where None is as false as False',
     'base_inferencer.py:BaseInferencer._get_memory: warn -> not warn':
         'decides only whether a warning is logged',
     'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
@@ -175,6 +182,14 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'base_inferencer.py:_is_fixed_size: size >= 0 -> size > 0':
+        'an extent of 0 (an empty axis) among the dimensions benchmarked: no suite model has one',
+    'base_inferencer.py:BaseInferencer.preprocessed_inputs: inputs or x is None -> inputs and x is None':
+        'differs only where predict gets no inputs at all (the hook then sees an empty mapping): no suite model '
+        'takes none',
+    'base_inferencer.py:BaseInferencer._get_metadata_for_legend: specific -> not specific':
+        "only TensorRT's backend has framework-specific metadata, and its suite (which checks the legend holds "
+        "it) is not run against the base's mutants",
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",

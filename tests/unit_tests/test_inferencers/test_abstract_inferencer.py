@@ -56,6 +56,7 @@ import shutil
 import tempfile
 import threading
 import time
+import weakref
 from abc import ABC
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -386,8 +387,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # Whether that refusal names the unknown input (False where it is the framework's own, in its own words).
         self.unknown_input_named = True
         self.missing_input_error = REFUSALS
-        # What `predict` raises for a list of fewer arrays than the model has inputs.
+        # What `predict` raises for a list of fewer arrays than the model has inputs, and for a text or a number.
         self.too_few_arrays_error = IndexError
+        self.text_or_number_error = TypeError
         # What the benchmark record and the legend must say of the backend (a `BackendIdentity`), and what the
         # multi-input model's legend must say where that differs (None: the same).
         self.backend_identity = None
@@ -777,6 +779,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
     def test_inputs_metadata_property(self):
         inferencer = self.create_inferencer()
         metadata = inferencer.inputs_metadata
+        self.assertIsInstance(metadata, list)
         if not metadata:
             self.skipTest(f"{type(inferencer).__name__} reports no input metadata")
         self._check_metadata(metadata, self.input_dims, self.input_names, self.input_dtype)
@@ -784,6 +787,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
     def test_outputs_metadata_property(self):
         inferencer = self.create_inferencer()
         metadata = inferencer.outputs_metadata
+        self.assertIsInstance(metadata, list)
         if not metadata:
             self.skipTest(f"{type(inferencer).__name__} reports no output metadata")
         if not self.output_dims:
@@ -1237,6 +1241,30 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             outputs = self.predict_owned(inferencer, x)
             self.assert_outputs_follow(outputs, self.reference_formula(kept), f"call {call} on the refilled array")
 
+    def test_a_text_or_a_number_as_the_inputs_is_refused(self):
+        """A text or a number given as the inputs is refused, never taken apart into characters (one per input)
+        nor failing deep in the framework."""
+        inferencer = self.create_inferencer()
+        for value in ("ab", b"ab", 3.5, 7):
+            with self.assertRaises(self.text_or_number_error, msg=repr(value)):
+                inferencer.predict(value)
+
+    def test_disposal_frees_what_the_backend_held(self):
+        """`_dispose_all_resources` lets go of the model's objects (the model, the session, the interpreter): once
+        collected, some object the backend held is freed."""
+        inferencer = self.create_inferencer()
+        inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
+        held = {}
+        for name, value in vars(inferencer).items():
+            try:
+                held[name] = weakref.ref(value)
+            except TypeError:
+                pass
+        inferencer._dispose_all_resources()
+        gc.collect()
+        freed = [name for name, reference in held.items() if reference() is None]
+        self.assertTrue(freed, f"none of {sorted(held)} was freed by the disposal")
+
     def test_predictions_leave_no_thread_or_descriptor_behind(self):
         """A long run of predictions on one instance leaves no thread or descriptor over, and its last answers
         still follow the formula: a backend whose state wears with the calls fails."""
@@ -1304,6 +1332,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             )
             self.assertEqual(legend["model_inputs"], described.inputs_metadata, f"{model}: the legend's inputs")
             self.assertEqual(legend["model_outputs"], described.outputs_metadata, f"{model}: the legend's outputs")
+            for key, value in (described.get_framework_specific_metadata() or {}).items():
+                self.assertEqual(legend.get(key), value, f"{model}: the legend's framework-specific {key!r}")
 
     def test_outputs_of_one_call_survive_the_next(self):
         inferencer = self.create_inferencer()
@@ -1831,6 +1861,25 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.assertEqual([entry.name for entry in legend_inputs], names, "the legend's inputs, in input order")
         if self.try_fetch_static_batch_size:
             self.assertEqual(inferencer.fetch_model_batch_size(), self.batch_size_reported_for(readings))
+
+    def test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass(self):
+        """A model whose graph fixes the batch of every input is benchmarked at that batch only: another is
+        refused, naming the one it takes, before the warm-ups rather than deep inside the first pass."""
+        fixed_models = [
+            (model, create, reading.inputs[0].shape[0]) for model, create, reading in self.framework_readings()
+            if reading.inputs and all(tensor.shape and tensor.shape[0] for tensor in reading.inputs)
+        ]
+        if not fixed_models:
+            self.skipTest("the suite reads no model of fixed batch")
+        for model, create, fixed in fixed_models:
+            inferencer = create()
+            passes = []
+            predict = inferencer.predict
+            inferencer.predict = lambda *args, **kwargs: passes.append(1) or predict(*args, **kwargs)
+            with self.assertRaises(ValueError, msg=model) as refusal:
+                inferencer.benchmark(batch_size=fixed + 1, repetitions=2)
+            self.assertIn(f"use batch_size={fixed}", str(refusal.exception), model)
+            self.assertEqual(passes, [], f"{model}: passes run before the refusal")
 
     def test_every_models_descriptions_follow_the_frameworks_reading(self):
         """The inputs and outputs every model is described with (metadata and the legend) are those the framework
