@@ -27,6 +27,7 @@ import runara
 from runara import FrameworkType, InferenceHardware, TRTBenchmarkMode
 from runara.common.exceptions import (
     DTypeError,
+    InputTypeError,
     InvalidInputDimensions,
     MappingKeyError,
     MaxBatchSizeExceededError,
@@ -188,6 +189,10 @@ else:
 
         def setUp(self) -> None:
             super().setUp()
+            # The backend's own refusals: of a list short of the inputs, and of inputs that are no array, list or
+            # mapping.
+            self.too_few_arrays_error = InvalidInputDimensions
+            self.text_or_number_error = InputTypeError
             self.inferencer_type = TRTInferencer
             # The TensorRT backend takes a list of inputs, not a tuple.
             self.tuple_inputs_taken = False
