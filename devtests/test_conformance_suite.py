@@ -926,10 +926,13 @@ def _write_integer_checkpoint(path) -> str:
     return os.fspath(path)
 
 
-# The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_.
+# The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_;
+# its models read no batch fixed by their graph.
 NUMPY_SUITE_SKIPS = {
     "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name":
         "skipped: the suite names no model of inputs named x and x_",
+    "test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass":
+        "skipped: the suite reads no model of fixed batch",
 }
 
 
@@ -963,6 +966,9 @@ MIXED, READINGS, EMPTY_BATCH, NO_INPUT_OR_ONE_TOO_MANY = (
     "test_calls_without_an_input_or_with_one_array_too_many_are_refused",
 )
 UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_built_and_answered"
+# Breaks that pass a bad count on changed, or answer what they answered first, fail these too.
+BAD_COUNTS = "test_benchmark_refuses_bad_counts_before_any_pass"
+TOO_FEW_ARRAYS = "test_a_list_of_fewer_arrays_than_inputs_is_refused"
 CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
     "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
     "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
@@ -1069,6 +1075,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
                 **dict.fromkeys(RECORD_CHECKS | {CALLERS_DIMENSIONS}, "failed"),
                 CALLERS_INPUTS: "error: ValueError",
                 CALLERS_BATCH: "error: ValueError",
+                BAD_COUNTS: "failed",
             },
         ),
         (DimensionsFromElsewhere, "ordered", {}, {"test_benchmark_with_none_input_dimensions_raises_error", E2E}),
@@ -1088,6 +1095,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
                 NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
                 UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL, EMPTY_MAPPING,
+                TOO_FEW_ARRAYS,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS}),
@@ -1095,7 +1103,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
         (RepetitionsIgnored, "ordered", {},
-         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS}),
+         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, BAD_COUNTS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
         (WarmupIgnored, "ordered", {},
          {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS}),
@@ -1139,13 +1147,13 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
-        (DurationIgnored, "ordered", {}, {DURATION, FIGURES}),
+        (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS}),
         (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO}),
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
         (MedianAsMean, "ordered", {}, {TIMED}),
         (FirstPassDropped, "ordered", {}, {TIMED}),
-        (DurationShortened, "ordered", {}, {DURATION}),
+        (DurationShortened, "ordered", {}, {DURATION, BAD_COUNTS}),
         (IncludeIoIgnored, "ordered", {}, {INCLUDE_IO}),
         # A backend with a forward pass of its own, which its suite expects: the forward pass is what
         # include_io=False must time.
