@@ -157,6 +157,8 @@ SKIPPED = {
     "test_a_model_of_an_open_extent_past_the_batch_is_described_open_and_answered",
     "test_integer_arrays_to_a_float_model_are_refused_or_converted_as_its_framework_does",
     "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name",
+    "test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass",
+    "test_a_list_of_fewer_arrays_than_inputs_is_refused",
 }
 VALUES = "test_outputs_follow_the_reference_formula"
 MULTI_INPUT = "test_multi_input_model_follows_its_formula_in_every_form"

@@ -140,6 +140,7 @@ STANDIN_SKIPS = {
         "no model of an open extent past the batch axis"
     ),
     "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name": "no model of inputs named x and x_",
+    "test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass": "reads no model of fixed batch",
 }
 
 
