@@ -51,7 +51,9 @@ SUITE["e2e"] = "tests/e2e_tests/test_runara_manager.py"
 SUITE["detection"] = "devtests/test_framework_detection.py"
 # Suites run on this host's stand-ins (the TensorRT stand-in and fake driver, the Core ML stand-in runtime).
 STAND_IN_SUITES = ("trt", "coreml")
-SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow")
+# Every backend's suite: what all backends share is judged by each, the stand-in suites last (their set-up is the
+# slowest), since only TensorRT's backend reads some of it (inputs without a batch axis, options among keywords).
+SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow") + STAND_IN_SUITES
 # Module (its path from the repository root) -> the suites run against its mutants, in the order tried.
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/base_inferencer.py": SHARED_SUITES,
@@ -162,6 +164,34 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     'base_inferencer.py:BaseInferencer.example_inputs: self._build_dummy_inputs(input_dims=shapes, dtype=dtypes) -> self._build_dummy_inputs(input_dims=shapes)':
         "the batch is built in the model's element types right after: only the precision of the random draws differs",
+    'base_inferencer.py:BaseInferencer.__init__: None -> 0':
+        'the input_dims setter on the next line sets the field again before anything reads it',
+    'base_inferencer.py:BaseInferencer.__init__: self._input_dims is None -> self._input_dims is not None [2]':
+        'decides only whether a warning is logged',
+    'base_inferencer.py:BaseInferencer.__init__: None -> 0 [5]':
+        'decides only whether a warning is logged',
+    'base_inferencer.py:BaseInferencer._given_by_name: None -> 0':
+        'x is None either with keywords, where `bool(kwargs)` answers True as well, or with no inputs at all, which '
+        'the one backend asking (TFLite) refuses before as a missing input',
+    'base_inferencer.py:BaseInferencer.benchmark: self._build_dummy_inputs(input_dims=input_dims, dtype=element_type) -> self._build_dummy_inputs(input_dims=input_dims)':
+        "the batch is built in the benchmark's element types right after: only the random values drawn differ, "
+        "which no figure reads",
+    'base_inferencer.py:BaseInferencer._is_batch_size_static: None -> 0':
+        'None then fails the next check, that the dimensions are a list, which answers False as well',
+    'base_inferencer.py:BaseInferencer._is_batch_size_static: batch > 0 -> batch >= 0':
+        'an extent of 0 then answers 0 instead of False: every caller reads the answer as a condition or through '
+        '`or None`, where 0 is as false as False',
+    'base_inferencer.py:BaseInferencer._build_dummy_inputs: np.random.random((1, *shape)).astype(dtype[index % count], copy=False) -> np.random.random((1, *shape)).astype(dtype[index % count])':
+        'decides only whether the conversion copies an array just drawn, which nothing else holds: the same values '
+        'and types either way',
+    'base_inferencer.py:BaseInferencer._build_dummy_inputs: False -> True':
+        'decides only whether the conversion copies an array just drawn, which nothing else holds: the same values '
+        'and types either way',
+    'base_inferencer.py:BaseInferencer._build_dummy_batch: False -> True':
+        'decides only whether the conversion copies a batch just built (or a view of a sample only this call '
+        'holds): the same values and types either way',
+    'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG) [2]':
+        'decides only which debug lines are logged',
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
@@ -192,6 +222,15 @@ KNOWN_GAPS: Dict[str, str] = {
     'base_inferencer.py:BaseInferencer._get_metadata_for_legend: specific -> not specific':
         "only TensorRT's backend has framework-specific metadata, and its suite (which checks the legend holds "
         "it) is not run against the base's mutants",
+    'base_inferencer.py:_is_fixed_size: 0 -> 1':
+        'an extent of 0 (an empty axis) among the dimensions benchmarked: no suite model has one',
+    'base_inferencer.py:BaseInferencer.preprocessed_inputs: None -> 0 [2]':
+        'differs only where predict gets no inputs at all (the hook then sees no mapping): no suite model takes none',
+    'base_inferencer.py:BaseInferencer.get_bottlenecks: None -> 0':
+        'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
+    'base_inferencer.py:BaseInferencer._first_input_batch_size: not shapes or not shapes[0] -> not shapes and (not shapes[0])':
+        'differs only for a model without inputs or whose first input is a scalar: no ONNX, OpenVINO or Keras suite '
+        'model has one',
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",

@@ -969,6 +969,7 @@ UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_b
 # Breaks that pass a bad count on changed, or answer what they answered first, fail these too.
 BAD_COUNTS = "test_benchmark_refuses_bad_counts_before_any_pass"
 TOO_FEW_ARRAYS = "test_a_list_of_fewer_arrays_than_inputs_is_refused"
+RANDOM_INPUTS = "test_random_inputs_drawn_without_a_type_take_the_models_types"
 CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
     "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
     "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
@@ -1098,7 +1099,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
                 TOO_FEW_ARRAYS,
             },
         ),
-        (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS}),
+        (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS, RANDOM_INPUTS}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
@@ -1116,7 +1117,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass", INCLUDE_IO}),
         (
             NumpyBackend, "ordered", {"fetch_dtype": [np.float64]},
-            {"test_fetch_input_dtype", "test_example_inputs_property", READINGS},
+            {"test_fetch_input_dtype", "test_example_inputs_property", READINGS, RANDOM_INPUTS},
         ),
         (
             NumpyBackend,

@@ -49,6 +49,7 @@ short durations: a busy machine stretches short sleeps and delays threads, and t
 import copy
 import gc
 import itertools
+import logging
 import math
 import numbers
 import os
@@ -74,11 +75,13 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
+    CheckpointFileDoesNotExistError,
     ForwardPassNotImplemented,
     InputDimensionsNotSpecifiedError,
     InvalidInputDimensions,
     RunaraError,
 )
+from runara.common.logger_factory import LoggerManager
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
 from tests.test_utils.framework_readings import ModelReading
@@ -348,6 +351,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.output_dims = None
         self.output_names = None
         self.static_batch_size = None
+        # How the metadata reads the suite's model's open batch axis: the record's own text, where the framework
+        # gives the axis no name of its own.
+        self.open_batch_axis_text = "batch_size"
         self.try_fetch_input_dimensions = True
         self.test_keyword_arguments_inputs_for_inference = False
         self.predict_keyword_arguments = {}
@@ -748,6 +754,64 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         default_instance = self.inferencer_type(checkpoint_file=self.checkpoint_file, input_dims=self.input_dims)
         self.assertIsInstance(default_instance, BaseInferencer)
 
+    def _load_again(self, **arguments) -> BaseInferencer:
+        """The backend on the suite's model, built anew with these constructor arguments besides its own."""
+        return self.inferencer_type(checkpoint_file=self.checkpoint_file, inference_hardware=self._suite_hardware(),
+                                    input_dims=self.input_dims, **arguments)
+
+    def test_static_batch_size_is_the_callers_else_the_models(self):
+        """A static batch size given at construction is kept as given; without one it is the model's own
+        (`fetch_model_batch_size`), also for every model whose graph fixes its batch."""
+        inferencer = self._load_again()
+        models = [("the suite's model", lambda: inferencer)] + [
+            (model, create) for model, create, reading in self.framework_readings()
+            if reading.inputs and all(tensor.shape and tensor.shape[0] for tensor in reading.inputs)
+        ]
+        for model, create in models:
+            loaded = create()
+            self.assertEqual(loaded.static_batch_size, loaded.fetch_model_batch_size(), f"{model}, none given")
+        given = (inferencer.fetch_model_batch_size() or 0) + 3
+        self.assertEqual(self._load_again(static_batch_size=given).static_batch_size, given, "the caller's own")
+
+    def test_the_logging_verbosity_given_is_the_backends_level(self):
+        name = self.inferencer_type.__module__
+        previous = logging.getLogger(name).getEffectiveLevel()
+        self.addCleanup(LoggerManager.get_and_update_logger, name, previous)
+        for verbosity in (logging.DEBUG, logging.ERROR):
+            inferencer = self._load_again(logging_verbosity=verbosity)
+            self.assertEqual(inferencer._logger.getEffectiveLevel(), verbosity, f"loaded at {verbosity}")
+
+    def test_a_fifo_as_the_checkpoint_is_refused_unread(self):
+        """A FIFO named as the checkpoint is refused before any reader opens it, where a reader would wait for a
+        writer for ever. The test's writer hands every reader some bytes and the end, so that a backend reading it
+        fails on them rather than hangs."""
+        folder = tempfile.mkdtemp(prefix="runara_fifo_checkpoint_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        fifo = os.path.join(folder, os.path.basename(os.fspath(self.checkpoint_file)))
+        os.mkfifo(fifo)
+        done = threading.Event()
+
+        def write_some_bytes():
+            while not done.is_set():
+                try:
+                    with open(fifo, "wb") as writer:
+                        writer.write(b"not a model\n" * 64)
+                except BrokenPipeError:
+                    pass
+
+        writer = threading.Thread(target=write_some_bytes, daemon=True)
+        writer.start()
+        try:
+            with self.assertRaises(CheckpointFileDoesNotExistError, msg="a FIFO as the checkpoint") as refusal:
+                self.inferencer_type(checkpoint_file=fifo, inference_hardware=self._suite_hardware())
+        finally:
+            done.set()
+            # A reader that opens and leaves lets the writer out of its wait for one.
+            while writer.is_alive():
+                os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+                writer.join(0.05)
+        self.assertIn("FIFO", str(refusal.exception))
+
     # ---- Input dimensions, metadata, example inputs --------------------------------------------------------------
 
     def _test_fetch_input_dims(self, inferencer: BaseInferencer, can_fetch=True, batch_size=1):
@@ -775,6 +839,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.assertEqual(tuple(entry.shape[1:]), expected_dims)
             if self.static_batch_size is not None:
                 self.assertEqual(entry.shape[0], self.static_batch_size)
+            elif isinstance(entry.shape[0], str):
+                self.assertEqual(entry.shape[0], self.open_batch_axis_text, f"{expected_name}: the open batch axis")
 
     def test_inputs_metadata_property(self):
         inferencer = self.create_inferencer()
@@ -809,6 +875,24 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.assertEqual(example_input.shape[0], batch_size)
             self.assertEqual(example_input.shape[1:], dims)
             self.assertEqual(example_input.dtype, dtype)
+
+    def test_random_inputs_drawn_without_a_type_take_the_models_types(self):
+        """`_build_dummy_inputs` and `_build_dummy_batch` given no element type draw each input in the type the
+        backend holds for it: the model of inputs of other types gets each its own."""
+        cases = [("the suite's model", self.create_inferencer, list(self.input_dims), [self.input_dtype])]
+        if not self.mixed_inputs_skip_reason:
+            cases.append(("the model of mixed inputs", self.create_mixed_inputs_inferencer,
+                          list(builders.MIXED_DIMS), list(builders.MIXED_DTYPES)))
+        for model, create, dims, dtypes in cases:
+            inferencer = create()
+            samples = inferencer._build_dummy_inputs(dims)
+            batch = inferencer._build_dummy_batch(samples, batch_size=3)
+            for what, arrays, batch_size in (("_build_dummy_inputs", samples, 1), ("_build_dummy_batch", batch, 3)):
+                self.assertEqual(
+                    [(array.dtype, array.shape) for array in arrays],
+                    [(np.dtype(dtype), (batch_size,) + tuple(sample)) for sample, dtype in zip(dims, dtypes)],
+                    f"{model}: {what} without an element type",
+                )
 
     # ---- Benchmark arguments and invalid inputs ------------------------------------------------------------------
 

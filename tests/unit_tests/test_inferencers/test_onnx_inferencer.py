@@ -69,6 +69,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.predict_keyword_arguments = {"output": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
         # The model returns its input, whatever values it holds.
         self.reference_formula = lambda x: [x]
+        # The model's own name for its batch axis, as ONNX Runtime reads it.
+        self.open_batch_axis_text = "batch"
         self.non_finite_values = NON_FINITE_VALUES
         # ONNX Runtime's own refusal of an input of the wrong rank, passed through unchanged.
         self.invalid_input_error = InvalidArgument
@@ -179,6 +181,17 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual([example.shape[1:] for example in example_inputs], multi_input_dims)
         record = inferencer.benchmark(1)
         self.assert_benchmark_record(record, 1)
+
+    def test_example_inputs_take_the_models_types_whatever_element_type_was_given(self):
+        """An element type given at construction is the benchmark's; the example inputs are the model's, which it
+        answers."""
+        inferencer = OnnxInferencer(self.checkpoint_file, inference_hardware=InferenceHardware.CPU,
+                                    input_dims=self.input_dims, inference_dtype=np.float16)
+        examples = inferencer.example_inputs
+        self.assertEqual([(example.dtype, example.shape[1:]) for example in examples],
+                         [(np.dtype(self.input_dtype), dims) for dims in self.input_dims])
+        self._assert_answer("the suite's model", inferencer.predict(examples), self.reference_formula(examples[0].copy()),
+                            "its example inputs")
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
         inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
