@@ -98,6 +98,8 @@ class CallFormChecks:
     # The model of an open extent past the batch axis (`create_open_extent_inferencer`,
     # `open_extent_models.open_extent_outputs`), or why the suite has none.
     open_extent_skip_reason = "the suite names no model of an open extent past the batch axis"
+    # How the metadata reads the open frames: the record's own text, where the framework gives the axis no name.
+    open_frames_text = "dynamic"
     open_extent_batch_size = 2
 
     def create_open_extent_inferencer(self):
@@ -292,6 +294,8 @@ class CallFormChecks:
         for what, entries, width in described:
             self.assertEqual(len(entries), 1, f"{what}: one entry")
             self.assertEqual(read_shape(entries[0].shape)[1:], (None, width), f"{what}: the frames open")
+            if isinstance(entries[0].shape[1], str):
+                self.assertEqual(entries[0].shape[1], self.open_frames_text, f"{what}: the open frames")
         # The open frames have no size to draw: a benchmark without dimensions says what the caller must give.
         try:
             inferencer.benchmark(batch_size=self.open_extent_batch_size, repetitions=1, warmup_calls=0)

@@ -354,6 +354,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # How the metadata reads the suite's model's open batch axis: the record's own text, where the framework
         # gives the axis no name of its own.
         self.open_batch_axis_text = "batch_size"
+        # Whether a benchmark without a batch size chooses one itself rather than refusing.
+        self.benchmark_chooses_a_batch_size = False
         self.try_fetch_input_dimensions = True
         self.test_keyword_arguments_inputs_for_inference = False
         self.predict_keyword_arguments = {}
@@ -956,8 +958,12 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         passes = []
         predict = inferencer.predict
         inferencer.predict = lambda *args, **kwargs: passes.append(1) or predict(*args, **kwargs)
-        for counts in ({"batch_size": 0}, {"batch_size": 2.5}, {"duration_sec": float("nan")}, {"duration_sec": -1},
-                       {"repetitions": -1}, {"repetitions": 1.5}):
+        bad_counts = [{"batch_size": 0}, {"batch_size": 2.5}, {"duration_sec": float("nan")}, {"duration_sec": -1},
+                      {"repetitions": -1}, {"repetitions": 1.5}]
+        if not self.benchmark_chooses_a_batch_size:
+            # Left out, where the benchmark builds its inputs only at a batch size it is given.
+            bad_counts.append({"batch_size": None})
+        for counts in bad_counts:
             arguments = {"batch_size": self._benchmark_batch_size(),
                          **({} if "duration_sec" in counts else {"repetitions": 2}), **counts}
             with self.assertRaises(ValueError, msg=str(counts)):
@@ -1962,7 +1968,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             inferencer.predict = lambda *args, **kwargs: passes.append(1) or predict(*args, **kwargs)
             with self.assertRaises(ValueError, msg=model) as refusal:
                 inferencer.benchmark(batch_size=fixed + 1, repetitions=2)
-            self.assertIn(f"use batch_size={fixed}", str(refusal.exception), model)
+            self.assertRegex(str(refusal.exception), rf"; use batch_size={fixed}$", model)
             self.assertEqual(passes, [], f"{model}: passes run before the refusal")
 
     def test_every_models_descriptions_follow_the_frameworks_reading(self):

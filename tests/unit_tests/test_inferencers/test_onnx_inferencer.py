@@ -69,8 +69,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.predict_keyword_arguments = {"output": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
         # The model returns its input, whatever values it holds.
         self.reference_formula = lambda x: [x]
-        # The model's own name for its batch axis, as ONNX Runtime reads it.
+        # The models' own names for their open axes, as ONNX Runtime reads them.
         self.open_batch_axis_text = "batch"
+        self.open_frames_text = "frames"
         self.non_finite_values = NON_FINITE_VALUES
         # ONNX Runtime's own refusal of an input of the wrong rank, passed through unchanged.
         self.invalid_input_error = InvalidArgument

@@ -55,6 +55,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.output_names = ["output"]
         self.try_fetch_input_dimensions = True
         self.static_batch_size = 1
+        # Without a batch size the model's fixed batch, else the caller's static one, else one sample.
+        self.benchmark_chooses_a_batch_size = True
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
         self.reference_formula = lambda x: [builders.classifier_outputs(x)]
