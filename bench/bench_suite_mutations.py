@@ -228,9 +228,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only where predict gets no inputs at all (the hook then sees no mapping): no suite model takes none',
     'base_inferencer.py:BaseInferencer.get_bottlenecks: None -> 0':
         'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
-    'base_inferencer.py:BaseInferencer._first_input_batch_size: not shapes or not shapes[0] -> not shapes and (not shapes[0])':
-        'differs only for a model without inputs or whose first input is a scalar: no ONNX, OpenVINO or Keras suite '
-        'model has one',
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",

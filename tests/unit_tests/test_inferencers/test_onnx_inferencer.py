@@ -194,6 +194,21 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self._assert_answer("the suite's model", inferencer.predict(examples), self.reference_formula(examples[0].copy()),
                             "its example inputs")
 
+    def test_a_model_led_by_a_scalar_input_reads_no_fixed_batch(self):
+        """A model whose first input is a scalar (a scale beside the batch) has no batch axis there to read a
+        fixed batch from: it loads, reports none, and answers."""
+        folder = tempfile.mkdtemp(prefix="runara_scalar_first_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = tensor_model(folder, inputs=[Tensor("scale", np.float32, ()), Tensor("x", np.float32, ("batch", 3))],
+                            outputs=[Tensor("scale_out"), Tensor("x_out")])
+        inferencer = OnnxInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+        self.assertIsNone(inferencer.fetch_model_batch_size())
+        self.assertIsNone(inferencer.static_batch_size)
+        scale, x = np.array(2.5, np.float32), np.arange(6, dtype=np.float32).reshape(2, 3)
+        outputs = inferencer.predict([scale, x.copy()])
+        np.testing.assert_array_equal(outputs[0], scale, strict=True)
+        np.testing.assert_array_equal(outputs[1], x, strict=True)
+
     def test_multi_output_model_returns_each_output_in_its_position(self):
         inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
         self.check_multi_output_model(inferencer)
