@@ -11,7 +11,8 @@ in EQUIVALENT_MUTANTS with the reason, one this host cannot tell apart (it has n
 suite kills yet in KNOWN_GAPS, so a rerun lists only the unexplained ones.
 
 First every suite runs once under coverage, with each line's tests recorded (the test's node id as coverage's
-context), to pick the lines to mutate and the tests that can kill each mutant.
+context), to pick the lines to mutate and the tests that can kill each mutant; a line run as the modules are
+imported (a constant, a class attribute) is judged by its whole suites.
 
 The map comes from coverage (the `test` extra installs it); without it, from Python's own line tracing, slower.
 The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fixtures.stand_in_suites`).
@@ -371,8 +372,12 @@ def _functions_by_node(tree) -> Dict[int, str]:
                 names[id(child)] = inner
                 visit(child, inner)
             else:
-                names[id(child)] = qualname
-                visit(child, qualname)
+                # A signature's defaults and decorators run as the function is made, not in its calls: named
+                # apart, they leave the count that tells the body's alike-written spots apart as it was.
+                inner = (f"{qualname} (signature)" if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))
+                         and (child is node.args or child in node.decorator_list) else qualname)
+                names[id(child)] = inner
+                visit(child, inner)
 
     visit(tree, "")
     return names
@@ -528,6 +533,16 @@ def suite_plugins(suite: str) -> List[str]:
     return ["-p", "devtests.fixtures.stand_in_suites"] if suite in STAND_IN_SUITES else []
 
 
+def _tests_of(contexts, suite: str) -> Set[str]:
+    """The tests that can kill a mutant of a line run in these contexts (test node ids, or none: the import).
+
+    A line run while the modules are imported (a constant, a class attribute, a hook run as a class is made)
+    shapes what every test sees, so the whole suite judges its mutants."""
+    if any("::" not in context for context in contexts):
+        return {SUITE[suite]}
+    return set(contexts)
+
+
 def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[Dict[str, Dict[int, Set[str]]], float]:
     """For each module measured: line -> the node ids of the suite's tests that run it; and the suite's time."""
     data_file = os.path.join(folder, f"coverage-{suite}")
@@ -556,12 +571,12 @@ def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[
         for file_name in data.measured_files():
             contexts = data.contexts_by_lineno(file_name)
             lines[os.path.relpath(file_name, ROOT)] = {
-                line: {name for name in names if "::" in name} for line, names in contexts.items()}
+                line: _tests_of(names, suite) for line, names in contexts.items()}
     else:
         with open(data_file) as lines_file:
             for file_name, tests_of_line in json.load(lines_file).items():
                 lines[os.path.relpath(file_name, ROOT)] = {
-                    int(line): {name for name in names if "::" in name} for line, names in tests_of_line.items()}
+                    int(line): _tests_of(names, suite) for line, names in tests_of_line.items()}
     return lines, elapsed
 
 
