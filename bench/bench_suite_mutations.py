@@ -95,7 +95,17 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'benchmark_run.py:_leading_extent: None -> 0':
         'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
     'benchmark_run.py:_leading_extent: None -> 0 [2]':
-        'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
+        'an empty mapping then gives 0 instead of None, which has no shape either: the extent is None either way',
+    'benchmark_run.py:_leading_extent: None -> 0 [4]':
+        'an empty list then gives 0 instead of None, which has no shape either: the extent is None either way',
+    'benchmark_run.py:_leading_extent: None -> 0 [3]':
+        'only an input without a shape reaches it, which is refused either way before any timed pass',
+    'benchmark_run.py:warm_up: None -> 0':
+        'read only after a warm-up call sets it; without warm-up calls it is only deleted',
+    'benchmark_run.py:_timed_benchmark_iter: benchmark_duration_sec > 0 -> benchmark_duration_sec >= 0':
+        'benchmark_passes hands it only positive durations: a duration of 0 runs the repetitions or the default',
+    'benchmark_run.py:_timed_benchmark_iter: 0 -> 1':
+        'the numbers drawn are never read, only how many are drawn',
     'benchmark_run.py:_timed_benchmark_iter: block_start += resolution -> block_start -= resolution':
         'the numbers drawn are never read, only how many are drawn',
     'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
@@ -193,6 +203,50 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'holds): the same values and types either way',
     'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG) [2]':
         'decides only which debug lines are logged',
+    'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0':
+        'the load sets the session before anything reads it',
+    'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [2]':
+        "the load sets the inputs' descriptions before anything reads them",
+    'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [3]':
+        'the load sets the input count before anything reads it',
+    'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [4]':
+        'the load sets the input names before anything reads them',
+    'onnx_inferencer.py:OnnxInferencer.__init__: 0 -> 1':
+        "the load sets the external data's size before anything reads it",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.get_session_config_entry(_WORKER_CORES_KEY) -> None':
+        "decides only how the workers are bound to cores, which changes the speed and not the answers "
+        "(bench/bench_threads.py measures it)",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS -> not (NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS)':
+        "decides only how the workers are bound to cores, which changes the speed and not the answers "
+        "(bench/bench_threads.py measures it)",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS -> NUM_OF_CPUS < 2 and cores is None and (len(cores) < NUM_OF_CPUS)':
+        "decides only how the workers are bound to cores, which changes the speed and not the answers "
+        "(bench/bench_threads.py measures it)",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.add_session_config_entry(_WORKER_CORES_KEY, bindings) -> None':
+        "decides only how the workers are bound to cores, which changes the speed and not the answers "
+        "(bench/bench_threads.py measures it)",
+    'onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware) -> None':
+        'decides only whether a line is logged',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess_options, 'Failed to create ONNX session opt... -> None":
+        'the load makes the session options and the session or raises, so the check never fails',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess_options, 'Failed to create ONNX session opt... -> self._assert_checkpoint_component('Failed to create ONNX session options', self.sess_op...":
+        'the load makes the session options and the session or raises, so the check never fails',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess, 'Failed to create a new ONNX inference ses... -> None":
+        'the load makes the session options and the session or raises, so the check never fails',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess, 'Failed to create a new ONNX inference ses... -> self._assert_checkpoint_component('Failed to create a new ONNX inference session', self...":
+        'the load makes the session options and the session or raises, so the check never fails',
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> None":
+        "ONNX Runtime always lists a session's inputs, so the check never fails",
+    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1) -> None':
+        'the warm-up benchmark runs on a session that is ended and replaced before the profiled run: nothing of it '
+        'reaches the profile',
+    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1) -> BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1)':
+        'the warm-up benchmark runs on a session that is ended and replaced before the profiled run: nothing of it '
+        'reaches the profile',
+    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: self._assert_loaded_successfully() -> None':
+        'the load makes the session or raises, so the check after the reload never fails',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU and device == 'cpu' -> not (inference_hardware == InferenceHardware.GPU and device == 'cpu')":
+        'decides only which line is logged',
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
@@ -207,6 +261,9 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
     'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
         "here ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
+    'onnx_inferencer.py:OnnxInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU "
+        "host's suite tells them apart",
     'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
         "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
@@ -229,6 +286,12 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only where predict gets no inputs at all (the hook then sees no mapping): no suite model takes none',
     'base_inferencer.py:BaseInferencer.get_bottlenecks: None -> 0':
         'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
+    'onnx_inferencer.py:ort_type_to_numpy_type: None -> 0':
+        'differs only for a model input of an element type NumPy has no counterpart for (float8, int4): no suite '
+        'model has one',
+    'base_inferencer.py:BaseInferencer._build_dummy_batch: None -> 0':
+        'differs only where the backend holds no element types for the model (a torch module of bfloat16 '
+        'parameters): no suite model is one',
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",
