@@ -731,6 +731,8 @@ def main() -> int:
             # Checks are only ever added: a mutant killed before stays killed.
             outcomes.update({mutant: earlier[mutant.key] for mutant, _ in plan if earlier[mutant.key][0] == "killed"})
             plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
+        # The mutants judged by whole suites last: a survivor among them costs every suite's whole run.
+        plan.sort(key=lambda entry: any(tests == [SUITE[suite]] for suite, tests, _ in entry[1]))
         print(f"{len(plan)} mutants to run ({sum(made.values())} made)", flush=True)
 
         for module in modules:
