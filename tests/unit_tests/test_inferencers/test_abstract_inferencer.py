@@ -776,6 +776,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.assertEqual(self._load_again(static_batch_size=given).static_batch_size, given, "the caller's own")
 
     def test_the_logging_verbosity_given_is_the_backends_level(self):
+        """The logging verbosity given at construction is the level of the backend's logger."""
         name = self.inferencer_type.__module__
         previous = logging.getLogger(name).getEffectiveLevel()
         self.addCleanup(LoggerManager.get_and_update_logger, name, previous)

@@ -191,8 +191,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         examples = inferencer.example_inputs
         self.assertEqual([(example.dtype, example.shape[1:]) for example in examples],
                          [(np.dtype(self.input_dtype), dims) for dims in self.input_dims])
-        self._assert_answer("the suite's model", inferencer.predict(examples), self.reference_formula(examples[0].copy()),
-                            "its example inputs")
+        expected = self.reference_formula(examples[0].copy())
+        self._assert_answer("the suite's model", inferencer.predict(examples), expected, "its example inputs")
 
     def test_a_model_led_by_a_scalar_input_reads_no_fixed_batch(self):
         """A model whose first input is a scalar (a scale beside the batch) has no batch axis there to read a
