@@ -925,6 +925,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
         )
         self.assert_benchmark_record(record, batch_size)
+        # Without warmup_calls, a hundred warm-up passes come before the timed ones.
+        passes = []
+        predict = inferencer.predict
+        inferencer.predict = lambda *args, **kwargs: passes.append(1) or predict(*args, **kwargs)
+        record = inferencer.benchmark(batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2)
+        self.assert_benchmark_record(record, batch_size)
+        self.assertEqual(len(passes), 100 + 2, "the passes of a benchmark of 2 repetitions and default warm-ups")
 
     def test_predict_with_invalid_input_dimensions_raises_exception(self):
         inferencer = self.create_inferencer()
