@@ -970,6 +970,7 @@ UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_b
 BAD_COUNTS = "test_benchmark_refuses_bad_counts_before_any_pass"
 TOO_FEW_ARRAYS = "test_a_list_of_fewer_arrays_than_inputs_is_refused"
 RANDOM_INPUTS = "test_random_inputs_drawn_without_a_type_take_the_models_types"
+WARMUP_CALLS = "test_benchmark_with_warmup_calls"
 CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
     "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
     "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
@@ -978,7 +979,7 @@ CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
 # The keyword benchmark feeds one sample, so a record that always says one sample is right there.
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
-    "test_benchmark_with_warmup_calls",
+    WARMUP_CALLS,
     E2E,
     FIGURES,
     DURATION,
@@ -1102,12 +1103,14 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS, RANDOM_INPUTS}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
-        # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too.
+        # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too, and
+        # the warm-up check those of one of the default warm-ups.
         (RepetitionsIgnored, "ordered", {},
-         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, BAD_COUNTS}),
+         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, BAD_COUNTS,
+          WARMUP_CALLS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
         (WarmupIgnored, "ordered", {},
-         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS}),
+         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, WARMUP_CALLS}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -1149,7 +1152,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
         (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS}),
-        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO}),
+        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO, WARMUP_CALLS}),
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
         (MedianAsMean, "ordered", {}, {TIMED}),
