@@ -133,11 +133,18 @@ def run_child(request, model_files, model, code, tmp_path, timeout=900):
     return process, reply, sorted(name for name in os.listdir(scratch) if name.startswith(OWNED_PREFIXES))
 
 
+# Put before the searches that interrupt at counted lines: what the imports and the first load left alive stays
+# out of every later collection, which then walks only what the search's loads make (a full collection walks
+# the frameworks' objects, most of a second each). The storm keeps full collections: its Ctrl-Cs land in them.
+FRESH_OBJECTS_COLLECTED = """
+gc.freeze()
+"""
+
 # A Ctrl-C at each line run in runara's or weakref's code while the model is released: by an explicit call of its
 # disposal, or by the drop of its last reference and a collection. Each is seen once: a KeyboardInterrupt for the
 # caller of a disposal, or one report through the program's hook (a release that a drop runs inside the disposal,
 # as TensorRT's runner's, is reported too); from a drop, never by the code that dropped the model.
-AT_EACH_LINE = """
+AT_EACH_LINE = FRESH_OBJECTS_COLLECTED + """
 def release(at, how):
     model = load()
     inferencer = model._LoadedModel__inferencer if how == "call" else None
@@ -205,7 +212,7 @@ def test_a_ctrl_c_at_each_line_of_a_release_is_seen_once_and_leaves_nothing(requ
 # lines apart), and a storm of them, one every half millisecond, while the model is dropped and collected, the
 # program's handler raising KeyboardInterrupt only then. The program goes on and exits by itself; nothing is left
 # after each drop and its collection (TensorRT's device and page-locked memory included).
-TWO_IN_ONE_RELEASE = """
+TWO_IN_ONE_RELEASE = FRESH_OBJECTS_COLLECTED + """
 lines = LinePresses((), WATCHED)
 model = load()
 sys.settrace(lines.calls)
@@ -311,7 +318,7 @@ def test_a_storm_of_ctrl_cs_during_drops_leaves_nothing_and_the_program_exits_by
 # A program's SIGINT handler that exits, or raises an exception of its own, when a Ctrl-C lands at each line of a
 # release: what it raised is raised once the release is over, once, as a Ctrl-C is: to the caller of the disposal,
 # or as one report of Python's from a drop, after which the program goes on.
-HANDLER_OF_ITS_OWN = """
+HANDLER_OF_ITS_OWN = FRESH_OBJECTS_COLLECTED + """
 class Stop(Exception):
     pass
 

@@ -3,8 +3,6 @@ compiling (from constants, and from input shapes as far as its own shape inferen
 included) is bounded by what the weights store (each stored byte counted once, strings as stored), and only IR is
 handed to OpenVINO, whether the description comes as a ".xml" file, inside a zip or in a pickled checkpoint."""
 import math
-import os
-import tempfile
 from fractions import Fraction
 
 import numpy as np
@@ -514,11 +512,12 @@ def _constants_everywhere(model) -> list:
         for constant in _constants_everywhere(body)]
 
 
-def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those():
+def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(tmp_path):
     kinds = hostile_networks.OPENVINO_UNFOLDABLE_STRING_KINDS + hostile_networks.OPENVINO_STRING_COPYING_KINDS + (
         "Broadcast-of-empty", "Broadcast-of-empty-to-its-shape") + hostile_networks.OPENVINO_INTERPOLATE_KINDS
     for kind in kinds:
-        model = _string_fold_model(kind)
+        path = hostile_networks.openvino_string_fold_network(tmp_path / f"{kind}.xml", kind)
+        model = openvino.Core().read_model(str(path))
         try:
             nodes_computed_while_compiling(model)
             refusal = None
@@ -528,7 +527,7 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those()
         # does not abort every run, so a fold runara refuses is folded again until it does, a few times at most.
         attempts = 5 if refusal is not None and kind != "StringTensorPack" else 1
         for _ in range(attempts):
-            folded = _folded_by_openvino_alone(kind)
+            folded = _folded_by_openvino_alone(kind, path)
             if folded.returncode != 0:
                 break
         if kind == "StringTensorPack":
@@ -543,27 +542,18 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those()
             assert folded.returncode == 0 and folded.stdout.split()[-1] in ("folded", "left"), (kind, folded.stdout)
 
 
-def _folded_by_openvino_alone(kind):
+def _folded_by_openvino_alone(kind, path):
+    # The child reads the network the test wrote: it imports OpenVINO alone, not the writers' ONNX.
     return run_python(f"""
-        import os, tempfile
         import openvino
         from openvino.passes import ConstantFolding, Manager
-        from devtests.fixtures import hostile_networks, openvino_lattice
-        with tempfile.TemporaryDirectory() as folder:
-            path = hostile_networks.openvino_string_fold_network(os.path.join(folder, "net.xml"), {kind!r})
-            model = openvino.Core().read_model(str(path))
+        model = openvino.Core().read_model({str(path)!r})
         manager = Manager()
         manager.register_pass(ConstantFolding())
         manager.run_passes(model)
         left = [op.get_type_name() for op in model.get_ordered_ops()]
         print("folded" if "Loop" not in left and {kind!r}.split("-")[0] not in left else "left")
         """, check=False)
-
-
-def _string_fold_model(kind):
-    with tempfile.TemporaryDirectory() as folder:
-        path = hostile_networks.openvino_string_fold_network(os.path.join(folder, "net.xml"), kind)
-        return openvino.Core().read_model(str(path))
 
 
 STORED_ELEMENT_TYPES = hostile_networks.OPENVINO_ELEMENT_TYPES + ("u1", "u4", "i4", "nf4", "f4e2m1", "f8e4m3",

@@ -13,12 +13,17 @@ import cv2
 import math
 import numpy as np
 import torch
-import torchvision
 from PIL import Image, ImageDraw, ImageFont
+
+from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 # Rank of this process in a distributed run (-1 outside one). Kept for callers; nothing at import depends
 # on it any more, since the label font is no longer fetched while the module loads.
 RANK = int(os.getenv("RANK", -1))
+
+# torchvision brings torch's compiler stack along (seconds of imports), and only the suppression uses it, so it is
+# imported there; triton, which it loads, is loaded now, so that a TensorFlow imported in between comes after it.
+load_triton_before_tensorflow()
 
 # Where a missing label font is fetched from; the font's file name is appended. The setting
 # RUNARA_FONT_ASSETS_URL replaces it, and an empty value turns font downloads off (offline machines, tests).
@@ -378,6 +383,8 @@ def non_max_suppression(prediction, conf_thres=0.25, iou_thres=0.6, merge=False,
     rows (x1, y1, x2, y2, confidence, class), k <= 300, by decreasing confidence. `prediction` is a torch tensor
     or a NumPy array, as `predict` returns it.
     """
+    import torchvision
+
     if isinstance(prediction, np.ndarray):
         # Shares the array's memory, which is only read (candidates are copied out before they are scaled); torch
         # takes only writable C-ordered memory, so any other array is copied.

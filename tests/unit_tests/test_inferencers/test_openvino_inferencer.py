@@ -1,3 +1,4 @@
+import functools
 import math
 import os
 import shutil
@@ -13,7 +14,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-from tests.test_utils.framework_readings import openvino_reading
+from tests.test_utils.framework_readings import ModelReading, openvino_reading
 from tests.test_utils.reference_models import builders
 from tests.test_utils.reference_models.openvino_models import ir_model, weights_path
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
@@ -22,6 +23,27 @@ from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     InputReading,
     distinct_input,
 )
+
+
+# Each checkpoint's network as the writer that packed it builds it again: model -> its ONNX writer (path, batch).
+PACKED_NETWORKS = {
+    "the model": lambda path, batch: builders.write_classifier_onnx(path, batch),
+    "the multi-input model": lambda path, batch: builders.write_weighted_sum_onnx(path),
+    "the multi-input model of a fixed batch of 4": lambda path, batch: builders.write_weighted_sum_onnx(path, batch=4),
+    "the multi-output model": lambda path, batch: builders.write_multi_output_onnx(path),
+    "the model of mixed inputs": lambda path, batch: builders.write_mixed_inputs_onnx(path),
+    "the model of outputs out of name order": lambda path, batch: builders.write_unsorted_outputs_onnx(
+        path, dtype=np.float32
+    ),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def packed_network_reading(model: str) -> ModelReading:
+    """OpenVINO's reading of the network `model`'s checkpoint was packed from, built and read once per process: it
+    comes from the writers and OpenVINO alone, whatever the backend under test does."""
+    with tempfile.TemporaryDirectory(prefix="runara_openvino_network_") as folder:
+        return openvino_reading(builders.write_openvino_network(Path(folder), 1, PACKED_NETWORKS[model]))
 
 
 class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
@@ -99,26 +121,15 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         return OpenVinoInferencer(checkpoint_file=self.open_extent_file)
 
     def framework_readings(self):
-        # Each checkpoint read as the network it was packed from (built again by the writer that packed it).
         models = [
-            ("the model", self.create_inferencer, lambda path, batch: builders.write_classifier_onnx(path, batch)),
-            ("the multi-input model", self.create_multi_input_inferencer,
-             lambda path, batch: builders.write_weighted_sum_onnx(path)),
-            ("the multi-input model of a fixed batch of 4", lambda: OpenVinoInferencer(self.fixed_batch_file),
-             lambda path, batch: builders.write_weighted_sum_onnx(path, batch=4)),
-            ("the multi-output model", lambda: OpenVinoInferencer(self.checkpoint_multi_outputs_file),
-             lambda path, batch: builders.write_multi_output_onnx(path)),
-            ("the model of mixed inputs", self.create_mixed_inputs_inferencer,
-             lambda path, batch: builders.write_mixed_inputs_onnx(path)),
-            ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer,
-             lambda path, batch: builders.write_unsorted_outputs_onnx(path, dtype=np.float32)),
+            ("the model", self.create_inferencer),
+            ("the multi-input model", self.create_multi_input_inferencer),
+            ("the multi-input model of a fixed batch of 4", lambda: OpenVinoInferencer(self.fixed_batch_file)),
+            ("the multi-output model", lambda: OpenVinoInferencer(self.checkpoint_multi_outputs_file)),
+            ("the model of mixed inputs", self.create_mixed_inputs_inferencer),
+            ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer),
         ]
-        readings = []
-        for model, create, write_onnx in models:
-            with tempfile.TemporaryDirectory(prefix="runara_openvino_network_") as folder:
-                network = builders.write_openvino_network(Path(folder), 1, write_onnx)
-                readings.append((model, create, openvino_reading(network)))
-        return readings
+        return [(model, create, packed_network_reading(model)) for model, create in models]
 
     def mixed_inputs_expected(self, inputs, form: str):
         # Inputs by name come back as the network's own mapping of output name to array.
