@@ -315,6 +315,9 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
 class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
+    # Warm-up calls of those benchmarks: a few, where the default hundred cost a slow framework (Keras' predict
+    # builds a pipeline per call) most of the suite's time; one check counts the default's hundred.
+    CHECK_WARMUP_CALLS = 2
     DEFAULT_BENCHMARK_DURATION_SEC = 5.0
     # The timing checks replace `predict` by passes of known length (seconds) and judge the record by what the
     # passes lasted, never by what they were asked to last: a busy machine stretches short sleeps (to tens of
@@ -821,7 +824,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         expected_dims = inferencer.input_dims
         with with_input_dims(inferencer, None):
             with self.assertRaises(InputDimensionsNotSpecifiedError):
-                inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+                inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+                                     warmup_calls=self.CHECK_WARMUP_CALLS)
             fetched_dims = inferencer.fetch_model_input_dimensions()
             if not can_fetch:
                 self.assertIsNone(fetched_dims)
@@ -829,7 +833,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.assertIsNotNone(fetched_dims)
             self.assertEqual(fetched_dims, expected_dims)
             inferencer.input_dims = fetched_dims
-            record = inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+            record = inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+                                          warmup_calls=self.CHECK_WARMUP_CALLS)
         return record
 
     def _check_metadata(self, metadata, dims, names, dtype):
@@ -905,11 +910,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             inferencer = self.create_inferencer()
             inferencer._input_dims = None
             inferencer.benchmark(
-                batch_size=batch_size, input_dimensions=None, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
+                batch_size=batch_size, input_dimensions=None, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+                warmup_calls=self.CHECK_WARMUP_CALLS,
             )
         inferencer = self.create_inferencer()
         record = inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
+            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+            warmup_calls=self.CHECK_WARMUP_CALLS,
         )
         self.assert_benchmark_record(record, batch_size)
 
@@ -922,7 +929,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.assert_benchmark_record(record, batch_size)
         inferencer = self.create_inferencer()
         record = inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC
+            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+            warmup_calls=self.CHECK_WARMUP_CALLS,
         )
         self.assert_benchmark_record(record, batch_size)
         # Without warmup_calls, a hundred warm-up passes come before the timed ones.
@@ -1010,7 +1018,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.validate_outputs(outputs, timed_predict_outputs)
 
         batch_size = self._benchmark_batch_size()
-        record = inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC)
+        record = inferencer.benchmark(batch_size=batch_size, duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+                                      warmup_calls=self.CHECK_WARMUP_CALLS)
         print(record)
         self.assert_benchmark_record(record, batch_size)
 
@@ -1099,6 +1108,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             batch_size=batch_size_for_test,
             input_dimensions=self.input_dims,
             duration_sec=self.CHECK_BENCHMARK_DURATION_SEC,
+            warmup_calls=self.CHECK_WARMUP_CALLS,
             **self.predict_keyword_arguments,
         )
         self.assert_benchmark_record(record, batch_size_for_test)
