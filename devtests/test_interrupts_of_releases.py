@@ -272,6 +272,10 @@ while turn < 19 or ("KeyboardInterrupt" not in reports and turn < 99):
     blowing = threading.Thread(target=storm)
     blowing.start()
     time.sleep(0.005)
+    # The storm's thread presses only when the scheduler and the GIL let it run, which on a loaded machine may be
+    # never inside a drop: one press more lands at the first line of runara's the drop runs, a release's.
+    presses = LinePresses((1,), WATCHED)
+    sys.settrace(presses.calls)
     try:
         try:
             # No signal is taken between these two instructions: the drop is where the storm's Ctrl-Cs raise.
@@ -280,6 +284,7 @@ while turn < 19 or ("KeyboardInterrupt" not in reports and turn < 99):
             gc.collect()
         finally:
             dropping = False
+            sys.settrace(None)
     except KeyboardInterrupt:
         pass
     calm.set()
