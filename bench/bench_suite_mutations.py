@@ -90,8 +90,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'only read as a condition, where None is as false as False',
     'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG)':
         'decides only which debug lines are logged',
-    'base_inferencer.py:BaseInferencer.benchmark: telemetry_dict is not None -> telemetry_dict is None':
-        "only TensorRT's passes take copy-time telemetry: here either way a warning is logged and the mapping left unchanged",
     'benchmark_run.py:_leading_extent: None -> 0':
         'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
     'benchmark_run.py:_leading_extent: None -> 0 [2]':
@@ -247,6 +245,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load makes the session or raises, so the check after the reload never fails',
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU and device == 'cpu' -> not (inference_hardware == InferenceHardware.GPU and device == 'cpu')":
         'decides only which line is logged',
+    'base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: isinstance(value, dict) -> not isinstance(value, dict)':
+        'decides only which debug lines are logged',
+    'base_inferencer.py:BaseInferencer.benchmark: None -> 0':
+        "a telemetry_dict of None then reaches TensorRT's passes, which take None as none; elsewhere only a warning is logged either way",
+    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: hasattr(value, 'shape') and hasattr(value, 'dtype') -> not (hasattr(value, 'shape') and hasattr(value, 'dtype'))":
+        'decides only which debug lines are logged',
+    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: hasattr(value, 'shape') and hasattr(value, 'dtype') -> hasattr(value, 'shape') or hasattr(value, 'dtype')":
+        'decides only which debug lines are logged',
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
@@ -255,15 +261,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
-    "base_inferencer.py:BaseInferencer.benchmark: 'used' -> 'used_'":
-        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
-    "base_inferencer.py:BaseInferencer.benchmark: 'total' -> 'total_'":
-        "memory is read on a GPU only: on the CPU every attribute reads None (a GPU host's suites see the figure)",
     'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
         "here ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
     'onnx_inferencer.py:OnnxInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU "
         "host's suite tells them apart",
+    'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
+        "only TensorRT's benchmark takes a mode, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'base_inferencer.py:BaseInferencer._get_memory: return GPUtil.get_memory(GPUtil.getGPUs()[0], attribute) -> return None':
+        "memory is read from the GPU's own tools, which on this host see no GPU: None either way",
     'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
         "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
@@ -277,9 +283,6 @@ KNOWN_GAPS: Dict[str, str] = {
     'base_inferencer.py:BaseInferencer.preprocessed_inputs: inputs or x is None -> inputs and x is None':
         'differs only where predict gets no inputs at all (the hook then sees an empty mapping): no suite model '
         'takes none',
-    'base_inferencer.py:BaseInferencer._get_metadata_for_legend: specific -> not specific':
-        "only TensorRT's backend has framework-specific metadata, and its suite (which checks the legend holds "
-        "it) is not run against the base's mutants",
     'base_inferencer.py:_is_fixed_size: 0 -> 1':
         'an extent of 0 (an empty axis) among the dimensions benchmarked: no suite model has one',
     'base_inferencer.py:BaseInferencer.preprocessed_inputs: None -> 0 [2]':
@@ -292,6 +295,8 @@ KNOWN_GAPS: Dict[str, str] = {
     'base_inferencer.py:BaseInferencer._build_dummy_batch: None -> 0':
         'differs only where the backend holds no element types for the model (a torch module of bfloat16 '
         'parameters): no suite model is one',
+    'base_inferencer.py:BaseInferencer.example_inputs: self._input_dims or [entry.shape for entry in metadata] -> self._input_dims and [entry.shape for entry in metadata]':
+        "differs only for an input without a batch axis (TensorRT's alone) whose declared shape is open or other than its input dimensions: no TensorRT suite model has one",
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",
