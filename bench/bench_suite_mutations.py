@@ -253,6 +253,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'decides only which debug lines are logged',
     "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: hasattr(value, 'shape') and hasattr(value, 'dtype') -> hasattr(value, 'shape') or hasattr(value, 'dtype')":
         'decides only which debug lines are logged',
+    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: 'shape' -> 'shape_'":
+        'decides only which debug lines are logged',
+    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: 'dtype' -> 'dtype_'":
+        'decides only which debug lines are logged',
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
