@@ -273,7 +273,7 @@ while turn < 19 or ("KeyboardInterrupt" not in reports and turn < 99):
     blowing.start()
     time.sleep(0.005)
     # The storm's thread presses only when the scheduler and the GIL let it run, which on a loaded machine may be
-    # never inside a drop: one press more lands at the first line of runara's the drop runs, a release's.
+    # never inside a drop: one press more lands at the first line of runara's code the drop runs, a release's.
     presses = LinePresses((1,), WATCHED)
     sys.settrace(presses.calls)
     try:
