@@ -125,7 +125,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "Keras sets by hand",
     'keras_inferencer.py:_read_by_the_other_keras: return False -> return None':
         'only read as a condition, where None is as false as False',
-    'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
+    'keras_inferencer.py:KerasInferencer._takes_one_tensor: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
         "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
@@ -260,6 +260,78 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
+    'benchmark_run.py:RunningMoments.__init__: 0.0 -> 1':
+        "the first value replaces the starting mean whatever it is (mean + (value - mean) / 1): a start of 1 leaves at most a rounding of the first time near 1, 1e-16 ms, far below any figure's precision",
+    'benchmark_run.py:RunningMoments.variance: 0.0 -> 1':
+        'the variance of no values is never reported: mean_and_variance answers NaN for them first, and timed_passes refuses a run without passes',
+    "benchmark_run.py:warm_up: hasattr(output, 'shape') and hasattr(output, 'dtype') -> hasattr(output, 'shape') or hasattr(output, 'dtype')":
+        'no backend measured here answers a bare array: every answer has neither attribute, and takes the other branch either way',
+    "benchmark_run.py:warm_up: 'dtype' -> 'dtype_'":
+        'no backend measured here answers a bare array: the first test is false and this one never runs',
+    'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir() -> None':
+        "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count')":
+        'disposal runs as the instance is dropped, when its attributes go with it; the session keeps a copy of its options, so their order frees nothing sooner',
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'sess_options' -> 'sess_options_'":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_count' -> 'inputs_count_'":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU and device == 'cpu' -> inference_hardware == InferenceHardware.GPU or device == 'cpu'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU and device == 'gpu' -> not (inference_hardware == InferenceHardware.CPU and device == 'gpu')":
+        'decides only which line is logged',
+    'onnx_inferencer.py:OnnxInferencer._load_model: self._bind_workers_to_cores() -> None':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: NUM_OF_CPUS < 2 -> NUM_OF_CPUS <= 2':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cores is None -> cores is not None':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: len(cores) < NUM_OF_CPUS -> len(cores) <= NUM_OF_CPUS':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._load_model: GPU_PRESENT -> not GPU_PRESENT':
+        'decides only whether a line is logged',
+    'onnx_inferencer.py:OnnxInferencer.predict: None -> 0':
+        'ONNX Runtime reads any empty choice of outputs, 0 as well as None, as every output',
+    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: 1 -> 0 [3]':
+        'the warm-up benchmark runs on a session that is ended and replaced before the profiled run: nothing of it reaches the profile',
+    "onnx_inferencer.py:OnnxInferencer._load_model: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
+        "names the trace files in the model's own profile folder, which are removed once read",
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cores[1:NUM_OF_CPUS] -> cores[1:]':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0':
+        'every attribute set before the load is set again by the load',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [2]':
+        'every attribute set before the load is set again by the load',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [3]':
+        'every attribute set before the load is set again by the load',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [4]':
+        'every attribute set before the load is set again by the load',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [5]':
+        'every attribute set before the load is set again by the load',
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [6]':
+        'every attribute set before the load is set again by the load',
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: self._drop_resources('tflite_interpreter', '_input_details', '_output_details', '_input... -> self._drop_resources('_input_details', 'tflite_interpreter', '_output_details', '_input...":
+        'the interpreter and the descriptions of its tensors go in the same call: their order frees nothing sooner',
+    'tflite_inferencer.py:TFLiteInferencer._load_model: tf_lite.Interpreter(self._checkpoint_file, num_threads=num_threads) -> tf_lite.Interpreter(self._checkpoint_file)':
+        "sets only the interpreter's thread count, which changes the speed and not the answers (bench/bench_threads.py measures it)",
+    'tflite_inferencer.py:TFLiteInferencer.predict: by_name and x is not None -> by_name or x is not None':
+        'the check of a missing input then runs on inputs given by position too, whose count is checked before: it never fails for them but on a None among them, which the interpreter refuses as well',
+    'tflite_inferencer.py:TFLiteInferencer._run_pass: not by_name -> not not by_name':
+        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
+    'tflite_inferencer.py:TFLiteInferencer._run_pass: not by_name -> not not by_name [2]':
+        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_details' -> '_input_details_'":
+        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_details' -> '_output_details_'":
+        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_ids' -> '_input_ids_'":
+        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_names' -> '_input_names_'":
+        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_ids' -> '_output_ids_'":
+        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_names' -> '_output_names_'":
+        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -278,6 +350,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
         "on a GPU the array's tensor would stay on the CPU, away from the module; here the device is the CPU",
+    'tflite_inferencer.py:TFLiteInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+    'tflite_inferencer.py:TFLiteInferencer._load_model: None -> 0':
+        "only a load for the GPU takes the interpreter's default thread count; this host loads for the CPU only",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -304,6 +380,26 @@ KNOWN_GAPS: Dict[str, str] = {
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",
+    "onnx_inferencer.py:_numpy_type_or_none: 'sparse_tensor' -> 'sparse_tensor_'":
+        'differs only for a model input of a sparse tensor type: no suite model has one',
+    'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [7]':
+        "tells the load bound that the options are the caller's, which may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
+    'onnx_inferencer.py:OnnxInferencer._get_model_size: None -> 0':
+        'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
+    'base_inferencer.py:BaseInferencer._build_dummy_batch: 0 -> 1 [2]':
+        "differs only for an input without a batch axis (TensorRT's alone) in a benchmark's or the example inputs' batch: no TensorRT suite model has one (the backend's own tests do)",
+    'onnx_inferencer.py:OnnxInferencer._get_model_size: None -> 0 [2]':
+        'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
+    'keras_inferencer.py:_read_by_the_other_keras: error is not None and id(error) not in seen -> not (error is not None and id(error) not in seen)':
+        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
+    'keras_inferencer.py:_read_by_the_other_keras: str(error).startswith(_OTHER_LINES_FILE) -> not str(error).startswith(_OTHER_LINES_FILE)':
+        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
+    'keras_inferencer.py:_read_by_the_other_keras: False -> True':
+        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
+    'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras or not isinstance(error, TypeError) -> not (keras_line is not legacy_keras or not isinstance(error, TypeError))':
+        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: return not (getattr(self._loading, 'active', False) and record.getMessage().startswith(... -> return None":
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -971,6 +971,7 @@ BAD_COUNTS = "test_benchmark_refuses_bad_counts_before_any_pass"
 TOO_FEW_ARRAYS = "test_a_list_of_fewer_arrays_than_inputs_is_refused"
 RANDOM_INPUTS = "test_random_inputs_drawn_without_a_type_take_the_models_types"
 WARMUP_CALLS = "test_benchmark_with_warmup_calls"
+ONE_PASS = "test_one_timed_pass_has_no_variance"
 CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
     "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
     "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
@@ -980,6 +981,7 @@ CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
     WARMUP_CALLS,
+    ONE_PASS,
     E2E,
     FIGURES,
     DURATION,
@@ -1107,7 +1109,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # the warm-up check those of one of the default warm-ups.
         (RepetitionsIgnored, "ordered", {},
          {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, BAD_COUNTS,
-          WARMUP_CALLS}),
+          WARMUP_CALLS, ONE_PASS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
         (WarmupIgnored, "ordered", {},
          {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, WARMUP_CALLS}),
@@ -1152,7 +1154,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
         (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS}),
-        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO, WARMUP_CALLS}),
+        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO, WARMUP_CALLS, ONE_PASS}),
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
         (MedianAsMean, "ordered", {}, {TIMED}),

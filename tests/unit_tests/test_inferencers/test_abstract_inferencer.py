@@ -941,6 +941,19 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.assert_benchmark_record(record, batch_size)
         self.assertEqual(len(passes), 100 + 2, "the passes of a benchmark of 2 repetitions and default warm-ups")
 
+    def test_one_timed_pass_has_no_variance(self):
+        # The population variance of a single time is exactly 0, whatever the time: a running figure that starts
+        # from anything but an empty sum, or updates with the wrong sign, leaves some behind; nor does a second
+        # run inherit the first one's.
+        batch_size = self._benchmark_batch_size()
+        inferencer = self.create_inferencer()
+        for _ in range(2):
+            record = inferencer.benchmark(
+                batch_size=batch_size, input_dimensions=self.input_dims, repetitions=1, warmup_calls=1
+            )
+            self.assert_benchmark_record(record, batch_size)
+            self.assertEqual(record.batch_inf_time_variance, 0.0, "the variance of one timed pass")
+
     def test_predict_with_invalid_input_dimensions_raises_exception(self):
         inferencer = self.create_inferencer()
         # Of the model's own element type, so that only the shape is wrong.

@@ -177,6 +177,21 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.assert_outputs_follow(inferencer.predict({"first": x, "second": y}), list(x - y), "by the keys")
         self.assert_outputs_follow(inferencer.predict(first=x, second=y), list(x - y), "by keyword")
 
+    def test_inputs_listed_out_of_order_are_refused_after_a_right_call_too(self):
+        # Keras checks the extents only until its predict function is built; the backend checks them on every
+        # call, and names the input the array fits.
+        import keras
+
+        first, second = keras.Input(shape=(3,), name="a"), keras.Input(shape=(5,), name="b")
+        path = os.path.join(self._private_folder(), "two_widths.keras")
+        keras.Model([first, second], keras.layers.Concatenate()([first, second])).save(path)
+        inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+        a, b = np.ones((2, 3), np.float32), np.full((2, 5), 2.0, np.float32)
+        self.assert_outputs_follow(inferencer.predict([a, b]), list(np.concatenate([a, b], axis=1)), "in order")
+        with self.assertRaisesRegex(ValueError, r"^The model's input 'a' takes arrays of shape \(None, 3\) .* "
+                                    r"received an array of shape \(2, 5\)\. It fits the input 'b'"):
+            inferencer.predict([b, a])
+
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
         self._difference_model(inputs_as_mapping=False).export(folder, verbose=False)

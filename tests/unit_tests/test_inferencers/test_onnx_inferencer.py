@@ -1,3 +1,4 @@
+import logging
 import os
 import shutil
 import tempfile
@@ -194,6 +195,13 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         expected = self.reference_formula(examples[0].copy())
         self._assert_answer("the suite's model", inferencer.predict(examples), expected, "its example inputs")
 
+    def test_an_ordinary_model_keeps_the_frameworks_folding(self):
+        # A model whose folded sizes are bounded loads as ONNX Runtime's default session does: only a load kept
+        # without constant folding warns that its predictions may be slower.
+        with self.assertNoLogs(OnnxInferencer.__module__, logging.WARNING):
+            for checkpoint in (self.checkpoint_file, self.checkpoint_multi_inputs_file):
+                OnnxInferencer(checkpoint, inference_hardware="cpu")
+
     def test_a_model_led_by_a_scalar_input_reads_no_fixed_batch(self):
         """A model whose first input is a scalar (a scale beside the batch) has no batch axis there to read a
         fixed batch from: it loads, reports none, and answers."""
@@ -208,6 +216,17 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         outputs = inferencer.predict([scale, x.copy()])
         np.testing.assert_array_equal(outputs[0], scale, strict=True)
         np.testing.assert_array_equal(outputs[1], x, strict=True)
+
+    def test_open_extents_without_a_name_read_as_the_records_texts(self):
+        # ONNX keeps an open extent's symbolic name; one stored without a name reads "batch_size" in the batch
+        # place and "dynamic" after it, as every backend's record writes them.
+        folder = tempfile.mkdtemp(prefix="runara_unnamed_extents_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = tensor_model(folder, inputs=[Tensor("x", np.float32, (None, None, 3))])
+        inferencer = OnnxInferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+        expected = ("batch_size", "dynamic", 3)
+        self.assertEqual([entry.shape for entry in inferencer.inputs_metadata], [expected], "the input")
+        self.assertEqual([entry.shape for entry in inferencer.outputs_metadata], [expected], "the output")
 
     def test_multi_output_model_returns_each_output_in_its_position(self):
         inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware=InferenceHardware.CPU)
@@ -260,8 +279,37 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             return run(session, *args, **kwargs)
 
         with mock.patch.object(onnxruntime.InferenceSession, "run", counted_run):
-            self.assertGreater(len(inferencer.get_layers_profile_dataframe()), 0)
+            layers = inferencer.get_layers_profile_dataframe()
+        self.assertGreater(len(layers), 0)
         self.assertEqual(2, sum(session is inferencer.sess for session in sessions), "runs of the profiled session")
+        # Nor does the session warmed before the profiled one run any longer: a profile costs a few passes.
+        self.assertLessEqual(len(sessions), 4, "runs of every session the profile made")
+        # Each layer's share of the whole, slowest first.
+        self.assertAlmostEqual(float(layers["Percentage"].sum()), 100.0)
+        np.testing.assert_allclose(layers["Percentage"], 100 * layers["ms"] / layers["ms"].sum())
+        self.assertEqual(list(layers["Percentage"]), sorted(layers["Percentage"], reverse=True))
+
+    def test_a_checkpoint_removed_after_the_load_keeps_its_size(self):
+        # The model answers from memory after its file is gone, and its record holds the size weighed at the load.
+        folder = tempfile.mkdtemp(prefix="runara_removed_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = shutil.copy(self.checkpoint_file, folder)
+        weight = os.path.getsize(path) / 1048576
+        inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
+        os.remove(path)
+        record = inferencer.benchmark(1, repetitions=2, warmup_calls=1)
+        self.assertEqual(record.model_memory_used, weight)
+
+    def test_the_profile_figures_are_floats_whatever_the_model(self):
+        # The suite's own model runs no node once ONNX Runtime has optimised it: its profile is empty, and still
+        # a table of float figures.
+        for checkpoint in (self.checkpoint_file, self.checkpoint_multi_inputs_file):
+            layers = OnnxInferencer(checkpoint, inference_hardware="cpu", profiling=True).get_layers_profile_dataframe()
+            self.assertEqual(
+                {column: str(layers[column].dtype) for column in ("ms", "Percentage")},
+                {"ms": "float64", "Percentage": "float64"},
+                f"the profile of {os.path.basename(checkpoint)} ({len(layers)} layers)",
+            )
 
     def test_the_record_weighs_the_external_data_with_the_model(self):
         folder = tempfile.mkdtemp(prefix="runara_external_data_")

@@ -57,6 +57,8 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.ordered_outputs_input_name = "serving_default_values:0"
         # The interpreter's own refusal of a file it cannot open, passed through unchanged.
         self.missing_checkpoint_error = ValueError
+        # An input left out is refused as one the interpreter cannot be given, naming the inputs it takes.
+        self.missing_input_error = ValueError
         # The backend names no version, whichever interpreter package it runs on.
         self.backend_identity = BackendIdentity(FrameworkType.TFLITE, "unknown")
 
