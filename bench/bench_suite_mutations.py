@@ -332,6 +332,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_names' -> '_output_names_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> self._assert_checkpoint_component('The keras model did not initialize successfully.', s...":
+        "Keras' load_model gives a model or raises, so the check never fails",
+    'keras_inferencer.py:KerasInferencer.__init__: None -> 0':
+        'the load sets the model before anything reads it',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -354,6 +358,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'tflite_inferencer.py:TFLiteInferencer._load_model: None -> 0':
         "only a load for the GPU takes the interpreter's default thread count; this host loads for the CPU only",
+    'keras_inferencer.py:KerasInferencer._load_model: allow_tf_memory_growth(self._logger) -> None':
+        "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -399,6 +405,8 @@ KNOWN_GAPS: Dict[str, str] = {
     'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras or not isinstance(error, TypeError) -> not (keras_line is not legacy_keras or not isinstance(error, TypeError))':
         "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
     "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: return not (getattr(self._loading, 'active', False) and record.getMessage().startswith(... -> return None":
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: not (getattr(self._loading, 'active', False) and record.getMessage().startswith(self.AD... -> not not (getattr(self._loading, 'active', False) and record.getMessage().startswith(sel...":
         "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
 }
 

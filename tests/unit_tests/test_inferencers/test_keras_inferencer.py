@@ -192,6 +192,15 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                                     r"received an array of shape \(2, 5\)\. It fits the input 'b'"):
             inferencer.predict([b, a])
 
+    def test_a_model_whose_graph_fixes_its_batch_reports_it(self):
+        import keras
+
+        features = keras.Input(shape=(3,), batch_size=4, name="features")
+        path = os.path.join(self._private_folder(), "batch_of_four.keras")
+        keras.Model(features, keras.layers.Dense(2)(features)).save(path)
+        inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+        self.assertEqual((inferencer.fetch_model_batch_size(), inferencer.static_batch_size), (4, 4))
+
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
         self._difference_model(inputs_as_mapping=False).export(folder, verbose=False)
