@@ -336,6 +336,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "Keras' load_model gives a model or raises, so the check never fails",
     'keras_inferencer.py:KerasInferencer.__init__: None -> 0':
         'the load sets the model before anything reads it',
+    'onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU -> inference_hardware != InferenceHardware.GPU':
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: device == 'cpu' -> device != 'cpu'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: device == 'gpu' -> device != 'gpu'":
+        'decides only which line is logged',
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: '_remove_profile_dir' -> '_remove_profile_dir_'":
+        "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
+    'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: None -> 0':
+        'the attribute is set before the load, so the default is never taken',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: 2 -> 0':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: 2 -> 3':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: None -> 0':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: 1 -> 0 [2]':
+        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+    'onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: None -> 0':
+        "ONNX Runtime always lists a session's inputs, so the check never fails",
+    'tflite_inferencer.py:TFLiteInferencer.predict: None -> 0 [2]':
+        'the check of a missing input then runs again on keywords, which were checked before: it never fails for them',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -360,6 +382,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "only a load for the GPU takes the interpreter's default thread count; this host loads for the CPU only",
     'keras_inferencer.py:KerasInferencer._load_model: allow_tf_memory_growth(self._logger) -> None':
         "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
+    'onnx_inferencer.py:OnnxInferencer._load_model: True -> False [2]':
+        "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: on this host's CPU provider the passes are the same",
+    'keras_inferencer.py:KerasInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -408,6 +434,18 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
     "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: not (getattr(self._loading, 'active', False) and record.getMessage().startswith(self.AD... -> not not (getattr(self._loading, 'active', False) and record.getMessage().startswith(sel...":
         "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    'keras_inferencer.py:_read_by_the_other_keras: id(error) not in seen -> id(error) in seen':
+        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
+    'keras_inferencer.py:_read_by_the_other_keras: error is not None -> error is None':
+        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
+    'keras_inferencer.py:_read_by_the_other_keras: error.__cause__ or error.__context__ -> error.__cause__ and error.__context__':
+        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
+    'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras or not isinstance(error, TypeError) -> keras_line is not legacy_keras and (not isinstance(error, TypeError))':
+        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
+    'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras -> keras_line is legacy_keras':
+        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
+    'keras_inferencer.py:KerasInferencer._reported_load_error: not isinstance(error, TypeError) -> not not isinstance(error, TypeError)':
+        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

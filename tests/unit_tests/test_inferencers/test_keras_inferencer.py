@@ -262,6 +262,14 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self._difference_model(inputs_as_mapping=False).save(path)
         return KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
 
+    def test_tensors_are_answered_as_their_arrays(self):
+        # Keras takes the tensors it knows as inputs; the backend's own checks of the arrays leave them be.
+        import tensorflow as tf
+
+        inferencer = self._difference_inferencer()
+        x, y = (np.arange(4, dtype=np.float32).reshape(2, 2) + offset for offset in (10, 0))
+        self.assert_outputs_follow(inferencer.predict([tf.constant(x), tf.constant(y)]), list(x - y), "tensors")
+
     def test_integers_wider_than_float32_holds_exactly_are_answered_by_a_float_model(self):
         # Keras casts them to its float type as it casts every number: only an integer input has a range to guard.
         inferencer = self._difference_inferencer()

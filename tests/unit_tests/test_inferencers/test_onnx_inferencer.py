@@ -1,3 +1,4 @@
+import json
 import logging
 import os
 import shutil
@@ -278,8 +279,24 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             sessions.append(session)
             return run(session, *args, **kwargs)
 
+        traces = []
+
+        def read_then_remove(trace_path, _remove=inferencer._remove_trace):
+            with open(trace_path) as trace_file:
+                traces.append((trace_path, json.load(trace_file)))
+            _remove(trace_path)
+
+        inferencer._remove_trace = read_then_remove
         with mock.patch.object(onnxruntime.InferenceSession, "run", counted_run):
             layers = inferencer.get_layers_profile_dataframe()
+        # Both traces land in the model's own folder; the figures are the profiled one's node times, in ms.
+        self.assertEqual([os.path.dirname(path) for path, _ in traces], [inferencer._profile_dir] * 2)
+        node_ms = {}
+        for event in traces[-1][1]:
+            if event.get("cat") == "Node":
+                node_ms[event["name"]] = node_ms.get(event["name"], 0.0) + event["dur"] / 1000
+        self.assertEqual(sorted(layers["Layer Name"]), sorted(node_ms))
+        np.testing.assert_allclose(list(layers["ms"]), [node_ms[name] for name in layers["Layer Name"]])
         self.assertGreater(len(layers), 0)
         self.assertEqual(2, sum(session is inferencer.sess for session in sessions), "runs of the profiled session")
         # Nor does the session warmed before the profiled one run any longer: a profile costs a few passes.
