@@ -70,7 +70,8 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/tensorflow_inferencer.py": ("tensorflow",),
     "runara/frameworks/trt_inferencer.py": ("trt",),
     "runara/frameworks/coreml_inferencer.py": ("coreml",),
-    "runara/inference/runara_manager.py": ("e2e",),
+    # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
+    "runara/inference/runara_manager.py": ("e2e", "onnx"),
     "runara/inference/inferencer_factory.py": ("e2e",),
     "runara/common/framework_detection.py": ("detection",),
 }
@@ -358,6 +359,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     'tflite_inferencer.py:TFLiteInferencer.predict: None -> 0 [2]':
         'the check of a missing input then runs again on keywords, which were checked before: it never fails for them',
+    "runara_manager.py:_model_description: return f'{type(model_path).__name__} (in memory)' -> return None":
+        'decides only what the log says of the model',
+    'runara_manager.py:_model_description: model_path is None or isinstance(model_path, (str, bytes, os.PathLike)) -> not (model_path is None or isinstance(model_path, (str, bytes, os.PathLike)))':
+        'decides only what the log says of the model',
+    'runara_manager.py:_model_description: model_path is None or isinstance(model_path, (str, bytes, os.PathLike)) -> model_path is None and isinstance(model_path, (str, bytes, os.PathLike))':
+        'decides only what the log says of the model',
+    'runara_manager.py:_model_description: return str(model_path) -> return None':
+        'decides only what the log says of the model',
+    'runara_manager.py:_model_description: model_path is None -> model_path is not None':
+        'decides only what the log says of the model',
+    'runara_manager.py:_model_description: None -> 0':
+        'decides only what the log says of the model',
+    "runara_manager.py:Runara.load: runara_logger.info(f'Loading model {described} to the {hardware_text}') -> None":
+        'decides only whether a line is logged',
+    "runara_manager.py:Runara.load: runara_logger.info(f'Successfully loaded {described} to the {hardware_text}.') -> None":
+        'decides only whether a line is logged',
+    "runara_manager.py:Runara.__verify_arguments_for_model_loading: runara_logger.error(f'Failed to register the model: {e}') -> None":
+        'decides only whether a line is logged',
+    'runara_manager.py:Runara.load: framework_type == FrameworkType.TENSORRT -> framework_type != FrameworkType.TENSORRT':
+        'decides only which hardware the log names',
+    'runara_manager.py:Runara.load: None -> 0 [2]':
+        'a model path of None reaches detection only to fail it: detection of nothing and no detection both end in ModelFrameworkDetectionError',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -386,6 +409,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: on this host's CPU provider the passes are the same",
     'keras_inferencer.py:KerasInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+    'runara_manager.py:Runara.load: framework_type != FrameworkType.OPENVINO -> framework_type == FrameworkType.OPENVINO':
+        'decides the default hardware where a GPU is present; this host has none, so every load defaults to the CPU',
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -446,6 +471,12 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
     'keras_inferencer.py:KerasInferencer._reported_load_error: not isinstance(error, TypeError) -> not not isinstance(error, TypeError)':
         "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
+    'runara_manager.py:LoadedModel.benchmark: self.__inferencer.benchmark(batch_size=batch_size, repetitions=repetitions, duration_se... -> self.__inferencer.benchmark(batch_size=batch_size, repetitions=repetitions, input_dimen...':
+        "a duration given through the loaded model: no end-to-end check times one (every backend's suite checks the duration on the backend itself)",
+    'runara_manager.py:Runara._update_runara_logger_and_get_logging_level_int: LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, log_level=LoggerManager.DEFAUL... -> None':
+        "decides whether a load without a verbosity sets runara's own logger to the default level: no end-to-end check loads with one and then without",
+    'runara_manager.py:Runara._update_runara_logger_and_get_logging_level_int: LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, log_level=LoggerManager.DEFAUL... -> LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME)':
+        "decides whether a load without a verbosity sets runara's own logger back to the default level: no end-to-end check loads with one and then without",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -1,7 +1,8 @@
+import logging
 import os
 import shutil
 import tempfile
-from unittest import TestCase
+from unittest import TestCase, mock
 from urllib.request import urlcleanup
 
 import numpy as np
@@ -15,12 +16,14 @@ from runara.common.exceptions import (
     CheckpointFileDoesNotExistError,
     EmptyInputValue,
     FrameworkNotSupportedError,
+    InvalidInferenceHardware,
     InvalidInputDimensions,
     InvalidLoggingLevel,
     InvalidStaticBatchSize,
 )
 from runara.common.logger_factory import LoggerManager
 from runara.inference.config import GPU_PRESENT
+from runara.frameworks.onnx_inferencer import OnnxInferencer
 from runara.inference.runara_manager import LoadedModel, Runara
 from tests.test_utils import reference_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import benchmark_figure_errors
@@ -133,6 +136,9 @@ class TestRunaraE2E(TestCase):
                                                    inference_hardware=InferenceHardware.CPU,
                                                    model_path="nonexisting file name")),
         ]
+        if not GPU_PRESENT:
+            cases.append((InvalidInferenceHardware, dict(framework_type=FrameworkType.ONNX,
+                                                         inference_hardware=InferenceHardware.GPU, model_path=onnx)))
         if GPU_PRESENT:
             # Past every argument check: an ONNX file asked for as a TensorRT engine fails while it loads.
             cases.append((Exception, dict(framework_type=FrameworkType.TENSORRT,
@@ -141,6 +147,20 @@ class TestRunaraE2E(TestCase):
             with self.subTest(expected=expected.__name__, **{k: repr(v) for k, v in arguments.items()}):
                 with self.assertRaises(expected):
                     Runara.load(**arguments)
+
+    def test_a_missing_argument_is_named(self):
+        for missing, arguments in (("model_path", dict(model_path="", framework_type=FrameworkType.ONNX)),
+                                   ("framework_type", dict(model_path=self.onnx_filename, framework_type=""))):
+            with self.assertRaisesRegex(EmptyInputValue, rf"The following values are None: \['{missing}'\]"):
+                Runara.load(inference_hardware=InferenceHardware.CPU, **arguments)
+
+    def test_the_loaded_models_benchmark_runs_the_passes_asked(self):
+        model = Runara.load(self.onnx_filename, FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU)
+        with mock.patch.object(OnnxInferencer, "predict", autospec=True, side_effect=OnnxInferencer.predict) as passes:
+            record = model.benchmark(batch_size=2, input_dims=self.onnx_dummy_input_dims, repetitions=3,
+                                     warmup_calls=1)
+        self._assert_benchmark(record, 2)
+        self.assertEqual(passes.call_count, 1 + 3, "one warm-up pass and three timed ones")
 
     def test_benchmark_cpu_loaded_onnx_model_latencies_for_different_batch_sizes(self):
         model = Runara.load(
@@ -303,6 +323,8 @@ class TestRunaraE2E(TestCase):
         folder = self._clean_log_directory()
         Runara.load(model_path=self.onnx_filename, framework_type=FrameworkType.ONNX, logging_verbosity="DEBUG")
         self.assertIn("- INFO -", self._read_runara_log(folder))
+        # The backend logs at the verbosity asked too.
+        self.assertEqual(logging.getLogger(OnnxInferencer.__module__).getEffectiveLevel(), logging.DEBUG)
 
     def test_that_we_dont_log_info_level_when_passing_warning_verbosity(self):
         folder = self._clean_log_directory()

@@ -71,7 +71,7 @@ import numpy as np
 
 import runara
 import runara.frameworks.base_inferencer
-from runara import FrameworkType, InferenceHardware
+from runara import GPU_PRESENT, FrameworkType, InferenceHardware
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
@@ -763,6 +763,20 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         """The backend on the suite's model, built anew with these constructor arguments besides its own."""
         return self.inferencer_type(checkpoint_file=self.checkpoint_file, inference_hardware=self._suite_hardware(),
                                     input_dims=self.input_dims, **arguments)
+
+    def test_a_backend_built_from_its_checkpoint_alone_reads_the_rest_from_the_model(self):
+        """Every constructor argument but the checkpoint has a default: the hardware is the GPU where one is
+        present, else the CPU; the input dimensions, element types and static batch size are the model's own (the
+        types float32 where the backend cannot read them)."""
+        inferencer = self.inferencer_type(self.checkpoint_file)
+        self.assertEqual(inferencer.inference_hardware, InferenceHardware.GPU if GPU_PRESENT else InferenceHardware.CPU)
+        self.assertEqual(inferencer.input_dims, inferencer.fetch_model_input_dimensions())
+        self.assertEqual(inferencer.static_batch_size, inferencer.fetch_model_batch_size())
+        try:
+            own_types = inferencer.fetch_model_input_dtype()
+        except NotImplementedError:
+            own_types = [np.float32]
+        self.assertEqual(inferencer.inference_dtype, own_types)
 
     def test_static_batch_size_is_the_callers_else_the_models(self):
         """A static batch size given at construction is kept as given; without one it is the model's own
