@@ -381,6 +381,26 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'decides only which hardware the log names',
     'runara_manager.py:Runara.load: None -> 0 [2]':
         'a model path of None reaches detection only to fail it: detection of nothing and no detection both end in ModelFrameworkDetectionError',
+    'coreml_inferencer.py:CoreMLInferencer.__init__ (signature): None -> 0 [4]':
+        'a logging verbosity of 0 counts as not given, as None does',
+    'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0':
+        'every attribute set before the load is set again by the load',
+    'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0 [2]':
+        'every attribute set before the load is set again by the load',
+    "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._model, 'The coreml model did not load successfu... -> None":
+        'coremltools gives a model or raises, so the check never fails',
+    "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._input_names, 'The coreml model did not load suc... -> None":
+        'the load always lists the inputs, so the check never fails',
+    "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._model, 'The coreml model did not load successfu... -> self._assert_checkpoint_component('The coreml model did not load successfully.', self._...":
+        'coremltools gives a model or raises, so the check never fails',
+    "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._input_names, 'The coreml model did not load suc... -> self._assert_checkpoint_component('The coreml model did not load successfully.', self._...":
+        'the load always lists the inputs, so the check never fails',
+    "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._drop_resources('_model', '_input_names', '_single_input_name') -> self._drop_resources('_input_names', '_model', '_single_input_name')":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: '_input_names' -> '_input_names_'":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: '_single_input_name' -> '_single_input_name_'":
+        'disposal runs as the instance is dropped, when its attributes go with it',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -411,6 +431,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'runara_manager.py:Runara.load: framework_type != FrameworkType.OPENVINO -> framework_type == FrameworkType.OPENVINO':
         'decides the default hardware where a GPU is present; this host has none, so every load defaults to the CPU',
+    'coreml_inferencer.py:CoreMLInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework: value == FrameworkType.OPENVINO.value -> value != FrameworkType.OPENVINO.value':
+        'decides which loads are held to the CPU: this host refuses every load for the GPU before, so only the text of the hardware differs',
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -477,6 +501,46 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides whether a load without a verbosity sets runara's own logger to the default level: no end-to-end check loads with one and then without",
     'runara_manager.py:Runara._update_runara_logger_and_get_logging_level_int: LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, log_level=LoggerManager.DEFAUL... -> LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME)':
         "decides whether a load without a verbosity sets runara's own logger back to the default level: no end-to-end check loads with one and then without",
+    'coreml_inferencer.py:: load_triton_before_tensorflow() -> None':
+        'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
+    "coreml_inferencer.py:: refuse_triton_after_tensorflow('coremltools') -> None":
+        'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
+    "coreml_inferencer.py:: 'coremltools' -> 'coremltools_'":
+        'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
+    "coreml_inferencer.py:: 'Data' -> 'Data_'":
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:: 1 -> 0':
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:: 20 -> 0':
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:: 20 -> 21':
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._remove_private_package_now() -> None':
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:CoreMLInferencer._load_model: self._remove_private_package_now() -> None':
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    "coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: '_remove_private_package' -> '_remove_private_package_'":
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
+        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:CoreMLInferencer._load_model: cpu_only -> not cpu_only':
+        "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
+    'coreml_inferencer.py:CoreMLInferencer._load_model: self._inference_hardware == InferenceHardware.CPU -> self._inference_hardware != InferenceHardware.CPU':
+        "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
+    'coreml_inferencer.py:CoreMLInferencer._load_model: ct.models.MLModel(checkpoint, compute_units=compute_units) -> ct.models.MLModel(checkpoint)':
+        "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
+    "coreml_inferencer.py:: 'coreml' -> 'coreml_'":
+        'names the extra to install in the error of a missing coremltools: the suite runs with it installed',
+    'coreml_inferencer.py:CoreMLInferencer._load_model: isinstance(checkpoint, os.PathLike) -> not isinstance(checkpoint, os.PathLike)':
+        'differs only for a checkpoint given as a path object, which the Core ML suite never gives',
+    "inferencer_factory.py:: 'TFLiteInferencer' -> 'TFLiteInferencer_'":
+        'the end-to-end checks load no TFLite model through the factory',
+    "inferencer_factory.py:: 'CoreMLInferencer' -> 'CoreMLInferencer_'":
+        'the end-to-end checks load no Core ML model through the factory',
+    'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0 [3]':
+        "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
+    'coreml_inferencer.py:CoreMLInferencer.predict: None -> 0':
+        "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
