@@ -401,6 +401,16 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: '_single_input_name' -> '_single_input_name_'":
         'disposal runs as the instance is dropped, when its attributes go with it',
+    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The model did not initialize/eval succes... -> self._assert_checkpoint_component('The model did not initialize/eval successfully.', se...":
+        'the load always sets a device and a module or raises, so the check never fails',
+    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The model did not initialize/eval succes... -> None":
+        'the load always sets a device and a module or raises, so the check never fails',
+    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> None":
+        'the load always sets a device and a module or raises, so the check never fails',
+    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> self._drop_resources('model', 'device')":
+        'disposal runs as the instance is dropped, when its attributes go with it',
+    'torch_inference_engine.py:TorchInferenceEngine._get_model_size: chain(self.model.parameters(), self.model.buffers()) -> chain(self.model.buffers(), self.model.parameters())':
+        'the size is a sum over both, in either order',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -435,6 +445,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework: value == FrameworkType.OPENVINO.value -> value != FrameworkType.OPENVINO.value':
         'decides which loads are held to the CPU: this host refuses every load for the GPU before, so only the text of the hardware differs',
+    'torch_inference_engine.py:TorchInferenceEngine._load_model: self.model.to(self.device) -> None':
+        'the module stays where it was loaded, the CPU: on this host the device is the CPU',
+    "torch_inference_engine.py:TorchInferenceEngine._load_model: 'cuda' -> 'cuda_'":
+        'names the GPU device, which this host has none of',
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -541,6 +555,14 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
     'coreml_inferencer.py:CoreMLInferencer.predict: None -> 0':
         "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
+    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: return [torch_to_numpy_dtype_dict[torch.get_default_dtype()]] * self._num_inputs -> return None':
+        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
+    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: next(self.model.parameters(), None) is None -> next(self.model.parameters(), None) is not None':
+        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
+    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0':
+        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
+    'torch_inference_engine.py:TorchInferenceEngine.predict: False -> True':
+        "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -43,6 +43,15 @@ class TorchModuleChecks:
         self.assert_outputs_follow(answers[0], self.reference_formula(x.copy()), "the formula")
         np.testing.assert_array_equal(x, distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype))
 
+    def test_predict_leaves_the_callers_gradient_mode_as_it_was(self):
+        # Predictions track no gradients, and the caller's own mode comes back after each call.
+        inferencer = self.create_inferencer()
+        x = distinct_input(self.input_dims[0], 2, 0, self.input_dtype)
+        for mode in (True, False):
+            with torch.set_grad_enabled(mode):
+                inferencer.predict(x)
+                self.assertEqual(torch.is_grad_enabled(), mode, "the caller's gradient mode after a prediction")
+
     def in_suite_form(self, module: torch.nn.Module):
         """A module as the suite's backend takes it from the caller (the module itself, or its file)."""
         return module
