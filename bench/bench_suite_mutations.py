@@ -411,6 +411,16 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     'torch_inference_engine.py:TorchInferenceEngine._get_model_size: chain(self.model.parameters(), self.model.buffers()) -> chain(self.model.buffers(), self.model.parameters())':
         'the size is a sum over both, in either order',
+    'pytorch_inferencer.py:_another_torch_format: 4096 -> 4097':
+        "reads one byte more of the pickle's head: the opcodes that name the root come within its first bytes either way",
+    "pytorch_inferencer.py:_pickled_root_class: 'PUT' -> 'PUT_'":
+        "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
+    "pytorch_inferencer.py:_pickled_root_class: 'BINPUT' -> 'BINPUT_'":
+        "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
+    "pytorch_inferencer.py:_pickled_root_class: 'LONG_BINPUT' -> 'LONG_BINPUT_'":
+        "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
+    "pytorch_inferencer.py:_another_torch_format: 'constants.pkl' in records and any((name.startswith('code/') for name in records)) -> 'constants.pkl' in records or any((name.startswith('code/') for name in records))":
+        'torch writes archives holding both constants.pkl and code/ (TorchScript) or neither: one without the other is no file torch writes',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -563,6 +573,8 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
     'torch_inference_engine.py:TorchInferenceEngine.predict: False -> True':
         "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
+    'pytorch_inferencer.py:_loaded_without_code: True -> False [2]':
+        "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
