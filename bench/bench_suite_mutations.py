@@ -421,6 +421,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
     "pytorch_inferencer.py:_another_torch_format: 'constants.pkl' in records and any((name.startswith('code/') for name in records)) -> 'constants.pkl' in records or any((name.startswith('code/') for name in records))":
         'torch writes archives holding both constants.pkl and code/ (TorchScript) or neither: one without the other is no file torch writes',
+    'torch_inference_engine.py:_state_storages: chain(model.parameters(), model.buffers(), (value for module in model.modules() for val... -> chain(model.buffers(), model.parameters(), (value for module in model.modules() for val...':
+        'the storages make a set, in either order',
+    'torch_inference_engine.py:_forward_input_names: schema.arguments[1:] -> schema.arguments[:]':
+        "adds forward's 'self' to the names, which no keyword input can be: Python binds self= to predict's own self",
+    'torch_inference_engine.py:_forward_input_names: 1 -> 0':
+        "adds forward's 'self' to the names, which no keyword input can be: Python binds self= to predict's own self",
+    'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0 [2]':
+        'the load sets the module before anything reads it',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -459,6 +467,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         'the module stays where it was loaded, the CPU: on this host the device is the CPU',
     "torch_inference_engine.py:TorchInferenceEngine._load_model: 'cuda' -> 'cuda_'":
         'names the GPU device, which this host has none of',
+    'torch_inference_engine.py:TorchInferenceEngine.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -575,6 +585,22 @@ KNOWN_GAPS: Dict[str, str] = {
         "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
     'pytorch_inferencer.py:_loaded_without_code: True -> False [2]':
         "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
+    'torch_inference_engine.py:_tensor_to_numpy: tensor.untyped_storage().data_ptr() in state_storages -> tensor.untyped_storage().data_ptr() not in state_storages':
+        "differs only for a module that answers its own weight or a view of it: no suite model does (the backend's own tests do)",
+    'torch_inference_engine.py:_count_inputs: isinstance(input_dims, tuple) -> not isinstance(input_dims, tuple)':
+        'the count sizes only the list of types read from the leading parameters: differs only for a module of several inputs whose leading parameters differ in type, which no suite model is',
+    'torch_inference_engine.py:_count_inputs: 1 -> 0':
+        'differs only for a module in another type than float32 loaded without input dimensions: no suite model is one',
+    'torch_inference_engine.py:TorchInferenceEngine.predict: _set_grad_enabled(False) -> None':
+        "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
+    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: stride >= 0 -> stride > 0':
+        'differs only for an array torch cannot take whose strides hold a 0 (a broadcast view): no suite feeds one',
+    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: 0 -> 1':
+        'differs only for an array torch cannot take whose strides hold a 0 (a broadcast view): no suite feeds one',
+    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0 [2]':
+        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
+    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0 [3]':
+        "differs only for a module whose parameters' type NumPy cannot hold (bfloat16): no suite model is one",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

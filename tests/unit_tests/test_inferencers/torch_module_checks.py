@@ -52,6 +52,10 @@ class TorchModuleChecks:
                 inferencer.predict(x)
                 self.assertEqual(torch.is_grad_enabled(), mode, "the caller's gradient mode after a prediction")
 
+    def test_the_input_dimensions_fetched_are_the_callers(self):
+        # A module declares no input shapes: the ones the caller gave stand for them.
+        self.assertEqual(self.create_inferencer().fetch_model_input_dimensions(), self.input_dims)
+
     def in_suite_form(self, module: torch.nn.Module):
         """A module as the suite's backend takes it from the caller (the module itself, or its file)."""
         return module
