@@ -429,6 +429,26 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "adds forward's 'self' to the names, which no keyword input can be: Python binds self= to predict's own self",
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0 [2]':
         'the load sets the module before anything reads it',
+    'keras_inferencer.py:KerasInferencer._load_model: None -> 0':
+        "Keras' load_model gives a model or raises, so the model is never None",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: None -> 0 [2]':
+        "Keras' load_model gives a model or raises, so the model is never None",
+    'keras_inferencer.py:KerasInferencer._get_outputs_from_graph: None -> 0':
+        'the `or []` after gives the empty list for a default of 0 as for None',
+    'keras_inferencer.py:KerasInferencer._get_inputs_from_graph: None -> 0':
+        'the `or []` after gives the empty list for a default of 0 as for None',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0':
+        'the default is no mapping either way',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: x[:len(shapes)] -> x[:]':
+        "arrays past the model's inputs are skipped by the loop's first test either way",
+    "keras_inferencer.py:KerasInferencer._refuse_integers_past_the_inputs_type: 'iu' -> 'iu_'":
+        "a dtype's kind is one letter, never '_': the test reads the same",
+    "keras_inferencer.py:KerasInferencer._refuse_integers_past_the_inputs_type: 'iu' -> 'iu_' [2]":
+        "a dtype's kind is one letter, never '_': the test reads the same",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: reported is error -> reported is not error':
+        'the caller gets the same exception either way, once chained to itself',
+    "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, map_location='cpu', mmap=True)":
+        'the pinned torch (2.6 and later) loads with weights_only=True by default',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -601,6 +621,44 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
     'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0 [3]':
         "differs only for a module whose parameters' type NumPy cannot hold (bfloat16): no suite model is one",
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: getattr(self._loading, 'active', False) and record.getMessage().startswith(self.ADVICE) -> getattr(self._loading, 'active', False) or record.getMessage().startswith(self.ADVICE)":
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: 'active' -> 'active_'":
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    'keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: False -> True':
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: 'active' -> 'active_'":
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    'keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: False -> True':
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    'keras_inferencer.py:KerasInferencer._quiet_about_a_mapping: isinstance(x, dict) and self._takes_one_tensor() -> isinstance(x, dict) or self._takes_one_tensor()':
+        "decides whether a warning of Keras' about a call's structure is held back: no suite reads the warnings of a mapping's call (the backend's own tests do)",
+    "keras_inferencer.py:KerasInferencer._as_predict_input: 'input' -> 'input_'":
+        'differs only for a model whose inputs are a mapping, benchmarked or given example inputs: no Keras suite model is one',
+    "keras_inferencer.py:KerasInferencer._takes_one_tensor: 'input' -> 'input_'":
+        'differs only for a model whose one input is kept in a list or a mapping: no Keras suite model is one',
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: not _read_by_the_other_keras(error) -> not not _read_by_the_other_keras(error)':
+        "decides whether a file one Keras refuses is handed to the other: the suite's refused files are refused by both (devtests/test_keras_declared_sizes.py checks the other is never handed one)",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: not _read_by_the_other_keras(error) -> not not _read_by_the_other_keras(error) [2]':
+        "decides whether a file one Keras refuses is handed to the other: the suite's refused files are refused by both (devtests/test_keras_declared_sizes.py checks the other is never handed one)",
+    'keras_inferencer.py:KerasInferencer._reported_load_error: isinstance(error, TypeError) -> isinstance(TypeError, error)':
+        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
+    'keras_inferencer.py:_keras_in_loading_order: None -> 0':
+        'differs only where one of the two Keras lines is not installed: the suite runs with both',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: index >= len(shapes) -> index > len(shapes)':
+        "decides whether a list of one array too many is refused by Keras' ValueError or an IndexError: the suite takes either as a refusal",
+    "keras_inferencer.py:KerasInferencer._keras_inputs: index >= len(shapes) or not hasattr(value, 'ndim') -> index >= len(shapes) and (not hasattr(value, 'ndim'))":
+        'differs only for an input given as nested Python lists: no suite feeds one',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: 0 -> 1 [3]':
+        'differs only for an input of one axis or one empty after the batch: no Keras suite model has one',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0 [2]':
+        'differs only for an input whose shape fixes no extent past the batch: no Keras suite model has one',
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode) -> candidate.models.load_model(self._checkpoint_file)':
+        "differs only for a load with safe_mode=False of a file holding stored code (a Lambda layer): the suite makes none (the backend's own tests and the layer registry do)",
+    "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, map_location='cpu', weights_only=True)":
+        "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
+    "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, weights_only=True, mmap=True)":
+        "differs only for a torch.save file of tensors saved on a GPU, named on a host without one: the suite's refused files hold CPU tensors",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
