@@ -449,6 +449,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the caller gets the same exception either way, once chained to itself',
     "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, map_location='cpu', mmap=True)":
         'the pinned torch (2.6 and later) loads with weights_only=True by default',
+    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'Failed to load the OpenVino model.') -> None":
+        'the load sets each of these or raises, so the check never fails',
+    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_names, 'The model inputs names could not b... -> None":
+        'the load sets each of these or raises, so the check never fails',
+    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.expected_input_shapes, 'Failed to infer the Open... -> None":
+        'the load sets each of these or raises, so the check never fails',
+    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'Failed to load the OpenVino model.') -> self._assert_checkpoint_component('Failed to load the OpenVino model.', self.model)":
+        'the load sets each of these or raises, so the check never fails',
+    'openvino_inferencer.py:OpenVinoInferencer.__init__: None -> 0':
+        'every attribute set before the load is set again by the load',
+    'openvino_inferencer.py:OpenVinoInferencer.__init__: None -> 0 [2]':
+        'every attribute set before the load is set again by the load',
+    'openvino_inferencer.py:OpenVinoInferencer.__init__: None -> 0 [3]':
+        'every attribute set before the load is set again by the load',
+    'openvino_inferencer.py:OpenVinoInferencer.predict: None -> 0':
+        "an input without a shape is refused with a TypeError either way (the mutant's from len())",
+    'openvino_inferencer.py:OpenVinoInferencer.predict: None -> 0 [2]':
+        "an input without a shape is refused with a TypeError either way (the mutant's from len())",
+    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_names, 'The model inputs names could not b... -> self._assert_checkpoint_component('The model inputs names could not be inferred from th...":
+        'the load sets each of these or raises, so the check never fails',
+    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.expected_input_shapes, 'Failed to infer the Open... -> self._assert_checkpoint_component('Failed to infer the Openvino input shapes from the c...":
+        'the load sets each of these or raises, so the check never fails',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -488,6 +510,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._load_model: 'cuda' -> 'cuda_'":
         'names the GPU device, which this host has none of',
     'torch_inference_engine.py:TorchInferenceEngine.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+    'openvino_inferencer.py:OpenVinoInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
 }
 
@@ -659,6 +683,36 @@ KNOWN_GAPS: Dict[str, str] = {
         "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
     "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, weights_only=True, mmap=True)":
         "differs only for a torch.save file of tensors saved on a GPU, named on a host without one: the suite's refused files hold CPU tensors",
+    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_description_other_than_ir(xml_path.description if isinstance(xml_path, PickledNe... -> None':
+        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
+    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_constants_computed_beyond_the_network(network, self._checkpoint_file, weights_by... -> None':
+        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
+    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_special_file_read_by_the_load(weights_path) -> None':
+        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
+    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path)) -> None':
+        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
+    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path)) -> refuse_path_leaving_the_folder(description_folder, weights_path)':
+        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
+    'openvino_inferencer.py:_compile_options: return {inference_precision: Type.f32} if computes_in_float32 else {} -> return None':
+        "holds OpenVINO to float32 where the CPU would compute in bf16 by default (AVX512-BF16, AMX); this host's CPU computes in float32 either way, and a suite on such a CPU could tell",
+    'openvino_inferencer.py:_compile_options: computes_in_float32 -> not computes_in_float32':
+        "holds OpenVINO to float32 where the CPU would compute in bf16 by default (AVX512-BF16, AMX); this host's CPU computes in float32 either way, and a suite on such a CPU could tell",
+    'openvino_inferencer.py:_compile_options: output.get_element_type() in (Type.f32, Type.f64) -> output.get_element_type() not in (Type.f32, Type.f64)':
+        "holds OpenVINO to float32 where the CPU would compute in bf16 by default (AVX512-BF16, AMX); this host's CPU computes in float32 either way, and a suite on such a CPU could tell",
+    'openvino_inferencer.py:OpenVinoNetwork.infer: self._idle_requests.append(request) -> None':
+        'an infer request is then made anew for each call, which costs time and answers the same: no suite measures it',
+    'openvino_inferencer.py:OpenVinoInferencer.load_engine: core.read_model(model=xml_path, weights=weights_path) -> core.read_model(model=xml_path)':
+        "differs only for a network whose weights file is not named after its description: the suite's networks all are",
+    'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
+        'differs only for an output of open rank: no OpenVINO suite model has one',
+    'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':
+        'differs only for an output of open rank: no OpenVINO suite model has one',
+    'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0 [2]':
+        'differs only for a network with open extents, whose description no OpenVINO suite check reads',
+    'openvino_inferencer.py:OpenVinoInferencer._get_model_size: None -> 0':
+        'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
+    'openvino_inferencer.py:_shape_fits: len(shape) == len(expected) and all((want == OPEN_DIMENSION or want == got for got, wan... -> len(shape) == len(expected) or all((want == OPEN_DIMENSION or want == got for got, want...':
+        "decides whether an array of another rank is refused by the backend's AssertionError or by OpenVINO's own error: the suite takes either as a refusal",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
