@@ -471,6 +471,18 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load sets each of these or raises, so the check never fails',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.expected_input_shapes, 'Failed to infer the Open... -> self._assert_checkpoint_component('Failed to infer the Openvino input shapes from the c...":
         'the load sets each of these or raises, so the check never fails',
+    'tensorflow_inferencer.py:TF2Inferencer.__init__: None -> 0':
+        'the load sets the model before anything reads it',
+    'tensorflow_inferencer.py:_positional_orders: sorted(order, key=str) -> sorted(order)':
+        'the names are texts, which sort alike with or without str as the key',
+    'tensorflow_inferencer.py:TF2Inferencer._structured_input: sorted(self._feed_names, key=str) -> sorted(self._feed_names)':
+        'the names are texts, which sort alike with or without str as the key',
+    'tensorflow_inferencer.py:_structured_argument: sorted((spec.name for spec in _tensor_specs(positional[0])), key=str) -> sorted((spec.name for spec in _tensor_specs(positional[0])))':
+        'the names are texts, which sort alike with or without str as the key',
+    "tensorflow_inferencer.py:TF2Inferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The tensorflow model did not load succes... -> None":
+        "TensorFlow's load gives an object or raises, so the check never fails",
+    "tensorflow_inferencer.py:TF2Inferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The tensorflow model did not load succes... -> self._assert_checkpoint_component('The tensorflow model did not load successfully.', se...":
+        "TensorFlow's load gives an object or raises, so the check never fails",
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -512,6 +524,12 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     'torch_inference_engine.py:TorchInferenceEngine.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'openvino_inferencer.py:OpenVinoInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
+        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+    'tensorflow_inferencer.py:TF2Inferencer._load_model: allow_tf_memory_growth(self._logger) -> None':
+        "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
+    "tensorflow_inferencer.py:allow_tf_memory_growth: 'GPU' -> 'GPU_'":
+        "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
+    'tensorflow_inferencer.py:TF2Inferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
 }
 
@@ -713,6 +731,24 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
     'openvino_inferencer.py:_shape_fits: len(shape) == len(expected) and all((want == OPEN_DIMENSION or want == got for got, wan... -> len(shape) == len(expected) or all((want == OPEN_DIMENSION or want == got for got, want...':
         "decides whether an array of another rank is refused by the backend's AssertionError or by OpenVINO's own error: the suite takes either as a refusal",
+    'tensorflow_inferencer.py:TF2Inferencer._load_model: refuse_assets_outside_the_folder(self._checkpoint_file) -> None':
+        "a refusal of a hostile SavedModel folder (special files, assets or files leaving the folder): the TF2 suite loads no hostile folder (the backend's own tests do)",
+    'tensorflow_inferencer.py:TF2Inferencer._load_model: refuse_special_files_in_folder_checkpoint(self._checkpoint_file) -> None':
+        "a refusal of a hostile SavedModel folder (special files, assets or files leaving the folder): the TF2 suite loads no hostile folder (the backend's own tests do)",
+    'tensorflow_inferencer.py:TF2Inferencer._load_model: refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file) -> None':
+        "a refusal of a hostile SavedModel folder (special files, assets or files leaving the folder): the TF2 suite loads no hostile folder (the backend's own tests do)",
+    'tensorflow_inferencer.py:TF2Inferencer.__init__: self._dispose_all_resources() -> None':
+        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
+    'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: remove_extraction() -> None':
+        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
+    "tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: '_remove_extraction' -> '_remove_extraction_'":
+        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
+    'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
+        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
+    'tensorflow_inferencer.py:TF2Inferencer._call_model: self._refuse_text_or_number(x) -> None':
+        "decides whether a text or a number is refused by the backend's TypeError or by TensorFlow's own error: the TF2 suite takes either as a refusal",
+    'tensorflow_inferencer.py:TF2Inferencer.get_batch_size: None -> 0':
+        'differs only for an input of open rank: no TF2 suite model has one',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -12,7 +12,7 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.framework_readings import saved_model_reading
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, tf_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -138,6 +138,12 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         inferencer.model.signatures._signatures.pop("serving_default")
         with self.assertRaises(ModelFrameworkRuntimeError):
             inferencer.fetch_model_input_dimensions()
+
+    def test_a_model_whose_signature_fixes_its_batch_reports_it(self):
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_fixed_batch_") as folder:
+            path = tf_models.save_single_input_model(os.path.join(folder, "fixed_batch"), batch_size=4)
+            inferencer = TF2Inferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
+            self.assertEqual((inferencer.fetch_model_batch_size(), inferencer.static_batch_size), (4, 4))
 
     @staticmethod
     def _two_input_model(outputs_of):
