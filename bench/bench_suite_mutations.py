@@ -483,6 +483,30 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "TensorFlow's load gives an object or raises, so the check never fails",
     "tensorflow_inferencer.py:TF2Inferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The tensorflow model did not load succes... -> self._assert_checkpoint_component('The tensorflow model did not load successfully.', se...":
         "TensorFlow's load gives an object or raises, so the check never fails",
+    'trt_inferencer.py:TRTInferencer.verify_inputs: return x -> return None':
+        'its callers ignore what it returns',
+    'trt_inferencer.py:TRTInferencer.__init__: None -> 0':
+        'the load sets the runner before anything reads it',
+    'trt_inferencer.py:TRTInferencer.__init__: None -> 0 [2]':
+        'the load sets the maximum batch before anything reads it',
+    'trt_inferencer.py:TRTInferencer.__init__: None -> 0 [3]':
+        'a 0 is taken as no input dimensions, as None is, and the load sets them',
+    'trt_inferencer.py:TRTInferencer.__init__: None -> 0 [4]':
+        'the load sets the input sizes before anything reads them',
+    'trt_inferencer.py:TRTInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=InferenceHardware.... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=self.input_sizes_f...':
+        "TensorRT runs only where a GPU is present, where the base's default hardware is the GPU too",
+    "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> None":
+        'the engine runner sets these or raises, so the check never fails',
+    "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph_without_bs, 'The TensorRT... -> None":
+        'the engine runner sets these or raises, so the check never fails',
+    "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The TensorRT Engine did not load success... -> None":
+        'the engine runner sets these or raises, so the check never fails',
+    "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The TensorRT Engine did not load success... -> self._assert_checkpoint_component('The TensorRT Engine did not load successfully.', sel...":
+        'the engine runner sets these or raises, so the check never fails',
+    "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph_without_bs, 'The TensorRT... -> self._assert_checkpoint_component('The TensorRT input sizes.', self.input_sizes_from_gr...":
+        'the engine runner sets these or raises, so the check never fails',
+    "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
+        'the engine runner sets these or raises, so the check never fails',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -531,6 +555,20 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
     'tensorflow_inferencer.py:TF2Inferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+    'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
+        "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
+    'trt_inferencer.py:TRTInferencer._forward_pass: self.model._forward_pass(synchronize=synchronize) -> self.model._forward_pass()':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 4 -> 5':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: execution_backlog -> not execution_backlog':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    "trt_inferencer.py:TRTInferencer._input_handler: type(x).__name__ == 'Tensor' -> type(x).__name__ != 'Tensor'":
+        "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
+    "trt_inferencer.py:TRTInferencer._input_handler: 'Tensor' -> 'Tensor_'":
+        "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, inference_dtype=self._inferen...':
+        "the runner's default device is the first GPU, the one the suite asks for: a host of several GPUs tells them apart",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -749,6 +787,16 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides whether a text or a number is refused by the backend's TypeError or by TensorFlow's own error: the TF2 suite takes either as a refusal",
     'tensorflow_inferencer.py:TF2Inferencer.get_batch_size: None -> 0':
         'differs only for an input of open rank: no TF2 suite model has one',
+    'trt_inferencer.py:TRTInferencer._engine_max_batch_size: not input_idxs or not self._batch_axes[self._batch_input] -> not input_idxs and (not self._batch_axes[self._batch_input])':
+        "differs only for an engine whose first input has no batch axis: no TRT suite engine has one (the backend's own tests do)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1':
+        'differs only for an engine whose inputs are all scalars: no suite engine is one',
+    'trt_inferencer.py:TRTInferencer.predict_async: self.verify_inputs(x) -> None':
+        'differs only for a wrong input given to predict_async, which the runner refuses later with its own error: no suite gives one',
+    "trt_inferencer.py:TRTInferencer._benchmark_loop: self._place_on_binding_set_zero(predict_args['x']) -> None":
+        "decides what the copy-free passes compute on: the stand-in's pass times do not depend on it, and no suite reads the buffers after",
+    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, verbosit...':
+        "differs only for an engine run in another element type than the runner's default: the TRT suite's checks of one need a GPU (the stand-in skips them)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -512,6 +512,12 @@ else:
             self.assertEqual(legend["num_bindings"], engine.num_io_tensors, "num_bindings: the engine's I/O tensors")
             largest = int(engine.get_tensor_profile_shape(first_input, 0)[2][0])
             self.assertEqual(legend["max_batch_size"], largest, "max_batch_size: the first input's profile maximum")
+            self.assertEqual(
+                [legend["name"], legend["num_layers"], legend["num_optimization_profiles"], legend["predict_example"]],
+                [engine.name, engine.num_layers, engine.num_optimization_profiles,
+                 "model.predict(model.example_inputs)"],
+            )
+            self.assertIsInstance(legend["device_memory_size"], int)
 
         def test_get_model_legend_with_profiling(self):
             inferencer = TRTInferencer(
