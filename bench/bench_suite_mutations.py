@@ -493,7 +493,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is taken as no input dimensions, as None is, and the load sets them',
     'trt_inferencer.py:TRTInferencer.__init__: None -> 0 [4]':
         'the load sets the input sizes before anything reads them',
-    'trt_inferencer.py:TRTInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=InferenceHardware.... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=self.input_sizes_f...':
+    'trt_inferencer.py:TRTInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=InferenceHardware.... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=self.input_sizes_from_grap...':
         "TensorRT runs only where a GPU is present, where the base's default hardware is the GPU too",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> None":
         'the engine runner sets these or raises, so the check never fails',
