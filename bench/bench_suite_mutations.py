@@ -569,6 +569,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, inference_dtype=self._inferen...':
         "the runner's default device is the first GPU, the one the suite asks for: a host of several GPUs tells them apart",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop: self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, include_io=inc... -> self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, **predict_args)':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: forward_pass_times.append(execution_backlog.pop(0).wait()) -> None':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -797,6 +801,14 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides what the copy-free passes compute on: the stand-in's pass times do not depend on it, and no suite reads the buffers after",
     'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, verbosit...':
         "differs only for an engine run in another element type than the runner's default: the TRT suite's checks of one need a GPU (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0':
+        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
+    "trt_inferencer.py:TRTInferencer._context_device_memory_size: 'device_memory_size_v2' -> 'device_memory_size_v2_'":
+        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
+    'trt_inferencer.py:TRTInferencer._context_device_memory_size: size is None -> size is not None':
+        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
+    'trt_inferencer.py:TRTInferencer._get_model_size: self._context_device_memory_size() * self.model.num_binding_sets -> self._context_device_memory_size() / self.model.num_binding_sets':
+        'differs only for a model of several binding sets weighed: no suite check weighs one',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
