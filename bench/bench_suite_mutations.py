@@ -507,6 +507,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the engine runner sets these or raises, so the check never fails',
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
         'the engine runner sets these or raises, so the check never fails',
+    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0':
+        'a 0 is read as not given, as None is',
+    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [2]':
+        'a 0 is read as not given, as None is',
+    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [3]':
+        'a 0 is read as not given, as None is',
+    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [4]':
+        'a 0 is read as not given, as None is',
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -809,6 +817,10 @@ KNOWN_GAPS: Dict[str, str] = {
         "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
     'trt_inferencer.py:TRTInferencer._get_model_size: self._context_device_memory_size() * self.model.num_binding_sets -> self._context_device_memory_size() / self.model.num_binding_sets':
         'differs only for a model of several binding sets weighed: no suite check weighs one',
+    'runara_manager.py:Runara.load (signature): None -> 0':
+        'differs only for a load that names no framework, which the end-to-end checks never make (the detection checks call the detector itself)',
+    'runara_manager.py:Runara.__verify_arguments_for_model_loading: 1 -> 0':
+        'differs only for a static batch size of 0: the end-to-end table refuses -2 and a text',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
