@@ -581,6 +581,16 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: forward_pass_times.append(execution_backlog.pop(0).wait()) -> None':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: self._forward_pass(synchronize=False, **predict_args) -> self._forward_pass(**predict_args)':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: self._forward_pass(synchronize=False, **predict_args) -> self._forward_pass(**predict_args) [2]':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: False -> True':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: False -> True [2]':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
@@ -821,6 +831,32 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for a load that names no framework, which the end-to-end checks never make (the detection checks call the detector itself)',
     'runara_manager.py:Runara.__verify_arguments_for_model_loading: 1 -> 0':
         'differs only for a static batch size of 0: the end-to-end table refuses -2 and a text',
+    'trt_inferencer.py:TRTInferencer._load_model: None -> 0':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: bool(shape) and (shape[0] < 0 or (bool(reference) and reference[0] >= 0 and (shape[0] =... -> bool(shape) or (shape[0] < 0 or (bool(reference) and reference[0] >= 0 and (shape[0] ==...':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0 [2]':
+        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: index == lead -> index != lead':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: len(shape) > 1 -> len(shape) >= 1':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 1 -> 0':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: shape[0] < 0 -> shape[0] <= 0':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: bool(reference) and reference[0] >= 0 and (shape[0] == reference[0]) -> bool(reference) or reference[0] >= 0 or shape[0] == reference[0]':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [2]':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: reference[0] >= 0 -> reference[0] > 0':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [3]':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [4]':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [5]':
+        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
