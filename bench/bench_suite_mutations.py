@@ -857,6 +857,22 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [5]':
         "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+    'tensorflow_inferencer.py:_positional_orders: not keyword and sorted(order, key=str) == names -> not keyword or sorted(order, key=str) == names':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'tensorflow_inferencer.py:_structured_argument: keyword or not positional -> keyword and (not positional)':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: callable(self.model) -> not callable(self.model)':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: len(call_orders) != 1 -> len(call_orders) == 1':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: _positional_orders(self.model.__call__, names) -> _positional_orders(names, self.model.__call__)':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: 1 -> 0':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    "tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: '__dict__' -> '__dict___'":
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: _positional_orders(function, names) -> _positional_orders(names, function)':
+        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
