@@ -873,6 +873,10 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
     'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: _positional_orders(function, names) -> _positional_orders(names, function)':
         'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+    'base_inferencer.py:: 60.0 -> 0':
+        'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
+    'base_inferencer.py:: 60.0 -> 61.0':
+        'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
