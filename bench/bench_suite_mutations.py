@@ -19,10 +19,11 @@ The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fi
 
 Run from the repository root, on the cores that are not kept for timing:
     taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 3] [--module base_inferencer]
-        [--results FILE [--resume]]
+        [--results FILE [--resume]] [--import-time-only]
 Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `--seed` names another), for a
 time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
 as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks.
+`--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last.
 """
 import argparse
 import ast
@@ -511,6 +512,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [2]':
         'a 0 is read as not given, as None is',
+    'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
+        'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
+        'raise AttributeError',
+    'trt_inferencer.py:TRTInferencer._input_handler: zip(converted, x) -> zip(x, converted)':
+        'the pairs are compared with `is`, which is symmetric',
     'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [3]':
         'a 0 is read as not given, as None is',
     'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [4]':
@@ -1264,6 +1270,8 @@ def main() -> int:
     parser.add_argument("--results", default="", help="a JSON file to write each mutant's outcome to")
     parser.add_argument("--resume", action="store_true", help="go on with the run the results file records: its "
                         "mutants keep their outcomes, the others run (a full run takes longer than a working day)")
+    parser.add_argument("--import-time-only", action="store_true", help="run only the mutants of lines run as the "
+                        "modules are imported, which whole suites judge (the last a full run reaches)")
     parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
                         "again that were not killed, and count the others as they were")
     arguments = parser.parse_args()
@@ -1313,8 +1321,11 @@ def main() -> int:
             # Checks are only ever added: a mutant killed before stays killed.
             outcomes.update({mutant: earlier[mutant.key] for mutant, _ in plan if earlier[mutant.key][0] == "killed"})
             plan = [(mutant, runs) for mutant, runs in plan if mutant not in outcomes]
+        judged_whole = {mutant: any(tests == [SUITE[suite]] for suite, tests, _ in runs) for mutant, runs in plan}
+        if arguments.import_time_only:
+            plan = [(mutant, runs) for mutant, runs in plan if judged_whole[mutant]]
         # The mutants judged by whole suites last: a survivor among them costs every suite's whole run.
-        plan.sort(key=lambda entry: any(tests == [SUITE[suite]] for suite, tests, _ in entry[1]))
+        plan.sort(key=lambda entry: judged_whole[entry[0]])
         print(f"{len(plan)} mutants to run ({sum(made.values())} made)", flush=True)
 
         for module in modules:

@@ -43,6 +43,8 @@ SCALED_IDS_OBJECTS = {gpu_type: f"trt_engines/scaled_ids_{gpu_type}_int32.engine
 UNSORTED_OUTPUTS_OBJECTS = {
     gpu_type: f"trt_engines/unsorted_outputs_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS
 }
+# The engine whose first input is a table (`write_table_first_onnx`), one per GPU model.
+TABLE_FIRST_OBJECTS = {gpu_type: f"trt_engines/table_first_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
 DETECTION_OBJECT = "yolov5m.pkl"
 
 RESNET18_INPUT_NAME = "input"
@@ -68,6 +70,13 @@ SCALED_IDS_INPUT = builders.LOOKUP_INPUT
 SCALED_IDS_FACTOR = 3
 SCALED_IDS_OFFSET = builders.LOOKUP_OFFSETS[np.dtype(np.int32)]
 SCALED_IDS_PROFILE = {SCALED_IDS_INPUT: tuple((batch, builders.LOOKUP_IDS) for batch in WEIGHTED_SUM_BATCHES)}
+# The engine of a leading table: float32 "table" (TABLE_SIZE,), which has no batch axis, then float32 "x" (batch,
+# length, TABLE_SIZE), whose batch and length the profile leaves open; "shifted" = x + table.
+TABLE_SIZE = 3
+TABLE_FIRST_PROFILE = {
+    "table": ((TABLE_SIZE,),) * 3,
+    "x": ((1, 1, TABLE_SIZE), (4, 8, TABLE_SIZE), (8, 16, TABLE_SIZE)),
+}
 # The batch profile of the weighted-sum engine.
 UNSORTED_OUTPUTS_PROFILE = {
     builders.UNSORTED_INPUT: tuple((batch,) + builders.UNSORTED_INPUT_DIMS for batch in WEIGHTED_SUM_BATCHES)
@@ -182,6 +191,20 @@ def multi_input_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
     return [np.asarray(x, dtype=np.float32) + np.float32(index) for index, x in enumerate(inputs)]
 
 
+def write_table_first_onnx(path) -> Path:
+    """"table" (TABLE_SIZE,) and "x" (batch, length, TABLE_SIZE) -> "shifted" = x + table, of x's shape."""
+    from onnx import helper
+
+    shape = ("batch", "length", TABLE_SIZE)
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["x", "table"], ["shifted"], name="shift")],
+        "table_first",
+        [_float_input("table", (TABLE_SIZE,)), _float_input("x", shape)],
+        [_float_input("shifted", shape)],
+    )
+    return builders._onnx_save(graph, path)
+
+
 def write_convolution_onnx(path) -> Path:
     """"input" (batch, 1, height, width) -> "output" (batch, 1, height - 2, width - 2): one 3 x 3 convolution."""
     from onnx import helper, numpy_helper
@@ -274,6 +297,10 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
         )
         for name in UNSORTED_OUTPUTS_OBJECTS.values()
     },
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_table_first_onnx, profile=TABLE_FIRST_PROFILE)
+        for name in TABLE_FIRST_OBJECTS.values()
+    },
 }
 
 
@@ -296,6 +323,12 @@ def unsorted_outputs_object_name(gpu_type: str) -> str:
     """The engine of outputs out of name order of a GPU type, named as `resnet18_object_name` names the ResNet18
     engine."""
     return _object_of_gpu_type(UNSORTED_OUTPUTS_OBJECTS, gpu_type, "outputs out of name order")
+
+
+def table_first_object_name(gpu_type: str) -> str:
+    """The engine whose first input is a table, of a GPU type, named as `resnet18_object_name` names the ResNet18
+    engine."""
+    return _object_of_gpu_type(TABLE_FIRST_OBJECTS, gpu_type, "leading-table")
 
 
 def _object_of_gpu_type(objects: Dict[str, str], gpu_type: str, model: str) -> str:

@@ -174,6 +174,24 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             self.assertIsInstance(prediction, np.ndarray)
             np.testing.assert_allclose(prediction, expected, rtol=1e-6)
 
+    def test_a_model_of_one_structured_input_takes_its_inputs_in_every_form(self):
+        # A Keras model saved whole takes one argument holding both inputs: the forms callers use all reach it.
+        model = self._two_input_model(lambda maximum, minimum, average: [maximum, minimum, average])
+        a, b = (np.random.randn(10, 10).astype(np.float32) for _ in range(2))
+        expected = [np.maximum(a, b), np.minimum(a, b), (a + b) / 2]
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_check_") as folder:
+            tf.saved_model.save(model, folder + "/model.pb")
+            inferencer = self.create_inferencer(folder + "/model.pb")
+            for form, given in [("a list", ([a, b],)), ("a mapping", ({"input_1": a, "input_2": b},))]:
+                for prediction, answer in zip(inferencer.predict(*given), expected):
+                    np.testing.assert_allclose(prediction, answer, rtol=1e-6, err_msg=form)
+            for prediction, answer in zip(inferencer.predict(input_1=a, input_2=b), expected):
+                np.testing.assert_allclose(prediction, answer, rtol=1e-6, err_msg="keywords")
+            # A list of another length than the inputs is refused by count, never given to the model short.
+            for arrays in ([a], [a, b, a]):
+                with self.assertRaises(IndexError, msg=f"{len(arrays)} arrays"):
+                    inferencer.predict(arrays)
+
     def test_dict_output(self):
         def make_model():
             """Make a simple tf model that outputs a dictionary."""

@@ -554,6 +554,26 @@ else:
             with self.assertRaises(InvalidInputDimensions):
                 inferencer.verify_inputs(x)
 
+        def test_an_engine_led_by_a_table_takes_every_batch_and_length_of_its_profile(self):
+            # The first input has no batch axis, so no batch limit of runara's own applies; the second's batch and
+            # its open length range over the engine's profile.
+            object_name = trt_reference_engines.table_first_object_name(self.gpu_type.value)
+            inferencer = TRTInferencer(self._fetch_check_engine(object_name, "test-table-first-"), device=0)
+            self.assertIsNone(inferencer.fetch_model_batch_size())
+            table = distinct_input((), trt_reference_engines.TABLE_SIZE, 0)
+            (_, *smallest), _, (largest_batch, *largest) = trt_reference_engines.TABLE_FIRST_PROFILE["x"]
+            for batch_size, dims in [(1, smallest), (2, (5, trt_reference_engines.TABLE_SIZE)),
+                                     (largest_batch, largest)]:
+                x = distinct_input(tuple(dims), batch_size, 1)
+                context = f"batch {batch_size}, length {dims[0]}"
+                for form, given in [("list", [table, x]), ("mapping", {"x": x, "table": table})]:
+                    outputs = _host_arrays(inferencer.predict_async(given).get())
+                    self.assert_outputs_follow(outputs, [x + table], f"{context}, inputs as a {form}")
+
+        def test_predict_without_inputs_names_the_forms_it_takes(self):
+            with self.assertRaisesRegex(TypeError, "an array, a list, a mapping or keywords"):
+                self.create_inferencer().predict()
+
         def _test_that_we_can_use_engine_with_multiple_dynamic_dims_internal(self, output_device: InferenceHardware):
             if self.gpu_type not in (GPUType.RTX3070, GPUType.A4000):
                 self.skipTest("Skipping multi-dynamic-axes test. No engine compiled for this machine.")

@@ -7,6 +7,7 @@ both and is saved in training mode, so a backend that runs it as saved answers o
 import numpy as np
 import torch
 
+from runara.inference.runara_manager import LoadedModel
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import VALUE_DRAWS, distinct_input
 
 # Batch sizes of the evaluation-mode check: several, then one (which batch normalisation in training mode refuses;
@@ -77,6 +78,19 @@ class TorchModuleChecks:
             ("x by position, y by keyword", inferencer.predict(x, y=y)),
         ]:
             self.assert_outputs_follow(outputs, expected, context)
+        # The loaded model's preprocessing hook sees it among the inputs by name too.
+        loaded = LoadedModel(lambda: inferencer)
+        outputs = loaded.predict(x=x, y=y, x_preprocess_function=lambda named: {k: 2 * v for k, v in named.items()})
+        self.assert_outputs_follow(outputs, [2 * x - 4 * y], "through the preprocessing hook")
+
+        # A keyword input that is no array reaches forward as given: a number, 0 among them.
+        class Shift(torch.nn.Module):
+            def forward(self, x: int, y):
+                return y + x
+
+        shift = self.inferencer_type(self.in_suite_form(Shift()), inference_hardware="cpu")
+        for number in (0, 1):
+            self.assert_outputs_follow(shift.predict(x=number, y=y), [y + number], f"x given as the number {number}")
 
         # Where forward takes no x, an array by position beside keywords is refused, never dropped.
         class Sum(torch.nn.Module):
