@@ -512,6 +512,21 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [2]':
         'a 0 is read as not given, as None is',
+    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0':
+        'every backend gives the base this argument explicitly, so its default is never read',
+    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [2]':
+        'every backend gives the base this argument explicitly, so its default is never read',
+    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [3]':
+        'every backend gives the base this argument explicitly, so its default is never read',
+    'base_inferencer.py:BaseInferencer.__init_subclass__: super().__init_subclass__(**kwargs) -> None':
+        "object's own hook only refuses class keywords, which no backend passes, and no other base of a backend "
+        "defines one",
+    "base_inferencer.py:: 'N' -> 'N_'":
+        "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
+        "no text is ever among them",
+    'base_inferencer.py:: None -> 0':
+        "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
+        "None is never among them, and 0 stays an indicator (False equals it)",
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -601,6 +616,18 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'base_inferencer.py:BaseInferencer: True -> False':
+        "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
+        "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "
+        "sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
+    "base_inferencer.py:BaseInferencer.__init_subclass__: cls._disposed_by_destructor and (not hasattr(cls, '__del__')) -> not (cls._disposed_by_destructor and (not hasattr(cls, '__del__')))":
+        "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
+        "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "
+        "sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
+    "base_inferencer.py:BaseInferencer.__init_subclass__: cls._disposed_by_destructor and (not hasattr(cls, '__del__')) -> cls._disposed_by_destructor or not hasattr(cls, '__del__')":
+        "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
+        "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "
+        "sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
     'base_inferencer.py:_is_fixed_size: size >= 0 -> size > 0':
         'an extent of 0 (an empty axis) among the dimensions benchmarked: no suite model has one',
     'base_inferencer.py:BaseInferencer.preprocessed_inputs: inputs or x is None -> inputs and x is None':
@@ -815,8 +842,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides whether a text or a number is refused by the backend's TypeError or by TensorFlow's own error: the TF2 suite takes either as a refusal",
     'tensorflow_inferencer.py:TF2Inferencer.get_batch_size: None -> 0':
         'differs only for an input of open rank: no TF2 suite model has one',
-    'trt_inferencer.py:TRTInferencer._engine_max_batch_size: not input_idxs or not self._batch_axes[self._batch_input] -> not input_idxs and (not self._batch_axes[self._batch_input])':
-        "differs only for an engine whose first input has no batch axis: no TRT suite engine has one (the backend's own tests do)",
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1':
         'differs only for an engine whose inputs are all scalars: no suite engine is one',
     'trt_inferencer.py:TRTInferencer.predict_async: self.verify_inputs(x) -> None':
@@ -837,32 +862,18 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for a load that names no framework, which the end-to-end checks never make (the detection checks call the detector itself)',
     'runara_manager.py:Runara.__verify_arguments_for_model_loading: 1 -> 0':
         'differs only for a static batch size of 0: the end-to-end table refuses -2 and a text',
-    'trt_inferencer.py:TRTInferencer._load_model: None -> 0':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: bool(shape) and (shape[0] < 0 or (bool(reference) and reference[0] >= 0 and (shape[0] =... -> bool(shape) or (shape[0] < 0 or (bool(reference) and reference[0] >= 0 and (shape[0] ==...':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
     'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0 [2]':
         "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: index == lead -> index != lead':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: len(shape) > 1 -> len(shape) >= 1':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 1 -> 0':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: shape[0] < 0 -> shape[0] <= 0':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: bool(reference) and reference[0] >= 0 and (shape[0] == reference[0]) -> bool(reference) or reference[0] >= 0 or shape[0] == reference[0]':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [2]':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: reference[0] >= 0 -> reference[0] > 0':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [3]':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [4]':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [5]':
-        "differs only for an engine with an input that has no batch axis (a scalar, or a table of another size): no TRT suite engine has one (the backend's own tests do, devtests/test_trt_inferencer.py)",
+        'differs only for an input of fixed leading extent after a first input that is a table of one axis, or that is batched with an open second axis: no suite engine has one',
     'tensorflow_inferencer.py:_positional_orders: not keyword and sorted(order, key=str) == names -> not keyword or sorted(order, key=str) == names':
         'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
     'tensorflow_inferencer.py:_structured_argument: keyword or not positional -> keyword and (not positional)':

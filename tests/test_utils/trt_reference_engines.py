@@ -45,6 +45,8 @@ UNSORTED_OUTPUTS_OBJECTS = {
 }
 # The engine whose first input is a table (`write_table_first_onnx`), one per GPU model.
 TABLE_FIRST_OBJECTS = {gpu_type: f"trt_engines/table_first_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
+# The engine of inputs taken whole beside a fixed batch (`write_whole_inputs_onnx`), one per GPU model.
+WHOLE_INPUTS_OBJECTS = {gpu_type: f"trt_engines/whole_inputs_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
 DETECTION_OBJECT = "yolov5m.pkl"
 
 RESNET18_INPUT_NAME = "input"
@@ -77,6 +79,13 @@ TABLE_FIRST_PROFILE = {
     "table": ((TABLE_SIZE,),) * 3,
     "x": ((1, 1, TABLE_SIZE), (4, 8, TABLE_SIZE), (8, 16, TABLE_SIZE)),
 }
+# The engine of inputs taken whole: float32 "x" and "y" (WHOLE_INPUTS_BATCH, TABLE_SIZE), the first fixing the
+# batch and the second leading with the same size, so batched too; float32 "table" (TABLE_SIZE,), which leads with
+# another size, and the scalar "scale" are taken whole by every pass; "total" = x + y + table + scale.
+WHOLE_INPUTS_BATCH = 4
+WHOLE_INPUTS = ("x", "y", "table", "scale")
+WHOLE_INPUTS_SHAPES = ((WHOLE_INPUTS_BATCH, TABLE_SIZE), (WHOLE_INPUTS_BATCH, TABLE_SIZE), (TABLE_SIZE,), ())
+WHOLE_INPUTS_PROFILE = {name: (shape,) * 3 for name, shape in zip(WHOLE_INPUTS, WHOLE_INPUTS_SHAPES)}
 # The batch profile of the weighted-sum engine.
 UNSORTED_OUTPUTS_PROFILE = {
     builders.UNSORTED_INPUT: tuple((batch,) + builders.UNSORTED_INPUT_DIMS for batch in WEIGHTED_SUM_BATCHES)
@@ -205,6 +214,24 @@ def write_table_first_onnx(path) -> Path:
     return builders._onnx_save(graph, path)
 
 
+def write_whole_inputs_onnx(path) -> Path:
+    """WHOLE_INPUTS of WHOLE_INPUTS_SHAPES -> "total" = x + y + table + scale, of x's shape."""
+    from onnx import helper
+
+    x, y, table, scale = WHOLE_INPUTS
+    graph = helper.make_graph(
+        [
+            helper.make_node("Add", [x, y], ["pair"], name="pair"),
+            helper.make_node("Add", ["pair", table], ["shifted"], name="shift"),
+            helper.make_node("Add", ["shifted", scale], ["total"], name="offset"),
+        ],
+        "whole_inputs",
+        [_float_input(name, shape) for name, shape in zip(WHOLE_INPUTS, WHOLE_INPUTS_SHAPES)],
+        [_float_input("total", WHOLE_INPUTS_SHAPES[0])],
+    )
+    return builders._onnx_save(graph, path)
+
+
 def write_convolution_onnx(path) -> Path:
     """"input" (batch, 1, height, width) -> "output" (batch, 1, height - 2, width - 2): one 3 x 3 convolution."""
     from onnx import helper, numpy_helper
@@ -301,6 +328,10 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
         name: partial(_write_from_onnx, write_onnx=write_table_first_onnx, profile=TABLE_FIRST_PROFILE)
         for name in TABLE_FIRST_OBJECTS.values()
     },
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_whole_inputs_onnx, profile=WHOLE_INPUTS_PROFILE)
+        for name in WHOLE_INPUTS_OBJECTS.values()
+    },
 }
 
 
@@ -329,6 +360,12 @@ def table_first_object_name(gpu_type: str) -> str:
     """The engine whose first input is a table, of a GPU type, named as `resnet18_object_name` names the ResNet18
     engine."""
     return _object_of_gpu_type(TABLE_FIRST_OBJECTS, gpu_type, "leading-table")
+
+
+def whole_inputs_object_name(gpu_type: str) -> str:
+    """The engine of inputs taken whole beside a fixed batch, of a GPU type, named as `resnet18_object_name` names
+    the ResNet18 engine."""
+    return _object_of_gpu_type(WHOLE_INPUTS_OBJECTS, gpu_type, "whole-inputs")
 
 
 def _object_of_gpu_type(objects: Dict[str, str], gpu_type: str, model: str) -> str:

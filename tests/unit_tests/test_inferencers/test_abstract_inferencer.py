@@ -968,6 +968,19 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
             self.assert_benchmark_record(record, batch_size)
             self.assertEqual(record.batch_inf_time_variance, 0.0, "the variance of one timed pass")
 
+    def test_a_telemetry_mapping_given_to_the_benchmark_is_left_as_it_was(self):
+        # Copy times are collected in mappings of the benchmark's own: the caller's never reaches the model as an
+        # input, and stays as it was given.
+        batch_size = self._benchmark_batch_size()
+        inferencer = self.create_inferencer()
+        telemetry = {}
+        record = inferencer.benchmark(
+            batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2, warmup_calls=1,
+            telemetry_dict=telemetry,
+        )
+        self.assert_benchmark_record(record, batch_size)
+        self.assertEqual(telemetry, {}, "the caller's telemetry mapping after the benchmark")
+
     def test_predict_with_invalid_input_dimensions_raises_exception(self):
         inferencer = self.create_inferencer()
         # Of the model's own element type, so that only the shape is wrong.

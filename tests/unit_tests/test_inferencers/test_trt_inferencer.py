@@ -29,6 +29,7 @@ from runara.common.exceptions import (
     DTypeError,
     InputTypeError,
     InvalidInputDimensions,
+    InvalidStaticBatchSize,
     MappingKeyError,
     MaxBatchSizeExceededError,
 )
@@ -389,6 +390,9 @@ else:
                     )
                 record = inferencer.benchmark(1)
                 self.assert_benchmark_record(record, 1)
+                # The engine's batch of one is fixed: another is refused as such, not as past a maximum.
+                with self.assertRaises(InvalidStaticBatchSize):
+                    inferencer.predict([distinct_input(dims, 2, 0) for dims in multi_input_dims])
             self._require_cuda_tensors("the multi-input engine ran with host outputs only")
 
         def _benchmark_copy_time_fields(self, include_io: bool) -> dict:
@@ -560,6 +564,7 @@ else:
             object_name = trt_reference_engines.table_first_object_name(self.gpu_type.value)
             inferencer = TRTInferencer(self._fetch_check_engine(object_name, "test-table-first-"), device=0)
             self.assertIsNone(inferencer.fetch_model_batch_size())
+            self.assertIsNone(inferencer.legend["max_batch_size"])
             table = distinct_input((), trt_reference_engines.TABLE_SIZE, 0)
             (_, *smallest), _, (largest_batch, *largest) = trt_reference_engines.TABLE_FIRST_PROFILE["x"]
             for batch_size, dims in [(1, smallest), (2, (5, trt_reference_engines.TABLE_SIZE)),
@@ -569,6 +574,22 @@ else:
                 for form, given in [("list", [table, x]), ("mapping", {"x": x, "table": table})]:
                     outputs = _host_arrays(inferencer.predict_async(given).get())
                     self.assert_outputs_follow(outputs, [x + table], f"{context}, inputs as a {form}")
+
+        def test_inputs_beside_a_fixed_batch_are_batched_or_taken_whole_by_their_shapes(self):
+            # "y" leads with the batch "x" fixes, so it is batched too; "table" leads with another size and "scale"
+            # has no axis: both are taken whole by every pass.
+            object_name = trt_reference_engines.whole_inputs_object_name(self.gpu_type.value)
+            inferencer = TRTInferencer(self._fetch_check_engine(object_name, "test-whole-inputs-"), device=0)
+            batch, shapes = trt_reference_engines.WHOLE_INPUTS_BATCH, trt_reference_engines.WHOLE_INPUTS_SHAPES
+            self.assertEqual(inferencer.fetch_model_batch_size(), batch)
+            self.assertEqual(inferencer.fetch_model_input_dimensions(), [shapes[0][1:], shapes[1][1:], *shapes[2:]])
+            self.assertEqual([array.shape for array in inferencer.example_inputs], list(shapes))
+            x, y = (distinct_input(shapes[0][1:], batch, draw) for draw in (0, 1))
+            table, scale = distinct_input((), shapes[2][0], 2), np.array(0.5, dtype=np.float32)
+            outputs = _host_arrays(inferencer.predict_async([x, y, table, scale]).get())
+            self.assert_outputs_follow(outputs, [x + y + table + scale], "the inputs taken whole beside the batch")
+            with self.assertRaises(InvalidStaticBatchSize):
+                inferencer.predict([x[:2], y[:2], table, scale])
 
         def test_predict_without_inputs_names_the_forms_it_takes(self):
             with self.assertRaisesRegex(TypeError, "an array, a list, a mapping or keywords"):
