@@ -518,6 +518,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every backend gives the base this argument explicitly, so its default is never read',
     'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [3]':
         'every backend gives the base this argument explicitly, so its default is never read',
+    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [5]':
+        'every backend gives the base this argument explicitly, so its default is never read',
     'base_inferencer.py:BaseInferencer.__init_subclass__: super().__init_subclass__(**kwargs) -> None':
         "object's own hook only refuses class keywords, which no backend passes, and no other base of a backend "
         "defines one",
@@ -527,6 +529,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'base_inferencer.py:: None -> 0':
         "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
         "None is never among them, and 0 stays an indicator (False equals it)",
+    'coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._remove_private_package_now() -> None':
+        "the private package's removal is also tied to the instance, and runs in the same deallocation, right after the destructor",
+    'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
+        "the attribute is set before the load, so getattr's default is never read",
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -696,22 +702,12 @@ KNOWN_GAPS: Dict[str, str] = {
         'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
     "coreml_inferencer.py:: 'coremltools' -> 'coremltools_'":
         'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
-    "coreml_inferencer.py:: 'Data' -> 'Data_'":
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:: 1 -> 0':
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:: 20 -> 0':
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
     'coreml_inferencer.py:: 20 -> 21':
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._remove_private_package_now() -> None':
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+        'differs only for a package whose manifest is between 1 and 2 MiB long: no suite package has one',
     'coreml_inferencer.py:CoreMLInferencer._load_model: self._remove_private_package_now() -> None':
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+        "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
     "coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: '_remove_private_package' -> '_remove_private_package_'":
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
-        "differs only for an .mlpackage folder, which the Core ML suite does not load (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+        "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
     'coreml_inferencer.py:CoreMLInferencer._load_model: cpu_only -> not cpu_only':
         "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
     'coreml_inferencer.py:CoreMLInferencer._load_model: self._inference_hardware == InferenceHardware.CPU -> self._inference_hardware != InferenceHardware.CPU':
@@ -720,8 +716,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
     "coreml_inferencer.py:: 'coreml' -> 'coreml_'":
         'names the extra to install in the error of a missing coremltools: the suite runs with it installed',
-    'coreml_inferencer.py:CoreMLInferencer._load_model: isinstance(checkpoint, os.PathLike) -> not isinstance(checkpoint, os.PathLike)':
-        'differs only for a checkpoint given as a path object, which the Core ML suite never gives',
     "inferencer_factory.py:: 'TFLiteInferencer' -> 'TFLiteInferencer_'":
         'the end-to-end checks load no TFLite model through the factory',
     "inferencer_factory.py:: 'CoreMLInferencer' -> 'CoreMLInferencer_'":

@@ -1,4 +1,7 @@
+import shutil
 import sys
+import tempfile
+from pathlib import Path
 from typing import Optional
 from unittest import SkipTest, TestCase
 
@@ -6,12 +9,13 @@ import numpy as np
 
 from runara import FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, coreml_models
 from tests.test_utils.reference_models.builders import import_coremltools
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
     OutputType,
+    distinct_input,
 )
 
 
@@ -82,3 +86,17 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         return self.coreml_inferencer_type(
             self.weighted_sum_file, inference_hardware=InferenceHardware.CPU, input_dims=dims
         )
+
+    def test_a_model_file_or_package_answers_whichever_form_its_path_takes(self):
+        # A ".mlmodel" file and a ".mlpackage" folder of one model, each path given as text or as a path object,
+        # answer alike.
+        folder = tempfile.mkdtemp(prefix="runara_coreml_package_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        x = distinct_input(coreml_models.SHAPE, 1, 0)
+        for name in ("relu.mlmodel", "relu.mlpackage"):
+            saved = coreml_models.write_relu_model(Path(folder) / name)
+            for form, path in [("text", str(saved)), ("a path object", saved)]:
+                inferencer = self.coreml_inferencer_type(
+                    path, inference_hardware=InferenceHardware.CPU, input_dims=[coreml_models.SHAPE]
+                )
+                self.assert_outputs_follow(inferencer.predict(x), {"y": np.maximum(x, 0)}, f"{name}'s path as {form}")

@@ -374,6 +374,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         bottlenecks = inferencer.get_bottlenecks(20)
         print(bottlenecks)
         self.assertEqual(len(bottlenecks), 20)
+        # Without a count, the ten slowest layers.
+        self.assertEqual(len(inferencer.get_bottlenecks()), 10)
 
         loaded_model = runara.load(
             model_path=self.checkpoint_multi_inputs_file, framework_type="onnx", inference_hardware="cpu", profiling=True
