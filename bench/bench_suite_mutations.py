@@ -869,21 +869,11 @@ KNOWN_GAPS: Dict[str, str] = {
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [5]':
         'differs only for an input of fixed leading extent after a first input that is a table of one axis, or that is batched with an open second axis: no suite engine has one',
     'tensorflow_inferencer.py:_positional_orders: not keyword and sorted(order, key=str) == names -> not keyword or sorted(order, key=str) == names':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+        'differs only for a restored function with a trace that takes keywords or other inputs, beside one that takes these: no TF2 suite model has one',
     'tensorflow_inferencer.py:_structured_argument: keyword or not positional -> keyword and (not positional)':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
-    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: callable(self.model) -> not callable(self.model)':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
-    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: len(call_orders) != 1 -> len(call_orders) == 1':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+        'differs only for a restored function with a trace that takes keywords beside a structure of the inputs: no TF2 suite model has one',
     'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: _positional_orders(self.model.__call__, names) -> _positional_orders(names, self.model.__call__)':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
-    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: 1 -> 0':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
-    "tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: '__dict__' -> '__dict___'":
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
-    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: _positional_orders(function, names) -> _positional_orders(names, function)':
-        'differs only for a SavedModel whose call takes its inputs in another order than their sorted names, or whose traces disagree on it: no TF2 suite model has one (devtests/test_signature_order.py has)',
+        "the model's call is also among its restored functions, which give the same order: differs only for a model whose other functions disagree on it, which no TF2 suite model is",
     'base_inferencer.py:: 60.0 -> 0':
         'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
     'base_inferencer.py:: 60.0 -> 61.0':

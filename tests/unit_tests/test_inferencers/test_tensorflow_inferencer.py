@@ -192,6 +192,38 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
                 with self.assertRaises(IndexError, msg=f"{len(arrays)} arrays"):
                     inferencer.predict(arrays)
 
+    def test_inputs_keep_the_order_of_the_models_call_not_of_their_names(self):
+        # The call takes "zeta" before "alpha": a list of arrays follows that order, as the model's own call does.
+        class Difference(tf.Module):
+            @tf.function(input_signature=[tf.TensorSpec((None, 3), tf.float32, name="zeta"),
+                                          tf.TensorSpec((None, 3), tf.float32, name="alpha")])
+            def __call__(self, zeta, alpha):
+                return zeta - 2 * alpha
+
+        # Keras 3's export of the same model restores as an object that is not callable: its order comes from
+        # the export's own functions.
+        import keras as keras_3
+
+        zeta_input, alpha_input = (keras_3.Input(shape=(3,), name=name) for name in ("zeta", "alpha"))
+        exported = keras_3.Model([zeta_input, alpha_input], keras_3.layers.Add()([zeta_input, alpha_input * -2.0]))
+
+        zeta, alpha = (np.random.randn(2, 3).astype(np.float32) for _ in range(2))
+        expected = zeta - 2 * alpha
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_check_") as folder:
+            model = Difference()
+            tf.saved_model.save(model, folder + "/module", signatures=model.__call__.get_concrete_function())
+            exported.export(folder + "/export", verbose=False)
+            for saved in ("module", "export"):
+                inferencer = self.create_inferencer(f"{folder}/{saved}")
+                self.assertEqual(inferencer.fetch_model_input_names(), ["zeta", "alpha"], saved)
+                for form, outputs in [
+                    ("a list", inferencer.predict([zeta, alpha])),
+                    ("keywords", inferencer.predict(alpha=alpha, zeta=zeta)),
+                    ("a mapping", inferencer.predict({"alpha": alpha, "zeta": zeta})),
+                ]:
+                    answer = outputs[0] if isinstance(outputs, list) else outputs["output_0"]
+                    np.testing.assert_allclose(answer, expected, rtol=1e-6, err_msg=f"{saved}, {form}")
+
     def test_dict_output(self):
         def make_model():
             """Make a simple tf model that outputs a dictionary."""
