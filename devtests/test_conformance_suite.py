@@ -972,6 +972,7 @@ TOO_FEW_ARRAYS = "test_a_list_of_fewer_arrays_than_inputs_is_refused"
 RANDOM_INPUTS = "test_random_inputs_drawn_without_a_type_take_the_models_types"
 WARMUP_CALLS = "test_benchmark_with_warmup_calls"
 ONE_PASS = "test_one_timed_pass_has_no_variance"
+TELEMETRY = "test_a_telemetry_mapping_given_to_the_benchmark_is_left_as_it_was"
 CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
     "test_a_benchmark_of_the_callers_inputs_takes_their_batch",
     "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
@@ -982,6 +983,7 @@ RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
     WARMUP_CALLS,
     ONE_PASS,
+    TELEMETRY,
     E2E,
     FIGURES,
     DURATION,

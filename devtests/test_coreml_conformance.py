@@ -178,6 +178,7 @@ EVERY_FORM_AND_LAYOUT = "test_every_input_form_in_every_memory_layout_is_answere
 REFILLED_IN_EVERY_FORM = "test_an_array_refilled_between_calls_is_answered_anew_in_every_form"
 KEPT_RESULTS = "test_results_kept_over_many_calls_stay_as_they_were_returned"
 AFTER_A_REFUSAL = "test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs"
+PATH_FORMS = "test_a_model_file_or_package_answers_whichever_form_its_path_takes"
 # The checks of the call forms any wrong answer fails.
 CALL_FORMS = {EVERY_FORM_AND_LAYOUT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL}
 # Clamping a read-only input in place raises.
@@ -213,6 +214,7 @@ def stand_in_runs():
                 LONG_RUN,
                 HOOKS,
                 TWO_MODELS,
+                PATH_FORMS,
                 *CALL_FORMS,
             },
         ),
@@ -220,7 +222,7 @@ def stand_in_runs():
             "answering_zeros",
             {
                 VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED,
-                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS, *CALL_FORMS,
+                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS, PATH_FORMS, *CALL_FORMS,
             },
         ),
         # The threads give the multi-input model's inputs by mapping too.
