@@ -533,6 +533,16 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the private package's removal is also tied to the instance, and runs in the same deallocation, right after the destructor",
     'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
         "the attribute is set before the load, so getattr's default is never read",
+    'onnx_inferencer.py:OnnxInferencer.__init__ (signature): None -> 0 [5]':
+        'a verbosity of 0 counts as not given, as None does',
+    'tflite_inferencer.py:TFLiteInferencer.__init__ (signature): None -> 0 [4]':
+        'a verbosity of 0 counts as not given, as None does',
+    "onnx_inferencer.py:: 'complex64' -> 'complex64_'":
+        'the pinned ONNX Runtime loads no model with a complex tensor, so the entry is never read',
+    "onnx_inferencer.py:: 'complex128' -> 'complex128_'":
+        'the pinned ONNX Runtime loads no model with a complex tensor, so the entry is never read',
+    'keras_inferencer.py:_CompileAdviceOfOwnLoads.__init__: super().__init__() -> None':
+        "the filter's own `filter` reads nothing that logging.Filter's initializer sets",
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -622,6 +632,26 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    "onnx_inferencer.py:: 'ConstantFolding' -> 'ConstantFolding_'":
+        "differs only for a model whose folded constants cannot be sized before ONNX Runtime computes them: no suite model is one (the load bound's own tests load them)",
+    'tflite_inferencer.py:TFLiteInferencer: False -> True':
+        'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
+    'keras_inferencer.py:: load_triton_before_tensorflow() -> None':
+        "guards an import order that crashes only where torch's triton comes after TensorFlow in one process: the Keras suite imports no triton after it (the import-order tests do, devtests/test_framework_import_order.py)",
+    'keras_inferencer.py:: modern_keras is not None -> modern_keras is None':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
+    'keras_inferencer.py:: legacy_keras is None -> legacy_keras is not None':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
+    'keras_inferencer.py:: legacy_keras is None and modern_keras is None -> legacy_keras is None or modern_keras is None':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
+    'keras_inferencer.py:: modern_keras is None -> modern_keras is not None':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
+    'keras_inferencer.py:: legacy_keras or modern_keras -> legacy_keras and modern_keras':
+        'decides which Keras reports the framework version before any model is loaded, which no suite reads (a loaded model reports the Keras that read it)',
+    'keras_inferencer.py:: logging.getLogger(_logger_name).addFilter(_compile_advice) -> None':
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    'keras_inferencer.py:: TYPE_CHECKING -> not TYPE_CHECKING':
+        'differs only where tf-keras is not installed: the suite runs with it',
     'base_inferencer.py:BaseInferencer: True -> False':
         "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
         "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "

@@ -253,6 +253,47 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         outputs = loaded.predict(x=x, y=y, x_preprocess_function=lambda named: {k: 2 * v for k, v in named.items()})
         self.assert_outputs_follow(outputs, [2 * x, 2 * y], "through the preprocessing hook")
 
+    def test_every_element_type_onnx_runtime_loads_is_described(self):
+        # An input of each element type of ONNX's registry (unused, beside one the model reads) that ONNX Runtime
+        # loads is described by NumPy's type of that element; where NumPy has none, by the integer of the
+        # element's storage width, signed for signed integers; texts by NumPy's text type, in which callers give
+        # them.
+        import onnxruntime
+        from onnx import TensorProto, helper
+
+        folder = tempfile.mkdtemp(prefix="runara_element_types_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        described = set()
+        for name, code in TensorProto.DataType.items():
+            if code == TensorProto.UNDEFINED:
+                continue
+            graph = helper.make_graph(
+                [helper.make_node("Identity", ["f"], ["out"])],
+                "typed",
+                [helper.make_tensor_value_info("described", code, ("batch", 2)),
+                 helper.make_tensor_value_info("f", TensorProto.FLOAT, ("batch", 2))],
+                [helper.make_tensor_value_info("out", TensorProto.FLOAT, ("batch", 2))],
+            )
+            model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
+            model.ir_version = 10
+            path = os.path.join(folder, f"{name}.onnx")
+            onnx.save(model, path)
+            try:
+                onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+            except Exception:
+                continue  # a model ONNX Runtime cannot load has nothing to describe
+            numpy_type = helper.tensor_dtype_to_np_dtype(code)
+            if code == TensorProto.STRING:
+                expected = np.dtype(np.str_)
+            elif numpy_type.type.__module__ == "numpy":
+                expected = numpy_type
+            else:
+                expected = np.dtype(f"{'i' if name.startswith('INT') else 'u'}{numpy_type.itemsize}")
+            inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
+            self.assertEqual(np.dtype(inferencer.inputs_metadata[0].datatype), expected, name)
+            described.add(name)
+        self.assertLessEqual({"FLOAT", "DOUBLE", "INT64", "STRING", "BOOL", "BFLOAT16", "INT4"}, described)
+
     def test_profiling_gives_back_the_callers_options_and_keeps_no_trace(self):
         # The caller's options object is profiled only for the load, and a profile's traces are removed once read.
         import onnxruntime
