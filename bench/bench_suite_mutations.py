@@ -543,6 +543,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the pinned ONNX Runtime loads no model with a complex tensor, so the entry is never read',
     'keras_inferencer.py:_CompileAdviceOfOwnLoads.__init__: super().__init__() -> None':
         "the filter's own `filter` reads nothing that logging.Filter's initializer sets",
+    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [2]':
+        'a 0 is read as not given, as None is',
+    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [3]':
+        'a 0 is read as not given, as None is',
+    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [4]':
+        'a 0 is read as not given, as None is',
+    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [5]':
+        'a 0 is read as not given, as None is',
+    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [7]':
+        "only TensorRT's loop reads the mode, and TensorRT's benchmark passes one of its own",
+    'base_inferencer.py:BaseInferencer._benchmark_loop (signature): True -> False':
+        'the benchmark always passes it explicitly, so its default is never read',
+    'base_inferencer.py:BaseInferencer._benchmark_loop (signature): None -> 0':
+        'the benchmark always passes it explicitly, so its default is never read',
+    'base_inferencer.py:BaseInferencer.predict (signature): None -> 0':
+        "every backend defines its own predict, so the abstract one's default is never read",
+    'base_inferencer.py:BaseInferencer.predict_async (signature): None -> 0':
+        'it raises NotImplementedError whatever it is given',
+    'base_inferencer.py:BaseInferencer._build_dummy_batch (signature): None -> 0':
+        'a 0 is read as not given, as None is',
+    "base_inferencer.py:BaseInferencer._get_memory (signature): 'used' -> 'used_'":
+        'every call names the figure it reads, so the default is never read',
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -632,6 +654,20 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'keras_inferencer.py:: None -> 0 [2]':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
+    'keras_inferencer.py:: None -> 0 [3]':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads: 'tensorflow' -> 'tensorflow_'":
+        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
+    "base_inferencer.py:BaseInferencer.__init_subclass__: '_dispose_all_resources' -> '_dispose_all_resources_'":
+        "decides which backends run their disposal from a destructor, and whether a disposal runs to its end whatever arrives: differs only for a Ctrl-C arriving while the framework frees a dropped model, which no suite sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
+    "base_inferencer.py:BaseInferencer.__init_subclass__: not hasattr(cls, '__del__') -> not not hasattr(cls, '__del__')":
+        "decides which backends run their disposal from a destructor, and whether a disposal runs to its end whatever arrives: differs only for a Ctrl-C arriving while the framework frees a dropped model, which no suite sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
+    "keras_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
+        'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
+    'keras_inferencer.py:: None -> 0':
+        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
     "onnx_inferencer.py:: 'ConstantFolding' -> 'ConstantFolding_'":
         "differs only for a model whose folded constants cannot be sized before ONNX Runtime computes them: no suite model is one (the load bound's own tests load them)",
     'tflite_inferencer.py:TFLiteInferencer: False -> True':

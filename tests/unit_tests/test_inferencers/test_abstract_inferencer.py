@@ -54,6 +54,7 @@ import math
 import numbers
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
@@ -980,6 +981,34 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         )
         self.assert_benchmark_record(record, batch_size)
         self.assertEqual(telemetry, {}, "the caller's telemetry mapping after the benchmark")
+        # Without a mapping, nothing is said of one.
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        logger = logging.getLogger(type(inferencer).__module__)
+        logger.addHandler(handler)
+        try:
+            inferencer.benchmark(batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2, warmup_calls=1)
+        finally:
+            logger.removeHandler(handler)
+        self.assertEqual([record.getMessage() for record in records if "telemetry" in record.getMessage()], [])
+
+    def test_a_dropped_model_is_released_without_an_error(self):
+        # Dropping the last reference releases the model; an error in its release could only be reported by
+        # Python ("Exception ignored in ..."), never raised to the caller.
+        create = self.create_inferencer if self.multi_input_skip_reason else self.create_multi_input_inferencer
+        reported = []
+        previous_hook = sys.unraisablehook
+        sys.unraisablehook = reported.append
+        try:
+            inferencer = create()
+            released = weakref.ref(inferencer)
+            del inferencer
+            gc.collect()
+        finally:
+            sys.unraisablehook = previous_hook
+        self.assertEqual([f"{report.exc_type.__name__}: {report.exc_value}" for report in reported], [])
+        self.assertIsNone(released(), "the dropped model")
 
     def test_predict_with_invalid_input_dimensions_raises_exception(self):
         inferencer = self.create_inferencer()

@@ -200,6 +200,10 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         keras.Model(features, keras.layers.Dense(2)(features)).save(path)
         inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
         self.assertEqual((inferencer.fetch_model_batch_size(), inferencer.static_batch_size), (4, 4))
+        # It is benchmarked at that batch only: another is refused before any pass, naming the one it takes.
+        with self.assertRaisesRegex(ValueError, r"; use batch_size=4$"):
+            inferencer.benchmark(batch_size=2, repetitions=2)
+        self.assertEqual(inferencer.benchmark(batch_size=4, repetitions=2, warmup_calls=1).batch_size, 4)
 
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
