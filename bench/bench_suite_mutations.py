@@ -712,7 +712,7 @@ KNOWN_GAPS: Dict[str, str] = {
     'base_inferencer.py:BaseInferencer.get_bottlenecks: None -> 0':
         'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
     'onnx_inferencer.py:ort_type_to_numpy_type: None -> 0':
-        'differs only for a model input of an element type NumPy has no counterpart for (float8, int4): no suite '
+        "differs only for a type ONNX Runtime loads that the table lacks: the pinned release loads none (the ONNX suite tries every type of ONNX's registry)",
         'model has one',
     'base_inferencer.py:BaseInferencer._build_dummy_batch: None -> 0':
         'differs only where the backend holds no element types for the model (a torch module of bfloat16 '
@@ -722,8 +722,6 @@ KNOWN_GAPS: Dict[str, str] = {
     'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
         "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
         "on it (the bound's own tests do)",
-    "onnx_inferencer.py:_numpy_type_or_none: 'sparse_tensor' -> 'sparse_tensor_'":
-        'differs only for a model input of a sparse tensor type: no suite model has one',
     'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [7]':
         "tells the load bound that the options are the caller's, which may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
     'onnx_inferencer.py:OnnxInferencer._get_model_size: None -> 0':

@@ -263,25 +263,10 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
 
         folder = tempfile.mkdtemp(prefix="runara_element_types_")
         self.addCleanup(shutil.rmtree, folder, True)
-        described = set()
+        cases = []
         for name, code in TensorProto.DataType.items():
             if code == TensorProto.UNDEFINED:
                 continue
-            graph = helper.make_graph(
-                [helper.make_node("Identity", ["f"], ["out"])],
-                "typed",
-                [helper.make_tensor_value_info("described", code, ("batch", 2)),
-                 helper.make_tensor_value_info("f", TensorProto.FLOAT, ("batch", 2))],
-                [helper.make_tensor_value_info("out", TensorProto.FLOAT, ("batch", 2))],
-            )
-            model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
-            model.ir_version = 10
-            path = os.path.join(folder, f"{name}.onnx")
-            onnx.save(model, path)
-            try:
-                onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
-            except Exception:
-                continue  # a model ONNX Runtime cannot load has nothing to describe
             numpy_type = helper.tensor_dtype_to_np_dtype(code)
             if code == TensorProto.STRING:
                 expected = np.dtype(np.str_)
@@ -289,10 +274,36 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
                 expected = numpy_type
             else:
                 expected = np.dtype(f"{'i' if name.startswith('INT') else 'u'}{numpy_type.itemsize}")
+            cases.append((name, helper.make_tensor_type_proto(code, ("batch", 2)), expected))
+        # The other kinds of ONNX's types describe the elements they hold; a map's values are Python objects.
+        floats = helper.make_tensor_type_proto(TensorProto.FLOAT, ("batch", 2))
+        cases += [
+            ("a sequence", helper.make_sequence_type_proto(floats), np.dtype(np.float32)),
+            ("an optional", helper.make_optional_type_proto(floats), np.dtype(np.float32)),
+            ("a sparse tensor", helper.make_sparse_tensor_type_proto(TensorProto.FLOAT, (4, 2)), np.dtype(np.float32)),
+            ("a map", helper.make_map_type_proto(TensorProto.INT64, floats), np.dtype(np.object_)),
+        ]
+        described = set()
+        for index, (name, type_proto, expected) in enumerate(cases):
+            graph = helper.make_graph(
+                [helper.make_node("Identity", ["f"], ["out"])],
+                "typed",
+                [helper.make_value_info("described", type_proto),
+                 helper.make_tensor_value_info("f", TensorProto.FLOAT, ("batch", 2))],
+                [helper.make_tensor_value_info("out", TensorProto.FLOAT, ("batch", 2))],
+            )
+            model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
+            model.ir_version = 10
+            path = os.path.join(folder, f"{index}.onnx")
+            onnx.save(model, path)
+            try:
+                onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+            except Exception:
+                continue  # a model ONNX Runtime cannot load has nothing to describe
             inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
             self.assertEqual(np.dtype(inferencer.inputs_metadata[0].datatype), expected, name)
             described.add(name)
-        self.assertLessEqual({"FLOAT", "DOUBLE", "INT64", "STRING", "BOOL", "BFLOAT16", "INT4"}, described)
+        self.assertLessEqual({"FLOAT", "DOUBLE", "INT64", "STRING", "BOOL", "BFLOAT16", "INT4", "a sequence"}, described)
 
     def test_profiling_gives_back_the_callers_options_and_keeps_no_trace(self):
         # The caller's options object is profiled only for the load, and a profile's traces are removed once read.
