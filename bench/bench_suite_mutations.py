@@ -713,7 +713,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
     'onnx_inferencer.py:ort_type_to_numpy_type: None -> 0':
         "differs only for a type ONNX Runtime loads that the table lacks: the pinned release loads none (the ONNX suite tries every type of ONNX's registry)",
-        'model has one',
     'base_inferencer.py:BaseInferencer._build_dummy_batch: None -> 0':
         'differs only where the backend holds no element types for the model (a torch module of bfloat16 '
         'parameters): no suite model is one',

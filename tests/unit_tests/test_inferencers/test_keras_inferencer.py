@@ -205,6 +205,20 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             inferencer.benchmark(batch_size=2, repetitions=2)
         self.assertEqual(inferencer.benchmark(batch_size=4, repetitions=2, warmup_calls=1).batch_size, 4)
 
+    def test_a_file_holding_stored_code_loads_only_with_safe_mode_off(self):
+        # A Lambda layer is Python code stored in the file, which Keras would run to build the layer: such a file
+        # loads only on the caller's word.
+        import keras
+
+        features = keras.Input(shape=(3,), name="features")
+        path = os.path.join(self._private_folder(), "stored_code.keras")
+        keras.Model(features, keras.layers.Lambda(lambda tensor: tensor * 2 + 1)(features)).save(path)
+        with self.assertRaisesRegex(FailedToLoadCheckpointError, "safe_mode=False"):
+            KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+        x = distinct_input((3,), 2, 0)
+        outputs = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=False).predict(x)
+        np.testing.assert_allclose(np.stack(outputs), x * 2 + 1, rtol=1e-6)
+
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
         self._difference_model(inputs_as_mapping=False).export(folder, verbose=False)
