@@ -50,7 +50,8 @@ def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
                 return tuple(strings[-2:]) if len(strings) >= 2 else None
             if isinstance(argument, str):
                 strings.append(argument)
-            elif opcode.name not in ("PROTO", "FRAME", "MEMOIZE", "PUT", "BINPUT", "LONG_BINPUT"):
+            # Protocol 0 opens a mapping with a mark before its DICT.
+            elif opcode.name not in ("PROTO", "FRAME", "MARK", "MEMOIZE", "PUT", "BINPUT", "LONG_BINPUT"):
                 return None
     except ValueError:
         # The head read ended inside an opcode.

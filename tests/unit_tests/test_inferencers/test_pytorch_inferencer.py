@@ -133,13 +133,16 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def test_torch_files_of_other_formats_are_refused_naming_what_they_are(self):
         folder = tempfile.mkdtemp(prefix="runara_torch_formats_")
         self.addCleanup(shutil.rmtree, folder, True)
-        names = ("weights", "whole", "whole_protocol_4", "legacy", "settings")
+        names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0")
         written = {name: os.path.join(folder, f"{name}.pt") for name in names}
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["weights"])
         torch.save(torch.nn.Linear(2, 2), written["whole"])
         torch.save(torch.nn.Linear(2, 2), written["whole_protocol_4"], pickle_protocol=4)
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["legacy"], _use_new_zipfile_serialization=False)
         torch.save({"epoch": 3}, written["settings"])
+        # A training checkpoint: the module saved whole inside a mapping, with the oldest pickle protocol too.
+        torch.save({"model": torch.nn.Linear(2, 2), "epoch": 3}, written["checkpoint"])
+        torch.save({"model": torch.nn.Linear(2, 2), "epoch": 3}, written["checkpoint_protocol_0"], pickle_protocol=0)
         for path, named in [
             (self.fetch_reference_model("mobilenet_v2.pth"), "is a TorchScript file"),
             (written["weights"], "holds a state_dict"),
@@ -148,6 +151,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             (written["whole_protocol_4"], "holds a Linear saved whole by torch.save"),
             (written["legacy"], "written by torch.save in its legacy form"),
             (written["settings"], r"holds .* written by torch.save, not a torch package.* loads without running code"),
+            (written["checkpoint"], "holds a dict saved whole by torch.save"),
+            (written["checkpoint_protocol_0"], "holds a dict saved whole by torch.save"),
         ]:
             with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
                 PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
