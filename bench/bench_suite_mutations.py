@@ -779,8 +779,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
     "coreml_inferencer.py:: 'coreml' -> 'coreml_'":
         'names the extra to install in the error of a missing coremltools: the suite runs with it installed',
-    "inferencer_factory.py:: 'TFLiteInferencer' -> 'TFLiteInferencer_'":
-        'the end-to-end checks load no TFLite model through the factory',
     "inferencer_factory.py:: 'CoreMLInferencer' -> 'CoreMLInferencer_'":
         'the end-to-end checks load no Core ML model through the factory',
     'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0 [3]':

@@ -41,6 +41,7 @@ TF2_ZIP_NAMES = ("mobilenet_v2", "efficientnet_b0", "mobilenet_v2", "resnet50")
 TF2_TAR_OBJECT = "mobilenet_v2.tar.gz"
 KERAS_OBJECT = "mobilenetv2.keras.h5"
 TORCHSCRIPT_OBJECT = "mobilenet_v2.pth"
+TFLITE_OBJECT = "mobilenet_v2_1.0_224.tflite"
 
 
 class TestRunaraE2E(TestCase):
@@ -312,6 +313,15 @@ class TestRunaraE2E(TestCase):
             framework_type="torchscript",
             inference_hardware=InferenceHardware.CPU,
             input_dims=self.torchscript_dummy_input_dims,
+            static_batch_size=None,
+        )
+
+    def test_load_and_predict_tflite_model(self):
+        self._test_load_and_benchmark_model(
+            model_path=self._fetch(TFLITE_OBJECT),
+            framework_type="tflite",
+            inference_hardware=InferenceHardware.CPU,
+            input_dims=[(224, 224, 3)],
             static_batch_size=None,
         )
 
