@@ -1,6 +1,8 @@
+import logging
 import os
 import shutil
 import tempfile
+import threading
 import warnings
 import zipfile
 from unittest import TestCase
@@ -218,6 +220,34 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         x = distinct_input((3,), 2, 0)
         outputs = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=False).predict(x)
         np.testing.assert_allclose(np.stack(outputs), x * 2 + 1, rtol=1e-6)
+
+    def test_a_model_saved_without_training_loads_without_advice_to_compile_it(self):
+        # runara loads to predict, which needs no compiling: Keras' advice to compile such a model is held back
+        # while runara loads it, and reaches the caller's own load of the same file, on a thread that never ran
+        # one of runara's.
+        import tf_keras
+
+        features = tf_keras.Input(shape=(3,), name="features")
+        path = os.path.join(self._private_folder(), "uncompiled.h5")
+        tf_keras.Model(features, tf_keras.layers.Dense(2)(features)).save(path)
+        messages = []
+        handler = logging.Handler()
+        handler.emit = lambda record: messages.append(record.getMessage())
+        loggers = [logging.getLogger(name) for name in ("tensorflow", "absl")]
+        for logger in loggers:
+            logger.addHandler(handler)
+        try:
+            KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+            during_runaras_load = list(messages)
+            callers_load = threading.Thread(target=tf_keras.models.load_model, args=(path,))
+            callers_load.start()
+            callers_load.join()
+        finally:
+            for logger in loggers:
+                logger.removeHandler(handler)
+        advice = "No training configuration found"
+        self.assertEqual([message for message in during_runaras_load if advice in message], [])
+        self.assertEqual(len([message for message in messages if advice in message]), 1, "the caller's own load")
 
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
