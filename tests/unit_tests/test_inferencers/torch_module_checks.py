@@ -100,6 +100,26 @@ class TorchModuleChecks:
         with self.assertRaises(AssertionError):
             self.inferencer_type(self.in_suite_form(Sum()), inference_hardware="cpu").predict(x, y=y)
 
+    def test_a_module_without_parameters_takes_torchs_default_type(self):
+        # Such a module computes in torch's default floating-point type, which then stands for its inputs' type.
+        class Halving(torch.nn.Module):
+            def forward(self, x):
+                return x * 0.5
+
+        default = torch.get_default_dtype()
+        # Without dimensions, and with the bare shape of one input, the module has one input.
+        for torch_type, numpy_type in ((torch.float32, np.float32), (torch.float64, np.float64)):
+            for input_dims in (None, (2, 3)):
+                torch.set_default_dtype(torch_type)
+                try:
+                    inferencer = self.inferencer_type(
+                        self.in_suite_form(Halving()), inference_hardware="cpu", input_dims=input_dims
+                    )
+                    self.assertEqual(inferencer.fetch_model_input_dtype(), [numpy_type],
+                                     f"torch's default {torch_type}, input dimensions {input_dims}")
+                finally:
+                    torch.set_default_dtype(default)
+
     def test_a_module_working_in_place_leaves_a_read_only_input_alone(self):
         # A read-only array (a memory map, a frozen buffer) reaches such a module as a copy; the answer is the same.
         class Halving(torch.nn.Module):
