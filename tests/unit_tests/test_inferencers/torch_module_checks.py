@@ -120,6 +120,23 @@ class TorchModuleChecks:
                 finally:
                     torch.set_default_dtype(default)
 
+    def test_an_answer_that_is_the_modules_own_weight_is_the_callers_copy(self):
+        # Writing into such an answer can never change the model.
+        class Weight(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.weight = torch.nn.Parameter(torch.arange(6, dtype=torch.float32).reshape(2, 3))
+
+            def forward(self, x):
+                return self.weight
+
+        inferencer = self.inferencer_type(self.in_suite_form(Weight()), inference_hardware="cpu")
+        x = distinct_input((3,), 2, 0, np.float32)
+        answer = inferencer.predict(x)[0]
+        np.testing.assert_array_equal(answer, np.arange(6, dtype=np.float32).reshape(2, 3))
+        answer[...] = -1
+        np.testing.assert_array_equal(inferencer.predict(x)[0], np.arange(6, dtype=np.float32).reshape(2, 3))
+
     def test_a_module_working_in_place_leaves_a_read_only_input_alone(self):
         # A read-only array (a memory map, a frozen buffer) reaches such a module as a copy; the answer is the same.
         class Halving(torch.nn.Module):
