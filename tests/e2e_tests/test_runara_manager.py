@@ -121,6 +121,8 @@ class TestRunaraE2E(TestCase):
             (InvalidStaticBatchSize, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
                                           model_path=onnx, static_batch_size=-2)),
             (InvalidStaticBatchSize, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
+                                          model_path=onnx, static_batch_size=0)),
+            (InvalidStaticBatchSize, dict(framework_type=FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU,
                                           model_path=onnx, static_batch_size="N")),
             (EmptyInputValue, dict(framework_type="", inference_hardware=InferenceHardware.GPU, model_path=onnx)),
             (FrameworkNotSupportedError, dict(framework_type=2, inference_hardware=InferenceHardware.GPU,
@@ -162,6 +164,12 @@ class TestRunaraE2E(TestCase):
                                      warmup_calls=1)
         self._assert_benchmark(record, 2)
         self.assertEqual(passes.call_count, 1 + 3, "one warm-up pass and three timed ones")
+        # Every argument reaches the backend's benchmark as given.
+        asked = dict(batch_size=2, duration_sec=0.25, repetitions=7, warmup_calls=4, include_io=False,
+                     dtype=np.float64)
+        with mock.patch.object(OnnxInferencer, "benchmark", autospec=True) as benchmark:
+            model.benchmark(input_dims=self.onnx_dummy_input_dims, **asked)
+        self.assertEqual(benchmark.call_args.kwargs, dict(asked, input_dimensions=self.onnx_dummy_input_dims))
 
     def test_benchmark_cpu_loaded_onnx_model_latencies_for_different_batch_sizes(self):
         model = Runara.load(
@@ -315,6 +323,9 @@ class TestRunaraE2E(TestCase):
             input_dims=self.torchscript_dummy_input_dims,
             static_batch_size=None,
         )
+        # Without a framework named, the file's own is detected.
+        self.assertEqual(str(Runara.load(self.torchscript_filename, inference_hardware=InferenceHardware.CPU)),
+                         f"<TorchScriptInferencer from {self.torchscript_filename}>")
 
     def test_load_and_predict_tflite_model(self):
         self._test_load_and_benchmark_model(
@@ -335,6 +346,9 @@ class TestRunaraE2E(TestCase):
         self.assertIn("- INFO -", self._read_runara_log(folder))
         # The backend logs at the verbosity asked too.
         self.assertEqual(logging.getLogger(OnnxInferencer.__module__).getEffectiveLevel(), logging.DEBUG)
+        # A later load without a verbosity brings runara's own logger back to its default level.
+        Runara.load(model_path=self.onnx_filename, framework_type=FrameworkType.ONNX)
+        self.assertEqual(logging.getLogger("Runara").level, logging.INFO)
 
     def test_that_we_dont_log_info_level_when_passing_warning_verbosity(self):
         folder = self._clean_log_directory()
