@@ -144,6 +144,10 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             path = tf_models.save_single_input_model(os.path.join(folder, "fixed_batch"), batch_size=4)
             inferencer = TF2Inferencer(os.fspath(path), inference_hardware=InferenceHardware.CPU)
             self.assertEqual((inferencer.fetch_model_batch_size(), inferencer.static_batch_size), (4, 4))
+            # It is benchmarked at that batch only: another is refused before any pass, naming the one it takes.
+            with self.assertRaisesRegex(ValueError, r"; use batch_size=4$"):
+                inferencer.benchmark(batch_size=2, repetitions=2)
+            self.assertEqual(inferencer.benchmark(batch_size=4, repetitions=2, warmup_calls=1).batch_size, 4)
 
     @staticmethod
     def _two_input_model(outputs_of):
