@@ -30,3 +30,11 @@ class TestModelBenchmarks(TestCase):
         text = str(record)
         for printed in ('"2.50 ms"', '"400.00 fps"', '"12.50 mb"', '"1024.00 mb"', '"batch_size": 1'):
             self.assertIn(printed, text)
+
+    def test_a_figure_not_given_is_none(self):
+        # A record says nothing of what was not measured: every figure left out reads None, but the version of
+        # runara that made the record.
+        record = ModelBenchmarks()
+        left_out = {field: value for field, value in record.dict().items() if field != "runara_version"}
+        self.assertEqual(left_out, dict.fromkeys(left_out))
+        self.assertTrue(record.runara_version)
