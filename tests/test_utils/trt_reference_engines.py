@@ -72,12 +72,12 @@ SCALED_IDS_INPUT = builders.LOOKUP_INPUT
 SCALED_IDS_FACTOR = 3
 SCALED_IDS_OFFSET = builders.LOOKUP_OFFSETS[np.dtype(np.int32)]
 SCALED_IDS_PROFILE = {SCALED_IDS_INPUT: tuple((batch, builders.LOOKUP_IDS) for batch in WEIGHTED_SUM_BATCHES)}
-# The engine of a leading table: float32 "table" (TABLE_SIZE,), which has no batch axis, then float32 "x" (batch,
-# length, TABLE_SIZE), whose batch and length the profile leaves open; "shifted" = x + table.
+# The engine of a leading table: float32 "table" (TABLE_SIZE,), which has no batch axis, then float32 "values"
+# (batch, length, TABLE_SIZE), whose batch and length the profile leaves open; "shifted" = values + table.
 TABLE_SIZE = 3
 TABLE_FIRST_PROFILE = {
     "table": ((TABLE_SIZE,),) * 3,
-    "x": ((1, 1, TABLE_SIZE), (4, 8, TABLE_SIZE), (8, 16, TABLE_SIZE)),
+    "values": ((1, 1, TABLE_SIZE), (4, 8, TABLE_SIZE), (8, 16, TABLE_SIZE)),
 }
 # The engine of inputs taken whole: float32 "x" and "y" (WHOLE_INPUTS_BATCH, TABLE_SIZE), the first fixing the
 # batch and the second leading with the same size, so batched too; float32 "table" (TABLE_SIZE,), which leads with
@@ -201,14 +201,15 @@ def multi_input_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
 
 
 def write_table_first_onnx(path) -> Path:
-    """"table" (TABLE_SIZE,) and "x" (batch, length, TABLE_SIZE) -> "shifted" = x + table, of x's shape."""
+    """"table" (TABLE_SIZE,) and "values" (batch, length, TABLE_SIZE) -> "shifted" = values + table, of values'
+    shape."""
     from onnx import helper
 
     shape = ("batch", "length", TABLE_SIZE)
     graph = helper.make_graph(
-        [helper.make_node("Add", ["x", "table"], ["shifted"], name="shift")],
+        [helper.make_node("Add", ["values", "table"], ["shifted"], name="shift")],
         "table_first",
-        [_float_input("table", (TABLE_SIZE,)), _float_input("x", shape)],
+        [_float_input("table", (TABLE_SIZE,)), _float_input("values", shape)],
         [_float_input("shifted", shape)],
     )
     return builders._onnx_save(graph, path)

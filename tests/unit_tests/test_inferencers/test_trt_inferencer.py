@@ -566,14 +566,16 @@ else:
             self.assertIsNone(inferencer.fetch_model_batch_size())
             self.assertIsNone(inferencer.legend["max_batch_size"])
             table = distinct_input((), trt_reference_engines.TABLE_SIZE, 0)
-            (_, *smallest), _, (largest_batch, *largest) = trt_reference_engines.TABLE_FIRST_PROFILE["x"]
+            (_, *smallest), _, (largest_batch, *largest) = trt_reference_engines.TABLE_FIRST_PROFILE["values"]
             for batch_size, dims in [(1, smallest), (2, (5, trt_reference_engines.TABLE_SIZE)),
                                      (largest_batch, largest)]:
                 x = distinct_input(tuple(dims), batch_size, 1)
                 context = f"batch {batch_size}, length {dims[0]}"
-                for form, given in [("list", [table, x]), ("mapping", {"x": x, "table": table})]:
+                for form, given in [("list", [table, x]), ("mapping", {"values": x, "table": table})]:
                     outputs = _host_arrays(inferencer.predict_async(given).get())
                     self.assert_outputs_follow(outputs, [x + table], f"{context}, inputs as a {form}")
+                outputs = _host_arrays(inferencer.predict_async(values=x, table=table).get())
+                self.assert_outputs_follow(outputs, [x + table], f"{context}, inputs as keywords")
 
         def test_inputs_beside_a_fixed_batch_are_batched_or_taken_whole_by_their_shapes(self):
             # "y" leads with the batch "x" fixes, so it is batched too; "table" leads with another size and "scale"
