@@ -119,6 +119,32 @@ def test_every_entry_is_found_by_its_first_marker(tmp_path, capsys):
     assert printed == [detection_line(os.path.join(tmp_path, f"{fw.value}.bin"), fw) for fw in TABLE]
 
 
+# Every framework's markers, as the detector's table must hold them, in its order of probing.
+MARKERS = {
+    FrameworkType.TENSORRT: ["ptrt+"],
+    FrameworkType.ONNX: ["onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"],
+    FrameworkType.OPENVINO: ["<mapping>", "<framework "],
+    FrameworkType.KERAS: ["keras_version", "input_layers"],
+    FrameworkType.COREML: ["apple.coreml", ".source"],
+    FrameworkType.TFLITE: ["TFL2", "TFL3", "Converted", "serving_default"],
+    FrameworkType.TORCHSCRIPT: ["__torch__", "Z" * 14],
+}
+
+
+@pytest.mark.parametrize("framework", list(MARKERS), ids=[framework.name for framework in MARKERS])
+def test_requiring_all_markers_finds_each_entry_with_all_and_none_short_of_one(tmp_path, capsys, framework):
+    markers = MARKERS[framework]
+    assert list(TABLE) == list(MARKERS)
+
+    def holding(kept):
+        return write(tmp_path, b"\x00" + b"\x00".join(marker.encode() for marker in kept) + b"\x00")
+
+    assert FrameworkDetector.detect_framework(holding(markers), require_all_strings=True) is framework
+    for left_out in range(len(markers)):
+        kept = markers[:left_out] + markers[left_out + 1:]
+        assert FrameworkDetector.detect_framework(holding(kept), require_all_strings=True) is None, markers[left_out]
+
+
 def test_success_line_shows_enumeration_name_not_value(tmp_path, capsys):
     path = write(tmp_path, b"onnx.")
     FrameworkDetector.detect_framework(path)
