@@ -565,6 +565,68 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     "base_inferencer.py:BaseInferencer._get_memory (signature): 'used' -> 'used_'":
         'every call names the figure it reads, so the default is never read',
+    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0':
+        'the front door gives every argument explicitly, so the default is never read',
+    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [2]':
+        'the front door gives every argument explicitly, so the default is never read',
+    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [3]':
+        'the front door gives every argument explicitly, so the default is never read',
+    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [4]':
+        'the front door gives every argument explicitly, so the default is never read',
+    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [5]':
+        'the front door gives every argument explicitly, so the default is never read',
+    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0':
+        "the factory's partial gives every argument explicitly, so the default is never read",
+    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0 [2]':
+        "the factory's partial gives every argument explicitly, so the default is never read",
+    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0 [3]':
+        "the factory's partial gives every argument explicitly, so the default is never read",
+    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0 [4]':
+        "the factory's partial gives every argument explicitly, so the default is never read",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop (signature): True -> False':
+        'the benchmark always passes it explicitly, so its default is never read',
+    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [2]':
+        'a 0 is read as not given, as None is',
+    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [3]':
+        'a 0 is read as not given, as None is',
+    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [4]':
+        'a 0 is read as not given, as None is',
+    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [5]':
+        'a 0 is read as not given, as None is',
+    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [6]':
+        "the caller's telemetry mapping is never read: each run keeps figures of its own",
+    "base_inferencer.py:BaseInferencer.__init_subclass__: '__del__' -> '__del___'":
+        "no backend defines a destructor of its own, so a subclass given the base's destructor again gets the one it inherits",
+    'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0':
+        'both torch backends give the engine this argument explicitly, so its default is never read',
+    'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0 [2]':
+        'both torch backends give the engine this argument explicitly, so its default is never read',
+    'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0 [3]':
+        'both torch backends give the engine this argument explicitly, so its default is never read',
+    'keras_inferencer.py:KerasInferencer.__init__ (signature): None -> 0 [4]':
+        'a verbosity of 0 counts as not given, as None does',
+    'openvino_inferencer.py:OpenVinoInferencer.__init__ (signature): None -> 0 [3]':
+        'a verbosity of 0 counts as not given, as None does',
+    'pytorch_inferencer.py:PytorchInferencer.__init__ (signature): None -> 0 [4]':
+        'a verbosity of 0 counts as not given, as None does',
+    'torchscript_inferencer.py:TorchScriptInferencer.__init__ (signature): None -> 0 [4]':
+        'a verbosity of 0 counts as not given, as None does',
+    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [2]':
+        'a 0 is read as not given, as None is',
+    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [3]':
+        'a 0 is read as not given, as None is',
+    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [4]':
+        'a 0 is read as not given, as None is',
+    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [5]':
+        'a 0 is read as not given, as None is',
+    "tensorflow_inferencer.py:: 'tf2_saved_model_checkpoints_' -> 'tf2_saved_model_checkpoints__'":
+        'names the private extraction folder, which the caller never sees; its removal goes by its owner, not its name',
+    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: stride >= 0 -> stride > 0':
+        'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
+    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: 0 -> 1':
+        'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: 'active' -> 'active_'":
+        "runara's loads on one thread never nest, so the state a load restores is always off",
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -579,6 +641,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
+    "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
+        "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
+    'trt_inferencer.py:TRTInferencer._forward_pass (signature): True -> False':
+        "decides whether a timed copy-free pass waits for the device: the stand-in's engine has run each pass by the time it returns, and a GPU's suite tells them apart (its checks of the benchmark modes)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async (signature): True -> False':
+        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
         "here ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
     'onnx_inferencer.py:OnnxInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
@@ -654,12 +722,36 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'runara_manager.py:LoadedModel.predict_async (signature): None -> 0':
+        "differs only for a backend that predicts asynchronously (TensorRT's) given its inputs by keyword through the loaded model: the backends of the loaded model's judges refuse every asynchronous call",
+    "tensorflow_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
+        'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
+    'tensorflow_inferencer.py:TF2Inferencer: False -> True':
+        'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
+    'trt_inferencer.py:: True -> False':
+        'the backend then offers no inferencer, which the suite reports as a skip naming the import error, as it must where TensorRT cannot load: a suite cannot tell the two apart (its own tests check the skip, devtests/test_trt_suite.py)',
+    'trt_inferencer.py:: _RUNNER_IMPORTED -> not _RUNNER_IMPORTED':
+        'the backend then offers no inferencer, which the suite reports as a skip naming the import error, as it must where TensorRT cannot load: a suite cannot tell the two apart (its own tests check the skip, devtests/test_trt_suite.py)',
+    "keras_inferencer.py:_CompileAdviceOfOwnLoads: 'absl' -> 'absl_'":
+        "decides whether advice Keras logs through absl is held back while runara loads: the suite's files make Keras log its advice through TensorFlow's logger only",
+    'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
+        "differs only for an OpenVINO build that resolves Python's symbols from the interpreter's shared library as it loads: the pinned wheel does not",
+    "openvino_inferencer.py:: 'openvino' -> 'openvino_'":
+        'names the extra to install in the error of a missing OpenVINO: the suite runs with it installed',
+    'openvino_inferencer.py:OpenVinoInferencer: False -> True':
+        'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
+    "pytorch_inferencer.py:: 'torch' -> 'torch_'":
+        'names the extra to install in the error of a missing torch: the suite runs with it installed',
+    "torchscript_inferencer.py:: 'torch' -> 'torch_'":
+        'names the extra to install in the error of a missing torch: the suite runs with it installed',
+    'tensorflow_inferencer.py:: load_triton_before_tensorflow() -> None':
+        "guards an import order that crashes only where torch's triton comes after TensorFlow in one process: the TF2 suite imports no triton after it (the import-order tests do, devtests/test_framework_import_order.py)",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode) -> candidate.models.load_model(self._checkpoint_file)':
+        "the load's own safe-mode scope already gives both Keras lines the caller's choice, so the Keras suite's file of stored code loads with safe_mode=False without the argument: differs only where a loader reads the argument over the scope",
     'keras_inferencer.py:: None -> 0 [2]':
         'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
     'keras_inferencer.py:: None -> 0 [3]':
         'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads: 'tensorflow' -> 'tensorflow_'":
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
     "base_inferencer.py:BaseInferencer.__init_subclass__: '_dispose_all_resources' -> '_dispose_all_resources_'":
         "decides which backends run their disposal from a destructor, and whether a disposal runs to its end whatever arrives: differs only for a Ctrl-C arriving while the framework frees a dropped model, which no suite sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
     "base_inferencer.py:BaseInferencer.__init_subclass__: not hasattr(cls, '__del__') -> not not hasattr(cls, '__del__')":
@@ -684,8 +776,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
     'keras_inferencer.py:: legacy_keras or modern_keras -> legacy_keras and modern_keras':
         'decides which Keras reports the framework version before any model is loaded, which no suite reads (a loaded model reports the Keras that read it)',
-    'keras_inferencer.py:: logging.getLogger(_logger_name).addFilter(_compile_advice) -> None':
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
     'keras_inferencer.py:: TYPE_CHECKING -> not TYPE_CHECKING':
         'differs only where tf-keras is not installed: the suite runs with it',
     'base_inferencer.py:BaseInferencer: True -> False':
@@ -737,10 +827,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
     'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras or not isinstance(error, TypeError) -> not (keras_line is not legacy_keras or not isinstance(error, TypeError))':
         "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: return not (getattr(self._loading, 'active', False) and record.getMessage().startswith(... -> return None":
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: not (getattr(self._loading, 'active', False) and record.getMessage().startswith(self.AD... -> not not (getattr(self._loading, 'active', False) and record.getMessage().startswith(sel...":
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
     'keras_inferencer.py:_read_by_the_other_keras: id(error) not in seen -> id(error) in seen':
         "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
     'keras_inferencer.py:_read_by_the_other_keras: error is not None -> error is None':
@@ -753,12 +839,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
     'keras_inferencer.py:KerasInferencer._reported_load_error: not isinstance(error, TypeError) -> not not isinstance(error, TypeError)':
         "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    'runara_manager.py:LoadedModel.benchmark: self.__inferencer.benchmark(batch_size=batch_size, repetitions=repetitions, duration_se... -> self.__inferencer.benchmark(batch_size=batch_size, repetitions=repetitions, input_dimen...':
-        "a duration given through the loaded model: no end-to-end check times one (every backend's suite checks the duration on the backend itself)",
-    'runara_manager.py:Runara._update_runara_logger_and_get_logging_level_int: LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, log_level=LoggerManager.DEFAUL... -> None':
-        "decides whether a load without a verbosity sets runara's own logger to the default level: no end-to-end check loads with one and then without",
-    'runara_manager.py:Runara._update_runara_logger_and_get_logging_level_int: LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME, log_level=LoggerManager.DEFAUL... -> LoggerManager.get_and_update_logger(_RUNARA_LOGGER_NAME)':
-        "decides whether a load without a verbosity sets runara's own logger back to the default level: no end-to-end check loads with one and then without",
     'coreml_inferencer.py:: load_triton_before_tensorflow() -> None':
         'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
     "coreml_inferencer.py:: refuse_triton_after_tensorflow('coremltools') -> None":
@@ -785,42 +865,14 @@ KNOWN_GAPS: Dict[str, str] = {
         "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
     'coreml_inferencer.py:CoreMLInferencer.predict: None -> 0':
         "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
-    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: return [torch_to_numpy_dtype_dict[torch.get_default_dtype()]] * self._num_inputs -> return None':
-        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
-    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: next(self.model.parameters(), None) is None -> next(self.model.parameters(), None) is not None':
-        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
-    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0':
-        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
     'torch_inference_engine.py:TorchInferenceEngine.predict: False -> True':
         "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
     'pytorch_inferencer.py:_loaded_without_code: True -> False [2]':
         "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
-    'torch_inference_engine.py:_tensor_to_numpy: tensor.untyped_storage().data_ptr() in state_storages -> tensor.untyped_storage().data_ptr() not in state_storages':
-        "differs only for a module that answers its own weight or a view of it: no suite model does (the backend's own tests do)",
-    'torch_inference_engine.py:_count_inputs: isinstance(input_dims, tuple) -> not isinstance(input_dims, tuple)':
-        'the count sizes only the list of types read from the leading parameters: differs only for a module of several inputs whose leading parameters differ in type, which no suite model is',
-    'torch_inference_engine.py:_count_inputs: 1 -> 0':
-        'differs only for a module in another type than float32 loaded without input dimensions: no suite model is one',
     'torch_inference_engine.py:TorchInferenceEngine.predict: _set_grad_enabled(False) -> None':
         "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
-    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: stride >= 0 -> stride > 0':
-        'differs only for an array torch cannot take whose strides hold a 0 (a broadcast view): no suite feeds one',
-    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: 0 -> 1':
-        'differs only for an array torch cannot take whose strides hold a 0 (a broadcast view): no suite feeds one',
-    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0 [2]':
-        "differs only where torch's default floating-point type is not float32, which the base takes where the types are unknown: no suite sets another",
     'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0 [3]':
         "differs only for a module whose parameters' type NumPy cannot hold (bfloat16): no suite model is one",
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: getattr(self._loading, 'active', False) and record.getMessage().startswith(self.ADVICE) -> getattr(self._loading, 'active', False) or record.getMessage().startswith(self.ADVICE)":
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: 'active' -> 'active_'":
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
-    'keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: False -> True':
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: 'active' -> 'active_'":
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
-    'keras_inferencer.py:_CompileAdviceOfOwnLoads.filter: False -> True':
-        "decides which of TensorFlow's and absl's log records pass, which no suite reads (the backend's own tests do)",
     'keras_inferencer.py:KerasInferencer._quiet_about_a_mapping: isinstance(x, dict) and self._takes_one_tensor() -> isinstance(x, dict) or self._takes_one_tensor()':
         "decides whether a warning of Keras' about a call's structure is held back: no suite reads the warnings of a mapping's call (the backend's own tests do)",
     "keras_inferencer.py:KerasInferencer._as_predict_input: 'input' -> 'input_'":
@@ -843,8 +895,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for an input of one axis or one empty after the batch: no Keras suite model has one',
     'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0 [2]':
         'differs only for an input whose shape fixes no extent past the batch: no Keras suite model has one',
-    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode) -> candidate.models.load_model(self._checkpoint_file)':
-        "differs only for a load with safe_mode=False of a file holding stored code (a Lambda layer): the suite makes none (the backend's own tests and the layer registry do)",
     "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, map_location='cpu', weights_only=True)":
         "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
     "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, weights_only=True, mmap=True)":
@@ -913,10 +963,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
     'trt_inferencer.py:TRTInferencer._get_model_size: self._context_device_memory_size() * self.model.num_binding_sets -> self._context_device_memory_size() / self.model.num_binding_sets':
         'differs only for a model of several binding sets weighed: no suite check weighs one',
-    'runara_manager.py:Runara.load (signature): None -> 0':
-        'differs only for a load that names no framework, which the end-to-end checks never make (the detection checks call the detector itself)',
-    'runara_manager.py:Runara.__verify_arguments_for_model_loading: 1 -> 0':
-        'differs only for a static batch size of 0: the end-to-end table refuses -2 and a text',
     'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0 [2]':
         "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: shape[0] < 0 -> shape[0] <= 0':
