@@ -1072,6 +1072,21 @@ def _mutations(node, parent) -> List[Tuple[Callable[[ast.AST], None], Callable[[
     return found
 
 
+def import_time_lines(module: str) -> Set[int]:
+    """The lines of `module` that run as it is imported: everything outside a function's body (constants, class
+    bodies, a signature's defaults, decorators). A suite may import a module first inside a test (a backend
+    imported in a class set-up), which coverage then credits to that test alone; what runs there shapes every
+    test, so the whole suite judges its mutants."""
+    tree = ast.parse(open(os.path.join(ROOT, module)).read())
+    in_bodies = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+            body = node.body if isinstance(node.body, list) else [node.body]
+            for statement in body:
+                in_bodies.update(getattr(child, "lineno", None) for child in ast.walk(statement))
+    return {getattr(node, "lineno", None) for node in ast.walk(tree)} - in_bodies - {None}
+
+
 def _left_alone(tree) -> Set[int]:
     """Nodes no mutant touches: docstrings, annotations, and the calls that only log or warn."""
     skipped = set()
@@ -1401,6 +1416,7 @@ def main() -> int:
                 for line, tests in maps[suite][0].get(module, {}).items():
                     if tests:
                         tests_of_line.setdefault(line, {})[suite] = sorted(tests)
+            whole_suites = import_time_lines(module)
             mutants = module_mutants(module, set(tests_of_line))
             made[module] = len(mutants)
             if earlier:
@@ -1409,7 +1425,7 @@ def main() -> int:
                 mutants = sorted(random.Random(f"{arguments.seed}{module}").sample(mutants, arguments.sample),
                                  key=lambda mutant: (mutant.line, mutant.index, mutant.variant))
             for mutant in mutants:
-                runs = [(suite, tests_of_line[mutant.line][suite],
+                runs = [(suite, [SUITE[suite]] if mutant.line in whole_suites else tests_of_line[mutant.line][suite],
                          TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
                         for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
                 plan.append((mutant, runs))

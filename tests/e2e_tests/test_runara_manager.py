@@ -20,6 +20,7 @@ from runara.common.exceptions import (
     InvalidInputDimensions,
     InvalidLoggingLevel,
     InvalidStaticBatchSize,
+    ModelFrameworkDetectionError,
 )
 from runara.common.logger_factory import LoggerManager
 from runara.inference.config import GPU_PRESENT
@@ -156,6 +157,12 @@ class TestRunaraE2E(TestCase):
                                    ("framework_type", dict(model_path=self.onnx_filename, framework_type=""))):
             with self.assertRaisesRegex(EmptyInputValue, rf"The following values are None: \['{missing}'\]"):
                 Runara.load(inference_hardware=InferenceHardware.CPU, **arguments)
+        # Without a framework, the detector is asked first: it refuses a missing path as no path at all, and an
+        # in-memory model as nothing it can scan.
+        with self.assertRaisesRegex(TypeError, "not NoneType"):
+            Runara.load(None, inference_hardware=InferenceHardware.CPU)
+        with self.assertRaises(ModelFrameworkDetectionError):
+            Runara.load(object(), inference_hardware=InferenceHardware.CPU)
 
     def test_the_loaded_models_benchmark_runs_the_passes_asked(self):
         model = Runara.load(self.onnx_filename, FrameworkType.ONNX, inference_hardware=InferenceHardware.CPU)

@@ -397,4 +397,12 @@ class CallerChecks:
                 self.assertEqual(set(received), set(given), f"{context}: the names the preprocessing hook saw")
             self.assert_left_as_given(given, kept, context)
             self._assert_answer("with hooks", outputs, each_leaf(expected, lambda value: value + 1), context)
+        # Each hook also applies alone.
+        for context, hooks, expected in [
+            ("the preprocessing hook alone", {"x_preprocess_function": lambda value: 2 * value}, doubled),
+            ("the postprocessing hook alone",
+             {"x_postprocess_function": lambda outputs: each_leaf(outputs, lambda value: value + 1)},
+             each_leaf(self.reference_formula(x), lambda value: value + 1)),
+        ]:
+            self._assert_answer("with one hook", single.predict(x, **hooks), expected, context)
 

@@ -248,8 +248,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             self.assert_outputs_follow(outputs, [x, y], context)
         with self.assertRaises(self._refusals(), msg="the input named x left out"):
             inferencer.predict(y=y)
-        # The loaded model's preprocessing hook sees it among the inputs by name too.
+        # The loaded model takes it by keyword too, and its preprocessing hook sees it among the inputs by name.
         loaded = LoadedModel(lambda: inferencer)
+        self.assert_outputs_follow(loaded.predict(x=x, y=y), [x, y], "through the loaded model")
         outputs = loaded.predict(x=x, y=y, x_preprocess_function=lambda named: {k: 2 * v for k, v in named.items()})
         self.assert_outputs_follow(outputs, [2 * x, 2 * y], "through the preprocessing hook")
 
