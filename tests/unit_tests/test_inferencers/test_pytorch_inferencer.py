@@ -1,3 +1,4 @@
+import collections
 import io
 import math
 import os
@@ -133,13 +134,20 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def test_torch_files_of_other_formats_are_refused_naming_what_they_are(self):
         folder = tempfile.mkdtemp(prefix="runara_torch_formats_")
         self.addCleanup(shutil.rmtree, folder, True)
-        names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0")
+        names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0",
+                 "six_settings", "seven_settings", "no_settings", "ordered_settings", "figures")
         written = {name: os.path.join(folder, f"{name}.pt") for name in names}
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["weights"])
         torch.save(torch.nn.Linear(2, 2), written["whole"])
         torch.save(torch.nn.Linear(2, 2), written["whole_protocol_4"], pickle_protocol=4)
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["legacy"], _use_new_zipfile_serialization=False)
         torch.save({"epoch": 3}, written["settings"])
+        # What such a file holds is named by its type and its first six keys, or its length.
+        torch.save({f"k{index}": index for index in range(6)}, written["six_settings"])
+        torch.save({f"k{index}": index for index in range(7)}, written["seven_settings"])
+        torch.save({}, written["no_settings"])
+        torch.save(collections.OrderedDict(epoch=3), written["ordered_settings"])
+        torch.save([1, 2, 3], written["figures"])
         # A training checkpoint: the module saved whole inside a mapping, with the oldest pickle protocol too.
         torch.save({"model": torch.nn.Linear(2, 2), "epoch": 3}, written["checkpoint"])
         torch.save({"model": torch.nn.Linear(2, 2), "epoch": 3}, written["checkpoint_protocol_0"], pickle_protocol=0)
@@ -150,7 +158,13 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             (written["whole"], "holds a Linear saved whole by torch.save"),
             (written["whole_protocol_4"], "holds a Linear saved whole by torch.save"),
             (written["legacy"], "written by torch.save in its legacy form"),
-            (written["settings"], r"holds .* written by torch.save, not a torch package.* loads without running code"),
+            (written["settings"], r"holds a dict of the keys 'epoch' written by torch.save, not a torch package.* "
+                                  r"loads without running code"),
+            (written["six_settings"], r"holds a dict of the keys 'k0', 'k1', 'k2', 'k3', 'k4', 'k5' written "),
+            (written["seven_settings"], r"holds a dict of the keys 'k0', 'k1', 'k2', 'k3', 'k4', 'k5', \.\.\. written "),
+            (written["no_settings"], r"holds an empty dict written "),
+            (written["ordered_settings"], r"holds an OrderedDict of the keys 'epoch' written "),
+            (written["figures"], r"holds a list of 3 items written "),
             (written["checkpoint"], "holds a dict saved whole by torch.save"),
             (written["checkpoint_protocol_0"], "holds a dict saved whole by torch.save"),
         ]:
