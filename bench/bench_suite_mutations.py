@@ -627,6 +627,38 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
     "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: 'active' -> 'active_'":
         "runara's loads on one thread never nest, so the state a load restores is always off",
+    'coreml_inferencer.py:private_package: True -> False':
+        'os.symlink reads target_is_directory on Windows only, where the Core ML runtime does not run',
+    'coreml_inferencer.py:private_package: os.symlink(os.path.realpath(items), os.path.join(private, _ITEMS_FOLDER), target_is_dir... -> os.symlink(os.path.realpath(items), os.path.join(private, _ITEMS_FOLDER))':
+        'os.symlink reads target_is_directory on Windows only, where the Core ML runtime does not run',
+    'pytorch_inferencer.py:_pickled_root_class: 2 -> 0':
+        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
+    'pytorch_inferencer.py:_pickled_root_class: 2 -> 0 [2]':
+        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
+    'pytorch_inferencer.py:_pickled_root_class: 2 -> 3 [2]':
+        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
+    'pytorch_inferencer.py:_pickled_root_class: None -> 0':
+        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
+    'pytorch_inferencer.py:_pickled_root_class: strings[-2:] -> strings[:]':
+        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
+    "pytorch_inferencer.py:_pickled_root_class: 'builtins' -> 'builtins_'":
+        'only the class name reaches the message',
+    'runara_manager.py:LoadedModel.predict: None -> 0 [3]':
+        'the fast path is a shortcut: the full path gives the backend the same call',
+    'runara_manager.py:LoadedModel.predict: None -> 0 [4]':
+        'the fast path is a shortcut: the full path gives the backend the same call',
+    "runara_manager.py:LoadedModel.predict: 'x' -> 'x_' [2]":
+        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
+    "runara_manager.py:LoadedModel.predict: 'x' in kwargs -> 'x' not in kwargs":
+        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
+    'runara_manager.py:LoadedModel.predict: None -> 0 [5]':
+        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
+    'runara_manager.py:LoadedModel.predict: x is None -> x is not None':
+        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
+    "runara_manager.py:LoadedModel.predict: x is None and 'x' in kwargs -> x is None or 'x' in kwargs":
+        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
+    'runara_manager.py:Runara.load: None -> 0 [3]':
+        'a 0 tests false as None does, and the load is refused the same way',
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -722,6 +754,42 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: refuse_special_file_read_by_the_load(manifest) -> None':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: refuse_path_leaving_the_folder(package, manifest) -> None':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: os.path.join(package, _ITEMS_FOLDER) -> os.path.join(_ITEMS_FOLDER, package)':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: refuse_path_leaving_the_folder(package, items) -> None':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: os.path.join(items, item_path) -> os.path.join(item_path, items)':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: os.path.isabs(item_path) or resolved is not None -> os.path.isabs(item_path) and resolved is not None':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: _refuse_unsafe_files_of_item(package, items, path) -> None':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:refuse_package_items_outside_the_package: _refuse_unsafe_files_of_item(package, items, path) -> _refuse_unsafe_files_of_item(items, package, path)':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:_read_manifest: 1 -> 0':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:_read_manifest: _MANIFEST_READ_LIMIT + 1 -> _MANIFEST_READ_LIMIT - 1':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:_manifest_item_paths: len(text) > _MANIFEST_READ_LIMIT -> len(text) >= _MANIFEST_READ_LIMIT':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    "coreml_inferencer.py:_manifest_item_paths: isinstance(path, str) and '\\x00' not in path and _is_utf8(path) -> isinstance(path, str) or '\\x00' not in path or _is_utf8(path)":
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    "coreml_inferencer.py:_is_utf8: text.encode('utf-8') -> None":
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:_refuse_unsafe_files_of_item: refuse_special_file_read_by_the_load(path) -> None':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:_refuse_unsafe_files_of_item: not os.path.isdir(path) -> not not os.path.isdir(path)':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:_refuse_unsafe_files_of_item: not os.path.isdir(path) -> not not os.path.isdir(path) [2]':
+        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
+    'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: remove() -> None':
+        "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
+    "pytorch_inferencer.py:_article: 'aeiou' -> 'aeiou_'":
+        "differs only for a class whose name begins with an underscore ('a' or 'an' before it): no suite file holds one",
     'runara_manager.py:LoadedModel.predict_async (signature): None -> 0':
         "differs only for a backend that predicts asynchronously (TensorRT's) given its inputs by keyword through the loaded model: the backends of the loaded model's judges refuse every asynchronous call",
     "tensorflow_inferencer.py:: 'tensorflow' -> 'tensorflow_'":

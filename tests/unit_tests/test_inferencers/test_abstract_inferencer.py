@@ -447,6 +447,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.unsorted_outputs_skip_reason = "the suite names no model of outputs out of name order"
         self.unsorted_outputs_dtype = np.dtype(np.float64)
         self.unsorted_outputs_described = True
+        # Shortened for the check alone: what runs after it in the process keeps the module's own duration.
+        self.addCleanup(setattr, runara.frameworks.base_inferencer, "BENCHMARK_DURATION",
+                        runara.frameworks.base_inferencer.BENCHMARK_DURATION)
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
