@@ -1101,7 +1101,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
                 NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
                 UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL, EMPTY_MAPPING,
-                TOO_FEW_ARRAYS,
+                TOO_FEW_ARRAYS, HOOKS,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS, RANDOM_INPUTS}),
