@@ -304,7 +304,9 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU)
             self.assertEqual(np.dtype(inferencer.inputs_metadata[0].datatype), expected, name)
             described.add(name)
-        self.assertLessEqual({"FLOAT", "DOUBLE", "INT64", "STRING", "BOOL", "BFLOAT16", "INT4", "a sequence"}, described)
+        self.assertLessEqual(
+            {"FLOAT", "DOUBLE", "INT64", "STRING", "BOOL", "BFLOAT16", "INT4", "a sequence"}, described
+        )
 
     def test_profiling_gives_back_the_callers_options_and_keeps_no_trace(self):
         # The caller's options object is profiled only for the load, and a profile's traces are removed once read.

@@ -161,7 +161,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             (written["settings"], r"holds a dict of the keys 'epoch' written by torch.save, not a torch package.* "
                                   r"loads without running code"),
             (written["six_settings"], r"holds a dict of the keys 'k0', 'k1', 'k2', 'k3', 'k4', 'k5' written "),
-            (written["seven_settings"], r"holds a dict of the keys 'k0', 'k1', 'k2', 'k3', 'k4', 'k5', \.\.\. written "),
+            (written["seven_settings"],
+             r"holds a dict of the keys 'k0', 'k1', 'k2', 'k3', 'k4', 'k5', \.\.\. written "),
             (written["no_settings"], r"holds an empty dict written "),
             (written["ordered_settings"], r"holds an OrderedDict of the keys 'epoch' written "),
             (written["figures"], r"holds a list of 3 items written "),
