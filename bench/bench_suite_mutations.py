@@ -659,6 +659,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
     'runara_manager.py:Runara.load: None -> 0 [3]':
         'a 0 tests false as None does, and the load is refused the same way',
+    'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
+        "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
+    'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':
+        "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
+    'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
+        'the constructor sets the attribute before anything that can fail, so the default is never taken',
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -967,54 +973,14 @@ KNOWN_GAPS: Dict[str, str] = {
         "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
     "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, weights_only=True, mmap=True)":
         "differs only for a torch.save file of tensors saved on a GPU, named on a host without one: the suite's refused files hold CPU tensors",
-    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_description_other_than_ir(xml_path.description if isinstance(xml_path, PickledNe... -> None':
-        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
-    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_constants_computed_beyond_the_network(network, self._checkpoint_file, weights_by... -> None':
-        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
-    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_special_file_read_by_the_load(weights_path) -> None':
-        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
-    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path)) -> None':
-        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
-    'openvino_inferencer.py:OpenVinoInferencer.load_engine: refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path)) -> refuse_path_leaving_the_folder(description_folder, weights_path)':
-        "a refusal of a hostile network (a description other than IR, a constant computed past the bound, a special file or a path leaving the folder as its weights): the OpenVINO suite loads no hostile file (the backend's own tests do, devtests/test_openvino_*)",
-    'openvino_inferencer.py:_compile_options: return {inference_precision: Type.f32} if computes_in_float32 else {} -> return None':
-        "holds OpenVINO to float32 where the CPU would compute in bf16 by default (AVX512-BF16, AMX); this host's CPU computes in float32 either way, and a suite on such a CPU could tell",
-    'openvino_inferencer.py:_compile_options: computes_in_float32 -> not computes_in_float32':
-        "holds OpenVINO to float32 where the CPU would compute in bf16 by default (AVX512-BF16, AMX); this host's CPU computes in float32 either way, and a suite on such a CPU could tell",
-    'openvino_inferencer.py:_compile_options: output.get_element_type() in (Type.f32, Type.f64) -> output.get_element_type() not in (Type.f32, Type.f64)':
-        "holds OpenVINO to float32 where the CPU would compute in bf16 by default (AVX512-BF16, AMX); this host's CPU computes in float32 either way, and a suite on such a CPU could tell",
     'openvino_inferencer.py:OpenVinoNetwork.infer: self._idle_requests.append(request) -> None':
         'an infer request is then made anew for each call, which costs time and answers the same: no suite measures it',
-    'openvino_inferencer.py:OpenVinoInferencer.load_engine: core.read_model(model=xml_path, weights=weights_path) -> core.read_model(model=xml_path)':
-        "differs only for a network whose weights file is not named after its description: the suite's networks all are",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         'differs only for an output of open rank: no OpenVINO suite model has one',
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':
         'differs only for an output of open rank: no OpenVINO suite model has one',
-    'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0 [2]':
-        'differs only for a network with open extents, whose description no OpenVINO suite check reads',
-    'openvino_inferencer.py:OpenVinoInferencer._get_model_size: None -> 0':
-        'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
-    'openvino_inferencer.py:_shape_fits: len(shape) == len(expected) and all((want == OPEN_DIMENSION or want == got for got, wan... -> len(shape) == len(expected) or all((want == OPEN_DIMENSION or want == got for got, want...':
-        "decides whether an array of another rank is refused by the backend's AssertionError or by OpenVINO's own error: the suite takes either as a refusal",
-    'tensorflow_inferencer.py:TF2Inferencer._load_model: refuse_assets_outside_the_folder(self._checkpoint_file) -> None':
-        "a refusal of a hostile SavedModel folder (special files, assets or files leaving the folder): the TF2 suite loads no hostile folder (the backend's own tests do)",
-    'tensorflow_inferencer.py:TF2Inferencer._load_model: refuse_special_files_in_folder_checkpoint(self._checkpoint_file) -> None':
-        "a refusal of a hostile SavedModel folder (special files, assets or files leaving the folder): the TF2 suite loads no hostile folder (the backend's own tests do)",
-    'tensorflow_inferencer.py:TF2Inferencer._load_model: refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file) -> None':
-        "a refusal of a hostile SavedModel folder (special files, assets or files leaving the folder): the TF2 suite loads no hostile folder (the backend's own tests do)",
-    'tensorflow_inferencer.py:TF2Inferencer.__init__: self._dispose_all_resources() -> None':
-        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
-    'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: remove_extraction() -> None':
-        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
-    "tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: '_remove_extraction' -> '_remove_extraction_'":
-        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
     'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
         "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
-    'tensorflow_inferencer.py:TF2Inferencer._call_model: self._refuse_text_or_number(x) -> None':
-        "decides whether a text or a number is refused by the backend's TypeError or by TensorFlow's own error: the TF2 suite takes either as a refusal",
-    'tensorflow_inferencer.py:TF2Inferencer.get_batch_size: None -> 0':
-        'differs only for an input of open rank: no TF2 suite model has one',
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1':
         'differs only for an engine whose inputs are all scalars: no suite engine is one',
     'trt_inferencer.py:TRTInferencer.predict_async: self.verify_inputs(x) -> None':
@@ -1043,12 +1009,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
     'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [5]':
         'differs only for an input of fixed leading extent after a first input that is a table of one axis, or that is batched with an open second axis: no suite engine has one',
-    'tensorflow_inferencer.py:_positional_orders: not keyword and sorted(order, key=str) == names -> not keyword or sorted(order, key=str) == names':
-        'differs only for a restored function with a trace that takes keywords or other inputs, beside one that takes these: no TF2 suite model has one',
-    'tensorflow_inferencer.py:_structured_argument: keyword or not positional -> keyword and (not positional)':
-        'differs only for a restored function with a trace that takes keywords beside a structure of the inputs: no TF2 suite model has one',
-    'tensorflow_inferencer.py:TF2Inferencer._input_names_in_order: _positional_orders(self.model.__call__, names) -> _positional_orders(names, self.model.__call__)':
-        "the model's call is also among its restored functions, which give the same order: differs only for a model whose other functions disagree on it, which no TF2 suite model is",
     'base_inferencer.py:: 60.0 -> 0':
         'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
     'base_inferencer.py:: 60.0 -> 61.0':

@@ -13,6 +13,7 @@ from openvino.properties.hint import inference_precision
 import runara
 from tests.test_utils.reference_models import onnx_models
 from devtests.fixtures import hostile_networks
+from tests.test_utils import openvino_networks
 from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from tests.test_utils.reference_models.onnx_models import Tensor
@@ -636,7 +637,7 @@ print("ASKED", asked == [ovi._python_lib_name], ovi._python_lib_name)
 HOST_FILE_CASES = ["marker-relative", "marker-absolute", "fifo-relative", "fifo-absolute"]
 
 
-@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("route", openvino_networks.OPENVINO_CHECKPOINT_ROUTES)
 @pytest.mark.parametrize("case", HOST_FILE_CASES)
 def test_a_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_path, case, route):
     kind, naming = case.split("-")
@@ -649,7 +650,7 @@ def test_a_description_other_than_ir_is_refused_before_openvino_reads_it(tmp_pat
     location = str(host / "host.bin") if naming == "absolute" else "host.bin"
     onnx_path = hostile_networks.external_data_model(tmp_path / "reader.onnx", location)
     (tmp_path / "checkpoint").mkdir()
-    checkpoint = hostile_networks.openvino_checkpoint_holding(tmp_path / "checkpoint", route, onnx_path.read_bytes())
+    checkpoint = openvino_networks.openvino_checkpoint_holding(tmp_path / "checkpoint", route, onnx_path.read_bytes())
     code = f"""
         import json, os
         import numpy as np
@@ -729,7 +730,7 @@ def test_the_benchmark_records_the_size_of_the_weights_too(private_tmp, tmp_path
 # ---- a load computes no constant the network does not store --------------------------------------------------
 
 # (kind, bytes of each constant, constants): one node of 1 GiB, and four of 0.25 GiB that add up.
-OPENVINO_CONSTANT_BOMBS = [(kind, 1 << 30, 1) for kind in hostile_networks.OPENVINO_CONSTANT_BOMB_KINDS] + [
+OPENVINO_CONSTANT_BOMBS = [(kind, 1 << 30, 1) for kind in openvino_networks.OPENVINO_CONSTANT_BOMB_KINDS] + [
     ("Broadcast", 1 << 28, 4)]
 
 
@@ -738,7 +739,7 @@ def test_networks_computing_constants_far_beyond_what_they_store_are_refused_bef
     for kind, nbytes, count in OPENVINO_CONSTANT_BOMBS:
         folder = tmp_path / f"{kind}-{count}"
         folder.mkdir()
-        xml = hostile_networks.openvino_constant_bomb(folder / "net.xml", kind, nbytes, count)
+        xml = openvino_networks.openvino_constant_bomb(folder / "net.xml", kind, nbytes, count)
         paths[str(xml)] = nbytes * count
     # Compiled, each takes a gigabyte: the child's data memory is capped.
     outcomes = hostile_networks.openvino_loads_in_a_capped_child({path: path for path in paths}, timeout=300)
@@ -752,9 +753,9 @@ def test_networks_computing_constants_far_beyond_what_they_store_are_refused_bef
         assert computed >= declared, outcomes[path]
 
 
-@pytest.mark.parametrize("kind", hostile_networks.OPENVINO_CONSTANT_BOMB_KINDS)
+@pytest.mark.parametrize("kind", openvino_networks.OPENVINO_CONSTANT_BOMB_KINDS)
 def test_constants_computed_within_the_bound_predict_as_openvino_does(private_tmp, tmp_path, kind):
-    xml = hostile_networks.openvino_constant_bomb(tmp_path / "net.xml", kind, 1 << 20, count=2)
+    xml = openvino_networks.openvino_constant_bomb(tmp_path / "net.xml", kind, 1 << 20, count=2)
     x = np.array([0.5], np.float32)
     expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})([x])[0]
     np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], expected)

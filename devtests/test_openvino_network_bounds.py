@@ -14,6 +14,7 @@ from openvino.passes import ConstantFolding, Manager
 from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks, openvino_lattice
+from tests.test_utils import openvino_networks
 from devtests.fixtures.child_process import run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
@@ -50,7 +51,7 @@ def _onnx_named_xml(folder, route):
     """An ONNX model whose Constant node is a sparse tensor declaring a gigabyte (one value stored), as the
     description of the route's checkpoint."""
     onnx_model = hostile_networks.sparse_model(folder / "model.onnx", "constant", SPARSE_ELEMENTS)
-    return hostile_networks.openvino_checkpoint_holding(folder, route, onnx_model.read_bytes())
+    return openvino_networks.openvino_checkpoint_holding(folder, route, onnx_model.read_bytes())
 
 
 HOSTILE_NETWORKS = {
@@ -64,7 +65,7 @@ HOSTILE_NETWORKS = {
     "If-body-pickled": lambda folder: ovm.pickle_checkpoint(
         hostile_networks.openvino_body_network(folder / "net.xml", "If", BROADCAST_BYTES), folder / "net.pkl"),
     **{f"onnx-as-{route}": (lambda route: lambda folder: _onnx_named_xml(folder, route))(route)
-       for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES},
+       for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES},
 }
 
 CONSTANTS_REFUSAL = ("FailedToLoadCheckpointError: Refused to load {path}: its nodes computed from constants and input "
@@ -160,7 +161,7 @@ SHAPE_AND_STRING_NETWORKS = {
 def test_networks_folding_an_open_inputs_fixed_extents_or_counting_strings_as_held_are_refused(tmp_path):
     paths, cases = {}, {}
     for name, (build, declared) in SHAPE_AND_STRING_NETWORKS.items():
-        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+        for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
             folder = tmp_path / f"{name}-{route}"
             folder.mkdir()
             xml = build(folder)
@@ -185,7 +186,7 @@ BENIGN_SHAPE_AND_STRING_NETWORKS = {
 }
 
 
-@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("route", openvino_networks.OPENVINO_CHECKPOINT_ROUTES)
 @pytest.mark.parametrize("name", BENIGN_SHAPE_AND_STRING_NETWORKS)
 def test_partly_open_and_string_networks_load_and_predict_as_openvino_does(private_tmp, tmp_path, name, route):
     build, x = BENIGN_SHAPE_AND_STRING_NETWORKS[name]
@@ -281,7 +282,7 @@ COPYING_AND_LOOPING_NETWORKS = {
 def test_string_copies_and_constant_loops_beyond_the_bound_are_refused_through_every_door(tmp_path):
     paths, expected = {}, {}
     for name, (build, refusal) in COPYING_AND_LOOPING_NETWORKS.items():
-        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+        for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
             folder = tmp_path / f"{name}-{route}"
             folder.mkdir()
             paths[f"{name}-{route}"] = path = str(_checkpoint_by(route, build(folder / "net.xml"), folder))
@@ -298,7 +299,7 @@ def test_string_copies_and_constant_loops_beyond_the_bound_are_refused_through_e
 def test_string_folds_that_corrupt_openvinos_memory_are_refused_naming_the_node(tmp_path):
     paths = {}
     for kind in hostile_networks.OPENVINO_UNFOLDABLE_STRING_KINDS:
-        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+        for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
             folder = tmp_path / f"{kind}-{route}"
             folder.mkdir()
             xml = hostile_networks.openvino_string_fold_network(folder / "net.xml", kind)
@@ -329,7 +330,7 @@ SMALL_COPYING_AND_LOOPING_NETWORKS = {
 }
 
 
-@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("route", openvino_networks.OPENVINO_CHECKPOINT_ROUTES)
 @pytest.mark.parametrize("name", SMALL_COPYING_AND_LOOPING_NETWORKS)
 def test_small_string_copies_and_constant_loops_load_and_predict_as_openvino_does(private_tmp, tmp_path, name, route):
     xml = SMALL_COPYING_AND_LOOPING_NETWORKS[name](tmp_path / "net.xml")
@@ -356,7 +357,7 @@ def _dropped_or_padded(name):
 def test_networks_folding_past_an_input_or_padding_before_they_resize_are_refused_through_every_door(tmp_path):
     paths = {}
     for name in hostile_networks.OPENVINO_DROPPED_INPUT_KINDS + hostile_networks.OPENVINO_PADDED_INTERPOLATE_KINDS:
-        for route in hostile_networks.OPENVINO_CHECKPOINT_ROUTES:
+        for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
             folder = tmp_path / f"{name}-{route}"
             folder.mkdir()
             xml = _dropped_or_padded(name)(folder / "net.xml")
@@ -380,7 +381,7 @@ SMALL_DROPPED_OR_PADDED = {
 }
 
 
-@pytest.mark.parametrize("route", hostile_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("route", openvino_networks.OPENVINO_CHECKPOINT_ROUTES)
 @pytest.mark.parametrize("name", SMALL_DROPPED_OR_PADDED)
 def test_small_networks_folding_past_an_input_or_padding_load_quietly_and_predict_as_openvino_does(
         private_tmp, tmp_path, caplog, name, route):

@@ -8,8 +8,8 @@ import zipfile
 import numpy as np
 import pytest
 
-from devtests.fixtures import saved_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from tests.test_utils import saved_model_builders
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
@@ -19,7 +19,7 @@ SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 @pytest.fixture(scope="module")
 def vocabulary_module(tmp_path_factory):
-    return saved_models.save_vocabulary_module(tmp_path_factory.mktemp("vocabulary") / "module")
+    return saved_model_builders.save_vocabulary_module(tmp_path_factory.mktemp("vocabulary") / "module")
 
 
 def _load(path, framework):
@@ -28,11 +28,6 @@ def _load(path, framework):
         return runara.load(os.fspath(path), framework_type=framework, inference_hardware="cpu")
     except RunaraError as error:
         return error.__cause__
-
-
-def _climbing_name(host_file) -> str:
-    # Enough steps up to reach the root from any folder the model may be unpacked to.
-    return "../" * 40 + os.fspath(host_file).lstrip("/")
 
 
 def _form(folder, form, target):
@@ -80,8 +75,8 @@ def test_an_asset_outside_the_assets_folder_is_refused(vocabulary_module, tmp_pa
         name = "linked.txt"
         os.symlink(host_file, edited / "assets" / name)
     else:
-        name = _climbing_name(host_file) if naming == "climbing" else os.fspath(host_file)
-    saved_models.rename_asset(edited, name)
+        name = saved_model_builders.climbing_name(host_file) if naming == "climbing" else os.fspath(host_file)
+    saved_model_builders.rename_asset(edited, name)
     error = _load(_form(edited, form, tmp_path / "model"), framework)
     assert type(error) is FailedToLoadCheckpointError
     assert str(error).startswith("Refused to load the SavedModel ")
@@ -97,7 +92,7 @@ def test_an_asset_naming_a_fifo_is_never_opened(vocabulary_module, tmp_path):
     os.mkfifo(fifo)
     edited = tmp_path / "edited"
     shutil.copytree(vocabulary_module, edited)
-    saved_models.rename_asset(edited, _climbing_name(fifo))
+    saved_model_builders.rename_asset(edited, saved_model_builders.climbing_name(fifo))
     cases = {
         "tf2-folder": (str(_form(edited, "folder", tmp_path / "folder")), "tf2"),
         "tf2-zip": (_form(edited, "zip", tmp_path / "archive"), "tf2"),

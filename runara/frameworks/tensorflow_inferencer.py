@@ -63,7 +63,8 @@ def _positional_orders(function, names: List[str]) -> set:
     for concrete in getattr(function, "concrete_functions", ()):
         positional, keyword = concrete.structured_input_signature
         order = tuple(spec.name for spec in _tensor_specs(positional))
-        if not keyword and sorted(order, key=str) == names:
+        # A keyword-only flag traced at a Python value takes no input: a positional call leaves it at that default.
+        if not _tensor_specs(keyword) and sorted(order, key=str) == names:
             orders.add(order)
     return orders
 

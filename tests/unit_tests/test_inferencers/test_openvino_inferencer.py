@@ -1,22 +1,34 @@
 import functools
 import math
 import os
+import re
 import shutil
+import socket
 import tempfile
+import threading
 import unittest
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
+from typing import Tuple
 from unittest import TestCase
 
 import numpy as np
 
 import runara
 from runara import FrameworkType, InferenceHardware
-from runara.common.exceptions import RunaraError
+from runara.common.exceptions import (
+    CheckpointFileDoesNotExistError,
+    FailedToLoadCheckpointError,
+    ModelValueError,
+    RunaraError,
+)
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from runara.frameworks.openvino_safety.compiled_constants import COMPUTED_CONSTANT_ALLOWANCE
+from tests.test_utils import openvino_networks
 from tests.test_utils.framework_readings import ModelReading, openvino_reading
-from tests.test_utils.reference_models import builders
-from tests.test_utils.reference_models.openvino_models import ir_model, weights_path
+from tests.test_utils.reference_models import builders, open_extent_models
+from tests.test_utils.reference_models.openvino_models import ir_model, pickle_checkpoint, weights_path, zip_checkpoint
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -35,7 +47,51 @@ PACKED_NETWORKS = {
     "the model of outputs out of name order": lambda path, batch: builders.write_unsorted_outputs_onnx(
         path, dtype=np.float32
     ),
+    "the model of an open extent": lambda path, batch: open_extent_models.write_open_extent_onnx(path),
 }
+
+# Descriptions OpenVINO would read as something other than IR, or refuse in its own words: what each is, its bytes
+# (an ONNX model's are written by the check) and what the refusal says of it.
+DESCRIPTIONS_OTHER_THAN_IR = [
+    ("an ONNX model", None, "not well-formed XML"),
+    ("XML of another root element", b"<graph version='11'/>", "the root element 'graph', not 'net'"),
+    ("IR of a version OpenVINO does not read", b"<net name='n' version='7'><layers/></net>", "its version is '7'"),
+    ("a document type declaration", b"<!DOCTYPE net><net name='n' version='11'/>", "declares a document type"),
+]
+
+
+@contextmanager
+def fifo_handing_out(path: str, data: bytes):
+    """A FIFO at `path` whose writer hands every reader `data` and the end, so that a load reading it fails or
+    loads rather than hangs; the writer is let out of its wait for a reader when the block ends."""
+    os.mkfifo(path)
+    done = threading.Event()
+
+    def write():
+        while not done.is_set():
+            try:
+                with open(path, "wb") as writer:
+                    writer.write(data)
+            except BrokenPipeError:
+                pass
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        yield path
+    finally:
+        done.set()
+        while writer.is_alive():
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(0.05)
+
+
+def described_as_open(shape, batch_text: str, extent_text: str) -> tuple:
+    """A shape as the framework reads it (None where open), as a description must give it: an open batch axis by
+    `batch_text`, any later open extent by `extent_text`."""
+    return tuple(
+        size if size is not None else batch_text if axis == 0 else extent_text for axis, size in enumerate(shape)
+    )
 
 
 @functools.lru_cache(maxsize=None)
@@ -204,6 +260,216 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual(loaded_model._LoadedModel__inferencer._inference_hardware, InferenceHardware.CPU)
         record = loaded_model.benchmark(batch_size=self.static_batch_size)
         self.assert_benchmark_record(record, self.static_batch_size)
+
+    # ---- Networks a load must refuse, and those it must not ------------------------------------------------------
+
+    def private_folder(self, prefix: str = "runara_openvino_") -> str:
+        folder = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def private_description(self) -> Tuple[str, str]:
+        """The multi-input network's description alone in a private folder: (its path, the path its weights go at,
+        written by the caller)."""
+        folder = self.private_folder()
+        description = os.path.join(folder, "net.xml")
+        shutil.copy(self.weighted_sum_description, description)
+        return description, os.path.join(folder, "net.bin")
+
+    def assert_answers_as_the_weighted_sum(self, inferencer: BaseInferencer, context: str):
+        arrays = [distinct_input(self.multi_input_dims, 2, 0, stream=stream)
+                  for stream in range(len(self.multi_input_names))]
+        outputs = inferencer.predict([array.copy() for array in arrays])
+        self.assert_outputs_follow(outputs, builders.weighted_sum_outputs(arrays), context)
+
+    def test_a_description_other_than_ir_is_refused_before_openvino_reads_it(self):
+        # OpenVINO picks its reader by the content, whatever the file is named: an ONNX model would be read as one,
+        # its external data resolved against the working directory.
+        onnx_bytes = builders.write_identity_onnx(os.path.join(self.private_folder(), "identity.onnx")).read_bytes()
+        for what, description, reason in DESCRIPTIONS_OTHER_THAN_IR:
+            for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
+                with self.subTest(what, route=route):
+                    checkpoint = openvino_networks.openvino_checkpoint_holding(
+                        self.private_folder(), route, onnx_bytes if description is None else description)
+                    with self.assertRaises(ModelValueError) as refusal:
+                        OpenVinoInferencer(os.fspath(checkpoint))
+                    message = str(refusal.exception)
+                    self.assertTrue(
+                        message.startswith("Invalid argument for OpenVino model: the network description "), message)
+                    self.assertIn(reason, message)
+
+    def test_a_network_computing_constants_past_the_bound_is_refused_naming_the_checkpoint(self):
+        # Each such network stores a few bytes and folds one constant of twice what a network storing nothing may
+        # compute while compiling; a smaller one loads and answers as OpenVINO computes it.
+        import openvino
+        from openvino.properties.hint import inference_precision
+
+        refused = 2 * COMPUTED_CONSTANT_ALLOWANCE
+        cases = [(kind, "xml") for kind in openvino_networks.OPENVINO_CONSTANT_BOMB_KINDS]
+        cases += [(openvino_networks.OPENVINO_CONSTANT_BOMB_KINDS[0], route) for route in ("zip", "pkl")]
+        for kind, route in cases:
+            with self.subTest(kind, route=route):
+                folder = self.private_folder()
+                network = openvino_networks.openvino_constant_bomb(os.path.join(folder, "net.xml"), kind, refused)
+                checkpoint = os.fspath({
+                    "xml": lambda: network,
+                    "zip": lambda: zip_checkpoint(network, os.path.join(folder, "net.zip")),
+                    "pkl": lambda: pickle_checkpoint(network, os.path.join(folder, "net.pkl")),
+                }[route]())
+                with self.assertRaises(FailedToLoadCheckpointError) as refusal:
+                    OpenVinoInferencer(checkpoint)
+                message = str(refusal.exception)
+                self.assertTrue(message.startswith(f"Refused to load {checkpoint}: "), message)
+                declared = re.search(r"declare (\d+) bytes", message)
+                self.assertIsNotNone(declared, message)
+                self.assertGreaterEqual(int(declared.group(1)), refused, message)
+        x = np.array([0.5], np.float32)
+        for kind in openvino_networks.OPENVINO_CONSTANT_BOMB_KINDS:
+            with self.subTest(kind, within_the_bound=True):
+                network = openvino_networks.openvino_constant_bomb(
+                    os.path.join(self.private_folder(), "net.xml"), kind, 1 << 20)
+                compiled = openvino.Core().compile_model(os.fspath(network), "CPU",
+                                                         {inference_precision: openvino.Type.f32})
+                np.testing.assert_array_equal(OpenVinoInferencer(os.fspath(network)).predict([x])[0], compiled([x])[0])
+
+    def test_weights_that_are_no_regular_file_are_refused_unread(self):
+        # A FIFO would block OpenVINO's read for ever and a device never ends; the FIFO's writer hands a reader the
+        # network's own weights, so that a load reading it ends.
+        own_weights = weights_path(self.weighted_sum_description).read_bytes()
+        for kind, mention in (("a FIFO", "FIFO"), ("a socket", "socket"), ("a link to /dev/zero", "character device")):
+            with self.subTest(kind):
+                description, weights = self.private_description()
+                with ExitStack() as stack:
+                    if kind == "a FIFO":
+                        stack.enter_context(fifo_handing_out(weights, own_weights))
+                    elif kind == "a socket":
+                        listener = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+                        listener.bind(weights)
+                    else:
+                        os.symlink("/dev/zero", weights)
+                    with self.assertRaises(CheckpointFileDoesNotExistError) as refusal:
+                        OpenVinoInferencer(description)
+                message = str(refusal.exception)
+                self.assertTrue(message.startswith(f"No model file at {weights}: the path names "), message)
+                self.assertIn(mention, message)
+
+    def test_weights_leading_out_of_the_descriptions_folder_are_refused_naming_the_description(self):
+        # The file outside holds the network's own weights, so a load reading it would answer.
+        host = self.private_folder("runara_host_")
+        outside = shutil.copy(weights_path(self.weighted_sum_description), os.path.join(host, "weights.bin"))
+        for kind in ("an absolute link", "a relative link", "a link to nothing"):
+            with self.subTest(kind):
+                description, weights = self.private_description()
+                target = {
+                    "an absolute link": outside,
+                    "a relative link": os.path.relpath(outside, os.path.dirname(weights)),
+                    "a link to nothing": os.path.join(host, "missing.bin"),
+                }[kind]
+                os.symlink(target, weights)
+                with self.assertRaises(FailedToLoadCheckpointError) as refusal:
+                    OpenVinoInferencer(description)
+                message = str(refusal.exception)
+                self.assertTrue(message.startswith(
+                    f"Refused to load {description}: {weights} leads to {os.path.realpath(weights)}, outside the "
+                    "folder "), message)
+        # A link that stays inside the folder is the network's own.
+        description, weights = self.private_description()
+        os.mkdir(os.path.join(os.path.dirname(weights), "store"))
+        shutil.copy(outside, os.path.join(os.path.dirname(weights), "store", "weights.bin"))
+        os.symlink(os.path.join("store", "weights.bin"), weights)
+        self.assert_answers_as_the_weighted_sum(OpenVinoInferencer(description), "weights linked inside the folder")
+
+    def test_a_description_without_its_weights_is_refused_naming_the_file_it_lacks(self):
+        description, weights = self.private_description()
+        with self.assertRaises(RunaraError) as refusal:
+            OpenVinoInferencer(description)
+        self.assertIn(weights, str(refusal.exception))
+
+    def test_a_network_whose_files_go_once_it_is_loaded_answers_and_records_no_size(self):
+        # Another process may clean the folder up while the load ends: the network answers from memory, and a size
+        # no file gives any more is unknown, not an error.
+        for gone in ("the description", "the weights", "both"):
+            with self.subTest(gone):
+                description, weights = self.private_description()
+                shutil.copy(weights_path(self.weighted_sum_description), weights)
+                removed = {"the description": [description], "the weights": [weights],
+                           "both": [description, weights]}[gone]
+
+                class RemovedOnceLoaded(OpenVinoInferencer):
+                    def load_engine(self, xml_path):
+                        loaded = super().load_engine(xml_path)
+                        for path in removed:
+                            os.remove(path)
+                        return loaded
+
+                inferencer = RemovedOnceLoaded(description)
+                self.assert_answers_as_the_weighted_sum(inferencer, f"{gone} removed")
+                record = inferencer.benchmark(batch_size=2, input_dimensions=[self.multi_input_dims] * 3,
+                                              repetitions=2, warmup_calls=1)
+                self.assertIsNone(record.model_memory_used, f"the record's model size with {gone} removed")
+
+    def test_arrays_of_another_rank_are_refused_by_the_backend_naming_the_input(self):
+        # Refused before OpenVINO sees them, with the input's position and both shapes: an open extent takes any
+        # size, never another number of axes.
+        def weighted_sum_inputs(second_shape):
+            shapes = [(1,) + self.multi_input_dims, second_shape, (1,) + self.multi_input_dims]
+            return [np.ones(shape, np.float32) for shape in shapes]
+
+        frames = open_extent_models.OPEN_EXTENT_FEATURES
+        cases = [
+            ("the model, an axis more", self.create_inferencer,
+             [np.ones((1,) + self.input_dims[0] + (1,), self.input_dtype)], 0),
+            ("the model of an open extent, its batch axis left out", self.create_open_extent_inferencer,
+             [np.ones((3, frames), np.float32)], 0),
+            ("the model of an open extent, an axis more", self.create_open_extent_inferencer,
+             [np.ones((1, 3, frames, 1), np.float32)], 0),
+            ("the multi-input model, its second input of an axis more", self.create_multi_input_inferencer,
+             weighted_sum_inputs((1,) + self.multi_input_dims + (1,)), 1),
+        ]
+        for case, create, arrays, index in cases:
+            with self.subTest(case):
+                inferencer = create()
+                with self.assertRaises(AssertionError) as refusal:
+                    inferencer.predict(arrays)
+                message = str(refusal.exception)
+                self.assertIn(f"at index {index}:", message)
+                self.assertIn(f"received: {arrays[index].shape}", message)
+
+    def test_open_axes_are_described_by_their_marks_never_by_a_size(self):
+        # A size of 0 is a real extent (an empty axis): an open one must read as open, by the marks every backend
+        # uses, in the metadata and the legend alike.
+        models = self.framework_readings() + [(
+            "the model of an open extent", self.create_open_extent_inferencer,
+            packed_network_reading("the model of an open extent"),
+        )]
+        for model, create, reading in models:
+            if all(None not in tensor.shape for tensor in reading.inputs + reading.outputs):
+                continue
+            inferencer = create()
+            legend = inferencer.legend
+            for what, described, read in (
+                ("inputs_metadata", inferencer.inputs_metadata, reading.inputs),
+                ("outputs_metadata", inferencer.outputs_metadata, reading.outputs),
+                ("the legend's model_inputs", legend["model_inputs"], reading.inputs),
+                ("the legend's model_outputs", legend["model_outputs"], reading.outputs),
+            ):
+                with self.subTest(model, described=what):
+                    self.assertEqual(
+                        [tuple(entry.shape) for entry in described],
+                        [described_as_open(tensor.shape, self.open_batch_axis_text, self.open_frames_text)
+                         for tensor in read],
+                    )
+
+    def test_a_float32_network_answers_in_float32_whatever_the_cpu_prefers(self):
+        # OpenVINO's CPU plugin computes float32 work in bfloat16 by default where the CPU has it (AVX512-BF16, AMX),
+        # about three significant digits; a float32 network must answer as float32 computes it, on any CPU.
+        rng = np.random.default_rng(20240)
+        weights = (1 + rng.random((256, 16))).astype(np.float32)
+        network = openvino_networks.float32_product_network(os.path.join(self.private_folder(), "net.xml"), weights)
+        x = (1 + rng.random((3, 256))).astype(np.float32)
+        outputs = OpenVinoInferencer(os.fspath(network)).predict(x.copy())
+        # Positive terms: float32 sums them to a few parts in ten million, bfloat16 to a few in ten thousand.
+        np.testing.assert_allclose(outputs[0], x.astype(np.float64) @ weights.astype(np.float64), rtol=1e-5, atol=0)
 
 
 if __name__ == "__main__":

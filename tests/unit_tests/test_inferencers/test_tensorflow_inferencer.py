@@ -1,17 +1,26 @@
 import os
+import shutil
 import tempfile
 import zipfile
+from functools import partial
 from unittest import TestCase
 
 import numpy as np
 
 import runara
 from runara import FrameworkType, InferenceHardware
-from runara.common.exceptions import ModelFrameworkRuntimeError
+from runara.common.exceptions import (
+    BadSavedModelZipError,
+    CheckpointFileDoesNotExistError,
+    FailedToLoadCheckpointError,
+    ModelFrameworkRuntimeError,
+    RunaraError,
+)
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.framework_readings import saved_model_reading
+from tests.test_utils import saved_model_builders
 from tests.test_utils.reference_models import builders, tf_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
@@ -287,3 +296,216 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         record = inferencer.benchmark(1, duration_sec=5)
         print(record)
         self.assert_benchmark_record(record, 1)
+
+    # ---- Small SavedModels written once per class ------------------------------------------------------------
+
+    @classmethod
+    def _saved_model(cls, name: str, build) -> str:
+        """The SavedModel (or archive) `name` of this class's private folder, written by `build(path)` on first use."""
+        if "_saved_model_folder" not in cls.__dict__:
+            cls._saved_model_folder = tempfile.mkdtemp(prefix="runara_tf2_saved_models_")
+            cls.addClassCleanup(shutil.rmtree, cls._saved_model_folder, True)
+        path = os.path.join(cls._saved_model_folder, name)
+        if not os.path.exists(path):
+            build(path)
+        return path
+
+    def _linear_model(self) -> str:
+        return self._saved_model("linear", tf_models.save_single_input_model)
+
+    def _private_folder(self, purpose: str) -> str:
+        folder = tempfile.mkdtemp(prefix=f"runara_tf2_{purpose}_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def _editable_copy(self, name: str, build):
+        """A private copy of a class SavedModel to edit, and the folder it lies in (room for files beside it)."""
+        root = self._private_folder("edited")
+        copy = os.path.join(root, "model")
+        shutil.copytree(self._saved_model(name, build), copy, symlinks=True)
+        return root, copy
+
+    def _assert_linear_model_predicts(self, inferencer, message: str):
+        x = np.random.randn(3, tf_models.SINGLE_INPUT_FEATURES).astype(np.float32)
+        np.testing.assert_allclose(inferencer.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5,
+                                   err_msg=message)
+
+    # ---- Hostile SavedModel folders --------------------------------------------------------------------------
+
+    def test_an_asset_named_outside_the_assets_folder_is_refused(self):
+        # TensorFlow reads every asset the graph names while it loads the model: a name climbing out of the assets
+        # folder, or an absolute one, would have it read a file of the host as the model's vocabulary.
+        vocabulary = self._saved_model("vocabulary", saved_model_builders.save_vocabulary_module)
+        as_saved = TF2Inferencer(vocabulary, inference_hardware=InferenceHardware.CPU)
+        np.testing.assert_array_equal(as_saved.predict(np.array([b"green", b"purple", b"red"]))[0], [1, -1, 0])
+        for naming in ("climbing", "absolute"):
+            for form in ("folder", "zip"):
+                with self.subTest(naming=naming, form=form):
+                    root, edited = self._editable_copy("vocabulary", saved_model_builders.save_vocabulary_module)
+                    host_file = os.path.join(root, "host_words.txt")
+                    with open(host_file, "w") as host:
+                        host.write("root:x:0:0\n")
+                    name = saved_model_builders.climbing_name(host_file) if naming == "climbing" else host_file
+                    saved_model_builders.rename_asset(edited, name)
+                    path = edited if form == "folder" else os.fspath(
+                        tf_models.zip_folder(edited, os.path.join(root, "model.zip")))
+                    with self.assertRaises(FailedToLoadCheckpointError) as refusal:
+                        TF2Inferencer(path, inference_hardware=InferenceHardware.CPU)
+                    self.assertIs(type(refusal.exception), FailedToLoadCheckpointError)
+                    self.assertIn(f"its asset {name!r} names a file outside its assets folder "
+                                  f"({os.path.realpath(host_file)})", str(refusal.exception))
+
+    def test_a_saved_model_folder_holding_a_special_file_is_refused_unread(self):
+        # TensorFlow would read an endless device for ever, and fail on a loop of links as on a missing file: the
+        # refusal names the file and what it is, before TensorFlow opens anything.
+        cases = [
+            ("a link to an endless device",
+             lambda folder, relative: saved_model_builders.replace_by_link(folder, relative, "/dev/zero"),
+             "a character device"),
+            ("a loop of links", saved_model_builders.replace_by_link_loop, "a loop of symbolic links"),
+        ]
+        for case, replace, kind in cases:
+            with self.subTest(case):
+                _, edited = self._editable_copy("linear", tf_models.save_single_input_model)
+                special = replace(edited, os.path.join("variables", "variables.index"))
+                with self.assertRaises(CheckpointFileDoesNotExistError) as refusal:
+                    TF2Inferencer(edited, inference_hardware=InferenceHardware.CPU)
+                self.assertIn(f"No model file at {special}: the path names {kind}", str(refusal.exception))
+
+    def test_a_saved_model_folder_whose_files_lead_out_of_it_is_refused(self):
+        # TensorFlow follows links: a file of the folder leading out of it would be read as part of the model.
+        variables = os.path.join(self._linear_model(), "variables")
+        shard = os.path.join("variables", next(name for name in os.listdir(variables) if ".data-" in name))
+        for relative in (shard, "variables"):
+            with self.subTest(linked=relative):
+                root, edited = self._editable_copy("linear", tf_models.save_single_input_model)
+                outside = saved_model_builders.move_out_behind_a_link(edited, relative, os.path.join(root, "outside"))
+                with self.assertRaises(FailedToLoadCheckpointError) as refusal:
+                    TF2Inferencer(edited, inference_hardware=InferenceHardware.CPU)
+                self.assertIs(type(refusal.exception), FailedToLoadCheckpointError)
+                self.assertIn(f"{os.path.join(edited, relative)} leads to {os.path.realpath(outside)}, outside the "
+                              f"folder {edited}", str(refusal.exception))
+        # A link that stays inside the folder is the model's own file.
+        _, edited = self._editable_copy("linear", tf_models.save_single_input_model)
+        saved_model_builders.move_out_behind_a_link(edited, shard, os.path.join(edited, "kept_shard"))
+        self._assert_linear_model_predicts(TF2Inferencer(edited, inference_hardware=InferenceHardware.CPU),
+                                           "a link within the folder")
+
+    # ---- The folder an archive is extracted into -------------------------------------------------------------
+
+    def _private_temporary_directory(self) -> str:
+        """Points the process' temporary directory at an empty folder of this test alone, so that what a load
+        leaves there shows. Everything the test writes itself is written before."""
+        folder = self._private_folder("tmp")
+        previous = tempfile.tempdir
+        tempfile.tempdir = folder
+        self.addCleanup(setattr, tempfile, "tempdir", previous)
+        return folder
+
+    def test_an_archives_extraction_goes_with_the_disposal(self):
+        archive = self._saved_model("linear.zip", lambda path: tf_models.zip_folder(self._linear_model(), path))
+        temporary = self._private_temporary_directory()
+        inferencer = TF2Inferencer(archive, inference_hardware=InferenceHardware.CPU)
+        extraction = inferencer.checkpoint_file
+        self.assertEqual(os.listdir(temporary), [os.path.basename(extraction)])
+        self._assert_linear_model_predicts(inferencer, "the extracted archive")
+        # Gone at once, while the caller still holds the instance; a second disposal finds nothing to do.
+        inferencer._dispose_all_resources()
+        self.assertEqual(os.listdir(temporary), [])
+        inferencer._dispose_all_resources()
+        self.assertEqual(os.listdir(temporary), [])
+
+    def test_an_archive_whose_load_fails_leaves_no_extraction_behind(self):
+        def zip_without_model(path):
+            folder = self._private_folder("no_model")
+            with open(os.path.join(folder, "readme.txt"), "w") as readme:
+                readme.write("no SavedModel in here")
+            tf_models.zip_folder(folder, path)
+
+        def zip_without_serving_signature(path):
+            folder = tf_models.save_single_input_model(path + ".folder", signature_names=())
+            tf_models.zip_folder(folder, path)
+
+        cases = [
+            ("no SavedModel", self._saved_model("no_model.zip", zip_without_model), BadSavedModelZipError),
+            ("no serving signature", self._saved_model("no_signature.zip", zip_without_serving_signature),
+             ModelFrameworkRuntimeError),
+        ]
+        temporary = self._private_temporary_directory()
+        for case, archive, expected_error in cases:
+            with self.subTest(case):
+                try:
+                    TF2Inferencer(archive, inference_hardware=InferenceHardware.CPU)
+                except RunaraError as error:
+                    failure = error
+                else:
+                    self.fail(f"an archive of {case} loaded")
+                self.assertIsInstance(failure, expected_error)
+                # The failure's traceback still holds the instance: its extraction went with the failure, not with
+                # a later collection of the instance.
+                self.assertEqual(os.listdir(temporary), [])
+                del failure
+
+    # ---- Inputs ----------------------------------------------------------------------------------------------
+
+    def test_a_text_or_a_number_never_reaches_the_models_call(self):
+        # The call of this model takes two texts of any shape: given a text as the inputs, it would answer for
+        # the text's characters, one per input.
+        path = self._saved_model("text_pair", saved_model_builders.save_text_pair_module)
+        inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU, input_dims=[(1,), (1,)])
+        np.testing.assert_array_equal(inferencer.predict([np.array([b"x"]), np.array([b"y"])])[0], [b"x+y"])
+        for value in ("ab", b"ab", bytearray(b"ab"), 3.5, 7):
+            with self.subTest(value=value):
+                # The refusal says which forms predict takes.
+                with self.assertRaisesRegex(TypeError, "^predict takes the model's inputs as an array") as refusal:
+                    inferencer.predict(value)
+                self.assertIn(type(value).__name__, str(refusal.exception))
+
+    def test_an_input_of_open_rank_fixes_no_batch(self):
+        path = self._saved_model("open_rank", saved_model_builders.save_open_rank_module)
+        inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU, input_dims=[(3,)])
+        self.assertIsNone(inferencer.fetch_model_batch_size())
+        self.assertIsNone(inferencer.static_batch_size)
+        for batch_size in (1, 4):
+            x = np.random.randn(batch_size, 3).astype(np.float32)
+            np.testing.assert_allclose(inferencer.predict(x)[0], x * saved_model_builders.OPEN_RANK_FACTOR,
+                                       rtol=1e-6, err_msg=f"batch of {batch_size}")
+            record = inferencer.benchmark(batch_size=batch_size, repetitions=1, warmup_calls=0)
+            self.assertEqual(record.batch_size, batch_size)
+
+    def test_inputs_follow_the_call_traced_with_exactly_them(self):
+        # Beside the trace of its call that takes exactly the signature's inputs, a model may hold traces of other
+        # inputs or of keywords, and other functions taking the inputs in another order: the inputs' order is the
+        # one trace's, so that arrays given (or built) in that order reach the call where it takes them.
+        names = list(saved_model_builders.CALL_INPUTS)
+        widths = saved_model_builders.CALL_WIDTHS
+        zeta, alpha = (np.random.randn(2, widths[name]).astype(np.float32) for name in names)
+        for kind in saved_model_builders.CALL_TRACE_KINDS:
+            with self.subTest(kind):
+                path = self._saved_model("call_traces_" + kind.replace(" ", "_"),
+                                         partial(saved_model_builders.save_call_traces_module, kind=kind))
+                inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU)
+                self.assertEqual(inferencer.fetch_model_input_names(), names)
+                self.assertEqual(inferencer.input_dims, [(widths[name],) for name in names])
+                np.testing.assert_allclose(inferencer.predict([zeta, alpha])[0],
+                                           saved_model_builders.call_expected(zeta, alpha), rtol=1e-6)
+                examples = inferencer.example_inputs
+                np.testing.assert_allclose(inferencer.predict(examples)[0],
+                                           saved_model_builders.call_expected(*examples), rtol=1e-6)
+                self.assertEqual(inferencer.benchmark(batch_size=2, repetitions=1, warmup_calls=0).batch_size, 2)
+
+    def test_a_call_taking_its_inputs_as_one_list_follows_its_trace_without_keywords(self):
+        # The call was traced first with the list in the other order and a keyword: that trace's list is not the
+        # one the call takes without the keyword.
+        path = self._saved_model("list_call", saved_model_builders.save_list_call_with_keyword_trace)
+        inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU)
+        self.assertEqual(inferencer.fetch_model_input_names(), list(saved_model_builders.CALL_INPUTS))
+        width = saved_model_builders.LIST_CALL_WIDTH
+        zeta, alpha = np.random.randn(2, width).astype(np.float32), np.random.randn(2, width).astype(np.float32)
+        expected = saved_model_builders.list_call_expected(zeta, alpha)
+        for form, outputs in [
+            ("a list", inferencer.predict([zeta, alpha])),
+            ("a mapping", inferencer.predict({"alpha": alpha, "zeta": zeta})),
+            ("keywords", inferencer.predict(alpha=alpha, zeta=zeta)),
+        ]:
+            np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
