@@ -679,6 +679,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
+    'runara_manager.py:LoadedModel.predict_async (signature): None -> 0':
+        "differs only for a backend that predicts asynchronously (TensorRT's) given its inputs by keyword through the loaded model: the end-to-end TensorRT check that calls it so runs only with a GPU",
     "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
         "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
     'trt_inferencer.py:TRTInferencer._forward_pass (signature): True -> False':
@@ -794,10 +796,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
     'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: remove() -> None':
         "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    "pytorch_inferencer.py:_article: 'aeiou' -> 'aeiou_'":
-        "differs only for a class whose name begins with an underscore ('a' or 'an' before it): no suite file holds one",
-    'runara_manager.py:LoadedModel.predict_async (signature): None -> 0':
-        "differs only for a backend that predicts asynchronously (TensorRT's) given its inputs by keyword through the loaded model: the backends of the loaded model's judges refuse every asynchronous call",
     "tensorflow_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
         'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
     'tensorflow_inferencer.py:TF2Inferencer: False -> True':
@@ -834,8 +832,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
     'keras_inferencer.py:: None -> 0':
         'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    "onnx_inferencer.py:: 'ConstantFolding' -> 'ConstantFolding_'":
-        "differs only for a model whose folded constants cannot be sized before ONNX Runtime computes them: no suite model is one (the load bound's own tests load them)",
     'tflite_inferencer.py:TFLiteInferencer: False -> True':
         'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
     'keras_inferencer.py:: load_triton_before_tensorflow() -> None':
@@ -875,24 +871,13 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only where predict gets no inputs at all (the hook then sees no mapping): no suite model takes none',
     'base_inferencer.py:BaseInferencer.get_bottlenecks: None -> 0':
         'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
-    'onnx_inferencer.py:ort_type_to_numpy_type: None -> 0':
-        "differs only for a type ONNX Runtime loads that the table lacks: the pinned release loads none (the ONNX suite tries every type of ONNX's registry)",
     'base_inferencer.py:BaseInferencer._build_dummy_batch: None -> 0':
         'differs only where the backend holds no element types for the model (a torch module of bfloat16 '
         'parameters): no suite model is one',
     'base_inferencer.py:BaseInferencer.example_inputs: self._input_dims or [entry.shape for entry in metadata] -> self._input_dims and [entry.shape for entry in metadata]':
         "differs only for an input without a batch axis (TensorRT's alone) whose declared shape is open or other than its input dimensions: no TensorRT suite model has one",
-    'onnx_inferencer.py:OnnxInferencer.__init__: session_options is not None -> session_options is None':
-        "tells the load bound whether the options may fix open extents: no suite model holds a fold that depends "
-        "on it (the bound's own tests do)",
-    'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [7]':
-        "tells the load bound that the options are the caller's, which may fix open extents: no suite model holds a fold that depends on it (the bound's own tests do)",
-    'onnx_inferencer.py:OnnxInferencer._get_model_size: None -> 0':
-        'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
     'base_inferencer.py:BaseInferencer._build_dummy_batch: 0 -> 1 [2]':
         "differs only for an input without a batch axis (TensorRT's alone) in a benchmark's or the example inputs' batch: no TensorRT suite model has one (the backend's own tests do)",
-    'onnx_inferencer.py:OnnxInferencer._get_model_size: None -> 0 [2]':
-        'differs only for a checkpoint removed between its load and its weighing right after: no suite removes one then',
     'keras_inferencer.py:_read_by_the_other_keras: error is not None and id(error) not in seen -> not (error is not None and id(error) not in seen)':
         "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
     'keras_inferencer.py:_read_by_the_other_keras: str(error).startswith(_OTHER_LINES_FILE) -> not str(error).startswith(_OTHER_LINES_FILE)':
@@ -933,20 +918,10 @@ KNOWN_GAPS: Dict[str, str] = {
         "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
     "coreml_inferencer.py:: 'coreml' -> 'coreml_'":
         'names the extra to install in the error of a missing coremltools: the suite runs with it installed',
-    "inferencer_factory.py:: 'CoreMLInferencer' -> 'CoreMLInferencer_'":
-        'the end-to-end checks load no Core ML model through the factory',
     'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0 [3]':
         "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
     'coreml_inferencer.py:CoreMLInferencer.predict: None -> 0':
         "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
-    'torch_inference_engine.py:TorchInferenceEngine.predict: False -> True':
-        "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
-    'pytorch_inferencer.py:_loaded_without_code: True -> False [2]':
-        "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
-    'torch_inference_engine.py:TorchInferenceEngine.predict: _set_grad_enabled(False) -> None':
-        "the pass then records torch's autograd graph, which costs time and memory and answers the same (the outputs are detached): no suite measures that cost",
-    'torch_inference_engine.py:TorchInferenceEngine.fetch_model_input_dtype: None -> 0 [3]':
-        "differs only for a module whose parameters' type NumPy cannot hold (bfloat16): no suite model is one",
     'keras_inferencer.py:KerasInferencer._quiet_about_a_mapping: isinstance(x, dict) and self._takes_one_tensor() -> isinstance(x, dict) or self._takes_one_tensor()':
         "decides whether a warning of Keras' about a call's structure is held back: no suite reads the warnings of a mapping's call (the backend's own tests do)",
     "keras_inferencer.py:KerasInferencer._as_predict_input: 'input' -> 'input_'":
@@ -969,10 +944,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for an input of one axis or one empty after the batch: no Keras suite model has one',
     'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0 [2]':
         'differs only for an input whose shape fixes no extent past the batch: no Keras suite model has one',
-    "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, map_location='cpu', weights_only=True)":
-        "the safe load then reads the tensors' bytes rather than mapping them: the same objects, at a cost in memory no suite measures",
-    "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, weights_only=True, mmap=True)":
-        "differs only for a torch.save file of tensors saved on a GPU, named on a host without one: the suite's refused files hold CPU tensors",
     'openvino_inferencer.py:OpenVinoNetwork.infer: self._idle_requests.append(request) -> None':
         'an infer request is then made anew for each call, which costs time and answers the same: no suite measures it',
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':

@@ -21,10 +21,9 @@ from devtests.fixtures.hostile_networks import (
     declared_beyond_stored_model,
     folding_bomb,
     onnx_loads_in_a_capped_child,
-    shape_of_computed_tensor_model,
-    shape_of_open_input_model,
     trapping_division_model,
 )
+from tests.test_utils.onnx_unsized_folds import shape_of_computed_tensor_model, shape_of_open_input_model
 from tests.test_utils.reference_models.onnx_models import IR_VERSION, OPSET
 
 # What a load of a hostile file may add to the process's peak memory: far below what it declares.

@@ -43,6 +43,8 @@ TF2_TAR_OBJECT = "mobilenet_v2.tar.gz"
 KERAS_OBJECT = "mobilenetv2.keras.h5"
 TORCHSCRIPT_OBJECT = "mobilenet_v2.pth"
 TFLITE_OBJECT = "mobilenet_v2_1.0_224.tflite"
+# Input "image" (1, 3, 224, 224) -> output "features" = relu(image).
+COREML_OBJECT = "mobilenet_v2_bs1_fp32.mlmodel"
 
 
 class TestRunaraE2E(TestCase):
@@ -232,6 +234,7 @@ class TestRunaraE2E(TestCase):
             warmup_calls=num_warmup_calls,
         )
         self._assert_benchmark(record, batch_size)
+        return model
 
     def test_load_and_predict_onnx_model(self):
         self._test_load_and_benchmark_model(
@@ -271,13 +274,25 @@ class TestRunaraE2E(TestCase):
         resnet18_engine = trt_reference_engines.resnet18_object_name(trt_reference_engines.local_gpu_type())
         self.trt_filename = trt_reference_engines.fetch(resnet18_engine, self._models_folder)
         self.trt_dummy_input_dims = [(3, 224, 224)]
-        self._test_load_and_benchmark_model(
+        model = self._test_load_and_benchmark_model(
             model_path=self.trt_filename,
             framework_type="trt",
             inference_hardware=InferenceHardware.GPU,
             input_dims=self.trt_dummy_input_dims,
             static_batch_size=None,
         )
+        # An asynchronous pass takes the inputs as predict does, by position or by the input's name, and answers
+        # alike. Each answer is read before the next pass, which may reuse its buffers.
+        x = model.example_inputs
+        expected = [np.array(output, copy=True) for output in model.predict(x)]
+        name = model.legend["model_inputs"][0].name
+        for form, launch in [("by position", lambda: model.predict_async(x)),
+                             (f"by the name {name!r}", lambda: model.predict_async(**{name: x[0]}))]:
+            with self.subTest(form):
+                outputs = launch().get()
+                self.assertEqual(len(outputs), len(expected))
+                for output, reference in zip(outputs, expected):
+                    np.testing.assert_allclose(output, reference, rtol=1e-5, atol=1e-6)
 
     def _test_tf2_model(self, model_path):
         self.tf2_dummy_input_dims = [(224, 224, 3)]
@@ -308,6 +323,22 @@ class TestRunaraE2E(TestCase):
 
     def test_load_and_predict_tf2_tar_local_model(self):
         self._test_tf2_model(self._extracted(self._fetch(TF2_TAR_OBJECT)))
+
+    def test_load_and_predict_coreml_model(self):
+        """A Core ML model loads through the front door on any host, and predicts where Core ML's runtime runs."""
+        from tests.test_utils.reference_models.builders import import_coremltools
+        from tests.unit_tests.test_inferencers.test_coreml_inferencer import coreml_runtime_missing
+
+        coremltools = import_coremltools()
+        path = self._fetch(COREML_OBJECT)
+        model = Runara.load(path, "coreml", inference_hardware=InferenceHardware.CPU)
+        self.assertEqual(str(model), f"<CoreMLInferencer from {path}>")
+        self.assertEqual(model.legend["framework"], {"type": FrameworkType.COREML, "version": coremltools.__version__})
+        reason = coreml_runtime_missing()
+        if reason:
+            self.skipTest(f"{reason} (the load above passed)")
+        x = np.random.default_rng(0).standard_normal((1, 3, 224, 224)).astype(np.float32)
+        np.testing.assert_allclose(model.predict(x)["features"], np.maximum(x, 0), rtol=1e-3, atol=1e-3)
 
     def test_load_and_predict_keras_model(self):
         self.keras_filename = self._fetch(KERAS_OBJECT)

@@ -15,7 +15,7 @@ from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
 import runara
 from runara import GPU_PRESENT, FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
-from runara.frameworks.onnx_inferencer import OnnxInferencer
+from runara.frameworks.onnx_inferencer import OnnxInferencer, ort_type_to_numpy_type
 from runara.inference.runara_manager import LoadedModel
 from tests.test_utils import reference_models
 from tests.test_utils.coco_utils import (
@@ -26,12 +26,18 @@ from tests.test_utils.coco_utils import (
 )
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.framework_readings import onnx_reading
+from tests.test_utils.onnx_unsized_folds import (
+    FOLDED_OPERATOR,
+    shape_of_computed_tensor_model,
+    shape_of_open_input_model,
+)
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
     NON_FINITE_VALUES,
     InputReading,
+    distinct_input,
 )
 
 MULTI_INPUT_MODEL = "models_for_platform_testing/segmentation_models/onnx/decoder.onnx"
@@ -203,6 +209,65 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             for checkpoint in (self.checkpoint_file, self.checkpoint_multi_inputs_file):
                 OnnxInferencer(checkpoint, inference_hardware="cpu")
 
+    def test_a_constant_sized_only_by_computing_it_is_left_to_the_predictions(self):
+        """ONNX Runtime folds such a constant while it loads, however large it turns out: the backend's session keeps
+        the nodes that make it and says so, and answers as ONNX Runtime's default session does."""
+        import onnxruntime
+
+        folder = tempfile.mkdtemp(prefix="runara_unsized_folds_")
+        self.addCleanup(shutil.rmtree, folder, True)
+
+        def options(free_extent, written):
+            chosen = onnxruntime.SessionOptions()
+            # ONNX Runtime warns that a model it optimised for this host is written out.
+            chosen.log_severity_level = 3
+            chosen.optimized_model_filepath = written
+            if free_extent is not None:
+                chosen.add_free_dimension_override_by_name("n", free_extent)
+            return chosen
+
+        def operators(written):
+            return {node.op_type for node in onnx.load(written).graph.node}
+
+        computed = os.fspath(shape_of_computed_tensor_model(os.path.join(folder, "computed.onnx"), side=16))
+        open_input = os.fspath(shape_of_open_input_model(os.path.join(folder, "open.onnx"), factor=4))
+        x = np.array([0.25, -1.5], np.float32)
+        cases = [
+            ("a constant shaped by a pooled shape", computed, None, x[:1]),
+            ("an open extent that the caller's options fix", open_input, len(x), x),
+        ]
+        for case, path, free_extent, feed in cases:
+            with self.subTest(case):
+                folded = os.path.join(folder, "folded_by_default.onnx")
+                default_session = onnxruntime.InferenceSession(
+                    path, options(free_extent, folded), providers=["CPUExecutionProvider"]
+                )
+                self.assertNotIn(FOLDED_OPERATOR, operators(folded), "ONNX Runtime's own session folds it")
+                kept = os.path.join(folder, "kept.onnx")
+                with self.assertLogs(OnnxInferencer.__module__, logging.WARNING) as logs:
+                    inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU,
+                                                session_options=options(free_extent, kept))
+                self.assertIn(f"{path} is loaded without constant folding", "\n".join(logs.output))
+                self.assertIn(FOLDED_OPERATOR, operators(kept), "the backend's session computes it per prediction")
+                expected = default_session.run(None, {"x": feed})
+                np.testing.assert_array_equal(expected[0], feed)
+                self._assert_answer(case, inferencer.predict(feed.copy()), expected, "the default session's")
+        # The backend's own options leave the extent open, so nothing of that graph is folded at the load and
+        # folding stays on.
+        with self.assertNoLogs(OnnxInferencer.__module__, logging.WARNING):
+            inferencer = OnnxInferencer(open_input, inference_hardware=InferenceHardware.CPU)
+        self._assert_answer("the open extent", inferencer.predict(x.copy()), [x], "its input")
+
+    def test_a_type_name_outside_the_table_is_refused_naming_it(self):
+        # A type that a later ONNX Runtime may name is never described as another, nor as none.
+        for name in ("tensor(complex32)", "tensor(float8e4m3b11fnuz)", "sparse_tensor(int3)",
+                     "seq(tensor(quaternion))", "optional(seq(tensor(int1)))", "matrix(float)", "tensor(float",
+                     "float", ""):
+            with self.subTest(name=name):
+                with self.assertRaises(KeyError) as raised:
+                    ort_type_to_numpy_type(name)
+                self.assertEqual(raised.exception.args, (name,))
+
     def test_a_model_led_by_a_scalar_input_reads_no_fixed_batch(self):
         """A model whose first input is a scalar (a scale beside the batch) has no batch axis there to read a
         fixed batch from: it loads, reports none, and answers."""
@@ -371,6 +436,30 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         os.remove(path)
         record = inferencer.benchmark(1, repetitions=2, warmup_calls=1)
         self.assertEqual(record.model_memory_used, weight)
+
+    def test_a_checkpoint_removed_while_it_loads_has_no_size(self):
+        # A file gone before it could be weighed has no size to record: the record leaves it unknown, never zero,
+        # and the model still answers from memory.
+        import onnxruntime
+
+        folder = tempfile.mkdtemp(prefix="runara_removed_while_loading_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = shutil.copy(self.checkpoint_file, folder)
+        make_session = onnxruntime.InferenceSession
+
+        def removed_once_read(*args, **kwargs):
+            session = make_session(*args, **kwargs)
+            os.remove(path)
+            return session
+
+        with mock.patch.object(onnxruntime, "InferenceSession", removed_once_read):
+            inferencer = OnnxInferencer(path, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims)
+        self.assertFalse(os.path.exists(path))
+        record = inferencer.benchmark(1, repetitions=2, warmup_calls=1)
+        self.assertIsNone(record.model_memory_used)
+        x = distinct_input(self.input_dims[0], 1, 0, self.input_dtype)
+        self._assert_answer("the removed checkpoint", inferencer.predict(x.copy()), self.reference_formula(x),
+                            "the formula")
 
     def test_the_profile_figures_are_floats_whatever_the_model(self):
         # The suite's own model runs no node once ONNX Runtime has optimised it: its profile is empty, and still

@@ -27,6 +27,25 @@ from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChe
 MODULE_CALLS = 2000
 # Loads of one package: each would hold a descriptor were its reader kept open.
 PACKAGE_LOADS = 2 * LEAK_ALLOWANCE + 2
+# The floats of a state_dict whose refusal must not read them (32 MiB).
+LARGE_STATE_FLOATS = 8 << 20
+
+
+class _Scaled(torch.nn.Module):
+    # A module class of a leading underscore, saved whole: a file's refusal names it by its class.
+    def forward(self, x):
+        return 2 * x
+
+
+def bytes_read_by_this_process():
+    """The bytes this process has read through system calls so far (page faults of a mapped file count none);
+    None where the system does not count them."""
+    try:
+        with open("/proc/self/io") as counters:
+            fields = dict(line.split(":", 1) for line in counters.read().splitlines())
+    except OSError:
+        return None
+    return int(fields["rchar"])
 
 
 class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase):
@@ -135,9 +154,14 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         folder = tempfile.mkdtemp(prefix="runara_torch_formats_")
         self.addCleanup(shutil.rmtree, folder, True)
         names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0",
-                 "six_settings", "seven_settings", "no_settings", "ordered_settings", "figures")
+                 "six_settings", "seven_settings", "no_settings", "ordered_settings", "figures", "private_class",
+                 "weights_saved_on_a_gpu")
         written = {name: os.path.join(folder, f"{name}.pt") for name in names}
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["weights"])
+        # Weights saved where they lived on a GPU record their storages on cuda:0: they are described all the same
+        # on a host without one.
+        torch_models.storages_recorded_on(written["weights"], "cuda:0", written["weights_saved_on_a_gpu"])
+        torch.save(_Scaled(), written["private_class"])
         torch.save(torch.nn.Linear(2, 2), written["whole"])
         torch.save(torch.nn.Linear(2, 2), written["whole_protocol_4"], pickle_protocol=4)
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["legacy"], _use_new_zipfile_serialization=False)
@@ -154,6 +178,9 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         for path, named in [
             (self.fetch_reference_model("mobilenet_v2.pth"), "is a TorchScript file"),
             (written["weights"], "holds a state_dict"),
+            (written["weights_saved_on_a_gpu"], "holds a state_dict"),
+            # The article goes by the name's first character, an underscore being none of the vowels.
+            (written["private_class"], "holds a _Scaled saved whole by torch.save"),
             # Named from the pickle's first opcodes; the safe load refuses it, and no code of the file runs.
             (written["whole"], "holds a Linear saved whole by torch.save"),
             (written["whole_protocol_4"], "holds a Linear saved whole by torch.save"),
@@ -171,6 +198,20 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         ]:
             with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
                 PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_a_large_state_dict_is_refused_without_reading_its_weights(self):
+        # What the file holds is read with torch's safe load, which maps the tensors' bytes: a checkpoint of
+        # gigabytes is refused at the cost of its records' heads, not of its weights.
+        if bytes_read_by_this_process() is None:
+            self.skipTest("this system does not count the bytes a process reads")
+        folder = tempfile.mkdtemp(prefix="runara_large_state_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "large_weights.pt")
+        torch.save({"weight": torch.zeros(LARGE_STATE_FLOATS)}, path)
+        before = bytes_read_by_this_process()
+        with self.assertRaisesRegex(CheckpointOfAnotherFormatError, "holds a state_dict"):
+            PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+        self.assertLess(bytes_read_by_this_process() - before, os.path.getsize(path) // 4)
 
     def test_loads_of_a_package_hold_no_descriptor(self):
         # torch keeps a package's modules, and with them their reader, for the life of the process.

@@ -53,6 +53,43 @@ class TorchModuleChecks:
                 inferencer.predict(x)
                 self.assertEqual(torch.is_grad_enabled(), mode, "the caller's gradient mode after a prediction")
 
+    def test_the_forward_pass_records_no_gradients(self):
+        # Recording would build torch's autograd graph on every prediction, at a cost in time and memory, whatever
+        # mode the caller is in.
+        class GradientMode(torch.nn.Module):
+            def forward(self, x):
+                return torch.full_like(x, float(torch.is_grad_enabled()))
+
+        inferencer = self.inferencer_type(self.in_suite_form(GradientMode()), inference_hardware="cpu")
+        x = distinct_input((3,), 2, 0, np.float32)
+        for mode in (True, False):
+            with torch.set_grad_enabled(mode):
+                self.assert_outputs_follow(inferencer.predict(x), [np.zeros_like(x)],
+                                           f"the gradient mode forward ran in, the caller's being {mode}")
+
+    def test_a_module_of_bfloat16_parameters_leaves_its_input_types_unknown(self):
+        # NumPy holds no bfloat16: the module's input types are not guessed, a benchmark feeds it the default
+        # float32 inputs, and its bfloat16 outputs come back widened to float32.
+        class Bfloat16Linear(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.linear = torch.nn.Linear(4, 3).to(torch.bfloat16)
+
+            def forward(self, x):
+                return self.linear(x.to(torch.bfloat16))
+
+        module = Bfloat16Linear()
+        inferencer = self.inferencer_type(self.in_suite_form(module), inference_hardware="cpu", input_dims=[(4,)])
+        self.assertIsNone(inferencer.fetch_model_input_dtype())
+        self.assertIsNone(inferencer.inference_dtype)
+        self.assert_benchmark_record(inferencer.benchmark(2, repetitions=2, warmup_calls=1), 2)
+        x = distinct_input((4,), 2, 0, np.float32)
+        with torch.no_grad():
+            expected = [module(torch.from_numpy(x.copy())).float().numpy()]
+        answer = inferencer.predict(x)
+        self.assertEqual(answer[0].dtype, np.float32)
+        self.assert_outputs_follow(answer, expected, "the bfloat16 module")
+
     def test_the_input_dimensions_fetched_are_the_callers(self):
         # A module declares no input shapes: the ones the caller gave stand for them.
         self.assertEqual(self.create_inferencer().fetch_model_input_dimensions(), self.input_dims)
