@@ -135,7 +135,7 @@ def test_full_runner_contents_after_construction(runners):
     assert all(count == loaded > 0 for _, count, loaded in full["unit"][:-1])
     # The end-to-end suite is one sub-suite of every check of the class, by name.
     assert len(full["e2e"]) == 1 and full["e2e"][0][1] == sorted(runners["e2e_checks"])
-    assert len(runners["e2e_checks"]) == 22
+    assert len(runners["e2e_checks"]) == 23
 
 
 def test_tensorrt_entries_are_reported_skipped_with_their_reason_here(runners):
