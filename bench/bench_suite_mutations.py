@@ -762,40 +762,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: refuse_special_file_read_by_the_load(manifest) -> None':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: refuse_path_leaving_the_folder(package, manifest) -> None':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: os.path.join(package, _ITEMS_FOLDER) -> os.path.join(_ITEMS_FOLDER, package)':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: refuse_path_leaving_the_folder(package, items) -> None':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: os.path.join(items, item_path) -> os.path.join(item_path, items)':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: os.path.isabs(item_path) or resolved is not None -> os.path.isabs(item_path) and resolved is not None':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: _refuse_unsafe_files_of_item(package, items, path) -> None':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:refuse_package_items_outside_the_package: _refuse_unsafe_files_of_item(package, items, path) -> _refuse_unsafe_files_of_item(items, package, path)':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:_read_manifest: 1 -> 0':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:_read_manifest: _MANIFEST_READ_LIMIT + 1 -> _MANIFEST_READ_LIMIT - 1':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:_manifest_item_paths: len(text) > _MANIFEST_READ_LIMIT -> len(text) >= _MANIFEST_READ_LIMIT':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    "coreml_inferencer.py:_manifest_item_paths: isinstance(path, str) and '\\x00' not in path and _is_utf8(path) -> isinstance(path, str) or '\\x00' not in path or _is_utf8(path)":
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    "coreml_inferencer.py:_is_utf8: text.encode('utf-8') -> None":
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:_refuse_unsafe_files_of_item: refuse_special_file_read_by_the_load(path) -> None':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:_refuse_unsafe_files_of_item: not os.path.isdir(path) -> not not os.path.isdir(path)':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:_refuse_unsafe_files_of_item: not os.path.isdir(path) -> not not os.path.isdir(path) [2]':
-        "a refusal of a hostile package (a manifest or an item that is a special file, lies outside the package, or names a path that is no text, and a manifest past its bound): the Core ML suite loads a genuine package only (the backend's own tests load hostile ones, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: remove() -> None':
-        "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
     "tensorflow_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
         'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
     'tensorflow_inferencer.py:TF2Inferencer: False -> True':
@@ -904,24 +870,8 @@ KNOWN_GAPS: Dict[str, str] = {
         'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
     "coreml_inferencer.py:: 'coremltools' -> 'coremltools_'":
         'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
-    'coreml_inferencer.py:: 20 -> 21':
-        'differs only for a package whose manifest is between 1 and 2 MiB long: no suite package has one',
-    'coreml_inferencer.py:CoreMLInferencer._load_model: self._remove_private_package_now() -> None':
-        "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    "coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: '_remove_private_package' -> '_remove_private_package_'":
-        "differs only while a failed load of a package is still referenced (its traceback holds the instance): the private copy then goes when the instance does, and no suite loads a package that fails (the backend's own tests do, devtests/test_coreml_inferencer.py)",
-    'coreml_inferencer.py:CoreMLInferencer._load_model: cpu_only -> not cpu_only':
-        "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
-    'coreml_inferencer.py:CoreMLInferencer._load_model: self._inference_hardware == InferenceHardware.CPU -> self._inference_hardware != InferenceHardware.CPU':
-        "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
-    'coreml_inferencer.py:CoreMLInferencer._load_model: ct.models.MLModel(checkpoint, compute_units=compute_units) -> ct.models.MLModel(checkpoint)':
-        "picks Core ML's compute units, which the stand-in runtime runs alike; on macOS the Neural Engine computes in float16 and a suite there could tell",
     "coreml_inferencer.py:: 'coreml' -> 'coreml_'":
         'names the extra to install in the error of a missing coremltools: the suite runs with it installed',
-    'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0 [3]':
-        "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
-    'coreml_inferencer.py:CoreMLInferencer.predict: None -> 0':
-        "decides whether a lone array for a Core ML model of several inputs is refused by the backend's ValueError or by the runtime's own error: the suite takes either as a refusal",
     'keras_inferencer.py:KerasInferencer._quiet_about_a_mapping: isinstance(x, dict) and self._takes_one_tensor() -> isinstance(x, dict) or self._takes_one_tensor()':
         "decides whether a warning of Keras' about a call's structure is held back: no suite reads the warnings of a mapping's call (the backend's own tests do)",
     "keras_inferencer.py:KerasInferencer._as_predict_input: 'input' -> 'input_'":

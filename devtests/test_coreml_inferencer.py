@@ -22,7 +22,7 @@ from runara.inference.config import GPU_PRESENT
 
 from tests.test_utils.reference_models import coreml_models as models
 from devtests.fixtures.child_process import last_json_line, run_python
-from devtests.fixtures.coreml_packages import HOSTILE_PACKAGE_CASES, REWRITTEN_PACKAGE_CASES
+from tests.test_utils.coreml_packages import HOSTILE_PACKAGE_CASES, REWRITTEN_PACKAGE_CASES
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
 from devtests.fixtures.numpy_backend import captured_logs
 
@@ -242,7 +242,7 @@ def test_loads_through_runara_in_a_fresh_interpreter(relu_path):
 
 
 def test_a_genuine_package_loads(CoreMLInferencer, standin, tmp_path):
-    from devtests.fixtures.coreml_packages import genuine_package
+    from tests.test_utils.coreml_packages import genuine_package
 
     package = genuine_package(tmp_path / "relu.mlpackage")
     backend = CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
@@ -253,7 +253,7 @@ def test_a_genuine_package_loads(CoreMLInferencer, standin, tmp_path):
 
 def _package_refusal(case_id, package):
     """(error class, message) of the refusal of the hostile package of `case_id`."""
-    from devtests.fixtures.coreml_packages import ROOT_ITEM, WEIGHTS_ITEM, outside_model
+    from tests.test_utils.coreml_packages import ROOT_ITEM, WEIGHTS_ITEM, outside_model
 
     real = os.path.realpath
     data = os.path.join(package, "Data")
@@ -303,7 +303,7 @@ def _package_refusal(case_id, package):
 def hostile_package_loads(tmp_path_factory, ct):
     """case -> (package, [error class, message] of its load): all load in one child with a timeout and a memory
     cap, since a load that opened a FIFO would block until the timeout."""
-    from devtests.fixtures.coreml_packages import hostile_package
+    from tests.test_utils.coreml_packages import hostile_package
 
     root = tmp_path_factory.mktemp("hostile_packages")
     packages = {case_id: str(hostile_package(root / case_id, case_id)) for case_id in HOSTILE_PACKAGE_CASES}
@@ -331,7 +331,7 @@ def test_a_package_leading_outside_itself_is_refused_before_coremltools_reads_it
 
 @pytest.mark.parametrize("case_id", ["manifest-not-json", "item-path-lone-surrogate", "root-identifier-naming-no-item"])
 def test_a_manifest_refused_as_unreadable_does_not_load_in_coremltools_either(ct, tmp_path, case_id):
-    from devtests.fixtures.coreml_packages import hostile_package
+    from tests.test_utils.coreml_packages import hostile_package
 
     package = hostile_package(tmp_path / case_id, case_id)
     # coremltools' own reading: the rule mirrors it.
@@ -344,7 +344,7 @@ def test_a_manifest_refused_as_unreadable_does_not_load_in_coremltools_either(ct
 
 @pytest.mark.parametrize("case_id", list(REWRITTEN_PACKAGE_CASES))
 def test_a_load_leaves_the_package_byte_identical(CoreMLInferencer, private_tmp, tmp_path, case_id):
-    from devtests.fixtures.coreml_packages import package_contents, rewritten_package
+    from tests.test_utils.coreml_packages import package_contents, rewritten_package
 
     package = rewritten_package(tmp_path / "case", case_id)
     before = package_contents(package)
@@ -363,7 +363,7 @@ def test_a_load_leaves_the_package_byte_identical(CoreMLInferencer, private_tmp,
 
 
 def test_a_package_without_a_manifest_is_refused_and_left_alone(CoreMLInferencer, private_tmp, tmp_path):
-    from devtests.fixtures.coreml_packages import genuine_package, package_contents
+    from tests.test_utils.coreml_packages import genuine_package, package_contents
 
     package = genuine_package(tmp_path / "relu.mlpackage")
     (package / "Manifest.json").unlink()
@@ -378,7 +378,7 @@ def test_a_package_without_a_manifest_is_refused_and_left_alone(CoreMLInferencer
 
 
 def test_the_private_package_lives_as_long_as_the_model(CoreMLInferencer, standin, private_tmp, tmp_path):
-    from devtests.fixtures.coreml_packages import genuine_package
+    from tests.test_utils.coreml_packages import genuine_package
 
     package = genuine_package(tmp_path / "relu.mlpackage")
     backend = CoreMLInferencer(str(package), "cpu", input_dims=DIMS)

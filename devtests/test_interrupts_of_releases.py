@@ -563,7 +563,7 @@ def test_the_interpreter_exits_without_a_report_after_ordinary_use(tmp_path, fra
     writer, keywords = BACKENDS[framework]
     before = ""
     if framework == "coreml":
-        from devtests.fixtures.coreml_packages import genuine_package
+        from tests.test_utils.coreml_packages import genuine_package
 
         path = str(genuine_package(tmp_path / "relu.mlpackage"))
         before = CORE_ML_STAND_IN

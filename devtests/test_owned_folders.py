@@ -136,7 +136,7 @@ CASES = {{"owner_dropped": owner_dropped, "released_by_call": released_by_call, 
 if {case!r} == "coreml_package":
     # coremltools is imported in the order the backend keeps.
     from runara.frameworks.coreml_inferencer import CoreMLInferencer, ct
-    from devtests.fixtures.coreml_packages import genuine_package
+    from tests.test_utils.coreml_packages import genuine_package
     from devtests.fixtures.coreml_standin import StandInMLModel
     ct.models.MLModel = StandInMLModel
     PACKAGE = str(genuine_package({models!r} + "/relu.mlpackage"))

@@ -1,3 +1,6 @@
+import gc
+import os
+import re
 import shutil
 import sys
 import tempfile
@@ -7,8 +10,11 @@ from unittest import SkipTest, TestCase
 
 import numpy as np
 
+import runara
 from runara import FrameworkType, InferenceHardware
+from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
+from tests.test_utils import coreml_packages
 from tests.test_utils.reference_models import builders, coreml_models
 from tests.test_utils.reference_models.builders import import_coremltools
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
@@ -100,3 +106,165 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
                     path, inference_hardware=InferenceHardware.CPU, input_dims=[coreml_models.SHAPE]
                 )
                 self.assert_outputs_follow(inferencer.predict(x), {"y": np.maximum(x, 0)}, f"{name}'s path as {form}")
+
+    # ---- packages: what a load may read ---------------------------------------------------------------------------
+
+    def _private_folder(self, prefix: str) -> str:
+        folder = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def _load_package(self, package) -> BaseInferencer:
+        return self.coreml_inferencer_type(
+            str(package), inference_hardware=InferenceHardware.CPU, input_dims=[coreml_models.SHAPE]
+        )
+
+    def _assert_refusal(self, package, case_id: str, error: type, subject: str, named):
+        """Loading the package of `case_id` raises `error`, whose text opens with `subject` and names each of
+        `named`. Its FIFOs are fed, so a load that opens one fails rather than waits."""
+        with coreml_packages.feeding_fifos(coreml_packages.fifos_below(os.path.dirname(package))):
+            with self.assertRaises(error, msg=case_id) as refusal:
+                self._load_package(package)
+        message = str(refusal.exception)
+        self.assertRegex(message, "^" + re.escape(subject), f"{case_id}: what the refusal names first")
+        for text in named:
+            self.assertIn(text, message, f"{case_id}: the refusal names what is at fault")
+
+    def test_a_package_whose_files_lead_outside_it_or_to_a_special_file_is_refused(self):
+        """The manifest of a ".mlpackage" names its files, and Core ML opens whatever they lead to: an item outside
+        the package's Data folder (by its path or through a link), a Data folder or manifest linked from elsewhere
+        would load a host file as the model, and a FIFO would hold the load for ever. Each is refused before
+        coremltools reads the package, with an error that names the package and the file at fault; the outside
+        model (of two inputs) is never what loads."""
+        folder = self._private_folder("runara_coreml_hostile_")
+        real = os.path.realpath
+
+        def refused(package, *named):
+            return FailedToLoadCheckpointError, f"Refused to load {package}: ", named
+
+        def item_refused(package, *named):
+            return FailedToLoadCheckpointError, f"Refused to load the Core ML package {package}: ", named
+
+        def fifo_refused(path):
+            return CheckpointFileDoesNotExistError, f"No model file at {path}: ", ("FIFO",)
+
+        cases = ["climbing-item-path", "absolute-item-path", "linked-root-model", "linked-data-folder",
+                 "linked-manifest", "fifo-root-model", "fifo-outside", "weights-file-linked-out",
+                 "weights-folder-linked-out", "fifo-manifest"]
+        for case_id in cases:
+            with self.subTest(case_id):
+                package = str(coreml_packages.hostile_package(os.path.join(folder, case_id), case_id))
+                data = os.path.join(package, "Data")
+                manifest = os.path.join(package, "Manifest.json")
+                secret = os.fspath(coreml_packages.outside_model(package))
+                weights = os.path.join(data, coreml_packages.WEIGHTS_ITEM)
+                error, subject, named = {
+                    "climbing-item-path": lambda: item_refused(package, "../../elsewhere/secret.mlmodel", real(secret)),
+                    "absolute-item-path": lambda: item_refused(package, secret),
+                    "linked-root-model": lambda: item_refused(package, coreml_packages.ROOT_ITEM, real(secret)),
+                    "linked-data-folder": lambda: refused(package, data, real(data)),
+                    "linked-manifest": lambda: refused(package, manifest, real(manifest)),
+                    "fifo-root-model": lambda: fifo_refused(os.path.join(data, coreml_packages.ROOT_ITEM)),
+                    "fifo-outside": lambda: item_refused(package, "../../elsewhere/fifo"),
+                    "weights-file-linked-out": lambda: refused(
+                        package, os.path.join(weights, "weight.bin"), real(secret)),
+                    "weights-folder-linked-out": lambda: refused(package, os.path.join(weights, "nested")),
+                    "fifo-manifest": lambda: fifo_refused(manifest),
+                }[case_id]()
+                self._assert_refusal(package, case_id, error, subject, named)
+
+    def test_a_manifest_that_does_not_read_as_one_is_refused(self):
+        """A manifest that is no JSON, whose root model names no item, or that names an item by something that is
+        no file's name (a lone surrogate, which coremltools' own reader refuses; a NUL inside the path; a number)
+        is refused as the package's error, never as an encoding or type error from deep inside the check."""
+        folder = self._private_folder("runara_coreml_manifest_")
+        cases = ["manifest-not-json", "root-identifier-naming-no-item", "item-path-lone-surrogate",
+                 "item-path-with-nul", "item-path-not-text"]
+        for case_id in cases:
+            with self.subTest(case_id):
+                package = str(coreml_packages.hostile_package(os.path.join(folder, case_id), case_id))
+                self._assert_refusal(package, case_id, FailedToLoadCheckpointError,
+                                     f"Refused to load the Core ML package {package}: ", ["Manifest.json"])
+
+    def test_a_manifest_is_read_up_to_one_mebibyte(self):
+        """A manifest holds a few short entries: one of up to 1 MiB loads whole, one past it is refused rather
+        than read on; trailing blanks count, since the reader must not stop where the JSON happens to end."""
+        bound = 1 << 20
+        folder = self._private_folder("runara_coreml_manifest_size_")
+        for size, ending, loads in [(bound, "", True), (bound + 1, "\n", False), (bound * 3 // 2, "", False)]:
+            with self.subTest(size=size, ending=ending):
+                package = coreml_packages.genuine_package(os.path.join(folder, f"{size}.mlpackage"))
+                coreml_packages.pad_manifest(package, size, ending)
+                if loads:
+                    # The package's own model, read whole: its one float32 input.
+                    self.assertEqual(self._load_package(package).fetch_model_input_dtype(), [np.float32])
+                else:
+                    self._assert_refusal(str(package), f"{size} bytes", FailedToLoadCheckpointError,
+                                         f"Refused to load the Core ML package {package}: ", ["Manifest.json"])
+
+    def test_a_failed_load_of_a_package_leaves_no_copy_behind(self):
+        """coremltools gets a private copy of a package's manifest in a temporary folder. A load that coremltools
+        fails raises its own error unchanged and removes that folder at once, also while the caller still holds
+        the error (whose traceback holds the half-made backend)."""
+        ct = import_coremltools()
+        built = self._private_folder("runara_coreml_failing_")
+        cases = {}
+        for case_id in ("root-model-missing", "root-model-not-a-model"):
+            package = coreml_packages.rewritten_package(os.path.join(built, case_id), case_id)
+            # coremltools' own load of a twin: the error the backend must pass on.
+            twin = coreml_packages.rewritten_package(os.path.join(built, f"{case_id}-twin"), case_id)
+            with self.assertRaises(Exception, msg=f"coremltools' own load of {case_id}") as own:
+                ct.models.MLModel(str(twin), compute_units=ct.ComputeUnit.CPU_ONLY)
+            cases[case_id] = (package, type(own.exception))
+        genuine = coreml_packages.genuine_package(os.path.join(built, "genuine.mlpackage"))
+
+        temporary = self._private_folder("runara_coreml_tmp_")
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = temporary
+        # The folder watched is the one the backend uses: a loaded package keeps its copy there until dropped.
+        inferencer = self._load_package(genuine)
+        self.assertNotEqual(os.listdir(temporary), [], "a loaded package's temporary files")
+        del inferencer
+        gc.collect()
+        self.assertEqual(os.listdir(temporary), [], "a dropped model's temporary files")
+        for case_id, (package, error) in cases.items():
+            with self.subTest(case_id):
+                # Held as a caller holds it, traceback and all (assertRaises would drop the traceback).
+                held = None
+                try:
+                    self._load_package(package)
+                except Exception as failure:
+                    held = failure
+                self.assertIs(type(held), error, "coremltools' error, passed on unchanged")
+                self.assertIsNotNone(held.__traceback__)
+                self.assertEqual(os.listdir(temporary), [], "left behind by the failed load")
+                del held
+
+    def test_a_lone_array_for_a_model_of_several_inputs_is_refused(self):
+        """A model of several inputs takes them as one mapping by name: a lone array, or a list of one, cannot say
+        which input it is for, and is refused with a ValueError before Core ML sees it."""
+        inferencer = self.create_multi_input_inferencer()
+        array = distinct_input(self.multi_input_dims, 1, 0)
+        for form, x in [("an array", array), ("a list of one array", [array])]:
+            with self.subTest(form):
+                with self.assertRaises(ValueError) as refusal:
+                    inferencer.predict(x)
+                self.assertEqual(
+                    str(refusal.exception), "CoreML prediction expects a dict with all inputs for multiple input models"
+                )
+
+    def test_on_the_cpu_core_ml_is_held_to_its_cpu(self):
+        """Loaded for the CPU (given as the member or as its text), the model may run only on the CPU; loaded for
+        the GPU, Core ML may pick among all its compute units. Without a choice the hardware defaults to the GPU
+        where one is present, else the CPU."""
+        ct = import_coremltools()
+        cases = [(InferenceHardware.CPU, ct.ComputeUnit.CPU_ONLY), ("cpu", ct.ComputeUnit.CPU_ONLY),
+                 (None, ct.ComputeUnit.ALL if runara.GPU_PRESENT else ct.ComputeUnit.CPU_ONLY)]
+        if runara.GPU_PRESENT:
+            cases.append((InferenceHardware.GPU, ct.ComputeUnit.ALL))
+        for hardware, units in cases:
+            with self.subTest(hardware=hardware):
+                inferencer = self.coreml_inferencer_type(
+                    self.checkpoint_file, inference_hardware=hardware, input_dims=self.input_dims
+                )
+                self.assertEqual(inferencer._model.compute_unit, units)
