@@ -665,6 +665,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
         'the constructor sets the attribute before anything that can fail, so the default is never taken',
+    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, verbosit...':
+        "the engine runner accepts inference_dtype and gives it no effect: the element types come from the engine's tensors",
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -762,6 +764,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0':
+        "reads TensorRT's older figure where the newer one is missing, which is TensorRT before 10.1: the stand-in offers 10.16 and 11, and the memory check compares with TensorRT's own figure",
     "tensorflow_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
         'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
     'tensorflow_inferencer.py:TF2Inferencer: False -> True':
@@ -902,34 +906,6 @@ KNOWN_GAPS: Dict[str, str] = {
         'differs only for an output of open rank: no OpenVINO suite model has one',
     'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
         "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1':
-        'differs only for an engine whose inputs are all scalars: no suite engine is one',
-    'trt_inferencer.py:TRTInferencer.predict_async: self.verify_inputs(x) -> None':
-        'differs only for a wrong input given to predict_async, which the runner refuses later with its own error: no suite gives one',
-    "trt_inferencer.py:TRTInferencer._benchmark_loop: self._place_on_binding_set_zero(predict_args['x']) -> None":
-        "decides what the copy-free passes compute on: the stand-in's pass times do not depend on it, and no suite reads the buffers after",
-    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, verbosit...':
-        "differs only for an engine run in another element type than the runner's default: the TRT suite's checks of one need a GPU (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0':
-        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
-    "trt_inferencer.py:TRTInferencer._context_device_memory_size: 'device_memory_size_v2' -> 'device_memory_size_v2_'":
-        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
-    'trt_inferencer.py:TRTInferencer._context_device_memory_size: size is None -> size is not None':
-        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
-    'trt_inferencer.py:TRTInferencer._get_model_size: self._context_device_memory_size() * self.model.num_binding_sets -> self._context_device_memory_size() / self.model.num_binding_sets':
-        'differs only for a model of several binding sets weighed: no suite check weighs one',
-    'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0 [2]':
-        "reads TensorRT's older figure where the newer one is missing: the stand-in gives both alike",
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: shape[0] < 0 -> shape[0] <= 0':
-        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [2]':
-        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: reference[0] >= 0 -> reference[0] > 0':
-        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [4]':
-        'differs only for an engine input whose leading extent is 0 (an empty tensor, which TensorRT allows): no suite engine has one',
-    'trt_inferencer.py:TRTInferencer._inputs_with_a_batch_axis: 0 -> 1 [5]':
-        'differs only for an input of fixed leading extent after a first input that is a table of one axis, or that is batched with an open second axis: no suite engine has one',
     'base_inferencer.py:: 60.0 -> 0':
         'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
     'base_inferencer.py:: 60.0 -> 61.0':

@@ -47,6 +47,12 @@ UNSORTED_OUTPUTS_OBJECTS = {
 TABLE_FIRST_OBJECTS = {gpu_type: f"trt_engines/table_first_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
 # The engine of inputs taken whole beside a fixed batch (`write_whole_inputs_onnx`), one per GPU model.
 WHOLE_INPUTS_OBJECTS = {gpu_type: f"trt_engines/whole_inputs_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
+# The engine of one scalar input (`write_scalar_input_onnx`), one per GPU model.
+SCALAR_INPUT_OBJECTS = {gpu_type: f"trt_engines/scalar_input_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
+# The engine of a fixed batch beside an empty table (`write_fixed_pair_onnx`), one per GPU model.
+FIXED_PAIR_OBJECTS = {gpu_type: f"trt_engines/fixed_pair_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
+# The engine of an empty batch (`write_empty_batch_onnx`), one per GPU model.
+EMPTY_BATCH_OBJECTS = {gpu_type: f"trt_engines/empty_batch_{gpu_type}_fp32.engine" for gpu_type in RESNET18_OBJECTS}
 DETECTION_OBJECT = "yolov5m.pkl"
 
 RESNET18_INPUT_NAME = "input"
@@ -86,6 +92,29 @@ WHOLE_INPUTS_BATCH = 4
 WHOLE_INPUTS = ("x", "y", "table", "scale")
 WHOLE_INPUTS_SHAPES = ((WHOLE_INPUTS_BATCH, TABLE_SIZE), (WHOLE_INPUTS_BATCH, TABLE_SIZE), (TABLE_SIZE,), ())
 WHOLE_INPUTS_PROFILE = {name: (shape,) * 3 for name, shape in zip(WHOLE_INPUTS, WHOLE_INPUTS_SHAPES)}
+# The engine of one scalar input: float32 "value" () -> "scaled" = SCALAR_FACTOR * value, by one layer that reads the
+# input and writes the output, so no activation lies between them.
+SCALAR_INPUT = "value"
+SCALAR_FACTOR = 3.0
+SCALAR_INPUT_PROFILE = {SCALAR_INPUT: ((),) * 3}
+# The engine of a fixed batch beside an empty table: float32 "x" (FIXED_PAIR_BATCH, length), whose length the
+# profile leaves open, "y" (FIXED_PAIR_BATCH, TABLE_SIZE), which leads with the same fixed batch, so batched too,
+# and "empty" (0, TABLE_SIZE), an empty tensor whose leading size is another, so taken whole; "scaled" =
+# FIXED_PAIR_FACTOR * x, "shifted" = y + 1, "echo" = empty.
+FIXED_PAIR_BATCH = 2
+FIXED_PAIR_FACTOR = 2.0
+FIXED_PAIR_INPUTS = ("x", "y", "empty")
+FIXED_PAIR_LENGTHS = (1, 5, 8)
+FIXED_PAIR_PROFILE = {
+    "x": tuple((FIXED_PAIR_BATCH, length) for length in FIXED_PAIR_LENGTHS),
+    "y": ((FIXED_PAIR_BATCH, TABLE_SIZE),) * 3,
+    "empty": ((0, TABLE_SIZE),) * 3,
+}
+# The engine of an empty batch: float32 "x" (0, EMPTY_BATCH_WIDTH) and "empty" (0, TABLE_SIZE), the second leading
+# with the first's fixed batch of no rows, so both batched; "scaled" = FIXED_PAIR_FACTOR * x, "echo" = empty.
+EMPTY_BATCH_WIDTH = 4
+EMPTY_BATCH_SHAPES = ((0, EMPTY_BATCH_WIDTH), (0, TABLE_SIZE))
+EMPTY_BATCH_PROFILE = {name: (shape,) * 3 for name, shape in zip(("x", "empty"), EMPTY_BATCH_SHAPES)}
 # The batch profile of the weighted-sum engine.
 UNSORTED_OUTPUTS_PROFILE = {
     builders.UNSORTED_INPUT: tuple((batch,) + builders.UNSORTED_INPUT_DIMS for batch in WEIGHTED_SUM_BATCHES)
@@ -233,6 +262,71 @@ def write_whole_inputs_onnx(path) -> Path:
     return builders._onnx_save(graph, path)
 
 
+def write_scalar_input_onnx(path) -> Path:
+    """SCALAR_INPUT () -> "scaled" (), SCALAR_FACTOR times the input."""
+    from onnx import helper
+
+    graph = helper.make_graph(
+        [helper.make_node("Mul", [SCALAR_INPUT, "factor"], ["scaled"], name="scale")],
+        "scalar_input",
+        [_float_input(SCALAR_INPUT, ())],
+        [_float_input("scaled", ())],
+        [_scalar("factor", SCALAR_FACTOR)],
+    )
+    return builders._onnx_save(graph, path)
+
+
+def scalar_input_outputs(value: np.ndarray) -> List[np.ndarray]:
+    """What the engine of one scalar input computes, with NumPy."""
+    # An array, not the NumPy scalar a product of arrays without axes gives.
+    return [np.array(np.asarray(value, dtype=np.float32) * np.float32(SCALAR_FACTOR), dtype=np.float32)]
+
+
+def write_fixed_pair_onnx(path) -> Path:
+    """FIXED_PAIR_INPUTS -> "scaled" = FIXED_PAIR_FACTOR * x, "shifted" = y + 1, "echo" = empty, each of its
+    input's shape."""
+    from onnx import helper
+
+    x, y, empty = FIXED_PAIR_INPUTS
+    shapes = ((FIXED_PAIR_BATCH, "length"), (FIXED_PAIR_BATCH, TABLE_SIZE), (0, TABLE_SIZE))
+    graph = helper.make_graph(
+        [
+            helper.make_node("Mul", [x, "factor"], ["scaled"], name="scale"),
+            helper.make_node("Add", [y, "one"], ["shifted"], name="shift"),
+            helper.make_node("Identity", [empty], ["echo"], name="echo"),
+        ],
+        "fixed_pair",
+        [_float_input(name, shape) for name, shape in zip(FIXED_PAIR_INPUTS, shapes)],
+        [_float_input(name, shape) for name, shape in zip(("scaled", "shifted", "echo"), shapes)],
+        [_scalar("factor", FIXED_PAIR_FACTOR), _scalar("one", 1.0)],
+    )
+    return builders._onnx_save(graph, path)
+
+
+def fixed_pair_outputs(inputs: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """What the engine of a fixed batch beside an empty table computes, with NumPy."""
+    x, y, empty = (np.asarray(item, dtype=np.float32) for item in inputs)
+    return [x * np.float32(FIXED_PAIR_FACTOR), y + np.float32(1.0), empty]
+
+
+def write_empty_batch_onnx(path) -> Path:
+    """"x" and "empty" of EMPTY_BATCH_SHAPES -> "scaled" = FIXED_PAIR_FACTOR * x, "echo" = empty, each of its
+    input's shape."""
+    from onnx import helper
+
+    graph = helper.make_graph(
+        [
+            helper.make_node("Mul", ["x", "factor"], ["scaled"], name="scale"),
+            helper.make_node("Identity", ["empty"], ["echo"], name="echo"),
+        ],
+        "empty_batch",
+        [_float_input(name, shape) for name, shape in zip(("x", "empty"), EMPTY_BATCH_SHAPES)],
+        [_float_input(name, shape) for name, shape in zip(("scaled", "echo"), EMPTY_BATCH_SHAPES)],
+        [_scalar("factor", FIXED_PAIR_FACTOR)],
+    )
+    return builders._onnx_save(graph, path)
+
+
 def write_convolution_onnx(path) -> Path:
     """"input" (batch, 1, height, width) -> "output" (batch, 1, height - 2, width - 2): one 3 x 3 convolution."""
     from onnx import helper, numpy_helper
@@ -333,6 +427,18 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
         name: partial(_write_from_onnx, write_onnx=write_whole_inputs_onnx, profile=WHOLE_INPUTS_PROFILE)
         for name in WHOLE_INPUTS_OBJECTS.values()
     },
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_scalar_input_onnx, profile=SCALAR_INPUT_PROFILE)
+        for name in SCALAR_INPUT_OBJECTS.values()
+    },
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_fixed_pair_onnx, profile=FIXED_PAIR_PROFILE)
+        for name in FIXED_PAIR_OBJECTS.values()
+    },
+    **{
+        name: partial(_write_from_onnx, write_onnx=write_empty_batch_onnx, profile=EMPTY_BATCH_PROFILE)
+        for name in EMPTY_BATCH_OBJECTS.values()
+    },
 }
 
 
@@ -367,6 +473,22 @@ def whole_inputs_object_name(gpu_type: str) -> str:
     """The engine of inputs taken whole beside a fixed batch, of a GPU type, named as `resnet18_object_name` names
     the ResNet18 engine."""
     return _object_of_gpu_type(WHOLE_INPUTS_OBJECTS, gpu_type, "whole-inputs")
+
+
+def scalar_input_object_name(gpu_type: str) -> str:
+    """The engine of one scalar input of a GPU type, named as `resnet18_object_name` names the ResNet18 engine."""
+    return _object_of_gpu_type(SCALAR_INPUT_OBJECTS, gpu_type, "scalar-input")
+
+
+def fixed_pair_object_name(gpu_type: str) -> str:
+    """The engine of a fixed batch beside an empty table, of a GPU type, named as `resnet18_object_name` names the
+    ResNet18 engine."""
+    return _object_of_gpu_type(FIXED_PAIR_OBJECTS, gpu_type, "fixed-pair")
+
+
+def empty_batch_object_name(gpu_type: str) -> str:
+    """The engine of an empty batch of a GPU type, named as `resnet18_object_name` names the ResNet18 engine."""
+    return _object_of_gpu_type(EMPTY_BATCH_OBJECTS, gpu_type, "empty-batch")
 
 
 def _object_of_gpu_type(objects: Dict[str, str], gpu_type: str, model: str) -> str:

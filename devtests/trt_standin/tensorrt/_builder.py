@@ -96,6 +96,7 @@ class INetworkDefinition(_ScopeObject):
         self._inputs = []
         self._outputs = []  # (ITensor, source input names, weight per source, bias, summed axes)
         self._layers = []
+        self._intermediates = 0
 
     num_inputs = property(lambda self: len(self._inputs))
     num_outputs = property(lambda self: len(self._outputs))
@@ -312,6 +313,9 @@ class OnnxParser(_ScopeObject):
         network = self._network
         network.name = graph.name or network.name
         network._inputs, network._outputs, network._layers = inputs, outputs, layers
+        # Tensors a layer writes and another reads: the activations an execution context holds.
+        produced = {name for node in graph.node if node.op_type != "Constant" for name in node.output}
+        network._intermediates = len(produced - {value_info.name for value_info in graph.output})
         return True
 
     def _fail(self, error):
@@ -464,9 +468,12 @@ class Builder(_ScopeObject):
                 output["sum_axes"] = list(sum_axes)
             tensors.append(output)
         largest = sum(volume([abs(d) for d in r[2]]) for p in header_profiles for r in p.values())
+        # Layers that read only the network's inputs and write only its outputs keep no activations: TensorRT
+        # then reports contexts that need no device memory of their own.
+        device_memory_size = 4 * max(largest, 256) if network._intermediates else 0
         header = {"trt_major": _standin.MAJOR, "compute": _standin.COMPUTE, "name": network.name, "tensors": tensors,
                   "profiles": header_profiles, "layers": list(network._layers) or ["identity"],
-                  "device_memory_size": 4 * max(largest, 256)}
+                  "device_memory_size": device_memory_size}
         settings = {"flags": sorted(f.name for f in BuilderFlag if config.get_flag(f)),
                     "memory_pools": {pool.name: size for pool, size in config._pools.items()}}
         try:

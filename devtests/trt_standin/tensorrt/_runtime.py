@@ -122,6 +122,9 @@ _DEPRECATED_CM = (
     "Context managers for TensorRT types are deprecated. Memory will be freed automatically when the "
     "reference count reaches 0."
 )
+# The text TensorRT 10's bindings give the DeprecationWarning of `ICudaEngine.device_memory_size` ("Use " and
+# " instead." around the note the binding was declared with).
+_DEPRECATED_DEVICE_MEMORY_SIZE = "Use Deprecated in TensorRT 10.1. Superseded by get_device_memory_size_v2 instead."
 
 
 class ILogger:
@@ -468,7 +471,12 @@ class ICudaEngine:
     num_optimization_profiles = property(lambda self: len(self._header["profiles"]))
     device_memory_size_v2 = property(lambda self: self._header["device_memory_size"])
     if _standin.MAJOR == 10:  # deprecated in 10.1, gone in 11
-        device_memory_size = property(lambda self: self._header["device_memory_size"])
+
+        @property
+        def device_memory_size(self):
+            # TensorRT's bindings wrap the deprecated getter: every read warns, with the binding's own words.
+            warnings.warn(_DEPRECATED_DEVICE_MEMORY_SIZE, DeprecationWarning, stacklevel=2)
+            return self._header["device_memory_size"]
 
     @_api
     def get_tensor_name(self, index):

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from contextlib import nullcontext
 from enum import Enum
 from pathlib import Path
@@ -71,10 +72,26 @@ SHARED_SET_THREADS = 6
 SHARED_SET_CALLS = 10
 SHARED_SET_DRAWS_START = 600
 SHARED_SET_PATIENCE_SEC = 120
+MEBIBYTE = 1048576
+RUNARA_FOLDER = Path(runara.__file__).resolve().parent
 
 
 def _cuda_tensors_available() -> bool:
     return torch.cuda.is_available()
+
+
+def _context_memory_bytes(engine) -> int:
+    """The device memory TensorRT says one execution context of `engine` holds: `device_memory_size_v2` where this
+    TensorRT has it (10.1 on), else the figure it superseded."""
+    size = getattr(engine, "device_memory_size_v2", None)
+    return engine.device_memory_size if size is None else size
+
+
+def _deprecations_from_runara(caught) -> list:
+    """The texts of the DeprecationWarnings among `caught` that runara's own code raised by what it called."""
+    return [str(caught_warning.message) for caught_warning in caught
+            if issubclass(caught_warning.category, DeprecationWarning)
+            and RUNARA_FOLDER in Path(caught_warning.filename).resolve().parents]
 
 
 try:
@@ -234,9 +251,7 @@ else:
         def model_size_mb(self, inferencer) -> float:
             # The activation memory TensorRT reports for the engine, held once by the one binding set that
             # `create_inferencer` asks for.
-            engine = inferencer.model.engine
-            size = getattr(engine, "device_memory_size_v2", None)
-            return (engine.device_memory_size if size is None else size) / 1048576
+            return _context_memory_bytes(inferencer.model.engine) / MEBIBYTE
 
         def create_inferencer(self) -> BaseInferencer:
             self._inferencer = TRTInferencer(
@@ -487,6 +502,29 @@ else:
             self.assert_benchmark_record(synced_without_copies, batch_size)
             self.assertGreaterEqual(overlapped.throughput, ASYNC_THROUGHPUT_RATIO * synced_without_copies.throughput)
 
+        def test_copy_free_benchmarks_refuse_inputs_the_engine_does_not_take(self):
+            # Passes that copy nothing run on what binding set 0 holds: the benchmark's inputs must get there, and
+            # be checked on the way, even without warm-up passes; else the record would claim a run that never was.
+            inferencer = self.create_inferencer()
+            largest = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
+            runs = [
+                ("synchronous passes without copies", dict(benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED,
+                                                           include_io=False)),
+                ("overlapped passes", dict(benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)),
+            ]
+            inputs = [
+                ("a batch past the largest the engine admits", dict(batch_size=largest + 1),
+                 MaxBatchSizeExceededError),
+                ("dimensions the engine does not take", dict(batch_size=2, input_dimensions=[(3, 225, 224)]),
+                 InvalidInputDimensions),
+            ]
+            for run, mode in runs:
+                for case, given, error in inputs:
+                    with self.subTest(run=run, inputs=case), self.assertRaises(error):
+                        inferencer.benchmark(**given, **mode, repetitions=2, warmup_calls=0)
+                record = inferencer.benchmark(2, **mode, repetitions=2, warmup_calls=0)
+                self.assert_benchmark_record(record, 2)
+
         @staticmethod
         def _device_runs_queued_passes(inferencer) -> bool:
             """Whether a pass queued without waiting completes while the host does not wait for it, as on a GPU."""
@@ -523,6 +561,33 @@ else:
             )
             self.assertIsInstance(legend["device_memory_size"], int)
 
+        def test_memory_figures_are_tensorrts_context_memory_once_per_binding_set(self):
+            # Each binding set runs on an execution context of its own, holding the memory TensorRT says a context
+            # needs: the legend gives one context's, the record's model size all of them. The figure is TensorRT's
+            # current one, never the one it deprecated (and TensorRT 11 removed); an engine that keeps no
+            # activations needs none.
+            scalar_input = trt_reference_engines.scalar_input_object_name(self.gpu_type.value)
+            scalar_input_file = self._fetch_check_engine(scalar_input, "test-scalar-input-memory-")
+            cases = [("the ResNet18 engine", self.checkpoint_file, 1, 1),
+                     ("the ResNet18 engine", self.checkpoint_file, 3, 1),
+                     ("the engine of one scalar input", scalar_input_file, 2, None)]
+            for model, path, binding_sets, batch_size in cases:
+                context = f"{model}, {binding_sets} binding set(s)"
+                with self.subTest(context), warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    inferencer = TRTInferencer(path, device=0, concurrency=binding_sets)
+                    legend = inferencer.legend
+                    record = inferencer.benchmark(batch_size, repetitions=1, warmup_calls=0)
+                    context_bytes = _context_memory_bytes(inferencer.model.engine)
+                    self.assertEqual(legend["device_memory_size"], context_bytes, context)
+                    self.assertTrue(
+                        np.isclose(record.model_memory_used, binding_sets * context_bytes / MEBIBYTE, rtol=1e-9),
+                        f"{context}: the record's {record.model_memory_used} MB is not {binding_sets} context(s) of "
+                        f"{context_bytes} bytes",
+                    )
+                    self.assertEqual(_deprecations_from_runara(caught), [], context)
+                    del inferencer
+
         def test_get_model_legend_with_profiling(self):
             inferencer = TRTInferencer(
                 self.checkpoint_file,
@@ -558,6 +623,27 @@ else:
             with self.assertRaises(InvalidInputDimensions):
                 inferencer.verify_inputs(x)
 
+        def test_predict_async_refuses_what_predict_refuses_with_the_same_error(self):
+            # Refused before anything is queued, in runara's words: then the binding set still serves the next pass.
+            inferencer = self.create_async_inferencer()
+            dims = self.input_dims[0]
+            x = distinct_input(dims, 2, 0)
+            largest = trt_reference_engines.RESNET18_MAX_BATCH_SIZE
+            cases = [
+                ("an element type the engine does not take", [x.astype(np.float64)], DTypeError),
+                ("dimensions the engine does not take", [distinct_input((3, 225, 224), 2, 0)], InvalidInputDimensions),
+                ("a batch past the largest the engine admits", [distinct_input(dims, largest + 1, 0)],
+                 MaxBatchSizeExceededError),
+                ("one input more than the engine has", [x, x], InvalidInputDimensions),
+                ("an input that is no array", [[[0.0]]], InputTypeError),
+            ]
+            for case, given, error in cases:
+                for call in (inferencer.predict, inferencer.predict_async):
+                    with self.subTest(case, call=call.__name__), self.assertRaises(error):
+                        call(given)
+            outputs = _host_arrays(inferencer.predict_async([x]).get())
+            self.assert_outputs_follow(outputs, trt_reference_engines.resnet18_outputs(x), "after the refusals")
+
         def test_an_engine_led_by_a_table_takes_every_batch_and_length_of_its_profile(self):
             # The first input has no batch axis, so no batch limit of runara's own applies; the second's batch and
             # its open length range over the engine's profile.
@@ -592,6 +678,60 @@ else:
             self.assert_outputs_follow(outputs, [x + y + table + scale], "the inputs taken whole beside the batch")
             with self.assertRaises(InvalidStaticBatchSize):
                 inferencer.predict([x[:2], y[:2], table, scale])
+
+        def test_an_engine_of_one_scalar_input_takes_it_whole(self):
+            # No input has an axis, so none has a batch: every pass takes the one value, and a benchmark runs
+            # samples of one.
+            object_name = trt_reference_engines.scalar_input_object_name(self.gpu_type.value)
+            inferencer = TRTInferencer(self._fetch_check_engine(object_name, "test-scalar-input-"), device=0)
+            self.assertEqual(inferencer.fetch_model_input_dimensions(), [()])
+            self.assertIsNone(inferencer.fetch_model_batch_size())
+            self.assertIsNone(inferencer.legend["max_batch_size"])
+            self.assertEqual([array.shape for array in inferencer.example_inputs], [()])
+            for value in (0.0, -2.5, 1234.5):
+                given = np.array(value, dtype=np.float32)
+                expected = trt_reference_engines.scalar_input_outputs(given)
+                for form, x in [("array", given), ("mapping", {trt_reference_engines.SCALAR_INPUT: given})]:
+                    outputs = _host_arrays(inferencer.predict_async(x).get())
+                    self.assertEqual(outputs[0].shape, (), f"value {value} as a {form}")
+                    self.assert_outputs_follow(outputs, expected, f"value {value} as a {form}")
+            with self.assertRaises(InvalidInputDimensions):
+                inferencer.predict(np.zeros((1,), dtype=np.float32))
+            record = inferencer.benchmark(repetitions=2, warmup_calls=1)
+            self.assert_benchmark_record(record, 1)
+
+        def test_inputs_beside_a_fixed_batch_of_open_length_are_batched_or_taken_whole_by_their_shapes(self):
+            # "x" fixes the batch and leaves its length open; "y" leads with that batch, so it is batched too; the
+            # empty table leads with another size (none), so it is taken whole.
+            object_name = trt_reference_engines.fixed_pair_object_name(self.gpu_type.value)
+            inferencer = TRTInferencer(self._fetch_check_engine(object_name, "test-fixed-pair-"), device=0)
+            batch, table_size = trt_reference_engines.FIXED_PAIR_BATCH, trt_reference_engines.TABLE_SIZE
+            _, optimum, _ = trt_reference_engines.FIXED_PAIR_LENGTHS
+            self.assertEqual(inferencer.fetch_model_batch_size(), batch)
+            self.assertEqual(inferencer.fetch_model_input_dimensions(), [(optimum,), (table_size,), (0, table_size)])
+            empty = np.zeros((0, table_size), dtype=np.float32)
+            for length in trt_reference_engines.FIXED_PAIR_LENGTHS:
+                x, y = distinct_input((length,), batch, 0), distinct_input((table_size,), batch, 1)
+                expected = trt_reference_engines.fixed_pair_outputs([x, y, empty])
+                for form, given in [("list", [x, y, empty]), ("mapping", {"empty": empty, "y": y, "x": x})]:
+                    outputs = _host_arrays(inferencer.predict_async(given).get())
+                    self.assertEqual([output.shape for output in outputs], [item.shape for item in expected])
+                    self.assert_outputs_follow(outputs, expected, f"length {length}, inputs as a {form}")
+            x, y = distinct_input((optimum,), batch, 0), distinct_input((table_size,), batch, 1)
+            with self.assertRaises(InvalidStaticBatchSize):
+                inferencer.predict([x, y[:1], empty])
+            self.assert_benchmark_record(inferencer.benchmark(batch, repetitions=2, warmup_calls=1), batch)
+
+        def test_inputs_leading_with_an_empty_batch_share_it(self):
+            # The first input fixes a batch of no rows; the second leads with the same size, so it is batched too.
+            object_name = trt_reference_engines.empty_batch_object_name(self.gpu_type.value)
+            inferencer = TRTInferencer(self._fetch_check_engine(object_name, "test-empty-batch-"), device=0)
+            shapes = trt_reference_engines.EMPTY_BATCH_SHAPES
+            self.assertEqual(inferencer.fetch_model_input_dimensions(), [shape[1:] for shape in shapes])
+            empty = [np.zeros(shape, dtype=np.float32) for shape in shapes]
+            for form, given in [("list", empty), ("mapping", dict(zip(("empty", "x"), reversed(empty))))]:
+                outputs = _host_arrays(inferencer.predict_async(given).get())
+                self.assertEqual([output.shape for output in outputs], list(shapes), f"inputs as a {form}")
 
         def test_predict_without_inputs_names_the_forms_it_takes(self):
             with self.assertRaisesRegex(TypeError, "an array, a list, a mapping or keywords"):
