@@ -667,6 +667,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the constructor sets the attribute before anything that can fail, so the default is never taken',
     'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, verbosit...':
         "the engine runner accepts inference_dtype and gives it no effect: the element types come from the engine's tensors",
+    'keras_inferencer.py:: legacy_keras or modern_keras -> legacy_keras and modern_keras':
+        'decides which Keras the module-level name holds before any load; every constructed model records the Keras that read its file, or the constructor raises, so no caller sees the name',
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
@@ -764,152 +766,18 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'keras_inferencer.py:_read_by_the_other_keras: False -> True':
+        "differs only where the first Keras tried fails on a file for a reason other than its dialect and the other line would load it: in safe mode runara's own checks refuse such files first or pass over a line that does not register the file's classes; with safe mode off only mislabelled files reach it (devtests/test_keras_inferencer.py plays both Keras' failures)",
     'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0':
         "reads TensorRT's older figure where the newer one is missing, which is TensorRT before 10.1: the stand-in offers 10.16 and 11, and the memory check compares with TensorRT's own figure",
-    "tensorflow_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
-        'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
-    'tensorflow_inferencer.py:TF2Inferencer: False -> True':
-        'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
     'trt_inferencer.py:: True -> False':
         'the backend then offers no inferencer, which the suite reports as a skip naming the import error, as it must where TensorRT cannot load: a suite cannot tell the two apart (its own tests check the skip, devtests/test_trt_suite.py)',
     'trt_inferencer.py:: _RUNNER_IMPORTED -> not _RUNNER_IMPORTED':
         'the backend then offers no inferencer, which the suite reports as a skip naming the import error, as it must where TensorRT cannot load: a suite cannot tell the two apart (its own tests check the skip, devtests/test_trt_suite.py)',
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads: 'absl' -> 'absl_'":
-        "decides whether advice Keras logs through absl is held back while runara loads: the suite's files make Keras log its advice through TensorFlow's logger only",
     'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
         "differs only for an OpenVINO build that resolves Python's symbols from the interpreter's shared library as it loads: the pinned wheel does not",
-    "openvino_inferencer.py:: 'openvino' -> 'openvino_'":
-        'names the extra to install in the error of a missing OpenVINO: the suite runs with it installed',
-    'openvino_inferencer.py:OpenVinoInferencer: False -> True':
-        'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
-    "pytorch_inferencer.py:: 'torch' -> 'torch_'":
-        'names the extra to install in the error of a missing torch: the suite runs with it installed',
-    "torchscript_inferencer.py:: 'torch' -> 'torch_'":
-        'names the extra to install in the error of a missing torch: the suite runs with it installed',
-    'tensorflow_inferencer.py:: load_triton_before_tensorflow() -> None':
-        "guards an import order that crashes only where torch's triton comes after TensorFlow in one process: the TF2 suite imports no triton after it (the import-order tests do, devtests/test_framework_import_order.py)",
-    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode) -> candidate.models.load_model(self._checkpoint_file)':
-        "the load's own safe-mode scope already gives both Keras lines the caller's choice, so the Keras suite's file of stored code loads with safe_mode=False without the argument: differs only where a loader reads the argument over the scope",
-    'keras_inferencer.py:: None -> 0 [2]':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    'keras_inferencer.py:: None -> 0 [3]':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    "base_inferencer.py:BaseInferencer.__init_subclass__: '_dispose_all_resources' -> '_dispose_all_resources_'":
-        "decides which backends run their disposal from a destructor, and whether a disposal runs to its end whatever arrives: differs only for a Ctrl-C arriving while the framework frees a dropped model, which no suite sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
-    "base_inferencer.py:BaseInferencer.__init_subclass__: not hasattr(cls, '__del__') -> not not hasattr(cls, '__del__')":
-        "decides which backends run their disposal from a destructor, and whether a disposal runs to its end whatever arrives: differs only for a Ctrl-C arriving while the framework frees a dropped model, which no suite sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
-    "keras_inferencer.py:: 'tensorflow' -> 'tensorflow_'":
-        'names the extra to install in the error of a missing TensorFlow: the suite runs with it installed',
-    'keras_inferencer.py:: None -> 0':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    'tflite_inferencer.py:TFLiteInferencer: False -> True':
-        'decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the framework frees a dropped model (from a destructor Python prints it as "Exception ignored"), which no suite sends (the releases\' own tests do, devtests/test_interrupts_of_releases.py)',
-    'keras_inferencer.py:: load_triton_before_tensorflow() -> None':
-        "guards an import order that crashes only where torch's triton comes after TensorFlow in one process: the Keras suite imports no triton after it (the import-order tests do, devtests/test_framework_import_order.py)",
-    'keras_inferencer.py:: modern_keras is not None -> modern_keras is None':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    'keras_inferencer.py:: legacy_keras is None -> legacy_keras is not None':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    'keras_inferencer.py:: legacy_keras is None and modern_keras is None -> legacy_keras is None or modern_keras is None':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    'keras_inferencer.py:: modern_keras is None -> modern_keras is not None':
-        'differs only where one of the two Keras lines (Keras 3 and tf-keras) is missing, or Keras is a standalone Keras 2: the suite runs with both',
-    'keras_inferencer.py:: legacy_keras or modern_keras -> legacy_keras and modern_keras':
-        'decides which Keras reports the framework version before any model is loaded, which no suite reads (a loaded model reports the Keras that read it)',
-    'keras_inferencer.py:: TYPE_CHECKING -> not TYPE_CHECKING':
-        'differs only where tf-keras is not installed: the suite runs with it',
-    'base_inferencer.py:BaseInferencer: True -> False':
-        "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
-        "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "
-        "sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
-    "base_inferencer.py:BaseInferencer.__init_subclass__: cls._disposed_by_destructor and (not hasattr(cls, '__del__')) -> not (cls._disposed_by_destructor and (not hasattr(cls, '__del__')))":
-        "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
-        "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "
-        "sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
-    "base_inferencer.py:BaseInferencer.__init_subclass__: cls._disposed_by_destructor and (not hasattr(cls, '__del__')) -> cls._disposed_by_destructor or not hasattr(cls, '__del__')":
-        "decides which backends run their disposal from a destructor: differs only for a Ctrl-C arriving while the "
-        "framework frees a dropped model (from a destructor Python prints it as \"Exception ignored\"), which no suite "
-        "sends (the releases' own tests do, devtests/test_interrupts_of_releases.py)",
-    'base_inferencer.py:_is_fixed_size: size >= 0 -> size > 0':
-        'an extent of 0 (an empty axis) among the dimensions benchmarked: no suite model has one',
-    'base_inferencer.py:BaseInferencer.preprocessed_inputs: inputs or x is None -> inputs and x is None':
-        'differs only where predict gets no inputs at all (the hook then sees an empty mapping): no suite model '
-        'takes none',
-    'base_inferencer.py:_is_fixed_size: 0 -> 1':
-        'an extent of 0 (an empty axis) among the dimensions benchmarked: no suite model has one',
-    'base_inferencer.py:BaseInferencer.preprocessed_inputs: None -> 0 [2]':
-        'differs only where predict gets no inputs at all (the hook then sees no mapping): no suite model takes none',
-    'base_inferencer.py:BaseInferencer.get_bottlenecks: None -> 0':
-        'differs only where the layer profile cannot be built as a table (pandas absent): the suites run with pandas',
-    'base_inferencer.py:BaseInferencer._build_dummy_batch: None -> 0':
-        'differs only where the backend holds no element types for the model (a torch module of bfloat16 '
-        'parameters): no suite model is one',
-    'base_inferencer.py:BaseInferencer.example_inputs: self._input_dims or [entry.shape for entry in metadata] -> self._input_dims and [entry.shape for entry in metadata]':
-        "differs only for an input without a batch axis (TensorRT's alone) whose declared shape is open or other than its input dimensions: no TensorRT suite model has one",
-    'base_inferencer.py:BaseInferencer._build_dummy_batch: 0 -> 1 [2]':
-        "differs only for an input without a batch axis (TensorRT's alone) in a benchmark's or the example inputs' batch: no TensorRT suite model has one (the backend's own tests do)",
-    'keras_inferencer.py:_read_by_the_other_keras: error is not None and id(error) not in seen -> not (error is not None and id(error) not in seen)':
-        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
-    'keras_inferencer.py:_read_by_the_other_keras: str(error).startswith(_OTHER_LINES_FILE) -> not str(error).startswith(_OTHER_LINES_FILE)':
-        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
-    'keras_inferencer.py:_read_by_the_other_keras: False -> True':
-        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
-    'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras or not isinstance(error, TypeError) -> not (keras_line is not legacy_keras or not isinstance(error, TypeError))':
-        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    'keras_inferencer.py:_read_by_the_other_keras: id(error) not in seen -> id(error) in seen':
-        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
-    'keras_inferencer.py:_read_by_the_other_keras: error is not None -> error is None':
-        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
-    'keras_inferencer.py:_read_by_the_other_keras: error.__cause__ or error.__context__ -> error.__cause__ and error.__context__':
-        "differs only for a file that the first Keras tried fails on as the other line's, which no suite model is (devtests/test_keras_declared_sizes.py plays both Keras' failures)",
-    'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras or not isinstance(error, TypeError) -> keras_line is not legacy_keras and (not isinstance(error, TypeError))':
-        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    'keras_inferencer.py:KerasInferencer._reported_load_error: keras_line is not legacy_keras -> keras_line is legacy_keras':
-        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    'keras_inferencer.py:KerasInferencer._reported_load_error: not isinstance(error, TypeError) -> not not isinstance(error, TypeError)':
-        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    'coreml_inferencer.py:: load_triton_before_tensorflow() -> None':
-        'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
-    "coreml_inferencer.py:: refuse_triton_after_tensorflow('coremltools') -> None":
-        'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
-    "coreml_inferencer.py:: 'coremltools' -> 'coremltools_'":
-        'guards an import order that crashes only with triton and TensorFlow beside coremltools: the Core ML suite runs on the stand-in runtime, which imports neither',
-    "coreml_inferencer.py:: 'coreml' -> 'coreml_'":
-        'names the extra to install in the error of a missing coremltools: the suite runs with it installed',
-    'keras_inferencer.py:KerasInferencer._quiet_about_a_mapping: isinstance(x, dict) and self._takes_one_tensor() -> isinstance(x, dict) or self._takes_one_tensor()':
-        "decides whether a warning of Keras' about a call's structure is held back: no suite reads the warnings of a mapping's call (the backend's own tests do)",
-    "keras_inferencer.py:KerasInferencer._as_predict_input: 'input' -> 'input_'":
-        'differs only for a model whose inputs are a mapping, benchmarked or given example inputs: no Keras suite model is one',
-    "keras_inferencer.py:KerasInferencer._takes_one_tensor: 'input' -> 'input_'":
-        'differs only for a model whose one input is kept in a list or a mapping: no Keras suite model is one',
-    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: not _read_by_the_other_keras(error) -> not not _read_by_the_other_keras(error)':
-        "decides whether a file one Keras refuses is handed to the other: the suite's refused files are refused by both (devtests/test_keras_declared_sizes.py checks the other is never handed one)",
-    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: not _read_by_the_other_keras(error) -> not not _read_by_the_other_keras(error) [2]':
-        "decides whether a file one Keras refuses is handed to the other: the suite's refused files are refused by both (devtests/test_keras_declared_sizes.py checks the other is never handed one)",
-    'keras_inferencer.py:KerasInferencer._reported_load_error: isinstance(error, TypeError) -> isinstance(TypeError, error)':
-        "differs only for a file naming a layer by a dotted class name, which tf-keras cannot find: no suite model has one (the backend's own tests do)",
-    'keras_inferencer.py:_keras_in_loading_order: None -> 0':
-        'differs only where one of the two Keras lines is not installed: the suite runs with both',
-    'keras_inferencer.py:KerasInferencer._keras_inputs: index >= len(shapes) -> index > len(shapes)':
-        "decides whether a list of one array too many is refused by Keras' ValueError or an IndexError: the suite takes either as a refusal",
-    "keras_inferencer.py:KerasInferencer._keras_inputs: index >= len(shapes) or not hasattr(value, 'ndim') -> index >= len(shapes) and (not hasattr(value, 'ndim'))":
-        'differs only for an input given as nested Python lists: no suite feeds one',
-    'keras_inferencer.py:KerasInferencer._keras_inputs: 0 -> 1 [3]':
-        'differs only for an input of one axis or one empty after the batch: no Keras suite model has one',
-    'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0 [2]':
-        'differs only for an input whose shape fixes no extent past the batch: no Keras suite model has one',
     'openvino_inferencer.py:OpenVinoNetwork.infer: self._idle_requests.append(request) -> None':
         'an infer request is then made anew for each call, which costs time and answers the same: no suite measures it',
-    'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
-        'differs only for an output of open rank: no OpenVINO suite model has one',
-    'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':
-        'differs only for an output of open rank: no OpenVINO suite model has one',
-    'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
-        "differs only for an archive whose load fails after its extraction, or one disposed of while still held: the extraction is then removed by its finalizer when the instance goes; no suite loads such an archive (the backend's own tests do)",
-    'base_inferencer.py:: 60.0 -> 0':
-        'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
-    'base_inferencer.py:: 60.0 -> 61.0':
-        'the default duration of a benchmark given neither a duration nor repetitions: no suite waits the minute it runs (the suites that reach it shorten it)',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -927,12 +927,16 @@ def _write_integer_checkpoint(path) -> str:
 
 
 # The NumPy backend names its inputs itself (input_0, input_1, ...): it has no model of inputs named x and x_;
-# its models read no batch fixed by their graph.
+# its models read no batch fixed by their graph; it imports no framework of runara's.
+_IMPORTS_ITS_OWN = "skipped: the backend is none of runara's: how it imports a framework is its own"
 NUMPY_SUITE_SKIPS = {
     "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name":
         "skipped: the suite names no model of inputs named x and x_",
     "test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass":
         "skipped: the suite reads no model of fixed batch",
+    "test_without_its_framework_the_backend_names_the_extra_that_brings_it": _IMPORTS_ITS_OWN,
+    "test_a_framework_that_brings_tensorflow_is_imported_after_triton": _IMPORTS_ITS_OWN,
+    "test_a_framework_loading_triton_is_refused_after_a_tensorflow_loaded_without_it": _IMPORTS_ITS_OWN,
 }
 
 
@@ -978,6 +982,11 @@ CALLERS_BATCH, PASS_COUNTS, EMPTY_MAPPING = (
     "test_a_benchmark_runs_the_passes_its_counts_ask_for_at_their_bounds",
     "test_an_empty_mapping_after_a_valid_call_is_refused",
 )
+SUPPLIED_BY_HOOK = "test_a_preprocessing_hook_called_without_inputs_supplies_them"
+EMPTY_AXIS, DEFAULT_MINUTE = (
+    "test_a_benchmark_builds_an_empty_axis_of_its_dimensions_and_refuses_an_open_one",
+    "test_a_benchmark_given_neither_a_duration_nor_repetitions_runs_for_a_minute",
+)
 # The keyword benchmark feeds one sample, so a record that always says one sample is right there.
 RECORD_CHECKS = {
     "test_benchmark_with_none_input_dimensions_raises_error",
@@ -991,6 +1000,8 @@ RECORD_CHECKS = {
     MIXED,
     UNSORTED,
     PASS_COUNTS,
+    EMPTY_AXIS,
+    DEFAULT_MINUTE,
 }
 LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
     "test_outputs_follow_the_formula_in_every_memory_layout",
@@ -1047,16 +1058,18 @@ FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_suppo
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, TWO_MODELS, MIXED, UNSORTED, TWINS, INTEGER_ARRAYS, *FORM_ANSWER_CHECKS,
+    FLOAT_TYPES, LEAKS, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS, MIXED, UNSORTED, TWINS, INTEGER_ARRAYS,
+    *FORM_ANSWER_CHECKS,
 }
 # The checks whose batches hold more than five rows (sixteen, thirty-seven).
 LARGE_BATCH_CHECKS = {
-    VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, TWO_MODELS, THREADS, TWINS,
-    *FORM_ANSWER_CHECKS,
+    VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS,
+    THREADS, TWINS, *FORM_ANSWER_CHECKS,
 }
 # The checks of a multi-input model in every form.
 MULTI_INPUT_FORM_CHECKS = {
-    MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, MIXED, THREADS, TWINS, *FORM_ANSWER_CHECKS,
+    MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS, MIXED, THREADS, TWINS,
+    *FORM_ANSWER_CHECKS,
 }
 
 
@@ -1104,17 +1117,18 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
                 TOO_FEW_ARRAYS, HOOKS,
             },
         ),
-        (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS, RANDOM_INPUTS}),
+        (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS, RANDOM_INPUTS, EMPTY_AXIS}),
         (ThroughputOfOneSample, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         (SampleTimeUndivided, "ordered", {}, RECORD_CHECKS | {CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH}),
         # The include_io check counts the passes of a benchmark of a few repetitions and warm-up calls too, and
         # the warm-up check those of one of the default warm-ups.
         (RepetitionsIgnored, "ordered", {},
          {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, BAD_COUNTS,
-          WARMUP_CALLS, ONE_PASS}),
+          WARMUP_CALLS, ONE_PASS, EMPTY_AXIS}),
         # The passes it times first are the slow first ones a warm-up would have taken.
         (WarmupIgnored, "ordered", {},
-         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, WARMUP_CALLS}),
+         {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, WARMUP_CALLS,
+          EMPTY_AXIS}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -1124,7 +1138,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (NumpyBackend, "ordered", {"forward_pass": True}, {"test_forward_pass", INCLUDE_IO}),
         (
             NumpyBackend, "ordered", {"fetch_dtype": [np.float64]},
-            {"test_fetch_input_dtype", "test_example_inputs_property", READINGS, RANDOM_INPUTS},
+            {"test_fetch_input_dtype", "test_example_inputs_property", READINGS, RANDOM_INPUTS, DTYPE},
         ),
         (
             NumpyBackend,
@@ -1155,7 +1169,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
-        (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS}),
+        (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS, DEFAULT_MINUTE}),
         (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO, WARMUP_CALLS, ONE_PASS}),
         (MinimumAsMean, "ordered", {}, {TIMED}),
         (DeviationAsVariance, "ordered", {}, {TIMED}),
@@ -1202,8 +1216,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (
             NamedInputsZeroed, "ordered", {},
             {
-                NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, MIXED, THREADS, CALL_FORMS,
-                REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL,
+                NAMED, MULTI_INPUT, NON_FINITE, ORDERED, INTEGER, LAYOUTS, HOOKS, SUPPLIED_BY_HOOK, MIXED, THREADS,
+                CALL_FORMS, REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL,
             },
         ),
         (TimedPredictAnswersTheCallBefore, "ordered", {}, {TIMED_CALLS}),

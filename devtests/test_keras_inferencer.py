@@ -9,10 +9,10 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tests.test_utils.keras_files import save_keras3_classifier, set_h5_writer_version
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures import keras_models
-from devtests.fixtures.keras_models import set_h5_writer_version
 
 import runara
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -223,6 +223,9 @@ def test_batch_rule_and_open_sizes(
     inputs = [fake_tensor(tf, f"in_{i}", shape, tf.int32) for i, shape in enumerate(input_shapes)]
     model = SimpleNamespace(inputs=inputs, outputs=[fake_tensor(tf, "out", [None, 9], tf.float32)])
     monkeypatch.setattr(open_batch, "model", model)
+    # The graph's tensors are read once, as the model is loaded.
+    monkeypatch.setattr(open_batch, "_graph_inputs", model.inputs)
+    monkeypatch.setattr(open_batch, "_graph_outputs", model.outputs)
     assert open_batch.fetch_model_batch_size() == batch_size
     assert open_batch.fetch_model_input_dimensions() == input_dims
     assert open_batch.fetch_model_input_dtype() == [np.int32] * len(inputs)
@@ -378,27 +381,14 @@ def test_without_tf_keras_the_keras_of_tensorflow_serves_the_same_file(models):
 # ---- files of either Keras line ------------------------------------------------------------------------------
 
 
-def _save_keras3_model(path) -> str:
-    """The reference model of `tf_models.save_keras_h5`, written by Keras 3 in the format the suffix names."""
-    tf_models._tf()
-    import keras
-
-    features = keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
-    dense = keras.layers.Dense(tf_models.KERAS_CLASSES, activation="softmax", name="probs")
-    model = keras.Model(features, dense(features))
-    dense.set_weights([tf_models.KERAS_WEIGHTS, tf_models.KERAS_BIAS])
-    model.save(str(path))
-    return str(path)
-
-
 @pytest.fixture(scope="session")
 def keras3_files(tmp_path_factory):
     root = tmp_path_factory.mktemp("keras3_models")
-    mislabelled = _save_keras3_model(root / "mislabelled.h5")
+    mislabelled = save_keras3_classifier(root / "mislabelled.h5")
     set_h5_writer_version(mislabelled, "2.21.0")
     return {
-        "keras": _save_keras3_model(root / "model.keras"),
-        "h5": _save_keras3_model(root / "model.h5"),
+        "keras": save_keras3_classifier(root / "model.keras"),
+        "h5": save_keras3_classifier(root / "model.h5"),
         "mislabelled-h5": mislabelled,
     }
 

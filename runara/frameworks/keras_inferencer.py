@@ -154,6 +154,10 @@ class KerasInferencer(BaseInferencer):
             checks.refuse_stored_code(keras_lines)
             self.model = self._load_with_the_writers_keras(keras_lines, checks)
             if self.model is not None:
+                # A model that records no inputs records its first call's shapes then: it stays described as
+                # loaded, open to any batch.
+                self._graph_inputs = list(getattr(self.model, "inputs", None) or [])
+                self._graph_outputs = list(getattr(self.model, "outputs", None) or [])
                 self._fixed_extents = [_fixed_extents(shape) for shape in self._get_input_shapes_from_graph()]
             # Keras' predict keeps per-model state (it builds its predict function on first use): concurrent
             # calls on one model fail or race, so one runs at a time.
@@ -235,6 +239,8 @@ class KerasInferencer(BaseInferencer):
         self.model = None
         # Per input, the extents its graph fixes (see `_fixed_extents`), read once at load.
         self._fixed_extents = []
+        # The graph's input and output tensors as loaded (see `_load_model`).
+        self._graph_inputs, self._graph_outputs = [], []
         self._keras = keras
         # Off only on the caller's word: Keras then runs the Python code stored in the file (Lambda layers).
         self._safe_mode = safe_mode
@@ -273,12 +279,12 @@ class KerasInferencer(BaseInferencer):
     def _get_inputs_from_graph(self) -> List["KerasTensor"]:
         if not self.model:
             raise ModelValueError(f"{self.__class__.__name__} is missing a model")
-        return getattr(self.model, "inputs", None) or []
+        return self._graph_inputs
 
     def _get_outputs_from_graph(self) -> List["KerasTensor"]:
         if not self.model:
             raise ModelValueError(f"{self.__class__.__name__} is missing a model")
-        return getattr(self.model, "outputs", None) or []
+        return self._graph_outputs
 
     # Shapes become plain tuples: tf-keras gives TensorShape objects and Keras 3 tuples, with None where open.
     def _get_input_shapes_from_graph(self) -> List[Tuple[Union[None, int], ...]]:

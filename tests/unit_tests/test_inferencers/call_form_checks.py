@@ -2,7 +2,8 @@
 tuple, a mapping, keywords) in every memory layout a caller makes (C and Fortran order, padded rows, a channel
 slice, negative strides, read-only, the other byte order); an array refilled between calls in each form, read-only
 views of it too; the first call after a refused one; results kept past many calls; a benchmark at the caller's own
-input dimensions; the record's `date` in zones away from UTC; and a model of an open extent past the batch axis.
+input dimensions, an empty axis among them built and an open one refused; the record's `date` in zones away from
+UTC; and a model of an open extent past the batch axis.
 
 Mixed into `AbstractInferencerTest`, whose fields and helpers they use; the fields below are defaults a suite may
 set in its `setUp`.
@@ -32,6 +33,11 @@ KEPT_RESULTS_DRAW_START = 770
 OPEN_EXTENT_DRAW = 790
 # Results kept at once: past a ring of a few buffers a backend might hand its answers out of.
 KEPT_RESULTS = 7
+# Extents a caller may put in a benchmark's dimensions, in place of the first input's last one: an empty axis is a
+# size, whose inputs are built empty along it; a name, None or -1 leaves the size open, which is refused before any
+# pass, as no size can be drawn for it.
+EMPTY_AXIS = 0
+OPEN_EXTENTS = (-1, None, "frames")
 # Zones away from UTC (POSIX rules, so no zone database is needed), east and west, by fractions of an hour.
 ZONES_AWAY_FROM_UTC = ("NPT-5:45", "MART9:30")
 RECORD_DATE_FORMAT = "%H:%M:%S__%m-%d-%Y"
@@ -261,6 +267,35 @@ class CallFormChecks:
             self.assert_benchmark_record(record, batch_size)
             self.assertEqual(received, [[(batch_size,) + callers]] * 3,
                              f"the shapes of the benchmark's inputs for input_dimensions={given!r}")
+
+    def test_a_benchmark_builds_an_empty_axis_of_its_dimensions_and_refuses_an_open_one(self):
+        """An extent of 0 in the dimensions a benchmark is given is an axis of no elements: every pass gets inputs
+        empty along it, at the batch asked. An open extent (a name, None, -1) has no size to build: the benchmark
+        refuses it as unspecified dimensions before its first pass."""
+        arrays_in = _shared_suite().arrays_in
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
+        received = []
+
+        def recording_predict(*args, **kwargs):
+            received.append([array.shape for array in arrays_in((args, kwargs))])
+            return answer
+
+        # The passes answer what one real pass answered, so the model need not take an empty input.
+        inferencer.predict = recording_predict
+        for extent in (EMPTY_AXIS,) + OPEN_EXTENTS:
+            dims = tuple(self.input_dims[0][:-1]) + (extent,)
+            received.clear()
+            arguments = dict(batch_size=batch_size, input_dimensions=[dims], repetitions=2, warmup_calls=1)
+            if extent == EMPTY_AXIS:
+                record = inferencer.benchmark(**arguments)
+                self.assert_benchmark_record(record, batch_size)
+                self.assertEqual(received, [[(batch_size,) + dims]] * 3, f"the shapes of the passes' inputs at {dims}")
+            else:
+                with self.assertRaises(InputDimensionsNotSpecifiedError, msg=f"a benchmark at the open dims {dims}"):
+                    inferencer.benchmark(**arguments)
+                self.assertEqual(received, [], f"passes run before the open dims {dims} were refused")
 
     def test_the_records_date_is_local_time_in_zones_away_from_utc(self):
         """The record's `date` is the local time of the run in the machine's zone, whatever the zone: one fixed

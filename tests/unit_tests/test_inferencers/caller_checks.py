@@ -24,6 +24,7 @@ X_NAMED_DRAW = 706
 TWO_MODELS_DRAWS = (710, 711)
 TWIN_DRAWS = (715, 716)
 HOOK_DRAW = 720
+SUPPLIED_INPUTS_DRAW = 725
 REFUSED_CALLS_DRAW = 730
 
 
@@ -406,3 +407,40 @@ class CallerChecks:
         ]:
             self._assert_answer("with one hook", single.predict(x, **hooks), expected, context)
 
+    def test_a_preprocessing_hook_called_without_inputs_supplies_them(self):
+        """`LoadedModel.predict` given no inputs but a preprocessing hook calls the hook once, with an empty mapping
+        of inputs by name, and the model answers the inputs the hook returns, by name: a hook may fetch the inputs
+        itself (a camera frame, a file)."""
+        if "keywords" not in self._named_forms():
+            self.skipTest("the backend takes no inputs by keyword, which a hook's mapping becomes")
+        cases = []
+        name = self.single_input_name or (self.input_names[0] if self.input_names else None)
+        if name is not None:
+            x = distinct_input(self.input_dims[0], self._batch_sizes()[-1], SUPPLIED_INPUTS_DRAW, self.input_dtype)
+            expected = self.answer_to_inputs_by_name(self.reference_formula(x.copy()), "keywords")
+            cases.append(("the model", self.create_inferencer, {name: x}, expected))
+        if not self.multi_input_skip_reason and "keywords" in self.multi_input_forms:
+            arrays = [
+                distinct_input(self.multi_input_dims, self.multi_input_batch_sizes[-1], SUPPLIED_INPUTS_DRAW,
+                               stream=stream)
+                for stream in range(len(self.multi_input_names))
+            ]
+            expected = self.multi_input_expected([array.copy() for array in arrays], "keywords")
+            cases.append(("the multi-input model", self.create_multi_input_inferencer,
+                          dict(zip(self.multi_input_names, arrays)), expected))
+        if not cases:
+            self.skipTest("the suite names no input of its models")
+        for model, create, supplied, expected in cases:
+            received = []
+
+            def supply(inputs, _supplied=supplied):
+                received.append(dict(inputs) if isinstance(inputs, dict) else inputs)
+                return dict(_supplied)
+
+            try:
+                outputs = LoadedModel(create).predict(x_preprocess_function=supply)
+            except REFUSALS as refusal:
+                self.fail(f"{model}: the inputs its hook supplies never reached it ({len(received)} hook calls): "
+                          f"{type(refusal).__name__}: {refusal}")
+            self.assertEqual(received, [{}], f"{model}: what the preprocessing hook received, call by call")
+            self._assert_answer(model, outputs, expected, "the inputs its preprocessing hook supplied")

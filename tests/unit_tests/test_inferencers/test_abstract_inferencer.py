@@ -20,15 +20,17 @@ the model's order too, and a misspelt name beside them, in place of one, or in a
 in Fortran order, strided, reversed or in the other byte order, and an array refilled between calls, must be
 answered by value. Further checks predict from several threads at once, keep the outputs of one call through
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
-times, and compare the record's and the legend's own fields with what the suite says of its backend
-(`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
+times (and the default run of a minute, on a clock its passes move), and compare the record's and the legend's own
+fields with what the suite says of its backend (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
 (`non_finite_values`), a batch past twelve rows (and past 32 and 64 where the batch axis is open,
 `value_batch_sizes`), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
 checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
 of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
 `call_form_checks` (every input form in every caller's layout, refills, the call after a refused one, many results
-kept, the caller's benchmark dimensions, the record's date away from UTC, an open extent past the batch) are mixed in.
+kept, the caller's benchmark dimensions, the record's date away from UTC, an open extent past the batch) and of
+`import_and_release_checks` (the extra a missing framework names, the import order of TensorFlow and triton, a
+Ctrl-C during a release) are mixed in.
 
 Inputs given by name (keywords, one mapping) are answered as the formula says and as the same values given by
 position, for the single-input model (its input `single_input_name`) and the multi-input model; `timed_predict`
@@ -48,6 +50,7 @@ short durations: a busy machine stretches short sleeps and delays threads, and t
 """
 import copy
 import gc
+import inspect
 import itertools
 import logging
 import math
@@ -65,7 +68,7 @@ from dataclasses import dataclass
 from enum import Enum
 from functools import partial
 from typing import Callable, Dict, List, Optional, Tuple
-from unittest import SkipTest, TestCase
+from unittest import SkipTest, TestCase, mock
 from urllib.request import urlcleanup
 
 import numpy as np
@@ -83,6 +86,7 @@ from runara.common.exceptions import (
     RunaraError,
 )
 from runara.common.logger_factory import LoggerManager
+from runara.frameworks import benchmark_run
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import reference_models
 from tests.test_utils.framework_readings import ModelReading
@@ -96,6 +100,7 @@ from tests.unit_tests.test_inferencers.caller_checks import (
     lookup_ids,
 )
 from tests.unit_tests.test_inferencers.caller_view_checks import CallerViewChecks
+from tests.unit_tests.test_inferencers.import_and_release_checks import ImportAndReleaseChecks
 
 # A shape that fits no model input.
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
@@ -171,6 +176,14 @@ RECORD_DATE_FORMAT = "%H:%M:%S__%m-%d-%Y"
 NON_FINITE_VALUES = (np.nan, np.inf, -np.inf)
 # The passes of a benchmark bound by a duration come in blocks of this many (the clock is read between blocks).
 DURATION_BLOCK_PASSES = 100
+# A benchmark given neither a duration nor repetitions times passes for a minute, as the library comes.
+DEFAULT_RUN_SEC = 60.0
+# What each pass of the check of that minute adds to a clock of the check's own: a power of two, so that the clock's
+# sums are exact, and a block of passes (0.78 s) short enough that a run a second longer or shorter ends at another
+# block.
+STEPPED_PASS_SEC = 2.0**-7
+# The counts a caller gives for a benchmark of the default duration: none, or empty ones.
+DEFAULT_DURATION_COUNTS = ({}, {"duration_sec": 0, "repetitions": 0}, {"repetitions": 0})
 # Predictions after which no thread or descriptor may be left over, and the few that a framework may start
 # lazily on its own (a pool growing to its size) without being called leaky. Past a hundred calls of one instance,
 # whose answers must still follow the formula.
@@ -305,6 +318,22 @@ class OutputType(str, Enum):
 
 
 @contextmanager
+def without_module(name: str):
+    """While the block lasts, importing the module `name` fails as if it were not installed."""
+    missing = object()
+    kept = sys.modules.get(name, missing)
+    # A None entry makes Python's import raise ImportError at once.
+    sys.modules[name] = None
+    try:
+        yield
+    finally:
+        if kept is missing:
+            del sys.modules[name]
+        else:
+            sys.modules[name] = kept
+
+
+@contextmanager
 def with_input_dims(inferencer: BaseInferencer, new_dims):
     """Give the inferencer `new_dims` for the block; put the old dimensions back when the block ends normally."""
     old_dims = inferencer.input_dims
@@ -313,7 +342,7 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
     inferencer.input_dims = old_dims
 
 
-class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, TestCase, ABC):
+class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, ImportAndReleaseChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     # Warm-up calls of those benchmarks: a few, where the default hundred cost a slow framework (Keras' predict
@@ -447,9 +476,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         self.unsorted_outputs_skip_reason = "the suite names no model of outputs out of name order"
         self.unsorted_outputs_dtype = np.dtype(np.float64)
         self.unsorted_outputs_described = True
-        # Shortened for the check alone: what runs after it in the process keeps the module's own duration.
+        # Shortened for the check alone: what runs after it in the process keeps the module's own duration. The
+        # check of a benchmark that relies on the default gives the module its own duration back for its run.
+        self.module_benchmark_duration = runara.frameworks.base_inferencer.BENCHMARK_DURATION
         self.addCleanup(setattr, runara.frameworks.base_inferencer, "BENCHMARK_DURATION",
-                        runara.frameworks.base_inferencer.BENCHMARK_DURATION)
+                        self.module_benchmark_duration)
         runara.frameworks.base_inferencer.BENCHMARK_DURATION = self.DEFAULT_BENCHMARK_DURATION_SEC
 
     @classmethod
@@ -1647,6 +1678,41 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
         # No pass ends early.
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
 
+    def test_a_benchmark_given_neither_a_duration_nor_repetitions_runs_for_a_minute(self):
+        """Without a duration or repetitions (or with empty ones) the timed passes run for the library's default, a
+        minute: the run ends at the first reading of the clock past it, which is read between blocks of passes.
+        Each pass moves a clock of the check's own by a known step, and the run reads that clock, so its minute
+        passes in a moment."""
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
+        passes = []
+
+        def stepped_clock() -> float:
+            return len(passes) * STEPPED_PASS_SEC
+
+        def stepped_pass(*args, **kwargs):
+            passes.append(True)
+            return answer
+
+        inferencer.predict = stepped_pass
+        block_sec = DURATION_BLOCK_PASSES * STEPPED_PASS_SEC
+        for counts in DEFAULT_DURATION_COUNTS:
+            passes.clear()
+            # The module's own duration for this run: the suite's set-up shortens it for the others.
+            with mock.patch.object(benchmark_run, "perf_counter", stepped_clock), mock.patch.object(
+                runara.frameworks.base_inferencer, "BENCHMARK_DURATION", self.module_benchmark_duration
+            ):
+                record = inferencer.benchmark(
+                    batch_size=batch_size, input_dimensions=self.input_dims, warmup_calls=0, **counts
+                )
+            self.assert_benchmark_record(record, batch_size)
+            ran = stepped_clock()
+            case = f"a benchmark given {counts or 'no counts'}"
+            self.assertEqual(len(passes) % DURATION_BLOCK_PASSES, 0, f"{case}: passes in no whole number of blocks")
+            self.assertGreaterEqual(ran, DEFAULT_RUN_SEC, f"{case} stopped after {ran} s of passes")
+            self.assertLess(ran - block_sec, DEFAULT_RUN_SEC, f"{case} went on to {ran} s of passes")
+
     def test_benchmark_figures_come_from_the_timed_passes(self):
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
@@ -1716,6 +1782,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
                 self.assertNotIn("predict", calls[warmups:], f"{case}: predict timed")
 
     def test_benchmark_builds_its_inputs_in_the_dtype_asked(self):
+        """A benchmark builds its inputs in the element type asked; without one, in the types the backend holds for
+        its model, and in float32 where it holds none (as for a model whose types it cannot read: a torch module of
+        bfloat16 parameters, a Core ML model of float16 arrays)."""
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
         asked = np.dtype(np.float64 if np.dtype(self.input_dtype) != np.float64 else np.float32)
@@ -1728,11 +1797,21 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
 
         # The passes answer what one real pass answered, so the model need not take the element type asked.
         inferencer.predict = recording_predict
-        inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2, warmup_calls=1, dtype=asked
-        )
-        self.assertTrue(received, "the benchmark's passes received no array")
-        self.assertEqual({array.dtype for array in received}, {asked}, "element types of the benchmark's inputs")
+        cases = [
+            ("the type asked", asked, inferencer.inference_dtype, asked),
+            ("no type asked", None, inferencer.inference_dtype, np.dtype(self.input_dtype)),
+            ("no type asked, the backend holding none", None, None, np.dtype(np.float32)),
+        ]
+        for case, dtype, held, expected in cases:
+            received.clear()
+            with mock.patch.object(inferencer, "_inference_dtype", held):
+                inferencer.benchmark(
+                    batch_size=batch_size, input_dimensions=self.input_dims, repetitions=2, warmup_calls=1, dtype=dtype
+                )
+            self.assertTrue(received, f"{case}: the benchmark's passes received no array")
+            self.assertEqual(
+                {array.dtype for array in received}, {expected}, f"{case}: element types of the benchmark's inputs"
+            )
 
     def test_benchmark_passes_the_callers_inputs(self):
         """Inputs the caller gives the benchmark are what every pass receives, warm-ups and timed passes alike."""
@@ -1992,6 +2071,21 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Tes
                 self.assertIsInstance(outputs, dict, context)
                 self.assertEqual(list(outputs), list(expected), f"{context}: the order of the outputs")
                 self.assert_outputs_follow(outputs, expected, context, OutputType.DICT)
+
+    def test_without_pandas_a_layer_profile_and_its_bottlenecks_are_none(self):
+        """A backend that profiles its model's layers gives the profile as a pandas table: where pandas cannot be
+        imported, the profile and the slowest layers (`get_bottlenecks`) are None, never an error. A backend that
+        takes no profiling argument profiles no layers, and says so for both."""
+        profiles = "profiling" in inspect.signature(self.inferencer_type).parameters
+        inferencer = self._load_again(profiling=True) if profiles else self.create_inferencer()
+        for what, read in (("the layer profile", inferencer.get_layers_profile_dataframe),
+                           ("the slowest layers", inferencer.get_bottlenecks)):
+            with without_module("pandas"):
+                if profiles:
+                    self.assertIsNone(read(), f"{what} without pandas")
+                else:
+                    with self.assertRaises(NotImplementedError, msg=f"{what} of a backend that profiles no layers"):
+                        read()
 
     def test_legend_keeps_the_model_path(self):
         inferencer = self.create_inferencer()

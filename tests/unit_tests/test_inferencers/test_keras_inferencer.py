@@ -1,6 +1,8 @@
+import importlib
 import logging
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import warnings
@@ -13,6 +15,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
+from tests.test_utils import keras_files
 from tests.test_utils.framework_readings import keras_reading
 from tests.test_utils.reference_models import builders, open_extent_models, tf_models, training_sensitive_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
@@ -44,6 +47,22 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             "Keras 3": cls.fetch_reference_model("training_sensitive.keras"),
             "tf-keras": cls.fetch_reference_model("training_sensitive.keras.h5"),
         }
+        # Small files written here, each once for the class (see `_written`).
+        cls._written_folder = tempfile.mkdtemp(prefix="runara_keras_written_")
+        cls.addClassCleanup(shutil.rmtree, cls._written_folder, True)
+        cls._written_files = {}
+
+    @classmethod
+    def _written(cls, name: str, write) -> str:
+        """The file `name` in the class's private folder, which `write(path)` writes on first use."""
+        if name not in cls._written_files:
+            path = os.path.join(cls._written_folder, name)
+            with warnings.catch_warnings():
+                # Keras warns that HDF5 is a legacy format, and of a model saved before it was built: on purpose.
+                warnings.simplefilter("ignore", UserWarning)
+                write(path)
+            cls._written_files[name] = path
+        return cls._written_files[name]
 
     def setUp(self) -> None:
         super().setUp()
@@ -178,6 +197,13 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         x, y = (np.arange(4, dtype=np.float32).reshape(2, 2) + offset for offset in (0, 10))
         self.assert_outputs_follow(inferencer.predict({"first": x, "second": y}), list(x - y), "by the keys")
         self.assert_outputs_follow(inferencer.predict(first=x, second=y), list(x - y), "by keyword")
+        # Its example inputs, and the batches it is benchmarked on, are such a mapping too.
+        examples = inferencer.example_inputs
+        self.assertIsInstance(examples, dict)
+        self.assertEqual({key: array.shape for key, array in examples.items()}, {"first": (1, 2), "second": (1, 2)})
+        self.assert_outputs_follow(inferencer.predict(examples), list(examples["first"] - examples["second"]),
+                                   "its example inputs")
+        self.assert_benchmark_record(inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1), 2)
 
     def test_inputs_listed_out_of_order_are_refused_after_a_right_call_too(self):
         # Keras checks the extents only until its predict function is built; the backend checks them on every
@@ -209,45 +235,58 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def test_a_file_holding_stored_code_loads_only_with_safe_mode_off(self):
         # A Lambda layer is Python code stored in the file, which Keras would run to build the layer: such a file
-        # loads only on the caller's word.
+        # loads only on the caller's word, whichever Keras line wrote it in whichever format. Keras 3's HDF5
+        # reader applies the safe mode it is given over any it runs within.
         import keras
+        import tf_keras
 
-        features = keras.Input(shape=(3,), name="features")
-        path = os.path.join(self._private_folder(), "stored_code.keras")
-        keras.Model(features, keras.layers.Lambda(lambda tensor: tensor * 2 + 1)(features)).save(path)
-        with self.assertRaisesRegex(FailedToLoadCheckpointError, "safe_mode=False"):
-            KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
         x = distinct_input((3,), 2, 0)
-        outputs = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=False).predict(x)
-        np.testing.assert_allclose(np.stack(outputs), x * 2 + 1, rtol=1e-6)
+        for keras_line, name in ((keras, "stored_code.keras"), (keras, "stored_code.h5"), (tf_keras, "stored_code.h5")):
+            def write(path, keras_line=keras_line):
+                features = keras_line.Input(shape=(3,), name="features")
+                keras_line.Model(features, keras_line.layers.Lambda(lambda tensor: tensor * 2 + 1)(features)).save(path)
+
+            with self.subTest(writer=keras_line.__name__, file=name):
+                path = self._written(f"{keras_line.__name__}_{name}", write)
+                with self.assertRaisesRegex(FailedToLoadCheckpointError, "safe_mode=False"):
+                    KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+                inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=False)
+                self.assertEqual(inferencer.framework_version, keras_line.__version__)
+                np.testing.assert_allclose(np.stack(inferencer.predict(x)), x * 2 + 1, rtol=1e-6)
 
     def test_a_model_saved_without_training_loads_without_advice_to_compile_it(self):
         # runara loads to predict, which needs no compiling: Keras' advice to compile such a model is held back
         # while runara loads it, and reaches the caller's own load of the same file, on a thread that never ran
-        # one of runara's.
+        # one of runara's. tf-keras logs it through TensorFlow's logger, Keras 3 through absl's.
+        import keras
         import tf_keras
 
-        features = tf_keras.Input(shape=(3,), name="features")
-        path = os.path.join(self._private_folder(), "uncompiled.h5")
-        tf_keras.Model(features, tf_keras.layers.Dense(2)(features)).save(path)
-        messages = []
-        handler = logging.Handler()
-        handler.emit = lambda record: messages.append(record.getMessage())
-        loggers = [logging.getLogger(name) for name in ("tensorflow", "absl")]
-        for logger in loggers:
-            logger.addHandler(handler)
-        try:
-            KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
-            during_runaras_load = list(messages)
-            callers_load = threading.Thread(target=tf_keras.models.load_model, args=(path,))
-            callers_load.start()
-            callers_load.join()
-        finally:
-            for logger in loggers:
-                logger.removeHandler(handler)
-        advice = "No training configuration found"
-        self.assertEqual([message for message in during_runaras_load if advice in message], [])
-        self.assertEqual(len([message for message in messages if advice in message]), 1, "the caller's own load")
+        for keras_line in (tf_keras, keras):
+            def write(path, keras_line=keras_line):
+                features = keras_line.Input(shape=(3,), name="features")
+                keras_line.Model(features, keras_line.layers.Dense(2)(features)).save(path)
+
+            with self.subTest(writer=keras_line.__name__):
+                path = self._written(f"uncompiled_by_{keras_line.__name__}.h5", write)
+                messages = []
+                handler = logging.Handler()
+                handler.emit = lambda record: messages.append(record.getMessage())
+                loggers = [logging.getLogger(name) for name in ("tensorflow", "absl")]
+                for logger in loggers:
+                    logger.addHandler(handler)
+                try:
+                    KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+                    during_runaras_load = list(messages)
+                    callers_load = threading.Thread(target=keras_line.models.load_model, args=(path,))
+                    callers_load.start()
+                    callers_load.join()
+                finally:
+                    for logger in loggers:
+                        logger.removeHandler(handler)
+                advice = "No training configuration found"
+                self.assertEqual([message for message in during_runaras_load if advice in message], [])
+                self.assertEqual(len([message for message in messages if advice in message]), 1,
+                                 "the caller's own load")
 
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
@@ -336,3 +375,212 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                 outputs = call()
             self.assertEqual([str(warning.message) for warning in caught], [], form)
             self.assert_outputs_follow(outputs, self.integer_input_formula(ids), form)
+
+    def test_a_file_claiming_the_other_keras_line_as_its_writer_is_read_by_the_line_that_reads_it(self):
+        # A file goes first to the Keras line its recorded writer names; when that line fails on it as a file of
+        # the other line (a configuration in the other line's dialect, told by the error itself or by the one it
+        # was raised in handling), the other line reads it. In safe mode, a line that does not register every
+        # class the file names is passed over before it is tried.
+        import keras
+        import tf_keras
+
+        def keras_3_classifier_claiming_tf_keras(path):
+            keras_files.save_keras3_classifier(path)
+            keras_files.set_h5_writer_version(path, tf_keras.__version__)
+
+        def tf_keras_recurrent_model_claiming_keras_3(path):
+            # tf-keras records `time_major` for its recurrent layers, which Keras 3's take no longer.
+            features = tf_keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
+            steps = tf_keras.layers.Reshape((3, tf_models.KERAS_FEATURES // 3))(features)
+            tf_keras.Model(features, tf_keras.layers.LSTM(4, name="recurrent")(steps)).save(path)
+            keras_files.set_h5_writer_version(path, keras.__version__)
+
+        x = distinct_input((tf_models.KERAS_FEATURES,), 3, 0)
+        for reader, write, safe_mode in ((keras, keras_3_classifier_claiming_tf_keras, True),
+                                         (keras, keras_3_classifier_claiming_tf_keras, False),
+                                         (tf_keras, tf_keras_recurrent_model_claiming_keras_3, True)):
+            with self.subTest(reader=reader.__name__, safe_mode=safe_mode):
+                path = self._written(f"{write.__name__}.h5", write)
+                inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=safe_mode)
+                self.assertEqual(inferencer.framework_version, reader.__version__)
+                # The reader's own answer, called eagerly: cheaper than a second predict function.
+                expected = np.asarray(reader.models.load_model(path)(x))
+                self.assert_outputs_follow(inferencer.predict(x), list(expected), f"read by {reader.__name__}")
+
+    def test_an_object_of_a_dotted_class_is_refused_naming_it_as_tf_keras_cannot_find_it(self):
+        # tf-keras knows its classes by their plain names. A layer stored under a dotted class name
+        # ("layers.Dense") makes tf-keras fail calling that text: the refusal names the layer instead. Any other
+        # object of a dotted class is refused in tf-keras' own words.
+        import tf_keras
+
+        def write(path):
+            features = tf_keras.Input(shape=(3,), name="features")
+            tf_keras.Model(features, tf_keras.layers.Dense(2, name="dense")(features)).save(path)
+
+        written = self._written("plain_classes_by_tf_keras.keras", write)
+        value_error = "Keras raised an value error while loading the model: "
+        for class_name, dotted, own_words in (("Dense", "layers.Dense", False),
+                                              ("GlorotUniform", "initializers.GlorotUniform", True)):
+            with self.subTest(class_name=dotted):
+                def spell_dotted(config, class_name=class_name, dotted=dotted):
+                    keras_files.object_records(config, class_name)[0]["class_name"] = dotted
+
+                path = os.fspath(keras_files.rewrite_archive_config(
+                    written, os.path.join(self._private_folder(), f"dotted_{class_name}.keras"), spell_dotted))
+                with self.assertRaises(ModelValueError) as caught:
+                    KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=False)
+                if own_words:
+                    with self.assertRaises(ValueError) as tf_keras_refusal:
+                        tf_keras.models.load_model(path, safe_mode=False)
+                    expected = value_error + str(tf_keras_refusal.exception)
+                else:
+                    expected = (value_error + "Unknown layer: 'dense' (layers.Dense). tf-keras knows its layers by "
+                                "their plain class names.")
+                self.assertEqual(str(caught.exception), expected)
+
+    def test_inputs_of_one_axis_or_without_fixed_extents_past_the_batch_are_answered(self):
+        # An input of the batch axis alone, one whose axis past the batch is empty, and one whose axes past the
+        # batch take any extent: the backend's checks of the arrays hold for each.
+        import keras
+
+        def one_axis(path):
+            values = keras.Input(shape=(), name="values")
+            scaled = keras.layers.Rescaling(2.0, offset=1.0)(values)
+            keras.Model(values, keras.layers.Reshape((1,))(scaled)).save(path)
+
+        def summing(shape):
+            def write(path):
+                values = keras.Input(shape=shape, name="values")
+                keras.Model(values, keras.ops.sum(values, axis=1, keepdims=True)).save(path)
+            return write
+
+        cases = [
+            ("one axis", one_axis, [distinct_input((), 4, 0)], lambda v: (v * 2.0 + 1.0)[:, None]),
+            ("an empty axis past the batch", summing((0,)), [np.ones((2, 0), np.float32)],
+             lambda v: v.sum(axis=1, keepdims=True)),
+            ("an open axis past the batch", summing((None,)),
+             [distinct_input((3,), 2, 0), distinct_input((5,), 2, 1)], lambda v: v.sum(axis=1, keepdims=True)),
+        ]
+        for case, write, arrays, formula in cases:
+            with self.subTest(case=case):
+                path = self._written(f"{case.replace(' ', '_')}.keras", write)
+                inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+                for values in arrays:
+                    self.assert_outputs_follow(inferencer.predict(values), list(formula(values)),
+                                               f"{case}, shape {values.shape}")
+
+    def test_inputs_given_as_nested_lists_are_left_to_keras(self):
+        # tf-keras takes nested Python lists as the arrays they spell; Keras 3 refuses them in its own words.
+        x = distinct_input((tf_models.KERAS_FEATURES,), 3, 0)
+        tf_keras_model = KerasInferencer(self._written("classifier_by_tf_keras.h5", tf_models.save_keras_h5),
+                                         inference_hardware=InferenceHardware.CPU)
+        for form, nested in (("the rows", x.tolist()), ("a list of its one input", [x.tolist()])):
+            with self.subTest(form=form):
+                self.assert_outputs_follow(tf_keras_model.predict(nested), list(tf_models.keras_expected(x)), form)
+        with self.assertRaisesRegex(ValueError, "Unrecognized data type"):
+            self._difference_inferencer().predict([x[:, :2].tolist(), x[:, 2:4].tolist()])
+
+    def test_a_model_that_records_no_inputs_answers_an_array(self):
+        # A Sequential saved before it was built records no inputs: its arrays are left to Keras. Keras builds it
+        # on the first call, at that call's shapes: later calls of another batch are answered all the same, and
+        # the model stays described as loaded.
+        import keras
+
+        def write(path):
+            keras.Sequential([keras.layers.Rescaling(2.0, offset=1.0)]).save(path)
+
+        inferencer = KerasInferencer(self._written("unbuilt.keras", write), inference_hardware=InferenceHardware.CPU)
+        for call, batch_size in enumerate((2, 2, 5)):
+            self.assertEqual(inferencer.inputs_metadata, [], f"before call {call}")
+            self.assertIsNone(inferencer.fetch_model_batch_size(), f"before call {call}")
+            x = distinct_input((3,), batch_size, call)
+            self.assert_outputs_follow(inferencer.predict(x), list(x * 2.0 + 1.0), f"an array, call {call}")
+
+    def test_a_model_whose_one_input_is_nested_in_its_structure_answers_that_structure_without_a_warning(self):
+        # Keras 3 keeps the structure a model was built on: the one input nested in a list, or in a mapping in
+        # a list, is taken in that structure as the caller gives it.
+        import keras
+
+        def nested(structure):
+            def write(path):
+                values = keras.Input(shape=(3,), name="values")
+                keras.Model(structure(values), keras.layers.Rescaling(2.0)(values)).save(path)
+            return write
+
+        x = distinct_input((3,), 2, 0)
+        for case, structure in (("a list in a list", lambda v: [[v]]),
+                                ("a mapping in a list", lambda v: [{"values": v}])):
+            with self.subTest(case=case):
+                inferencer = KerasInferencer(self._written(f"{case.replace(' ', '_')}.keras", nested(structure)),
+                                             inference_hardware=InferenceHardware.CPU)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    outputs = inferencer.predict(structure(x))
+                self.assertEqual([str(warning.message) for warning in caught], [])
+                self.assert_outputs_follow(outputs, list(x * 2.0), case)
+
+    def _backend_without(self, keras_line: str):
+        """The backend module run anew where the Keras line `keras_line` ("keras" or "tf_keras") cannot be
+        imported, as where it is not installed; the backend in use stays as it is. Run in this process: a fresh
+        interpreter would import TensorFlow again, which takes seconds."""
+        import runara.frameworks.keras_inferencer as backend
+
+        kept = {name: module for name, module in sys.modules.items()
+                if name == keras_line or name.startswith(keras_line + ".")}
+        copy = importlib.util.module_from_spec(backend.__spec__)
+        # A None entry makes Python's import of that module fail at once.
+        sys.modules.update(dict.fromkeys(kept))
+        try:
+            backend.__spec__.loader.exec_module(copy)
+        finally:
+            sys.modules.update(kept)
+        for name in copy._CompileAdviceOfOwnLoads.LOGGERS:
+            self.addCleanup(logging.getLogger(name).removeFilter, copy._compile_advice)
+        return copy
+
+    def test_either_keras_line_reads_the_files_it_can_where_the_other_is_missing(self):
+        # Either Keras line may be missing where runara runs: the backend then loads with the one left.
+        import keras
+        import tf_keras
+
+        by_tf_keras = self._written("classifier_by_tf_keras.h5", tf_models.save_keras_h5)
+        by_keras_3 = [self._written(name, keras_files.save_keras3_classifier)
+                      for name in ("classifier_by_keras_3.keras", "classifier_by_keras_3.h5")]
+        x = distinct_input((tf_models.KERAS_FEATURES,), 3, 0)
+        # The Keras line left, the files it reads, and those it refuses.
+        cases = {"tf_keras": (keras, [by_tf_keras] + by_keras_3, []), "keras": (tf_keras, [by_tf_keras], by_keras_3)}
+        for missing, (left, read, refused) in cases.items():
+            backend = self._backend_without(missing)
+            for path in read:
+                with self.subTest(missing=missing, file=os.path.basename(path)):
+                    inferencer = backend.KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+                    self.assertEqual(inferencer.framework_version, left.__version__)
+                    self.assert_outputs_follow(inferencer.predict(x), list(tf_models.keras_expected(x)),
+                                               f"without {missing}")
+            for path in refused:
+                with self.subTest(missing=missing, file=os.path.basename(path)):
+                    # tf-keras registers none of Keras 3's classes.
+                    with self.assertRaisesRegex(FailedToLoadCheckpointError, "does not register"):
+                        backend.KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
+
+    def test_keras_warning_about_the_structure_of_a_models_own_call_reaches_the_caller(self):
+        # The backend holds back only the warning the mapping its keyword inputs reach Keras in would cause. A
+        # model that hands its one tensor to a sub-model built on a mapping draws Keras' warning on its first
+        # pass, as it does when the caller runs it with Keras itself.
+        import keras
+
+        def write(path):
+            inner_values = keras.Input(shape=(3,), name="inner_values")
+            inner = keras.Model({"inner_values": inner_values}, keras.layers.Rescaling(2.0)(inner_values))
+            values = keras.Input(shape=(3,), name="values")
+            keras.Model(values, inner(values)).save(path)
+
+        inferencer = KerasInferencer(self._written("sub_model_on_a_mapping.keras", write),
+                                     inference_hardware=InferenceHardware.CPU)
+        x = distinct_input((3,), 2, 0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            outputs = inferencer.predict(x)
+        self.assertTrue(any(str(warning.message).startswith("The structure of `inputs` doesn't match")
+                            for warning in caught), [str(warning.message) for warning in caught])
+        self.assert_outputs_follow(outputs, list(x * 2.0), "the array")

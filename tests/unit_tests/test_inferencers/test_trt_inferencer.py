@@ -672,6 +672,9 @@ else:
             self.assertEqual(inferencer.fetch_model_batch_size(), batch)
             self.assertEqual(inferencer.fetch_model_input_dimensions(), [shapes[0][1:], shapes[1][1:], *shapes[2:]])
             self.assertEqual([array.shape for array in inferencer.example_inputs], list(shapes))
+            # Without the dimensions it was prepared for, an input taken whole is built at its declared shape.
+            inferencer.input_dims = None
+            self.assertEqual([array.shape for array in inferencer.example_inputs], list(shapes))
             x, y = (distinct_input(shapes[0][1:], batch, draw) for draw in (0, 1))
             table, scale = distinct_input((), shapes[2][0], 2), np.array(0.5, dtype=np.float32)
             outputs = _host_arrays(inferencer.predict_async([x, y, table, scale]).get())
