@@ -434,9 +434,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "Keras' load_model gives a model or raises, so the model is never None",
     'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: None -> 0 [2]':
         "Keras' load_model gives a model or raises, so the model is never None",
-    'keras_inferencer.py:KerasInferencer._get_outputs_from_graph: None -> 0':
+    'keras_inferencer.py:KerasInferencer._load_model: None -> 0 [3]':
         'the `or []` after gives the empty list for a default of 0 as for None',
-    'keras_inferencer.py:KerasInferencer._get_inputs_from_graph: None -> 0':
+    'keras_inferencer.py:KerasInferencer._load_model: None -> 0 [2]':
         'the `or []` after gives the empty list for a default of 0 as for None',
     'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0':
         'the default is no mapping either way',
