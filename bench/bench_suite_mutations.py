@@ -766,6 +766,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cpu + 1 -> cpu - 1':
+        'binds each worker to the processor below its own (ONNX Runtime counts them from 1), which ONNX Runtime accepts: changes the speed, which no suite measures (bench/bench_threads.py does)',
     'keras_inferencer.py:_read_by_the_other_keras: False -> True':
         "differs only where the first Keras tried fails on a file for a reason other than its dialect and the other line would load it: in safe mode runara's own checks refuse such files first or pass over a line that does not register the file's classes; with safe mode off only mislabelled files reach it (devtests/test_keras_inferencer.py plays both Keras' failures)",
     'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0':

@@ -207,18 +207,27 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def test_inputs_listed_out_of_order_are_refused_after_a_right_call_too(self):
         # Keras checks the extents only until its predict function is built; the backend checks them on every
-        # call, and names the input the array fits.
+        # call, and names the input the array fits, if one does.
         import keras
 
-        first, second = keras.Input(shape=(3,), name="a"), keras.Input(shape=(5,), name="b")
-        path = os.path.join(self._private_folder(), "two_widths.keras")
-        keras.Model([first, second], keras.layers.Concatenate()([first, second])).save(path)
+        inputs = [keras.Input(shape=(width,), name=name) for name, width in (("a", 3), ("b", 4), ("c", 5))]
+        path = os.path.join(self._private_folder(), "three_widths.keras")
+        keras.Model(inputs, keras.layers.Concatenate()(inputs)).save(path)
         inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
-        a, b = np.ones((2, 3), np.float32), np.full((2, 5), 2.0, np.float32)
-        self.assert_outputs_follow(inferencer.predict([a, b]), list(np.concatenate([a, b], axis=1)), "in order")
-        with self.assertRaisesRegex(ValueError, r"^The model's input 'a' takes arrays of shape \(None, 3\) .* "
-                                    r"received an array of shape \(2, 5\)\. It fits the input 'b'"):
-            inferencer.predict([b, a])
+        a, b, c = (np.full((2, width), float(width), np.float32) for width in (3, 4, 5))
+        self.assert_outputs_follow(inferencer.predict([a, b, c]), list(np.concatenate([a, b, c], axis=1)),
+                                   "in order")
+        for arrays, refusal in [
+            ([c, b, a], r"^The model's input 'a' takes arrays of shape \(None, 3\) .* received an array of shape "
+                        r"\(2, 5\)\. It fits the input 'c': a list gives the inputs in the model's order"),
+            ([a, c, b], r"^The model's input 'b' takes arrays of shape \(None, 4\) .* received an array of shape "
+                        r"\(2, 5\)\. It fits the input 'c'"),
+            # An array no input takes is refused without a hint.
+            ([a, b, np.ones((2, 6), np.float32)], r"^The model's input 'c' takes arrays of shape \(None, 5\) .* "
+                                                  r"received an array of shape \(2, 6\)\.$"),
+        ]:
+            with self.assertRaisesRegex(ValueError, refusal):
+                inferencer.predict(arrays)
 
     def test_a_model_whose_graph_fixes_its_batch_reports_it(self):
         import keras
@@ -256,8 +265,9 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def test_a_model_saved_without_training_loads_without_advice_to_compile_it(self):
         # runara loads to predict, which needs no compiling: Keras' advice to compile such a model is held back
-        # while runara loads it, and reaches the caller's own load of the same file, on a thread that never ran
-        # one of runara's. tf-keras logs it through TensorFlow's logger, Keras 3 through absl's.
+        # while runara loads it, and reaches the caller's own loads of the same file once runara's is done: on a
+        # thread that never ran one of runara's, and on the thread that ran it. tf-keras logs it through
+        # TensorFlow's logger, Keras 3 through absl's.
         import keras
         import tf_keras
 
@@ -280,13 +290,14 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                     callers_load = threading.Thread(target=keras_line.models.load_model, args=(path,))
                     callers_load.start()
                     callers_load.join()
+                    keras_line.models.load_model(path)
                 finally:
                     for logger in loggers:
                         logger.removeHandler(handler)
                 advice = "No training configuration found"
                 self.assertEqual([message for message in during_runaras_load if advice in message], [])
-                self.assertEqual(len([message for message in messages if advice in message]), 1,
-                                 "the caller's own load")
+                self.assertEqual(len([message for message in messages if advice in message]), 2,
+                                 "the caller's own loads, on another thread and on this one")
 
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")

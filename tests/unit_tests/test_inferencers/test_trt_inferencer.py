@@ -681,6 +681,11 @@ else:
             self.assert_outputs_follow(outputs, [x + y + table + scale], "the inputs taken whole beside the batch")
             with self.assertRaises(InvalidStaticBatchSize):
                 inferencer.predict([x[:2], y[:2], table, scale])
+            # An input taken whole is held to its every axis: another count of axes, another extent, an empty one.
+            for wrong_table, wrong_scale in [(table.reshape(-1, 1), scale), (table, scale.reshape(1)),
+                                             (np.append(table, table[:1]), scale), (table[:0], scale)]:
+                with self.assertRaises(InvalidInputDimensions, msg=f"{wrong_table.shape}, {wrong_scale.shape}"):
+                    inferencer.predict([x, y, wrong_table, wrong_scale])
 
         def test_an_engine_of_one_scalar_input_takes_it_whole(self):
             # No input has an axis, so none has a batch: every pass takes the one value, and a benchmark runs
