@@ -245,12 +245,11 @@ class CallFormChecks:
                 self._assert_outputs_match(outputs, as_returned, np.testing.assert_array_equal, output_type)
                 self._assert_answer(model, outputs, expected, f"call {call} of {KEPT_RESULTS}, kept")
 
-    def test_a_benchmark_runs_the_callers_own_input_dimensions(self):
-        """`benchmark(input_dimensions=...)` builds its inputs at the dimensions the caller gives, not the model's,
-        given as a list of shapes or as one shape."""
+    def _inferencer_recording_its_passes(self):
+        """The suite's model, whose passes record the shapes of their inputs (in the list returned) and answer
+        what one real pass answered, so that the model need not take the shapes a benchmark builds."""
         arrays_in = _shared_suite().arrays_in
         inferencer = self.create_inferencer()
-        batch_size = self._benchmark_batch_size()
         answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
         received = []
 
@@ -258,8 +257,14 @@ class CallFormChecks:
             received.append([array.shape for array in arrays_in((args, kwargs))])
             return answer
 
-        # The passes answer what one real pass answered, so the model need not take the caller's dimensions.
         inferencer.predict = recording_predict
+        return inferencer, received
+
+    def test_a_benchmark_runs_the_callers_own_input_dimensions(self):
+        """`benchmark(input_dimensions=...)` builds its inputs at the dimensions the caller gives, not the model's,
+        given as a list of shapes or as one shape."""
+        inferencer, received = self._inferencer_recording_its_passes()
+        batch_size = self._benchmark_batch_size()
         callers = tuple(size + 1 for size in self.input_dims[0])
         for given in ([callers], callers):
             received.clear()
@@ -272,18 +277,8 @@ class CallFormChecks:
         """An extent of 0 in the dimensions a benchmark is given is an axis of no elements: every pass gets inputs
         empty along it, at the batch asked. An open extent (a name, None, -1) has no size to build: the benchmark
         refuses it as unspecified dimensions before its first pass."""
-        arrays_in = _shared_suite().arrays_in
-        inferencer = self.create_inferencer()
+        inferencer, received = self._inferencer_recording_its_passes()
         batch_size = self._benchmark_batch_size()
-        answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
-        received = []
-
-        def recording_predict(*args, **kwargs):
-            received.append([array.shape for array in arrays_in((args, kwargs))])
-            return answer
-
-        # The passes answer what one real pass answered, so the model need not take an empty input.
-        inferencer.predict = recording_predict
         for extent in (EMPTY_AXIS,) + OPEN_EXTENTS:
             dims = tuple(self.input_dims[0][:-1]) + (extent,)
             received.clear()

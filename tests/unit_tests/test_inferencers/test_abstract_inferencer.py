@@ -88,7 +88,7 @@ from runara.common.exceptions import (
 from runara.common.logger_factory import LoggerManager
 from runara.frameworks import benchmark_run
 from runara.frameworks.base_inferencer import BaseInferencer
-from tests.test_utils import reference_models
+from tests.test_utils import fifos, reference_models
 from tests.test_utils.framework_readings import ModelReading
 from tests.test_utils.reference_models import builders
 from tests.unit_tests.test_inferencers.call_form_checks import CallFormChecks
@@ -843,28 +843,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         folder = tempfile.mkdtemp(prefix="runara_fifo_checkpoint_")
         self.addCleanup(shutil.rmtree, folder, True)
         fifo = os.path.join(folder, os.path.basename(os.fspath(self.checkpoint_file)))
-        os.mkfifo(fifo)
-        done = threading.Event()
-
-        def write_some_bytes():
-            while not done.is_set():
-                try:
-                    with open(fifo, "wb") as writer:
-                        writer.write(b"not a model\n" * 64)
-                except BrokenPipeError:
-                    pass
-
-        writer = threading.Thread(target=write_some_bytes, daemon=True)
-        writer.start()
-        try:
+        with fifos.fifo_handing_out(fifo):
             with self.assertRaises(CheckpointFileDoesNotExistError, msg="a FIFO as the checkpoint") as refusal:
                 self.inferencer_type(checkpoint_file=fifo, inference_hardware=self._suite_hardware())
-        finally:
-            done.set()
-            # A reader that opens and leaves lets the writer out of its wait for one.
-            while writer.is_alive():
-                os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-                writer.join(0.05)
         self.assertIn("FIFO", str(refusal.exception))
 
     # ---- Input dimensions, metadata, example inputs --------------------------------------------------------------

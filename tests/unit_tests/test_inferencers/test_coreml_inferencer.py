@@ -14,7 +14,7 @@ import runara
 from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
-from tests.test_utils import coreml_packages
+from tests.test_utils import coreml_packages, fifos
 from tests.test_utils.reference_models import builders, coreml_models
 from tests.test_utils.reference_models.builders import import_coremltools
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
@@ -122,7 +122,7 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
     def _assert_refusal(self, package, case_id: str, error: type, subject: str, named):
         """Loading the package of `case_id` raises `error`, whose text opens with `subject` and names each of
         `named`. Its FIFOs are fed, so a load that opens one fails rather than waits."""
-        with coreml_packages.feeding_fifos(coreml_packages.fifos_below(os.path.dirname(package))):
+        with fifos.feeding(coreml_packages.fifos_below(os.path.dirname(package))):
             with self.assertRaises(error, msg=case_id) as refusal:
                 self._load_package(package)
         message = str(refusal.exception)

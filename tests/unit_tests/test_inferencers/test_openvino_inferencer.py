@@ -5,9 +5,8 @@ import re
 import shutil
 import socket
 import tempfile
-import threading
 import unittest
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack
 from pathlib import Path
 from typing import Tuple
 from unittest import TestCase
@@ -25,7 +24,7 @@ from runara.common.exceptions import (
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety.compiled_constants import COMPUTED_CONSTANT_ALLOWANCE
-from tests.test_utils import openvino_networks
+from tests.test_utils import fifos, openvino_networks
 from tests.test_utils.framework_readings import ModelReading, openvino_reading
 from tests.test_utils.reference_models import builders, open_extent_models
 from tests.test_utils.reference_models.openvino_models import ir_model, pickle_checkpoint, weights_path, zip_checkpoint
@@ -58,32 +57,6 @@ DESCRIPTIONS_OTHER_THAN_IR = [
     ("IR of a version OpenVINO does not read", b"<net name='n' version='7'><layers/></net>", "its version is '7'"),
     ("a document type declaration", b"<!DOCTYPE net><net name='n' version='11'/>", "declares a document type"),
 ]
-
-
-@contextmanager
-def fifo_handing_out(path: str, data: bytes):
-    """A FIFO at `path` whose writer hands every reader `data` and the end, so that a load reading it fails or
-    loads rather than hangs; the writer is let out of its wait for a reader when the block ends."""
-    os.mkfifo(path)
-    done = threading.Event()
-
-    def write():
-        while not done.is_set():
-            try:
-                with open(path, "wb") as writer:
-                    writer.write(data)
-            except BrokenPipeError:
-                pass
-
-    writer = threading.Thread(target=write, daemon=True)
-    writer.start()
-    try:
-        yield path
-    finally:
-        done.set()
-        while writer.is_alive():
-            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
-            writer.join(0.05)
 
 
 def described_as_open(shape, batch_text: str, extent_text: str) -> tuple:
@@ -341,7 +314,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
                 description, weights = self.private_description()
                 with ExitStack() as stack:
                     if kind == "a FIFO":
-                        stack.enter_context(fifo_handing_out(weights, own_weights))
+                        stack.enter_context(fifos.fifo_handing_out(weights, own_weights))
                     elif kind == "a socket":
                         listener = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
                         listener.bind(weights)
