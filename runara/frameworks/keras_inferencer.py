@@ -427,7 +427,8 @@ class KerasInferencer(BaseInferencer):
         return contextlib.nullcontext()
 
     def _dispose_all_resources(self):
-        self._drop_resources("model")
+        # The graph's tensors hold the model's layers too.
+        self._drop_resources("model", "_graph_inputs", "_graph_outputs")
 
     @property
     def framework_type(self) -> FrameworkType:

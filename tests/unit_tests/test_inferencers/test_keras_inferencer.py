@@ -1,3 +1,4 @@
+import gc
 import importlib
 import logging
 import os
@@ -6,6 +7,7 @@ import sys
 import tempfile
 import threading
 import warnings
+import weakref
 import zipfile
 from unittest import TestCase
 
@@ -298,6 +300,16 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                 self.assertEqual([message for message in during_runaras_load if advice in message], [])
                 self.assertEqual(len([message for message in messages if advice in message]), 2,
                                  "the caller's own loads, on another thread and on this one")
+
+    def test_disposal_frees_the_model_and_its_layers(self):
+        # What the backend read of the graph at load holds the model's layers too: disposal lets go of it all.
+        inferencer = self.create_inferencer()
+        inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
+        model, layers = weakref.ref(inferencer.model), [weakref.ref(layer) for layer in inferencer.model.layers]
+        inferencer._dispose_all_resources()
+        gc.collect()
+        self.assertIsNone(model(), "the model outlived its disposal")
+        self.assertEqual([layer() for layer in layers if layer() is not None], [], "layers outlived the disposal")
 
     def test_an_exported_saved_model_is_refused(self):
         folder = os.path.join(self._private_folder(), "exported")
