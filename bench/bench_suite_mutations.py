@@ -669,6 +669,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the engine runner accepts inference_dtype and gives it no effect: the element types come from the engine's tensors",
     'keras_inferencer.py:: legacy_keras or modern_keras -> legacy_keras and modern_keras':
         'decides which Keras the module-level name holds before any load; every constructed model records the Keras that read its file, or the constructor raises, so no caller sees the name',
+    "keras_inferencer.py:KerasInferencer._dispose_all_resources: self._drop_resources('model', '_graph_inputs', '_graph_outputs') -> self._drop_resources('_graph_inputs', 'model', '_graph_outputs')":
+        'the three are dropped before anything can collect them: either order frees the same objects',
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
