@@ -39,7 +39,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List, Optional, Set, Tuple
+from typing import Callable, Dict, List, NamedTuple, Optional, Set, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUITES_FOLDER = "tests/unit_tests/test_inferencers"
@@ -53,6 +53,24 @@ SUITE["e2e"] = "tests/e2e_tests/test_runara_manager.py"
 SUITE["detection"] = "devtests/test_framework_detection.py"
 # Suites run on this host's stand-ins (the TensorRT stand-in and fake driver, the Core ML stand-in runtime).
 STAND_IN_SUITES = ("trt", "coreml")
+
+
+class Surface(NamedTuple):
+    """A suite run again where the host differs as others do, for the checks the difference concerns."""
+    suite: str
+    settings: Dict[str, str]
+    cpus: Optional[int]  # physical cores the run may use (None: the bench's own)
+    checks: str  # pytest's -k expression
+
+
+# TensorRT 10.0 lacks what later releases superseded older figures with; ONNX Runtime's pool is sized and bound
+# apart on one core and on two.
+SURFACES = {
+    "trt-10.0": Surface("trt", {"TRT_STANDIN_VERSION": "10.0"}, None, "memory_figures"),
+    "onnx-1-core": Surface("onnx", {}, 1, "each_worker"),
+    "onnx-2-cores": Surface("onnx", {}, 2, "each_worker"),
+}
+SUITE.update({name: SUITE[surface.suite] for name, surface in SURFACES.items()})
 # Every backend's suite: what all backends share is judged by each, the stand-in suites last (their set-up is the
 # slowest), since only TensorRT's backend reads some of it (inputs without a batch axis, options among keywords).
 SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow") + STAND_IN_SUITES
@@ -61,7 +79,7 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/base_inferencer.py": SHARED_SUITES,
     "runara/frameworks/benchmark_run.py": SHARED_SUITES,
     "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
-    "runara/frameworks/onnx_inferencer.py": ("onnx",),
+    "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores"),
     "runara/frameworks/tflite_inferencer.py": ("tflite",),
     "runara/frameworks/keras_inferencer.py": ("keras",),
     "runara/frameworks/pytorch_inferencer.py": ("pytorch",),
@@ -69,7 +87,7 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/engines/torch_inference_engine.py": ("pytorch", "torchscript"),
     "runara/frameworks/openvino_inferencer.py": ("openvino",),
     "runara/frameworks/tensorflow_inferencer.py": ("tensorflow",),
-    "runara/frameworks/trt_inferencer.py": ("trt",),
+    "runara/frameworks/trt_inferencer.py": ("trt", "trt-10.0"),
     "runara/frameworks/coreml_inferencer.py": ("coreml",),
     # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
     "runara/inference/runara_manager.py": ("e2e", "onnx"),
@@ -141,8 +159,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.add_session_config_entry(_WORKER_CORES_KEY, bindings) -> self.sess_options.add_session_config_entry(bindings, _WORKER_CORES_KEY)':
-        'binds the workers to cores, which changes only the speed (bench/bench_threads.py measures it)',
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_specifications' -> 'inputs_specifications_'":
         'the descriptions of the inputs hold no session: keeping them after disposal keeps no framework object alive',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir is not None -> remove_profile_dir is None':
@@ -213,18 +229,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load sets the input names before anything reads them',
     'onnx_inferencer.py:OnnxInferencer.__init__: 0 -> 1':
         "the load sets the external data's size before anything reads it",
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.get_session_config_entry(_WORKER_CORES_KEY) -> None':
-        "decides only how the workers are bound to cores, which changes the speed and not the answers "
-        "(bench/bench_threads.py measures it)",
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS -> not (NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS)':
-        "decides only how the workers are bound to cores, which changes the speed and not the answers "
-        "(bench/bench_threads.py measures it)",
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: NUM_OF_CPUS < 2 or cores is None or len(cores) < NUM_OF_CPUS -> NUM_OF_CPUS < 2 and cores is None and (len(cores) < NUM_OF_CPUS)':
-        "decides only how the workers are bound to cores, which changes the speed and not the answers "
-        "(bench/bench_threads.py measures it)",
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: self.sess_options.add_session_config_entry(_WORKER_CORES_KEY, bindings) -> None':
-        "decides only how the workers are bound to cores, which changes the speed and not the answers "
-        "(bench/bench_threads.py measures it)",
     'onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware) -> None':
         'decides only whether a line is logged',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess_options, 'Failed to create ONNX session opt... -> None":
@@ -282,14 +286,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU and device == 'gpu' -> not (inference_hardware == InferenceHardware.CPU and device == 'gpu')":
         'decides only which line is logged',
-    'onnx_inferencer.py:OnnxInferencer._load_model: self._bind_workers_to_cores() -> None':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: NUM_OF_CPUS < 2 -> NUM_OF_CPUS <= 2':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cores is None -> cores is not None':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: len(cores) < NUM_OF_CPUS -> len(cores) <= NUM_OF_CPUS':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
     'onnx_inferencer.py:OnnxInferencer._load_model: GPU_PRESENT -> not GPU_PRESENT':
         'decides only whether a line is logged',
     'onnx_inferencer.py:OnnxInferencer.predict: None -> 0':
@@ -299,7 +295,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "onnx_inferencer.py:OnnxInferencer._load_model: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
         "names the trace files in the model's own profile folder, which are removed once read",
     'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cores[1:NUM_OF_CPUS] -> cores[1:]':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
+        "the process's cores never outnumber the physical cores psutil counts, from the same sibling lists "
+        "(or from all CPUs where it cannot): the slice ends at the end either way",
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0':
         'every attribute set before the load is set again by the load',
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [2]':
@@ -348,14 +345,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: None -> 0':
         'the attribute is set before the load, so the default is never taken',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: 2 -> 0':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: 2 -> 3':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: None -> 0':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: 1 -> 0 [2]':
-        'decides only how the workers are bound to cores, which changes the speed and not the answers (bench/bench_threads.py measures it)',
     'onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: None -> 0':
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     'tflite_inferencer.py:TFLiteInferencer.predict: None -> 0 [2]':
@@ -680,6 +669,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [4]':
         'a 0 is read as not given, as None is',
+    'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
+        "ctypes loads with RTLD_LOCAL, so no library loaded later resolves a symbol from it: its one effect is the "
+        "library staying mapped, which nothing runara or OpenVINO calls reads",
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -768,20 +760,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cpu + 1 -> cpu - 1':
-        'binds each worker to the processor below its own (ONNX Runtime counts them from 1), which ONNX Runtime accepts: changes the speed, which no suite measures (bench/bench_threads.py does)',
     'keras_inferencer.py:_read_by_the_other_keras: False -> True':
         "differs only where the first Keras tried fails on a file for a reason other than its dialect and the other line would load it: in safe mode runara's own checks refuse such files first or pass over a line that does not register the file's classes; with safe mode off only mislabelled files reach it (devtests/test_keras_inferencer.py plays both Keras' failures)",
-    'trt_inferencer.py:TRTInferencer._context_device_memory_size: None -> 0':
-        "reads TensorRT's older figure where the newer one is missing, which is TensorRT before 10.1: the stand-in offers 10.16 and 11, and the memory check compares with TensorRT's own figure",
-    'trt_inferencer.py:: True -> False':
-        'the backend then offers no inferencer, which the suite reports as a skip naming the import error, as it must where TensorRT cannot load: a suite cannot tell the two apart (its own tests check the skip, devtests/test_trt_suite.py)',
-    'trt_inferencer.py:: _RUNNER_IMPORTED -> not _RUNNER_IMPORTED':
-        'the backend then offers no inferencer, which the suite reports as a skip naming the import error, as it must where TensorRT cannot load: a suite cannot tell the two apart (its own tests check the skip, devtests/test_trt_suite.py)',
-    'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
-        "differs only for an OpenVINO build that resolves Python's symbols from the interpreter's shared library as it loads: the pinned wheel does not",
-    'openvino_inferencer.py:OpenVinoNetwork.infer: self._idle_requests.append(request) -> None':
-        'an infer request is then made anew for each call, which costs time and answers the same: no suite measures it',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
@@ -1086,16 +1066,46 @@ def _coverage_installed() -> bool:
 
 def suite_environment(suite: str, folder: str, environment: Dict[str, str]) -> Dict[str, str]:
     """The environment of a child running `suite`: the stand-in suites' own settings added."""
-    if suite not in STAND_IN_SUITES:
+    surface = SURFACES.get(suite)
+    base = surface.suite if surface else suite
+    environment = dict(environment, **(surface.settings if surface else {}))
+    if base not in STAND_IN_SUITES:
         return environment
     sys.path.insert(0, ROOT)
     from devtests.fixtures.stand_in_suites import stand_in_environment
 
-    return dict(environment, **stand_in_environment(suite, os.path.join(folder, suite), ROOT))
+    return dict(environment, **stand_in_environment(base, os.path.join(folder, suite), ROOT))
 
 
-def suite_plugins(suite: str) -> List[str]:
-    return ["-p", "devtests.fixtures.stand_in_suites"] if suite in STAND_IN_SUITES else []
+def suite_arguments(suite: str) -> List[str]:
+    """pytest's arguments for `suite` beside its tests: the stand-ins' plugin, a surface's choice of checks."""
+    surface = SURFACES.get(suite)
+    base = surface.suite if surface else suite
+    return ((["-p", "devtests.fixtures.stand_in_suites"] if base in STAND_IN_SUITES else [])
+            + (["-k", surface.checks] if surface else []))
+
+
+def _cpus_of_distinct_cores(count: int) -> Set[int]:
+    """`count` CPUs of the bench's own, each of another physical core (Linux's topology files)."""
+    chosen, cores = set(), set()
+    for cpu in sorted(os.sched_getaffinity(0)):
+        with open(f"/sys/devices/system/cpu/cpu{cpu}/topology/thread_siblings_list") as siblings:
+            core = siblings.read().strip()
+        if core not in cores and len(chosen) < count:
+            cores.add(core)
+            chosen.add(cpu)
+    if len(chosen) < count:
+        raise SystemExit(f"this host has fewer than {count} physical cores for the bench")
+    return chosen
+
+
+def suite_cpus(suite: str):
+    """What narrows a child running `suite` to its surface's cores before it starts (None: nothing)."""
+    surface = SURFACES.get(suite)
+    if surface is None or surface.cpus is None:
+        return None
+    cpus = _cpus_of_distinct_cores(surface.cpus)
+    return lambda: os.sched_setaffinity(0, cpus)
 
 
 def _tests_of(contexts, suite: str) -> Set[str]:
@@ -1122,8 +1132,9 @@ def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[
     runner = ["-m", "coverage", "run", f"--include={','.join(measured)}"] if _coverage_installed() else []
     started = time.perf_counter()
     run = subprocess.run([sys.executable, *runner, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
-                          "test_context_plugin", *suite_plugins(suite), SUITE[suite]],
-                         cwd=ROOT, env=child_environment, capture_output=True, text=True)
+                          "test_context_plugin", *suite_arguments(suite), SUITE[suite]],
+                         cwd=ROOT, env=child_environment, capture_output=True, text=True,
+                         preexec_fn=suite_cpus(suite))
     elapsed = time.perf_counter() - started
     if run.returncode != 0:
         raise SystemExit(f"the {suite} suite fails on the unbroken library:\n{run.stdout[-3000:]}{run.stderr[-2000:]}")
@@ -1151,9 +1162,9 @@ def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], envir
     """("killed" | "survived" | "timed out" | "broken", the suite that told)."""
     for suite, tests, limit in suites:
         command = [sys.executable, os.path.abspath(__file__), "--child", mutant.module, str(mutant.index),
-                   str(mutant.variant), "--", "-q", "-x", "-p", "no:cacheprovider", *suite_plugins(suite), *tests]
-        process = subprocess.Popen(command, cwd=ROOT, env=environments[suite], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True)
+                   str(mutant.variant), "--", "-q", "-x", "-p", "no:cacheprovider", *suite_arguments(suite), *tests]
+        process = subprocess.Popen(command, cwd=ROOT, env=environments[suite], preexec_fn=suite_cpus(suite),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             status = process.wait(timeout=limit)
         except subprocess.TimeoutExpired:

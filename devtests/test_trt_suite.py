@@ -36,7 +36,7 @@ class Outcomes(unittest.TestResult):
         self.outcomes = {}
 
     def _record(self, test, status, detail=""):
-        self.outcomes[getattr(test, "_testMethodName", None) or test.id()] = [status, detail]
+        self.outcomes[self._name(test)] = [status, detail]
 
     def addSuccess(self, test):
         self._record(test, "passed")
@@ -56,6 +56,16 @@ class Outcomes(unittest.TestResult):
     def addUnexpectedSuccess(self, test):
         self._record(test, "unexpected success")
 
+    def addSubTest(self, test, subtest, err):
+        # A check failing only in its cases gets no other call: its first failing case is its outcome.
+        if err is not None and self._name(test) not in self.outcomes:
+            status = "failed" if issubclass(err[0], test.failureException) else "error"
+            self._record(test, status, f"{subtest.id()}: {self._exc_info_to_string(err, test)}")
+
+    @staticmethod
+    def _name(test):
+        return getattr(test, "_testMethodName", None) or test.id()
+
 from tests.unit_tests.test_inferencers import test_trt_inferencer as suite_module
 
 suite_class = suite_module.TestTRTInferencer
@@ -68,8 +78,12 @@ else:
 # with, which then walks only what the suite makes.
 gc.collect()
 gc.freeze()
+run_names = [test._testMethodName for test in suite]
 outcomes = Outcomes()
 suite.run(outcomes)
+# A check the result heard nothing of is no pass.
+for name in run_names:
+    outcomes.outcomes.setdefault(name, ["no outcome", ""])
 print("SUITE-OUTCOMES " + json.dumps(outcomes.outcomes), flush=True)
 '''
 
@@ -635,39 +649,69 @@ def test_a_broken_backend_fails_the_checks_that_guard_it(tmp_path, fault, failin
         assert "AssertionError" in outcomes[check][1]
 
 
-# Makes importing the TensorRT backend module raise the given error (an exception expression).
-REFUSE_BACKEND_IMPORT = """
-import importlib.abc, sys
-class _RefuseBackend(importlib.abc.MetaPathFinder):
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname == "runara.frameworks.trt_inferencer":
-            raise {error}
-sys.meta_path.insert(0, _RefuseBackend())
+MEMORY_FIGURES = "test_memory_figures_are_tensorrts_context_memory_once_per_binding_set"
+# Reads only the figure TensorRT 10.1 brought, as a backend written against later releases alone would.
+NEWER_MEMORY_FIGURE_ONLY = """
+from runara.frameworks import trt_inferencer
+trt_inferencer.TRTInferencer._context_device_memory_size = (
+    lambda self: getattr(self.model.engine, "device_memory_size_v2", 0))
 """
+
+
+@pytest.mark.parametrize("prologue, status", [("", "passed"), (NEWER_MEMORY_FIGURE_ONLY, "failed")])
+def test_on_tensorrt_10_0_the_memory_figures_are_its_older_context_figure(tmp_path, prologue, status):
+    # TensorRT 10.0 has no `device_memory_size_v2`: its context memory is `device_memory_size`.
+    outcomes, _ = run_suite(tmp_path, [MEMORY_FIGURES], prologue=prologue, env={"TRT_STANDIN_VERSION": "10.0"})
+    assert statuses(outcomes) == {MEMORY_FIGURES: status}, outcomes
+    if status == "failed":
+        assert "AssertionError: 0 != " in outcomes[MEMORY_FIGURES][1], outcomes
+
+
+# Makes importing a module (the TensorRT backend's, or TensorRT's own) raise the given error (an exception
+# expression).
+REFUSE_IMPORT = """
+import importlib.abc, sys
+class _RefuseImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == {module!r}:
+            raise {error}
+sys.meta_path.insert(0, _RefuseImport())
+"""
+BACKEND_MODULE = "runara.frameworks.trt_inferencer"
 FALLBACK_CHECK = "test_tensorrt_backend_is_importable"
+A_GPU = ("NVIDIA RTX A4000",)
+LIBRARY_MISSING = "OSError('libnvinfer.so.10: cannot open shared object file')"
 
 
 @pytest.mark.parametrize(
-    "with_tensorrt, error, reason_words",
+    "with_tensorrt, refused, error, gpu_names, status, reason_words",
     [
-        (False, None, "ImportError: cannot import name 'TRTInferencer'"),
-        (True, "OSError('libnvinfer.so.10: cannot open shared object file')", "OSError: libnvinfer.so.10"),
-        (True, "ModuleNotFoundError(\"No module named 'pycuda'\")", "ModuleNotFoundError: No module named 'pycuda'"),
+        (False, None, None, A_GPU, "skipped", "ImportError: cannot import name 'TRTInferencer'"),
+        (True, "tensorrt", LIBRARY_MISSING, A_GPU, "skipped", "ImportError: cannot import name 'TRTInferencer'"),
+        (True, BACKEND_MODULE, LIBRARY_MISSING, (), "skipped", "OSError: libnvinfer.so.10"),
+        (True, BACKEND_MODULE, "ModuleNotFoundError(\"No module named 'pycuda'\")", (), "skipped",
+         "ModuleNotFoundError: No module named 'pycuda'"),
+        # TensorRT and a GPU are both here: a backend that still cannot be imported is broken, not missing.
+        (True, BACKEND_MODULE, LIBRARY_MISSING, A_GPU, "failed",
+         "TensorRT 10.16.1.11 imports and NVIDIA RTX A4000 is visible, yet the TensorRT backend cannot be imported: "
+         "OSError: libnvinfer.so.10"),
     ],
 )
-def test_without_a_usable_backend_the_suite_is_one_check_skipped_with_the_import_error(
-    tmp_path, with_tensorrt, error, reason_words
+def test_without_a_usable_backend_the_suite_is_one_check_that_names_the_import_error(
+    tmp_path, with_tensorrt, refused, error, gpu_names, status, reason_words
 ):
-    prologue = REFUSE_BACKEND_IMPORT.format(error=error) if error else ""
-    outcomes, _ = run_suite(tmp_path, prologue=prologue, with_tensorrt=with_tensorrt)
+    prologue = REFUSE_IMPORT.format(module=refused, error=error) if error else ""
+    outcomes, _ = run_suite(tmp_path, prologue=prologue, with_tensorrt=with_tensorrt, gpu_names=gpu_names)
     assert list(outcomes) == [FALLBACK_CHECK]
-    status, reason = outcomes[FALLBACK_CHECK]
-    assert status == "skipped"
-    assert reason.startswith("the TensorRT backend cannot be imported: ") and reason_words in reason, reason
+    found_status, reason = outcomes[FALLBACK_CHECK]
+    assert found_status == status, outcomes
+    assert reason_words in reason, reason
+    if status == "skipped":
+        assert reason.startswith("the TensorRT backend cannot be imported: "), reason
 
 
 def test_another_error_of_the_backend_import_fails_the_suite_import(tmp_path):
-    code = REFUSE_BACKEND_IMPORT.format(error="RuntimeError('engine runner broke')") + CHILD_RUNNER
+    code = REFUSE_IMPORT.format(module=BACKEND_MODULE, error="RuntimeError('engine runner broke')") + CHILD_RUNNER
     process = run_child(tmp_path, code)
     assert process.returncode != 0
     assert RESULT_MARKER not in process.stdout
@@ -760,9 +804,10 @@ def test_gpu_type_gates_the_checks_of_engines_compiled_for_other_gpus(tmp_path, 
 
 def test_an_unknown_gpu_fails_the_class_set_up_and_runs_no_check(tmp_path):
     outcomes, _ = run_suite(tmp_path, [EXPLICIT_OUTPUT_DEVICE, UNTOUCHED_CHECK], gpu_names=["NVIDIA A100-SXM4-40GB"])
-    assert len(outcomes) == 1, outcomes
-    [(name, (status, detail))] = outcomes.items()
-    assert name.startswith("setUpClass") and status == "error"
+    [(name, (status, detail))] = [(name, outcome) for name, outcome in outcomes.items() if name.startswith("setUpClass")]
+    assert status == "error"
+    assert {name: status for name, (status, _) in outcomes.items() if not name.startswith("setUpClass")} == {
+        EXPLICIT_OUTPUT_DEVICE: "no outcome", UNTOUCHED_CHECK: "no outcome"}, outcomes
     assert NOT_INFERRED in detail and "Could not get GPU type from name: nvidia a100-sxm4-40gb." in detail
 
 

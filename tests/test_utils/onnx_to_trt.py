@@ -22,7 +22,8 @@ logger = LoggerManager.get_and_update_logger("onnx-to-trt-converter")
 
 try:
     import tensorrt as trt
-except ModuleNotFoundError:
+except (OSError, ImportError):
+    # Not installed, or installed without the libraries it loads (libnvinfer): no conversions either way.
     trt = None
     logger.warning('problem importing package: "tensorrt" (this will affect execution only if using tensorrt)')
 

@@ -469,13 +469,15 @@ class ICudaEngine:
     num_io_tensors = property(lambda self: len(self._order))
     num_layers = property(lambda self: len(self._header["layers"]))
     num_optimization_profiles = property(lambda self: len(self._header["profiles"]))
-    device_memory_size_v2 = property(lambda self: self._header["device_memory_size"])
+    if (_standin.MAJOR, _standin.MINOR) >= (10, 1):
+        device_memory_size_v2 = property(lambda self: self._header["device_memory_size"])
     if _standin.MAJOR == 10:  # deprecated in 10.1, gone in 11
 
         @property
         def device_memory_size(self):
             # TensorRT's bindings wrap the deprecated getter: every read warns, with the binding's own words.
-            warnings.warn(_DEPRECATED_DEVICE_MEMORY_SIZE, DeprecationWarning, stacklevel=2)
+            if _standin.MINOR >= 1:
+                warnings.warn(_DEPRECATED_DEVICE_MEMORY_SIZE, DeprecationWarning, stacklevel=2)
             return self._header["device_memory_size"]
 
     @_api
@@ -517,7 +519,7 @@ class ICudaEngine:
         if not driver.context_current():
             self._error("1: [defaultAllocator.cpp::allocate::31] Error Code 1: Cuda Runtime (invalid device context)")
             return None
-        size = self.device_memory_size_v2
+        size = self._header["device_memory_size"]
         with _standin._lock:
             left = _standin.faults["contexts_before_out_of_memory"]
             out_of_memory = left is not None and left <= 0

@@ -1,6 +1,6 @@
 """What the stand-in is steered by: the TensorRT surface it offers and the faults it injects.
 
-TRT_STANDIN_VERSION ("10", the default, or "11") picks the surface when the package is imported. The
+TRT_STANDIN_VERSION ("10", the default, "10.0" or "11") picks the surface when the package is imported. The
 fault knobs are plain module state that a test sets before a pass:
 
     from tensorrt import _standin
@@ -9,10 +9,13 @@ fault knobs are plain module state that a test sets before a pass:
 import os
 import threading
 
-MAJOR = int(os.environ.get("TRT_STANDIN_VERSION", "10"))
-if MAJOR not in (10, 11):
-    raise ImportError(f"TRT_STANDIN_VERSION must be 10 or 11, not {MAJOR}")
-VERSION = {10: "10.16.1.11", 11: "11.4.0.106"}[MAJOR]
+# "10.0" is the 10 surface before what came with 10.1 (`device_memory_size_v2`).
+_VERSIONS = {"10": "10.16.1.11", "10.0": "10.0.1.6", "11": "11.4.0.106"}
+_SURFACE = os.environ.get("TRT_STANDIN_VERSION", "10")
+if _SURFACE not in _VERSIONS:
+    raise ImportError(f"TRT_STANDIN_VERSION must be one of {', '.join(_VERSIONS)}, not {_SURFACE}")
+VERSION = _VERSIONS[_SURFACE]
+MAJOR, MINOR = (int(part) for part in VERSION.split(".")[:2])
 
 # The compute capability of the "device" engines are deserialized on; a blob made for another one is
 # refused the way TensorRT refuses it.

@@ -3,12 +3,14 @@ import logging
 import os
 import shutil
 import tempfile
+import time
 from unittest import TestCase, mock
 from uuid import uuid4
 
 import numpy as np
 import onnx
 import pandas as pd
+import psutil
 import torch
 from onnxruntime.capi.onnxruntime_pybind11_state import InvalidArgument
 
@@ -45,6 +47,33 @@ MULTI_INPUT_DIMS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320
 MULTI_OUTPUT_MODEL = "multi_output.onnx"
 DETECTION_MODEL = "yolov5m.onnx"
 DETECTION_IMAGE_SIZE = 320
+# Long enough for ONNX Runtime's workers to start and bind themselves on a busy machine.
+WORKER_BINDING_PATIENCE_SEC = 30.0
+
+
+def _physical_cores_this_process_may_use():
+    """The CPUs this process may run on grouped by physical core, in CPU order (Linux's topology files), as many
+    cores as the machine counts physical ones; None where the system does not say."""
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+        cores = {}
+        for cpu in allowed:
+            with open(f"/sys/devices/system/cpu/cpu{cpu}/topology/thread_siblings_list") as siblings:
+                cores.setdefault(siblings.read().strip(), []).append(cpu)
+    except (AttributeError, OSError):
+        return None
+    return list(cores.values())[:psutil.cpu_count(logical=False)]
+
+
+def _thread_masks() -> dict:
+    """This process's threads: id -> the sorted CPUs each may run on."""
+    masks = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            masks[int(task)] = sorted(os.sched_getaffinity(int(task)))
+        except OSError:
+            pass  # the thread ended
+    return masks
 
 
 class TestOnnxInferencer(AbstractInferencerTest, TestCase):
@@ -177,6 +206,42 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         # The backend builds its session from the caller's options object, not from fresh ones.
         self.assertIs(inferencer.sess_options, session_options)
         self.assertEqual(session_options.inter_op_num_threads, 3)
+
+    def test_on_the_cpu_each_worker_runs_on_a_core_of_its_own(self):
+        """As ONNX Runtime sizes its own pool: one thread per physical core this process may run on, each worker of
+        the pool held to a core of its own, the first core left to the calling thread."""
+        cores = _physical_cores_this_process_may_use()
+        if cores is None:
+            self.skipTest("this system does not say which cores the process may run on")
+        before = _thread_masks()
+        inferencer = OnnxInferencer(self.checkpoint_file, inference_hardware="cpu")
+        self.assertEqual(inferencer.sess.get_session_options().intra_op_num_threads, len(cores))
+        # Only the workers are held to fewer CPUs than the process may use.
+        expected = sorted(cores[1:])
+        deadline = time.monotonic() + WORKER_BINDING_PATIENCE_SEC
+        while True:
+            narrowed = sorted(mask for thread, mask in _thread_masks().items()
+                              if thread not in before and len(mask) < sum(map(len, cores)))
+            if narrowed == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(narrowed, expected, "the CPUs each worker of the pool may run on")
+        example = inferencer.example_inputs
+        np.testing.assert_array_equal(inferencer.predict(example)[0], example[0])
+
+    def test_where_the_system_does_not_say_which_cpus_the_process_may_use_the_pool_is_left_unbound(self):
+        # As on macOS, which has no affinity masks: ONNX Runtime's threads then go where the system puts them.
+        before = _thread_masks()
+        with mock.patch("os.sched_getaffinity", side_effect=AttributeError("no affinity masks here")):
+            inferencer = OnnxInferencer(self.checkpoint_file, inference_hardware="cpu")
+        options = inferencer.sess.get_session_options()
+        with self.assertRaises(RuntimeError):  # ONNX Runtime's answer for a setting never made
+            options.get_session_config_entry("session.intra_op_thread_affinities")
+        every_cpu = sorted(os.sched_getaffinity(0))
+        narrowed = [mask for thread, mask in _thread_masks().items() if thread not in before and mask != every_cpu]
+        self.assertEqual(narrowed, [], "the CPUs the pool's new threads may run on")
+        example = inferencer.example_inputs
+        np.testing.assert_array_equal(inferencer.predict(example)[0], example[0])
 
     def test_onnx_multi_inputs_inference(self):
         multi_input_dims = list(MULTI_INPUT_DIMS)

@@ -3,7 +3,8 @@
 The reference engines come from the bucket that RUNARA_REFERENCE_MODELS_URL names (compiled per GPU model),
 else they are built with the local TensorRT (see tests.test_utils.trt_reference_engines); either way they live
 in private temporary folders removed after the class or the check. Without the TensorRT backend the module
-offers a suite of one skipped check that names the import error.
+offers a suite of one check that names the import error: skipped where TensorRT or a GPU is missing, failed
+where both are here.
 """
 import gc
 import os
@@ -101,9 +102,26 @@ except (OSError, ImportError, ModuleNotFoundError) as backend_import_error:
         f"the TensorRT backend cannot be imported: {type(backend_import_error).__name__}: {backend_import_error}"
     )
 
+    def _visible_gpu_names() -> list:
+        """The GPUs nvidia-smi reports (through GPUtil), or none where it cannot be asked."""
+        try:
+            import GPUtil
+
+            return [gpu.name for gpu in GPUtil.getGPUs()]
+        except Exception:
+            return []
+
     class TestTRTInferencer(TestCase):
-        # One skipped check, so a runner reports the missing backend instead of counting an empty suite.
+        # One check, so a runner reports the missing backend instead of counting an empty suite: skipped where
+        # TensorRT or a GPU is missing, failed where both are here and the backend still offers no inferencer.
         def test_tensorrt_backend_is_importable(self):
+            try:
+                import tensorrt
+            except (OSError, ImportError):
+                self.skipTest(_BACKEND_MISSING)
+            gpus = _visible_gpu_names()
+            if gpus:
+                self.fail(f"TensorRT {tensorrt.__version__} imports and {gpus[0]} is visible, yet {_BACKEND_MISSING}")
             self.skipTest(_BACKEND_MISSING)
 
 else:
