@@ -455,8 +455,9 @@ def test_gpu_request_through_the_front_door_is_refused(private_tmp, two_inputs):
 
 
 def _missing_weights(tmp_path, xml):
-    alone = tmp_path / "alone.xml"
-    alone.write_bytes(xml.read_bytes())
+    # A network that stores weights, its description alone (the two-input network stores none, and loads so).
+    alone = openvino_networks.float32_product_network(tmp_path / "alone.xml", np.ones((3, 2), np.float32))
+    ovm.weights_path(alone).unlink()
     return alone
 
 

@@ -60,6 +60,25 @@ def _weights_path(description_path) -> str:
     return (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
 
 
+def _has_no_weights_file(description_path) -> bool:
+    """Nothing (not even a link) is at the description's weights path, which OpenVINO's own lookup of the weights
+    names too: for a description named "*.xml", both replace that suffix by ".bin"."""
+    return str(description_path).endswith(".xml") and not os.path.lexists(_weights_path(description_path))
+
+
+def _read_without_weights(core, description_path, weights_path):
+    """The network of a description with no weights file beside it, read by OpenVINO's own reader as it reads one.
+
+    Given the description alone, OpenVINO finds nothing at the weights path and reads the network without weights: it
+    loads when none of the constants it builds is stored in weights, and is refused otherwise, here naming the file.
+    """
+    try:
+        return core.read_model(model=description_path)
+    except RuntimeError as error:
+        reason = str(error).rstrip()
+        raise RuntimeError(f"{reason}\nThe network was read without weights: no weights file at {weights_path}") from error
+
+
 def _file_size(path) -> int:
     try:
         return os.path.getsize(path)
@@ -153,6 +172,7 @@ class OpenVinoInferencer(BaseInferencer):
         self.input_names: Optional[List[str]] = None
         self.model: Optional[OpenVinoNetwork] = None
         self.expected_input_shapes: Optional[List[Tuple[int, ...]]] = None
+        self._read_without_weights_file = False
         super().__init__(
             checkpoint_file=checkpoint_file,
             inference_hardware=inference_hardware,
@@ -191,6 +211,9 @@ class OpenVinoInferencer(BaseInferencer):
         description_size = super()._get_model_size()
         if description_size is None or not str(self._checkpoint_file).endswith(".xml"):
             # A zip or a pickle holds the weights within.
+            return description_size
+        if self._read_without_weights_file:
+            # The description was the whole network.
             return description_size
         try:
             return description_size + os.path.getsize(_weights_path(self._checkpoint_file)) / 1048576
@@ -251,6 +274,10 @@ class OpenVinoInferencer(BaseInferencer):
         if isinstance(xml_path, PickledNetwork):
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
             weights_bytes = len(xml_path.weights)
+        elif _has_no_weights_file(xml_path):
+            network = _read_without_weights(core, xml_path, _weights_path(xml_path))
+            weights_bytes = 0
+            self._read_without_weights_file = True
         else:
             weights_path = _weights_path(xml_path)
             # OpenVINO would block on a FIFO there, or read a device without end.

@@ -4,35 +4,41 @@ ones, which a load must refuse, and networks of kinds the reference models do no
     openvino_checkpoint_holding(folder, "zip", onnx_bytes)          # a checkpoint whose description is anything
     openvino_constant_bomb(folder / "net.xml", "Tile", 1 << 30)      # folds a constant of 1 GiB while compiling
     float32_product_network(folder / "net.xml", weights)             # y = x @ weights, float32 throughout
+    weights_free_network(folder / "net.xml", "ReLU of the input")    # reads no weights, and has no file of them
 
 OpenVINO is imported inside the writers, so importing this module loads none of it.
 """
 import pickle
+import xml.etree.ElementTree as ElementTree
 import zipfile
 from pathlib import Path
+from typing import Optional
 
 import numpy as np
 
 OPENVINO_CHECKPOINT_ROUTES = ("xml", "zip", "pkl")
 
 
-def openvino_checkpoint_holding(folder, route: str, description: bytes, weights: bytes = b"") -> Path:
+def openvino_checkpoint_holding(folder, route: str, description: bytes, weights: Optional[bytes] = b"") -> Path:
     """An OpenVINO checkpoint in `folder` whose description holds `description` whatever it is: a "net.xml" file with
-    its weights beside it, a zip of both, or a pickled checkpoint of both (plain)."""
+    its weights beside it, a zip of both, or a pickled checkpoint of both (plain). Weights of None write no weights
+    file beside the description or in the zip; a pickled checkpoint always holds a weights record, then empty."""
     folder = Path(folder)
     if route == "xml":
         (folder / "net.xml").write_bytes(description)
-        (folder / "net.bin").write_bytes(weights)
+        if weights is not None:
+            (folder / "net.bin").write_bytes(weights)
         return folder / "net.xml"
     if route == "zip":
         with zipfile.ZipFile(folder / "net.zip", "w") as archive:
             archive.writestr("net.xml", description)
-            archive.writestr("net.bin", weights)
+            if weights is not None:
+                archive.writestr("net.bin", weights)
         return folder / "net.zip"
     if route == "pkl":
         with open(folder / "net.pkl", "wb") as checkpoint:
             pickle.dump(description, checkpoint)
-            pickle.dump(weights, checkpoint)
+            pickle.dump(b"" if weights is None else weights, checkpoint)
         return folder / "net.pkl"
     raise ValueError(route)
 
@@ -82,6 +88,35 @@ def float32_product_network(path, weights: np.ndarray) -> Path:
     y = ops.matmul(x, ops.constant(np.asarray(weights, np.float32)), False, False)
     y.output(0).get_tensor().set_names({FLOAT32_PRODUCT_OUTPUT})
     return _save(path, [y], [x])
+
+
+WEIGHTS_FREE_NETWORKS = ("ReLU of the input", "a constant written in the description")
+WEIGHTS_FREE_INPUT_FEATURES = 4
+
+
+def weights_free_network(path, kind: str) -> Path:
+    """A network description (path names it) that reads nothing from a weights file, with none beside it: y = ReLU(x)
+    ("ReLU of the input"), or y = x + c for four uint8 values c held in the description itself, as the `value`
+    attribute of the constant's data, which OpenVINO's IR reader takes in place of stored weights. x is float32 of
+    shape (batch, 4), its batch axis open."""
+    from openvino import opset13 as ops
+
+    x = ops.parameter([-1, WEIGHTS_FREE_INPUT_FEATURES], np.float32, name="x")
+    if kind == "ReLU of the input":
+        y = ops.relu(x)
+    elif kind == "a constant written in the description":
+        y = ops.add(x, ops.convert(ops.constant(np.zeros(WEIGHTS_FREE_INPUT_FEATURES, np.uint8)), "f32"))
+    else:
+        raise ValueError(kind)
+    path = _save(path, [y], [x])
+    Path(str(path)[: -len(".xml")] + ".bin").unlink()
+    if kind == "a constant written in the description":
+        tree = ElementTree.parse(path)
+        (data,) = [layer.find("data") for layer in tree.iter("layer") if layer.get("type") == "Const"]
+        del data.attrib["offset"], data.attrib["size"]
+        data.set("value", "AbCd")
+        tree.write(path, encoding="utf-8", xml_declaration=True)
+    return path
 
 
 def _save(path, outputs, inputs) -> Path:

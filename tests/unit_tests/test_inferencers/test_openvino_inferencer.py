@@ -9,7 +9,7 @@ import unittest
 from contextlib import ExitStack
 from pathlib import Path
 from typing import Tuple
-from unittest import TestCase
+from unittest import TestCase, mock
 
 import numpy as np
 
@@ -358,6 +358,30 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
             OpenVinoInferencer(description)
         self.assertIn(weights, str(refusal.exception))
 
+    def test_a_network_reading_no_weights_loads_without_a_weights_file_and_answers_as_openvino_does(self):
+        # OpenVINO reads a description with no weights file beside it as a network without weights: one whose
+        # constants are all written in the description loads, and its record counts the description alone.
+        import openvino
+        from openvino.properties.hint import inference_precision
+
+        x = np.array([[-1.5, 2.0, -3.0, 4.5], [0.5, -0.25, 8.0, -8.0]], np.float32)
+        for kind in openvino_networks.WEIGHTS_FREE_NETWORKS:
+            description = openvino_networks.weights_free_network(os.path.join(self.private_folder(), "net.xml"), kind)
+            core = openvino.Core()
+            compiled = core.compile_model(core.read_model(os.fspath(description)), "CPU",
+                                          {inference_precision: openvino.Type.f32})
+            expected = compiled([x])[0]
+            for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
+                with self.subTest(kind, route=route):
+                    checkpoint = os.fspath(openvino_networks.openvino_checkpoint_holding(
+                        self.private_folder(), route, description.read_bytes(), weights=None))
+                    inferencer = OpenVinoInferencer(checkpoint)
+                    np.testing.assert_array_equal(inferencer.predict(x.copy())[0], expected)
+                    if route != "xml":
+                        continue
+                    record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+                    self.assertEqual(record.model_memory_used, os.path.getsize(checkpoint) / 1048576)
+
     def test_a_network_whose_files_go_once_it_is_loaded_answers_and_records_no_size(self):
         # Another process may clean the folder up while the load ends: the network answers from memory, and a size
         # no file gives any more is unknown, not an error.
@@ -380,6 +404,29 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
                 record = inferencer.benchmark(batch_size=2, input_dimensions=[self.multi_input_dims] * 3,
                                               repetitions=2, warmup_calls=1)
                 self.assertIsNone(record.model_memory_used, f"the record's model size with {gone} removed")
+
+    def test_calls_from_one_thread_reuse_the_infer_request_made_once(self):
+        # Making a request costs its setup on every call that makes one: calls from one thread need one request only,
+        # reused from call to call. Requests are counted where OpenVINO makes them, from the load on.
+        import openvino
+
+        make_request = openvino.CompiledModel.create_infer_request
+        made = []
+
+        def counted(compiled_model):
+            made.append(1)
+            return make_request(compiled_model)
+
+        arrays = [distinct_input(self.multi_input_dims, 2, 0, stream=stream)
+                  for stream in range(len(self.multi_input_names))]
+        with mock.patch.object(openvino.CompiledModel, "create_infer_request", counted):
+            inferencer = self.create_multi_input_inferencer()
+            inferencer.predict([array.copy() for array in arrays])
+            after_the_first_call = len(made)
+            for _ in range(10):
+                inferencer.predict([array.copy() for array in arrays])
+        self.assertGreaterEqual(after_the_first_call, 1, "no request was seen made: the count misses OpenVINO's maker")
+        self.assertEqual(len(made), after_the_first_call, "requests made after the first call, from one thread")
 
     def test_arrays_of_another_rank_are_refused_by_the_backend_naming_the_input(self):
         # Refused before OpenVINO sees them, with the input's position and both shapes: an open extent takes any
