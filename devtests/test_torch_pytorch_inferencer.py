@@ -2,6 +2,7 @@
 import inspect
 import io
 import os
+import zipfile
 
 import numpy as np
 import pytest
@@ -24,6 +25,7 @@ from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     MarkerOnUnpickleModule,
     Polynomial3,
+    compressed_copy,
     polynomial_input,
     write_torch_package,
     write_torchscript,
@@ -170,6 +172,23 @@ def _write_other_torch_file(kind: str, path) -> str:
         torch.save(module.state_dict(), path, _use_new_zipfile_serialization=False)
     elif kind == "integer":
         torch.save(5, path)
+    elif kind.startswith("compressed-"):
+        # Zeros deflate to far fewer bytes than they hold: mapping the compressed records reads past the file.
+        plain = f"{path}.plain"
+        if kind == "compressed-state_dict":
+            torch.save({"weight": torch.zeros(64, 64)}, plain)
+        elif kind == "compressed-quantized-state_dict":
+            torch.save({"weight": torch.quantize_per_tensor(torch.zeros(64, 64), 0.1, 0, torch.qint8)}, plain)
+        else:
+            torch.save(module, plain)
+        compressed_copy(plain, path)
+    elif kind == "damaged-state_dict":
+        # The archive as torch.save wrote it, but with its weights' record cut short.
+        torch.save({"weight": torch.zeros(64, 64)}, f"{path}.whole")
+        with zipfile.ZipFile(f"{path}.whole") as source, zipfile.ZipFile(path, "w") as target:
+            for entry in source.infolist():
+                data = source.read(entry)
+                target.writestr(entry, data[:64] if entry.filename.endswith("/data/0") else data)
     return str(path)
 
 
@@ -190,6 +209,15 @@ def _write_other_torch_file(kind: str, path) -> str:
         ("whole-module", "holds an AffineModule saved whole by torch.save, not a torch package, and no "
                          "framework_type reads it"),
         ("legacy-state_dict", "was written by torch.save in its legacy form"),
+        # torch reads a compressed archive whole; runara tells what it holds from its pickle alone.
+        ("compressed-state_dict", "holds a state_dict written by torch.save"),
+        ("compressed-whole-module", "holds an AffineModule saved whole by torch.save, not a torch package"),
+        # Quantized tensors are not built without their bytes: the refusal names the compression instead.
+        ("compressed-quantized-state_dict", "holds a dict written by torch.save, not a torch package, and no "
+                                            "framework_type reads it. Its records were compressed after it was "
+                                            "written"),
+        ("damaged-state_dict", "holds a dict written by torch.save, not a torch package, and no framework_type "
+                               "reads it; torch's safe load cannot map it"),
     ],
 )
 def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says):
@@ -202,7 +230,10 @@ def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says
     assert 'framework_type="' in message
     assert "functools.partial" not in message and "corrupted" not in message
     # Code runs only where nothing else loads the file.
-    assert ("weights_only=False" in message) == (kind == "whole-module")
+    assert ("weights_only=False" in message) == kind.endswith("whole-module")
+    if kind.startswith("compressed-") and not kind.endswith("whole-module"):
+        # Which torch itself bears out: its safe load reads the file.
+        torch.load(path, weights_only=True)
     assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
 
 

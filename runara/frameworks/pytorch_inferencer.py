@@ -1,6 +1,7 @@
 """`PytorchInferencer`, the backend for PyTorch models: a torch package file, or a module (or module class)
 the caller hands over."""
 import os
+import pickle
 import pickletools
 import zipfile
 from collections.abc import Mapping
@@ -77,6 +78,11 @@ def _another_torch_format(path: str) -> Optional[str]:
                 return None
             with archive.open(records["data.pkl"]) as pickled:
                 root = _pickled_root_class(pickled.read(4096))
+            # An archiving tool may have compressed the tensors' records since torch.save wrote them stored.
+            compressed = any(
+                archive.getinfo(name).compress_type != zipfile.ZIP_STORED
+                for record, name in records.items() if record.startswith("data/")
+            )
     except zipfile.BadZipFile:
         with open(path, "rb") as file:
             if file.read(len(_LEGACY_TORCH_SAVE_START)) != _LEGACY_TORCH_SAVE_START:
@@ -88,9 +94,25 @@ def _another_torch_format(path: str) -> Optional[str]:
     except Exception:
         # An archive zipfile cannot read is left to torch's reader to name.
         return None
-    loaded = _loaded_without_code(path)
+    what = f"{_article(root[1])} {root[1]}" if root else "an object"
+    try:
+        loaded = _loaded_without_code(path, compressed)
+    except Exception as error:
+        held = f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it"
+        into_your_module = (
+            'load the weights it holds into your module and pass the module itself with framework_type="pytorch".'
+        )
+        if compressed:
+            return (
+                f"{held}. Its records were compressed after it was written, and runara cannot map them to tell what "
+                f"it holds without decompressing every weight: write the archive again uncompressed, as torch.save "
+                f"writes it, or {into_your_module}"
+            )
+        return (
+            f"{held}; torch's safe load cannot map it to tell what it holds ({type(error).__name__}: {error}), and "
+            f"the file may be damaged: {into_your_module}"
+        )
     if loaded is _NOT_LOADED:
-        what = f"{_article(root[1])} {root[1]}" if root else "an object"
         return (
             f"{path} holds {what} saved whole by torch.save, not a torch package, and no framework_type reads it: "
             "load it with torch.load(path, weights_only=False), which runs code from the file, and pass the module "
@@ -114,12 +136,17 @@ def _another_torch_format(path: str) -> Optional[str]:
 _NOT_LOADED = object()
 
 
-def _loaded_without_code(path: str):
+def _loaded_without_code(path: str, compressed: bool):
     """What torch.load makes of the file with weights_only=True (which runs no code from it, and maps the
-    tensors' bytes rather than reading them); `_NOT_LOADED` where that load refuses the file."""
+    tensors' bytes rather than reading them); `_NOT_LOADED` where that load refuses what the file's pickle makes,
+    which only running code from the file would make. Any other failure of the load is raised."""
     try:
+        if compressed:
+            # torch would map the compressed bytes as the tensors' own; tensors on the meta device read none, at
+            # the cost of the kinds (quantized, sparse) that are not built without their bytes.
+            return torch.load(path, map_location="meta", weights_only=True)
         return torch.load(path, map_location="cpu", weights_only=True, mmap=True)
-    except Exception:
+    except pickle.UnpicklingError:
         return _NOT_LOADED
 
 

@@ -29,6 +29,9 @@ MODULE_CALLS = 2000
 PACKAGE_LOADS = 2 * LEAK_ALLOWANCE + 2
 # The floats of a state_dict whose refusal must not read them (32 MiB).
 LARGE_STATE_FLOATS = 8 << 20
+# The random floats of a compressed state_dict whose refusal must not decompress them (4 MiB, which deflate
+# hardly shrinks).
+COMPRESSED_STATE_FLOATS = 1 << 20
 
 
 class _Scaled(torch.nn.Module):
@@ -155,7 +158,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.addCleanup(shutil.rmtree, folder, True)
         names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0",
                  "six_settings", "seven_settings", "no_settings", "ordered_settings", "figures", "private_class",
-                 "weights_saved_on_a_gpu")
+                 "weights_saved_on_a_gpu", "zeroed_weights", "compressed_weights", "compressed_whole")
         written = {name: os.path.join(folder, f"{name}.pt") for name in names}
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["weights"])
         # Weights saved where they lived on a GPU record their storages on cuda:0: they are described all the same
@@ -175,6 +178,13 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         # A training checkpoint: the module saved whole inside a mapping, with the oldest pickle protocol too.
         torch.save({"model": torch.nn.Linear(2, 2), "epoch": 3}, written["checkpoint"])
         torch.save({"model": torch.nn.Linear(2, 2), "epoch": 3}, written["checkpoint_protocol_0"], pickle_protocol=0)
+        # Weights that deflate to far fewer bytes than they hold, so that mapping the compressed records is no way
+        # to read them; torch itself reads them without running code.
+        torch.save({"weight": torch.zeros(64, 64)}, written["zeroed_weights"])
+        torch_models.compressed_copy(written["zeroed_weights"], written["compressed_weights"])
+        torch_models.compressed_copy(written["whole"], written["compressed_whole"])
+        self.assertTrue(torch.equal(torch.load(written["compressed_weights"], weights_only=True)["weight"],
+                                    torch.zeros(64, 64)))
         for path, named in [
             (self.fetch_reference_model("mobilenet_v2.pth"), "is a TorchScript file"),
             (written["weights"], "holds a state_dict"),
@@ -195,23 +205,34 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             (written["figures"], r"holds a list of 3 items written "),
             (written["checkpoint"], "holds a dict saved whole by torch.save"),
             (written["checkpoint_protocol_0"], "holds a dict saved whole by torch.save"),
+            (written["zeroed_weights"], "holds a state_dict"),
+            # Compressed, each is named as uncompressed: only what needs code is sent to torch's unsafe load.
+            (written["compressed_weights"], r"^(?!.*weights_only=False).*holds a state_dict"),
+            (written["compressed_whole"], "holds a Linear saved whole by torch.save.*weights_only=False"),
         ]:
             with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
                 PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
 
     def test_a_large_state_dict_is_refused_without_reading_its_weights(self):
         # What the file holds is read with torch's safe load, which maps the tensors' bytes: a checkpoint of
-        # gigabytes is refused at the cost of its records' heads, not of its weights.
+        # gigabytes is refused at the cost of its records' heads, not of its weights. Compressed records cannot be
+        # mapped, and decompressing them would read the whole file.
         if bytes_read_by_this_process() is None:
             self.skipTest("this system does not count the bytes a process reads")
         folder = tempfile.mkdtemp(prefix="runara_large_state_")
         self.addCleanup(shutil.rmtree, folder, True)
         path = os.path.join(folder, "large_weights.pt")
         torch.save({"weight": torch.zeros(LARGE_STATE_FLOATS)}, path)
-        before = bytes_read_by_this_process()
-        with self.assertRaisesRegex(CheckpointOfAnotherFormatError, "holds a state_dict"):
-            PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
-        self.assertLess(bytes_read_by_this_process() - before, os.path.getsize(path) // 4)
+        random_path = os.path.join(folder, "random_weights.pt")
+        generator = torch.Generator().manual_seed(0)
+        torch.save({"weight": torch.randn(COMPRESSED_STATE_FLOATS, generator=generator)}, random_path)
+        compressed_path = torch_models.compressed_copy(random_path, os.path.join(folder, "compressed_weights.pt"))
+        for path in (path, compressed_path):
+            with self.subTest(os.path.basename(path)):
+                before = bytes_read_by_this_process()
+                with self.assertRaisesRegex(CheckpointOfAnotherFormatError, "holds a state_dict"):
+                    PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+                self.assertLess(bytes_read_by_this_process() - before, os.path.getsize(path) // 4)
 
     def test_loads_of_a_package_hold_no_descriptor(self):
         # torch keeps a package's modules, and with them their reader, for the life of the process.
