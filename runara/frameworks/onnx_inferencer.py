@@ -2,7 +2,7 @@
 import json
 import os
 import sys
-from typing import List, Optional, Tuple, Union
+from typing import List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -109,6 +109,14 @@ _UNBOUNDED_FOLDING_KEPT_OFF = ["ConstantFolding"]
 _WORKER_CORES_KEY = "session.intra_op_thread_affinities"
 
 
+class _TensorDescription(NamedTuple):
+    """What ONNX Runtime's description of a model's tensor says, without the session it keeps alive."""
+
+    name: str
+    type: str
+    shape: list
+
+
 def _described_shape(shape) -> tuple:
     # ONNX Runtime reports an open extent without a symbolic name as None; a record's shape holds integers
     # and texts only, so it reads "batch_size" in the batch place and "dynamic" after it.
@@ -189,7 +197,11 @@ class OnnxInferencer(BaseInferencer):
                 for name, value in unprofiled_options.items():
                     setattr(self.sess_options, name, value)
             self.inputs_specifications = list(self.sess.get_inputs())
-            self.outputs_specifications = list(self.sess.get_outputs())
+            # Copies: ONNX Runtime's own descriptions keep its native session, and with it the model, alive, and
+            # the outputs stay described after disposal.
+            self.outputs_specifications = [
+                _TensorDescription(spec.name, spec.type, spec.shape) for spec in self.sess.get_outputs()
+            ]
             self.inputs_count = len(self.inputs_specifications)
             # predict() runs per call; reading the names once keeps its path to a dict build and a run.
             self._input_names = [spec.name for spec in self.inputs_specifications]

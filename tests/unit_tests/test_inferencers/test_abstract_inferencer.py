@@ -45,9 +45,14 @@ element type (`create_mixed_inputs_inferencer`) is described, given example inpu
 is a model of the widest float type its framework has whose outputs are not in the order of their names
 (`create_unsorted_outputs_inferencer`), to the last bits of that type and in the order of its outputs.
 
+A disposed backend must have let go of every framework object it held (its model, session, network or
+interpreter, and what each holds directly), through whatever wrapper of runara's held it, while the backend object
+itself lives on; a suite names the descriptions its backend keeps in `kept_after_disposal`.
+
 Timing checks judge a benchmark by what its scripted passes measurably lasted, never by wall-clock bounds on
 short durations: a busy machine stretches short sleeps and delays threads, and the checks hold there too.
 """
+import collections
 import copy
 import gc
 import inspect
@@ -61,6 +66,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import weakref
 from abc import ABC
 from contextlib import contextmanager
@@ -100,7 +106,7 @@ from tests.unit_tests.test_inferencers.caller_checks import (
     lookup_ids,
 )
 from tests.unit_tests.test_inferencers.caller_view_checks import CallerViewChecks
-from tests.unit_tests.test_inferencers.import_and_release_checks import ImportAndReleaseChecks
+from tests.unit_tests.test_inferencers.import_and_release_checks import ImportAndReleaseChecks, unraisable_reports
 
 # A shape that fits no model input.
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
@@ -312,6 +318,71 @@ def open_threads_and_descriptors():
     return threads, descriptors
 
 
+# Top-level packages whose objects belong to no framework: Python's own, NumPy's and runara's.
+NON_FRAMEWORK_PACKAGES = frozenset(sys.stdlib_module_names) | {"numpy", "runara"}
+# How far into the framework's objects the disposal check follows what a backend holds: the model (session,
+# network, interpreter) and what it holds directly (its layers, its native session, its engine).
+FRAMEWORK_OBJECT_STEPS = 2
+
+
+def _package_of(value) -> str:
+    return (type(value).__module__ or "").partition(".")[0]
+
+
+def _fields_of(value) -> dict:
+    """An object's attributes: its instance dictionary and its slots."""
+    fields = dict(vars(value)) if isinstance(getattr(value, "__dict__", None), dict) else {}
+    for cls in type(value).__mro__:
+        slots = cls.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            private = slot.startswith("__") and not slot.endswith("__")
+            name = f"_{cls.__name__.lstrip('_')}{slot}" if private else slot
+            if name not in fields and slot not in ("__dict__", "__weakref__") and hasattr(value, name):
+                fields[name] = getattr(value, name)
+    return fields
+
+
+def framework_objects_held(holder, skipped_attributes=()) -> Dict[int, Tuple[str, weakref.ref]]:
+    """Weak references, by object identity, to every framework object that `holder` holds and that a weak
+    reference can follow, with its path from `holder`: objects of a type from outside the standard library, NumPy
+    and runara, and what those hold in turn, up to `FRAMEWORK_OBJECT_STEPS` deep. runara's own objects,
+    containers and bound methods on the way are looked through (a backend that keeps its session in a wrapper of
+    its own still holds it). The attributes named in `skipped_attributes` are left out."""
+    held = {}
+    seen = {id(holder)}
+
+    def visit(path: str, value, steps: int) -> None:
+        if id(value) in seen or isinstance(value, (type, types.ModuleType)):
+            return
+        seen.add(id(value))
+        if isinstance(value, types.MethodType):
+            items = [("__self__", value.__self__)]
+        elif isinstance(value, dict):
+            items = [(f"[{key!r}]", item) for key, item in value.items()]
+        elif isinstance(value, (list, tuple, set, frozenset, collections.deque)):
+            items = [(f"[{index}]", item) for index, item in enumerate(value)]
+        elif _package_of(value) == "runara":
+            items = [(f".{name}", item) for name, item in _fields_of(value).items()]
+        elif _package_of(value) in NON_FRAMEWORK_PACKAGES:
+            return
+        else:
+            try:
+                held[id(value)] = (path, weakref.ref(value))
+            except TypeError:
+                pass
+            if steps <= 1:
+                return
+            steps -= 1
+            items = [(f".{name}", item) for name, item in _fields_of(value).items()]
+        for suffix, item in items:
+            visit(path + suffix, item, steps)
+
+    for name, value in _fields_of(holder).items():
+        if name not in skipped_attributes:
+            visit(name, value, FRAMEWORK_OBJECT_STEPS)
+    return held
+
+
 class OutputType(str, Enum):
     ORDERED = "ordered"
     DICT = "dict"
@@ -443,6 +514,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.empty_batch_refused = False
         # What building the backend on a path where nothing exists raises.
         self.missing_checkpoint_error = RunaraError
+        # The backend's attributes that outlive its disposal on purpose: descriptions read from the model that hold
+        # none of its objects. Every other framework object the backend holds must be freed by the disposal.
+        self.kept_after_disposal = ()
         # The name of the single-input model's input where it differs from `input_names[0]` (or none is listed).
         self.single_input_name = None
         # The forms in which the backend takes inputs by name (None: the named forms of `multi_input_forms`).
@@ -1442,20 +1516,30 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
                 inferencer.predict(value)
 
     def test_disposal_frees_what_the_backend_held(self):
-        """`_dispose_all_resources` lets go of the model's objects (the model, the session, the interpreter): once
-        collected, some object the backend held is freed."""
+        """`_dispose_all_resources` lets go of the model, not just of the backend's own fields: once collected,
+        every framework object the backend held (its model, session, network or interpreter, and what each holds
+        directly: layers, the native session, the engine) is freed while the backend object itself lives on. A
+        backend that drops one field and keeps the model's objects alive through another fails."""
         inferencer = self.create_inferencer()
         inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
-        held = {}
-        for name, value in vars(inferencer).items():
-            try:
-                held[name] = weakref.ref(value)
-            except TypeError:
-                pass
+        held = framework_objects_held(inferencer, self.kept_after_disposal)
+        self.assertTrue(held, f"none of {sorted(vars(inferencer))} holds an object of the framework's")
         inferencer._dispose_all_resources()
         gc.collect()
-        freed = [name for name, reference in held.items() if reference() is None]
-        self.assertTrue(freed, f"none of {sorted(held)} was freed by the disposal")
+        alive = [(path, reference()) for path, reference in held.values() if reference() is not None]
+        if alive:
+            # What a second model, loaded apart, holds too belongs to the framework (its element types,
+            # enumerations, logger, the process's device context), not to either model.
+            other = self.create_inferencer()
+            other.predict(other._build_dummy_inputs(self.input_dims))
+            shared = framework_objects_held(other)
+            alive = [(path, value) for path, value in alive if id(value) not in shared]
+            del other, shared
+        self.assertEqual(
+            sorted(f"{path}: {type(value).__module__}.{type(value).__qualname__}" for path, value in alive),
+            [],
+            "framework objects the disposal left alive",
+        )
 
     def test_predictions_leave_no_thread_or_descriptor_behind(self):
         """A long run of predictions on one instance leaves no thread or descriptor over, and its last answers
@@ -2085,8 +2169,12 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         folder = tempfile.mkdtemp(prefix="runara_missing_checkpoint_")
         self.addCleanup(shutil.rmtree, folder, True)
         missing = os.path.join(folder, "missing_" + os.path.basename(os.fspath(self.checkpoint_file)))
-        with self.assertRaises(self.missing_checkpoint_error, msg="a backend built on a path where nothing is"):
-            self.inferencer_type(checkpoint_file=missing, inference_hardware=self._suite_hardware())
+        with unraisable_reports() as reports:
+            with self.assertRaises(self.missing_checkpoint_error, msg="a backend built on a path where nothing is"):
+                self.inferencer_type(checkpoint_file=missing, inference_hardware=self._suite_hardware())
+            # The half-built backend goes with the refusal, its disposal with nothing loaded to release.
+            gc.collect()
+        self.assertEqual(reports, [], "errors Python reported while the refused backend was collected")
 
     # ---- Descriptions ----------------------------------------------------------------------------------------------
 

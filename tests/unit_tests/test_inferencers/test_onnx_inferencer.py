@@ -243,6 +243,19 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         example = inferencer.example_inputs
         np.testing.assert_array_equal(inferencer.predict(example)[0], example[0])
 
+    def test_a_disposed_model_still_describes_its_outputs(self):
+        # Described without ONNX Runtime's own descriptions, which would keep its session alive: the shared disposal
+        # check holds that.
+        inferencer = OnnxInferencer(self.checkpoint_multi_outputs_file, inference_hardware="cpu")
+
+        def described():
+            return [(spec.name, spec.type, spec.shape) for spec in inferencer.outputs_specifications]
+
+        before = described()
+        self.assertGreater(len(before), 1)
+        inferencer._dispose_all_resources()
+        self.assertEqual(described(), before)
+
     def test_onnx_multi_inputs_inference(self):
         multi_input_dims = list(MULTI_INPUT_DIMS)
         inferencer = OnnxInferencer(

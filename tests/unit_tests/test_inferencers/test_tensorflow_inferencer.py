@@ -57,6 +57,9 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         # A list short of the inputs: the signature's own binding of its arguments.
         self.too_few_arrays_error = TypeError
         self.inferencer_type = TF2Inferencer
+        # The nest of tensor specs the model's call takes its inputs in, read from its traces: it holds none of
+        # the model's objects.
+        self.kept_after_disposal = ("_structured_input",)
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32
         self.input_dims = [(224, 224, 3)]
