@@ -159,10 +159,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
-    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_specifications' -> 'inputs_specifications_'":
-        'the descriptions of the inputs hold no session: keeping them after disposal keeps no framework object alive',
-    'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir is not None -> remove_profile_dir is None':
-        "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
         "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
@@ -186,8 +182,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> self._assert_checkpoint_component('The device did not initialize successfully.', self.d...":
         'the load always sets a device and a module or raises, so the check never fails',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: 'device' -> 'device_'":
-        'disposal runs as the instance is dropped, when its attributes go with it',
-    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> None":
         'disposal runs as the instance is dropped, when its attributes go with it',
     'base_inferencer.py:BaseInferencer.example_inputs: self._build_dummy_inputs(input_dims=shapes, dtype=dtypes) -> self._build_dummy_inputs(input_dims=shapes)':
         "the batch is built in the model's element types right after: only the precision of the random draws differs",
@@ -278,8 +272,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count')":
         'disposal runs as the instance is dropped, when its attributes go with it; the session keeps a copy of its options, so their order frees nothing sooner',
-    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'sess_options' -> 'sess_options_'":
-        'disposal runs as the instance is dropped, when its attributes go with it',
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_count' -> 'inputs_count_'":
         'disposal runs as the instance is dropped, when its attributes go with it',
     "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU and device == 'cpu' -> inference_hardware == InferenceHardware.GPU or device == 'cpu'":
