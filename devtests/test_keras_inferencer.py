@@ -1,6 +1,7 @@
 """KerasInferencer: loading and its error mapping, stored code, model facts and metadata, the prediction list."""
 import json
 import sys
+import threading
 import tracemalloc
 import warnings
 import zipfile
@@ -9,7 +10,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from tests.test_utils.keras_files import save_keras3_classifier, set_h5_writer_version
+from tests.test_utils.keras_files import rewrite_archive_config, save_keras3_classifier, set_h5_writer_version
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures import keras_models
@@ -416,6 +417,55 @@ def test_legacy_files_load_with_tf_keras(models, tmp_path):
     x = features(2, seed=6)
     outputs = inferencer.predict(x)
     np.testing.assert_allclose(outputs[1], tf_models.keras_two_output_expected(x)[1], rtol=1e-5)
+
+
+@pytest.mark.parametrize("safe_mode", [True, False])
+def test_a_file_claiming_keras_3_whose_layers_only_tf_keras_has_reports_tf_keras_failure(tmp_path, safe_mode):
+    # Keras 3 lacks tf-keras' TF-op layers: tf-keras is the file's reader in either mode, and a failure of its own
+    # is the one reported, not Keras 3's missing layer.
+    import tf_keras
+
+    def call_a_missing_function(config):
+        keras_models.object_records(config, "TFOpLambda")[0]["config"]["function"] = "math.no_such_function"
+
+    path = keras_models.rewrite_stored_config(
+        keras_models.save_tf_op_model(tmp_path / "ops.h5"), tmp_path / "missing_function.h5", call_a_missing_function
+    )
+    set_h5_writer_version(path, "3.16.0")
+    with pytest.raises(ValueError) as tf_keras_failure:
+        tf_keras.models.load_model(path)
+    with pytest.raises(ModelValueError) as caught:
+        make_inferencer(str(path), inference_hardware="cpu", safe_mode=safe_mode)
+    assert str(caught.value) == f"Keras raised an value error while loading the model: {tf_keras_failure.value}"
+
+
+def test_a_configuration_no_rule_can_read_is_reported_in_its_writers_keras_words_with_safe_mode_off(tmp_path):
+    # Unread, the configuration cannot tell which Keras line registers its classes: the writer's failure stands,
+    # and tf-keras, which takes a configuration of JSON that is no mapping for the model itself, is never handed it.
+    import keras
+
+    written = save_keras3_classifier(tmp_path / "classifier.keras")
+    path = rewrite_archive_config(written, tmp_path / "listed.keras", lambda config: None, encode=lambda text: b"[]")
+    with pytest.raises(ValueError) as keras_failure:
+        keras.models.load_model(path, safe_mode=False)
+    with pytest.raises(ModelValueError) as caught:
+        make_inferencer(str(path), inference_hardware="cpu", safe_mode=False)
+    assert str(caught.value) == f"Keras raised an value error while loading the model: {keras_failure.value}"
+
+
+@pytest.mark.parametrize("inside, told", [("Could not locate class 'Layer'", False),
+                                          ("Unrecognized keyword arguments: ['batch_shape']", True)])
+def test_an_error_chain_leading_back_into_itself_is_walked_to_its_end(backend, inside, told):
+    # A chain set by hand may lead back to an error already walked: the walk ends there, having read each error
+    # once, instead of going round for ever.
+    outer, wrapped = TypeError("Error when deserializing class 'Model'"), RuntimeError("wrapped")
+    inner = ValueError(inside)
+    outer.__cause__, wrapped.__context__, inner.__cause__ = wrapped, inner, wrapped
+    answers = []
+    walker = threading.Thread(target=lambda: answers.append(backend._read_by_the_other_keras(outer)), daemon=True)
+    walker.start()
+    walker.join(5)
+    assert answers == [told]
 
 
 def test_a_keras_3_export_loaded_as_keras_is_refused_pointing_to_tf2(tmp_path):

@@ -21,6 +21,7 @@ from runara.frameworks.base_inferencer import BaseInferencer, framework_import_g
 from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
 from runara.frameworks.keras_safety import KerasLoadChecks
 from runara.frameworks.keras_safety.configurations import dotted_layer, stored_configurations, written_by_keras_3
+from runara.frameworks.keras_safety.record_names import unregistered_classes
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
@@ -98,7 +99,7 @@ def _read_by_the_other_keras(error: Exception) -> bool:
     """Whether a Keras' failure tells only that the file is the other Keras line's. Any other failure, whatever
     its exception class, is this Keras refusing what the file holds (stored code, a class it cannot find or will
     not import, an archive or HDF5 bomb, data kept in other files) or failing on it: the other Keras, which may
-    lack that refusal, is never handed the file."""
+    lack that refusal, is never handed the file for it (see `_registered_only_by` for the one exception)."""
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
@@ -176,7 +177,7 @@ class KerasInferencer(BaseInferencer):
 
     def _load_with_the_writers_keras(self, keras_lines, checks: KerasLoadChecks):
         first_error = None
-        for candidate in keras_lines:
+        for index, candidate in enumerate(keras_lines):
             if not checks.may_hand_the_file_to(candidate):
                 continue
             try:
@@ -187,6 +188,9 @@ class KerasInferencer(BaseInferencer):
                 raise
             except Exception as error:
                 if not _read_by_the_other_keras(error):
+                    if self._registered_only_by(keras_lines[index + 1:], candidate):
+                        # Passed over as safe mode passes it over: the line that reads the file reports its failure.
+                        continue
                     # What one Keras refused to read, the other is never handed.
                     refusal = checks.refusal_of_stored_code(error)
                     if refusal is not None:
@@ -212,6 +216,23 @@ class KerasInferencer(BaseInferencer):
             self._keras = candidate
             return model
         raise first_error
+
+    def _registered_only_by(self, later_lines, failed_line) -> bool:
+        """With safe mode off, whether `failed_line` does not register every class the file names while one of
+        `later_lines` registers them all: the line safe mode hands such a file to (a tf-keras file of TF-op layers
+        claiming Keras 3 as its writer). Read only after a failure: a file that loads costs nothing more."""
+        if self._safe_mode or not later_lines:
+            # Safe mode never hands the file to a line that does not register it all.
+            return False
+        try:
+            configurations = stored_configurations(self._checkpoint_file, legacy_keras)
+            return bool(unregistered_classes(configurations, failed_line)) and any(
+                not unregistered_classes(configurations, line) for line in later_lines
+            )
+        except Exception as error:
+            # A configuration these rules cannot read or judge: the failure stands as the Keras reported it.
+            raise_interrupt_behind(error)
+            return False
 
     def _reported_load_error(self, keras_line, error: Exception) -> Exception:
         # tf-keras hands a layer it cannot find in its table on as its class name, and then fails calling that

@@ -36,6 +36,16 @@ def set_h5_writer_version(path, version: str) -> None:
         h5_file.attrs["keras_version"] = version
 
 
+def edit_h5_config(path, change: Callable[[dict], None]) -> None:
+    """Make an HDF5 Keras file store the model configuration `change` edited in place."""
+    import h5py
+
+    with h5py.File(path, "r+") as h5_file:
+        config = json.loads(h5_file.attrs["model_config"])
+        change(config)
+        h5_file.attrs["model_config"] = json.dumps(config)
+
+
 def rewrite_archive_config(source, target, change: Callable[[dict], None], encode=str.encode) -> Path:
     """A copy of the ".keras" archive `source` at `target` whose config.json `change` has edited in place;
     `encode` turns the edited JSON text into the member's bytes."""

@@ -403,12 +403,29 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         # A file goes first to the Keras line its recorded writer names; when that line fails on it as a file of
         # the other line (a configuration in the other line's dialect, told by the error itself or by the one it
         # was raised in handling), the other line reads it. In safe mode, a line that does not register every
-        # class the file names is passed over before it is tried.
+        # class the file names is passed over before it is tried; with safe mode off, its failure hands the file
+        # to the line that registers them all.
         import keras
         import tf_keras
 
         def keras_3_classifier_claiming_tf_keras(path):
             keras_files.save_keras3_classifier(path)
+            keras_files.set_h5_writer_version(path, tf_keras.__version__)
+
+        def keras_3_sequential_of_dtype_names_claiming_tf_keras(path):
+            # With its dtypes named as tf-keras names them, tf-keras registers every class the file names too: it
+            # fails on Keras 3's dialect, told only by the error its own was raised in handling.
+            keras.Sequential([keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features"),
+                              keras.layers.Dense(tf_models.KERAS_CLASSES, name="probs")]).save(path)
+
+            def by_name(value):
+                if isinstance(value, dict):
+                    if value.get("class_name") == "DTypePolicy":
+                        return value["config"]["name"]
+                    return {key: by_name(item) for key, item in value.items()}
+                return [by_name(item) for item in value] if isinstance(value, list) else value
+
+            keras_files.edit_h5_config(path, lambda config: config.update(by_name(config)))
             keras_files.set_h5_writer_version(path, tf_keras.__version__)
 
         def tf_keras_recurrent_model_claiming_keras_3(path):
@@ -418,17 +435,69 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             tf_keras.Model(features, tf_keras.layers.LSTM(4, name="recurrent")(steps)).save(path)
             keras_files.set_h5_writer_version(path, keras.__version__)
 
+        def tf_keras_op_model_claiming_keras_3(path):
+            # TensorFlow functions called on tf-keras' tensors become its TF-op layers, which Keras 3 lacks.
+            import tensorflow as tf
+
+            features = tf_keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
+            tf_keras.Model(features, tf.math.tanh(features * 2.0)).save(path)
+            keras_files.set_h5_writer_version(path, keras.__version__)
+
         x = distinct_input((tf_models.KERAS_FEATURES,), 3, 0)
         for reader, write, safe_mode in ((keras, keras_3_classifier_claiming_tf_keras, True),
                                          (keras, keras_3_classifier_claiming_tf_keras, False),
-                                         (tf_keras, tf_keras_recurrent_model_claiming_keras_3, True)):
-            with self.subTest(reader=reader.__name__, safe_mode=safe_mode):
+                                         (keras, keras_3_sequential_of_dtype_names_claiming_tf_keras, True),
+                                         (keras, keras_3_sequential_of_dtype_names_claiming_tf_keras, False),
+                                         (tf_keras, tf_keras_recurrent_model_claiming_keras_3, True),
+                                         (tf_keras, tf_keras_op_model_claiming_keras_3, True),
+                                         (tf_keras, tf_keras_op_model_claiming_keras_3, False)):
+            with self.subTest(file=write.__name__, reader=reader.__name__, safe_mode=safe_mode):
                 path = self._written(f"{write.__name__}.h5", write)
                 inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=safe_mode)
                 self.assertEqual(inferencer.framework_version, reader.__version__)
                 # The reader's own answer, called eagerly: cheaper than a second predict function.
                 expected = np.asarray(reader.models.load_model(path)(x))
                 self.assert_outputs_follow(inferencer.predict(x), list(expected), f"read by {reader.__name__}")
+
+    def test_a_class_its_writers_keras_will_not_import_is_never_handed_to_the_other_keras(self):
+        # Keras 3 rebuilds classes of its own packages only; tf-keras imports whatever module a ".keras"
+        # configuration names, running that module's code. A Keras 3 file whose model class lies in another module
+        # is refused, in either mode, as Keras 3 refuses it, and the module is never imported.
+        import keras
+        import tf_keras
+
+        folder = self._private_folder()
+        module = f"runara_model_module_{os.path.basename(folder)}"
+        imported = os.path.join(folder, "imported")
+        with open(os.path.join(folder, f"{module}.py"), "w") as source:
+            source.write(f"open({imported!r}, 'w').close()\n\n\nclass Classifier:\n    pass\n")
+        sys.path.insert(0, folder)
+        self.addCleanup(sys.path.remove, folder)
+        self.addCleanup(sys.modules.pop, module, None)
+
+        def elsewhere(config):
+            config.update(module=module, class_name="Classifier", registered_name=None)
+
+        written = self._written("classifier_by_keras_3.keras", keras_files.save_keras3_classifier)
+        path = os.fspath(keras_files.rewrite_archive_config(written, os.path.join(folder, "elsewhere.keras"),
+                                                            elsewhere))
+        with self.assertRaises(TypeError) as keras_refusal:
+            keras.models.load_model(path, safe_mode=False)
+        for safe_mode, refusal in ((True, f"does not register for building models: '{module}.Classifier'"),
+                                   (False, None)):
+            with self.subTest(safe_mode=safe_mode):
+                with self.assertRaises(FailedToLoadCheckpointError) as caught:
+                    KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=safe_mode)
+                if refusal is None:
+                    self.assertEqual(str(caught.exception.__cause__), str(keras_refusal.exception))
+                else:
+                    self.assertIn(refusal, str(caught.exception))
+                self.assertNotIn(module, sys.modules)
+                self.assertFalse(os.path.exists(imported))
+        # What handing the file to tf-keras would have done.
+        with self.assertRaises(TypeError):
+            tf_keras.models.load_model(path, safe_mode=False)
+        self.assertTrue(os.path.exists(imported))
 
     def test_an_object_of_a_dotted_class_is_refused_naming_it_as_tf_keras_cannot_find_it(self):
         # tf-keras knows its classes by their plain names. A layer stored under a dotted class name
