@@ -203,8 +203,10 @@ class KerasInferencer(BaseInferencer):
                     if reported is error:
                         raise
                     raise reported from error
-                # The other Keras may read what this one cannot; the first failure is the one reported.
-                first_error = first_error or self._reported_load_error(candidate, error)
+                # The other Keras may read what this one cannot; the first failure is the one reported, unless this
+                # line is one safe mode passes over.
+                if not self._registered_only_by(keras_lines[index + 1:], candidate):
+                    first_error = first_error or self._reported_load_error(candidate, error)
                 continue
             if model is not None and not isinstance(model, candidate.Model):
                 # A SavedModel without Keras' own description (a Keras 3 `model.export`) is restored by tf-keras

@@ -34,6 +34,46 @@ TRAINING_CALLS = 3
 TRAINING_DRAW = 780
 
 
+def keras_3_classifier_claiming_tf_keras(path):
+    import tf_keras
+
+    keras_files.save_keras3_classifier(path)
+    keras_files.set_h5_writer_version(path, tf_keras.__version__)
+
+
+def keras_3_sequential_of_dtype_names_claiming_tf_keras(path):
+    # With its dtypes named as tf-keras names them, tf-keras registers every class the file names too: it fails on
+    # Keras 3's dialect, told only by the error its own was raised in handling.
+    import keras
+    import tf_keras
+
+    keras.Sequential([keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features"),
+                      keras.layers.Dense(tf_models.KERAS_CLASSES, name="probs")]).save(path)
+
+    def by_name(value):
+        if isinstance(value, dict):
+            if value.get("class_name") == "DTypePolicy":
+                return value["config"]["name"]
+            return {key: by_name(item) for key, item in value.items()}
+        return [by_name(item) for item in value] if isinstance(value, list) else value
+
+    keras_files.edit_h5_config(path, lambda config: config.update(by_name(config)))
+    keras_files.set_h5_writer_version(path, tf_keras.__version__)
+
+
+def without_weights(write):
+    """`write`, then the file's weights removed: no Keras line can read it."""
+    def write_without_weights(path):
+        import h5py
+
+        write(path)
+        with h5py.File(path, "r+") as stored:
+            del stored["model_weights"]
+
+    write_without_weights.__name__ = f"{write.__name__}_without_weights"
+    return write_without_weights
+
+
 class TestKerasInferencer(AbstractInferencerTest, TestCase):
     @classmethod
     def setUpClass(cls):
@@ -408,26 +448,6 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         import keras
         import tf_keras
 
-        def keras_3_classifier_claiming_tf_keras(path):
-            keras_files.save_keras3_classifier(path)
-            keras_files.set_h5_writer_version(path, tf_keras.__version__)
-
-        def keras_3_sequential_of_dtype_names_claiming_tf_keras(path):
-            # With its dtypes named as tf-keras names them, tf-keras registers every class the file names too: it
-            # fails on Keras 3's dialect, told only by the error its own was raised in handling.
-            keras.Sequential([keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features"),
-                              keras.layers.Dense(tf_models.KERAS_CLASSES, name="probs")]).save(path)
-
-            def by_name(value):
-                if isinstance(value, dict):
-                    if value.get("class_name") == "DTypePolicy":
-                        return value["config"]["name"]
-                    return {key: by_name(item) for key, item in value.items()}
-                return [by_name(item) for item in value] if isinstance(value, list) else value
-
-            keras_files.edit_h5_config(path, lambda config: config.update(by_name(config)))
-            keras_files.set_h5_writer_version(path, tf_keras.__version__)
-
         def tf_keras_recurrent_model_claiming_keras_3(path):
             # tf-keras records `time_major` for its recurrent layers, which Keras 3's take no longer.
             features = tf_keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
@@ -587,6 +607,61 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             self.assertIsNone(inferencer.fetch_model_batch_size(), f"before call {call}")
             x = distinct_input((3,), batch_size, call)
             self.assert_outputs_follow(inferencer.predict(x), list(x * 2.0 + 1.0), f"an array, call {call}")
+
+    def test_a_model_that_records_no_inputs_is_described_by_the_shapes_the_caller_gives(self):
+        import keras
+
+        def write(path):
+            keras.Sequential([keras.layers.Rescaling(2.0, offset=1.0)]).save(path)
+
+        path = self._written("unbuilt.keras", write)
+        for input_dims in (None, [(3,)]):
+            with self.subTest(input_dims=input_dims):
+                inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, input_dims=input_dims)
+                self.assertEqual(inferencer.fetch_model_input_dimensions(), input_dims)
+
+    def test_a_layer_its_writers_keras_cannot_build_is_refused_in_that_keras_words(self):
+        # tf-keras fails on an argument its Dense does not take: its own error is the reason, whatever the mode.
+        import tf_keras
+
+        def write(path):
+            features = tf_keras.Input(shape=(tf_models.KERAS_FEATURES,), name="features")
+            tf_keras.Model(features, tf_keras.layers.Dense(2, name="probs")(features)).save(path)
+
+            def unknown_argument(config):
+                for layer in keras_files.object_records(config, "Dense"):
+                    layer["config"]["argument_of_no_dense"] = 1
+
+            keras_files.edit_h5_config(path, unknown_argument)
+
+        path = self._written("dense_of_an_unknown_argument.h5", write)
+        with self.assertRaises(TypeError) as own:
+            tf_keras.models.load_model(path)
+        for safe_mode in (True, False):
+            with self.subTest(safe_mode=safe_mode):
+                with self.assertRaises(FailedToLoadCheckpointError) as caught:
+                    KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=safe_mode)
+                reason = caught.exception.__cause__
+                self.assertEqual((type(reason), str(reason)), (TypeError, str(own.exception)))
+
+    def test_a_file_no_keras_line_reads_is_refused_in_the_words_of_the_line_it_belongs_to(self):
+        # Whatever the mode: the failure of the line the file names as its writer, where that line registers every
+        # class the file names (it is tried first in both modes), else that of the line that does.
+        import keras
+        import tf_keras
+
+        for write, reader in ((without_weights(keras_3_classifier_claiming_tf_keras), keras),
+                              (without_weights(keras_3_sequential_of_dtype_names_claiming_tf_keras), tf_keras)):
+            path = self._written(f"{write.__name__}.h5", write)
+            with self.assertRaises(Exception) as own:
+                reader.models.load_model(path)
+            for safe_mode in (True, False):
+                with self.subTest(file=write.__name__, safe_mode=safe_mode):
+                    with self.assertRaises(FailedToLoadCheckpointError) as caught:
+                        KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=safe_mode)
+                    reason = caught.exception.__cause__
+                    self.assertEqual((type(reason), str(reason)), (type(own.exception), str(own.exception)),
+                                     f"the reason, {reader.__name__}'s own")
 
     def test_a_model_whose_one_input_is_nested_in_its_structure_answers_that_structure_without_a_warning(self):
         # Keras 3 keeps the structure a model was built on: the one input nested in a list, or in a mapping in
