@@ -664,6 +664,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
         "ctypes loads with RTLD_LOCAL, so no library loaded later resolves a symbol from it: its one effect is the "
         "library staying mapped, which nothing runara or OpenVINO calls reads",
+    'keras_inferencer.py:KerasInferencer._registered_only_by: self._safe_mode or not later_lines -> self._safe_mode and (not later_lines)':
+        "in safe mode a line is tried only where it registers every class the file names, so the rule never holds there, and with no later line none registers them: the condition spares only the configuration's read",
+    'keras_inferencer.py:KerasInferencer._registered_only_by: return False -> return None':
+        'the answer is only tested for truth',
+    'keras_inferencer.py:KerasInferencer._registered_only_by: return False -> return None [2]':
+        'the answer is only tested for truth',
+    'keras_inferencer.py:_fixed_extents: None -> 0 [2]':
+        'what an input fixing no axis must match is never read: its getter is None',
+    'keras_inferencer.py:KerasInferencer.fetch_model_input_dtype: None -> 0':
+        'only the length of the list is read',
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: keras_lines[index + 1:] -> keras_lines[:]':
+        "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: index + 1 -> index - 1':
+        "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: 1 -> 0':
+        "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: keras_lines[index + 1:] -> keras_lines[:] [2]':
+        "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: index + 1 -> index - 1 [2]':
+        "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
+    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: 1 -> 0 [2]':
+        "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
 }
 
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
@@ -752,8 +774,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
-    'keras_inferencer.py:_read_by_the_other_keras: False -> True':
-        "differs only where the first Keras tried fails on a file for a reason other than its dialect and the other line would load it: in safe mode runara's own checks refuse such files first or pass over a line that does not register the file's classes; with safe mode off only mislabelled files reach it (devtests/test_keras_inferencer.py plays both Keras' failures)",
+    'keras_inferencer.py:KerasInferencer._registered_only_by: raise_interrupt_behind(error) -> None':
+        "raises the Ctrl-C behind an import's failure while the rule reads what a Keras line registers, which imports that line's modules once: no suite lands a Ctrl-C in those imports",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

@@ -1,5 +1,6 @@
 import gc
 import importlib
+import importlib.abc
 import logging
 import os
 import shutil
@@ -32,6 +33,21 @@ from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
 TRAINING_BATCH_SIZES = (5, 1)
 TRAINING_CALLS = 3
 TRAINING_DRAW = 780
+
+
+class _InterruptedImport(importlib.abc.MetaPathFinder):
+    """Fails the import of a package as a Ctrl-C landing in its initialisation does."""
+
+    def __init__(self, package: str):
+        self.package = package
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.package and not fullname.startswith(self.package + "."):
+            return None
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            raise ImportError(f"initialisation of {fullname} interrupted", name=fullname)
 
 
 def keras_3_classifier_claiming_tf_keras(path):
@@ -686,24 +702,41 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                 self.assertEqual([str(warning.message) for warning in caught], [])
                 self.assert_outputs_follow(outputs, list(x * 2.0), case)
 
-    def _backend_without(self, keras_line: str):
+    def _backend_without(self, keras_line: str, interrupted: bool = False):
         """The backend module run anew where the Keras line `keras_line` ("keras" or "tf_keras") cannot be
-        imported, as where it is not installed; the backend in use stays as it is. Run in this process: a fresh
-        interpreter would import TensorFlow again, which takes seconds."""
+        imported, as where it is not installed, or (`interrupted`) as where a Ctrl-C lands in its initialisation,
+        which a C extension reports as an ImportError raised while the KeyboardInterrupt is handled; the backend in
+        use stays as it is. Run in this process: a fresh interpreter would import TensorFlow again, which takes
+        seconds."""
         import runara.frameworks.keras_inferencer as backend
 
         kept = {name: module for name, module in sys.modules.items()
                 if name == keras_line or name.startswith(keras_line + ".")}
         copy = importlib.util.module_from_spec(backend.__spec__)
-        # A None entry makes Python's import of that module fail at once.
-        sys.modules.update(dict.fromkeys(kept))
+        finder = _InterruptedImport(keras_line)
+        if interrupted:
+            for name in kept:
+                del sys.modules[name]
+            sys.meta_path.insert(0, finder)
+        else:
+            # A None entry makes Python's import of that module fail at once.
+            sys.modules.update(dict.fromkeys(kept))
         try:
             backend.__spec__.loader.exec_module(copy)
         finally:
+            if interrupted:
+                sys.meta_path.remove(finder)
             sys.modules.update(kept)
         for name in copy._CompileAdviceOfOwnLoads.LOGGERS:
             self.addCleanup(logging.getLogger(name).removeFilter, copy._compile_advice)
         return copy
+
+    def test_a_ctrl_c_landing_in_a_keras_lines_import_reaches_the_caller(self):
+        # The line is not missing then: the interrupt is the caller's, not a reason to load without it.
+        for keras_line in ("tf_keras", "keras"):
+            with self.subTest(interrupted=keras_line):
+                with self.assertRaises(KeyboardInterrupt):
+                    self._backend_without(keras_line, interrupted=True)
 
     def test_either_keras_line_reads_the_files_it_can_where_the_other_is_missing(self):
         # Either Keras line may be missing where runara runs: the backend then loads with the one left.
