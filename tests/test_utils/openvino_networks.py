@@ -119,6 +119,25 @@ def weights_free_network(path, kind: str) -> Path:
     return path
 
 
+def weights_free_constant_bomb(path, nbytes: int) -> Path:
+    """A network description (path names it) reading nothing from a weights file, with none beside it, whose nodes
+    compute `nbytes` bytes from constants and the input's shape while OpenVINO compiles it: y = x + c for x of
+    uint8 of shape (`nbytes` - 8,) and c a one broadcast to x's shape (8 bytes of that shape, then c), the one held
+    in the description itself (the `value` attribute of the constant's data, read as its raw bytes)."""
+    from openvino import opset13 as ops
+
+    x = ops.parameter([nbytes - 8], np.uint8, name="x")
+    y = ops.add(x, ops.broadcast(ops.constant(np.array([ord("A")], np.uint8)), ops.shape_of(x)))
+    path = _save(path, [y], [x])
+    Path(str(path)[: -len(".xml")] + ".bin").unlink()
+    tree = ElementTree.parse(path)
+    (data,) = [layer.find("data") for layer in tree.iter("layer") if layer.get("type") == "Const"]
+    del data.attrib["offset"], data.attrib["size"]
+    data.set("value", "A")
+    tree.write(path, encoding="utf-8", xml_declaration=True)
+    return path
+
+
 def _save(path, outputs, inputs) -> Path:
     import openvino as ov
 

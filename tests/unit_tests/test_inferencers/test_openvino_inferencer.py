@@ -255,6 +255,23 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         outputs = inferencer.predict([array.copy() for array in arrays])
         self.assert_outputs_follow(outputs, builders.weighted_sum_outputs(arrays), context)
 
+    def test_an_unpacked_network_that_is_refused_leaves_nothing_behind_while_the_error_is_held(self):
+        # The unpacked files may hold a decrypted network: they go with the refused load, not with the error the
+        # caller keeps, whose traceback holds the load's frames.
+        folder, private_temporary = self.private_folder(), self.private_folder()
+        network = openvino_networks.openvino_constant_bomb(
+            os.path.join(folder, "net.xml"), openvino_networks.OPENVINO_CONSTANT_BOMB_KINDS[0],
+            2 * COMPUTED_CONSTANT_ALLOWANCE)
+        checkpoint = os.fspath(zip_checkpoint(network, os.path.join(folder, "net.zip")))
+        held = None
+        with mock.patch.object(tempfile, "tempdir", private_temporary):
+            try:
+                OpenVinoInferencer(checkpoint)
+            except FailedToLoadCheckpointError as refusal:
+                held = refusal  # with its traceback, as a caller's handler holds it
+        self.assertIsNotNone(held, "a network computing constants past the bound was loaded")
+        self.assertEqual(os.listdir(private_temporary), [], "left in the temporary folder")
+
     def test_a_description_other_than_ir_is_refused_before_openvino_reads_it(self):
         # OpenVINO picks its reader by the content, whatever the file is named: an ONNX model would be read as one,
         # its external data resolved against the working directory.
@@ -304,6 +321,21 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
                 compiled = openvino.Core().compile_model(os.fspath(network), "CPU",
                                                          {inference_precision: openvino.Type.f32})
                 np.testing.assert_array_equal(OpenVinoInferencer(os.fspath(network)).predict([x])[0], compiled([x])[0])
+
+    def test_a_network_read_without_weights_is_held_to_the_bound_of_one_storing_nothing(self):
+        # Its constants are written in the description, which counts as no stored weights: up to the allowance it
+        # loads, a byte past it is refused naming the checkpoint.
+        for computed, refused in ((COMPUTED_CONSTANT_ALLOWANCE, False), (COMPUTED_CONSTANT_ALLOWANCE + 8, True)):
+            with self.subTest(computed=computed):
+                network = os.fspath(openvino_networks.weights_free_constant_bomb(
+                    os.path.join(self.private_folder(), "net.xml"), computed))
+                if not refused:
+                    self.assertEqual(OpenVinoInferencer(network).input_names, ["x"])
+                    continue
+                with self.assertRaises(FailedToLoadCheckpointError) as refusal:
+                    OpenVinoInferencer(network)
+                self.assertTrue(str(refusal.exception).startswith(f"Refused to load {network}: "), refusal.exception)
+                self.assertIn(f"declare {computed} bytes", str(refusal.exception))
 
     def test_weights_that_are_no_regular_file_are_refused_unread(self):
         # A FIFO would block OpenVINO's read for ever and a device never ends; the FIFO's writer hands a reader the

@@ -5,7 +5,7 @@ import os
 import shutil
 import tempfile
 from functools import partial
-from unittest import TestCase
+from unittest import TestCase, mock
 
 import numpy as np
 import torch.nn
@@ -152,6 +152,25 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             x = torch.linspace(-math.pi, math.pi, STEPS)
             for _ in range(MODULE_CALLS):
                 self.assertTrue(torch.allclose(reference(x), torch.Tensor(inferencer(x)[0])))
+
+    def test_a_file_holding_code_is_never_unpickled_where_the_environment_tells_torch_to(self):
+        # TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD turns torch's own default to running a file's code: the refusal of a
+        # module saved whole, stored or compressed, runs none of it all the same.
+        folder = tempfile.mkdtemp(prefix="runara_code_holding_file_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        marker = os.path.join(folder, "unpickled")
+        stored = os.path.join(folder, "whole.pt")
+        holding_code = torch_models.MarkerOnUnpickleModule(marker)
+        # Weights give the archive records to compress.
+        holding_code.weight = torch.nn.Parameter(torch.zeros(64, 64))
+        torch.save(holding_code, stored)
+        compressed = torch_models.compressed_copy(stored, os.path.join(folder, "compressed_whole.pt"))
+        for path in (stored, compressed):
+            with self.subTest(os.path.basename(path)), mock.patch.dict(os.environ,
+                                                                       {"TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD": "1"}):
+                with self.assertRaisesRegex(CheckpointOfAnotherFormatError, "saved whole by torch.save"):
+                    PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
+                self.assertFalse(os.path.exists(marker), "the file's code ran")
 
     def test_torch_files_of_other_formats_are_refused_naming_what_they_are(self):
         folder = tempfile.mkdtemp(prefix="runara_torch_formats_")
