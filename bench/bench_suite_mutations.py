@@ -770,6 +770,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    'onnx_inferencer.py:: raise_interrupt_behind(_first_error) -> None':
+        "where CuPy is missing, as on this host, CuPy's own import error carries the Ctrl-C behind ONNX Runtime's and is raised the same; only a GPU host with CuPy would import it and ONNX Runtime again, which may then load and lose the Ctrl-C",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.

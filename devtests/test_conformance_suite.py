@@ -717,6 +717,8 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
             # The backend converts integer arrays to a float model's type by value.
             self.integer_arrays_refused = False
             self.inferencer_type = backend_type
+            # The record of its calls the checks read: kept on purpose, it holds no model.
+            self.kept_after_disposal = ("calls",)
             self.input_dtype = np.float32
             self.input_dims = [(FEATURES,)]
             self.input_names = ["input_0"]
@@ -937,6 +939,7 @@ NUMPY_SUITE_SKIPS = {
     "test_without_its_framework_the_backend_names_the_extra_that_brings_it": _IMPORTS_ITS_OWN,
     "test_a_framework_that_brings_tensorflow_is_imported_after_triton": _IMPORTS_ITS_OWN,
     "test_a_framework_loading_triton_is_refused_after_a_tensorflow_loaded_without_it": _IMPORTS_ITS_OWN,
+    "test_a_ctrl_c_landing_in_the_frameworks_import_reaches_the_caller": _IMPORTS_ITS_OWN,
 }
 
 
@@ -1003,6 +1006,7 @@ RECORD_CHECKS = {
     EMPTY_AXIS,
     DEFAULT_MINUTE,
 }
+DISPOSAL = "test_disposal_frees_what_the_backend_held"
 LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
     "test_outputs_follow_the_formula_in_every_memory_layout",
     "test_outputs_follow_the_formula_in_either_byte_order",
@@ -1211,7 +1215,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (LegendOutputsAreInputs, "ordered", {}, {IDENTITY, ORDERED, READINGS, OPEN_EXTENT}),
         (MadeUpVersion, "ordered", {}, {IDENTITY}),
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
-        (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS}),
+        # What it leaks is held by the backend, and outlives the disposal too.
+        (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS, DISPOSAL}),
         # The multi-input, ordered-output and integer checks give inputs by name too.
         (
             NamedInputsZeroed, "ordered", {},

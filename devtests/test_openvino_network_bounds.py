@@ -524,9 +524,10 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(t
             refusal = None
         except UnfoldableNode as reason:
             refusal = str(reason)
-        # OpenVINO's own folding of the same network, alone in a child: it aborts, or lives. A corrupted heap
-        # does not abort every run, so a fold runara refuses is folded again until it does, a few times at most.
-        attempts = 5 if refusal is not None and kind != "StringTensorPack" else 1
+        # OpenVINO's own folding of the same network, alone in a child: it aborts, or lives. A corrupted heap or a
+        # read past a buffer does not abort every run (five in a row lived on a busy machine), so a fold runara
+        # refuses is folded again until it does, twenty times at most.
+        attempts = 20 if refusal is not None and kind != "StringTensorPack" else 1
         for _ in range(attempts):
             folded = _folded_by_openvino_alone(kind, path)
             if folded.returncode != 0:

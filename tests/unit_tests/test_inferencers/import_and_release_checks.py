@@ -133,8 +133,9 @@ class _ImportsAsked(importlib.abc.MetaPathFinder):
     """Refuses the packages `refused` (and their modules) as an interpreter without them does, and triton unless
     it is `triton_found`: then it is found but fails to load. Records the top-level packages asked for, in order."""
 
-    def __init__(self, refused, triton_found: bool):
-        self.refused = frozenset(refused) | {TRITON}
+    def __init__(self, refused, triton_found: bool, interrupted=()):
+        self.interrupted = frozenset(interrupted)
+        self.refused = frozenset(refused) | self.interrupted | {TRITON}
         self.triton_found = triton_found
         self.asked: List[str] = []
 
@@ -146,20 +147,27 @@ class _ImportsAsked(importlib.abc.MetaPathFinder):
             self.asked.append(top)
         if top == TRITON and self.triton_found:
             return importlib.util.spec_from_loader(fullname, _TritonLeftUnloaded())
+        if top in self.interrupted:
+            # As a C extension reports a Ctrl-C landing in its initialisation.
+            try:
+                raise KeyboardInterrupt
+            except KeyboardInterrupt:
+                raise ImportError(f"initialisation of {fullname} interrupted", name=fullname)
         raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
 
 
 @contextmanager
-def imports_without(missing=(), unloaded=(), triton_found: bool = True):
-    """While the block lasts, the packages `missing` cannot be imported, those `unloaded` look not yet imported
-    (their import is refused too, so nothing loads for real), and triton, where it is not loaded, is found but
-    fails to load (`triton_found`, as where it is installed) or is missing. Yields the top-level packages that
-    imports asked for, in order. Every module set aside is put back after."""
-    set_aside = set(missing) | set(unloaded)
+def imports_without(missing=(), unloaded=(), triton_found: bool = True, interrupted=()):
+    """While the block lasts, the packages `missing` cannot be imported, those `interrupted` fail to import as a
+    Ctrl-C landing in their initialisation makes them fail, those `unloaded` look not yet imported (their import is
+    refused too, so nothing loads for real), and triton, where it is not loaded, is found but fails to load
+    (`triton_found`, as where it is installed) or is missing. Yields the top-level packages that imports asked for,
+    in order. Every module set aside is put back after."""
+    set_aside = set(missing) | set(unloaded) | set(interrupted)
     kept = {name: module for name, module in list(sys.modules.items()) if _top_level(name) in set_aside}
     for name in kept:
         del sys.modules[name]
-    finder = _ImportsAsked(set_aside, triton_found)
+    finder = _ImportsAsked(set_aside, triton_found, interrupted)
     sys.meta_path.insert(0, finder)
     try:
         yield finder.asked
@@ -321,6 +329,21 @@ class ImportAndReleaseChecks:
         self.assertLessEqual(set(extras), bringing, f"the extras named, against those bringing {imports.named}")
         self.assertIsInstance(loading.exception.__cause__, PluginDependencyError, "the cause of the failed load")
         self.assertEqual(named_extras(loading.exception), extras, "the install command in the failed load's text")
+
+    def test_a_ctrl_c_landing_in_the_frameworks_import_reaches_the_caller(self):
+        """A C extension reports a Ctrl-C landing in its initialisation as an ImportError: the backend's import
+        raises the KeyboardInterrupt, for each library it tries, never a missing framework."""
+        imports = self._framework_imports()
+        if imports.no_missing_framework_error:
+            self.skipTest(imports.no_missing_framework_error)
+        module = self.inferencer_type.__module__
+        triton_installed = importlib.util.find_spec(TRITON) is not None
+        for index, library in enumerate(imports.libraries):
+            with self.subTest(interrupted=library, missing=imports.libraries[:index]):
+                with imports_without(missing=imports.libraries[:index], interrupted=[library],
+                                     triton_found=triton_installed), module_set_aside(module):
+                    with self.assertRaises(KeyboardInterrupt, msg=f"importing {module}"):
+                        importlib.import_module(module)
 
     def test_a_framework_that_brings_tensorflow_is_imported_after_triton(self):
         """Where neither TensorFlow nor triton is loaded and triton is installed, importing the backend asks for

@@ -355,6 +355,13 @@ def framework_objects_held(holder, skipped_attributes=()) -> Dict[int, Tuple[str
         if id(value) in seen or isinstance(value, (type, types.ModuleType)):
             return
         seen.add(id(value))
+        if _package_of(value) not in NON_FRAMEWORK_PACKAGES and isinstance(
+                value, (dict, list, tuple, set, frozenset, collections.deque)):
+            # A framework's own container (a model that is a list of layers, say): held, and looked through.
+            try:
+                held[id(value)] = (path, weakref.ref(value))
+            except TypeError:
+                pass
         if isinstance(value, types.MethodType):
             items = [("__self__", value.__self__)]
         elif isinstance(value, dict):
