@@ -778,6 +778,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 KNOWN_GAPS: Dict[str, str] = {
     'keras_inferencer.py:KerasInferencer._registered_only_by: raise_interrupt_behind(error) -> None':
         "raises the Ctrl-C behind an import's failure while the rule reads what a Keras line registers, which imports that line's modules once: no suite lands a Ctrl-C in those imports",
+    'keras_inferencer.py:: None -> 0 [4]':
+        "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
+    'keras_inferencer.py:: None -> 0 [5]':
+        "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
