@@ -108,33 +108,32 @@ def weights_free_network(path, kind: str) -> Path:
         y = ops.add(x, ops.convert(ops.constant(np.zeros(WEIGHTS_FREE_INPUT_FEATURES, np.uint8)), "f32"))
     else:
         raise ValueError(kind)
-    path = _save(path, [y], [x])
-    Path(str(path)[: -len(".xml")] + ".bin").unlink()
-    if kind == "a constant written in the description":
-        tree = ElementTree.parse(path)
-        (data,) = [layer.find("data") for layer in tree.iter("layer") if layer.get("type") == "Const"]
-        del data.attrib["offset"], data.attrib["size"]
-        data.set("value", "AbCd")
-        tree.write(path, encoding="utf-8", xml_declaration=True)
-    return path
+    return _saved_without_weights(path, [y], [x], "AbCd" if kind == "a constant written in the description" else None)
 
 
 def weights_free_constant_bomb(path, nbytes: int) -> Path:
     """A network description (path names it) reading nothing from a weights file, with none beside it, whose nodes
     compute `nbytes` bytes from constants and the input's shape while OpenVINO compiles it: y = x + c for x of
-    uint8 of shape (`nbytes` - 8,) and c a one broadcast to x's shape (8 bytes of that shape, then c), the one held
+    uint8 of shape (`nbytes` - 8,) and c the byte of "A" broadcast to x's shape (8 bytes of that shape, then c), the byte held
     in the description itself (the `value` attribute of the constant's data, read as its raw bytes)."""
     from openvino import opset13 as ops
 
     x = ops.parameter([nbytes - 8], np.uint8, name="x")
     y = ops.add(x, ops.broadcast(ops.constant(np.array([ord("A")], np.uint8)), ops.shape_of(x)))
-    path = _save(path, [y], [x])
+    return _saved_without_weights(path, [y], [x], "A")
+
+
+def _saved_without_weights(path, outputs, inputs, constant_value: Optional[str]) -> Path:
+    """The network saved with no weights file beside it; its one constant, if any, held in the description as
+    `constant_value`, the raw bytes of the constant's data."""
+    path = _save(path, outputs, inputs)
     Path(str(path)[: -len(".xml")] + ".bin").unlink()
-    tree = ElementTree.parse(path)
-    (data,) = [layer.find("data") for layer in tree.iter("layer") if layer.get("type") == "Const"]
-    del data.attrib["offset"], data.attrib["size"]
-    data.set("value", "A")
-    tree.write(path, encoding="utf-8", xml_declaration=True)
+    if constant_value is not None:
+        tree = ElementTree.parse(path)
+        (data,) = [layer.find("data") for layer in tree.iter("layer") if layer.get("type") == "Const"]
+        del data.attrib["offset"], data.attrib["size"]
+        data.set("value", constant_value)
+        tree.write(path, encoding="utf-8", xml_declaration=True)
     return path
 
 
