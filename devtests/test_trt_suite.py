@@ -157,6 +157,7 @@ STANDIN_SKIPS = {
     "test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass": "reads no model of fixed batch",
     "test_a_preprocessing_hook_called_without_inputs_supplies_them": "takes no inputs by keyword",
     "test_without_its_framework_the_backend_names_the_extra_that_brings_it": "imports without TensorRT",
+    "test_a_ctrl_c_landing_in_the_frameworks_import_reaches_the_caller": "imports without TensorRT",
     "test_a_framework_that_brings_tensorflow_is_imported_after_triton": "load no TensorFlow",
     "test_a_framework_loading_triton_is_refused_after_a_tensorflow_loaded_without_it": "load no triton",
 }
