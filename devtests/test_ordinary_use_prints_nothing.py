@@ -16,6 +16,7 @@ import json, sys, threading, warnings
 import numpy as np
 
 import runara
+from runara.common.exceptions import RunaraError
 from tests.test_utils.reference_models import tf_models, torch_models
 
 tf_models._tf()
@@ -31,6 +32,7 @@ with warnings.catch_warnings():
     tf_keras.Model(x, tf_keras.layers.Dense(2, name="dense")(x)).save("tf-keras.h5")
     torch_models.write_torchscript("module.ts", torch.nn.Linear(3, 2))
     torch_models.write_torch_package("module.pt", torch.nn.Linear(3, 2))
+    torch.save(torch.ao.nn.quantized.Linear(3, 2).state_dict(), "quantized.pt")
 
 def load(path, framework):
     return runara.load(path, framework_type=framework, inference_hardware="cpu", logging_verbosity="ERROR")
@@ -66,6 +68,14 @@ def concurrently():
     for thread in threads:
         thread.join()
 
+def refused(path, framework):
+    try:
+        load(path, framework)
+    except RunaraError as error:
+        return str(error)
+
+form("quantized-state-dict-refusal", lambda: torch.storage._reset_warn_typed_storage_removal() or refused(
+    "quantized.pt", "pytorch"))
 form("concurrent-loads", concurrently)
 # The program's own warnings, logs and calls of the same loaders still speak after runara's.
 form("programs-own", lambda: (
@@ -83,7 +93,8 @@ def child_run():
     result = run_python(_CHILD, env={"TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=240)
     sections = {}
     for name in ["keras-3-h5-load", "tf-keras-h5-load", "keras-3-mapping-predict", "keras-3-keyword-predict",
-                 "torchscript-load", "torch-package-load", "concurrent-loads", "programs-own"]:
+                 "torchscript-load", "torch-package-load", "quantized-state-dict-refusal", "concurrent-loads",
+                 "programs-own"]:
         start, end = f"<<{name}>>\n", f"<</{name}>>\n"
         sections[name] = result.stderr.split(start, 1)[1].split(end, 1)[0]
     return sections, json.loads(result.stdout.strip().splitlines()[-1])
@@ -91,7 +102,7 @@ def child_run():
 
 @pytest.mark.parametrize("form", [
     "keras-3-h5-load", "tf-keras-h5-load", "keras-3-mapping-predict", "keras-3-keyword-predict", "torchscript-load",
-    "torch-package-load", "concurrent-loads",
+    "torch-package-load", "quantized-state-dict-refusal", "concurrent-loads",
 ])
 def test_an_ordinary_form_prints_nothing(child_run, form):
     sections, _ = child_run
@@ -102,6 +113,12 @@ def test_a_mapping_answers_as_the_array_does(child_run):
     _, reported = child_run
     assert reported["outcomes"]["keras-3-mapping-predict"] is True
     assert reported["outcomes"]["keras-3-keyword-predict"] is True
+
+
+def test_a_refused_state_dict_is_told_in_the_refusal_alone(child_run):
+    _, reported = child_run
+    assert "holds an OrderedDict of the keys 'scale', 'zero_point'" in reported["outcomes"][
+        "quantized-state-dict-refusal"]
 
 
 def test_the_programs_own_warnings_calls_and_filters_are_untouched(child_run):

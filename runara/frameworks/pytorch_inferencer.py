@@ -60,6 +60,11 @@ def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
     return None
 
 
+# torch's archive reader reads records stored or deflated, and no other zip method.
+_METHODS_TORCH_READS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+_COMPRESSION_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma"}
+
+
 def _another_torch_format(path: str) -> Optional[str]:
     """What a torch file that is no torch package is, and what reads it; None for a torch package, and for
     anything else, which torch's own reader judges."""
@@ -83,6 +88,10 @@ def _another_torch_format(path: str) -> Optional[str]:
                 archive.getinfo(name).compress_type != zipfile.ZIP_STORED
                 for record, name in records.items() if record.startswith("data/")
             )
+            unreadable_methods = sorted({
+                _COMPRESSION_NAMES.get(entry.compress_type, f"method {entry.compress_type}")
+                for entry in archive.infolist() if entry.compress_type not in _METHODS_TORCH_READS
+            })
     except zipfile.BadZipFile:
         with open(path, "rb") as file:
             if file.read(len(_LEGACY_TORCH_SAVE_START)) != _LEGACY_TORCH_SAVE_START:
@@ -95,6 +104,13 @@ def _another_torch_format(path: str) -> Optional[str]:
         # An archive zipfile cannot read is left to torch's reader to name.
         return None
     what = f"{_article(root[1])} {root[1]}" if root else "an object"
+    if unreadable_methods:
+        return (
+            f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
+            f"archiving tool has compressed its records with {' and '.join(unreadable_methods)}, which torch does not "
+            "read (only stored or deflated records): write the archive again uncompressed, as torch.save writes it, "
+            "and runara names what reads it."
+        )
     try:
         loaded = _loaded_without_code(path, compressed)
     except Exception as error:
@@ -141,11 +157,13 @@ def _loaded_without_code(path: str, compressed: bool):
     tensors' bytes rather than reading them); `_NOT_LOADED` where that load refuses what the file's pickle makes,
     which only running code from the file would make. Any other failure of the load is raised."""
     try:
-        if compressed:
-            # torch would map the compressed bytes as the tensors' own; tensors on the meta device read none, at
-            # the cost of the kinds (quantized, sparse) that are not built without their bytes.
-            return torch.load(path, map_location="meta", weights_only=True)
-        return torch.load(path, map_location="cpu", weights_only=True, mmap=True)
+        # torch's own rebuilding of a quantized tensor goes through the deprecated TypedStorage.
+        with without_framework_warning("TypedStorage is deprecated", UserWarning, "torch._utils"):
+            if compressed:
+                # torch would map the compressed bytes as the tensors' own; tensors on the meta device read none, at
+                # the cost of the kinds (quantized, sparse) that are not built without their bytes.
+                return torch.load(path, map_location="meta", weights_only=True)
+            return torch.load(path, map_location="cpu", weights_only=True, mmap=True)
     except pickle.UnpicklingError:
         return _NOT_LOADED
 

@@ -4,6 +4,7 @@ import math
 import os
 import shutil
 import tempfile
+import zipfile
 from functools import partial
 from unittest import TestCase, mock
 
@@ -177,7 +178,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         self.addCleanup(shutil.rmtree, folder, True)
         names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0",
                  "six_settings", "seven_settings", "no_settings", "ordered_settings", "figures", "private_class",
-                 "weights_saved_on_a_gpu", "zeroed_weights", "compressed_weights", "compressed_whole")
+                 "weights_saved_on_a_gpu", "zeroed_weights", "compressed_weights", "compressed_whole",
+                 "lzma_weights", "bzip2_whole", "lzma_tensors")
         written = {name: os.path.join(folder, f"{name}.pt") for name in names}
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["weights"])
         # Weights saved where they lived on a GPU record their storages on cuda:0: they are described all the same
@@ -202,6 +204,14 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         torch.save({"weight": torch.zeros(64, 64)}, written["zeroed_weights"])
         torch_models.compressed_copy(written["zeroed_weights"], written["compressed_weights"])
         torch_models.compressed_copy(written["whole"], written["compressed_whole"])
+        # Compressed with methods torch's reader does not read, whole or only the tensors.
+        torch_models.compressed_copy(written["zeroed_weights"], written["lzma_weights"], zipfile.ZIP_LZMA)
+        torch_models.compressed_copy(written["whole"], written["bzip2_whole"], zipfile.ZIP_BZIP2)
+        torch_models.compressed_copy(written["zeroed_weights"], written["lzma_tensors"], zipfile.ZIP_LZMA,
+                                     tensors_only=True)
+        for unreadable in ("lzma_weights", "bzip2_whole", "lzma_tensors"):
+            with self.assertRaisesRegex(RuntimeError, "unsupported method"):
+                torch.load(written[unreadable], weights_only=False)
         self.assertTrue(torch.equal(torch.load(written["compressed_weights"], weights_only=True)["weight"],
                                     torch.zeros(64, 64)))
         for path, named in [
@@ -228,6 +238,11 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
             # Compressed, each is named as uncompressed: only what needs code is sent to torch's unsafe load.
             (written["compressed_weights"], r"^(?!.*weights_only=False).*holds a state_dict"),
             (written["compressed_whole"], "holds a Linear saved whole by torch.save.*weights_only=False"),
+            # Never advised to torch's load, which cannot read them.
+            (written["lzma_weights"], r"^(?!.*torch\.load).*holds a dict .* compressed its records with lzma, "
+                                      r"which torch does not read .*write the archive again uncompressed"),
+            (written["bzip2_whole"], r"^(?!.*torch\.load).*holds a Linear .* with bzip2, which torch does not read"),
+            (written["lzma_tensors"], r"^(?!.*torch\.load).*holds a dict .* with lzma, which torch does not read"),
         ]:
             with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
                 PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)

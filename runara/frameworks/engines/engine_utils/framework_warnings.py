@@ -1,6 +1,7 @@
 """Keeps a warning a framework gives about runara's own call of it from the caller, who cannot act on it: torch
-warns that `torch.jit.load` is deprecated on every call, and its package importer that it reads storages through the
-deprecated TypedStorage; Keras 3 that a model of one input is given a mapping (the form keyword inputs reach it in).
+warns that `torch.jit.load` is deprecated on every call, and its package importer and its rebuilding of a quantized
+tensor that they read storages through the deprecated TypedStorage; Keras 3 that a model of one input is given a
+mapping (the form keyword inputs reach it in).
 
 Python 3.11 keeps one list of warning filters for the whole process, and `warnings.catch_warnings` swaps it for a
 copy and puts the saved one back at its end, dropping any filter another thread set meanwhile. So, while runara's
