@@ -516,7 +516,6 @@ def _constants_everywhere(model) -> list:
 def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(tmp_path):
     kinds = hostile_networks.OPENVINO_UNFOLDABLE_STRING_KINDS + hostile_networks.OPENVINO_STRING_COPYING_KINDS + (
         "Broadcast-of-empty", "Broadcast-of-empty-to-its-shape") + hostile_networks.OPENVINO_INTERPOLATE_KINDS
-    lived_through_memory_faults = []
     for kind in kinds:
         path = hostile_networks.openvino_string_fold_network(tmp_path / f"{kind}.xml", kind)
         model = openvino.Core().read_model(str(path))
@@ -525,39 +524,35 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(t
             refusal = None
         except UnfoldableNode as reason:
             refusal = str(reason)
-        # OpenVINO's own folding of the same network, alone in a child: it aborts, or lives. A corrupted heap or a
-        # read past a buffer does not abort every run (five in a row lived on a busy machine), so a fold runara
-        # refuses is folded again until it does, twenty times at most.
-        attempts = 20 if refusal is not None and kind != "StringTensorPack" else 1
-        for _ in range(attempts):
-            folded = _folded_by_openvino_alone(kind, path)
-            if folded.returncode != 0:
-                break
+        # OpenVINO's own folding of the same network, alone in a child: it aborts, or lives.
+        folded = _folded_by_openvino_alone(kind, path)
         if kind == "StringTensorPack":
             # Folded soundly, into strings whose characters the weights do not hold.
             assert folded.returncode == 0 and refusal.endswith("cannot be known before OpenVINO computes them"), kind
         elif refusal is not None:
-            killed = any(cause in refusal for cause in ("corrupts OpenVINO's memory", "divides by zero",
-                                                        "reads past OpenVINO's buffers"))
-            assert killed, (kind, refusal)
-            if folded.returncode == 0 and ("corrupts OpenVINO's memory" in refusal
-                                           or "reads past OpenVINO's buffers" in refusal):
-                # A corrupted heap or a read past a buffer aborts only as the memory around it happens to lie: in
-                # the full CI run one such fold lived through every attempt, while alone it aborts every time.
-                lived_through_memory_faults.append(kind)
-                continue
+            assert any(cause in refusal for cause in ("corrupts OpenVINO's memory", "divides by zero",
+                                                      "reads past OpenVINO's buffers")), (kind, refusal)
+            if folded.returncode == 0 and "corrupts OpenVINO's memory" in refusal:
+                # A write past a buffer aborts only where it lands on what the allocator checks, which hangs on the
+                # heap's layout (the child's environment shifts it): under glibc's checking allocator it aborts
+                # whatever the layout.
+                folded = _folded_by_openvino_alone(kind, path, checking_allocator=True)
             assert folded.returncode != 0, (kind, folded.returncode)
         else:
-            # Folded (or left for the CPU plugin, as a Convert to the same type is) with the process alive.
+            # Folded (or left for the CPU plugin, as a Convert to the same type is) with the process alive, and
+            # writing nothing past its buffers.
             assert folded.returncode == 0 and folded.stdout.split()[-1] in ("folded", "left"), (kind, folded.stdout)
-    if lived_through_memory_faults:
-        pytest.xfail(f"OpenVINO lived through the memory faults of {lived_through_memory_faults} in every attempt "
-                     "here")
+            checked = _folded_by_openvino_alone(kind, path, checking_allocator=True)
+            assert checked.returncode == 0, (kind, checked.returncode, checked.stderr[-2000:])
 
 
-def _folded_by_openvino_alone(kind, path):
+# glibc's checking allocator marks the end of every chunk and checks the mark when the chunk is freed.
+_CHECKING_ALLOCATOR = {"LD_PRELOAD": "libc_malloc_debug.so.0", "GLIBC_TUNABLES": "glibc.malloc.check=3"}
+
+
+def _folded_by_openvino_alone(kind, path, checking_allocator=False):
     # The child reads the network the test wrote: it imports OpenVINO alone, not the writers' ONNX.
-    return run_python(f"""
+    folded = run_python(f"""
         import openvino
         from openvino.passes import ConstantFolding, Manager
         model = openvino.Core().read_model({str(path)!r})
@@ -566,7 +561,9 @@ def _folded_by_openvino_alone(kind, path):
         manager.run_passes(model)
         left = [op.get_type_name() for op in model.get_ordered_ops()]
         print("folded" if "Loop" not in left and {kind!r}.split("-")[0] not in left else "left")
-        """, check=False)
+        """, env=_CHECKING_ALLOCATOR if checking_allocator else None, check=False)
+    assert "cannot be preloaded" not in folded.stderr, folded.stderr
+    return folded
 
 
 STORED_ELEMENT_TYPES = hostile_networks.OPENVINO_ELEMENT_TYPES + ("u1", "u4", "i4", "nf4", "f4e2m1", "f8e4m3",
