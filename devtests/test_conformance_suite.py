@@ -670,6 +670,17 @@ class LeaksAThreadAndADescriptorPerPrediction(NumpyBackend):
         return super().predict(x, **kwargs)
 
 
+class KeepsEveryModelInACache(NumpyBackend):
+    # Keyed by file, as a backend that loads each model once might: the disposal lets go of the field only.
+    loaded = {}
+
+    def _load_model(self):
+        if self._checkpoint_file not in self.loaded:
+            super()._load_model()
+            self.loaded[self._checkpoint_file] = self._weights
+        self._weights = self.loaded[self._checkpoint_file]
+
+
 def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=None, **backend_knobs):
     """A conformance suite of the NumPy backend `backend_type`, built with `backend_knobs`; `suite_fields` are
     what the suite says of its backend beyond the usual."""
@@ -1007,6 +1018,7 @@ RECORD_CHECKS = {
     DEFAULT_MINUTE,
 }
 DISPOSAL = "test_disposal_frees_what_the_backend_held"
+RELEASE_INTERRUPTED = "test_a_ctrl_c_in_a_release_is_raised_or_reported_as_the_release_says"
 LAYOUTS, BYTE_ORDER, REFILLED, UNKNOWN_NAME, LEAKS, IDENTITY = (
     "test_outputs_follow_the_formula_in_every_memory_layout",
     "test_outputs_follow_the_formula_in_either_byte_order",
@@ -1217,6 +1229,12 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (NumpyBackend, "ordered", {"framework_type": FrameworkType.TFLITE}, {IDENTITY}),
         # What it leaks is held by the backend, and outlives the disposal too.
         (LeaksAThreadAndADescriptorPerPrediction, "ordered", {}, {LEAKS, DISPOSAL}),
+        # A second load of the same file answers from the cache: only a model of another file tells the framework's
+        # own objects from the model's.
+        (
+            KeepsEveryModelInACache, "ordered", {},
+            {DISPOSAL: "failed", RELEASE_INTERRUPTED: "skipped: neither the disposal nor a collection frees"},
+        ),
         # The multi-input, ordered-output and integer checks give inputs by name too.
         (
             NamedInputsZeroed, "ordered", {},

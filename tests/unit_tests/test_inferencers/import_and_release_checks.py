@@ -433,9 +433,13 @@ class ImportAndReleaseChecks:
         disposed = create()
         probes = _Probes(disposed, dropped)
         self.assertTrue(probes.holders, f"none of {dropped}, which the disposal drops, is an object of the framework's")
+        held = list(probes.holders)
         freed, reached_the_caller, reports = self._released_with_a_ctrl_c(disposed._dispose_all_resources, probes)
         if not freed:
             gc.collect()
+            if any(holder() is not None for holder in held):
+                self.skipTest(f"neither the disposal nor a collection frees {dropped}: something else holds them, "
+                              "which the disposal check names")
             self.skipTest(f"the disposal frees none of {dropped} by itself: they hold each other, and a collection "
                           "frees them later, where a Ctrl-C lands in the framework's own finalisers")
         with self.subTest("disposed directly"):

@@ -73,7 +73,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from enum import Enum
 from functools import partial
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Set, Tuple
 from unittest import SkipTest, TestCase, mock
 from urllib.request import urlcleanup
 
@@ -340,6 +340,12 @@ def _fields_of(value) -> dict:
             if name not in fields and slot not in ("__dict__", "__weakref__") and hasattr(value, name):
                 fields[name] = getattr(value, name)
     return fields
+
+
+def _module_globals() -> Set[int]:
+    """The identities of the objects every loaded module names at its top level."""
+    return {id(value) for module in list(sys.modules.values())
+            for value in list(getattr(module, "__dict__", {}).values())}
 
 
 def framework_objects_held(holder, skipped_attributes=()) -> Dict[int, Tuple[str, weakref.ref]]:
@@ -1526,7 +1532,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         """`_dispose_all_resources` lets go of the model, not just of the backend's own fields: once collected,
         every framework object the backend held (its model, session, network or interpreter, and what each holds
         directly: layers, the native session, the engine) is freed while the backend object itself lives on. A
-        backend that drops one field and keeps the model's objects alive through another fails."""
+        backend that drops one field and keeps the model's objects alive through another, or in a cache of its own,
+        fails."""
         inferencer = self.create_inferencer()
         inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
         held = framework_objects_held(inferencer, self.kept_after_disposal)
@@ -1535,11 +1542,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         gc.collect()
         alive = [(path, reference()) for path, reference in held.values() if reference() is not None]
         if alive:
-            # What a second model, loaded apart, holds too belongs to the framework (its element types,
-            # enumerations, logger, the process's device context), not to either model.
-            other = self.create_inferencer()
-            other.predict(other._build_dummy_inputs(self.input_dims))
-            shared = framework_objects_held(other)
+            # What a model of another file holds too, and what a module holds as its own, belongs to the framework
+            # (its element types, enumerations, logger, the process's device context), not to either model; a
+            # backend that keeps its models in a cache of its own still holds this one.
+            other = self._another_models_inferencer()
+            shared = set(framework_objects_held(other)) | _module_globals()
             alive = [(path, value) for path, value in alive if id(value) not in shared]
             del other, shared
         self.assertEqual(
@@ -1547,6 +1554,18 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             [],
             "framework objects the disposal left alive",
         )
+
+    def _another_models_inferencer(self) -> BaseInferencer:
+        """The backend on the suite's multi-input model, or on its integer-input one, after a prediction."""
+        if not self.multi_input_skip_reason:
+            other = self.create_multi_input_inferencer()
+            arrays = [distinct_input(self.multi_input_dims, 1, 0, stream=stream)
+                      for stream in range(len(self.multi_input_names))]
+            other.predict(arrays if "list" in self.multi_input_forms else dict(zip(self.multi_input_names, arrays)))
+        else:
+            other = self.create_integer_input_inferencer()
+            other.predict(lookup_ids(1, 0, self.integer_input_dtype))
+        return other
 
     def test_predictions_leave_no_thread_or_descriptor_behind(self):
         """A long run of predictions on one instance leaves no thread or descriptor over, and its last answers
