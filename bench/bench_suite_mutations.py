@@ -165,8 +165,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'grouping by the names gives them back in the same column type either way, an empty profile too',
     "onnx_inferencer.py:_numpy_type_or_none: opening and rest.endswith(')') -> opening or rest.endswith(')')":
         "ONNX Runtime's type names always have the form kind(inner)",
-    'pytorch_inferencer.py:PytorchInferencer.load_torch_model: isinstance(checkpoint_file, (str, os.PathLike)) and os.path.isfile(checkpoint_file) -> isinstance(checkpoint_file, (str, os.PathLike)) or os.path.isfile(checkpoint_file)':
-        'a path that is no file (a package folder, a missing path) is no zip archive: the format check answers None for it, as skipping it does',
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
         'every attribute set before the load is set again by the load',
     "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> None":
@@ -429,8 +427,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "a dtype's kind is one letter, never '_': the test reads the same",
     'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: reported is error -> reported is not error':
         'the caller gets the same exception either way, once chained to itself',
-    "pytorch_inferencer.py:_loaded_without_code: torch.load(path, map_location='cpu', weights_only=True, mmap=True) -> torch.load(path, map_location='cpu', mmap=True)":
-        'the pinned torch (2.6 and later) loads with weights_only=True by default',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'Failed to load the OpenVino model.') -> None":
         'the load sets each of these or raises, so the check never fails',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_names, 'The model inputs names could not b... -> None":
