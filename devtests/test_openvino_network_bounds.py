@@ -533,14 +533,14 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(t
             assert any(cause in refusal for cause in ("corrupts OpenVINO's memory", "divides by zero",
                                                       "reads past OpenVINO's buffers")), (kind, refusal)
             if folded.returncode == 0 and "corrupts OpenVINO's memory" in refusal:
-                # A write past a buffer aborts only where it lands on what the allocator checks, which hangs on the
-                # heap's layout (the child's environment shifts it): under glibc's checking allocator it aborts
+                # A corrupted heap aborts only where the damage meets one of the allocator's checks, which hangs on
+                # the heap's layout (the child's environment shifts it): under glibc's checking allocator it aborts
                 # whatever the layout.
                 folded = _folded_by_openvino_alone(kind, path, checking_allocator=True)
             assert folded.returncode != 0, (kind, folded.returncode)
         else:
             # Folded (or left for the CPU plugin, as a Convert to the same type is) with the process alive, and
-            # writing nothing past its buffers.
+            # with its heap sound under the checking allocator.
             assert folded.returncode == 0 and folded.stdout.split()[-1] in ("folded", "left"), (kind, folded.stdout)
             checked = _folded_by_openvino_alone(kind, path, checking_allocator=True)
             assert checked.returncode == 0, (kind, checked.returncode, checked.stderr[-2000:])

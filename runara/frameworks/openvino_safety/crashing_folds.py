@@ -15,10 +15,10 @@ Folding a Broadcast of a tensor of no elements (a (0,) tensor to (4, 0), or even
 process dies of SIGFPE (OpenVINO 2026.4, alone too). Folding an Interpolate of a pillow mode (bilinear_pillow,
 bicubic_pillow) to no elements (a (4, 2) tensor to (0, 4)) dies of SIGSEGV; its other modes, and the pillow modes
 from no elements, fold soundly. Folding an Interpolate of linear_onnx mode that shrinks the first of four or more
-axes (a (4, 4, 4, 4) tensor to (3, 4, 4, 4)) writes past its output buffer: the process aborts with "double free or
-corruption" where the write lands on the allocator's own records, and runs on with its memory corrupted where it lands
-elsewhere (as the heap's layout happens to lie); growing that axis, shrinking another, or fewer axes fold soundly.
-Such networks are refused before they are compiled.
+axes (a (4, 4, 4, 4) tensor to (3, 4, 4, 4)) corrupts OpenVINO's heap: the process aborts with "double free or
+corruption" where the damage meets one of the allocator's checks, and runs on with its memory corrupted where it does
+not (as the heap's layout happens to lie; glibc's checking allocator finds it in every layout); growing that axis,
+shrinking another, or fewer axes fold soundly. Such networks are refused before they are compiled.
 """
 from runara.frameworks.openvino_safety.string_values import UnfoldableNode, is_string
 
@@ -62,8 +62,8 @@ def refuse_folds_that_crash_openvino(op) -> None:
     if data is not None and data.rank.is_static and data.rank.get_length() >= 4 and _shrinks_the_first_axis(op):
         raise UnfoldableNode(
             f"its node '{name}' (Interpolate) would shrink the first of its {data.rank.get_length()} axes in its "
-            f"linear_onnx mode while compiling, which writes past its buffer and corrupts OpenVINO's memory (the "
-            f"process aborts, or runs on corrupted)"
+            f"linear_onnx mode while compiling, which corrupts OpenVINO's memory (the process aborts, or runs on "
+            f"corrupted)"
         )
     data = op.get_input_partial_shape(0) if kind == "Broadcast" else None
     if data is not None and data.is_static and 0 in data.to_shape():
