@@ -1278,6 +1278,20 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
     assert {name: outcomes[name][: len(outcome)] for name, outcome in expected.items()} == expected
 
 
+def _no_such_model():
+    raise NotImplementedError("the suite names no such model")
+
+
+@pytest.mark.parametrize("backend_type, outcome", [(NumpyBackend, "passed"),
+                                                    (LeaksAThreadAndADescriptorPerPrediction, "failed")])
+def test_the_disposal_check_of_a_suite_naming_no_other_model_loads_its_own_again(checkpoint, backend_type, outcome):
+    # Nothing of another file to tell the framework's own objects by: a second model of the suite's own file does.
+    suite = _suite(backend_type, suite_fields={
+        "multi_input_skip_reason": "takes one input", "create_multi_input_inferencer": _no_such_model,
+        "integer_input_skip_reason": "takes floats only", "create_integer_input_inferencer": _no_such_model})
+    assert run_checks(suite, checkpoint)[DISPOSAL].split(":")[0] == outcome
+
+
 @pytest.mark.parametrize(
     "fault",
     ["sound", "preprocessing applied twice", "postprocessing dropped", "the caller's arrays replaced by copies"],

@@ -1556,15 +1556,19 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         )
 
     def _another_models_inferencer(self) -> BaseInferencer:
-        """The backend on the suite's multi-input model, or on its integer-input one, after a prediction."""
+        """The backend on the suite's multi-input model, or on its integer-input one, after a prediction; on its own
+        model again where the suite names neither (a cache of the backend's then goes unseen)."""
         if not self.multi_input_skip_reason:
             other = self.create_multi_input_inferencer()
             arrays = [distinct_input(self.multi_input_dims, 1, 0, stream=stream)
                       for stream in range(len(self.multi_input_names))]
             other.predict(arrays if "list" in self.multi_input_forms else dict(zip(self.multi_input_names, arrays)))
-        else:
+        elif not self.integer_input_skip_reason:
             other = self.create_integer_input_inferencer()
             other.predict(lookup_ids(1, 0, self.integer_input_dtype))
+        else:
+            other = self.create_inferencer()
+            other.predict(other._build_dummy_inputs(self.input_dims))
         return other
 
     def test_predictions_leave_no_thread_or_descriptor_behind(self):

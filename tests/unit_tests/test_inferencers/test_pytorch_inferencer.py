@@ -179,7 +179,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         names = ("weights", "whole", "whole_protocol_4", "legacy", "settings", "checkpoint", "checkpoint_protocol_0",
                  "six_settings", "seven_settings", "no_settings", "ordered_settings", "figures", "private_class",
                  "weights_saved_on_a_gpu", "zeroed_weights", "compressed_weights", "compressed_whole",
-                 "lzma_weights", "bzip2_whole", "lzma_tensors")
+                 "lzma_weights", "bzip2_whole", "lzma_tensors", "zstandard_tensors")
         written = {name: os.path.join(folder, f"{name}.pt") for name in names}
         torch.save(torch.nn.Linear(2, 2).state_dict(), written["weights"])
         # Weights saved where they lived on a GPU record their storages on cuda:0: they are described all the same
@@ -209,7 +209,8 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         torch_models.compressed_copy(written["whole"], written["bzip2_whole"], zipfile.ZIP_BZIP2)
         torch_models.compressed_copy(written["zeroed_weights"], written["lzma_tensors"], zipfile.ZIP_LZMA,
                                      tensors_only=True)
-        for unreadable in ("lzma_weights", "bzip2_whole", "lzma_tensors"):
+        torch_models.tensor_records_marked(written["zeroed_weights"], written["zstandard_tensors"], 93)
+        for unreadable in ("lzma_weights", "bzip2_whole", "lzma_tensors", "zstandard_tensors"):
             with self.assertRaisesRegex(RuntimeError, "unsupported method"):
                 torch.load(written[unreadable], weights_only=False)
         self.assertTrue(torch.equal(torch.load(written["compressed_weights"], weights_only=True)["weight"],
@@ -243,6 +244,9 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
                                       r"which torch does not read .*write the archive again uncompressed"),
             (written["bzip2_whole"], r"^(?!.*torch\.load).*holds a Linear .* with bzip2, which torch does not read"),
             (written["lzma_tensors"], r"^(?!.*torch\.load).*holds a dict .* with lzma, which torch does not read"),
+            # A method zipfile has no name for is named by its number.
+            (written["zstandard_tensors"], r"^(?!.*torch\.load).*holds a dict .* with method 93, which torch does "
+                                           r"not read"),
         ]:
             with self.assertRaisesRegex(CheckpointOfAnotherFormatError, named):
                 PytorchInferencer(path, inference_hardware=InferenceHardware.CPU)
