@@ -450,6 +450,44 @@ def test_bad_benchmark_arguments_are_refused_before_any_prediction(tmp_path, arg
     assert backend.calls == []
 
 
+@pytest.mark.parametrize(
+    "warmups, message",
+    [
+        (2.5, "warmup_calls must be a whole number of predictions, got: 2.5"),
+        (np.float64(2.0), "warmup_calls must be a whole number of predictions, got: np.float64(2.0)"),
+        ("3", "warmup_calls must be a whole number of predictions, got: '3'"),
+        (None, "warmup_calls must be a whole number of predictions, got: None"),
+        (-5, "warmup_calls must not be negative, got: -5"),
+        (np.int64(-1), "warmup_calls must not be negative, got: -1"),
+    ],
+)
+def test_a_warmup_count_is_refused_as_a_repetition_count_is(tmp_path, warmups, message):
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        backend.benchmark(batch_size=1, repetitions=3, warmup_calls=warmups)
+    assert backend.calls == []
+    if warmups is not None:  # no repetitions means the default duration, not a count
+        as_repetitions = message.replace("warmup_calls", "repetitions").replace("predictions", "passes")
+        with pytest.raises(ValueError, match=f"^{re.escape(as_repetitions)}$"):
+            backend.benchmark(batch_size=1, repetitions=warmups, warmup_calls=0)
+
+
+@pytest.mark.parametrize(
+    "warmups, expected",
+    [(0, 0), (3, 3), (np.int64(3), 3), (np.uint8(2), 2), (True, 1), (False, 0)],
+    ids=["zero", "int", "numpy-int64", "numpy-uint8", "True", "False"],
+)
+def test_a_whole_warmup_count_runs_that_many_warmups(tmp_path, warmups, expected):
+    # Whole numbers count as they do for repetitions: NumPy's integers and bool (an int) among them.
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
+    backend.benchmark(batch_size=1, repetitions=2, warmup_calls=warmups)
+    assert len(warmup_calls(backend)) == expected and len(timed_calls(backend)) == 2
+    if expected:
+        backend.calls.clear()
+        backend.benchmark(batch_size=1, repetitions=warmups, warmup_calls=0)
+        assert len(timed_calls(backend)) == expected
+
+
 @pytest.mark.parametrize("repetitions", [10**10, 2**62])
 def test_a_huge_repetition_count_reserves_nothing(tmp_path, repetitions):
     # The passes are cut short by the operation itself: only the loop's own allocation is under test.

@@ -479,7 +479,7 @@ class BaseInferencer(ILogger, ABC):
         if not input_dims:
             raise InputDimensionsNotSpecifiedError()
         # Every argument is checked before the first prediction: a bad one must not cost a whole run.
-        _check_benchmark_counts(batch_size, duration_sec, repetitions)
+        _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls)
         has_batch_axis = any(self._has_batch_axis(index) for index in range(len(input_dims)))
         batch_size = benchmark_batch_size(batch_size, has_batch_axis, kwargs, self._fixed_batch_size)
 

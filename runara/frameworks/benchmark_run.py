@@ -20,7 +20,7 @@ class FixedBatchSizeError(ValueError):
         self.fixed_batch_size = fixed_batch_size
 
 
-def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:
+def _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls) -> None:
     if batch_size is not None:
         if not isinstance(batch_size, numbers.Integral):
             raise ValueError(f"batch_size must be a whole number of samples, got: {batch_size!r}")
@@ -37,6 +37,10 @@ def _check_benchmark_counts(batch_size, duration_sec, repetitions) -> None:
             raise ValueError(f"repetitions must be a whole number of passes, got: {repetitions!r}")
         if repetitions < 0:
             raise ValueError(f"repetitions must not be negative, got: {repetitions}")
+    if not isinstance(warmup_calls, numbers.Integral):
+        raise ValueError(f"warmup_calls must be a whole number of predictions, got: {warmup_calls!r}")
+    if warmup_calls < 0:
+        raise ValueError(f"warmup_calls must not be negative, got: {warmup_calls}")
 
 
 def benchmark_batch_size(
