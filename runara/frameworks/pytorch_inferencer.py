@@ -65,9 +65,10 @@ _METHODS_TORCH_READS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 _COMPRESSION_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma"}
 
 
-def _another_torch_format(path: str) -> Optional[str]:
+def _another_torch_format(path: str, expected: str = "a torch package") -> Optional[str]:
     """What a torch file that is no torch package is, and what reads it; None for a torch package, and for
-    anything else, which torch's own reader judges."""
+    anything else, which torch's own reader judges. The file is said to be not `expected`, the format the caller
+    asked to load."""
     try:
         with zipfile.ZipFile(path) as archive:
             # Every record lies in one top folder named after the file as written.
@@ -97,7 +98,7 @@ def _another_torch_format(path: str) -> Optional[str]:
             if file.read(len(_LEGACY_TORCH_SAVE_START)) != _LEGACY_TORCH_SAVE_START:
                 return None
         return (
-            f"{path} was written by torch.save in its legacy form, not as a torch package, and no framework_type "
+            f"{path} was written by torch.save in its legacy form, not as {expected}, and no framework_type "
             'reads it: load it with torch.load and pass the module itself with framework_type="pytorch".'
         )
     except Exception:
@@ -106,7 +107,7 @@ def _another_torch_format(path: str) -> Optional[str]:
     what = f"{_article(root[1])} {root[1]}" if root else "an object"
     if unreadable_methods:
         return (
-            f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
+            f"{path} holds {what} written by torch.save, not {expected}, and no framework_type reads it. An "
             f"archiving tool has compressed its records with {' and '.join(unreadable_methods)}, which torch does not "
             "read (only stored or deflated records): write the archive again uncompressed, as torch.save writes it, "
             "and runara names what reads it."
@@ -114,7 +115,7 @@ def _another_torch_format(path: str) -> Optional[str]:
     try:
         loaded = _loaded_without_code(path, compressed)
     except Exception as error:
-        held = f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it"
+        held = f"{path} holds {what} written by torch.save, not {expected}, and no framework_type reads it"
         into_your_module = (
             'load the weights it holds into your module and pass the module itself with framework_type="pytorch".'
         )
@@ -130,7 +131,7 @@ def _another_torch_format(path: str) -> Optional[str]:
         )
     if loaded is _NOT_LOADED:
         return (
-            f"{path} holds {what} saved whole by torch.save, not a torch package, and no framework_type reads it: "
+            f"{path} holds {what} saved whole by torch.save, not {expected}, and no framework_type reads it: "
             "load it with torch.load(path, weights_only=False), which runs code from the file, and pass the module "
             'with framework_type="pytorch", or save it with torch.package (framework_type="pytorch") or '
             'torch.jit.save (framework_type="torchscript").'
@@ -142,7 +143,7 @@ def _another_torch_format(path: str) -> Optional[str]:
             'pass the module itself with framework_type="pytorch".'
         )
     return (
-        f"{path} holds {_described(loaded)} written by torch.save, not a torch package, and no framework_type reads "
+        f"{path} holds {_described(loaded)} written by torch.save, not {expected}, and no framework_type reads "
         "it. It loads without running code with torch.load(path) (weights_only=True): load the weights it holds "
         'into your module and pass the module itself with framework_type="pytorch".'
     )
