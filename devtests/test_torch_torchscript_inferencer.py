@@ -1,15 +1,18 @@
-"""The TorchScript backend: files loaded straight onto the chosen device, directly and through runara.load."""
+"""The TorchScript backend: files loaded straight onto the chosen device, directly and through runara.load, and
+other torch files refused saying what they are."""
 import numpy as np
 import pytest
 import torch
 
 import runara
 from runara import FrameworkType, InferenceHardware
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.exceptions import ModelFrameworkRuntimeError, RunaraError
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
-from tests.test_utils.reference_models.torch_models import AffineModule, write_torch_package, write_torchscript
+from devtests.fixtures.torch_files import write_torch_file
+from tests.test_utils.reference_models.torch_models import AffineModule, write_torchscript
 
 LOAD_PREFIX = "Torch raised an error while loading the model: "
 
@@ -73,17 +76,54 @@ def test_gpu_hardware_loads_straight_onto_the_gpu(script_path, recorded_loads, g
     assert recorded_loads == ["cuda"]
 
 
-@pytest.mark.parametrize("content", ["package", "junk"])
-def test_file_that_is_not_torchscript_is_refused(tmp_path, content):
-    path = tmp_path / "model.pt"
-    if content == "package":
-        write_torch_package(path, AffineModule())
-    else:
-        path.write_bytes(b"\x00junk" * 20)
+LEGACY = (
+    'was written by torch.save in its legacy form, not as a TorchScript file, and no framework_type reads it: load '
+    'it with torch.load and pass the module itself with framework_type="pytorch".'
+)
+
+
+@pytest.mark.parametrize(
+    "kind, says",
+    [
+        ("torch-package", 'is a torch package (written by torch.package), not a TorchScript file: load it with '
+                          'framework_type="pytorch".'),
+        ("state_dict", "holds a state_dict written by torch.save: weights without the module's code, which no "
+                       "framework_type reads. Load them into your module (module.load_state_dict(torch.load(path))) "
+                       'and pass the module itself with framework_type="pytorch".'),
+        ("checkpoint-mapping", "holds a dict of the keys 'model', 'epoch' written by torch.save, not a TorchScript "
+                               "file, and no framework_type reads it. It loads without running code"),
+        ("whole-module", "holds a MarkerOnUnpickleModule saved whole by torch.save, not a TorchScript file, and no "
+                         "framework_type reads it: load it with torch.load(path, weights_only=False), which runs "
+                         "code from the file"),
+        ("legacy-state_dict", LEGACY),
+        ("legacy-whole-module", LEGACY),
+    ],
+)
+def test_other_torch_files_are_refused_saying_what_they_are_and_what_loads_them(tmp_path, recorded_loads, kind, says):
+    marker = tmp_path / "unpickled"
+    path = write_torch_file(kind, tmp_path / "model.pt", marker_path=str(marker))
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        TorchScriptInferencer(path, "cpu")
+    message = str(refused.value)
+    assert message.startswith(f"{path} {says}"), message
+    assert 'framework_type="pytorch"' in message and "corrupted" not in message
+    # Told from the file's records and pickle alone: torch's TorchScript reader never opened it, and no code of
+    # the file ran.
+    assert recorded_loads == [] and not marker.exists()
+    # Through the front door the refusal is the whole message, with no load arguments ahead of it.
+    with pytest.raises(RunaraError) as through_load:
+        runara.load(path, "torchscript", "cpu")
+    assert str(through_load.value) == message
+
+
+@pytest.mark.parametrize("kind", ["junk", "truncated-torchscript", "torchscript-without-constants"])
+def test_a_damaged_or_foreign_file_gets_torchs_own_refusal(tmp_path, kind):
+    path = write_torch_file(kind, tmp_path / "model.pt")
     with pytest.raises(ModelFrameworkRuntimeError) as caught:
         TorchScriptInferencer(path, "cpu")
     assert isinstance(caught.value.__cause__, RuntimeError)
     assert str(caught.value) == LOAD_PREFIX + str(caught.value.__cause__)
+    assert "corrupted" in str(caught.value)
 
 
 def test_loader_result_that_is_no_script_module_is_refused(script_path, monkeypatch):
