@@ -1,8 +1,11 @@
 """`PytorchInferencer`, the backend for PyTorch models: a torch package file, or a module (or module class)
 the caller hands over."""
+import io
+import itertools
 import os
 import pickle
 import pickletools
+import struct
 import zipfile
 from collections.abc import Mapping
 from typing import List, Optional, Tuple, Type, Union
@@ -10,6 +13,7 @@ from typing import List, Optional, Tuple, Type, Union
 from runara import InferenceHardware
 from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.common.enums.framework_type import FrameworkType
+from runara.common.error_text import error_text, quoted, shortened
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import framework_import_guard
 
@@ -64,25 +68,76 @@ def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
 _METHODS_TORCH_READS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 _COMPRESSION_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma"}
 
+# A record's local header: its signature, then 22 bytes runara reads from the central directory instead, then the
+# lengths of the name and the extra field that lie between it and the record's data.
+_LOCAL_HEADER = struct.Struct("<4s22xHH")
+_LOCAL_HEADER_SIGNATURE = b"PK\x03\x04"
+
+# The bytes the records torch reads whole (the pickle and its small records beside it, not the tensors' records
+# under "data/", which it maps or, on the meta device, reads none of) may unpack to, for runara to tell what the
+# file holds: what the file itself holds, or this much for a small file, whose pickle deflated may outgrow it.
+_SMALLEST_UNPACKING_BUDGET = 64 << 10
+
+
+def _record_opened_as_torch_reads(path: str, entry: zipfile.ZipInfo) -> zipfile.ZipExtFile:
+    """A record of the archive at `path`, opened for reading where torch's reader finds it: at the place, size
+    and method the central directory gives, past the local header's name and extra field, whatever that name says.
+    zipfile refuses a record whose local name differs from its central one; torch reads it."""
+    archive_file = open(path, "rb")
+    try:
+        archive_file.seek(entry.header_offset)
+        header = archive_file.read(_LOCAL_HEADER.size)
+        if len(header) < _LOCAL_HEADER.size or header[:4] != _LOCAL_HEADER_SIGNATURE:
+            raise zipfile.BadZipFile(f"the record {quoted(entry.filename)} has no local header")
+        _, name_length, extra_length = _LOCAL_HEADER.unpack(header)
+        archive_file.seek(name_length + extra_length, io.SEEK_CUR)
+        return zipfile.ZipExtFile(archive_file, "r", entry, close_fileobj=True)
+    except BaseException:
+        archive_file.close()
+        raise
+
+
+def _legacy_torch_save(path: str, expected: str) -> Optional[str]:
+    """The refusal of a file torch.save wrote in its legacy (pre-zip) form; None for any other file that is no
+    zip archive."""
+    with open(path, "rb") as file:
+        if file.read(len(_LEGACY_TORCH_SAVE_START)) != _LEGACY_TORCH_SAVE_START:
+            return None
+    return (
+        f"{path} was written by torch.save in its legacy form, not as {expected}, and no framework_type reads it: "
+        'load it with torch.load and pass the module itself with framework_type="pytorch".'
+    )
+
 
 def _another_torch_format(path: str, expected: str = "a torch package") -> Optional[str]:
-    """What a torch file that is no torch package is, and what reads it; None for a torch package, and for
-    anything else, which torch's own reader judges. The file is said to be not `expected`, the format the caller
-    asked to load."""
+    """What a torch file that is not the `expected` format (as a refusal names it: "a torch package", "a
+    TorchScript file") is, and what reads it; None for a torch package, and for anything else, which torch's own
+    reader judges.
+
+    What the file holds is told from its records and its pickle's first opcodes, and then, where the records torch
+    reads whole unpack to no more than the file holds, from torch's safe load: never at the cost of more than the
+    file, and never running code from it. Every value quoted from the file is shortened."""
     try:
-        with zipfile.ZipFile(path) as archive:
+        archive = zipfile.ZipFile(path)
+    except zipfile.BadZipFile:
+        return _legacy_torch_save(path, expected)
+    except Exception:
+        # An archive zipfile cannot read is left to torch's reader to name.
+        return None
+    try:
+        with archive:
             # Every record lies in one top folder named after the file as written.
             records = {name.partition("/")[2]: name for name in archive.namelist()}
             if ".data/extern_modules" in records:
                 return None
             if "constants.pkl" in records and any(name.startswith("code/") for name in records):
                 return (
-                    f"{path} is a TorchScript file (written by torch.jit.save), not a torch "
-                    'package: load it with framework_type="torchscript".'
+                    f"{path} is a TorchScript file (written by torch.jit.save), not {expected}: load it with "
+                    'framework_type="torchscript".'
                 )
             if "data.pkl" not in records:
                 return None
-            with archive.open(records["data.pkl"]) as pickled:
+            with _record_opened_as_torch_reads(path, archive.getinfo(records["data.pkl"])) as pickled:
                 root = _pickled_root_class(pickled.read(4096))
             # An archiving tool may have compressed the tensors' records since torch.save wrote them stored.
             compressed = any(
@@ -93,32 +148,34 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
                 _COMPRESSION_NAMES.get(entry.compress_type, f"method {entry.compress_type}")
                 for entry in archive.infolist() if entry.compress_type not in _METHODS_TORCH_READS
             })
-    except zipfile.BadZipFile:
-        with open(path, "rb") as file:
-            if file.read(len(_LEGACY_TORCH_SAVE_START)) != _LEGACY_TORCH_SAVE_START:
-                return None
-        return (
-            f"{path} was written by torch.save in its legacy form, not as {expected}, and no framework_type "
-            'reads it: load it with torch.load and pass the module itself with framework_type="pytorch".'
-        )
+            read_whole = sum(
+                archive.getinfo(name).file_size for record, name in records.items() if not record.startswith("data/")
+            )
     except Exception:
-        # An archive zipfile cannot read is left to torch's reader to name.
+        # A record zipfile cannot read is left to torch's reader to name.
         return None
-    what = f"{_article(root[1])} {root[1]}" if root else "an object"
+    what = f"{_article(root[1])} {shortened(root[1])}" if root else "an object"
+    held = f"{path} holds {what} written by torch.save, not {expected}, and no framework_type reads it"
     if unreadable_methods:
         return (
-            f"{path} holds {what} written by torch.save, not {expected}, and no framework_type reads it. An "
-            f"archiving tool has compressed its records with {' and '.join(unreadable_methods)}, which torch does not "
-            "read (only stored or deflated records): write the archive again uncompressed, as torch.save writes it, "
-            "and runara names what reads it."
+            f"{held}. An archiving tool has compressed its records with {' and '.join(unreadable_methods)}, which "
+            "torch does not read (only stored or deflated records): write the archive again uncompressed, as "
+            "torch.save writes it, and runara names what reads it."
         )
+    file_size = os.path.getsize(path)
+    if read_whole > max(file_size, _SMALLEST_UNPACKING_BUDGET):
+        return (
+            f"{held}. An archiving tool has compressed its records, and its pickle with the records beside it "
+            f"unpacks to {read_whole} bytes, more than the {file_size} of the whole file, which runara does not "
+            "unpack to tell what it holds: write the archive again uncompressed, as torch.save writes it, and "
+            "runara names what reads it."
+        )
+    into_your_module = (
+        'load the weights it holds into your module and pass the module itself with framework_type="pytorch".'
+    )
     try:
         loaded = _loaded_without_code(path, compressed)
     except Exception as error:
-        held = f"{path} holds {what} written by torch.save, not {expected}, and no framework_type reads it"
-        into_your_module = (
-            'load the weights it holds into your module and pass the module itself with framework_type="pytorch".'
-        )
         if compressed:
             return (
                 f"{held}. Its records were compressed after it was written, and runara cannot map them to tell what "
@@ -126,8 +183,8 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
                 f"writes it, or {into_your_module}"
             )
         return (
-            f"{held}; torch's safe load cannot map it to tell what it holds ({type(error).__name__}: {error}), and "
-            f"the file may be damaged: {into_your_module}"
+            f"{held}; torch's safe load cannot map it to tell what it holds ({type(error).__name__}: "
+            f"{shortened(error_text(error))}), and the file may be damaged: {into_your_module}"
         )
     if loaded is _NOT_LOADED:
         return (
@@ -178,7 +235,7 @@ def _described(loaded) -> str:
     kind = type(loaded).__name__
     article = _article(kind)
     if isinstance(loaded, Mapping):
-        keys = [repr(key) for key in list(loaded)[:6]]
+        keys = [quoted(key) for key in itertools.islice(loaded, 6)]
         more = ", ..." if len(loaded) > len(keys) else ""
         return f"{article} {kind} of the keys {', '.join(keys)}{more}" if keys else f"an empty {kind}"
     if isinstance(loaded, (list, tuple)):
@@ -194,7 +251,7 @@ def _without_the_model_record(source: str, records: List[str]) -> str:
         if "/" in name and not name.startswith(_PACKAGE_OWN_RECORDS) and not name.endswith(_SOURCE_SUFFIX)
     ]
     described = [
-        f"{resource!r} of the package {package.replace('/', '.')!r}"
+        f"{quoted(resource)} of the package {quoted(package.replace('/', '.'))}"
         for package, _, resource in (name.rpartition("/") for name in resources[:6])
     ]
     more = ", ..." if len(resources) > len(described) else ""
