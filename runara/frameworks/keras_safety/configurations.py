@@ -13,6 +13,7 @@ import os
 import zipfile
 from typing import Any, Callable, Iterator, List, Optional
 
+from runara.common.error_text import shortened
 from runara.frameworks.keras_safety.hdf5_storage import is_encrypted
 
 # A ".keras" archive's metadata.json holds a few short fields; a longer one is not trusted to tell the writer.
@@ -159,11 +160,6 @@ def json_text(value) -> str:
         return json.dumps(value)
     except RecursionError:
         return f"<{type(value).__name__} nested too deep to show>"
-
-
-def shortened(text: str, limit: int = 200) -> str:
-    """The text cut to `limit` characters, for a refusal to quote."""
-    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def _stored_configurations(path: str, legacy_keras) -> Iterator[Any]:
