@@ -1,14 +1,16 @@
 """`PytorchInferencer`, the backend for PyTorch models: a torch package file, or a module (or module class)
 the caller hands over."""
+import bz2
 import io
 import itertools
+import lzma
 import os
 import pickle
 import pickletools
 import struct
 import zipfile
 from collections.abc import Mapping
-from typing import List, Optional, Tuple, Type, Union
+from typing import BinaryIO, List, Optional, Tuple, Type, Union
 
 from runara import InferenceHardware
 from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
@@ -79,22 +81,55 @@ _LOCAL_HEADER_SIGNATURE = b"PK\x03\x04"
 _SMALLEST_UNPACKING_BUDGET = 64 << 10
 
 
-def _record_opened_as_torch_reads(path: str, entry: zipfile.ZipInfo) -> zipfile.ZipExtFile:
-    """A record of the archive at `path`, opened for reading where torch's reader finds it: at the place, size
-    and method the central directory gives, past the local header's name and extra field, whatever that name says.
-    zipfile refuses a record whose local name differs from its central one; torch reads it."""
-    archive_file = open(path, "rb")
-    try:
+def _record_head(path: str, entry: zipfile.ZipInfo, length: int) -> bytes:
+    """The first `length` bytes of a record of the archive at `path`, read where torch's reader finds them and
+    unpacked no further.
+
+    torch takes a record's place, size and method from the central directory, and passes over the local header's
+    name and extra field whatever that name says; zipfile refuses a record whose local name differs from its
+    central one. zipfile also unpacks a bzip2 or lzma record by whole blocks, hundreds of megabytes from a few
+    hundred bytes, so those two are unpacked here a bounded piece at a time."""
+    with open(path, "rb") as archive_file:
         archive_file.seek(entry.header_offset)
         header = archive_file.read(_LOCAL_HEADER.size)
         if len(header) < _LOCAL_HEADER.size or header[:4] != _LOCAL_HEADER_SIGNATURE:
             raise zipfile.BadZipFile(f"the record {quoted(entry.filename)} has no local header")
         _, name_length, extra_length = _LOCAL_HEADER.unpack(header)
         archive_file.seek(name_length + extra_length, io.SEEK_CUR)
-        return zipfile.ZipExtFile(archive_file, "r", entry, close_fileobj=True)
-    except BaseException:
-        archive_file.close()
-        raise
+        if entry.compress_type == zipfile.ZIP_BZIP2:
+            return _unpacked_head(bz2.BZ2Decompressor(), archive_file, entry.compress_size, length)
+        if entry.compress_type == zipfile.ZIP_LZMA:
+            # A zip lzma record opens with its format's version (2 bytes), then the length and the bytes of the
+            # LZMA1 properties: lc, lp and pb in one byte, then the dictionary's size.
+            version_and_length = archive_file.read(4)
+            properties = archive_file.read(int.from_bytes(version_and_length[2:], "little"))
+            pb, literal_bits = divmod(properties[0], 45)
+            lp, lc = divmod(literal_bits, 9)
+            lzma1 = {"id": lzma.FILTER_LZMA1, "dict_size": int.from_bytes(properties[1:5], "little"),
+                     "lc": lc, "lp": lp, "pb": pb}
+            decompressor = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[lzma1])
+            return _unpacked_head(decompressor, archive_file, entry.compress_size - 4 - len(properties), length)
+        # Stored or deflated, zipfile unpacks no more than is read.
+        return zipfile.ZipExtFile(archive_file, "r", entry).read(length)
+
+
+# The compressed bytes fed to a decompressor at once.
+_COMPRESSED_PIECE = 1 << 16
+
+
+def _unpacked_head(decompressor, compressed: BinaryIO, compressed_size: int, length: int) -> bytes:
+    """The first `length` bytes a bz2 or lzma decompressor unpacks from the next `compressed_size` bytes of
+    `compressed`, fed a piece at a time and asked for no more than is left to read."""
+    head = b""
+    while len(head) < length and not decompressor.eof:
+        piece = b""
+        if decompressor.needs_input:
+            piece = compressed.read(min(compressed_size, _COMPRESSED_PIECE))
+            if not piece:
+                break
+            compressed_size -= len(piece)
+        head += decompressor.decompress(piece, length - len(head))
+    return head
 
 
 def _legacy_torch_save(path: str, expected: str) -> Optional[str]:
@@ -137,8 +172,7 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
                 )
             if "data.pkl" not in records:
                 return None
-            with _record_opened_as_torch_reads(path, archive.getinfo(records["data.pkl"])) as pickled:
-                root = _pickled_root_class(pickled.read(4096))
+            root = _pickled_root_class(_record_head(path, archive.getinfo(records["data.pkl"]), 4096))
             # An archiving tool may have compressed the tensors' records since torch.save wrote them stored.
             compressed = any(
                 archive.getinfo(name).compress_type != zipfile.ZIP_STORED
