@@ -357,6 +357,20 @@ def test_an_input_named_x_is_fed_by_keyword(private_tmp, x_and_y):
     np.testing.assert_array_equal(outputs["y_out"], y)
 
 
+def test_x_alone_is_predicts_own_argument_and_gets_a_list_even_for_an_input_named_x(private_tmp, tmp_path):
+    # `x` is predict's positional argument: given alone by keyword it is the array form, answered by position.
+    onnx_path = onnx_models.tensor_model(tmp_path, [Tensor("x", np.float32, (1, 2))], outputs=[Tensor("x_out")])
+    model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
+    x = np.full((1, 2), 3.0, np.float32)
+    by_keyword = model.predict(x=x)
+    assert isinstance(by_keyword, list)
+    np.testing.assert_array_equal(by_keyword[0], x)
+    # The mapping form names it, and gets the outputs by name.
+    by_name = model.predict({"x": x})
+    assert list(by_name) == ["x_out"]
+    np.testing.assert_array_equal(by_name["x_out"], x)
+
+
 def test_benchmark_with_an_open_extent_asks_for_input_dims(private_tmp, tmp_path):
     onnx_path = onnx_models.tensor_model(tmp_path, [Tensor("input", np.float32, (2, 4, "width"))])
     model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))

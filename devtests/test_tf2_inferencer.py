@@ -762,6 +762,33 @@ def test_a_single_input_tf_keras_savedmodel_takes_its_input_by_name(tf, tmp_path
         np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
 
 
+# ---- integer arrays given to a float input -------------------------------------------------------------------
+
+INTEGER_TYPES = (np.uint8, np.int32, np.int64)
+
+
+@pytest.mark.parametrize("kind", ["tf.Module", "Keras 3 export"])
+def test_integer_arrays_for_a_float_input_are_converted_by_value_through_a_fixed_signature(models, keras3_export, kind):
+    # The function's input signature fixes float32: TensorFlow converts the arrays to it as NumPy's astype does.
+    inferencer = load(models.single if kind == "tf.Module" else keras3_export)
+    pixels = np.random.default_rng(5).integers(0, 256, (3, tf_models.SINGLE_INPUT_FEATURES))
+    expected = tf_models.single_input_expected(pixels.astype(np.float32))
+    for integer_type in INTEGER_TYPES:
+        outputs = inferencer.predict(pixels.astype(integer_type))
+        output = outputs[0] if isinstance(outputs, list) else outputs["output_0"]
+        np.testing.assert_allclose(output, expected, rtol=1e-6, err_msg=np.dtype(integer_type).name)
+
+
+def test_integer_arrays_for_a_float_input_are_refused_by_a_tf_keras_savedmodel(tf, tmp_path):
+    # Its restored call takes only the float inputs it was traced with.
+    inferencer = load(saved_models.save_single_input_tf_keras_model(tmp_path / "single"))
+    pixels = np.random.default_rng(5).integers(0, 256, (3, saved_models.THREE_INPUT_EXPORT_WIDTH))
+    for integer_type in INTEGER_TYPES:
+        with pytest.raises(ValueError, match="^Could not find matching concrete function"):
+            inferencer.predict(pixels.astype(integer_type))
+    assert inferencer.predict(pixels.astype(np.float32))[0].shape == (3, 2)
+
+
 def _restored_function(*positional_names):
     """A restored function stand-in, traced once with these inputs given positionally (as one nested list)."""
     tf = tf_models._tf()
