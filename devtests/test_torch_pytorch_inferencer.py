@@ -2,7 +2,6 @@
 import inspect
 import io
 import os
-import zipfile
 
 import numpy as np
 import pytest
@@ -21,14 +20,13 @@ from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.inference.config import GPU_PRESENT
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.torch_files import write_torch_file
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     MarkerOnUnpickleModule,
     Polynomial3,
-    compressed_copy,
     polynomial_input,
     write_torch_package,
-    write_torchscript,
 )
 
 LOAD_PREFIX = "Torch raised an error while loading the model: "
@@ -156,42 +154,6 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def _write_other_torch_file(kind: str, path) -> str:
-    module = AffineModule()
-    if kind == "torchscript":
-        write_torchscript(path, module)
-    elif kind == "state_dict":
-        torch.save(module.state_dict(), path)
-    elif kind == "checkpoint-mapping":
-        torch.save({"model": module.state_dict(), "epoch": 3}, path)
-    elif kind == "list-of-state_dicts":
-        torch.save([module.state_dict(), module.state_dict()], path)
-    elif kind == "whole-module":
-        torch.save(module, path)
-    elif kind == "legacy-state_dict":
-        torch.save(module.state_dict(), path, _use_new_zipfile_serialization=False)
-    elif kind == "integer":
-        torch.save(5, path)
-    elif kind.startswith("compressed-"):
-        # Zeros deflate to far fewer bytes than they hold: mapping the compressed records reads past the file.
-        plain = f"{path}.plain"
-        if kind == "compressed-state_dict":
-            torch.save({"weight": torch.zeros(64, 64)}, plain)
-        elif kind == "compressed-quantized-state_dict":
-            torch.save({"weight": torch.quantize_per_tensor(torch.zeros(64, 64), 0.1, 0, torch.qint8)}, plain)
-        else:
-            torch.save(module, plain)
-        compressed_copy(plain, path)
-    elif kind == "damaged-state_dict":
-        # The archive as torch.save wrote it, but with its weights' record cut short.
-        torch.save({"weight": torch.zeros(64, 64)}, f"{path}.whole")
-        with zipfile.ZipFile(f"{path}.whole") as source, zipfile.ZipFile(path, "w") as target:
-            for entry in source.infolist():
-                data = source.read(entry)
-                target.writestr(entry, data[:64] if entry.filename.endswith("/data/0") else data)
-    return str(path)
-
-
 @pytest.mark.parametrize(
     "kind, says",
     [
@@ -221,7 +183,7 @@ def _write_other_torch_file(kind: str, path) -> str:
     ],
 )
 def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says):
-    path = _write_other_torch_file(kind, tmp_path / f"{kind}.pt")
+    path = write_torch_file(kind, tmp_path / f"{kind}.pt")
     with pytest.raises(RunaraError) as refused:
         runara.load(path, "pytorch", "cpu")
     message = str(refused.value)
