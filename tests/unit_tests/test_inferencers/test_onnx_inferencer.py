@@ -2,6 +2,8 @@ import json
 import logging
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 from unittest import TestCase, mock
@@ -63,6 +65,27 @@ def _physical_cores_this_process_may_use():
     except (AttributeError, OSError):
         return None
     return list(cores.values())[:psutil.cpu_count(logical=False)]
+
+
+# Run in a child started on fewer CPUs than the test's: imports runara there, widens the CPU set to the test's, then
+# loads the model given, predicts and prints what the session was given.
+_LOAD_AFTER_WIDENING = """
+import json, os, sys
+import numpy as np
+import runara
+from runara.frameworks.onnx_inferencer import OnnxInferencer
+
+os.sched_setaffinity(0, json.loads(sys.argv[2]))
+model = OnnxInferencer(sys.argv[1], inference_hardware="cpu")
+example = model.example_inputs
+options = model.sess.get_session_options()
+try:
+    bound = options.get_session_config_entry("session.intra_op_thread_affinities")
+except RuntimeError:
+    bound = None
+print(json.dumps({"counted_at_import": runara.NUM_OF_CPUS, "threads": options.intra_op_num_threads,
+                  "bound": bound, "answers_its_input": bool(np.array_equal(model.predict(example)[0], example[0]))}))
+"""
 
 
 def _thread_masks() -> dict:
@@ -229,6 +252,37 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         example = inferencer.example_inputs
         np.testing.assert_array_equal(inferencer.predict(example)[0], example[0])
 
+    def test_a_load_after_the_cpu_set_widens_keeps_the_pool_counted_at_import(self):
+        """A process may be given more CPUs after it imports runara (os.sched_setaffinity, a container's cpuset
+        grown): a load then still sizes the pool by the cores counted at import, each worker held to a core of its
+        own among those the process may use, the first left to the calling thread, and predicts."""
+        cores = _physical_cores_this_process_may_use()
+        if cores is None:
+            self.skipTest("this system does not say which cores the process may run on")
+        widened = sorted(cpu for core in cores for cpu in core)
+        if len(widened) < 2:
+            self.skipTest("a single CPU leaves no narrower set to import runara on")
+        # Every core but the last, or one CPU of the only core.
+        narrowed = [cpu for core in cores[:-1] for cpu in core] or cores[0][:1]
+        child = subprocess.run(
+            [sys.executable, "-c", _LOAD_AFTER_WIDENING, self.checkpoint_file, json.dumps(widened)],
+            preexec_fn=lambda: os.sched_setaffinity(0, narrowed), capture_output=True, text=True, timeout=300,
+        )
+        self.assertEqual(child.returncode, 0, f"the load after widening failed:\n{child.stderr[-3000:]}")
+        reading = json.loads(child.stdout.strip().splitlines()[-1])
+        self.assertEqual(reading["counted_at_import"], max(1, len(cores) - 1))
+        self.assertEqual(reading["threads"], reading["counted_at_import"])
+        if reading["counted_at_import"] < 2:
+            self.assertIsNone(reading["bound"], "a pool of the calling thread alone has no worker to bind")
+        else:
+            # ONNX Runtime numbers logical processors from 1.
+            workers = [sorted(int(cpu) - 1 for cpu in group.split(",")) for group in reading["bound"].split(";")]
+            self.assertEqual(len(workers), reading["counted_at_import"] - 1, "one binding per worker")
+            self.assertEqual(len({tuple(worker) for worker in workers}), len(workers), "a core of its own each")
+            self.assertTrue(all(worker in cores[1:] for worker in workers),
+                            f"each worker on a core the process may use, the first left free: {workers}")
+        self.assertTrue(reading["answers_its_input"])
+
     def test_where_the_system_does_not_say_which_cpus_the_process_may_use_the_pool_is_left_unbound(self):
         # As on macOS, which has no affinity masks: ONNX Runtime's threads then go where the system puts them.
         before = _thread_masks()
@@ -340,11 +394,19 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         # A type that a later ONNX Runtime may name is never described as another, nor as none.
         for name in ("tensor(complex32)", "tensor(float8e4m3b11fnuz)", "sparse_tensor(int3)",
                      "seq(tensor(quaternion))", "optional(seq(tensor(int1)))", "matrix(float)", "tensor(float",
-                     "float", ""):
+                     "map(string,float", "seq(map(string,float)", "float", ""):
             with self.subTest(name=name):
                 with self.assertRaises(KeyError) as raised:
                     ort_type_to_numpy_type(name)
                 self.assertEqual(raised.exception.args, (name,))
+
+    def test_a_type_onnx_runtime_names_but_loads_no_model_of_is_described_by_its_name(self):
+        # The CPU provider has no kernel for complex tensors, so no loaded model shows them: a caller reading
+        # ONNX Runtime's own type names gets their NumPy types all the same.
+        for name, expected in (("tensor(complex64)", np.complex64), ("tensor(complex128)", np.complex128),
+                               ("seq(tensor(complex64))", np.complex64), ("optional(tensor(complex128))", np.complex128)):
+            with self.subTest(name=name):
+                self.assertIs(ort_type_to_numpy_type(name), expected)
 
     def test_a_model_led_by_a_scalar_input_reads_no_fixed_batch(self):
         """A model whose first input is a scalar (a scale beside the batch) has no batch axis there to read a
