@@ -2,6 +2,7 @@
 import inspect
 import io
 import os
+import zipfile
 
 import numpy as np
 import pytest
@@ -20,6 +21,7 @@ from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.inference.config import GPU_PRESENT
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.torch_archives import local_name_changed, long_key_pickle, torch_save_archive
 from devtests.fixtures.torch_files import write_torch_file
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
@@ -196,6 +198,160 @@ def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says
     if kind.startswith("compressed-") and not kind.endswith("whole-module"):
         # Which torch itself bears out: its safe load reads the file.
         torch.load(path, weights_only=True)
+    assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
+
+
+# The most a refusal's message, or any message in its chain of causes, may run to.
+MESSAGE_LENGTH_BOUND = 1000
+# The most a process may grow while it refuses a file of a few hundred kilobytes or less (measured: under 4 MB;
+# unpacking what the files below pack cost from 60 MB to a gigabyte).
+REFUSAL_GROWTH_BOUND = 24 << 20
+
+# Refuses an ordinary file first, so that what the first refusal imports or caches is not counted, then the file
+# whose cost is measured, with the peak of the resident memory reset just before.
+_REFUSAL_COST = """
+import json
+import runara
+from runara.common.exceptions import RunaraError
+
+def refusals(path):
+    try:
+        runara.load(path, "pytorch", "cpu")
+    except RunaraError as error:
+        chain = []
+        while error is not None:
+            chain.append(str(error))
+            error = error.__cause__
+        return chain
+    return None
+
+def kilobytes(field):
+    with open("/proc/self/status") as status:
+        return int(status.read().split(field + ":")[1].split()[0])
+
+refusals({ordinary!r})
+with open("/proc/self/clear_refs", "w") as clear_refs:
+    clear_refs.write("5")
+resident = kilobytes("VmRSS")
+chain = refusals({path!r})
+print(json.dumps([(kilobytes("VmHWM") - resident) * 1024, chain]))
+"""
+
+HELD_DICT = "holds a dict written by torch.save, not a torch package, and no framework_type reads it. "
+
+
+@pytest.mark.parametrize(
+    "method, key_length, says",
+    [
+        (zipfile.ZIP_DEFLATED, 380_000_000, HELD_DICT + "An archiving tool has compressed its records, and its pickle "
+                                                        "with the records beside it unpacks to "),
+        (zipfile.ZIP_BZIP2, 64 << 20, HELD_DICT + "An archiving tool has compressed its records with bzip2"),
+        (zipfile.ZIP_LZMA, 200 << 20, HELD_DICT + "An archiving tool has compressed its records with lzma"),
+    ],
+    ids=["deflated", "bzip2", "lzma"],
+)
+def test_a_pickle_that_unpacks_to_far_more_than_its_file_is_refused_at_the_cost_of_the_file(
+    tmp_path, method, key_length, says
+):
+    # A few hundred bytes to a few hundred kilobytes that unpack to a dict of one key of hundreds of millions of
+    # characters: what the file holds is told from its pickle's first bytes, and no more is unpacked.
+    path = torch_save_archive(tmp_path / "long_key.pt", long_key_pickle(key_length), method)
+    assert os.path.getsize(path) < 400_000
+    ordinary = write_torch_file("checkpoint-mapping", tmp_path / "ordinary.pt")
+    if not os.access("/proc/self/clear_refs", os.W_OK):
+        pytest.skip("this system does not let a process reset its peak resident memory")
+    growth, chain = last_json_line(run_python(_REFUSAL_COST.format(ordinary=ordinary, path=path), timeout=120))
+    assert chain[0].startswith(f"{path} {says}"), chain[0][:MESSAGE_LENGTH_BOUND]
+    assert "corrupted" not in chain[0] and "torch.load" not in chain[0]
+    if method == zipfile.ZIP_DEFLATED:
+        assert f"more than the {os.path.getsize(path)} of the whole file" in chain[0]
+    assert [len(message) <= MESSAGE_LENGTH_BOUND for message in chain] == [True] * len(chain)
+    assert growth <= REFUSAL_GROWTH_BOUND, f"the refusal grew the process by {growth / 2**20:.0f} MB"
+
+
+def _long_global_pickle(name_length: int) -> bytes:
+    """A pickle of an instance of `builtins.AAA...`, a class of a name `name_length` characters long."""
+    return b"\x80\x02cbuiltins\n" + b"A" * name_length + b"\n)\x81."
+
+
+def _tensor_of_a_long_record_name(path, name_length: int) -> str:
+    """A state_dict whose tensor names the record of its bytes with `name_length` nines, a record the archive lacks."""
+    torch.save({"weight": torch.zeros(2)}, f"{path}.written")
+    with zipfile.ZipFile(f"{path}.written") as written:
+        (pickled,) = [written.read(name) for name in written.namelist() if name.endswith("/data.pkl")]
+    key_of_record_0 = b"X\x01\x00\x00\x000"
+    assert pickled.count(key_of_record_0) == 1
+    long_key = b"X" + name_length.to_bytes(4, "little") + b"9" * name_length
+    return torch_save_archive(path, [pickled.replace(key_of_record_0, long_key)], zipfile.ZIP_STORED)
+
+
+# What each file holds that a refusal quotes, and how the refusal begins and goes on after the shortened quote.
+QUOTED_VALUES = {
+    "text-key": (lambda path: torch.save({"a" * 100_000: 5}, path),
+                 "holds a dict of the keys '" + "a" * 97 + "...", "' written by torch.save, not a torch package"),
+    # Deflated, its pickle outgrows its file, but a small file's pickle is still read up to 64 KiB.
+    "deflated-text-key-of-a-small-file": (
+        lambda path: torch_save_archive(path, long_key_pickle(60_000), zipfile.ZIP_DEFLATED),
+        "holds a dict of the keys 'aaaa", "' written by torch.save, not a torch package",
+    ),
+    "bytes-key": (lambda path: torch.save({b"x" * 100_000: 5}, path),
+                  "holds a dict of the keys b'" + "x" * 96 + "...", "' written by torch.save, not a torch package"),
+    # One text stored once and named 50 times: its repr would run to 5 million characters.
+    "tuple-key-of-one-text-many-times": (lambda path: torch.save({("a" * 100_000,) * 50: 5}, path),
+                                         "holds a dict of the keys ('aaaa", "..."),
+    "class-name": (lambda path: torch_save_archive(path, [_long_global_pickle(3000)], zipfile.ZIP_STORED),
+                   "holds an AAAA", "... saved whole by torch.save, not a torch package"),
+    "torch's-error": (lambda path: _tensor_of_a_long_record_name(path, 3000),
+                      "holds a dict written by torch.save, not a torch package, and no framework_type reads it; "
+                      "torch's safe load cannot map it to tell what it holds (RuntimeError: ", "99..."),
+}
+
+
+@pytest.mark.parametrize("case_id", list(QUOTED_VALUES))
+def test_what_a_refusal_quotes_of_the_file_is_shortened(tmp_path, case_id):
+    write, begins, goes_on = QUOTED_VALUES[case_id]
+    path = str(tmp_path / "model.pt")
+    write(path)
+    with pytest.raises(RunaraError) as refused:
+        runara.load(path, "pytorch", "cpu")
+    message = str(refused.value)
+    assert message.startswith(f"{path} {begins}"), message[:MESSAGE_LENGTH_BOUND]
+    assert goes_on in message and 'framework_type="pytorch"' in message and "corrupted" not in message
+    assert len(message) <= MESSAGE_LENGTH_BOUND and len(str(refused.value.__cause__)) <= MESSAGE_LENGTH_BOUND
+
+
+def test_the_resources_a_package_holds_are_named_shortened(tmp_path):
+    # torch's reader lists a record by no more than its first 511 bytes.
+    path = write_torch_package(tmp_path / "model.pt", AffineModule(), resource="r" * 400 + ".pkl")
+    with pytest.raises(FailedToLoadCheckpointError) as refused:
+        PytorchInferencer(str(path), "cpu")
+    held = "it holds the resources '" + "r" * 97 + "..." + "r" * 94 + ".pkl' of the package 'orvel_user_model'"
+    assert str(refused.value) == f"{path} {NEEDED_NAMES.format(held)}"
+
+
+@pytest.mark.parametrize("last_byte", [b"X", b"\xff"], ids=["another-name", "a-name-not-utf-8"])
+@pytest.mark.parametrize(
+    "kind, says",
+    [
+        ("state_dict", "holds a state_dict written by torch.save"),
+        ("checkpoint-mapping", "holds a dict of the keys 'model', 'epoch' written by torch.save, not a torch package"),
+    ],
+)
+def test_a_pickle_record_whose_local_header_names_it_otherwise_is_read_as_torch_reads_it(
+    tmp_path, kind, says, last_byte
+):
+    written = write_torch_file(kind, tmp_path / "written.pt")
+    path = local_name_changed(written, "data.pkl", last_byte, tmp_path / f"{kind}.pt")
+    with zipfile.ZipFile(path) as archive, pytest.raises((zipfile.BadZipFile, UnicodeDecodeError)):
+        archive.open(next(name for name in archive.namelist() if name.endswith("/data.pkl")))
+    # torch reads the record by its central directory's name, and so reads the file as it was written.
+    loaded, original = torch.load(path, weights_only=True), torch.load(written, weights_only=True)
+    assert list(loaded) == list(original)
+    with pytest.raises(RunaraError) as refused:
+        runara.load(path, "pytorch", "cpu")
+    message = str(refused.value)
+    assert message.startswith(f"{path} {says}"), message
+    assert "corrupted" not in message
     assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
 
 
