@@ -541,6 +541,18 @@ class RowsPastTheLastBlockOf32Dropped(NumpyBackend):
         return super().predict(x, **kwargs)
 
 
+class RowsFrom96Zeroed(NumpyBackend):
+    """Answers through a staging buffer of 96 rows: the rows of a larger batch past it come back zeros."""
+
+    def predict(self, x=None, **kwargs):
+        def zeroed_from_96(output):
+            output = np.array(output)
+            output[96:] = 0
+            return output
+
+        return _each_output(super().predict(x, **kwargs), zeroed_from_96)
+
+
 class RecordAnHourEarlier(NumpyBackend):
     def benchmark(self, *args, **kwargs):
         record = super().benchmark(*args, **kwargs)
@@ -984,6 +996,7 @@ MIXED, READINGS, EMPTY_BATCH, NO_INPUT_OR_ONE_TOO_MANY = (
     "test_calls_without_an_input_or_with_one_array_too_many_are_refused",
 )
 UNSORTED = "test_a_model_of_float64_and_outputs_out_of_name_order_is_described_built_and_answered"
+PAST_128 = "test_batches_past_128_rows_follow_the_formula"
 # Breaks that pass a bad count on changed, or answer what they answered first, fail these too.
 BAD_COUNTS = "test_benchmark_refuses_bad_counts_before_any_pass"
 TOO_FEW_ARRAYS = "test_a_list_of_fewer_arrays_than_inputs_is_refused"
@@ -1074,17 +1087,17 @@ FORWARD_PASS_SUITE = {"forward_pass": True, "suite_fields": {"forward_pass_suppo
 # The checks beyond the value check that compare answers with the formula (the leak check's last answers too).
 ANSWER_CHECKS = {
     MULTI_INPUT, SURVIVING, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER,
-    FLOAT_TYPES, LEAKS, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS, MIXED, UNSORTED, TWINS, INTEGER_ARRAYS,
+    FLOAT_TYPES, LEAKS, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS, MIXED, UNSORTED, TWINS, INTEGER_ARRAYS, PAST_128,
     *FORM_ANSWER_CHECKS,
 }
-# The checks whose batches hold more than five rows (sixteen, thirty-seven).
+# The checks whose batches hold more than five rows (sixteen, thirty-seven, past 128).
 LARGE_BATCH_CHECKS = {
     VALUES, MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS,
-    THREADS, TWINS, *FORM_ANSWER_CHECKS,
+    THREADS, TWINS, PAST_128, *FORM_ANSWER_CHECKS,
 }
-# The checks of a multi-input model in every form.
+# The checks of a multi-input model in every form, or by position (past 128 rows).
 MULTI_INPUT_FORM_CHECKS = {
-    MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS, MIXED, THREADS, TWINS,
+    MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, SUPPLIED_BY_HOOK, TWO_MODELS, MIXED, THREADS, TWINS, PAST_128,
     *FORM_ANSWER_CHECKS,
 }
 
@@ -1130,7 +1143,7 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
                 CHANGING, VALUES, "test_inference_with_keyword_arguments", MULTI_INPUT, SURVIVING, THREADS, REFILLED,
                 NON_FINITE, NAMED, TIMED_CALLS, ORDERED, INTEGER, LEFT_OUT, FLOAT_TYPES, LEAKS, TWO_MODELS, MIXED,
                 UNSORTED, TWINS, OPEN_EXTENT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL, EMPTY_MAPPING,
-                TOO_FEW_ARRAYS, HOOKS,
+                TOO_FEW_ARRAYS, HOOKS, PAST_128,
             },
         ),
         (BatchOfOneTimed, "ordered", {}, {FIGURES, CALLERS_DIMENSIONS, RANDOM_INPUTS, EMPTY_AXIS}),
@@ -1262,6 +1275,8 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (NamedInputsStagedOnTheInstance, "ordered", {}, {THREADS}),
         (BlocksOfSixteenReversed, "ordered", {}, LARGE_BATCH_CHECKS),
         (RowsPastTheLastBlockOf32Dropped, "ordered", {}, LARGE_BATCH_CHECKS),
+        # Only the check of batches past 128 rows meets a batch past 96.
+        (RowsFrom96Zeroed, "ordered", {}, {PAST_128}),
         (RecordAnHourEarlier, "ordered", {}, {IDENTITY, ZONES}),
         (FrameworkVersionAsRunaras, "ordered", {}, {IDENTITY}),
     ],
@@ -2237,6 +2252,14 @@ def rows_from_forty_zeroed(output):
     return output
 
 
+def rows_from_96_zeroed(output):
+    # A staging buffer of 96 rows: the rows of a larger batch past it come back zeros.
+    output = np.array(output)
+    if output.ndim and len(output) > 96:
+        output[96:] = 0
+    return output
+
+
 def loaded_without_map_location(sound_load):
     def load_torch_model(self, checkpoint_file):
         import torch
@@ -2331,6 +2354,7 @@ INTEGER_ARRAYS = "test_integer_arrays_to_a_float_model_are_refused_or_converted_
 GPU_SAVED = "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula"
 CALLERS_INPUTS = "test_benchmark_passes_the_callers_inputs"
 X_NAMED = "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name"
+PAST_128 = "test_batches_past_128_rows_follow_the_formula"
 
 
 def through_int32(array):
@@ -2474,6 +2498,8 @@ BREAKS = {
     "the interpreter handle describing int32 as int64": ("_load_model", interpreter_handle_describing_int32_as_int64,
                                                          READINGS, "tflite"),
     "pickled networks renamed as unpacked": ("_load_model", unpacked_networks_renamed, READINGS, "openvino_pickle"),
+    "the pickled multi-input network renamed as unpacked": ("_load_model", unpacked_networks_renamed, DESCRIPTION,
+                                                            "openvino_pickle"),
     "one session per input signature": ("__init__", one_model_per(input_signature), TWINS, None),
     "one network per file name": ("__init__", one_model_per(file_name), TWINS, None),
     "answers kept process-wide by the inputs' bytes": ("predict", answers_kept_by_the_inputs_bytes, TWINS, None),
@@ -2529,6 +2555,7 @@ BREAKS = {
     "finite inputs clipped to 100 either side": ("predict", each_array_fed_as(finite_values_clipped_to_a_hundred),
                                                  VALUES, None),
     "output rows from row 40 on zeroed": ("predict", outputs_changed(rows_from_forty_zeroed), VALUES, "dynamic"),
+    "output rows from row 96 on zeroed": ("predict", outputs_changed(rows_from_96_zeroed), PAST_128, None),
     "TorchScript loaded without map_location": ("load_torch_model", loaded_without_map_location, GPU_SAVED,
                                                 "torchscript"),
     "open sizes taken as fixed": (
@@ -2761,6 +2788,7 @@ BREAKS = {
     "signature outputs described sorted as text": ("signature_outputs", ORDERED),
     "the interpreter handle describing int32 as int64": ("tflite", READINGS),
     "pickled networks renamed as unpacked": ("openvino_pickle", READINGS),
+    "the pickled multi-input network renamed as unpacked": ("openvino_pickle", DESCRIPTION),
     "one session per input signature": (None, TWINS),
     "one network per file name": (None, TWINS),
     "answers kept process-wide by the inputs' bytes": (None, TWINS),
@@ -2789,6 +2817,7 @@ BREAKS = {
     "integer arrays read as float32 bits": (None, INTEGER_ARRAYS),
     "finite inputs clipped to 100 either side": (None, VALUES),
     "output rows from row 40 on zeroed": ("dynamic", VALUES),
+    "output rows from row 96 on zeroed": (None, PAST_128),
     "TorchScript loaded without map_location": ("torchscript", GPU_SAVED),
     "open sizes taken as fixed": ("open_extent", OPEN_EXTENT),
     "the batch of inputs led by a scalar refused": (None, CALLERS_INPUTS),

@@ -156,6 +156,7 @@ STANDIN_SKIPS = {
     "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name": "no model of inputs named x and x_",
     "test_a_model_of_fixed_batch_refuses_another_batch_before_any_pass": "reads no model of fixed batch",
     "test_a_preprocessing_hook_called_without_inputs_supplies_them": "takes no inputs by keyword",
+    "test_batches_past_128_rows_follow_the_formula": "take no batch past 128 rows",
     "test_without_its_framework_the_backend_names_the_extra_that_brings_it": "imports without TensorRT",
     "test_a_ctrl_c_landing_in_the_frameworks_import_reaches_the_caller": "imports without TensorRT",
     "test_a_framework_that_brings_tensorflow_is_imported_after_triton": "load no TensorFlow",

@@ -9,15 +9,20 @@ into it and copied from there.
 
     path = fetch("return_model_input.onnx", folder)
     python -m tests.test_utils.reference_models OUT     # writes the bucket's layout into OUT
+
+`generate` builds what the installed frameworks allow: an object whose writer cannot import its framework is left
+out and named with the library it lacks.
 """
 import os
 import shutil
 import tempfile
+from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Optional
 from urllib.parse import quote
 
+from tests.test_utils.abstract_test_suite import EXTRA_OF_LIBRARY
 from tests.test_utils.downloads_helpers import DOWNLOAD_DEADLINE_SEC, download_file
 from tests.test_utils.reference_models import builders, open_extent_models, training_sensitive_models
 
@@ -44,6 +49,8 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "cpu_optimized_models/resnet50_batch=64.zip": partial(builders.write_openvino_zip, batch=64),
     "mobilenetv2.keras.h5": builders.write_keras_h5,
     "mobilenet_v2_1.0_224.tflite": builders.write_tflite,
+    # The TFLite backend never resizes a model's inputs: its batch past 128 rows is a model's own.
+    "mobilenet_v2_1.0_224_batch_130.tflite": partial(builders.write_tflite, batch=builders.FIXED_BATCH_PAST_128),
     "mobilenet_v2.pth": builders.write_torchscript,
     "mobilenet_v2.zip": builders.write_saved_model_zip,
     "efficientnet_b0.zip": builders.write_saved_model_zip,
@@ -188,11 +195,41 @@ def _built_once(object_name: str, cache: Path) -> Path:
     return cached
 
 
-def generate(out, object_names=None) -> List[Path]:
-    """Build every object (or those named) into `out` with the bucket's layout; returns the paths written.
+@dataclass(frozen=True)
+class Generation:
+    """What `generate` wrote, and what it left out: object name -> the library its writer could not import."""
+
+    written: List[Path]
+    skipped: Dict[str, str]
+
+
+def generate(out, object_names=None) -> Generation:
+    """Build every object (or those named) into `out` with the bucket's layout, each whose framework is installed.
 
     Core ML goes first: its tools must be imported before TensorFlow is (see `builders.import_coremltools`).
     """
     names = list(OBJECTS) if object_names is None else list(object_names)
     names.sort(key=lambda name: OBJECTS.get(name) not in CORE_ML_WRITERS)
-    return [build(name, Path(out) / name) for name in names]
+    written, skipped = [], {}
+    for name in names:
+        try:
+            written.append(build(name, Path(out) / name))
+        except Exception as error:
+            library = missing_library(error)
+            if library is None:
+                raise
+            skipped[name] = library
+    return Generation(written, skipped)
+
+
+def missing_library(error: BaseException) -> Optional[str]:
+    """The library of one of runara's extras whose absence `error` reports, itself or through the errors it was
+    raised from (runara's own refusal of a missing framework is raised while handling the import error); None for
+    any other error."""
+    while error is not None:
+        if isinstance(error, ModuleNotFoundError) and error.name:
+            library = error.name.partition(".")[0]
+            if library in EXTRA_OF_LIBRARY:
+                return library
+        error = error.__cause__ or error.__context__
+    return None

@@ -29,6 +29,8 @@ IMAGE_DIMS = (3, 224, 224)
 # the patch makes their answers depend on where the pixels are, so a transposed or flipped image changes them.
 CORNER_PATCH = (8, 16)
 CLASSIFIER_FEATURES = 2 * IMAGE_DIMS[0]
+# The batch of a classifier whose batch is fixed past the 128 rows at which a backend may chunk a batch.
+FIXED_BATCH_PAST_128 = 130
 
 # The multi-input reference model: inputs of one shape, listed in the model's own order (neither sorted nor
 # reversed), summed each with a weight of its own, so feeding one input in another's place changes the answer.
@@ -876,14 +878,15 @@ def write_tflite_of_module(tf, module, path) -> Path:
     return path
 
 
-def write_tflite(path) -> Path:
-    """A TFLite model: one input "input" (1, 224, 224, 3) float32 -> one output (1, 1000), the classifier's."""
+def write_tflite(path, batch: int = 1) -> Path:
+    """A TFLite model: one input "input" (batch, 224, 224, 3) float32 -> one output (batch, 1000), the
+    classifier's."""
     from tests.test_utils.reference_models.tf_models import convert_graph
 
     weight, bias = _classifier_weights()
 
     def build(tf):
-        images = tf.compat.v1.placeholder(tf.float32, (1,) + IMAGE_DIMS[1:] + IMAGE_DIMS[:1], name="input")
+        images = tf.compat.v1.placeholder(tf.float32, (batch,) + IMAGE_DIMS[1:] + IMAGE_DIMS[:1], name="input")
         corner = images[:, : CORNER_PATCH[0], : CORNER_PATCH[1], :]
         features = tf.concat([tf.reduce_mean(images, axis=[1, 2]), tf.reduce_mean(corner, axis=[1, 2])], axis=1)
         probabilities = tf.nn.softmax(tf.matmul(features, tf.constant(weight)) + tf.constant(bias), name="output")

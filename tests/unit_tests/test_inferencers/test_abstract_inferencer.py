@@ -23,7 +23,7 @@ the next, count threads and descriptors around a burst of predictions, time benc
 times (and the default run of a minute, on a clock its passes move), and compare the record's and the legend's own
 fields with what the suite says of its backend (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
 (`non_finite_values`), a batch past twelve rows (and past 32 and 64 where the batch axis is open,
-`value_batch_sizes`), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
+`value_batch_sizes`, and past 128 and 256, `past_128_batch_sizes`, or a model of a fixed batch past 128), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
 checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
 of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
@@ -124,6 +124,11 @@ LARGE_BATCH_SIZE = 37
 # past 40, 48 or 64 fails there.
 LARGEST_BATCH_SIZE = 67
 VALUE_BATCH_SIZES = DYNAMIC_BATCH_SIZES + (16, LARGE_BATCH_SIZE, LARGEST_BATCH_SIZE)
+# Past the 128 rows at which a backend may run a batch in chunks or size a staging buffer, and past 256, at no
+# multiple of 8: a backend that zeroes, drops or repeats the rows past its chunk fails there. Where the batch axis
+# is open; a model of a fixed batch is checked at the first of them.
+FIXED_BATCH_PAST_128 = builders.FIXED_BATCH_PAST_128
+PAST_128_BATCH_SIZES = (FIXED_BATCH_PAST_128, 257)
 # The largest batch of the changing-dimension check, whose answers are checked by value too.
 LARGEST_DYNAMIC_BATCH_SIZE = 8
 # Inputs drawn per batch size in the value check: a backend that repeats an earlier answer meets a new input.
@@ -486,6 +491,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.output_rtol = FORMULA_RTOL
         # Batch sizes of the value checks where the model's batch axis is open (the last past 32 rows).
         self.value_batch_sizes = VALUE_BATCH_SIZES
+        # Batch sizes past 128 rows for the suite's models of an open batch axis (the model where `static_batch_size`
+        # is unset, and the multi-input model); empty where they take no batch that large.
+        self.past_128_batch_sizes = PAST_128_BATCH_SIZES
         # What `predict` raises for an input of a shape that fits no model input.
         self.invalid_input_error = InvalidInputDimensions
         # Whether the framework refuses integer arrays given to a float model (True) or converts them by value
@@ -650,6 +658,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             "integer_input_skip_reason to say why its backend has none."
         )
 
+    def create_fixed_batch_past_128_inferencer(self) -> Optional[BaseInferencer]:
+        """Where the suite's model has a fixed batch: the backend on a model of the same formula, input dims and
+        element type at a fixed batch of FIXED_BATCH_PAST_128 rows; None where the suite has none."""
+        return None
+
     def create_mixed_inputs_inferencer(self) -> BaseInferencer:
         """The backend on the model of inputs differing in shape and element type."""
         raise NotImplementedError(
@@ -790,10 +803,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         """Predict distinct inputs of `dims` at each batch size (then wide values, pixel values and large ones) and
         compare every output with `formula` of a copy of the input made before the call; the caller's input must
         come back unchanged. The batches past 32 rows, which check where each row's answer lands, get one draw
-        each: the wide one, the pixel values past 64 rows."""
+        each: the wide one, the pixel values past 64 rows, the first draw past 128."""
         for batch_size in batch_sizes or self._value_batch_sizes():
-            draws = {LARGE_BATCH_SIZE: (VALUE_DRAWS,), LARGEST_BATCH_SIZE: (PIXEL_DRAW,)}.get(
-                batch_size, range(LARGE_DRAW + 1))
+            draws = {
+                LARGE_BATCH_SIZE: (VALUE_DRAWS,),
+                LARGEST_BATCH_SIZE: (PIXEL_DRAW,),
+                **dict.fromkeys(PAST_128_BATCH_SIZES, (0,)),
+            }.get(batch_size, range(LARGE_DRAW + 1))
             for draw in draws:
                 x = value_draw(dims, batch_size, draw).astype(self.input_dtype)
                 kept = x.copy()
@@ -1298,6 +1314,39 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             self.fail("the suite names no reference_formula to check the backend's outputs against")
         inferencer = self.create_inferencer()
         self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0])
+
+    def test_batches_past_128_rows_follow_the_formula(self):
+        """Batches past 128 rows are answered row by row as the formula says: the model's where its batch axis is
+        open (past 256 rows too), else its model of a fixed batch past 128 where the suite has one, and the
+        multi-input model's where its axis is open. A backend that runs a large batch in chunks, or through a
+        staging buffer, and zeroes, drops or repeats the rows past it fails."""
+        checked = False
+        if self.static_batch_size:
+            inferencer = self.create_fixed_batch_past_128_inferencer()
+            if inferencer is not None:
+                self.check_outputs_by_value(inferencer, self.reference_formula, self.input_dims[0],
+                                            (FIXED_BATCH_PAST_128,))
+                checked = True
+        elif self.past_128_batch_sizes:
+            self.check_outputs_by_value(self.create_inferencer(), self.reference_formula, self.input_dims[0],
+                                        self.past_128_batch_sizes)
+            checked = True
+        if not self.multi_input_skip_reason and self.past_128_batch_sizes:
+            inferencer = self.create_multi_input_inferencer()
+            form = self._positional_form()
+            for batch_size in self.past_128_batch_sizes:
+                arrays = [
+                    distinct_input(self.multi_input_dims, batch_size, 0, stream=stream)
+                    for stream in range(len(self.multi_input_names))
+                ]
+                given = [array.copy() for array in arrays]
+                context = f"the multi-input model's inputs as {form}, batch size {batch_size}"
+                outputs = self._predict_in_form(inferencer, given, form)
+                self.assert_inputs_unchanged(given, arrays, context)
+                self._assert_answer("the multi-input model", outputs, self.multi_input_expected(arrays, form), context)
+            checked = True
+        if not checked:
+            self.skipTest("the suite's models take no batch past 128 rows")
 
     def test_nan_and_infinities_pass_through_by_the_formula(self):
         """NaN and infinite inputs reach the model as they are, and what it answers comes back as it is: a backend

@@ -68,6 +68,7 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         # The backend takes the inputs of a model of several inputs as one mapping only; the model's batch is 1.
         self.multi_input_forms = ("mapping",)
         self.multi_input_batch_sizes = (1,)
+        self.past_128_batch_sizes = ()
         self.multi_input_formula = lambda inputs: {
             builders.WEIGHTED_SUM_OUTPUT: builders.weighted_sum_outputs(inputs)[0]
         }

@@ -19,6 +19,7 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.checkpoint_file = cls.fetch_reference_model("mobilenet_v2_1.0_224.tflite")
+        cls.batch_past_128_file = cls.fetch_reference_model("mobilenet_v2_1.0_224_batch_130.tflite")
         cls.lookup_file = cls.fetch_reference_model("lookup.tflite")
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs.tflite")
 
@@ -66,6 +67,9 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         return TFLiteInferencer(
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
         )
+
+    def create_fixed_batch_past_128_inferencer(self) -> BaseInferencer:
+        return TFLiteInferencer(self.batch_past_128_file, inference_hardware=InferenceHardware.CPU)
 
     def create_integer_input_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(self.lookup_file, inference_hardware=InferenceHardware.CPU)

@@ -250,6 +250,8 @@ else:
             self.multi_input_forms = ("list", "mapping")
             # The multi-input engine's profile admits batches of at most five.
             self.multi_input_batch_sizes = DYNAMIC_BATCH_SIZES
+            # Neither engine's profile admits a batch past 128 rows.
+            self.past_128_batch_sizes = ()
             # The integer-input engine takes int32 numbers, with the weighted-sum engine's batch profile.
             self.integer_input_dtype = np.int32
             self.integer_input_batch_sizes = DYNAMIC_BATCH_SIZES
