@@ -37,7 +37,7 @@ from tests.test_utils import reference_models
 from tests.test_utils.reference_models import builders
 
 builds = BUILD_FOLDERS
-written = [[str(p) for p in reference_models.generate(folder)] for folder in builds]
+written = [[str(p) for p in reference_models.generate(folder).written] for folder in builds]
 
 def onnx(path):
     from runara.frameworks.onnx_inferencer import OnnxInferencer
@@ -252,6 +252,92 @@ def test_command_line(tmp_path, arguments, status, written):
     if written is not None:
         found = sorted(os.fspath(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) if out.exists() else []
         assert found == written
+
+
+# The generator run as the command line runs it, in a child whose frameworks are hidden from import.
+_GENERATOR = """
+import runpy, sys
+sys.argv = ["reference_models", *ARGUMENTS]
+runpy.run_module("tests.test_utils.reference_models", run_name="__main__", alter_sys=True)
+"""
+# What the README's first install (`.[onnx,test]`) lacks.
+BEYOND_THE_FIRST_INSTALL = [
+    "openvino", "cryptography", "tensorflow", "tf_keras", "keras", "ai_edge_litert", "torch", "torchvision", "triton",
+    "coremltools", "pandas", "cv2", "PIL",
+]
+FRAMEWORK_OF_EXTRA = {"coreml": "coremltools", "openvino": "openvino", "tensorflow": "tensorflow", "torch": "torch"}
+INSTALL_HINT = 'pip install "runara[{0}]" (from a source checkout, at its root: pip install -e ".[{0}]")'
+
+
+def _run_generator(arguments, blocked):
+    code = _GENERATOR.replace("ARGUMENTS", repr([os.fspath(argument) for argument in arguments]))
+    return run_python(code, blocked_modules=blocked, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600,
+                      check=False)
+
+
+def _extra_of_object(name: str) -> str:
+    """The extra whose framework writes each object: ONNX models and images need the onnx package alone."""
+    if name.endswith((".onnx", ".png")):
+        return "test"
+    if name.endswith(".mlmodel"):
+        return "coreml"
+    if name.endswith((".pt", ".pth")):
+        return "torch"
+    if "openvino" in name or name.startswith("cpu_optimized_models/"):
+        return "openvino"
+    return "tensorflow"
+
+
+@pytest.mark.parametrize(
+    "blocked, skipped_extras",
+    [(["coremltools"], ["coreml"]), (BEYOND_THE_FIRST_INSTALL, ["coreml", "openvino", "tensorflow", "torch"])],
+    ids=["without coremltools", "in the README's first install"],
+)
+def test_the_generator_builds_what_the_installed_frameworks_allow_and_names_each_extra_it_lacks(
+    tmp_path, blocked, skipped_extras
+):
+    out = tmp_path / "out"
+    result = _run_generator([out], blocked)
+    assert (result.returncode, "Traceback" in result.stderr) == (0, False), result.stderr[-3000:]
+    written = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
+    assert written == sorted(name for name in reference_models.OBJECTS if _extra_of_object(name) not in skipped_extras)
+    printed = [line for line in result.stdout.splitlines() if line.startswith(os.fspath(out))]
+    assert sorted(Path(line).relative_to(out).as_posix() for line in printed) == written
+    # One line per extra on standard error (beside the frameworks' own warnings): the objects it would have written
+    # and how to install it.
+    lines = [line for line in result.stderr.splitlines() if line.startswith("skipped")]
+    assert [line.split(":")[0] for line in lines] == [
+        f'skipped without {FRAMEWORK_OF_EXTRA[extra]} (extra "{extra}")' for extra in skipped_extras
+    ]
+    for extra, line in zip(skipped_extras, lines):
+        named, hint = line.split(": ", 1)[1].split("; ")
+        assert sorted(named.split(", ")) == sorted(
+            name for name in reference_models.OBJECTS if _extra_of_object(name) == extra
+        ), extra
+        assert hint == INSTALL_HINT.format(extra)
+
+
+@pytest.mark.parametrize(
+    "only, blocked, refusal",
+    [
+        (
+            ["weighted_sum.mlmodel"], ["coremltools"],
+            'weighted_sum.mlmodel needs coremltools (extra "coreml"); ' + INSTALL_HINT.format("coreml"),
+        ),
+        (
+            ["mobilenet_v2.pth", "weighted_sum.mlmodel", "mobilenet_v2_bs1_fp32.mlmodel"], BEYOND_THE_FIRST_INSTALL,
+            'weighted_sum.mlmodel, mobilenet_v2_bs1_fp32.mlmodel need coremltools (extra "coreml"); mobilenet_v2.pth '
+            'needs torch (extra "torch"); ' + INSTALL_HINT.format("coreml,torch"),
+        ),
+    ],
+    ids=["one object", "objects of two extras"],
+)
+def test_the_generator_that_can_build_nothing_refuses_in_one_line_naming_them_all(tmp_path, only, blocked, refusal):
+    out = tmp_path / "out"
+    result = _run_generator([out, "--only", *only], blocked)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"python -m tests.test_utils.reference_models built nothing: {refusal}"]
+    assert not out.exists() or not [p for p in out.rglob("*") if p.is_file()]
 
 
 @pytest.mark.parametrize("set_up_fails", [False, True])

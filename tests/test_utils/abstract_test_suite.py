@@ -8,16 +8,19 @@ from typing import Dict, Optional, Sequence, Type
 from runara.common.install_hint import install_hint
 
 
-# The extra of runara that brings each library the runners' checks import.
+# The extra of runara that brings each library the runners' checks and the reference models' writers import.
 EXTRA_OF_LIBRARY = {
     "onnx": "test",
     "onnxruntime": "onnx",
     "openvino": "openvino",
+    "cryptography": "openvino",
     "tensorflow": "tensorflow",
     "tf_keras": "tensorflow",
+    "keras": "tensorflow",
     "ai_edge_litert": "tensorflow",
     "torch": "torch",
     "torchvision": "torch",
+    "coremltools": "coreml",
     "pandas": "tools",
     "cv2": "tools",
     "PIL": "tools",

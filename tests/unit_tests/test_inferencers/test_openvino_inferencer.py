@@ -174,18 +174,10 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         return dict(zip(self.output_names, outputs))
 
     def framework_input_reading(self):
-        import openvino
-
-        from runara.frameworks.engines.engine_utils.openvino_checkpoint import unpickle_openvino_checkpoint_files
-
-        unpacked = unpickle_openvino_checkpoint_files(self.weighted_sum_file)
-        self.addCleanup(shutil.rmtree, unpacked.folder, True)
-        network = openvino.Core().read_model(unpacked.description_path)
-        return [
-            InputReading(port.any_name, None if port.get_partial_shape()[0].is_dynamic else
-                         port.get_partial_shape()[0].get_length())
-            for port in network.inputs
-        ]
+        # The network the checkpoint was packed from, never runara's unpacking of it: a fault there would be read
+        # back as the framework's own.
+        reading = packed_network_reading("the multi-input model")
+        return [InputReading(tensor.name, tensor.shape[0]) for tensor in reading.inputs]
 
     def test_a_network_description_answers_and_counts_its_weights_file_in_the_record(self):
         inferencer = OpenVinoInferencer(checkpoint_file=self.weighted_sum_description)
