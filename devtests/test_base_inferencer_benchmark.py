@@ -457,8 +457,6 @@ def test_bad_benchmark_arguments_are_refused_before_any_prediction(tmp_path, arg
         (np.float64(2.0), "warmup_calls must be a whole number of predictions, got: np.float64(2.0)"),
         ("3", "warmup_calls must be a whole number of predictions, got: '3'"),
         (None, "warmup_calls must be a whole number of predictions, got: None"),
-        (-5, "warmup_calls must not be negative, got: -5"),
-        (np.int64(-1), "warmup_calls must not be negative, got: -1"),
     ],
 )
 def test_a_warmup_count_is_refused_as_a_repetition_count_is(tmp_path, warmups, message):
@@ -474,11 +472,12 @@ def test_a_warmup_count_is_refused_as_a_repetition_count_is(tmp_path, warmups, m
 
 @pytest.mark.parametrize(
     "warmups, expected",
-    [(0, 0), (3, 3), (np.int64(3), 3), (np.uint8(2), 2), (True, 1), (False, 0)],
-    ids=["zero", "int", "numpy-int64", "numpy-uint8", "True", "False"],
+    [(0, 0), (3, 3), (np.int64(3), 3), (np.uint8(2), 2), (True, 1), (False, 0), (-5, 0), (np.int64(-1), 0)],
+    ids=["zero", "int", "numpy-int64", "numpy-uint8", "True", "False", "negative", "numpy-negative"],
 )
 def test_a_whole_warmup_count_runs_that_many_warmups(tmp_path, warmups, expected):
-    # Whole numbers count as they do for repetitions: NumPy's integers and bool (an int) among them.
+    # Whole numbers count as they do for repetitions (NumPy's integers and bool among them); a negative count, like
+    # 0, makes no warm-up.
     backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True))
     backend.benchmark(batch_size=1, repetitions=2, warmup_calls=warmups)
     assert len(warmup_calls(backend)) == expected and len(timed_calls(backend)) == 2

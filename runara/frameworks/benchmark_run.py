@@ -37,10 +37,9 @@ def _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls)
             raise ValueError(f"repetitions must be a whole number of passes, got: {repetitions!r}")
         if repetitions < 0:
             raise ValueError(f"repetitions must not be negative, got: {repetitions}")
+    # A negative count, like 0, makes no warm-up: only its kind is refused.
     if not isinstance(warmup_calls, numbers.Integral):
         raise ValueError(f"warmup_calls must be a whole number of predictions, got: {warmup_calls!r}")
-    if warmup_calls < 0:
-        raise ValueError(f"warmup_calls must not be negative, got: {warmup_calls}")
 
 
 def benchmark_batch_size(
