@@ -21,6 +21,7 @@ from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.inference.config import GPU_PRESENT
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.pickle_bombs import objects_per_byte
 from devtests.fixtures.torch_archives import local_name_changed, long_key_pickle, torch_save_archive
 from devtests.fixtures.torch_files import write_torch_file
 from tests.test_utils.reference_models.torch_models import (
@@ -241,32 +242,54 @@ HELD_DICT = "holds a dict written by torch.save, not a torch package, and no fra
 
 
 @pytest.mark.parametrize(
-    "method, key_length, says",
+    "pickle_pieces, method, says",
     [
-        (zipfile.ZIP_DEFLATED, 380_000_000, HELD_DICT + "An archiving tool has compressed its records, and its pickle "
-                                                        "with the records beside it unpacks to "),
-        (zipfile.ZIP_BZIP2, 64 << 20, HELD_DICT + "An archiving tool has compressed its records with bzip2"),
-        (zipfile.ZIP_LZMA, 200 << 20, HELD_DICT + "An archiving tool has compressed its records with lzma"),
+        # A few hundred bytes to a few hundred kilobytes that unpack to a dict of one key of hundreds of millions of
+        # characters: what the file holds is told from its pickle's first bytes, and no more is unpacked.
+        (lambda: long_key_pickle(380_000_000), zipfile.ZIP_DEFLATED,
+         HELD_DICT + "Its pickle, with the records beside it, unpacks to "),
+        (lambda: long_key_pickle(64 << 20), zipfile.ZIP_BZIP2,
+         HELD_DICT + "An archiving tool has compressed its records with bzip2"),
+        (lambda: long_key_pickle(200 << 20), zipfile.ZIP_LZMA,
+         HELD_DICT + "An archiving tool has compressed its records with lzma"),
+        # Stored, a byte for each dict: unpickled, it would build some 75 times the file.
+        (lambda: [objects_per_byte("EMPTY_DICT", 370_000)], zipfile.ZIP_STORED,
+         HELD_DICT + "Its pickle, with the records beside it, unpacks to "),
     ],
-    ids=["deflated", "bzip2", "lzma"],
+    ids=["deflated-long-key", "bzip2-long-key", "lzma-long-key", "stored-empty-dicts"],
 )
-def test_a_pickle_that_unpacks_to_far_more_than_its_file_is_refused_at_the_cost_of_the_file(
-    tmp_path, method, key_length, says
-):
-    # A few hundred bytes to a few hundred kilobytes that unpack to a dict of one key of hundreds of millions of
-    # characters: what the file holds is told from its pickle's first bytes, and no more is unpacked.
-    path = torch_save_archive(tmp_path / "long_key.pt", long_key_pickle(key_length), method)
+def test_a_refused_file_is_described_at_no_more_cost_than_the_file(tmp_path, pickle_pieces, method, says):
+    path = torch_save_archive(tmp_path / "model.pt", pickle_pieces(), method)
     assert os.path.getsize(path) < 400_000
     ordinary = write_torch_file("checkpoint-mapping", tmp_path / "ordinary.pt")
     if not os.access("/proc/self/clear_refs", os.W_OK):
         pytest.skip("this system does not let a process reset its peak resident memory")
     growth, chain = last_json_line(run_python(_REFUSAL_COST.format(ordinary=ordinary, path=path), timeout=120))
     assert chain[0].startswith(f"{path} {says}"), chain[0][:MESSAGE_LENGTH_BOUND]
-    assert "corrupted" not in chain[0] and "torch.load" not in chain[0]
-    if method == zipfile.ZIP_DEFLATED:
-        assert f"more than the {os.path.getsize(path)} of the whole file" in chain[0]
+    assert "corrupted" not in chain[0] and "weights_only=False" not in chain[0]
+    if method in (zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED):
+        assert f"many times the {os.path.getsize(path)} bytes of the whole file" in chain[0]
     assert [len(message) <= MESSAGE_LENGTH_BOUND for message in chain] == [True] * len(chain)
     assert growth <= REFUSAL_GROWTH_BOUND, f"the refusal grew the process by {growth / 2**20:.0f} MB"
+
+
+@pytest.mark.parametrize(
+    "weights, says",
+    [
+        # A pickle of 70 KB is a small share of 8 MB of weights beside it: torch's safe load tells what it holds.
+        (2 << 20, "holds a state_dict written by torch.save"),
+        # Without them, it is more than runara unpickles of a file that size.
+        (0, "holds a dict written by torch.save, not a torch package, and no framework_type reads it. Its pickle, "
+            "with the records beside it, unpacks to "),
+    ],
+    ids=["beside-weights", "alone"],
+)
+def test_a_pickle_is_unpickled_to_describe_its_file_where_it_is_a_small_share_of_it(tmp_path, weights, says):
+    path = str(tmp_path / "model.pt")
+    torch.save({"a" * 70_000: torch.zeros(weights)}, path)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
 def _long_global_pickle(name_length: int) -> bytes:
@@ -287,17 +310,17 @@ def _tensor_of_a_long_record_name(path, name_length: int) -> str:
 
 # What each file holds that a refusal quotes, and how the refusal begins and goes on after the shortened quote.
 QUOTED_VALUES = {
-    "text-key": (lambda path: torch.save({"a" * 100_000: 5}, path),
+    "text-key": (lambda path: torch.save({"a" * 60_000: 5}, path),
                  "holds a dict of the keys '" + "a" * 97 + "...", "' written by torch.save, not a torch package"),
     # Deflated, its pickle outgrows its file, but a small file's pickle is still read up to 64 KiB.
     "deflated-text-key-of-a-small-file": (
         lambda path: torch_save_archive(path, long_key_pickle(60_000), zipfile.ZIP_DEFLATED),
         "holds a dict of the keys 'aaaa", "' written by torch.save, not a torch package",
     ),
-    "bytes-key": (lambda path: torch.save({b"x" * 100_000: 5}, path),
+    "bytes-key": (lambda path: torch.save({b"x" * 60_000: 5}, path),
                   "holds a dict of the keys b'" + "x" * 96 + "...", "' written by torch.save, not a torch package"),
-    # One text stored once and named 50 times: its repr would run to 5 million characters.
-    "tuple-key-of-one-text-many-times": (lambda path: torch.save({("a" * 100_000,) * 50: 5}, path),
+    # One text stored once and named 50 times: its repr would run to 3 million characters.
+    "tuple-key-of-one-text-many-times": (lambda path: torch.save({("a" * 60_000,) * 50: 5}, path),
                                          "holds a dict of the keys ('aaaa", "..."),
     "class-name": (lambda path: torch_save_archive(path, [_long_global_pickle(3000)], zipfile.ZIP_STORED),
                    "holds an AAAA", "... saved whole by torch.save, not a torch package"),

@@ -75,10 +75,14 @@ _COMPRESSION_NAMES = {zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "lzma"}
 _LOCAL_HEADER = struct.Struct("<4s22xHH")
 _LOCAL_HEADER_SIGNATURE = b"PK\x03\x04"
 
-# The bytes the records torch reads whole (the pickle and its small records beside it, not the tensors' records
-# under "data/", which it maps or, on the meta device, reads none of) may unpack to, for runara to tell what the
-# file holds: what the file itself holds, or this much for a small file, whose pickle deflated may outgrow it.
-_SMALLEST_UNPACKING_BUDGET = 64 << 10
+# What the records torch reads whole (the pickle and its small records beside it, not the tensors' records under
+# "data/", which it maps or, on the meta device, reads none of) may unpack to, for runara to unpickle them to tell
+# what the file holds. torch's unpickler builds up to some 75 bytes of objects for a byte of pickle (an empty dict,
+# say): a pickle of no more than this share of its file builds objects of about the file's own size. A model's
+# pickle is a small share of the weights beside it.
+_PICKLE_SHARE_OF_THE_FILE = 64
+# ...or up to this much, whatever the file's size, as the pickle of any small file is.
+_SMALLEST_UNPICKLING_BUDGET = 64 << 10
 
 
 def _record_head(path: str, entry: zipfile.ZipInfo, length: int) -> bytes:
@@ -150,8 +154,8 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
     reader judges.
 
     What the file holds is told from its records and its pickle's first opcodes, and then, where the records torch
-    reads whole unpack to no more than the file holds, from torch's safe load: never at the cost of more than the
-    file, and never running code from it. Every value quoted from the file is shortened."""
+    reads whole unpack to a small share of the file, from torch's safe load: at no more cost than about the file's
+    own size, and never running code from it. Every value quoted from the file is shortened."""
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
@@ -197,12 +201,11 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
             "torch.save writes it, and runara names what reads it."
         )
     file_size = os.path.getsize(path)
-    if read_whole > max(file_size, _SMALLEST_UNPACKING_BUDGET):
+    if read_whole > max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET):
         return (
-            f"{held}. An archiving tool has compressed its records, and its pickle with the records beside it "
-            f"unpacks to {read_whole} bytes, more than the {file_size} of the whole file, which runara does not "
-            "unpack to tell what it holds: write the archive again uncompressed, as torch.save writes it, and "
-            "runara names what reads it."
+            f"{held}. Its pickle, with the records beside it, unpacks to {read_whole} bytes, and unpickling it could "
+            f"build objects of many times the {file_size} bytes of the whole file, more than runara builds to tell "
+            'what a file holds: load it with torch.load and pass the module itself with framework_type="pytorch".'
         )
     into_your_module = (
         'load the weights it holds into your module and pass the module itself with framework_type="pytorch".'
