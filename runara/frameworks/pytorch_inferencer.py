@@ -113,7 +113,7 @@ def _record_head(path: str, entry: zipfile.ZipInfo, length: int) -> bytes:
                      "lc": lc, "lp": lp, "pb": pb}
             decompressor = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[lzma1])
             return _unpacked_head(decompressor, archive_file, entry.compress_size - 4 - len(properties), length)
-        # Stored or deflated, zipfile unpacks no more than is read.
+        # Stored or deflated, zipfile unpacks no more than is read (and it refuses a method it does not know).
         return zipfile.ZipExtFile(archive_file, "r", entry).read(length)
 
 
