@@ -382,6 +382,91 @@ def test_a_handler_that_exits_or_raises_its_own_exception_in_a_release(request, 
     assert left == []
 
 
+# The program's SIGINT handler of each kind of callable, installed after the load (TensorRT's stand-in then puts its
+# hold-back in front of it again during the release, and hands a held Ctrl-C on through the handler in place, as
+# Python does after a call of TensorRT's). What it raises at each line of a release is raised once, after the
+# release, and nothing is left.
+HANDLER_KINDS = {
+    "function": "stop",
+    "lambda": "lambda number, frame: stop(number, frame)",
+    "bound_method": "Program().on_interrupt",
+    "partial": "functools.partial(stop_with, 'stop')",
+    "callable_object": "Program()",
+}
+HANDLER_INSTALLED_AFTER_THE_LOAD = FRESH_OBJECTS_COLLECTED + """
+import functools
+
+
+class Stop(Exception):
+    pass
+
+
+def stop_with(reason, number, frame):
+    raise Stop(reason)
+
+
+def stop(number, frame):
+    raise Stop("stop")
+
+
+class Program:
+    def on_interrupt(self, number, frame):
+        raise Stop("stop")
+
+    def __call__(self, number, frame):
+        raise Stop("stop")
+
+
+outcome = {{"lines": 0, "not_once": [], "left": [], "kinds": []}}
+at = 0
+while True:
+    at += 1
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    model = load()
+    inferencer = model._LoadedModel__inferencer if {how!r} == "call" else None
+    signal.signal(signal.SIGINT, {handler})
+    presses = LinePresses((at,), WATCHED)
+    reports.clear()
+    caught = []
+    try:
+        sys.settrace(presses.calls)
+        try:
+            if {how!r} == "call":
+                inferencer._dispose_all_resources()
+            else:
+                del model
+                gc.collect()
+        finally:
+            sys.settrace(None)
+    except Stop as raised:
+        caught.append(type(raised).__name__)
+    ctypes.pythonapi.PyErr_SetHandledException(None)
+    model = inferencer = None
+    gc.collect()
+    if not presses.pressed:
+        break
+    outcome["lines"] += 1
+    if len(caught) + len(reports) != 1:
+        outcome["not_once"].append(at)
+    outcome["kinds"] = sorted(set(outcome["kinds"]) | set(caught) | set(reports))
+    outcome["left"] += [(at, name) for name in left()]
+reply(**outcome)
+"""
+
+
+@pytest.mark.parametrize("how", ["call", "drop"])
+@pytest.mark.parametrize("model", ["onnx_profiled", "trt_standin"])
+@pytest.mark.parametrize("kind", sorted(HANDLER_KINDS))
+def test_a_handler_of_any_kind_installed_after_the_load_raises_once_after_the_release(request, model_files, tmp_path,
+                                                                                   kind, model, how):
+    code = HANDLER_INSTALLED_AFTER_THE_LOAD.format(handler=HANDLER_KINDS[kind], how=how)
+    process, outcome, left = run_child(request, model_files, model, code, tmp_path)
+    assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
+    assert outcome["lines"] > 10 and outcome["not_once"] == [], outcome
+    assert outcome["kinds"] == ["Stop"] and outcome["left"] == [], outcome
+    assert left == []
+
+
 # The program's SIGINT handler, `gc.callbacks` entry and unraisable hook (its own, set before runara is imported)
 # stay what they are across loads and a drop whose release takes a Ctrl-C, and no thread is left after it.
 UNTOUCHED = """
@@ -587,6 +672,56 @@ def test_the_interpreter_exits_without_a_report_after_a_tensorrt_model(fake_lib,
     """)
     assert process.returncode == 0 and reply == {"used": True}, process.stderr[-3000:]
     assert "Exception ignored" not in process.stderr and "Traceback" not in process.stderr, process.stderr[-3000:]
+
+
+# A release that fails with an error of its own (no interrupt) has run, as a `weakref.finalize` function has: Python
+# reports the error once, calling the finaliser again does nothing, and the exit still runs every other finaliser,
+# another release's and the program's own (registered first, it runs last).
+FAILING_RELEASE = """
+import json, weakref
+
+
+class Owner:
+    pass
+
+
+program_owner = Owner()
+weakref.finalize(program_owner, print, "the program's finaliser ran", flush=True)
+from runara.common.kept_interrupts import ReleaseOnDrop
+
+calls = []
+
+
+def failing_release(name):
+    calls.append(name)
+    raise OSError(name + " failed")
+
+
+other_owner, owner = Owner(), Owner()
+ReleaseOnDrop(other_owner, print, "another release ran", flush=True)
+release = ReleaseOnDrop(owner, failing_release, "the release")
+{ending}
+print(json.dumps([calls, release.alive]), flush=True)
+"""
+FAILING_RELEASE_ENDINGS = {
+    "at_exit": ("", [[], True]),
+    "dropped": ("del owner", [["the release"], False]),
+    "called": ("try:\n    release()\nexcept OSError:\n    print('raised', flush=True)\nrelease()",
+               [["the release"], False]),
+}
+
+
+@pytest.mark.parametrize("ending", sorted(FAILING_RELEASE_ENDINGS))
+def test_a_release_failing_of_its_own_is_reported_once_and_the_exit_runs_every_other_finaliser(ending):
+    code, before_the_exit = FAILING_RELEASE_ENDINGS[ending]
+    result = run_python(FAILING_RELEASE.format(ending=code), timeout=300, check=False)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0 and lines[-2:] == ["another release ran", "the program's finaliser ran"], (
+        result.stdout + result.stderr[-3000:])
+    assert json.loads(lines[-3]) == before_the_exit, result.stdout
+    reported = [line for line in result.stderr.splitlines() if line.startswith("OSError: the release failed")]
+    assert len(reported) == (0 if ending == "called" else 1), result.stderr[-3000:]
+    assert ("raised" in lines) == (ending == "called") and "AssertionError" not in result.stderr, result.stderr
 
 
 # -------------------------------------------------------------------------------- an interrupted first import

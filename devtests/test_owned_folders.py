@@ -1,4 +1,6 @@
-"""Folders owned by an object: removed on its release or at exit, and only by the process that made them."""
+"""Folders owned by an object: removed on its release or at exit, and only by the process that made them; whatever
+their path, however deep, and a removal that cannot finish is warned of once."""
+import json
 import os
 
 import pytest
@@ -238,10 +240,12 @@ def test_a_name_already_taken_is_not_removed_with_the_owner(tmp_path, monkeypatc
 
 
 def _tree_with_links(root, outside):
-    """A nested folder whose entries include links to a folder and a file outside it; returns the folder."""
-    folder = root / "owned"
+    """A nested folder whose entries include links to a folder and a file outside it, and names that are no UTF-8
+    (the folder's own too); returns the folder."""
+    folder = root / os.fsdecode(b"owned-\xff")
     (folder / "a" / "b").mkdir(parents=True)
     (folder / "a" / "b" / "data.bin").write_bytes(b"x" * 10)
+    (folder / os.fsdecode(b"\xfe-inner") / "c").mkdir(parents=True)
     (folder / "top.txt").write_text("top")
     (folder / "a" / "to_folder").symlink_to(outside, target_is_directory=True)
     (folder / "to_file").symlink_to(outside / "keep.txt")
@@ -256,10 +260,13 @@ REMOVALS = {
     "plain_file": ("file", True),
     "missing": ("missing", False),
 }
+# Every form of a path Python names, as the standard library takes it.
+PATH_FORMS = {"text": os.fspath, "bytes": os.fsencode, "path_like": lambda path: path}
 
 
+@pytest.mark.parametrize("form", sorted(PATH_FORMS))
 @pytest.mark.parametrize("case", sorted(REMOVALS))
-def test_the_removal_of_an_owned_folder_never_leaves_it(tmp_path, case):
+def test_the_removal_of_an_owned_folder_never_leaves_it(tmp_path, case, form):
     from runara._native import remove_tree
 
     outside = tmp_path / "outside"
@@ -270,6 +277,161 @@ def test_the_removal_of_an_owned_folder_never_leaves_it(tmp_path, case):
               "link": lambda: (tmp_path / "link").symlink_to(outside, target_is_directory=True) or tmp_path / "link",
               "file": lambda: (tmp_path / "file.txt").write_text("f") and tmp_path / "file.txt",
               "missing": lambda: tmp_path / "missing"}[kind]()
-    remove_tree(str(target))
+    # Gone, or never ours: no failure either way.
+    assert remove_tree(PATH_FORMS[form](target)) is None
     assert os.path.lexists(target) == stays
     assert sorted(os.listdir(outside)) == ["keep.txt"] and (outside / "keep.txt").read_text() == "not ours"
+
+
+# A child with few descriptors left: `open_file_limit(n)` lowers the limit on open files so that n more can be
+# opened, `Warnings` gathers runara's warning records, and `chain(folder, depth)` nests `depth` folders in `folder`
+# (by descriptors: the deepest path is longer than the system takes), the deepest holding a file and a link to
+# `OUTSIDE`, which must stay.
+_FEW_DESCRIPTORS = """
+import json, logging, os, resource, sys
+from runara.common.owned_folders import make_folder_with_owner
+
+OUTSIDE = {outside!r}
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+
+def open_file_limit(more):
+    # The limit bounds the numbers of descriptors: the lowest free one and those below it are all that may open.
+    lowest_free = os.dup(0)
+    os.close(lowest_free)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free + more, HARD))
+
+
+class Warnings(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+        logging.getLogger("Runara").addHandler(self)
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def chain(folder, depth):
+    current = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=current)
+        inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=current)
+        os.close(current)
+        current = inner
+    os.close(os.open("file", os.O_CREAT | os.O_WRONLY, dir_fd=current))
+    os.symlink(OUTSIDE, "to_outside", dir_fd=current)
+    os.close(current)
+
+
+class Owner:
+    pass
+
+
+warnings = Warnings()
+"""
+
+# Extra descriptors the child may open -> the depth of the chain (deeper than the limit on open files).
+CHAINS = {"two_descriptors": (2, 1100), "a_few": (6, 1100), "many_chains_deep": (40, 3000)}
+
+
+@pytest.mark.parametrize("case", sorted(CHAINS))
+def test_a_chain_deeper_than_the_open_file_limit_is_removed(tmp_path, case):
+    more, depth = CHAINS[case]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("not ours")
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    code = _FEW_DESCRIPTORS.format(outside=str(outside)) + f"""
+owner = Owner()
+folder, remove = make_folder_with_owner(owner, "owned-")
+chain(folder, {depth})
+open_file_limit({more})
+remove()
+resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT, HARD))
+print(json.dumps([os.path.lexists(folder), warnings.messages]))
+"""
+    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+    assert last_json_line(result) == [False, []], result.stderr[-3000:]
+    assert os.listdir(scratch) == [] and sorted(os.listdir(outside)) == ["keep.txt"]
+
+
+def test_a_removal_that_cannot_finish_is_warned_once_and_tried_again_at_exit(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    # One descriptor left: the folder opens, its subfolder cannot. The release warns, once, without a traceback;
+    # the exit tries again, silently, with the limit back where it was, and removes it.
+    code = _FEW_DESCRIPTORS.format(outside=str(outside)) + """
+owner = Owner()
+folder, remove = make_folder_with_owner(owner, "owned-")
+os.makedirs(os.path.join(folder, "sub", "deeper"))
+open_file_limit(1)
+remove()
+remove()
+del owner
+resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT, HARD))
+print(json.dumps([folder, os.path.isdir(os.path.join(folder, "sub")), warnings.messages]), flush=True)
+"""
+    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+    folder, left, messages = last_json_line(result)
+    assert left, result.stdout
+    assert len(messages) == 1, messages
+    assert repr(folder) in messages[0] and "Too many open files" in messages[0], messages
+    assert os.path.join(folder, "sub") in messages[0], messages
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr[-3000:]
+    # Once: the exit's try said nothing more, and removed it.
+    assert [line for line in result.stdout.splitlines() if "-WARNING-" in line] == [f"owned_folders -WARNING- {messages[0]}"]
+    assert os.listdir(scratch) == []
+
+
+# A temporary directory whose path is no UTF-8: an OpenVINO archive's unpacked network and folders owned by objects
+# go, as their owners are released or at exit, and the exit still runs the program's own finaliser, registered
+# before runara's.
+_NON_UTF8_TEMPORARY_DIRECTORY = """
+import json, os, tempfile, weakref
+import numpy as np
+
+
+class Owner:
+    pass
+
+
+program_owner = Owner()
+weakref.finalize(program_owner, print, "the program's finaliser ran", flush=True)
+
+import runara
+from runara.common.owned_folders import make_folder_with_owner
+
+scratch = tempfile.gettempdir()
+assert os.fsencode(scratch).endswith(b"\\xff")
+model = runara.load({archive!r}, "openvino", inference_hardware="cpu")
+model.predict(np.ones((1, 8), np.float32))
+after_the_load = os.listdir(scratch)
+released, kept = Owner(), Owner()
+folder, _ = make_folder_with_owner(released, "owned-")
+os.makedirs(os.path.join(folder, "inner"))
+kept_folder, _ = make_folder_with_owner(kept, "owned-")
+os.makedirs(os.path.join(kept_folder, "inner"))
+del released
+print(json.dumps([after_the_load, sorted(os.listdir(scratch)) == [os.path.basename(kept_folder)]]), flush=True)
+"""
+
+
+def test_a_temporary_directory_named_by_no_utf8_path(tmp_path):
+    from tests.test_utils.reference_models import onnx_models, openvino_models
+
+    network = openvino_models.ir_model(tmp_path / "ir", onnx_models.mlp_model(tmp_path, features=8, hidden=8, layers=1))
+    archive = openvino_models.zip_checkpoint(network, tmp_path / "network.zip")
+    scratch = os.path.join(os.fsencode(tmp_path), b"tmp-\xff")
+    os.mkdir(scratch)
+    result = run_python(_NON_UTF8_TEMPORARY_DIRECTORY.format(archive=str(archive)),
+                        env={"TMPDIR": os.fsdecode(scratch)}, timeout=300, check=False)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    assert json.loads(lines[-2]) == [[], True], result.stdout
+    assert lines[-1] == "the program's finaliser ran", result.stdout
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr[-3000:]
+    assert os.listdir(scratch) == []

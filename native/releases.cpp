@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <utility>
+#include <vector>
 
 #include "bindings.hpp"
 
@@ -11,36 +12,51 @@ namespace runara {
 
 namespace {
 
-// `signal.getsignal`, looked up once: a release may run late in the exit, after the modules' names are cleared.
+// `signal.getsignal` and `functools.partial`, looked up once: a release may run late in the exit, after the
+// modules' names are cleared.
 PyObject* getsignal = nullptr;
+PyObject* partial_type = nullptr;
 
-// The code of the Python function (or method) handling SIGINT now, or null.
-PyObject* sigint_handler_code() {
-    if (getsignal == nullptr) {
-        return nullptr;
+// Adds the code of the Python function that calling `callable` runs, following Python's own call protocol: a
+// function runs its code, a bound method its function, a partial its `func`, any other object its type's
+// `__call__`. C code (a builtin, a C type's `__call__`) runs no frame of its own.
+void add_called_code(PyObject* callable, std::vector<py::object>& codes, int depth) {
+    if (callable == nullptr || depth > 8) {
+        return;
     }
-    PyObject* handler = PyObject_CallFunction(getsignal, "i", SIGINT);
-    if (handler == nullptr) {
-        PyErr_Clear();
-        return nullptr;
+    if (PyFunction_Check(callable)) {
+        codes.push_back(py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(callable)));
+    } else if (PyMethod_Check(callable)) {
+        add_called_code(PyMethod_GET_FUNCTION(callable), codes, depth + 1);
+    } else if (partial_type != nullptr && PyObject_TypeCheck(callable, reinterpret_cast<PyTypeObject*>(partial_type))) {
+        const auto function = py::reinterpret_steal<py::object>(PyObject_GetAttrString(callable, "func"));
+        add_called_code(function.ptr(), codes, depth + 1);
+    } else if (!PyCFunction_Check(callable) && !PyType_Check(callable)) {
+        const auto call = py::reinterpret_steal<py::object>(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(callable)), "__call__"));
+        if (call && (PyFunction_Check(call.ptr()) || PyMethod_Check(call.ptr()) ||
+                     (partial_type != nullptr &&
+                      PyObject_TypeCheck(call.ptr(), reinterpret_cast<PyTypeObject*>(partial_type))))) {
+            add_called_code(call.ptr(), codes, depth + 1);
+        }
     }
-    PyObject* function = PyObject_GetAttrString(handler, "__func__");
-    if (function == nullptr) {
-        PyErr_Clear();
-        function = handler;
-        Py_INCREF(function);
-    }
-    Py_DECREF(handler);
-    PyObject* code = PyObject_GetAttrString(function, "__code__");
-    Py_DECREF(function);
-    if (code == nullptr) {
-        PyErr_Clear();
-    }
-    return code;
+    PyErr_Clear();
 }
 
-// A KeyboardInterrupt, a SystemExit, or what the SIGINT handler in place raised (its frame is in the traceback):
-// a program's handler may exit or raise an exception of its own.
+// The code that the SIGINT handler in place runs when Python calls it, whatever kind of callable it is.
+std::vector<py::object> sigint_handler_codes() {
+    std::vector<py::object> codes;
+    if (getsignal == nullptr) {
+        return codes;
+    }
+    const auto handler = py::reinterpret_steal<py::object>(PyObject_CallFunction(getsignal, "i", SIGINT));
+    add_called_code(handler.ptr(), codes, 0);
+    PyErr_Clear();
+    return codes;
+}
+
+// A KeyboardInterrupt, a SystemExit, or what the SIGINT handler in place raised (the code Python ran for it is in
+// the traceback): a program's handler may exit or raise an exception of its own.
 bool interrupt(PyObject* type, PyObject* traceback) {
     if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) ||
         PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
@@ -49,15 +65,16 @@ bool interrupt(PyObject* type, PyObject* traceback) {
     if (traceback == nullptr || !PyTraceBack_Check(traceback)) {
         return false;
     }
-    PyObject* handler_code = sigint_handler_code();
+    const std::vector<py::object> handler_codes = sigint_handler_codes();
     bool raised_by_handler = false;
     for (auto* entry = reinterpret_cast<PyTracebackObject*>(traceback);
-         handler_code != nullptr && entry != nullptr && !raised_by_handler; entry = entry->tb_next) {
+         !handler_codes.empty() && entry != nullptr && !raised_by_handler; entry = entry->tb_next) {
         PyCodeObject* code = PyFrame_GetCode(entry->tb_frame);
-        raised_by_handler = reinterpret_cast<PyObject*>(code) == handler_code;
+        for (const py::object& handler_code : handler_codes) {
+            raised_by_handler = raised_by_handler || reinterpret_cast<PyObject*>(code) == handler_code.ptr();
+        }
         Py_DECREF(code);
     }
-    Py_XDECREF(handler_code);
     return raised_by_handler;
 }
 
@@ -139,6 +156,7 @@ void release_to_the_end(PyObject* release, PyObject* arguments) {
 
 void bind_releases(py::module_& m) {
     getsignal = py::object(py::module_::import("signal").attr("getsignal")).release().ptr();
+    partial_type = py::object(py::module_::import("functools").attr("partial")).release().ptr();
 
     m.def(
         "release_to_the_end",
@@ -156,7 +174,7 @@ void bind_releases(py::module_& m) {
             return result;
         },
         "Whether `error` is an interrupt: a KeyboardInterrupt, a SystemExit, or what the SIGINT handler in place "
-        "raised (its frame is in the traceback).");
+        "raised (the code Python runs for it, whatever kind of callable it is, is in the traceback).");
 
     m.def(
         "releasing_method",

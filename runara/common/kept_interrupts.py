@@ -16,14 +16,21 @@ __all__ = ["ReleaseOnDrop", "is_interrupt", "raise_interrupt_behind", "release_t
 class ReleaseOnDrop(weakref.finalize):
     """A finaliser whose release runs to its end (`release_to_the_end`), called directly, by a dropped reference or
     at exit. It stays alive until its function has returned (`weakref.finalize` marks itself dead first): called
-    again after an interruption, or at exit, it goes on."""
+    again after an interruption, or at exit, it goes on. A function that fails with an error of its own has run,
+    as with `weakref.finalize`: the finaliser is dead and the error is reported once, by Python, and the exit
+    runs every other finaliser."""
 
     __slots__ = ()
 
     def _release_now(self):
         info = self._registry.get(self)
-        if info is not None and not self._shutdown:
-            info.func(*info.args, **(info.kwargs or {}))
+        try:
+            if info is not None and not self._shutdown:
+                info.func(*info.args, **(info.kwargs or {}))
+        except BaseException as error:
+            if not is_interrupt(error):
+                self._registry.pop(self, None)
+            raise
         self._registry.pop(self, None)
 
     # The weakref's callback, and a direct call: the reference a drop hands on is ignored.

@@ -2,17 +2,23 @@
 an object still alive then (a normal exit, or one that a Ctrl-C started), and only by the process that made
 them. Every temporary folder runara makes is made here."""
 import atexit
+import logging
 import os
 import tempfile
 import uuid
-from typing import Dict, Tuple
+from typing import Dict, Set, Tuple
 
 from runara._native import remove_tree
 from runara.common.kept_interrupts import ReleaseOnDrop, release_to_the_end
 
-# Every folder registered for removal, with the process that made it, until its removal has run to its end: the
-# exit removes what is still here, also once a Ctrl-C at the exit has stopped `weakref.finalize`'s own removals.
+# Looked up once: a removal may run late in the exit.
+_runara_logger = logging.getLogger("Runara")
+
+# Every folder registered for removal, with the process that made it, until it is gone: the exit removes what is
+# still here, also once a Ctrl-C at the exit has stopped `weakref.finalize`'s own removals.
 _AWAITING_REMOVAL: Dict[str, int] = {}
+# The folders whose removal could not finish, warned of once; the exit tries them again.
+_WARNED: Set[str] = set()
 
 
 class FolderRemoval(ReleaseOnDrop):
@@ -34,8 +40,13 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
     # interruption, it removes what is left.
     if os.getpid() != maker_pid:
         return
-    remove_tree(folder)
-    _AWAITING_REMOVAL.pop(folder, None)
+    failure = remove_tree(folder)
+    if failure is None:
+        _AWAITING_REMOVAL.pop(folder, None)
+    elif folder not in _WARNED:
+        # Noted first: a run again after an interruption, or the exit's try, says nothing more.
+        _WARNED.add(folder)
+        _runara_logger.warning(f"The temporary folder {folder!r} could not be removed whole: {failure}")
 
 
 def _remove_what_is_left() -> None:

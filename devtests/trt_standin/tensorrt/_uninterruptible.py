@@ -4,9 +4,9 @@ TensorRT's calls are C++: a Ctrl-C (or a timer's signal) arriving during one is 
 returned, never half-way. The stand-in's calls are Python, where a signal's handler runs between any two bytecodes.
 So the stand-in puts its own handler in front of every Python handler of the signals an interrupt comes by: during
 one of its calls, in a "kernel" the fake driver runs, or in one of its destructors, that handler notes the signal;
-outside, it hands the signal to the handler it stands in front of. A noted signal is handed on as the outermost call
-returns, as the fake driver gets back from the kernel, or, from a destructor, at the first point outside the
-stand-in that Python checks for signals.
+outside, it hands the signal to the handler it stands in front of. A noted signal is raised again as the outermost
+call returns (Python then calls the handler in place, as after one of TensorRT's calls), as the fake driver gets back
+from the kernel, or, from a destructor, at the first point outside the stand-in that Python checks for signals.
 """
 import _thread
 import functools
@@ -93,8 +93,10 @@ def uninterruptible(function):
         finally:
             _depth -= 1
             if not _depth and _noted:
+                # Raised again, so Python calls the handler in place, as it does once a call of TensorRT's has
+                # returned: whatever kind of callable the program installed, and however it was called before.
                 for number in _take_noted():
-                    _handed_on_to[number](number, sys._getframe())
+                    signal.raise_signal(number)
 
     return call
 
