@@ -12,8 +12,8 @@ from tests.test_utils.abstract_test_suite import (
     tensorrt_suite_class,
 )
 
-# Every framework suite but TensorRT's, which is reported as skipped where it cannot run.
-exit_unless_installed(__name__, tuple(EXTRA_OF_LIBRARY))
+# Every framework suite but TensorRT's, which is reported as skipped where it cannot run, and Core ML's.
+exit_unless_installed(__name__, tuple(library for library, extra in EXTRA_OF_LIBRARY.items() if extra != "coreml"))
 
 from runara import GPU_PRESENT  # noqa: E402
 from tests.e2e_tests.test_runara_manager import TestRunaraE2E  # noqa: E402
