@@ -8,6 +8,7 @@ import time
 import pytest
 
 from devtests.fixtures.child_process import run_python
+from runara.common import output_capture
 from runara.common.utils import CaptureWrites, PipePrinter
 
 
@@ -189,3 +190,62 @@ def test_a_child_holding_the_descriptor_is_reported_and_never_blocks(target, mon
     finally:
         child.kill()
         child.wait()
+
+
+def _open_descriptors():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def _not_open_descriptor():
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.close(fd)
+    return fd
+
+
+def _fail_with(error):
+    def failing(*args, **kwargs):
+        raise error
+
+    return failing
+
+
+# Where entering fails: (case id, the replacement that makes it fail, or None for a descriptor that is not open).
+ENTER_FAILURES = [
+    ("descriptor-not-open", None),
+    ("no-descriptor-left-for-the-pipe", ("os.pipe", OSError(24, "Too many open files"))),
+    ("reader-thread-cannot-start", ("PipePrinter.start", RuntimeError("can't start new thread"))),
+    ("redirection-fails", ("os.dup2", OSError(4, "Interrupted system call"))),
+]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="this system does not list a process's descriptors")
+@pytest.mark.parametrize("echoed", [False, True], ids=["kept", "echoed-as-standard-output"])
+@pytest.mark.parametrize("failure", [failure for _, failure in ENTER_FAILURES], ids=[i for i, _ in ENTER_FAILURES])
+def test_a_failed_enter_closes_what_it_opened_and_captures_afterwards(target, monkeypatch, failure, echoed):
+    fd, path = target
+    source = _not_open_descriptor() if failure is None else fd
+    if echoed:
+        # The descriptor captured stands for standard output: entering opens a descriptor for the echo too.
+        monkeypatch.setattr(output_capture, "_stdout_fileno", lambda: source)
+    capture = CaptureWrites(source)
+    before = _open_descriptors()
+    with monkeypatch.context() as failing:
+        if failure is not None:
+            name, error = failure
+            owner, attribute = name.split(".")
+            failing.setattr({"os": os, "PipePrinter": PipePrinter}[owner], attribute, _fail_with(error))
+        with pytest.raises(Exception) as caught:
+            capture.__enter__()
+    assert isinstance(caught.value, OSError if failure is None else type(failure[1]))
+    # A reader started before the failure closes its end once it meets the end of the pipe.
+    deadline = time.monotonic() + 10
+    while _open_descriptors() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _open_descriptors() == before
+    if failure is not None:
+        os.write(fd, b"not captured\n")
+        with capture:
+            os.write(fd, b"captured\n")
+        assert capture.output == "captured\n"
+        # Echoed, the line goes to the descriptor's previous target: the file.
+        assert path.read_bytes() == b"not captured\n" + (b"captured\n" if echoed else b"")

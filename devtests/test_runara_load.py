@@ -20,6 +20,7 @@ import runara.inference.inferencer_factory as factory_module
 import runara.inference.runara_manager as manager_module
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.non_regular_paths import SPECIAL_FILE_IDS, make_special_files, refusal_message
+from devtests.fixtures.path_likes import bytes_path_object
 from devtests.fixtures.stub_backends import RecordingBackend, Reply, stand_in_backends
 from runara import FrameworkType, InferenceHardware, LoadedModel, Runara
 from runara.common.exceptions import (
@@ -236,16 +237,17 @@ BYTES_PATH_MESSAGE = (
 @pytest.mark.usefixtures("no_gpu")
 @pytest.mark.parametrize("framework", ["onnx", None], ids=["framework-given", "detected"])
 @pytest.mark.parametrize("exists", [True, False], ids=["existing-file", "missing-file"])
-def test_bytes_path_is_refused(tmp_path, capsys, framework, exists):
+@pytest.mark.parametrize("as_path_object", [False, True], ids=["bytes", "path-object-yielding-bytes"])
+def test_bytes_path_is_refused(tmp_path, capsys, framework, exists, as_path_object):
     # A bytes path skipped the existence check, and ONNX Runtime reads bytes as the model's own content.
     path = tmp_path / "model.onnx"
     if exists:
         path.write_bytes(b"\x08\x07onnx.ai\x12\x00")
-    model_path = os.fsencode(path)
+    model_path = bytes_path_object(path) if as_path_object else os.fsencode(path)
     with stand_in_backends() as backends:
         with pytest.raises(InputTypeError) as caught:
             runara.load(model_path, framework, "cpu")
-    assert str(caught.value) == BYTES_PATH_MESSAGE.format(path=model_path)
+    assert str(caught.value) == BYTES_PATH_MESSAGE.format(path=os.fsencode(path))
     assert backends.imported == []
     assert "Detected framework" not in capsys.readouterr().out
 

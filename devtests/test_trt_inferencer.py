@@ -606,6 +606,25 @@ def test_runara_load_predicts_profiles_and_passes_keywords(trt, pickled, framewo
     }
 
 
+def test_a_path_object_of_the_callers_own_loads_and_one_yielding_bytes_is_refused_as_bytes(trt):
+    result = trt.run("""
+        from devtests.fixtures.path_likes import bytes_path_object, text_path_object
+        path = scale_engine()
+        x = np.random.random((2, 3, 4, 4)).astype(np.float32)
+        loaded = runara.load(text_path_object(path), "trt")
+        result = {
+            "outputs": np.array_equal(loaded.predict(x)[0], x * 2 + 1),
+            "by bytes": outcome(lambda: type(TRTInferencer(os.fsencode(path))).__name__),
+            "by a path object yielding bytes": outcome(lambda: type(TRTInferencer(bytes_path_object(path))).__name__),
+            "message": "The model path must be a str or a path-like object, not bytes: "
+                       f"{os.fsencode(path)!r}. Decode it first, for example with os.fsdecode.",
+        }
+    """)
+    refused = {"error": "InputTypeError", "message": result["message"], "cause": None}
+    assert result["outputs"] is True
+    assert result["by bytes"] == result["by a path object yielding bytes"] == refused
+
+
 def test_load_error_while_constructing_is_not_a_missing_package(trt):
     # A folder passes the front door's existence check and fails when the engine file is opened.
     result = trt.run("""

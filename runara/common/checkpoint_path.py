@@ -132,15 +132,32 @@ def _is_folder(entry: os.DirEntry) -> bool:
         return False
 
 
-def verify_checkpoint_path(path) -> None:
-    """The checks of a model path given as text or path object: not bytes, present, a file or a folder."""
-    if isinstance(path, bytes):
-        # os.path functions take bytes, but the backends would read them as the model's own content.
+def checkpoint_path_text(path) -> str:
+    """`path`, given as text or as any path object, as the text every later step opens: taken through `os.fspath`
+    once. Bytes, given or yielded by a path object, are refused: os.path functions take them, but some backends
+    would read them as the model's own content."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
         raise InputTypeError(
-            f"The model path must be a str or a path-like object, not bytes: {path!r}. "
+            f"The model path must be a str or a path-like object, not bytes: {text!r}. "
             "Decode it first, for example with os.fsdecode."
         )
-    text = os.fspath(path)
+    return text
+
+
+def fixed_checkpoint_path(path) -> str:
+    """The text of `path` made absolute against the current folder, taken once when the model loads: whatever the
+    model opens later (a reload to profile it, a record of its package read on first use) is then the file it
+    loaded, wherever the program has moved since. Joined, not normalised: `os.path.abspath` would fold "link/.."
+    by its text, naming another file than the system opens when the link leads to a folder elsewhere. An empty
+    path stays empty: it names no file, not the current folder."""
+    text = checkpoint_path_text(path)
+    return os.path.join(os.getcwd(), text) if text and not os.path.isabs(text) else text
+
+
+def verify_checkpoint_path(path) -> None:
+    """The checks of a model path given as text or path object: not bytes, present, a file or a folder."""
+    text = checkpoint_path_text(path)
     if "\0" in text:
         raise InputTypeError(f"The model path {text!r} holds a NUL character, which no file name can hold.")
     try:

@@ -3,6 +3,7 @@ log lines on standard error, say), echoing it as it comes and keeping it for the
 import os
 import sys
 import warnings
+from contextlib import ExitStack
 from threading import Thread
 
 
@@ -42,17 +43,41 @@ class CaptureWrites(object):
                 f"This CaptureWrites object is already capturing descriptor {self._source_fd}; "
                 "leave its current scope before entering it again, or use a second object."
             )
-        read_end, write_end = os.pipe()
         self.clear_buffer()
-        self._orig_fd_dup = os.dup(self._source_fd)
-        # Echoing a captured standard output through print would feed the pipe its own lines for ever:
-        # then the echo goes to the descriptor's previous target instead.
-        echo_fd = os.dup(self._orig_fd_dup) if _stdout_fileno() == self._source_fd else None
-        self._pipe_read_thread = PipePrinter(read_end, echo_fd=echo_fd)
-        self._pipe_read_thread.start()
-        os.dup2(write_end, self._source_fd)
-        os.close(write_end)
+        with ExitStack() as on_failure:
+            # First: a descriptor that is not open fails here, before anything is opened.
+            original = os.dup(self._source_fd)
+            on_failure.callback(os.close, original)
+            read_end, write_end = os.pipe()
+            try:
+                reader = self._started_reader(read_end, original)
+                os.dup2(write_end, self._source_fd)
+            finally:
+                # The source descriptor holds the pipe now; on a failure nothing does, and the reader meets its end.
+                os.close(write_end)
+            on_failure.pop_all()
+        self._orig_fd_dup = original
+        self._pipe_read_thread = reader
         return self
+
+    def _started_reader(self, read_end: int, original: int) -> "PipePrinter":
+        """A reader started on `read_end`, which it owns from this call on: closed, with the echo descriptor, when
+        the reader cannot start."""
+        with ExitStack() as on_failure:
+            on_failure.callback(os.close, read_end)
+            # Echoing a captured standard output through print would feed the pipe its own lines for ever:
+            # then the echo goes to the descriptor's previous target instead.
+            echo_fd = os.dup(original) if _stdout_fileno() == self._source_fd else None
+            if echo_fd is not None:
+                on_failure.callback(os.close, echo_fd)
+            reader = PipePrinter(read_end, echo_fd=echo_fd)
+            on_failure.pop_all()
+        try:
+            reader.start()
+        except BaseException:
+            reader._release()
+            raise
+        return reader
 
     def __exit__(self, *args):
         if self._pipe_read_thread is None:
@@ -108,9 +133,14 @@ class PipePrinter(Thread):
                 self._output.append(line)
                 self._echo(line.rstrip())
         finally:
-            self._pipe_reader.close()
-            if self._echo_fd is not None:
-                os.close(self._echo_fd)
+            self._release()
+
+    def _release(self):
+        """Closes the pipe's reader and the echo descriptor: at end of file, or in place of a run that never
+        started."""
+        self._pipe_reader.close()
+        if self._echo_fd is not None:
+            os.close(self._echo_fd)
 
     def _echo(self, text):
         # A failing echo (closed or broken standard output) must not stop the draining.

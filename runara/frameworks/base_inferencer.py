@@ -14,7 +14,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from runara import BenchmarkMode, InferenceHardware
-from runara.common.checkpoint_path import refuse_special_file
+from runara.common.checkpoint_path import fixed_checkpoint_path, refuse_special_file
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.exceptions import (
@@ -276,6 +276,10 @@ class BaseInferencer(ILogger, ABC):
         if inference_hardware is None:
             inference_hardware = InferenceHardware.GPU if GPU_PRESENT else InferenceHardware.CPU
         self._checkpoint_file = checkpoint_file
+        # What the backend opens, now and later: a path as absolute text, fixed here (see `fixed_checkpoint_path`);
+        # a model or a buffer handed over in memory as it is. `_checkpoint_file` stays what the caller gave.
+        is_path = isinstance(checkpoint_file, (str, bytes, os.PathLike))
+        self._checkpoint_source = fixed_checkpoint_path(checkpoint_file) if is_path else checkpoint_file
         self._input_dims = None
         self.input_dims = input_dims
         self._static_batch_size = static_batch_size
@@ -284,7 +288,7 @@ class BaseInferencer(ILogger, ABC):
         ILogger.__init__(self, verbosity=logging_verbosity)
         self._system_startpoint_memory_used = self._get_memory("used")
 
-        if isinstance(checkpoint_file, (str, os.PathLike)):
+        if is_path:
             # Before any backend opens it: a FIFO or a device would block or never end its reader.
             refuse_special_file(checkpoint_file)
         self._load_model()

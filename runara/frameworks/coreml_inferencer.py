@@ -172,10 +172,8 @@ class CoreMLInferencer(BaseInferencer):
         # On the CPU, Core ML is held to it; otherwise Core ML picks among all its compute units.
         cpu_only = self._inference_hardware == InferenceHardware.CPU
         compute_units = ct.ComputeUnit.CPU_ONLY if cpu_only else ct.ComputeUnit.ALL
-        checkpoint = self._checkpoint_file
-        # coremltools takes a path only as text.
-        if isinstance(checkpoint, os.PathLike):
-            checkpoint = os.fspath(checkpoint)
+        # coremltools takes a path only as text, as the source is.
+        checkpoint = self._checkpoint_source
         if os.path.isdir(checkpoint):
             # Checked before coremltools reads the package: the manifest may point anywhere on the host.
             manifest = refuse_package_items_outside_the_package(checkpoint)

@@ -149,9 +149,9 @@ class KerasInferencer(BaseInferencer):
             from runara.frameworks.tensorflow_inferencer import allow_tf_memory_growth
 
             allow_tf_memory_growth(self._logger)
-            checks = KerasLoadChecks(self._checkpoint_file, self._safe_mode, legacy_keras)
+            checks = KerasLoadChecks(self._checkpoint_source, self._safe_mode, legacy_keras)
             checks.refuse_what_no_reader_may_open()
-            keras_lines = _keras_in_loading_order(self._checkpoint_file)
+            keras_lines = _keras_in_loading_order(self._checkpoint_source)
             checks.refuse_stored_code(keras_lines)
             self.model = self._load_with_the_writers_keras(keras_lines, checks)
             if self.model is not None:
@@ -182,7 +182,7 @@ class KerasInferencer(BaseInferencer):
                 continue
             try:
                 with checks.loading_with(candidate), _compile_advice.loading():
-                    model = candidate.models.load_model(self._checkpoint_file, safe_mode=self._safe_mode)
+                    model = candidate.models.load_model(self._checkpoint_source, safe_mode=self._safe_mode)
             except FailedToLoadCheckpointError:
                 # A refusal, worded for the caller already: the checks' own, or one found while Keras loaded.
                 raise
@@ -227,7 +227,7 @@ class KerasInferencer(BaseInferencer):
             # Safe mode never hands the file to a line that does not register it all.
             return False
         try:
-            configurations = stored_configurations(self._checkpoint_file, legacy_keras)
+            configurations = stored_configurations(self._checkpoint_source, legacy_keras)
             return bool(unregistered_classes(configurations, failed_line)) and any(
                 not unregistered_classes(configurations, line) for line in later_lines
             )
@@ -242,7 +242,7 @@ class KerasInferencer(BaseInferencer):
         # layers.
         if keras_line is not legacy_keras or not isinstance(error, TypeError):
             return error
-        layer = dotted_layer(stored_configurations(self._checkpoint_file, legacy_keras))
+        layer = dotted_layer(stored_configurations(self._checkpoint_source, legacy_keras))
         if layer is None:
             return error
         return ValueError(f"Unknown layer: {layer}. tf-keras knows its layers by their plain class names.")

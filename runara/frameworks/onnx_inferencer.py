@@ -175,7 +175,7 @@ class OnnxInferencer(BaseInferencer):
                     f"Couldn't find an onnxruntime execution provider for inference hardware "
                     f"{self._inference_hardware}"
                 )
-            bound = bound_the_load(self._checkpoint_file, self._options_are_the_callers)
+            bound = bound_the_load(self._checkpoint_source, self._options_are_the_callers)
             self._external_data_bytes = sum(bound.external_data.values())
             kept_off = {}
             if bound.without_folding_because is not None:
@@ -186,7 +186,7 @@ class OnnxInferencer(BaseInferencer):
                 kept_off = {"disabled_optimizers": _UNBOUNDED_FOLDING_KEPT_OFF}
             try:
                 self.sess = onnx_rt.InferenceSession(
-                    self._checkpoint_file,
+                    self._checkpoint_source,
                     sess_options=self.sess_options,
                     providers=self._onnxruntime_session_providers,
                     **kept_off,

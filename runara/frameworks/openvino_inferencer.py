@@ -56,7 +56,7 @@ def _compile_options(network) -> dict:
 def _weights_path(description_path) -> str:
     """The weights beside a network description. Only the final suffix names them: "set.xml.d/net.xml" ->
     "set.xml.d/net.bin"."""
-    path_text = str(description_path)
+    path_text = os.fspath(description_path)
     return (path_text[: -len(".xml")] if path_text.endswith(".xml") else path_text) + ".bin"
 
 
@@ -186,7 +186,7 @@ class OpenVinoInferencer(BaseInferencer):
 
     def _load_model(self):
         try:
-            pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(self._checkpoint_file)
+            pointer = OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path(self._checkpoint_source)
             if pointer["type"] == OpenVinoCheckpointTypes.PICKLE:
                 # Read from memory: the decrypted description is never written, so no kill can leave it behind.
                 self.model = self.load_engine(read_pickled_openvino_checkpoint(pointer["checkpoint_path"]))
@@ -209,14 +209,14 @@ class OpenVinoInferencer(BaseInferencer):
 
     def _get_model_size(self) -> Optional[float]:
         description_size = super()._get_model_size()
-        if description_size is None or not str(self._checkpoint_file).endswith(".xml"):
+        if description_size is None or not self._checkpoint_source.endswith(".xml"):
             # A zip or a pickle holds the weights within.
             return description_size
         if self._read_without_weights_file:
             # The description was the whole network.
             return description_size
         try:
-            return description_size + os.path.getsize(_weights_path(self._checkpoint_file)) / 1048576
+            return description_size + os.path.getsize(_weights_path(self._checkpoint_source)) / 1048576
         except OSError:
             return None
 
@@ -283,8 +283,9 @@ class OpenVinoInferencer(BaseInferencer):
             # OpenVINO would block on a FIFO there, or read a device without end.
             refuse_special_file_read_by_the_load(weights_path)
             # A link to a file elsewhere (an archive extracted with its links kept) would be read as the weights.
-            description_folder = os.path.dirname(os.path.abspath(xml_path))
-            refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=str(xml_path))
+            # The folder the system reaches ("link/.." folded by its text would name another).
+            description_folder = os.path.realpath(os.path.dirname(xml_path))
+            refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=xml_path)
             network = core.read_model(model=xml_path, weights=weights_path)
             weights_bytes = _file_size(weights_path)
         refuse_constants_computed_beyond_the_network(network, self._checkpoint_file, weights_bytes)

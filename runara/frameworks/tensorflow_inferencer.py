@@ -120,25 +120,26 @@ class TF2Inferencer(BaseInferencer):
 
     def _load_model(self):
         allow_tf_memory_growth(self._logger)
-        if os.path.isfile(self._checkpoint_file):
-            if not str(self._checkpoint_file).endswith(_ARCHIVE_SUFFIXES):
+        if os.path.isfile(self._checkpoint_source):
+            if not self._checkpoint_source.endswith(_ARCHIVE_SUFFIXES):
                 raise BadSavedModelZipError(
                     f"The file {self._checkpoint_file} is not a SavedModel: a SavedModel is a folder, or a "
                     f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
                 )
             # The folder is this instance's from the moment it exists: an interruption anywhere leaves no copy.
             extraction_folder, self._remove_extraction = make_folder_with_owner(self, _EXTRACTION_FOLDER_PREFIX)
-            FilesDataInterface.extract_and_ensure_folder_structure(self._checkpoint_file, extraction_folder)
-            self._checkpoint_file = extraction_folder
-        if not os.path.isdir(self._checkpoint_file):
+            FilesDataInterface.extract_and_ensure_folder_structure(self._checkpoint_source, extraction_folder)
+            self._checkpoint_file = self._checkpoint_source = extraction_folder
+        folder = self._checkpoint_source
+        if not os.path.isdir(folder):
             raise BadSavedModelZipError("Failed to load the saved model. The path doesn't exist.")
         # A FIFO or a device among the folder's files would block TensorFlow's reader or never end it; a link
         # leading out of the folder would have it read a host file as the model's.
-        refuse_special_files_in_folder_checkpoint(self._checkpoint_file)
-        refuse_assets_outside_the_folder(self._checkpoint_file)
-        refuse_files_leaving_the_folder_checkpoint(self._checkpoint_file)
+        refuse_special_files_in_folder_checkpoint(folder)
+        refuse_assets_outside_the_folder(folder)
+        refuse_files_leaving_the_folder_checkpoint(folder)
         try:
-            self.model = tf.saved_model.load(self._checkpoint_file)
+            self.model = tf.saved_model.load(folder)
         except OSError as e:
             raise BadSavedModelZipError("Failed to load saved model from provided zip file.") from e
         except Exception as e:

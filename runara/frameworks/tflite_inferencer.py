@@ -107,7 +107,7 @@ class TFLiteInferencer(BaseInferencer):
     def _load_model(self):
         # The thread count is the interpreter's public construction argument; None keeps its default.
         num_threads = NUM_OF_CPUS if self._inference_hardware == InferenceHardware.CPU else None
-        self.tflite_interpreter = tf_lite.Interpreter(self._checkpoint_file, num_threads=num_threads)
+        self.tflite_interpreter = tf_lite.Interpreter(self._checkpoint_source, num_threads=num_threads)
         self.tflite_interpreter.allocate_tensors()
         self._input_details = self.tflite_interpreter.get_input_details()
         self._output_details, self._output_names = _outputs_in_signature_order(

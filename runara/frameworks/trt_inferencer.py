@@ -130,7 +130,7 @@ if _RUNNER_IMPORTED:
         def _load_model(self):
             try:
                 self.model = OrvelTRTEngineRunner(
-                    trt_ckpt_path=self._checkpoint_file,
+                    trt_ckpt_path=self._checkpoint_source,
                     device=self._device,
                     inference_dtype=self._inference_dtype,
                     verbosity=self._passed_logging_verbosity,

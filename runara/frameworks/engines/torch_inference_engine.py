@@ -136,7 +136,7 @@ class TorchInferenceEngine(BaseInferencer, ABC):
     def _load_model(self):
         self.device = "cuda" if self.inference_hardware == InferenceHardware.GPU else InferenceHardware.CPU.value
         try:
-            checkpoint = self.checkpoint_file
+            checkpoint = self._checkpoint_source
             if isinstance(checkpoint, type) and issubclass(checkpoint, torch.nn.Module):
                 self.model = checkpoint()
             elif isinstance(checkpoint, torch.nn.Module):

@@ -615,7 +615,7 @@ if _TRT_LOADED_SUCCESSFULLY:
 
         def load_engine(self, filename: str) -> "trt.ICudaEngine":
             """Loads the serialized model from the file and deserializes it; returns the engine."""
-            with open(str(filename), "rb") as file:
+            with open(filename, "rb") as file:
                 data = file.read()
             runtime = trt.Runtime(self.log_capturer)
             if not data:

@@ -18,7 +18,9 @@ from runara.common.exceptions import FailedToLoadCheckpointError
 def external_data_files(path: str, locations: Iterable[bytes]) -> Dict[str, int]:
     """The files that `locations` (external data names of the ONNX file at `path`, as the file writes them) name,
     each once, with their sizes; raises `FailedToLoadCheckpointError` for a name whose file the load may not read."""
-    folder = os.path.dirname(os.path.abspath(path))
+    # The folder ONNX Runtime reads from: the path's own, as the system reaches it ("link/.." folded by its text
+    # would name another).
+    folder = os.path.dirname(path)
     files: Dict[str, int] = {}
     for written in set(locations):
         try:

@@ -47,7 +47,7 @@ class OpenVinoCheckpointPointer(Schema):
 
     @staticmethod
     def get_openvino_checkpoint_pointer_from_path(file_path) -> dict:
-        final_component = os.path.basename(str(file_path))
+        final_component = os.path.basename(os.fspath(file_path))
         dot = final_component.rfind(".")
         if dot <= 0 or dot == len(final_component) - 1:
             raise OpenVinoCheckpointTypeResolutionError(
@@ -247,7 +247,7 @@ def read_pickled_openvino_checkpoint(pkl_file: str) -> PickledNetwork:
 def unpickle_openvino_checkpoint_files(pkl_file: str) -> UnpackedNetwork:
     network = read_pickled_openvino_checkpoint(pkl_file)
     with _unpacking_folder(PICKLE_FOLDER_PREFIX, f"failed to unpickle file {pkl_file}") as unpacked:
-        base_path = os.path.join(unpacked.folder, os.path.splitext(os.path.basename(str(pkl_file)))[0])
+        base_path = os.path.join(unpacked.folder, os.path.splitext(os.path.basename(os.fspath(pkl_file)))[0])
         FilesDataInterface.save_bytes_to_file(network.description, base_path + ".xml")
         FilesDataInterface.save_bytes_to_file(network.weights, base_path + ".bin")
         if network.mapping is not None:
