@@ -36,6 +36,7 @@ with framework_import_guard("openvino"):
     from openvino.properties.hint import inference_precision
     from openvino import get_version as get_openvino_version
     from runara.frameworks.openvino_safety import refuse_constants_computed_beyond_the_network
+    from runara.frameworks.openvino_safety.described_network import refuse_layers_crashing_openvinos_reader
 
 # An open (dynamic) extent of a network input, as reported in `expected_input_shapes`.
 OPEN_DIMENSION = -1
@@ -270,7 +271,10 @@ class OpenVinoInferencer(BaseInferencer):
         records read into memory."""
         core = Core()
         # OpenVINO picks its reader by the content it is given, whatever the file is named: only IR is read.
-        refuse_description_other_than_ir(xml_path.description if isinstance(xml_path, PickledNetwork) else xml_path)
+        description = xml_path.description if isinstance(xml_path, PickledNetwork) else xml_path
+        refuse_description_other_than_ir(description)
+        # Some networks kill OpenVINO's process as it reads them: no check of the network as read could refuse those.
+        refuse_layers_crashing_openvinos_reader(description, self._checkpoint_file)
         if isinstance(xml_path, PickledNetwork):
             network = core.read_model(model=xml_path.description, weights=xml_path.weights)
             weights_bytes = len(xml_path.weights)
