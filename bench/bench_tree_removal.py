@@ -3,9 +3,9 @@ nested folders, removed by runara's `remove_tree`; the wide tree by `shutil.rmtr
 remove the chain: its recursion stops at Python's limit). With `--compare-with` another build of runara's native
 module (a `_native*.so`, e.g. the one before a change) is timed on the same trees in the same run.
 
-Each figure is the median of the rounds' wall-clock seconds; building the trees is not timed. The chain needs no
-more open files than any tree with the current build; an older build may hold one per level, so the soft limit on
-open files is raised to the hard one for the run.
+Each figure is the median of the rounds' wall-clock seconds, the removers taking turns round by round, each removal
+in a process of its own; building the trees is not timed. The chain needs no more open files than any tree with the
+current build; an older build may hold one per level, so the soft limit on open files is raised to the hard one.
 
 Run from the repository root, pinned:
     taskset -c 3 .venv/bin/python bench/bench_tree_removal.py [--rounds N] [--compare-with PATH]
@@ -61,9 +61,11 @@ def seconds(remove, build, scratch: str) -> float:
     return spent
 
 
-def native_removal(build):
-    """`remove_tree` of runara's installed module, or of the build at `build` (in a process of its own: two builds
-    of one pybind11 module cannot share one)."""
+def removal(remover: str, build):
+    """`shutil.rmtree`, or `remove_tree` of runara's installed native module or of the build at `build` (two builds
+    of one pybind11 module cannot share a process: each measurement runs in one of its own)."""
+    if remover == "shutil.rmtree":
+        return shutil.rmtree
     if build is None:
         from runara._native import remove_tree
 
@@ -74,28 +76,42 @@ def native_removal(build):
     return module.remove_tree
 
 
+CASES = {f"{WIDE_FOLDERS * FILES_PER_FOLDER:,} files": build_wide, f"{CHAIN_DEPTH:,}-deep chain": build_chain}
+
+
+def measure_in_a_child(case: str, remover: str, build) -> float:
+    command = [sys.executable, __file__, "--measure", case, "--remover", remover] + (["--build", build] if build else [])
+    return float(subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()[-1])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--compare-with", help="another build of runara's native module (a _native*.so)")
-    parser.add_argument("--build", help=argparse.SUPPRESS)  # the compared build's own process
+    # One measurement, in a process of its own.
+    parser.add_argument("--measure", choices=sorted(CASES), help=argparse.SUPPRESS)
+    parser.add_argument("--remover", default="runara", help=argparse.SUPPRESS)
+    parser.add_argument("--build", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    removers = {"compared build" if arguments.build else "runara": native_removal(arguments.build)}
-    cases = {f"{WIDE_FOLDERS * FILES_PER_FOLDER:,} files": build_wide, f"{CHAIN_DEPTH:,}-deep chain": build_chain}
-    with tempfile.TemporaryDirectory() as scratch:
-        for case, build in cases.items():
-            timed = dict(removers)
-            if build is build_wide and not arguments.build:
-                timed["shutil.rmtree"] = shutil.rmtree
-            for name, remove in timed.items():
-                rounds = [seconds(remove, build, scratch) for _ in range(arguments.rounds)]
-                print(f"{case:>16}  {name:<15} {statistics.median(rounds):7.3f} s  "
-                      f"(rounds: {', '.join(f'{value:.3f}' for value in rounds)})", flush=True)
-    if arguments.compare_with:
-        subprocess.run([sys.executable, __file__, "--rounds", str(arguments.rounds), "--build", arguments.compare_with],
-                       check=True)
+    if arguments.measure:
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        remove = removal(arguments.remover, arguments.build)
+        with tempfile.TemporaryDirectory() as scratch:
+            print(seconds(remove, CASES[arguments.measure], scratch))
+        return
+    # Interleaved rounds: a machine others load slows each removal alike.
+    timed = [("runara", None)] + ([("runara", arguments.compare_with)] if arguments.compare_with else [])
+    for case, build in CASES.items():
+        removers = timed + ([("shutil.rmtree", None)] if build is build_wide else [])
+        rounds = {entry: [] for entry in removers}
+        for _ in range(arguments.rounds):
+            for remover, other_build in removers:
+                rounds[(remover, other_build)].append(measure_in_a_child(case, remover, other_build))
+        for (remover, other_build), values in rounds.items():
+            name = "compared build" if other_build else remover
+            print(f"{case:>17}  {name:<15} {statistics.median(values):7.3f} s  "
+                  f"(rounds: {', '.join(f'{value:.3f}' for value in values)})", flush=True)
 
 
 if __name__ == "__main__":

@@ -283,6 +283,65 @@ def test_the_removal_of_an_owned_folder_never_leaves_it(tmp_path, case, form):
     assert sorted(os.listdir(outside)) == ["keep.txt"] and (outside / "keep.txt").read_text() == "not ours"
 
 
+def test_folders_swapped_for_links_or_moved_out_during_the_removal_leave_the_outside_untouched(tmp_path):
+    import random
+    import threading
+
+    from runara._native import remove_tree
+
+    # A chain deeper than the folders a removal holds open, so it goes back up through "..", each level holding
+    # files whose names the folders outside hold too, listed after the level's folder (as the file system lists
+    # them). Meanwhile a thread moves levels out beside the owned folder and puts links to the outside in their
+    # place: whatever the interleaving, a link is never followed, and a folder the removal reaches again that is no
+    # longer the one it left (the parent of a level moved out) is never touched.
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    for number in range(8):
+        (probe / f"n{number}").write_text("")
+    level_name, *names = os.listdir(probe)
+    outside = tmp_path / "outside"
+    (outside / level_name).mkdir(parents=True)
+    for folder in (tmp_path, outside, outside / level_name):
+        for name in names:
+            (folder / name).write_text("not ours")
+    generator = random.Random(0)
+    for round_number in range(20):
+        folder = tmp_path / f"owned-{round_number}"
+        level = folder
+        for _ in range(120):
+            level = level / level_name
+            level.mkdir(parents=True)
+            for name in names:
+                (level / name).write_text("ours")
+        done = threading.Event()
+
+        def swap():
+            moved = 0
+            while not done.is_set():
+                level = os.path.join(folder, *[level_name] * generator.randint(1, 120))
+                # Only a level still inside the owned folder, reached through no link put in before.
+                if os.path.realpath(level) != level:
+                    continue
+                try:
+                    os.rename(level, tmp_path / f"aside-{round_number}-{moved}")
+                    os.symlink(outside, level)
+                    moved += 1
+                except OSError:
+                    pass
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            remove_tree(str(folder))
+        finally:
+            done.set()
+            swapper.join()
+        for kept in (tmp_path, outside, outside / level_name):
+            assert [(kept / name).read_text() for name in names] == ["not ours"] * len(names), (round_number, kept)
+        assert sorted(os.listdir(outside)) == sorted([level_name] + names), round_number
+        assert sorted(os.listdir(outside / level_name)) == sorted(names), round_number
+
+
 # A child with few descriptors left: `open_file_limit(n)` lowers the limit on open files so that n more can be
 # opened, `Warnings` gathers runara's warning records, and `chain(folder, depth)` nests `depth` folders in `folder`
 # (by descriptors: the deepest path is longer than the system takes), the deepest holding a file and a link to
