@@ -4,9 +4,10 @@ TensorRT's calls are C++: a Ctrl-C (or a timer's signal) arriving during one is 
 returned, never half-way. The stand-in's calls are Python, where a signal's handler runs between any two bytecodes.
 So the stand-in puts its own handler in front of every Python handler of the signals an interrupt comes by: during
 one of its calls, in a "kernel" the fake driver runs, or in one of its destructors, that handler notes the signal;
-outside, it hands the signal to the handler it stands in front of. A noted signal is raised again as the outermost
-call returns (Python then calls the handler in place, as after one of TensorRT's calls), as the fake driver gets back
-from the kernel, or, from a destructor, at the first point outside the stand-in that Python checks for signals.
+outside, it hands the signal to the handler it stands in front of. A noted signal is handed on as the outermost call
+returns (through the handler in place, the stand-in's, as Python calls the handler in place after one of TensorRT's
+calls), as the fake driver gets back from the kernel, or, from a destructor, at the first point outside the stand-in
+that Python checks for signals.
 """
 import _thread
 import functools
@@ -39,8 +40,11 @@ def _runs_code_of(frame, codes) -> bool:
     return False
 
 
-def _hold_back(signal_number, frame):
-    if _depth or _runs_code_of(frame, _kernel_codes):
+def _hold_back(signal_number, frame, returning=False):
+    if returning:
+        # A call of the stand-in's is returning: what Python would now call is the handler in place, this one.
+        _handed_on_to[signal_number](signal_number, frame)
+    elif _depth or _runs_code_of(frame, _kernel_codes):
         _noted.append(signal_number)
     elif _runs_code_of(frame, _destructor_codes):
         # Noted again once the destructor has returned: sent anew from a thread; landing in a destructor still, it
@@ -93,10 +97,10 @@ def uninterruptible(function):
         finally:
             _depth -= 1
             if not _depth and _noted:
-                # Raised again, so Python calls the handler in place, as it does once a call of TensorRT's has
-                # returned: whatever kind of callable the program installed, and however it was called before.
+                # Through the handler in place, the stand-in's, as Python calls it once a call of TensorRT's has
+                # returned: what the program's handler raises comes from the handler Python called.
                 for number in _take_noted():
-                    signal.raise_signal(number)
+                    _hold_back(number, sys._getframe(), returning=True)
 
     return call
 
