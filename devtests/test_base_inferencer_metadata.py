@@ -1,6 +1,7 @@
 """Metadata, legend, layer profile, prediction-shape logging and the memory and model-size figures."""
 import logging
 import os
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -137,6 +138,9 @@ BATCH = np.zeros((2, 3, 224, 224), dtype=np.float32)
         ({"empty": [], "nothing": {}}, []),
         ({"x": [{"boxes": BATCH, "count": 3}]}, ["    x[0][boxes] -> (2, 3, 224, 224), dtype=float32", "    x[0][count] -> int"]),
         ({"": {"inner": 1.5}}, ["    inner -> float"]),
+        # A shape without an element type (or the reverse) is no array: named by its type, never read as one.
+        ({"boxes": SimpleNamespace(shape=(2, 4))}, ["    boxes -> SimpleNamespace"]),
+        ({"scale": SimpleNamespace(dtype=np.float32)}, ["    scale -> SimpleNamespace"]),
     ],
 )
 def test_prediction_shapes_are_logged(tmp_path, predict_args, lines):
