@@ -13,3 +13,6 @@ from runara.frameworks.openvino_safety.compiled_constants import refuse_constant
 from runara.frameworks.openvino_safety.folded_nodes import nodes_computed_while_compiling
 
 __all__ = ["refuse_constants_computed_beyond_the_network", "nodes_computed_while_compiling"]
+- `described_network`: refuses, from the description alone and before OpenVINO reads it, a network whose reading kills
+  OpenVINO's process (called by the backend before OpenVINO's reader).
+- `read_crashes_table`: the layers fed by a stored constant that OpenVINO's reader dies of, measured (generated).

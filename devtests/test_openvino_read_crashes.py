@@ -1,0 +1,195 @@
+"""Networks that kill OpenVINO's process while it reads them are refused from their description before OpenVINO reads
+it, through every checkpoint kind; the table of such layers is OpenVINO's own answer, re-checked here against
+OpenVINO alone; the description is read safely; and networks OpenVINO reads soundly are not refused."""
+import json
+
+import numpy as np
+import openvino
+import pytest
+from openvino.properties.hint import inference_precision
+
+from devtests.fixtures import openvino_read_crashes as read_crashes
+from devtests.fixtures.child_process import CHECKING_ALLOCATOR, run_python
+from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from runara.frameworks.openvino_safety.described_network import refuse_layers_crashing_openvinos_reader
+from runara.frameworks.openvino_safety.read_crashes_table import READ_CRASHES
+from tests.test_utils import openvino_networks
+from tests.test_utils.reference_models import openvino_models as ovm
+
+# Networks OpenVINO's reader dies of: (element type, IR version of the Unique, where it lies).
+CRASHING_NETWORKS = [("f32", "opset10", "graph"), ("boolean", "opset16", "If-bodies"), ("u8", "opset13", "graph"),
+                     ("i64", "opset11", "If-bodies"), ("f16", "opset15", "graph")]
+
+
+def _checkpoint(xml, route: str):
+    if route == "zip":
+        return ovm.zip_checkpoint(xml, xml.with_suffix(".zip"))
+    if route == "pkl":
+        return ovm.pickle_checkpoint(xml, xml.with_suffix(".pkl"))
+    return xml
+
+
+def _reader_refuses(path) -> bool:
+    try:
+        refuse_layers_crashing_openvinos_reader(path, path)
+    except FailedToLoadCheckpointError:
+        return True
+    return False
+
+
+def test_networks_crashing_openvinos_reader_are_refused_before_it_reads_through_every_door(tmp_path):
+    paths = {}
+    for element_type, version, place in CRASHING_NETWORKS:
+        for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
+            folder = tmp_path / f"{element_type}-{route}"
+            folder.mkdir()
+            xml = read_crashes.unique_network(folder / "net.xml", element_type, "empty", place=place, version=version)
+            paths[f"{element_type}|{route}"] = str(_checkpoint(xml, route))
+    # Loaded by the front door in one child under the checking allocator, which then exits as any program does: a
+    # read that began would have killed it, and a heap the refusals damaged fails it as it frees.
+    result = run_python(f"""
+        import json
+        import runara
+        outcomes = {{}}
+        for key, path in {paths!r}.items():
+            try:
+                runara.load(path, framework_type="openvino")
+                outcomes[key] = ["loaded", ""]
+            except Exception as error:
+                # The front door's error carries the backend's as its cause.
+                while error.__cause__ is not None and type(error).__name__ != "FailedToLoadCheckpointError":
+                    error = error.__cause__
+                outcomes[key] = [type(error).__name__, str(error)]
+        print(json.dumps(outcomes))
+        """, env=CHECKING_ALLOCATOR, check=False)
+    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
+    outcomes = json.loads(result.stdout.strip().splitlines()[-1])
+    for key, path in paths.items():
+        kind, message = outcomes[key]
+        assert kind == "FailedToLoadCheckpointError", (key, kind, message)
+        element_type = key.split("|")[0]
+        assert message.startswith(f"Refused to load {path}: its layer 'unique' (Unique) is fed by the stored constant "
+                                  f"'stored' of element type {element_type} and shape (0,), on which OpenVINO's reader "
+                                  f"would crash"), (key, message)
+
+
+# Every version under which OpenVINO's reader knows Unique, and one on each side where it knows none.
+UNIQUE_VERSIONS = [f"opset{number}" for number in range(9, 18)]
+
+
+def test_differential_the_read_crashes_table_is_what_kills_openvinos_reader(tmp_path):
+    # Every element type the IR spells, of every shape class, under every version: the reader refuses exactly the
+    # networks whose reading kills OpenVINO alone (in forked children, under the checking allocator).
+    unique_rows = {row for row in READ_CRASHES if row[0] == "Unique"}
+    assert unique_rows and all(row[1] in UNIQUE_VERSIONS and row[2] in read_crashes.ELEMENT_BITS
+                               for row in unique_rows), unique_rows
+    paths = {}
+    for version in UNIQUE_VERSIONS:
+        for element_type in read_crashes.ELEMENT_BITS:
+            for shape_class in read_crashes.SHAPE_CLASS_SHAPES:
+                key = (version, element_type, shape_class)
+                paths[key] = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", element_type, shape_class,
+                                                         version=version)
+    outcomes = read_crashes.reads_by_openvino_alone({"|".join(key): path for key, path in paths.items()})
+    killed = {key for key in paths if outcomes["|".join(key)].startswith("killed")}
+    refused = {key for key, path in paths.items() if _reader_refuses(path)}
+    assert killed == refused, (sorted(killed - refused), sorted(refused - killed))
+    assert {("Unique",) + key for key in killed} == unique_rows
+    assert not [key for key, outcome in outcomes.items() if outcome == "killed by signal 14"], outcomes
+
+
+# How a description may spell the layers, the constant's element type and its shape: (layer, layer attributes, data
+# attributes). Some OpenVINO reads as the crashing network, some it refuses in its own words.
+SPELLINGS = {
+    **{f"shape {shape!r}": ("stored", {}, {"shape": shape}) for shape in (
+        " 0", "0x", "00", "-0", "+0", "2,0", "0,2", "0,", ",0", "0 ,1", "0.5", "abc", "0..2")},
+    # One element, stored where the network's first constant is.
+    **{f"shape {shape!r}": ("stored", {}, {"shape": shape, "offset": "0", "size": "4"}) for shape in ("1", "", "1,1")},
+    **{f"element type {spelled!r}": ("stored", {}, {"element_type": spelled}) for spelled in (
+        "I64", "U8", "BF16", "F32", "FP32", "BOOL", " f32")},
+    **{f"type {spelled!r}": ("unique", {"type": spelled}, {}) for spelled in ("unique", "UNIQUE", " Unique")},
+    **{f"constant type {spelled!r}": ("stored", {"type": spelled}, {}) for spelled in (
+        "Constant", "constant", "CONST", "const")},
+    **{f"constant version {spelled!r}": ("stored", {"version": spelled}, {}) for spelled in ("opset15", "", "ie")},
+    **{f"version {spelled!r}": ("unique", {"version": spelled}, {}) for spelled in ("Opset10", "opset010", "opset16")},
+}
+
+
+def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_path):
+    paths = {}
+    for name, (layer, layer_attributes, data_attributes) in SPELLINGS.items():
+        xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
+        paths[name] = read_crashes.respell(xml, layer, layer_attributes, data_attributes)
+    outcomes = read_crashes.reads_by_openvino_alone(paths)
+    for name, path in paths.items():
+        refused = _reader_refuses(path)
+        if outcomes[name].startswith("killed"):
+            assert refused, (name, outcomes[name])
+        elif outcomes[name] == "read":
+            assert not refused, name
+    # The spellings reach both sides: OpenVINO dies of some and reads others.
+    assert {"read", "refused", "killed by signal 11"} <= set(outcomes.values()), outcomes
+
+
+# What OpenVINO reads soundly: a Unique over a stored constant of elements, or over one computed (a Convert of the
+# empty constant), or over an input; in the graph or in an If's bodies.
+SOUND_FORMS = [("f32", "ordinary", "stored", "graph"), ("i64", "rank0", "stored", "graph"),
+               ("boolean", "ordinary", "stored", "If-bodies"), ("u8", "rank0", "stored", "If-bodies"),
+               ("f32", "empty", "converted", "graph"), ("i64", "empty", "converted", "If-bodies"),
+               ("f32", "empty", "input", "graph")]
+
+
+def test_unique_networks_openvino_reads_soundly_pass_the_reader_and_those_it_compiles_soundly_load(tmp_path):
+    paths = {"|".join(form): read_crashes.unique_network(tmp_path / f"{index}.xml", *form)
+             for index, form in enumerate(SOUND_FORMS)}
+    assert set(read_crashes.reads_by_openvino_alone(paths).values()) == {"read"}
+    for key, path in paths.items():
+        assert not _reader_refuses(path), key
+        try:
+            model = OpenVinoInferencer(str(path))
+        except FailedToLoadCheckpointError as refusal:
+            # A Unique of constants is folded while compiling (of a computed empty constant, that kills OpenVINO's
+            # compiler): the checks of the network as read decide it, not the reader.
+            assert "input" not in key, (key, str(refusal))
+            assert "while compiling" in str(refusal) and "reader" not in str(refusal), (key, str(refusal))
+            continue
+        feeds = [np.ones(1, np.float32)] + ([np.array([3.0, 1.0, 3.0], np.float32)] if "input" in key else [])
+        predicted = model.predict(feeds)
+        expected = openvino.Core().compile_model(str(path), "CPU", {inference_precision: openvino.Type.f32})(feeds)
+        assert len(predicted) == 2, key
+        for index, array in enumerate(predicted):
+            np.testing.assert_array_equal(array, expected[index])
+
+
+_BILLION_LAUGHS = (b'<?xml version="1.0"?>\n<!DOCTYPE net [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;'
+                   b'&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>\n<net version="11" name="&c;"/>')
+_EXTERNAL_ENTITY = (b'<?xml version="1.0"?>\n<!DOCTYPE net [<!ENTITY host SYSTEM "file:///etc/passwd">]>\n'
+                    b'<net version="11"><layers>&host;</layers></net>')
+
+
+@pytest.mark.parametrize("description", [_BILLION_LAUGHS, _EXTERNAL_ENTITY], ids=["nested-entities", "external-entity"])
+def test_a_description_declaring_entities_is_refused_unread(description):
+    with pytest.raises(ValueError, match="declares a document type or an entity"):
+        refuse_layers_crashing_openvinos_reader(description, "net.xml")
+
+
+@pytest.mark.parametrize("route", openvino_networks.OPENVINO_CHECKPOINT_ROUTES)
+@pytest.mark.parametrize("damage", ["truncated", "undefined-entity", "unclosed-layer"])
+def test_a_malformed_description_is_refused_clearly_through_every_door(tmp_path, route, damage):
+    xml = read_crashes.unique_network(tmp_path / "net.xml", "f32", "ordinary")
+    text = xml.read_bytes()
+    if damage == "truncated":
+        text = text[: len(text) * 2 // 3]
+    elif damage == "undefined-entity":
+        text = text.replace(b'name="unique"', b'name="&unique;"')
+    else:
+        text = text.replace(b"</layer>", b"", 1)
+    folder = tmp_path / route
+    folder.mkdir()
+    checkpoint = openvino_networks.openvino_checkpoint_holding(folder, route, text, ovm.weights_path(xml).read_bytes())
+    with pytest.raises(Exception) as refusal:
+        OpenVinoInferencer(str(checkpoint))
+    assert type(refusal.value).__name__ == "ModelValueError"
+    assert str(refusal.value).startswith("Invalid argument for OpenVino model: the network description is not "
+                                         "well-formed XML (")
