@@ -738,6 +738,20 @@ def caused(error: BaseException, cause: BaseException, explicit: bool = True) ->
     return error
 
 
+def raised_from_none(error: BaseException, context: BaseException) -> BaseException:
+    """`error` as if raised `from None` while handling `context`: the context kept, and hidden."""
+    error.__context__ = context
+    error.__suppress_context__ = True
+    return error
+
+
+def in_a_cycle(first: BaseException, second: BaseException) -> BaseException:
+    """`first` caused by `second`, itself caused by `first`: what `raise first from second` makes while handling
+    `second` raised `from first`, with no attribute set by hand."""
+    caused(second, first)
+    return caused(first, second)
+
+
 @pytest.mark.parametrize(
     "failure, cause_text",
     [
@@ -752,9 +766,13 @@ def caused(error: BaseException, cause: BaseException, explicit: bool = True) ->
          "FailedToLoadCheckpointError, caused by KeyError: 'serving_default'"),
         (caused(ValueError("Torch raised an error while loading the model: bad magic"), RuntimeError("bad magic")),
          "Torch raised an error while loading the model: bad magic"),
+        (caused(FailedToLoadCheckpointError(), raised_from_none(RuntimeError("no such input"), KeyError("x"))),
+         "FailedToLoadCheckpointError, caused by RuntimeError: no such input"),
+        (caused(FailedToLoadCheckpointError(), in_a_cycle(ValueError("first"), RuntimeError("second"))),
+         "FailedToLoadCheckpointError, caused by ValueError: first, caused by RuntimeError: second"),
     ],
     ids=["empty-text", "no-arguments", "with-text", "empty-text-cause", "root-two-causes-up", "context",
-         "cause-text-already-carried"],
+         "cause-text-already-carried", "context-raised-from-none", "cycle-of-causes-below-the-error"],
 )
 def test_construction_failure_with_any_initializer(failure, cause_text):
     def initializer():
