@@ -1,11 +1,13 @@
 """What reading a network's description before OpenVINO reads it costs: how it grows with the description, and what it
 and the whole safety check cost beside the load, on networks as users convert them.
 
-1. Growth: chains of 1x, 10x and 100x layers (each an Add of a stored constant), the pre-read check alone on each
-   description file: milliseconds, microseconds per layer and per KiB; a linear reader keeps both flat.
+1. Growth: chains of 1x, 10x and 100x layers (each an Add of a stored constant, and a Unique of the input, so the
+   whole description is parsed), the pre-read check alone on each description file: milliseconds, microseconds per
+   layer and per KiB; a linear reader keeps both flat.
 2. Cost beside the load, on the networks of devtests/fixtures/openvino_conversions.py, measured interleaved (each round
    runs every measure once, in turn), median of the rounds:
-   - the pre-read check (`refuse_layers_crashing_openvinos_reader` on the file);
+   - the pre-read check (`refuse_layers_crashing_openvinos_reader` on the file; a description that spells no listed
+     layer type is scanned, not parsed);
    - the whole safety check: the IR check, the pre-read check, OpenVINO's read of the network and the bound on what
      compiling it computes (the read is part of it: the bound walks the network as read);
    - `runara.load` of the file, checks included;
@@ -34,11 +36,13 @@ from runara.frameworks.openvino_safety.described_network import refuse_layers_cr
 
 
 def chain_network(path: Path, layers: int) -> Path:
-    x = ops.parameter([1, 8], np.float32, name="x")
+    """Adds of stored constants, and a Unique of the input, which makes the check parse the whole description."""
+    x = ops.parameter([8], np.float32, name="x")
     y = x
     for index in range(layers):
-        y = ops.add(y, ops.constant(np.full((1, 8), index, np.float32)))
-    ov.save_model(ov.Model([ops.result(y)], [x]), str(path), compress_to_fp16=False)
+        y = ops.add(y, ops.constant(np.full(8, index, np.float32)))
+    unique = ops.unique(x).output(0)
+    ov.save_model(ov.Model([ops.result(y), ops.result(unique)], [x]), str(path), compress_to_fp16=False)
     return path
 
 
@@ -81,8 +85,13 @@ def beside_the_load(folder: Path, rounds: int) -> None:
             "safety": lambda: safety_check(path),
             "load": lambda: runara.load(str(path), framework_type="openvino"),
         }
-        for run in measures.values():
-            run()
+        try:
+            for run in measures.values():
+                run()
+        except Exception as refusal:
+            # An ordinary network must load: a refusal is a finding, shown rather than timed.
+            print(f"  {name:32s} REFUSED: {str(refusal).splitlines()[-1][:160]}")
+            continue
         times = {measure: [] for measure in measures}
         for _ in range(rounds):
             for measure, run in measures.items():

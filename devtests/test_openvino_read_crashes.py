@@ -116,11 +116,19 @@ SPELLINGS = {
 }
 
 
+# The Unique's type spelled through character references, which OpenVINO's reader resolves (written as they stand).
+REFERENCE_SPELLINGS = {f"type {spelled!r}": spelled for spelled in (b"&#85;nique", b"&#x55;NIQUE", b"Uniq&#x75;e")}
+
+
 def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_path):
     paths = {}
     for name, (layer, layer_attributes, data_attributes) in SPELLINGS.items():
         xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
         paths[name] = read_crashes.respell(xml, layer, layer_attributes, data_attributes)
+    for name, spelled in REFERENCE_SPELLINGS.items():
+        xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
+        xml.write_bytes(xml.read_bytes().replace(b'type="Unique"', b'type="' + spelled + b'"'))
+        paths[name] = xml
     outcomes = read_crashes.reads_by_openvino_alone(paths)
     for name, path in paths.items():
         refused = _reader_refuses(path)
@@ -128,8 +136,9 @@ def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_pa
             assert refused, (name, outcomes[name])
         elif outcomes[name] == "read":
             assert not refused, name
-    # The spellings reach both sides: OpenVINO dies of some and reads others.
+    # The spellings reach both sides: OpenVINO dies of some and reads others; it resolves every reference.
     assert {"read", "refused", "killed by signal 11"} <= set(outcomes.values()), outcomes
+    assert {outcomes[name] for name in REFERENCE_SPELLINGS} == {"killed by signal 11"}, outcomes
 
 
 # What OpenVINO reads soundly: a Unique over a stored constant of elements, or over one computed (a Convert of the
@@ -193,3 +202,14 @@ def test_a_malformed_description_is_refused_clearly_through_every_door(tmp_path,
     assert type(refusal.value).__name__ == "ModelValueError"
     assert str(refusal.value).startswith("Invalid argument for OpenVino model: the network description is not "
                                          "well-formed XML (")
+
+
+def test_a_malformed_description_naming_no_listed_layer_is_left_to_openvinos_own_refusal(tmp_path):
+    # Scanned, not parsed: OpenVINO's reader refuses it in its own words, and the process lives on.
+    xml = openvino_networks.float32_product_network(tmp_path / "net.xml", np.ones((4, 2), np.float32))
+    xml.write_bytes(xml.read_bytes()[: xml.stat().st_size * 2 // 3])
+    refuse_layers_crashing_openvinos_reader(xml, xml)
+    with pytest.raises(Exception) as refusal:
+        OpenVinoInferencer(str(xml))
+    assert type(refusal.value).__name__ == "ModelFrameworkRuntimeError"
+    assert "pugi::status_ok" in str(refusal.value), str(refusal.value)

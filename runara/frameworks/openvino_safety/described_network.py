@@ -5,16 +5,17 @@ stored constant feeding them: a Unique over a stored constant of no elements die
 (OpenVINO 2026.4), so no check of the network as read can refuse it. The layers that do so are OpenVINO's to answer:
 `read_crashes_table.READ_CRASHES`, measured.
 
-The description is read here once, with expat, in time and memory linear in its size: the layers (id, name, type,
-version) of the graph and of every body of an If, Loop or TensorIterator (each body numbers its layers apart), the
-element type and shape of their constants, and the edges. It must declare no document type, so no entity is declared,
+A description that cannot spell the type of a listed layer is passed over after one scan of its bytes. Any other is
+read here once, with expat, in time and memory linear in its size: the layers (id, name, type, version) of the graph
+and of every body of an If, Loop or TensorIterator (each body numbers its layers apart), the element type and shape
+of their constants, and the edges. It must declare no document type, so no entity is declared,
 expanded or fetched. Names are matched as OpenVINO's reader matches them: a layer's type in any case ("unique",
 "constant"), an element type in either case ("I64"), and each extent of a shape read as an unsigned integer is (its
 leading digits, after blanks and a minus sign: "0x" and "-0" are 0).
 """
 import os
 import re
-from typing import Dict, Iterable, List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 from xml.parsers import expat
 
 from runara.common.exceptions import FailedToLoadCheckpointError
@@ -27,9 +28,6 @@ CONSTANT_TYPES = frozenset({"const", "constant"})
 # If ("then_body", "else_body").
 GRAPH_ELEMENTS = frozenset({"net", "body", "then_body", "else_body"})
 
-# How much of a description file is read at a time.
-_CHUNK_BYTES = 1 << 16
-
 # An unsigned integer as C++ streams read one: blanks, an optional minus, then digits up to the first other character.
 _LEADING_UNSIGNED = re.compile(r"[ \t\n\v\f\r]*-?([0-9]+)")
 
@@ -38,6 +36,15 @@ _ROWS = frozenset((type_name.lower(), version, element_type.lower(), kind)
                   for type_name, version, element_type, kind in READ_CRASHES)
 _CRASHING_CONSUMERS = frozenset(row[:2] for row in _ROWS)
 _CRASHING_CONSTANTS = frozenset(row[2:] for row in _ROWS)
+_CONSUMER_NAMES = frozenset(type_name.encode() for type_name, _ in _CRASHING_CONSUMERS)
+
+
+def _may_name_a_crashing_layer(description: bytes) -> bool:
+    """Whether `description` could spell the type of a layer the table lists: its name in any case, a character
+    reference or a document type (whose entities could spell any name). A description holding none of them holds no
+    such layer and need not be parsed (most networks)."""
+    lowered = description.lower()
+    return b"&#" in description or b"<!doctype" in lowered or any(name in lowered for name in _CONSUMER_NAMES)
 
 
 def _extents(shape: str) -> Optional[Tuple[int, ...]]:
@@ -149,11 +156,9 @@ class _DescriptionReader:
             graph = self.graphs.pop()
             self.crash = self.crash or graph.crash()
 
-    def read(self, chunks: Iterable[bytes]):
+    def read(self, description: bytes):
         try:
-            for chunk in chunks:
-                self.parser.Parse(chunk, False)
-            self.parser.Parse(b"", True)
+            self.parser.Parse(description, True)
         except expat.ExpatError as error:
             raise ValueError(f"the network description is not well-formed XML ({error})") from None
         return self.crash
@@ -167,13 +172,15 @@ def _shown(shape: str) -> str:
 def refuse_layers_crashing_openvinos_reader(description: Union[bytes, str, os.PathLike], checkpoint) -> None:
     """Raise `FailedToLoadCheckpointError` naming `checkpoint` when a layer of the network `description` (its bytes,
     or the path of its file) is fed by a stored constant that kills OpenVINO's process as it reads the network; raise
-    ValueError when the description is not well-formed XML or declares a document type."""
-    reader = _DescriptionReader()
-    if isinstance(description, bytes):
-        crash = reader.read([description])
-    else:
+    ValueError when a description that could name such a layer is not well-formed XML or declares a document type
+    (others are left to OpenVINO's reader, which refuses them in its own words)."""
+    if not isinstance(description, bytes):
+        # Read whole, as OpenVINO's reader reads it.
         with open(description, "rb") as file:
-            crash = reader.read(iter(lambda: file.read(_CHUNK_BYTES), b""))
+            description = file.read()
+    if not _may_name_a_crashing_layer(description):
+        return
+    crash = _DescriptionReader().read(description)
     if crash is None:
         return
     (layer_name, type_name), (constant_name, element_type, shape) = crash
