@@ -22,7 +22,13 @@ CRASHING_NETWORKS = [("f32", "opset10", "graph"), ("boolean", "opset16", "If-bod
                      ("i64", "opset11", "If-bodies"), ("f16", "opset15", "graph")]
 
 
+# The checkpoint kinds, and a description with no weights file beside it (its constant held in the description).
+DOORS = openvino_networks.OPENVINO_CHECKPOINT_ROUTES + ("xml-without-weights",)
+
+
 def _checkpoint(xml, route: str):
+    if route == "xml-without-weights":
+        return read_crashes.held_in_the_description(xml)
     if route == "zip":
         return ovm.zip_checkpoint(xml, xml.with_suffix(".zip"))
     if route == "pkl":
@@ -41,11 +47,15 @@ def _reader_refuses(path) -> bool:
 def test_networks_crashing_openvinos_reader_are_refused_before_it_reads_through_every_door(tmp_path):
     paths = {}
     for element_type, version, place in CRASHING_NETWORKS:
-        for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
+        # An If's condition is stored in the weights: only networks of the graph go without a weights file.
+        for route in DOORS if place == "graph" else openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
             folder = tmp_path / f"{element_type}-{route}"
             folder.mkdir()
             xml = read_crashes.unique_network(folder / "net.xml", element_type, "empty", place=place, version=version)
             paths[f"{element_type}|{route}"] = str(_checkpoint(xml, route))
+    # Each description kills OpenVINO's reader when it reads it alone.
+    descriptions = {key: path for key, path in paths.items() if path.endswith(".xml")}
+    assert set(read_crashes.reads_by_openvino_alone(descriptions).values()) == {"killed by signal 11"}
     # Loaded by the front door in one child under the checking allocator, which then exits as any program does: a
     # read that began would have killed it, and a heap the refusals damaged fails it as it frees.
     result = run_python(f"""
