@@ -27,6 +27,7 @@ from runara.common.exceptions import (
     RunaraError,
 )
 from runara.common.logger_factory import LoggerManager
+from runara.common.install_hint import install_hint
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
@@ -975,6 +976,7 @@ try:
     import runara.frameworks.onnx_inferencer
 except PluginDependencyError as error:
     print("IMPORT:", error)
+    print("NOTES:", *error.__notes__)
 try:
     runara.load({path!r}, "onnx", "cpu")
 except RunaraError as error:
@@ -994,6 +996,10 @@ def test_blocked_onnxruntime_gives_plugin_dependency_error_and_runara_still_impo
         "IMPORT: Failed to import plugin library. Is the needed subpackage installed? Error: "
         "No module named 'onnxruntime' (blocked by the test)"
     ) in lines
+    # Whichever attempt failed last, the extra to install is ONNX's.
+    assert [line for line in lines if line.startswith("NOTES:")] == [
+        f'NOTES: runara\'s "onnx" extra brings it: {install_hint(["onnx"])}'
+    ]
     assert "LOAD: RunaraError PluginDependencyError" in lines
     assert "cupy" not in result.stdout
 
