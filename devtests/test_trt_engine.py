@@ -2138,8 +2138,9 @@ INTERRUPTED_CYCLES = """
                     cycle()
                 finally:
                     interrupter.stop()
-                if interrupter.fired:
-                    late_interrupts.wait()  # a Ctrl-C sent later lands here at the latest
+                # A Ctrl-C sent later lands here at the latest: also one the interrupter has not yet seen fire,
+                # which the stand-in noted in a destructor and a thread sends anew (late, on a loaded machine).
+                late_interrupts.wait()
             except KeyboardInterrupt:
                 seen = True
             if seen:
