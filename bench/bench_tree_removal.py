@@ -3,8 +3,8 @@ nested folders, removed by runara's `remove_tree`; the wide tree by `shutil.rmtr
 remove the chain: its recursion stops at Python's limit). With `--compare-with` another build of runara's native
 module (a `_native*.so`, e.g. the one before a change) is timed on the same trees in the same run.
 
-Each figure is the median of the rounds' wall-clock seconds, the removers taking turns round by round, each removal
-in a process of its own; building the trees is not timed. The chain needs no more open files than any tree with the
+Each figure is the median and the best of the rounds' wall-clock seconds (the best holds on a machine others load),
+the removers taking turns round by round, each removal in a process of its own; building the trees is not timed. The chain needs no more open files than any tree with the
 current build; an older build may hold one per level, so the soft limit on open files is raised to the hard one.
 
 Run from the repository root, pinned:
@@ -110,7 +110,7 @@ def main() -> None:
                 rounds[(remover, other_build)].append(measure_in_a_child(case, remover, other_build))
         for (remover, other_build), values in rounds.items():
             name = "compared build" if other_build else remover
-            print(f"{case:>17}  {name:<15} {statistics.median(values):7.3f} s  "
+            print(f"{case:>17}  {name:<15} median {statistics.median(values):7.3f} s, best {min(values):7.3f} s  "
                   f"(rounds: {', '.join(f'{value:.3f}' for value in values)})", flush=True)
 
 
