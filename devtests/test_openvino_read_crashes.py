@@ -2,6 +2,7 @@
 it, through every checkpoint kind; the table of such layers is OpenVINO's own answer, re-checked here against
 OpenVINO alone; the description is read safely; and networks OpenVINO reads soundly are not refused."""
 import json
+import re
 
 import numpy as np
 import openvino
@@ -126,8 +127,10 @@ SPELLINGS = {
 }
 
 
-# The Unique's type spelled through character references, which OpenVINO's reader resolves (written as they stand).
+# The Unique's type spelled through character references, which OpenVINO's reader resolves, and the ids of the edge
+# from the constant to the Unique in other forms of their numbers (written as they stand).
 REFERENCE_SPELLINGS = {f"type {spelled!r}": spelled for spelled in (b"&#85;nique", b"&#x55;NIQUE", b"Uniq&#x75;e")}
+EDGE_ID_SPELLINGS = ("0{}", " {}", "+{}", "-{}", "{}x", "{}.0", "&#x3{};")
 
 
 def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_path):
@@ -139,6 +142,14 @@ def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_pa
         xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
         xml.write_bytes(xml.read_bytes().replace(b'type="Unique"', b'type="' + spelled + b'"'))
         paths[name] = xml
+    for spelling in EDGE_ID_SPELLINGS:
+        xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
+        text = xml.read_text()
+        ids = {name: re.search(f'<layer id="(\\d+)" name="{name}"', text).group(1) for name in ("stored", "unique")}
+        assert len(ids["stored"]) == len(ids["unique"]) == 1
+        paths[f"edge ids {spelling!r}"] = xml
+        xml.write_text(text.replace(f'from-layer="{ids["stored"]}"', f'from-layer="{spelling.format(ids["stored"])}"')
+                       .replace(f'to-layer="{ids["unique"]}"', f'to-layer="{spelling.format(ids["unique"])}"'))
     outcomes = read_crashes.reads_by_openvino_alone(paths)
     for name, path in paths.items():
         refused = _reader_refuses(path)
@@ -223,3 +234,45 @@ def test_a_malformed_description_naming_no_listed_layer_is_left_to_openvinos_own
         OpenVinoInferencer(str(xml))
     assert type(refusal.value).__name__ == "ModelFrameworkRuntimeError"
     assert "pugi::status_ok" in str(refusal.value), str(refusal.value)
+
+
+def _layer(layer_id: int, type_name: str, data: str = "") -> str:
+    return f'<layer id="{layer_id}" name="{type_name.lower()}{layer_id}" type="{type_name}" version="' \
+           f'{"opset10" if type_name == "Unique" else "opset1"}">{data}</layer>'
+
+
+_EMPTY_CONSTANT = '<data element_type="f32" shape="0" offset="0" size="0"/>'
+
+
+def _graph(layers, edges) -> str:
+    return "<layers>" + "".join(layers) + "</layers><edges>" + "".join(
+        f'<edge from-layer="{source}" from-port="0" to-layer="{target}" to-port="0"/>' for source, target in edges
+    ) + "</edges>"
+
+
+def _description(outer_layers, outer_edges, body_layers, body_edges) -> bytes:
+    body = _layer(9, "Loop", "<body>" + _graph(body_layers, body_edges) + "</body>")
+    return ('<?xml version="1.0"?><net name="n" version="11">' + _graph(outer_layers + [body], outer_edges)
+            + "</net>").encode()
+
+
+# Each graph numbers its layers apart: an edge pairs layers of its own graph only. (outer layers, outer edges, body
+# layers, body edges, refused)
+GRAPH_SCOPES = {
+    "empty constant outside, Unique of a body parameter of its id": (
+        [_layer(1, "Const", _EMPTY_CONSTANT)], [], [_layer(1, "Parameter"), _layer(2, "Unique")], [(1, 2)], False),
+    "empty constant in a body, Unique outside of a parameter of its id": (
+        [_layer(1, "Parameter"), _layer(2, "Unique")], [(1, 2)], [_layer(1, "Const", _EMPTY_CONSTANT)], [], False),
+    "an outer edge naming a body's constant and Unique": (
+        [], [(1, 2)], [_layer(1, "Const", _EMPTY_CONSTANT), _layer(2, "Unique")], [], False),
+    "empty constant and Unique in one body": (
+        [], [], [_layer(1, "Const", _EMPTY_CONSTANT), _layer(2, "Unique")], [(1, 2)], True),
+    "empty constant and Unique outside, ids spelled apart": (
+        [_layer(1, "Const", _EMPTY_CONSTANT), _layer(2, "Unique")], [("01", " 2")], [], [], True),
+}
+
+
+@pytest.mark.parametrize("scope", GRAPH_SCOPES)
+def test_an_edge_pairs_the_layers_of_its_own_graph(scope):
+    *graphs, refused = GRAPH_SCOPES[scope]
+    assert _reader_refuses(_description(*graphs)) == refused

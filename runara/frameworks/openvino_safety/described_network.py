@@ -70,9 +70,13 @@ def shape_class(shape: str) -> str:
     return "empty" if extents is not None and 0 in extents else "ordinary"
 
 
+# A layer's id as OpenVINO's reader takes it: blanks, an optional sign, then digits up to the first other character.
+_LEADING_ID = re.compile(r"[ \t\n\v\f\r]*[-+]?([0-9]+)")
+
+
 def _layer_id(text: str):
-    # Ids are numbers to OpenVINO's reader: "02" and "2" name one layer.
-    match = _LEADING_UNSIGNED.match(text)
+    # Ids are numbers to OpenVINO's reader: "02", "+2" and "2" name one layer.
+    match = _LEADING_ID.match(text)
     return int(match.group(1)) if match else text
 
 
@@ -109,8 +113,8 @@ class _DescriptionReader:
         self.parser.ExternalEntityRefHandler = self._refuse_declarations
         self.elements: List[str] = []
         self.graphs: List[_Graph] = []
-        # The layer being read: (graph, id, name, type, version); its constant's attributes come in its "data".
-        self.layer: Optional[Tuple[_Graph, object, str, str, str]] = None
+        # The constant layer being read: (graph, id, name); its element type and shape come in its "data".
+        self.layer: Optional[Tuple[_Graph, object, str]] = None
         self.crash = None
 
     @staticmethod
@@ -135,14 +139,13 @@ class _DescriptionReader:
         graph = self.graphs[-1]
         layer_id = _layer_id(attributes.get("id", ""))
         name, type_name = attributes.get("name", ""), attributes.get("type", "")
-        version = attributes.get("version", "")
-        key = (type_name.lower(), version)
+        key = (type_name.lower(), attributes.get("version", ""))
         if key in _CRASHING_CONSUMERS:
             graph.consumers.setdefault(layer_id, {}).setdefault(key, (name, type_name))
-        self.layer = (graph, layer_id, name, type_name, version) if key[0] in CONSTANT_TYPES else None
+        self.layer = (graph, layer_id, name) if key[0] in CONSTANT_TYPES else None
 
     def _constant_data(self, attributes: dict):
-        graph, layer_id, name, _, _ = self.layer
+        graph, layer_id, name = self.layer
         element_type, shape = attributes.get("element_type", ""), attributes.get("shape", "")
         key = (element_type.lower(), shape_class(shape))
         if key in _CRASHING_CONSTANTS:
