@@ -10,7 +10,8 @@ and the whole safety check cost beside the load, on networks as users convert th
      layer type is scanned, not parsed);
    - the whole safety check: the IR check, the pre-read check, OpenVINO's read of the network and the bound on what
      compiling it computes (the read is part of it: the bound walks the network as read);
-   - `runara.load` of the file, checks included;
+   - `runara.load` of the file, checks included (for a network some check refuses, which the row shows: OpenVINO's own
+     read and compile at float32, and no safety figure);
    and the ratios of the checks to the load.
 
 Run from the repository root: .venv/bin/python bench/bench_openvino_description_reader.py [base layers] [rounds]
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import numpy as np  # noqa: E402
 import openvino as ov  # noqa: E402
 from openvino import opset15 as ops  # noqa: E402
+from openvino.properties.hint import inference_precision  # noqa: E402
 
 import runara  # noqa: E402
 from devtests.fixtures.openvino_conversions import ORDINARY_CONVERSIONS  # noqa: E402
@@ -66,6 +68,10 @@ def growth(folder: Path, base_layers: int, rounds: int) -> None:
               f"  {seconds * 1e6 / kib:6.2f} us/KiB")
 
 
+def openvino_load(path: Path) -> None:
+    ov.Core().compile_model(ov.Core().read_model(str(path)), "CPU", {inference_precision: ov.Type.f32})
+
+
 def safety_check(path: Path) -> None:
     refuse_description_other_than_ir(path)
     refuse_layers_crashing_openvinos_reader(path, path)
@@ -89,9 +95,11 @@ def beside_the_load(folder: Path, rounds: int) -> None:
             for run in measures.values():
                 run()
         except Exception as refusal:
-            # An ordinary network must load: a refusal is a finding, shown rather than timed.
+            # An ordinary network must load: a refusal is a finding, shown; the pre-read check is then timed beside
+            # OpenVINO's own read and compile.
             print(f"  {name:32s} REFUSED: {str(refusal).splitlines()[-1][:160]}")
-            continue
+            measures = {"pre-read": measures["pre-read"], "safety": lambda: None, "load": lambda: openvino_load(path)}
+            name = "  (OpenVINO's own load)"
         times = {measure: [] for measure in measures}
         for _ in range(rounds):
             for measure, run in measures.items():
