@@ -1,7 +1,6 @@
 """Networks as users convert them (torchvision models from torch and through ONNX, a Keras SavedModel, 4-bit weights,
 shape arithmetic) load through the front door with no refusal or warning from any load check, and predict exactly
 what OpenVINO's own compile of the same file predicts."""
-import numpy as np
 import openvino
 import pytest
 from openvino.properties.hint import inference_precision
