@@ -5,30 +5,37 @@ Each mutant changes one spot of one module (a comparison, an arithmetic or boole
 condition negated, a statement or returned value removed, two arguments swapped, a keyword argument or a slice
 bound dropped), only on lines the suites run. It is imported in place of the module in a child interpreter
 (through a finder put before Python's own, so every import keeps its order) that runs only the tests of the
-module's suites which run the mutated line, stopping at the first failure, within a time limit. A mutant is
-killed when a test fails, survives when they all pass; a survivor that changes nothing a caller can see is named
-in EQUIVALENT_MUTANTS with the reason, one this host cannot tell apart (it has no GPU) in GAPS_WITHOUT_A_GPU and one no
-suite kills yet in KNOWN_GAPS, so a rerun lists only the unexplained ones.
+module's suites which run the mutated line, stopping at the first failure, within a time limit; an interpreter a
+test starts (a check that imports runara afresh under another CPU set, environment or import order) runs the mutant
+too. A mutant is killed when a test fails, survives when they all pass; a survivor that changes nothing a caller can
+see, on any host and for any caller, is named in EQUIVALENT_MUTANTS with the reason, one this host cannot tell apart
+(it has no GPU) in GAPS_WITHOUT_A_GPU and one no suite kills yet in KNOWN_GAPS, so a rerun lists only the
+unexplained ones.
 
 First every suite runs once under coverage, with each line's tests recorded (the test's node id as coverage's
-context), to pick the lines to mutate and the tests that can kill each mutant; a line run as the modules are
-imported (a constant, a class attribute) is judged by its whole suites.
+context), to pick the lines to mutate and the tests that can kill each mutant, the lines the interpreters a test
+starts run credited to that test; a line run as the modules are imported (a constant, a class attribute) is judged
+by its whole suites. The log lines a caller reads are held by the project's own checks of the modules that log them,
+run after the suites.
 
-The map comes from coverage (the `test` extra installs it); without it, from Python's own line tracing, slower.
+The map comes from coverage (the `test` extra installs it); without it, from Python's own line tracing, slower, which
+does not follow the tests' own interpreters.
 The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fixtures.stand_in_suites`).
 
 Run from the repository root, on the cores that are not kept for timing:
     taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 3] [--module base_inferencer]
-        [--results FILE [--resume]] [--import-time-only]
+        [--results FILE [--resume]] [--import-time-only] [--list]
 Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `--seed` names another), for a
 time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
 as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks.
-`--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last.
+`--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--list` runs
+nothing: it prints the mutants made and the entries of the tables that match none of them.
 """
 import argparse
 import ast
 import concurrent.futures
 import copy
+import glob
 import importlib.abc
 import importlib.util
 import json
@@ -51,6 +58,18 @@ SUITE["record"] = "tests/unit_tests/test_model_benchmarks_print.py"
 SUITE["e2e"] = "tests/e2e_tests/test_runara_manager.py"
 # The end-to-end checks name the framework in every load, so the detector never runs there: its own checks judge it.
 SUITE["detection"] = "devtests/test_framework_detection.py"
+# The log lines a caller reads (what a load names and where to, a runtime build that misfits the hardware, the base's
+# warnings and debug lines) are held by the project's own checks of the module that logs them: run after the suites,
+# for the mutants the suites leave.
+SUITE["onnx-checks"] = "devtests/test_onnx_inferencer.py"
+SUITE["load-checks"] = "devtests/test_runara_load.py"
+SUITE["base-checks"] = "devtests/test_base_inferencer.py"
+SUITE["base-metadata-checks"] = "devtests/test_base_inferencer_metadata.py"
+SUITE["base-benchmark-checks"] = "devtests/test_base_inferencer_benchmark.py"
+# Keras' advice to compile a model, which runara's loads hold back: what ordinary use prints.
+SUITE["quiet-checks"] = "devtests/test_ordinary_use_prints_nothing.py"
+# A chain of Keras' errors leading back into itself, which Python's own `raise ... from` makes.
+SUITE["keras-checks"] = "devtests/test_keras_inferencer.py"
 # Suites run on this host's stand-ins (the TensorRT stand-in and fake driver, the Core ML stand-in runtime).
 STAND_IN_SUITES = ("trt", "coreml")
 
@@ -76,12 +95,13 @@ SUITE.update({name: SUITE[surface.suite] for name, surface in SURFACES.items()})
 SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow") + STAND_IN_SUITES
 # Module (its path from the repository root) -> the suites run against its mutants, in the order tried.
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
-    "runara/frameworks/base_inferencer.py": SHARED_SUITES,
+    "runara/frameworks/base_inferencer.py": SHARED_SUITES + ("base-checks", "base-metadata-checks",
+                                                             "base-benchmark-checks"),
     "runara/frameworks/benchmark_run.py": SHARED_SUITES,
     "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
-    "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores"),
+    "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores", "onnx-checks"),
     "runara/frameworks/tflite_inferencer.py": ("tflite",),
-    "runara/frameworks/keras_inferencer.py": ("keras",),
+    "runara/frameworks/keras_inferencer.py": ("keras", "quiet-checks", "keras-checks"),
     "runara/frameworks/pytorch_inferencer.py": ("pytorch",),
     "runara/frameworks/torchscript_inferencer.py": ("torchscript",),
     "runara/frameworks/engines/torch_inference_engine.py": ("pytorch", "torchscript"),
@@ -90,7 +110,7 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/trt_inferencer.py": ("trt", "trt-10.0"),
     "runara/frameworks/coreml_inferencer.py": ("coreml",),
     # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
-    "runara/inference/runara_manager.py": ("e2e", "onnx"),
+    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks"),
     "runara/inference/inferencer_factory.py": ("e2e",),
     "runara/common/framework_detection.py": ("detection",),
 }
@@ -149,22 +169,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
         "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'cpu' -> 'cpu_'":
-        'decides only which line is logged',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: 'gpu' -> 'gpu_'":
-        'decides only which line is logged',
-    'onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU -> inference_hardware != InferenceHardware.CPU':
-        'decides only which line is logged',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU and device == 'gpu' -> inference_hardware == InferenceHardware.CPU or device == 'gpu'":
-        'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
-    'onnx_inferencer.py:OnnxInferencer.fetch_model_input_dimensions: None -> 0':
-        "ONNX Runtime always gives an input's shape as a list, so the graph's dimensions are never None",
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
-        'grouping by the names gives them back in the same column type either way, an empty profile too',
-    "onnx_inferencer.py:_numpy_type_or_none: opening and rest.endswith(')') -> opening or rest.endswith(')')":
-        "ONNX Runtime's type names always have the form kind(inner)",
+        "with the pinned pandas (3.1.2) grouping by the names gives them back as its text type either way, and an "
+        "empty profile's as object either way",
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
         'every attribute set before the load is set again by the load',
     "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> None":
@@ -221,8 +230,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load sets the input names before anything reads them',
     'onnx_inferencer.py:OnnxInferencer.__init__: 0 -> 1':
         "the load sets the external data's size before anything reads it",
-    'onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self.__warn_if_runtime_compiled_for_wrong_hardware(self._inference_hardware) -> None':
-        'decides only whether a line is logged',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess_options, 'Failed to create ONNX session opt... -> None":
         'the load makes the session options and the session or raises, so the check never fails',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.sess_options, 'Failed to create ONNX session opt... -> self._assert_checkpoint_component('Failed to create ONNX session options', self.sess_op...":
@@ -233,16 +240,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load makes the session options and the session or raises, so the check never fails',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> None":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
-    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1) -> None':
-        'the warm-up benchmark runs on a session that is ended and replaced before the profiled run: nothing of it '
-        'reaches the profile',
-    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1) -> BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1)':
-        'the warm-up benchmark runs on a session that is ended and replaced before the profiled run: nothing of it '
-        'reaches the profile',
     'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: self._assert_loaded_successfully() -> None':
         'the load makes the session or raises, so the check after the reload never fails',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU and device == 'cpu' -> not (inference_hardware == InferenceHardware.GPU and device == 'cpu')":
-        'decides only which line is logged',
     'base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: isinstance(value, dict) -> not isinstance(value, dict)':
         'decides only which debug lines are logged',
     'base_inferencer.py:BaseInferencer.benchmark: None -> 0':
@@ -270,23 +269,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count')":
         'disposal runs as the instance is dropped, when its attributes go with it; the session keeps a copy of its options, so their order frees nothing sooner',
-    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: 'inputs_count' -> 'inputs_count_'":
-        'disposal runs as the instance is dropped, when its attributes go with it',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU and device == 'cpu' -> inference_hardware == InferenceHardware.GPU or device == 'cpu'":
-        'decides only which line is logged',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.CPU and device == 'gpu' -> not (inference_hardware == InferenceHardware.CPU and device == 'gpu')":
-        'decides only which line is logged',
-    'onnx_inferencer.py:OnnxInferencer._load_model: GPU_PRESENT -> not GPU_PRESENT':
-        'decides only whether a line is logged',
-    'onnx_inferencer.py:OnnxInferencer.predict: None -> 0':
-        'ONNX Runtime reads any empty choice of outputs, 0 as well as None, as every output',
-    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: 1 -> 0 [3]':
-        'the warm-up benchmark runs on a session that is ended and replaced before the profiled run: nothing of it reaches the profile',
     "onnx_inferencer.py:OnnxInferencer._load_model: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
         "names the trace files in the model's own profile folder, which are removed once read",
-    'onnx_inferencer.py:OnnxInferencer._bind_workers_to_cores: cores[1:NUM_OF_CPUS] -> cores[1:]':
-        "the process's cores never outnumber the physical cores psutil counts, from the same sibling lists "
-        "(or from all CPUs where it cannot): the slice ends at the end either way",
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0':
         'every attribute set before the load is set again by the load',
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [2]':
@@ -301,7 +285,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every attribute set before the load is set again by the load',
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: self._drop_resources('tflite_interpreter', '_input_details', '_output_details', '_input... -> self._drop_resources('_input_details', 'tflite_interpreter', '_output_details', '_input...":
         'the interpreter and the descriptions of its tensors go in the same call: their order frees nothing sooner',
-    'tflite_inferencer.py:TFLiteInferencer._load_model: tf_lite.Interpreter(self._checkpoint_file, num_threads=num_threads) -> tf_lite.Interpreter(self._checkpoint_file)':
+    'tflite_inferencer.py:TFLiteInferencer._load_model: tf_lite.Interpreter(self._checkpoint_source, num_threads=num_threads) -> tf_lite.Interpreter(self._checkpoint_source)':
         "sets only the interpreter's thread count, which changes the speed and not the answers (bench/bench_threads.py measures it)",
     'tflite_inferencer.py:TFLiteInferencer.predict: by_name and x is not None -> by_name or x is not None':
         'the check of a missing input then runs on inputs given by position too, whose count is checked before: it never fails for them but on a None among them, which the interpreter refuses as well',
@@ -325,12 +309,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "Keras' load_model gives a model or raises, so the check never fails",
     'keras_inferencer.py:KerasInferencer.__init__: None -> 0':
         'the load sets the model before anything reads it',
-    'onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: inference_hardware == InferenceHardware.GPU -> inference_hardware != InferenceHardware.GPU':
-        'decides only which line is logged',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: device == 'cpu' -> device != 'cpu'":
-        'decides only which line is logged',
-    "onnx_inferencer.py:OnnxInferencer.__warn_if_runtime_compiled_for_wrong_hardware: device == 'gpu' -> device != 'gpu'":
-        'decides only which line is logged',
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: '_remove_profile_dir' -> '_remove_profile_dir_'":
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: None -> 0':
@@ -339,28 +317,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     'tflite_inferencer.py:TFLiteInferencer.predict: None -> 0 [2]':
         'the check of a missing input then runs again on keywords, which were checked before: it never fails for them',
-    "runara_manager.py:_model_description: return f'{type(model_path).__name__} (in memory)' -> return None":
-        'decides only what the log says of the model',
-    'runara_manager.py:_model_description: model_path is None or isinstance(model_path, (str, bytes, os.PathLike)) -> not (model_path is None or isinstance(model_path, (str, bytes, os.PathLike)))':
-        'decides only what the log says of the model',
-    'runara_manager.py:_model_description: model_path is None or isinstance(model_path, (str, bytes, os.PathLike)) -> model_path is None and isinstance(model_path, (str, bytes, os.PathLike))':
-        'decides only what the log says of the model',
-    'runara_manager.py:_model_description: return str(model_path) -> return None':
-        'decides only what the log says of the model',
-    'runara_manager.py:_model_description: model_path is None -> model_path is not None':
-        'decides only what the log says of the model',
-    'runara_manager.py:_model_description: None -> 0':
-        'decides only what the log says of the model',
-    "runara_manager.py:Runara.load: runara_logger.info(f'Loading model {described} to the {hardware_text}') -> None":
-        'decides only whether a line is logged',
-    "runara_manager.py:Runara.load: runara_logger.info(f'Successfully loaded {described} to the {hardware_text}.') -> None":
-        'decides only whether a line is logged',
-    "runara_manager.py:Runara.__verify_arguments_for_model_loading: runara_logger.error(f'Failed to register the model: {e}') -> None":
-        'decides only whether a line is logged',
-    'runara_manager.py:Runara.load: framework_type == FrameworkType.TENSORRT -> framework_type != FrameworkType.TENSORRT':
-        'decides only which hardware the log names',
-    'runara_manager.py:Runara.load: None -> 0 [2]':
-        'a model path of None reaches detection only to fail it: detection of nothing and no detection both end in ModelFrameworkDetectionError',
     'coreml_inferencer.py:CoreMLInferencer.__init__ (signature): None -> 0 [4]':
         'a logging verbosity of 0 counts as not given, as None does',
     'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0':
@@ -485,10 +441,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the engine runner sets these or raises, so the check never fails',
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
         'the engine runner sets these or raises, so the check never fails',
-    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0':
-        'a 0 is read as not given, as None is',
-    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [2]':
-        'a 0 is read as not given, as None is',
     'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0':
         'every backend gives the base this argument explicitly, so its default is never read',
     'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [2]':
@@ -514,10 +466,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a verbosity of 0 counts as not given, as None does',
     'tflite_inferencer.py:TFLiteInferencer.__init__ (signature): None -> 0 [4]':
         'a verbosity of 0 counts as not given, as None does',
-    "onnx_inferencer.py:: 'complex64' -> 'complex64_'":
-        'the pinned ONNX Runtime loads no model with a complex tensor, so the entry is never read',
-    "onnx_inferencer.py:: 'complex128' -> 'complex128_'":
-        'the pinned ONNX Runtime loads no model with a complex tensor, so the entry is never read',
     'keras_inferencer.py:_CompileAdviceOfOwnLoads.__init__: super().__init__() -> None':
         "the filter's own `filter` reads nothing that logging.Filter's initializer sets",
     'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [2]':
@@ -626,14 +574,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the fast path is a shortcut: the full path gives the backend the same call',
     "runara_manager.py:LoadedModel.predict: 'x' -> 'x_' [2]":
         'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
-    "runara_manager.py:LoadedModel.predict: 'x' in kwargs -> 'x' not in kwargs":
-        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
     'runara_manager.py:LoadedModel.predict: None -> 0 [5]':
         'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
     'runara_manager.py:LoadedModel.predict: x is None -> x is not None':
         'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
-    "runara_manager.py:LoadedModel.predict: x is None and 'x' in kwargs -> x is None or 'x' in kwargs":
-        'a keyword input named x overrides the x of the literal mapping, so both forms pass the backend the same mapping',
+    'runara_manager.py:LoadedModel.open_in_netron: sys.stdout.flush() -> None':
+        "input() flushes standard output itself before it waits, on a terminal or not, whatever object stands there",
     'runara_manager.py:Runara.load: None -> 0 [3]':
         'a 0 tests false as None does, and the load is refused the same way',
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
@@ -642,7 +588,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'tensorflow_inferencer.py:TF2Inferencer._dispose_all_resources: None -> 0':
         'the constructor sets the attribute before anything that can fail, so the default is never taken',
-    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, verbosit...':
+    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_source, device=self._device, infere... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_source, device=self._device, verbos...':
         "the engine runner accepts inference_dtype and gives it no effect: the element types come from the engine's tensors",
     'keras_inferencer.py:: legacy_keras or modern_keras -> legacy_keras and modern_keras':
         'decides which Keras the module-level name holds before any load; every constructed model records the Keras that read its file, or the constructor raises, so no caller sees the name',
@@ -653,10 +599,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'raise AttributeError',
     'trt_inferencer.py:TRTInferencer._input_handler: zip(converted, x) -> zip(x, converted)':
         'the pairs are compared with `is`, which is symmetric',
-    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [3]':
-        'a 0 is read as not given, as None is',
-    'runara_manager.py:LoadedModel.benchmark (signature): None -> 0 [4]':
-        'a 0 is read as not given, as None is',
     'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
         "ctypes loads with RTLD_LOCAL, so no library loaded later resolves a symbol from it: its one effect is the "
         "library staying mapped, which nothing runara or OpenVINO calls reads",
@@ -695,11 +637,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "decides whether a timed copy-free pass waits for the device: the stand-in's engine has run each pass by the time it returns, and a GPU's suite tells them apart (its checks of the benchmark modes)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async (signature): True -> False':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'onnx_inferencer.py:OnnxInferencer._load_model: onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, provide... -> onnx_rt.InferenceSession(self._checkpoint_file, sess_options=self.sess_options, **kept_...':
-        "here ONNX Runtime has the CPU provider only, its default; a GPU host's suite tells the providers apart",
-    'onnx_inferencer.py:OnnxInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU "
-        "host's suite tells them apart",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
         "only TensorRT's benchmark takes a mode, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'base_inferencer.py:BaseInferencer._get_memory: return GPUtil.get_memory(GPUtil.getGPUs()[0], attribute) -> return None':
@@ -718,8 +655,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: on this host's CPU provider the passes are the same",
     'keras_inferencer.py:KerasInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
-    'runara_manager.py:Runara.load: framework_type != FrameworkType.OPENVINO -> framework_type == FrameworkType.OPENVINO':
-        'decides the default hardware where a GPU is present; this host has none, so every load defaults to the CPU',
     'coreml_inferencer.py:CoreMLInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework: value == FrameworkType.OPENVINO.value -> value != FrameworkType.OPENVINO.value':
@@ -750,7 +685,7 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
     "trt_inferencer.py:TRTInferencer._input_handler: 'Tensor' -> 'Tensor_'":
         "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, device=self._device, inferenc... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_file, inference_dtype=self._inferen...':
+    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_source, device=self._device, infere... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_source, inference_dtype=self._infer...':
         "the runner's default device is the first GPU, the one the suite asks for: a host of several GPUs tells them apart",
     'trt_inferencer.py:TRTInferencer._benchmark_loop: self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, include_io=inc... -> self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, **predict_args)':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
@@ -1010,12 +945,50 @@ class _MutantFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         exec(self.code, module.__dict__)
 
 
-def run_child(module: str, index: int, variant: int, pytest_args: List[str]) -> int:
+def put_mutant_in_place(module: str, index: int, variant: int) -> None:
     name = module[:-len(".py")].replace("/", ".")
     sys.meta_path.insert(0, _MutantFinder(name, os.path.join(ROOT, module), mutated_code(module, index, variant)))
+
+
+def run_child(module: str, index: int, variant: int, pytest_args: List[str]) -> int:
+    put_mutant_in_place(module, index, variant)
+    # The interpreters the tests start put it in place as well (CHILD_HOOKS).
+    os.environ["RUNARA_MUTANT"] = os.pathsep.join([module, str(index), str(variant)])
     import pytest
 
     return pytest.main(pytest_args)
+
+
+# The `sitecustomize` of every interpreter a suite's test starts: the mutant under test in place of its module, and,
+# while the suites are mapped, coverage whose context is the test that started it (pytest tells it in
+# PYTEST_CURRENT_TEST, which the interpreter inherits).
+CHILD_HOOKS = '''
+import os
+
+if os.environ.get("RUNARA_MUTANT"):
+    import importlib.util
+
+    _spec = importlib.util.spec_from_file_location("runara_suite_mutations", os.environ["RUNARA_MUTATION_BENCH"])
+    _bench = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(_bench)
+    _module, _index, _variant = os.environ["RUNARA_MUTANT"].split(os.pathsep)
+    _bench.put_mutant_in_place(_module, int(_index), int(_variant))
+elif os.environ.get("RUNARA_CHILDREN_COVERAGE_FILE") and os.environ.get("PYTEST_CURRENT_TEST"):
+    import atexit
+
+    import coverage
+
+    _coverage = coverage.Coverage(
+        data_file=os.environ["RUNARA_CHILDREN_COVERAGE_FILE"], data_suffix=True,
+        include=os.environ["RUNARA_MEASURED_FILES"].split(os.pathsep),
+        context=os.environ["PYTEST_CURRENT_TEST"].rsplit(" (", 1)[0])
+    _coverage.start()
+
+    @atexit.register
+    def _save():
+        _coverage.stop()
+        _coverage.save()
+'''
 
 
 # ------------------------------------------------------------------------------------------ the coverage map
@@ -1142,7 +1115,9 @@ def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[
     with open(os.path.join(plugin_folder, "test_context_plugin.py"), "w") as plugin:
         plugin.write(COVERAGE_PLUGIN if _coverage_installed() else LINE_TRACE_PLUGIN)
     measured = [os.path.join(ROOT, module) for module in MODULE_SUITES]
+    children_data_file = f"{data_file}-children"
     child_environment = dict(environment, COVERAGE_FILE=data_file, RUNARA_LINES_FILE=data_file,
+                             RUNARA_CHILDREN_COVERAGE_FILE=children_data_file,
                              RUNARA_MEASURED_FILES=os.pathsep.join(measured),
                              PYTHONPATH=os.pathsep.join([environment["PYTHONPATH"], plugin_folder]))
     runner = ["-m", "coverage", "run", f"--include={','.join(measured)}"] if _coverage_installed() else []
@@ -1158,12 +1133,16 @@ def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[
     if _coverage_installed():
         import coverage
 
-        data = coverage.CoverageData(data_file)
-        data.read()
-        for file_name in data.measured_files():
-            contexts = data.contexts_by_lineno(file_name)
-            lines[os.path.relpath(file_name, ROOT)] = {
-                line: _tests_of(names, suite) for line, names in contexts.items()}
+        contexts_of_line: Dict[str, Dict[int, Set[str]]] = {}
+        for path in [data_file] + glob.glob(f"{glob.escape(children_data_file)}.*"):
+            data = coverage.CoverageData(path)
+            data.read()
+            for file_name in data.measured_files():
+                contexts = contexts_of_line.setdefault(os.path.relpath(file_name, ROOT), {})
+                for line, names in data.contexts_by_lineno(file_name).items():
+                    contexts.setdefault(line, set()).update(names)
+        lines = {module: {line: _tests_of(names, suite) for line, names in contexts.items()}
+                 for module, contexts in contexts_of_line.items()}
     else:
         with open(data_file) as lines_file:
             for file_name, tests_of_line in json.load(lines_file).items():
@@ -1202,6 +1181,22 @@ def write_results(path: str, outcomes) -> None:
     os.replace(path + ".part", path)
 
 
+def list_mutants(made: Dict[str, List[Mutant]]) -> int:
+    """Print the mutants made of each module, and the entries of its tables that match none of them."""
+    for module, mutants in made.items():
+        keys = {mutant.key for mutant in mutants}
+        print(f"{module}: {len(mutants)} made")
+        for mutant in mutants:
+            print(f"  {mutant.line}  {mutant.key}")
+        prefix = f"{os.path.basename(module)}:"
+        for name, table in (("EQUIVALENT_MUTANTS", EQUIVALENT_MUTANTS), ("GAPS_WITHOUT_A_GPU", GAPS_WITHOUT_A_GPU),
+                            ("KNOWN_GAPS", KNOWN_GAPS)):
+            for key in table:
+                if key.startswith(prefix) and key not in keys:
+                    print(f"  in {name}, matching no mutant made: {key}")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sample", type=int, default=0, help="mutants drawn per module (0: all)")
@@ -1213,6 +1208,8 @@ def main() -> int:
                         "mutants keep their outcomes, the others run (a full run takes longer than a working day)")
     parser.add_argument("--import-time-only", action="store_true", help="run only the mutants of lines run as the "
                         "modules are imported, which whole suites judge (the last a full run reaches)")
+    parser.add_argument("--list", action="store_true", help="run no mutant: print those made, and the entries of "
+                        "the tables that match none of them")
     parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
                         "again that were not killed, and count the others as they were")
     arguments = parser.parse_args()
@@ -1221,7 +1218,12 @@ def main() -> int:
                if not arguments.module or any(part in module for part in arguments.module)]
     suites = sorted({suite for module in modules for suite in MODULE_SUITES[module]})
     with tempfile.TemporaryDirectory(prefix="runara-mutations-") as folder:
-        environment = dict(os.environ, PYTHONPATH=ROOT,
+        hooks_folder = os.path.join(folder, "child_hooks")
+        os.makedirs(hooks_folder)
+        with open(os.path.join(hooks_folder, "sitecustomize.py"), "w") as hooks:
+            hooks.write(CHILD_HOOKS)
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, hooks_folder]),
+                           RUNARA_MUTATION_BENCH=os.path.abspath(__file__),
                            RUNARA_REFERENCE_MODELS_CACHE=os.path.join(folder, "reference_models"))
         print(f"running {', '.join(suites)} under coverage ...", flush=True)
         environments = {suite: suite_environment(suite, folder, environment) for suite in suites}
@@ -1230,6 +1232,7 @@ def main() -> int:
 
         plan = []
         made = {}
+        listed: Dict[str, List[Mutant]] = {}
         earlier = {}
         if arguments.survivors_of:
             with open(arguments.survivors_of) as results:
@@ -1243,6 +1246,9 @@ def main() -> int:
             whole_suites = import_time_lines(module)
             mutants = module_mutants(module, set(tests_of_line))
             made[module] = len(mutants)
+            if arguments.list:
+                listed[module] = mutants
+                continue
             if earlier:
                 mutants = [mutant for mutant in mutants if mutant.key in earlier]
             elif arguments.sample and len(mutants) > arguments.sample:
@@ -1253,6 +1259,8 @@ def main() -> int:
                          TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
                         for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
                 plan.append((mutant, runs))
+        if arguments.list:
+            return list_mutants(listed)
         outcomes = {}
         if arguments.resume and os.path.exists(arguments.results):
             with open(arguments.results) as results:
