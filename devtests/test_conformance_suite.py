@@ -1642,8 +1642,11 @@ KNOWN_CHECKPOINT = []
 
 def missing_path_loaded(sound_load):
     def load(self):
-        if isinstance(self._checkpoint_file, str) and not os.path.exists(self._checkpoint_file):
-            self._checkpoint_file = KNOWN_CHECKPOINT[0]
+        from runara.common.checkpoint_path import fixed_checkpoint_path
+
+        # Backends open the path fixed at load, not the one the caller gave.
+        if isinstance(self._checkpoint_source, str) and not os.path.exists(self._checkpoint_source):
+            self._checkpoint_source = fixed_checkpoint_path(KNOWN_CHECKPOINT[0])
         sound_load(self)
 
     return load
