@@ -124,12 +124,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'tells whether one would have',
     'base_inferencer.py:BaseInferencer._is_batch_size_static: return False -> return None':
         'its callers read it only as a condition (`or None`, `if batch_size`), where None is as false as False',
-    'base_inferencer.py:BaseInferencer._get_memory: warn -> not warn':
-        'decides only whether a warning is logged',
     'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
         'only read as a condition, where None is as false as False',
-    'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG)':
-        'decides only which debug lines are logged',
     'benchmark_run.py:_leading_extent: None -> 0':
         'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
     'benchmark_run.py:_leading_extent: None -> 0 [2]':
@@ -154,21 +150,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'no backend measured here answers a bare array: the first test is false and this one never runs',
     "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
         'every memory field\'s name holds "memory_" as well',
-    "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> None":
-        "Keras' load_model gives a model or raises, so the check never fails",
     'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: True -> False":
-        "decides only whether Keras' advice to compile the model is logged",
-    'keras_inferencer.py:_read_by_the_other_keras: seen.add(id(error)) -> None':
-        "a walk meets an error twice only along a cycle of causes, which Python's own chaining never makes and no "
-        "Keras sets by hand",
-    'keras_inferencer.py:_read_by_the_other_keras: return False -> return None':
-        'only read as a condition, where None is as false as False',
     'keras_inferencer.py:KerasInferencer._takes_one_tensor: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
-    'keras_inferencer.py:_keras_in_loading_order: candidates.reverse() -> None':
-        "tf-keras refuses every Keras 3 file as the other line's, so Keras 3 loads it either way: the order only saves the failed attempt",
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
@@ -194,10 +179,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the batch is built in the model's element types right after: only the precision of the random draws differs",
     'base_inferencer.py:BaseInferencer.__init__: None -> 0':
         'the input_dims setter on the next line sets the field again before anything reads it',
-    'base_inferencer.py:BaseInferencer.__init__: self._input_dims is None -> self._input_dims is not None [2]':
-        'decides only whether a warning is logged',
-    'base_inferencer.py:BaseInferencer.__init__: None -> 0 [5]':
-        'decides only whether a warning is logged',
     'base_inferencer.py:BaseInferencer._given_by_name: None -> 0':
         'x is None either with keywords, where `bool(kwargs)` answers True as well, or with no inputs at all, which '
         'the one backend asking (TFLite) refuses before as a missing input',
@@ -218,8 +199,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'base_inferencer.py:BaseInferencer._build_dummy_batch: False -> True':
         'decides only whether the conversion copies a batch just built (or a view of a sample only this call '
         'holds): the same values and types either way',
-    'base_inferencer.py:BaseInferencer._log_predict_shapes: not logger.isEnabledFor(logging.DEBUG) -> not not logger.isEnabledFor(logging.DEBUG) [2]':
-        'decides only which debug lines are logged',
     'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0':
         'the load sets the session before anything reads it',
     'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [2]':
@@ -242,18 +221,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: self._assert_loaded_successfully() -> None':
         'the load makes the session or raises, so the check after the reload never fails',
-    'base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: isinstance(value, dict) -> not isinstance(value, dict)':
-        'decides only which debug lines are logged',
-    'base_inferencer.py:BaseInferencer.benchmark: None -> 0':
-        "a telemetry_dict of None then reaches TensorRT's passes, which take None as none; elsewhere only a warning is logged either way",
-    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: hasattr(value, 'shape') and hasattr(value, 'dtype') -> not (hasattr(value, 'shape') and hasattr(value, 'dtype'))":
-        'decides only which debug lines are logged',
-    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: hasattr(value, 'shape') and hasattr(value, 'dtype') -> hasattr(value, 'shape') or hasattr(value, 'dtype')":
-        'decides only which debug lines are logged',
-    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: 'shape' -> 'shape_'":
-        'decides only which debug lines are logged',
-    "base_inferencer.py:BaseInferencer._log_predict_shapes.log_shape: 'dtype' -> 'dtype_'":
-        'decides only which debug lines are logged',
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
@@ -305,8 +272,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_names' -> '_output_names_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
-    "keras_inferencer.py:KerasInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The keras model did not initialize succe... -> self._assert_checkpoint_component('The keras model did not initialize successfully.', s...":
-        "Keras' load_model gives a model or raises, so the check never fails",
     'keras_inferencer.py:KerasInferencer.__init__: None -> 0':
         'the load sets the model before anything reads it',
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: '_remove_profile_dir' -> '_remove_profile_dir_'":
@@ -365,10 +330,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "adds forward's 'self' to the names, which no keyword input can be: Python binds self= to predict's own self",
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0 [2]':
         'the load sets the module before anything reads it',
-    'keras_inferencer.py:KerasInferencer._load_model: None -> 0':
-        "Keras' load_model gives a model or raises, so the model is never None",
-    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: None -> 0 [2]':
-        "Keras' load_model gives a model or raises, so the model is never None",
     'keras_inferencer.py:KerasInferencer._load_model: None -> 0 [3]':
         'the `or []` after gives the empty list for a default of 0 as for None',
     'keras_inferencer.py:KerasInferencer._load_model: None -> 0 [2]':
@@ -381,8 +342,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "a dtype's kind is one letter, never '_': the test reads the same",
     "keras_inferencer.py:KerasInferencer._refuse_integers_past_the_inputs_type: 'iu' -> 'iu_' [2]":
         "a dtype's kind is one letter, never '_': the test reads the same",
-    'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: reported is error -> reported is not error':
-        'the caller gets the same exception either way, once chained to itself',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'Failed to load the OpenVino model.') -> None":
         'the load sets each of these or raises, so the check never fails',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_names, 'The model inputs names could not b... -> None":
@@ -649,8 +608,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'tflite_inferencer.py:TFLiteInferencer._load_model: None -> 0':
         "only a load for the GPU takes the interpreter's default thread count; this host loads for the CPU only",
-    'keras_inferencer.py:KerasInferencer._load_model: allow_tf_memory_growth(self._logger) -> None':
-        "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
     'onnx_inferencer.py:OnnxInferencer._load_model: True -> False [2]':
         "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: on this host's CPU provider the passes are the same",
     'keras_inferencer.py:KerasInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
