@@ -21,6 +21,7 @@ from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_safety import compiled_constants, nodes_computed_while_compiling
 from runara.frameworks.openvino_safety.folded_nodes import UnknownSize, padded_input_bytes
+from runara.frameworks.openvino_safety.sound_folds import refuse_folds_not_measured_sound
 from runara.frameworks.openvino_safety.stored_weights import stored_bytes
 from runara.frameworks.openvino_safety.string_values import STRING_OBJECT_BYTES, UnfoldableNode
 
@@ -308,12 +309,20 @@ def test_string_folds_that_corrupt_openvinos_memory_are_refused_naming_the_node(
     outcomes = hostile_networks.openvino_loads_in_a_capped_child(paths)
     for key, path in paths.items():
         kind = key.rsplit("-", 1)[0]
-        reason = {"StringTensorPack": "computes strings while compiling whose characters the weights do not hold",
-                  "Loop": "would be run while compiling, returning strings, which corrupts OpenVINO's memory (the "
-                          "process aborts)"}.get(kind, "would be computed over strings while compiling, which "
-                                                   "corrupts OpenVINO's memory (the process aborts)")
-        assert outcomes[key].startswith(f"FailedToLoadCheckpointError: Refused to load {path}: its node '{kind}' "
-                                        f"({kind}) {reason}"), outcomes[key]
+        # Refused by the allow-list measured from OpenVINO (which holds no such fold of theirs over strings), or as
+        # computing strings that no operator copying whole strings makes, where the allow-list holds the fold.
+        reasons = {"Loop": ["(Loop) would be run while compiling, returning strings, which corrupts OpenVINO's memory "
+                            "(the process aborts)"]}.get(kind, [
+                                f"({kind}, {version}) would be computed while compiling over string values"
+                                for version in ("opset1", "opset2", "opset3", "opset8")] + [
+                                f"({kind}) computes strings while compiling whose characters the weights do not hold"])
+        if kind == "StringTensorPack":
+            # The unpacking it packs again is not measured sound over strings: refused first.
+            unpacking = f"FailedToLoadCheckpointError: Refused to load {path}: its node 'StringTensorUnpack"
+            assert outcomes[key].startswith(unpacking) and NOT_MEASURED_SOUND in outcomes[key], outcomes[key]
+            continue
+        assert any(outcomes[key].startswith(f"FailedToLoadCheckpointError: Refused to load {path}: its node '{kind}' "
+                                            f"{reason}") for reason in reasons), outcomes[key]
 
 
 ONE = np.array([0.5], np.float32)
@@ -456,6 +465,25 @@ def _bodies_of(op):
     return [op.get_function()] if op.get_type_name() in ("Loop", "TensorIterator") else []
 
 
+# What the allow-list measured from OpenVINO says of a fold it holds no row for; and the refusal of strings computed
+# by an operator that does not copy whole strings, which the allow-list may hold over strings where its variants
+# measured it sound.
+NOT_MEASURED_SOUND = "a fold OpenVINO was not measured to survive"
+COMPUTED_STRINGS = "computes strings while compiling whose characters the weights do not hold"
+
+
+def _allowed(case) -> bool:
+    """Whether the allow-list holds the fold of a folding case's operator over its stored value (in the graph)."""
+    kind, element_type, shape, _ = case
+    model = hostile_networks.openvino_folding_case(kind, element_type, shape, "graph")
+    node = [op for op in model.get_ordered_ops() if op.get_type_name() == kind][0]
+    try:
+        refuse_folds_not_measured_sound(node)
+    except UnfoldableNode:
+        return False
+    return True
+
+
 def test_differential_every_node_openvino_folds_anywhere_is_counted_with_its_bytes():
     refused = set()
     for case in FOLDING_CASES:
@@ -469,7 +497,7 @@ def test_differential_every_node_openvino_folds_anywhere_is_counted_with_its_byt
             # kill the process, or runs a Loop for iterations the bound cannot know).
             assert str(reason).split("'")[1] in _names_everywhere(model), (case, str(reason))
             kind, element_type, shape, place = case
-            assert (kind == "Broadcast" and 0 in shape and "divides by zero" in str(reason)) or (
+            assert (NOT_MEASURED_SOUND in str(reason) and not _allowed(case)) or (
                 place.startswith("Loop-") and element_type == "string" and "(Loop) would be run" in str(reason)) or (
                 place == "Loop-computed-trip-count" and "iterations not known" in str(reason)) or (
                 # Sized by the iteration, for more iterations than are sized one by one.
@@ -528,11 +556,17 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(t
         folded = _folded_by_openvino_alone(kind, path)
         if kind == "StringTensorPack":
             # Folded soundly, into strings whose characters the weights do not hold.
-            assert folded.returncode == 0 and refusal.endswith("cannot be known before OpenVINO computes them"), kind
+            assert folded.returncode == 0 and (refusal.endswith("cannot be known before OpenVINO computes them") or
+                                               NOT_MEASURED_SOUND in refusal), kind
         elif refusal is not None:
-            assert any(cause in refusal for cause in ("corrupts OpenVINO's memory", "divides by zero",
-                                                      "reads past OpenVINO's buffers")), (kind, refusal)
-            if folded.returncode == 0 and "corrupts OpenVINO's memory" in refusal:
+            corrupting = ("corrupts OpenVINO's memory", COMPUTED_STRINGS)
+            assert any(cause in refusal for cause in corrupting + ("reads past OpenVINO's buffers",
+                                                                   NOT_MEASURED_SOUND)), (kind, refusal)
+            if NOT_MEASURED_SOUND in refusal:
+                # The allow-list refuses what OpenVINO killed at one of the shapes and values it was measured at, or
+                # was never measured at: this network's own may fold soundly.
+                continue
+            if folded.returncode == 0 and any(cause in refusal for cause in corrupting):
                 # A corrupted heap aborts only where the damage meets one of the allocator's checks, which hangs on
                 # the heap's layout (the child's environment shifts it): under glibc's checking allocator it aborts
                 # whatever the layout.
@@ -703,9 +737,11 @@ def test_differential_search_every_size_rule_over_its_values_against_openvino(ru
         counted = sum(made for op, made in nodes_computed_while_compiling(model)[0]
                       if op.get_friendly_name() == "searched")
     except UnfoldableNode as refusal:
-        # Refused before OpenVINO folds it: a fold that kills its process (the table above).
-        assert "(Interpolate)" in str(refusal) and ("pillow" in str(refusal) and 0 in shape.to_shape() or (
-            "linear_onnx" in str(refusal) and "shrink the first" in str(refusal))), str(refusal)
+        # Refused before OpenVINO folds it: a fold that kills its process (the table above), or one of types and
+        # shapes OpenVINO was not measured to survive.
+        assert NOT_MEASURED_SOUND in str(refusal) or "(Interpolate)" in str(refusal) and (
+            "pillow" in str(refusal) and 0 in shape.to_shape() or (
+                "linear_onnx" in str(refusal) and "shrink the first" in str(refusal))), str(refusal)
         return
     try:
         folded = _folded_everywhere(model).get("searched")

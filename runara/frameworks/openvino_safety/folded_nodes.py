@@ -1,5 +1,6 @@
 """The nodes of a network that OpenVINO computes while compiling, each with the bytes it makes; refuses a node whose
-size cannot be known before OpenVINO computes it (`UnknownSize`), and folds `crashing_folds` and `string_values` refuse.
+size cannot be known before OpenVINO computes it (`UnknownSize`), and folds `sound_folds` (an allow-list measured from
+OpenVINO), `crashing_folds` and `string_values` refuse.
 
 OpenVINO folds, while it compiles a network, every node whose value it can compute then: a Broadcast, Tile or Range
 of a few stored values, or of the fixed extents of an input's shape, can declare gigabytes (a 2.8 KB network took
@@ -17,6 +18,7 @@ from typing import Dict, List, Optional, Tuple
 
 from runara.frameworks.openvino_safety.crashing_folds import refuse_folds_that_crash_openvino
 from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
+from runara.frameworks.openvino_safety.sound_folds import refuse_folds_not_measured_sound
 from runara.frameworks.openvino_safety.string_values import (
     BYTES_PER_STRING, is_string, longest_copied_string, longest_stored_string, refuse_computed_strings,
 )
@@ -171,6 +173,7 @@ class _FoldableValues:
             return None
         (self.from_constants if all(kind == "constants" for kind in needed) else self.from_shapes).add(node)
         refuse_folds_that_crash_openvino(op)
+        refuse_folds_not_measured_sound(op)
         bodies = _bodies(op)
         if not bodies:
             refuse_computed_strings(op)
