@@ -15,7 +15,7 @@ from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks, openvino_lattice
 from tests.test_utils import openvino_networks
-from devtests.fixtures.child_process import run_python
+from devtests.fixtures.child_process import CHECKING_ALLOCATOR, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.common.exceptions import FailedToLoadCheckpointError
@@ -580,10 +580,6 @@ def test_differential_every_fold_that_kills_openvino_is_refused_and_only_those(t
             assert checked.returncode == 0, (kind, checked.returncode, checked.stderr[-2000:])
 
 
-# glibc's checking allocator marks the end of every chunk and checks the mark when the chunk is freed.
-_CHECKING_ALLOCATOR = {"LD_PRELOAD": "libc_malloc_debug.so.0", "GLIBC_TUNABLES": "glibc.malloc.check=3"}
-
-
 def _folded_by_openvino_alone(kind, path, checking_allocator=False):
     # The child reads the network the test wrote: it imports OpenVINO alone, not the writers' ONNX.
     folded = run_python(f"""
@@ -595,7 +591,7 @@ def _folded_by_openvino_alone(kind, path, checking_allocator=False):
         manager.run_passes(model)
         left = [op.get_type_name() for op in model.get_ordered_ops()]
         print("folded" if "Loop" not in left and {kind!r}.split("-")[0] not in left else "left")
-        """, env=_CHECKING_ALLOCATOR if checking_allocator else None, check=False)
+        """, env=CHECKING_ALLOCATOR if checking_allocator else None, check=False)
     assert "cannot be preloaded" not in folded.stderr, folded.stderr
     return folded
 
