@@ -7,11 +7,16 @@ class (ordinary, an empty extent, rank 0) and, for integer arithmetic, each sent
 the CPU in a child under glibc's checking allocator (devtests/fixtures/openvino_fold_soundness.py), in 8 children
 at once. Run it again after OpenVINO is upgraded; devtests/test_openvino_sound_folds.py fails until then.
 
-On OpenVINO 2026.4.1 and 8 cores (shared with other work) the full run took about 23 minutes: 64,435 combinations
-(18,253 not buildable, 11,369 rows sound, 419 rows killing OpenVINO: 267 sub-byte, 108 empty, 18 string, 18 sentinel,
-4 rank 0, 4 ordinary), each killed one measured again alone.
+A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5 runs alone), so
+run it twice: the second run with `--keep-killed` keeps killed every row the tables on disk list as killing the same
+OpenVINO, and allows only what both runs found sound.
 
-Run from the repository root: .venv/bin/python bench/measure_openvino_folds.py
+On OpenVINO 2026.4.1 and 8 cores each run took 15 to 18 minutes: 67,870 combinations (17,387 not buildable; 11,912
+rows sound; 429 rows killing OpenVINO: 270 sub-byte, 115 empty, 18 string, 18 sentinel, 5 ordinary, 3 rank 0), each
+killed one measured again alone; the second run found the same rows.
+
+Run from the repository root:
+    .venv/bin/python bench/measure_openvino_folds.py && .venv/bin/python bench/measure_openvino_folds.py --keep-killed
 """
 import collections
 import os
@@ -78,19 +83,44 @@ def _read_header(version: str) -> str:
     return READ_HEADER.format(version=version)
 
 
-def write_tables(planned, combinations, outcomes, started: float) -> None:
-    """Write both tables from what was measured, and print the figures."""
+def _measured_before(version: str):
+    """The rows the tables on disk list as killing OpenVINO and crashing its reader, when they were measured on
+    OpenVINO `version`; else none."""
+    from runara.frameworks.openvino_safety import read_crashes_table, sound_folds_table
+
+    with open(SOUND_TABLE) as table:
+        if f"OpenVINO {version} survives" not in table.read(200):
+            return {}, frozenset()
+    return dict(sound_folds_table.KILLED), read_crashes_table.READ_CRASHES
+
+
+def _kept_killed(made: dict, killed_before: dict) -> int:
+    """`made` with every row of `killed_before` killed too and allowed no longer; how many rows that moved."""
+    moved = 0
+    for name in ("SOUND", "SOUND_CONVERSIONS", "SOUND_SENTINELS"):
+        moved += len(made[name] & killed_before.keys())
+        made[name] = frozenset(made[name] - killed_before.keys())
+    made["KILLED"] = dict(sorted({**killed_before, **made["KILLED"]}.items()))
+    return moved
+
+
+def write_tables(planned, combinations, outcomes, started: float, keep_killed: bool = False) -> None:
+    """Write both tables from what was measured, and print the figures. With `keep_killed`, what the tables on disk
+    (of the same OpenVINO) list as killing it stays so: a heap corruption shows in some runs only."""
     import openvino
     from devtests.fixtures import openvino_fold_soundness as soundness
 
     version = openvino.get_version().split("-")[0]
     made = soundness.tables(planned, combinations, outcomes)
+    killed_before, crashes_before = _measured_before(version) if keep_killed else ({}, frozenset())
+    if keep_killed:
+        print(f"kept killed as measured before: {_kept_killed(made, killed_before)} rows this run found sound")
     with open(SOUND_TABLE, "w") as table:
         table.write(SOUND_HEADER.format(version=version))
         for name, value in made.items():
             table.write(f"{name} = " + pprint.pformat(value, width=120) + "\n")
     crashes = read_crashes(planned, [combination for combination in combinations if not combination.get("computed")],
-                           outcomes)
+                           outcomes) | crashes_before
     header = _read_header(version)
     with open(READ_TABLE, "w") as table:
         table.write(header + "\nREAD_CRASHES = frozenset({\n" + "".join(
@@ -135,12 +165,13 @@ def measure_all(planned, combinations, started: float) -> dict:
 def main() -> int:
     from devtests.fixtures import openvino_fold_soundness as soundness
 
+    keep_killed = "--keep-killed" in sys.argv[1:]
     started = time.monotonic()
     planned = soundness.plans()
     combinations = soundness.combinations(planned)
     print(f"{len(planned)} operations, {len(combinations)} combinations", flush=True)
     outcomes = measure_all(planned, combinations, started)
-    write_tables(planned, combinations, outcomes, started)
+    write_tables(planned, combinations, outcomes, started, keep_killed)
     return 0
 
 

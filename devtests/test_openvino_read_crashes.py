@@ -18,9 +18,14 @@ from runara.frameworks.openvino_safety.read_crashes_table import READ_CRASHES
 from tests.test_utils import openvino_networks
 from tests.test_utils.reference_models import openvino_models as ovm
 
-# Networks OpenVINO's reader dies of: (element type, IR version of the Unique, where it lies).
-CRASHING_NETWORKS = [("f32", "opset10", "graph"), ("boolean", "opset16", "If-bodies"), ("u8", "opset13", "graph"),
-                     ("i64", "opset11", "If-bodies"), ("f16", "opset15", "graph")]
+# Networks OpenVINO's reader dies of: (element type, shape class, IR version of the Unique, where it lies, how it
+# dies). An empty constant of plain elements faults; strings of one or more elements free a pointer never allocated.
+CRASHING_NETWORKS = [("f32", "empty", "opset10", "graph", 11), ("boolean", "empty", "opset16", "If-bodies", 11),
+                     ("u8", "empty", "opset13", "graph", 11), ("i64", "empty", "opset11", "If-bodies", 11),
+                     ("f16", "empty", "opset15", "graph", 11), ("string", "ordinary", "opset12", "graph", 6),
+                     ("string", "rank0", "opset14", "If-bodies", 6)]
+# How the refusal shows the constant's shape, by its shape class.
+SHOWN_SHAPES = {"empty": "(0,)", "ordinary": "(3,)", "rank0": "()"}
 
 
 # The checkpoint kinds, and a description with no weights file beside it (its constant held in the description).
@@ -46,17 +51,22 @@ def _reader_refuses(path) -> bool:
 
 
 def test_networks_crashing_openvinos_reader_are_refused_before_it_reads_through_every_door(tmp_path):
-    paths = {}
-    for element_type, version, place in CRASHING_NETWORKS:
-        # An If's condition is stored in the weights: only networks of the graph go without a weights file.
-        for route in DOORS if place == "graph" else openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
-            folder = tmp_path / f"{element_type}-{route}"
+    paths, signals = {}, {}
+    for element_type, shape_class, version, place, signal in CRASHING_NETWORKS:
+        # An If's condition is stored in the weights: only networks of the graph go without a weights file. A string
+        # constant held in the description is one OpenVINO's reader refuses.
+        held_alone = place == "graph" and element_type != "string"
+        for route in DOORS if held_alone else openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
+            key = f"{element_type}|{shape_class}|{route}"
+            folder = tmp_path / key.replace("|", "-")
             folder.mkdir()
-            xml = read_crashes.unique_network(folder / "net.xml", element_type, "empty", place=place, version=version)
-            paths[f"{element_type}|{route}"] = str(_checkpoint(xml, route))
+            xml = read_crashes.unique_network(folder / "net.xml", element_type, shape_class, place=place,
+                                              version=version)
+            paths[key] = str(_checkpoint(xml, route))
+            signals[key] = f"killed by signal {signal}"
     # Each description kills OpenVINO's reader when it reads it alone.
     descriptions = {key: path for key, path in paths.items() if path.endswith(".xml")}
-    assert set(read_crashes.reads_by_openvino_alone(descriptions).values()) == {"killed by signal 11"}
+    assert read_crashes.reads_by_openvino_alone(descriptions) == {key: signals[key] for key in descriptions}
     # Loaded by the front door in one child under the checking allocator, which then exits as any program does: a
     # read that began would have killed it, and a heap the refusals damaged fails it as it frees.
     result = run_python(f"""
@@ -79,10 +89,10 @@ def test_networks_crashing_openvinos_reader_are_refused_before_it_reads_through_
     for key, path in paths.items():
         kind, message = outcomes[key]
         assert kind == "FailedToLoadCheckpointError", (key, kind, message)
-        element_type = key.split("|")[0]
+        element_type, shape_class, _ = key.split("|")
         assert message.startswith(f"Refused to load {path}: its layer 'unique' (Unique) is fed by the stored constant "
-                                  f"'stored' of element type {element_type} and shape (0,), on which OpenVINO's reader "
-                                  f"would crash"), (key, message)
+                                  f"'stored' of element type {element_type} and shape {SHOWN_SHAPES[shape_class]}, on "
+                                  f"which OpenVINO's reader would crash"), (key, message)
 
 
 # Every version under which OpenVINO's reader knows Unique, and one on each side where it knows none.
@@ -90,14 +100,15 @@ UNIQUE_VERSIONS = [f"opset{number}" for number in range(9, 18)]
 
 
 def test_differential_the_read_crashes_table_is_what_kills_openvinos_reader(tmp_path):
-    # Every element type the IR spells, of every shape class, under every version: the reader refuses exactly the
-    # networks whose reading kills OpenVINO alone (in forked children, under the checking allocator).
+    # Every element type the IR spells (strings stored as OpenVINO stores them), of every shape class, under every
+    # version: the reader refuses exactly the networks whose reading kills OpenVINO alone (in forked children, under
+    # the checking allocator).
     unique_rows = {row for row in READ_CRASHES if row[0] == "Unique"}
-    assert unique_rows and all(row[1] in UNIQUE_VERSIONS and row[2] in read_crashes.ELEMENT_BITS
+    assert unique_rows and all(row[1] in UNIQUE_VERSIONS and row[2] in read_crashes.ELEMENT_TYPES
                                for row in unique_rows), unique_rows
     paths = {}
     for version in UNIQUE_VERSIONS:
-        for element_type in read_crashes.ELEMENT_BITS:
+        for element_type in read_crashes.ELEMENT_TYPES:
             for shape_class in read_crashes.SHAPE_CLASS_SHAPES:
                 key = (version, element_type, shape_class)
                 paths[key] = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", element_type, shape_class,
@@ -107,6 +118,8 @@ def test_differential_the_read_crashes_table_is_what_kills_openvinos_reader(tmp_
     refused = {key for key, path in paths.items() if _reader_refuses(path)}
     assert killed == refused, (sorted(killed - refused), sorted(refused - killed))
     assert {("Unique",) + key for key in killed} == unique_rows
+    # Strings are among them: the table's string rows are what OpenVINO dies of, not rows nothing measures.
+    assert {key[1] for key in killed} >= {"string"}, sorted(killed)
     assert not [key for key, outcome in outcomes.items() if outcome == "killed by signal 14"], outcomes
 
 
@@ -125,6 +138,12 @@ SPELLINGS = {
     **{f"constant version {spelled!r}": ("stored", {"version": spelled}, {}) for spelled in ("opset15", "", "ie")},
     **{f"version {spelled!r}": ("unique", {"version": spelled}, {}) for spelled in ("Opset10", "opset010", "opset16")},
 }
+# The same over a constant of three strings, whose count its stored bytes carry too.
+STRING_SPELLINGS = {
+    **{f"string element type {spelled!r}": ("stored", {}, {"element_type": spelled}) for spelled in (
+        "STRING", "String", "str", " string", "u8")},
+    **{f"string shape {shape!r}": ("stored", {}, {"shape": shape}) for shape in ("", "0", "1", "1,3", "3,", "0x")},
+}
 
 
 # The Unique's type spelled through character references, which OpenVINO's reader resolves, and the ids of the edge
@@ -135,9 +154,10 @@ EDGE_ID_SPELLINGS = ("0{}", " {}", "+{}", "-{}", "{}x", "{}.0", "&#x3{};")
 
 def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_path):
     paths = {}
-    for name, (layer, layer_attributes, data_attributes) in SPELLINGS.items():
-        xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
-        paths[name] = read_crashes.respell(xml, layer, layer_attributes, data_attributes)
+    for spellings, element_type, shape_class in ((SPELLINGS, "f32", "empty"), (STRING_SPELLINGS, "string", "ordinary")):
+        for name, (layer, layer_attributes, data_attributes) in spellings.items():
+            xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", element_type, shape_class)
+            paths[name] = read_crashes.respell(xml, layer, layer_attributes, data_attributes)
     for name, spelled in REFERENCE_SPELLINGS.items():
         xml = read_crashes.unique_network(tmp_path / f"{len(paths)}.xml", "f32", "empty")
         xml.write_bytes(xml.read_bytes().replace(b'type="Unique"', b'type="' + spelled + b'"'))
@@ -158,7 +178,7 @@ def test_differential_spellings_the_reader_matches_as_openvino_reads_them(tmp_pa
         elif outcomes[name] == "read":
             assert not refused, name
     # The spellings reach both sides: OpenVINO dies of some and reads others; it resolves every reference.
-    assert {"read", "refused", "killed by signal 11"} <= set(outcomes.values()), outcomes
+    assert {"read", "refused", "killed by signal 11", "killed by signal 6"} <= set(outcomes.values()), outcomes
     assert {outcomes[name] for name in REFERENCE_SPELLINGS} == {"killed by signal 11"}, outcomes
 
 

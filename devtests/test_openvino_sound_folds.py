@@ -33,6 +33,9 @@ SOUND_ROWS = (
 )
 NAMED_ROWS = KILLING_ROWS + SOUND_ROWS
 SAMPLED_ALLOWED, SAMPLED_KILLED = 16, 6
+# A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5): a row listed
+# killing it is measured up to this many times before it is said to live.
+KILLED_ATTEMPTS = 4
 
 
 def test_the_allow_list_covers_every_operation_of_openvinos_registry_as_measured():
@@ -52,6 +55,18 @@ def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
     chooser = random.Random()
     rows = set(NAMED_ROWS) | set(chooser.sample(sorted(ALLOWED), SAMPLED_ALLOWED)) | set(
         chooser.sample(sorted(KILLED), SAMPLED_KILLED))
+    changed = _measured_again(rows)
+    # Only a row listed killing may have lived by chance: each such row is measured again.
+    for _ in range(KILLED_ATTEMPTS - 1):
+        lived = {row for row, (was, now) in changed.items() if row in KILLED and now == "sound"}
+        if not lived:
+            break
+        changed = {row: change for row, change in changed.items() if row not in lived} | _measured_again(lived)
+    assert not changed, f"rows whose behaviour in OpenVINO changed (table, now): {changed}"
+
+
+def _measured_again(rows) -> dict:
+    """row -> (as the table has it, as measured now) of each of `rows` whose outcome differs from the table's."""
     registry = openvino_fold_probes.registry()
     planned = soundness.plans({row[:2]: registry[row[:2]] for row in rows}, workers=2)
     types = sorted({row[2] for row in rows} | {row[3] for row in rows if len(row) == 5})
@@ -65,7 +80,7 @@ def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
         now = "sound" if row in now_allowed else measured["KILLED"].get(row, "not measured")
         if was != now:
             changed[row] = (was, now)
-    assert not changed, f"rows whose behaviour in OpenVINO changed (table, now): {changed}"
+    return changed
 
 
 @pytest.mark.parametrize("shapes, classes", [

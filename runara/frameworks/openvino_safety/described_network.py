@@ -2,16 +2,17 @@
 
 OpenVINO's IR reader infers each layer's shapes as it builds the layer, and for some operations that evaluates a
 stored constant feeding them: a Unique over a stored constant of no elements dies of SIGSEGV inside `read_model`
-(OpenVINO 2026.4), so no check of the network as read can refuse it. The layers that do so are OpenVINO's to answer:
-`read_crashes_table.READ_CRASHES`, measured.
+(OpenVINO 2026.4), and one over a stored string constant of any element (element type "string", its count, offsets
+and characters in the weights) frees a pointer it never allocated (SIGABRT), so no check of the network as read can
+refuse it. The layers that do so are OpenVINO's to answer: `read_crashes_table.READ_CRASHES`, measured.
 
 A description that cannot spell the type of a listed layer is passed over after one scan of its bytes. Any other is
 read here once, with expat, in time and memory linear in its size: the layers (id, name, type, version) of the graph
 and of every body of an If, Loop or TensorIterator (each body numbers its layers apart), the element type and shape
 of their constants, and the edges. It must declare no document type, so no entity is declared,
 expanded or fetched. Names are matched as OpenVINO's reader matches them: a layer's type in any case ("unique",
-"constant"), an element type in either case ("I64"), and each extent of a shape read as an unsigned integer is (its
-leading digits, after blanks and a minus sign: "0x" and "-0" are 0).
+"constant"), an element type in either case ("I64", "STRING"), and each extent of a shape read as an unsigned integer
+is (its leading digits, after blanks and a minus sign: "0x" and "-0" are 0).
 """
 import os
 import re
