@@ -8,9 +8,9 @@ import openvino
 import pytest
 from openvino.properties.hint import inference_precision
 
-from devtests.fixtures import openvino_fold_networks as fold_networks, openvino_fold_probes
+from devtests.fixtures import hostile_networks, openvino_fold_networks as fold_networks, openvino_fold_probes
 from devtests.fixtures import openvino_fold_soundness as soundness
-from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.child_process import last_json_line
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety.sound_folds import EMPTY, ORDINARY, RANK0, shape_class
 from runara.frameworks.openvino_safety.sound_folds_table import (
@@ -114,18 +114,7 @@ def test_folds_that_kill_openvino_are_refused_naming_the_node_and_the_process_li
             paths[f"{kind}-{route}"] = str(_checkpoint_by(route, xml, folder))
     # Compiled, each kills OpenVINO's process or corrupts its heap: the child must refuse every one, and leave
     # (freeing all it made, as an interpreter's exit does) with its heap sound under the checking allocator.
-    child = run_python(f"""
-        import json
-        from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-        outcomes = {{}}
-        for key, path in {paths!r}.items():
-            try:
-                OpenVinoInferencer(path)
-                outcomes[key] = "loaded"
-            except BaseException as error:
-                outcomes[key] = f"{{type(error).__name__}}: {{error}}"
-        print(json.dumps(outcomes))
-        """, env=CHECKING_ALLOCATOR)
+    child = hostile_networks.openvino_loads_in_a_child(paths, env=CHECKING_ALLOCATOR)
     assert "cannot be preloaded" not in child.stderr, child.stderr
     outcomes = last_json_line(child)
     for key, path in paths.items():
