@@ -2,13 +2,16 @@
 program has moved since. And every backend takes a path in each form Python gives one: text, or any path object
 (`os.fspath`), one yielding bytes refused as bytes are."""
 import importlib.util
+import io
 import os
 import platform
+import sys
 
 import numpy as np
 import pytest
 
 import runara
+from devtests.fixtures.fake_netron import fake_netron
 from devtests.fixtures.path_likes import bytes_path_object, text_path_object
 from runara import InferenceHardware
 from runara.common.exceptions import InputTypeError, RunaraError
@@ -144,6 +147,18 @@ def test_a_profile_after_a_change_of_folder_is_of_the_model_loaded(two_folders, 
         # The profile reloads the model: from the file loaded, not from what the path names in this folder.
         assert _profiled_layers(model) == expected
     assert model.legend["model_path"] == relative
+
+
+def test_netron_after_a_change_of_folder_serves_the_model_loaded(two_folders, monkeypatch):
+    loaded, moved = two_folders
+    events = []
+    monkeypatch.setitem(sys.modules, "netron", fake_netron(events))
+    monkeypatch.setattr(sys, "stdin", io.StringIO("\n"))
+    monkeypatch.chdir(loaded)
+    model = runara.load("model.onnx", "onnx", "cpu")
+    monkeypatch.chdir(moved)
+    model.open_in_netron()
+    assert events[0] == ("start", (os.fspath(loaded / "model.onnx"),), {})
 
 
 def test_a_profile_after_a_change_to_a_folder_without_the_model(two_folders, tmp_path, monkeypatch):

@@ -9,7 +9,6 @@ import logging
 import os
 import pathlib
 import sys
-import types
 from os import linesep
 
 import numpy as np
@@ -19,6 +18,7 @@ import runara
 import runara.inference.inferencer_factory as factory_module
 import runara.inference.runara_manager as manager_module
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.fake_netron import fake_netron
 from devtests.fixtures.non_regular_paths import SPECIAL_FILE_IDS, make_special_files, refusal_message
 from devtests.fixtures.path_likes import bytes_path_object
 from devtests.fixtures.stub_backends import RecordingBackend, Reply, stand_in_backends
@@ -795,13 +795,6 @@ def test_open_in_netron_without_netron_prints_hint(monkeypatch, capsys):
     assert capsys.readouterr().out == (
         f"Netron package could not be found. You can install netron using:{linesep}python3 -m pip install netron\n"
     )
-
-
-def fake_netron(events):
-    module = types.ModuleType("netron")
-    module.start = lambda *args, **kwargs: events.append(("start", args, kwargs))
-    module.stop = lambda *args, **kwargs: events.append(("stop", args, kwargs))
-    return module
 
 
 def test_open_in_netron_serves_checkpoint_until_enter(monkeypatch, capsys):

@@ -91,7 +91,8 @@ class LoadedModel:
         try:
             import netron
 
-            netron.start(self.__inferencer.checkpoint_file)
+            # The file loaded, wherever the program has moved since.
+            netron.start(self.__inferencer._checkpoint_source)
             # The prompt has no line end, so it must be flushed before the wait.
             sys.stdout.write("Click any key to stop netron...")
             sys.stdout.flush()
