@@ -154,12 +154,8 @@ def measure_all(planned, combinations, started: float) -> dict:
             last[0] = time.monotonic()
             print(f"  {size} a child: {done}/{total} children, {time.monotonic() - started:.0f} s", flush=True)
 
-    outcomes = soundness.measure(combinations, planned, progress=progress)
-    twins = soundness.computed_twins(combinations, outcomes)
-    print(f"{len(twins)} combinations killed OpenVINO's reading: measured again, their data computed", flush=True)
-    outcomes.update(soundness.measure(twins, planned, progress=progress))
-    combinations.extend(twins)
-    return outcomes
+    return soundness.measure_with_twins(combinations, planned, progress=progress,
+                                        announce=lambda line: print(line, flush=True))
 
 
 def main() -> int:

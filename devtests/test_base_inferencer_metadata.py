@@ -1,5 +1,6 @@
 """Metadata, legend, layer profile, prediction-shape logging and the memory and model-size figures."""
 import logging
+import pprint
 import os
 from types import SimpleNamespace
 
@@ -77,6 +78,8 @@ def test_print_legend_writes_the_legend(tmp_path, capsys):
     backend._print_legend()
     printed = capsys.readouterr().out
     assert "'model_path'" in printed and "'engine': 'v1'" in printed
+    # The standard pretty printer at an indent of 2, its other settings at their defaults.
+    assert printed == pprint.pformat(backend.legend, indent=2) + "\n"
 
 
 class TableSource:

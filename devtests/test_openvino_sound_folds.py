@@ -72,7 +72,9 @@ def _measured_again(rows) -> dict:
     types = sorted({row[2] for row in rows} | {row[3] for row in rows if len(row) == 5})
     combinations = [combination for combination in soundness.combinations(planned, types)
                     if soundness.group_of(combination) in rows]
-    measured = soundness.tables(planned, combinations, soundness.measure(combinations, planned, workers=2))
+    # Measured as the tables were: a stored value killing OpenVINO's reading is counted by its computed twin.
+    outcomes = soundness.measure_with_twins(combinations, planned, workers=2, announce=lambda line: None)
+    measured = soundness.tables(planned, combinations, outcomes)
     now_allowed = measured["SOUND"] | measured["SOUND_CONVERSIONS"] | measured["SOUND_SENTINELS"]
     changed = {}
     for row in rows:
