@@ -95,8 +95,9 @@ SUITE.update({name: SUITE[surface.suite] for name, surface in SURFACES.items()})
 SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow") + STAND_IN_SUITES
 # Module (its path from the repository root) -> the suites run against its mutants, in the order tried.
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
+    # Keras's own checks hold what the shared input forms answer with no input at all, which its suite leaves.
     "runara/frameworks/base_inferencer.py": SHARED_SUITES + ("base-checks", "base-metadata-checks",
-                                                             "base-benchmark-checks"),
+                                                             "base-benchmark-checks", "keras-checks"),
     "runara/frameworks/benchmark_run.py": SHARED_SUITES,
     "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
     "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores", "onnx-checks"),
@@ -179,9 +180,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the batch is built in the model's element types right after: only the precision of the random draws differs",
     'base_inferencer.py:BaseInferencer.__init__: None -> 0':
         'the input_dims setter on the next line sets the field again before anything reads it',
-    'base_inferencer.py:BaseInferencer._given_by_name: None -> 0':
-        'x is None either with keywords, where `bool(kwargs)` answers True as well, or with no inputs at all, which '
-        'the one backend asking (TFLite) refuses before as a missing input',
     'base_inferencer.py:BaseInferencer.benchmark: self._build_dummy_inputs(input_dims=input_dims, dtype=element_type) -> self._build_dummy_inputs(input_dims=input_dims)':
         "the batch is built in the benchmark's element types right after: only the random values drawn differ, "
         "which no figure reads",
