@@ -398,17 +398,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the engine runner sets these or raises, so the check never fails',
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
         'the engine runner sets these or raises, so the check never fails',
-    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0':
-        'every backend gives the base this argument explicitly, so its default is never read',
-    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [2]':
-        'every backend gives the base this argument explicitly, so its default is never read',
-    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [3]':
-        'every backend gives the base this argument explicitly, so its default is never read',
     'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [5]':
-        'every backend gives the base this argument explicitly, so its default is never read',
-    'base_inferencer.py:BaseInferencer.__init_subclass__: super().__init_subclass__(**kwargs) -> None':
-        "object's own hook only refuses class keywords, which no backend passes, and no other base of a backend "
-        "defines one",
+        'the logging verbosity goes to the logger manager, which takes 0 as not given, as it takes None',
     "base_inferencer.py:: 'N' -> 'N_'":
         "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
         "no text is ever among them",

@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 import weakref
 
 import numpy as np
@@ -57,6 +58,32 @@ def test_a_backend_with_the_six_members_and_no_hook_is_built(tmp_path):
     assert backend.static_batch_size is None
     assert BaseInferencer.__mro__ == (BaseInferencer, base_inferencer.ILogger, base_inferencer.ABC, object)
     assert BaseInferencer._dynamic_batch_size_indicators is base_inferencer.DYNAMIC_BATCH_SIZE_INDICATORS
+
+
+def test_a_backend_of_a_program_keeps_pythons_class_hooks(tmp_path):
+    # A class hook of another base of the program's backend still runs, with the class keywords meant for it.
+    seen = []
+
+    class Registering:
+        def __init_subclass__(cls, tag=None, **kwargs):
+            super().__init_subclass__(**kwargs)
+            seen.append((cls.__name__, tag))
+
+    tagged = types.new_class("Tagged", (BaseInferencer, Registering), {"tag": "mine"},
+                             lambda namespace: namespace.update(ABSTRACT_MEMBERS))
+    assert seen == [("Tagged", "mine")]
+    assert tagged(str(tmp_path / "model.bin"), inference_hardware="cpu").predict(1) == [1]
+    # A keyword no class takes is refused as Python refuses it.
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        types.new_class("Keyed", (BaseInferencer,), {"tag": "nobody's"},
+                        lambda namespace: namespace.update(ABSTRACT_MEMBERS))
+
+
+def test_a_backend_of_a_program_not_naming_the_hardware_gets_the_default(tmp_path, monkeypatch):
+    # A program's own backend may leave the hardware to the base, as a caller of `runara.load` may.
+    monkeypatch.setattr(base_inferencer, "GPU_PRESENT", False)
+    minimal = type("Minimal", (BaseInferencer,), dict(ABSTRACT_MEMBERS))
+    assert minimal(str(tmp_path / "model.bin")).inference_hardware is InferenceHardware.CPU
 
 
 def loading_recorder():
