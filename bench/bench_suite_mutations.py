@@ -426,12 +426,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [7]':
         "only TensorRT's loop reads the mode, and TensorRT's benchmark passes one of its own",
-    'base_inferencer.py:BaseInferencer._benchmark_loop (signature): True -> False':
-        'the benchmark always passes it explicitly, so its default is never read',
     'base_inferencer.py:BaseInferencer._benchmark_loop (signature): None -> 0':
-        'the benchmark always passes it explicitly, so its default is never read',
+        "the base's loop never reads the benchmark mode, whoever calls it: backends that time by mode define their "
+        "own loop and its default",
     'base_inferencer.py:BaseInferencer.predict (signature): None -> 0':
-        "every backend defines its own predict, so the abstract one's default is never read",
+        "the abstract predict raises NotImplementedError whatever it is given, also to a backend calling it",
     'base_inferencer.py:BaseInferencer.predict_async (signature): None -> 0':
         'it raises NotImplementedError whatever it is given',
     'base_inferencer.py:BaseInferencer._build_dummy_batch (signature): None -> 0':
@@ -468,8 +467,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [6]':
         "the caller's telemetry mapping is never read: each run keeps figures of its own",
-    "base_inferencer.py:BaseInferencer.__init_subclass__: '__del__' -> '__del___'":
-        "no backend defines a destructor of its own, so a subclass given the base's destructor again gets the one it inherits",
     'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0':
         'both torch backends give the engine this argument explicitly, so its default is never read',
     'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0 [2]':

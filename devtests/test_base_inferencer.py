@@ -79,6 +79,18 @@ def test_a_backend_of_a_program_keeps_pythons_class_hooks(tmp_path):
                         lambda namespace: namespace.update(ABSTRACT_MEMBERS))
 
 
+def test_a_backend_of_a_program_keeps_its_own_destructor(tmp_path):
+    def own_destructor(self):
+        pass
+
+    with_own = type("WithOwn", (BaseInferencer,), {**ABSTRACT_MEMBERS, "__del__": own_destructor})
+    assert with_own.__del__ is own_destructor
+    # One without gets the base's, which its own subclasses inherit, not given again.
+    minimal = type("Minimal", (BaseInferencer,), dict(ABSTRACT_MEMBERS))
+    assert minimal.__dict__["__del__"] is base_inferencer._dispose_on_drop
+    assert "__del__" not in type("Sub", (minimal,), {}).__dict__
+
+
 def test_a_backend_of_a_program_not_naming_the_hardware_gets_the_default(tmp_path, monkeypatch):
     # A program's own backend may leave the hardware to the base, as a caller of `runara.load` may.
     monkeypatch.setattr(base_inferencer, "GPU_PRESENT", False)

@@ -264,6 +264,8 @@ def test_loop_returns_mean_and_population_variance(tmp_path):
     mean, variance = backend._benchmark_loop(benchmark_iter=range(4), x=[np.ones((1, 4), np.float32)])
     assert (mean, variance) == (2.5, 1.25)
     assert all(call.timed for call in backend.calls)
+    # Called without saying, the loop times whole predictions, its input and output copies included.
+    assert [call.operation for call in backend.calls] == ["predict"] * 4
 
 
 @pytest.mark.parametrize(
