@@ -424,8 +424,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a 0 is read as not given, as None is',
     'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [5]':
         'a 0 is read as not given, as None is',
-    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [7]':
-        "only TensorRT's loop reads the mode, and TensorRT's benchmark passes one of its own",
     'base_inferencer.py:BaseInferencer._benchmark_loop (signature): None -> 0':
         "the base's loop never reads the benchmark mode, whoever calls it: backends that time by mode define their "
         "own loop and its default",

@@ -359,6 +359,9 @@ def test_benchmark_mode_reaches_an_overridden_loop(tmp_path):
     record = ModeBackend(path).benchmark(2, None, None, 3, 0, None, True, None, mode)
     assert received == {"mode": mode, "passes": [0, 1, 2], "keys": ["x"]}
     assert record.batch_inf_time == 5.0 and record.throughput == 400.0
+    # A benchmark naming no mode hands the loop none.
+    ModeBackend(path).benchmark(batch_size=2, repetitions=1, warmup_calls=0)
+    assert received["mode"] is None
 
 
 def test_model_size_is_computed_once_across_benchmarks(tmp_path, monkeypatch):
