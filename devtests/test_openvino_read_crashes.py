@@ -119,7 +119,7 @@ def test_differential_the_read_crashes_table_is_what_kills_openvinos_reader(tmp_
     assert killed == refused, (sorted(killed - refused), sorted(refused - killed))
     assert {("Unique",) + key for key in killed} == unique_rows
     # Strings are among them: the table's string rows are what OpenVINO dies of, not rows nothing measures.
-    assert {key[1] for key in killed} >= {"string"}, sorted(killed)
+    assert "string" in {key[1] for key in killed}, sorted(killed)
     assert not [key for key, outcome in outcomes.items() if outcome == "killed by signal 14"], outcomes
 
 
