@@ -1,5 +1,6 @@
 """The inferencer base class: abstract members, construction, input dimensions and the small utilities."""
 import gc
+import io
 import logging
 import os
 import pathlib
@@ -268,7 +269,16 @@ def test_construction_fetches_only_what_is_missing(tmp_path, given, fetched, dim
     assert backend.checkpoint_file == path
 
 
-def test_unknown_dimensions_warn_naming_the_checkpoint(tmp_path):
+class _PrintingPages(io.BytesIO):
+    # An in-memory model whose printout, like a module's listing of every layer, runs to pages.
+    def __repr__(self):
+        return "layer\n" * 5000
+
+    __str__ = __repr__
+
+
+@pytest.mark.parametrize("in_memory", [False, True], ids=["path", "in-memory"])
+def test_unknown_dimensions_warn_naming_the_checkpoint(tmp_path, in_memory):
     class Listening(NumpyBackend):
         # The logger is configured during construction; listen once it exists, before the model loads.
         def _load_model(self):
@@ -277,14 +287,16 @@ def test_unknown_dimensions_warn_naming_the_checkpoint(tmp_path):
             super()._load_model()
 
     path = write_linear_checkpoint(tmp_path / "model.npz")
-    backend = Listening(path, fetch_dims=None)
+    checkpoint = _PrintingPages(pathlib.Path(path).read_bytes()) if in_memory else path
+    backend = Listening(checkpoint, fetch_dims=None)
     backend.listener.__exit__(None, None, None)
     assert backend.input_dims is None
+    named = "_PrintingPages (in memory)" if in_memory else path
     assert backend.messages == [
         (
             logging.WARNING,
             "The input dimensions for the model were not specified, and they could not be fetched automatically "
-            f"from {path}. Please specify the input dimensions upon benchmark() call.",
+            f"from {named}. Please specify the input dimensions upon benchmark() call.",
         )
     ]
 

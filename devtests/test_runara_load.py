@@ -549,23 +549,32 @@ class TinyModule:
         return "TinyModule(in memory)"
 
 
-@pytest.mark.usefixtures("no_gpu")
-@pytest.mark.parametrize("module", [TinyModule(), TinyModule], ids=["instance", "class"])
-def test_in_memory_model_object_is_not_path_checked(module):
-    with stand_in_backends() as backends:
-        model = runara.load(module, "pytorch", "cpu")
-    assert backends.constructed("PytorchInferencer")[0].received["checkpoint_file"] is module
-    assert str(model) == repr(model) == f"<PytorchInferencer from {module}>"
-
-
-@pytest.mark.usefixtures("no_gpu")
-@pytest.mark.parametrize(
+IN_MEMORY_MODELS = pytest.mark.parametrize(
     "module, described", [(TinyModule(), "TinyModule (in memory)"), (TinyModule, "class TinyModule (in memory)")],
     ids=["instance", "class"],
 )
+
+
+def a_module_printing_pages(monkeypatch):
+    monkeypatch.setattr(TinyModule, "__str__", lambda self: "TinyModule(\n" + "  (layer): Linear()\n" * 500 + ")")
+
+
+@pytest.mark.usefixtures("no_gpu")
+@IN_MEMORY_MODELS
+def test_in_memory_model_object_is_not_path_checked(monkeypatch, module, described):
+    a_module_printing_pages(monkeypatch)
+    with stand_in_backends() as backends:
+        model = runara.load(module, "pytorch", "cpu")
+    assert backends.constructed("PytorchInferencer")[0].received["checkpoint_file"] is module
+    # Printed as the log names it, not by the module's listing of every layer.
+    assert str(model) == repr(model) == f"<PytorchInferencer from {described}>"
+
+
+@pytest.mark.usefixtures("no_gpu")
+@IN_MEMORY_MODELS
 def test_an_in_memory_model_is_logged_by_its_class(monkeypatch, module, described):
     # A module's printout lists every layer: the log names its class instead.
-    monkeypatch.setattr(TinyModule, "__str__", lambda self: "TinyModule(\n" + "  (layer): Linear()\n" * 500 + ")")
+    a_module_printing_pages(monkeypatch)
     log = RunaraLog()
     with stand_in_backends():
         runara.load(module, "pytorch", "cpu")

@@ -1,5 +1,7 @@
 """`error_text`: the text of a caught error, for the messages that wrap it; `shortened` and `quoted`: what a
-message quotes of a file, cut to a few hundred characters, since a file may hold texts of gigabytes."""
+message quotes of a file, cut to a few hundred characters, since a file may hold texts of gigabytes;
+`model_description`: a model as messages name it."""
+import os
 import reprlib
 
 # The most characters a message quotes of one value.
@@ -10,6 +12,16 @@ def error_text(error: BaseException) -> str:
     """The text of an error for a message that goes on after it; its class name where it carries none (a
     MemoryError, say), so a message never ends in nothing."""
     return str(error) or type(error).__name__
+
+
+def model_description(model) -> str:
+    """A model as messages name it: a path as given; a model handed over in memory by its class, as its
+    printout (a module's listing of every layer) can run to pages."""
+    if model is None or isinstance(model, (str, bytes, os.PathLike)):
+        return str(model)
+    if isinstance(model, type):
+        return f"class {model.__name__} (in memory)"
+    return f"{type(model).__name__} (in memory)"
 
 
 def shortened(text: str, limit: int = QUOTE_LIMIT) -> str:

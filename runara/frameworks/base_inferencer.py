@@ -17,6 +17,7 @@ from runara import BenchmarkMode, InferenceHardware
 from runara.common.checkpoint_path import fixed_checkpoint_path, refuse_special_file
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.error_text import model_description
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
     ForwardPassNotImplemented,
@@ -307,7 +308,7 @@ class BaseInferencer(ILogger, ABC):
         if self._input_dims is None:
             self._logger.warning(
                 "The input dimensions for the model were not specified, and they could not be fetched "
-                f"automatically from {checkpoint_file}. Please specify the input dimensions upon benchmark() call."
+                f"automatically from {model_description(checkpoint_file)}. Please specify the input dimensions upon benchmark() call."
             )
         if self._static_batch_size is None:
             self._static_batch_size = self.fetch_model_batch_size()

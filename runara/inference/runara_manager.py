@@ -9,6 +9,7 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 import numpy as np
 
 from runara.common.checkpoint_path import CheckpointOfAnotherFormatError, verify_checkpoint_path
+from runara.common.error_text import model_description
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.enums.inference_hardware import InferenceHardware
 from runara.common.exceptions import (
@@ -55,16 +56,6 @@ def _error_chain_text(error: BaseException) -> str:
             text += f", caused by {type(cause).__name__}" + (f": {cause_text}" if cause_text else "") + noted(cause)
         cause = cause_of(cause)
     return text
-
-
-def _model_description(model_path: Any) -> str:
-    """The model as the log names it: a path as given; a model handed over in memory by its class, as its
-    printout (a module's listing of every layer) can run to pages."""
-    if model_path is None or isinstance(model_path, (str, bytes, os.PathLike)):
-        return str(model_path)
-    if isinstance(model_path, type):
-        return f"class {model_path.__name__} (in memory)"
-    return f"{type(model_path).__name__} (in memory)"
 
 
 class LoadedModel:
@@ -182,7 +173,7 @@ class LoadedModel:
 
     def __str__(self):
         inferencer = self.__inferencer
-        return f"<{type(inferencer).__name__} from {inferencer.checkpoint_file}>"
+        return f"<{type(inferencer).__name__} from {model_description(inferencer.checkpoint_file)}>"
 
     def __repr__(self):
         return self.__str__()
@@ -230,7 +221,7 @@ class Runara:
         logged_hardware = InferenceHardware.GPU if framework_type == FrameworkType.TENSORRT else inference_hardware
         hardware_text = logged_hardware.value.upper()
 
-        described = _model_description(model_path)
+        described = model_description(model_path)
         runara_logger.info(f"Loading model {described} to the {hardware_text}")
         inferencer_initializer = InferencerFactory.create_inferencer_factory(
             framework=framework_type,
