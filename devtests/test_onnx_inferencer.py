@@ -538,6 +538,44 @@ def test_session_errors_reach_the_caller_unchanged(two_inputs):
     assert "b" in str(caught.value)
 
 
+_REFUSED_CALL = """
+    import json, sys
+    import numpy as np
+    import onnxruntime as ort
+    from runara.frameworks.onnx_inferencer import OnnxInferencer
+    from tests.test_utils.reference_models import builders
+
+    builders.write_weighted_sum_onnx("model.onnx")
+    options = None if {log_level} is None else ort.SessionOptions()
+    if options is not None:
+        options.log_severity_level = {log_level}
+    model = OnnxInferencer("model.onnx", inference_hardware="cpu", session_options=options)
+    inputs = [np.ones((batch,) + builders.WEIGHTED_SUM_DIMS, np.float32) for batch in (2, 3, 2)]
+    sys.stderr.write("<<refused>>")
+    sys.stderr.flush()
+    try:
+        model.predict(inputs)
+        refusal = None
+    except Exception as error:
+        refusal = type(error).__name__
+    sys.stderr.flush()
+    sys.stderr.write("<</refused>>")
+    sys.stderr.flush()
+    print(json.dumps(refusal))
+"""
+
+
+@pytest.mark.parametrize("log_level, prints", [(None, False), (3, True)], ids=["runaras-options", "callers-level"])
+def test_a_refused_call_is_raised_without_onnxruntimes_own_error_line(log_level, prints):
+    # Inputs of batches 2, 3 and 2: the session takes each, and its Add kernel refuses to broadcast them.
+    result = run_python(_REFUSED_CALL.format(log_level=log_level), timeout=120)
+    assert last_json_line(result) == "Fail"
+    printed = result.stderr.split("<<refused>>", 1)[1].split("<</refused>>", 1)[0]
+    # A log level the caller's session options choose is theirs, for the runs too.
+    assert ("Non-zero status code returned while running Add node" in printed) is prints
+    assert printed == "" or prints
+
+
 class RecordingSession:
     """Stands in for the session: records what predict hands to `run` and returns a marker."""
 
@@ -545,7 +583,7 @@ class RecordingSession:
         self.calls = []
         self.result = object()
 
-    def run(self, output_names, feed):
+    def run(self, output_names, feed, run_options):
         self.calls.append((output_names, feed))
         return self.result
 

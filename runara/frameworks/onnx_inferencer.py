@@ -105,6 +105,9 @@ _PROFILING_OPTIONS = ("enable_profiling", "profile_file_prefix", "use_determinis
 # then run with each prediction instead.
 _UNBOUNDED_FOLDING_KEPT_OFF = ["ConstantFolding"]
 
+# ONNX Runtime's log severity of fatal errors, the only ones its runs print.
+_FATAL_ONLY = 4
+
 # Session option: the logical processors of each intra-operator worker, one group per worker.
 _WORKER_CORES_KEY = "session.intra_op_thread_affinities"
 
@@ -205,6 +208,7 @@ class OnnxInferencer(BaseInferencer):
             self.inputs_count = len(self.inputs_specifications)
             # predict() runs per call; reading the names once keeps its path to a dict build and a run.
             self._input_names = [spec.name for spec in self.inputs_specifications]
+            self._run_options = self._quiet_run_options()
         except Exception as e:
             raise self._translated_load_error(
                 e,
@@ -212,6 +216,15 @@ class OnnxInferencer(BaseInferencer):
                 "Invalid argument for ONNX model: ",
                 value_errors=(InvalidArgument, ValueError),
             ) from e
+
+    def _quiet_run_options(self) -> "onnx_rt.RunOptions":
+        """Run options that log only fatal errors: ONNX Runtime prints a call it refuses (a kernel's failure) on
+        standard error besides raising it, and runara raises it. Session options of the caller's that choose a log
+        level keep it for the runs too."""
+        options = onnx_rt.RunOptions()
+        if self.sess_options.log_severity_level < 0:
+            options.log_severity_level = _FATAL_ONLY
+        return options
 
     def _bind_workers_to_cores(self) -> None:
         """Bind each worker of the session's pool to a core of its own, as ONNX Runtime does when it sizes the
@@ -312,7 +325,9 @@ class OnnxInferencer(BaseInferencer):
             # ONNX Runtime refuses a name the model lacks, or an input left out, in its own words.
             feed = self._inputs_by_name(x, kwargs, self._input_names, framework_checks_names=True)
         # ONNX Runtime reads every buffer in the machine's byte order, whatever the array's dtype says.
-        return self.sess.run(None, {name: in_native_byte_order(value) for name, value in feed.items()})
+        return self.sess.run(
+            None, {name: in_native_byte_order(value) for name, value in feed.items()}, self._run_options
+        )
 
     def get_layers_profile_dataframe(self):
         if not self.profiling:
