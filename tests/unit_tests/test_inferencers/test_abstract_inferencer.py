@@ -434,6 +434,8 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
 class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, ImportAndReleaseChecks, TestCase, ABC):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
+    # The hardware a backend built without naming one takes where a GPU is present (the CPU elsewhere).
+    GPU_HOST_DEFAULT_HARDWARE = InferenceHardware.GPU
     # Warm-up calls of those benchmarks: a few, where the default hundred cost a slow framework (Keras' predict
     # builds a pipeline per call) most of the suite's time; one check counts the default's hundred.
     CHECK_WARMUP_CALLS = 2
@@ -907,7 +909,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         present, else the CPU; the input dimensions, element types and static batch size are the model's own (the
         types float32 where the backend cannot read them)."""
         inferencer = self.inferencer_type(self.checkpoint_file)
-        self.assertEqual(inferencer.inference_hardware, InferenceHardware.GPU if GPU_PRESENT else InferenceHardware.CPU)
+        self.assertEqual(inferencer.inference_hardware,
+                         self.GPU_HOST_DEFAULT_HARDWARE if GPU_PRESENT else InferenceHardware.CPU)
         self.assertEqual(inferencer.input_dims, inferencer.fetch_model_input_dimensions())
         self.assertEqual(inferencer.static_batch_size, inferencer.fetch_model_batch_size())
         try:

@@ -76,6 +76,9 @@ def packed_network_reading(model: str) -> ModelReading:
 
 
 class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
+    # runara runs OpenVINO on its CPU plugin only, on any host.
+    GPU_HOST_DEFAULT_HARDWARE = InferenceHardware.CPU
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
