@@ -711,6 +711,20 @@ def test_a_model_taking_a_mapping_gets_one_as_example_inputs_and_benchmark_batch
     assert record.batch_size == 2
 
 
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_a_model_taking_a_mapping_given_a_list_takes_it_in_the_legends_order(mapping_input_models, writer):
+    # The model lists its keys unsorted: Keras 3 alone refuses such a list, and warns on one whose keys are sorted.
+    inferencer = make_inferencer(str(mapping_input_models[writer]), inference_hardware="cpu")
+    examples = {name: array + index for index, (name, array) in enumerate(inferencer.example_inputs.items())}
+    listed = [examples[name] for name in inferencer.fetch_model_input_names()]
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        answer = inferencer.predict(listed)
+    expected = keras_models.mapping_input_expected(examples["zeta"], examples["alpha"])
+    np.testing.assert_allclose(np.stack(answer), expected, rtol=1e-6)
+    assert [str(warning.message) for warning in shown if "structure" in str(warning.message)] == []
+
+
 # ---- code stored in the file ---------------------------------------------------------------------------------
 
 RELABELLED = "tf-keras-h5-claiming-keras-3"

@@ -359,10 +359,17 @@ class KerasInferencer(BaseInferencer):
         return {key: arrays[names.index(tensor.name)] for key, tensor in structure.items()}
 
     def _in_the_models_structure(self, x):
+        if not isinstance(x, (list, tuple)):
+            return x
         # A model whose input is one tensor, not a list of one, gets the array itself: Keras 3 warns on every
         # call that gets a list of one array for it.
-        if isinstance(x, (list, tuple)) and len(x) == 1 and self._takes_one_tensor():
+        if len(x) == 1 and self._takes_one_tensor():
             return x[0]
+        # A model whose inputs are a mapping gets the list as one, its arrays in the legend's order: Keras 3 pairs
+        # a list with the mapping's keys as they are sorted, warning on every call, and refuses it where the
+        # mapping lists its keys otherwise.
+        if isinstance(getattr(self.model, "input", None), dict) and len(x) == len(self.fetch_model_input_names()):
+            return self._as_predict_input(list(x))
         return x
 
     def _takes_one_tensor(self) -> bool:
