@@ -132,6 +132,11 @@ def _is_folder(entry: os.DirEntry) -> bool:
         return False
 
 
+def is_path(model) -> bool:
+    """Whether `model` is given as a path, as `os.fspath` takes one: text, bytes or a path object."""
+    return isinstance(model, (str, bytes, os.PathLike))
+
+
 def checkpoint_path_text(path) -> str:
     """`path`, given as text or as any path object, as the text every later step opens: taken through `os.fspath`
     once. Bytes, given or yielded by a path object, are refused: os.path functions take them, but some backends

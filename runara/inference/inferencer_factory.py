@@ -1,6 +1,7 @@
 """`InferencerFactory`: picks the backend for a framework and constructs it, importing the backend's module only
 when that framework is loaded."""
 import importlib
+import numbers
 from functools import partial
 from os import linesep
 from typing import Any, Dict, List, Optional, Tuple
@@ -9,7 +10,8 @@ import numpy as np
 
 from runara import GPU_PRESENT, InferenceHardware
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.exceptions import FrameworkNotSupportedError, InvalidInferenceHardware
+from runara.common.checkpoint_path import is_path
+from runara.common.exceptions import FrameworkNotSupportedError, InputTypeError, InvalidInferenceHardware
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.inference.config import SUPPORTED_TENSORRT_CUDA_VERSIONS
 
@@ -27,6 +29,30 @@ _BACKENDS: Dict[str, Tuple[str, str]] = {
     FrameworkType.COREML.value: ("runara.frameworks.coreml_inferencer", "CoreMLInferencer"),
     FrameworkType.TENSORRT.value: ("runara.frameworks.trt_inferencer", "TRTInferencer"),
 }
+
+
+# The frameworks whose backends also take a model handed over in memory (a torch module, its class, a file object),
+# which reaches the backend as it is.
+_TAKE_MODELS_IN_MEMORY = (FrameworkType.PYTORCH.value, FrameworkType.TORCHSCRIPT.value)
+
+
+def refuse_a_model_no_backend_takes(framework: Any, model: Any) -> None:
+    """Raise `InputTypeError` for a model given as neither a path nor an object in memory that the backend of
+    `framework` (any framework's, when None) may take. No backend takes a number, which some readers would take for
+    a file descriptor, reading and closing one of the program's own files."""
+    if model is None or is_path(model):
+        return
+    is_number = isinstance(model, numbers.Number)
+    takes_objects = framework is None or any(framework == value for value in _TAKE_MODELS_IN_MEMORY)
+    if takes_objects and not is_number:
+        return
+    if is_number:
+        detail = f" {model!r}" + (" (runara never takes a number for a file descriptor)"
+                                  if isinstance(model, numbers.Integral) else "")
+    else:
+        detail = f"; only {' and '.join(_TAKE_MODELS_IN_MEMORY)} take a model object in memory"
+    raise InputTypeError(f"The model path must be a str or an os.PathLike object, not {type(model).__name__}{detail}.")
+
 
 # The only backends whose constructor takes an element type.
 _TAKES_INFERENCE_DTYPE = {FrameworkType.ONNX.value, FrameworkType.TENSORRT.value}
@@ -109,6 +135,7 @@ class InferencerFactory:
                 break
         else:
             raise unsupported_framework_error(framework)
+        refuse_a_model_no_backend_takes(value, model_checkpoint_file_path)
 
         keywords = {
             "checkpoint_file": model_checkpoint_file_path,

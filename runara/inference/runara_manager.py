@@ -1,6 +1,7 @@
 """The front door: `Runara.load` (`runara.load`) detects the framework, builds its backend and returns it as a
 `LoadedModel`, which predicts and benchmarks."""
 import logging
+import numbers
 import os
 import sys
 from os import linesep
@@ -8,7 +9,7 @@ from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
-from runara.common.checkpoint_path import CheckpointOfAnotherFormatError, verify_checkpoint_path
+from runara.common.checkpoint_path import CheckpointOfAnotherFormatError, is_path, verify_checkpoint_path
 from runara.common.error_text import model_description
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.enums.inference_hardware import InferenceHardware
@@ -25,7 +26,11 @@ from runara.common.framework_detection import FrameworkDetector
 from runara.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS, LoggerManager
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
 from runara.inference.config import GPU_PRESENT
-from runara.inference.inferencer_factory import InferencerFactory, unsupported_framework_error
+from runara.inference.inferencer_factory import (
+    InferencerFactory,
+    refuse_a_model_no_backend_takes,
+    unsupported_framework_error,
+)
 
 _RUNARA_LOGGER_NAME = "Runara"
 
@@ -199,9 +204,12 @@ class Runara:
                 inference_hardware = InferenceHardware.CPU
 
         if framework_type is None:
+            if isinstance(model_path, numbers.Number):
+                # No backend takes a number for a model, and readers would take an int for a descriptor.
+                refuse_a_model_no_backend_takes(None, model_path)
             print("Detecting framework...")
             # Only files can be scanned; an in-memory model must name its framework.
-            is_file_reference = model_path is None or isinstance(model_path, (str, bytes, os.PathLike))
+            is_file_reference = model_path is None or is_path(model_path)
             framework_type = FrameworkDetector.detect_framework(model_path) if is_file_reference else None
             if not framework_type:
                 raise ModelFrameworkDetectionError()
@@ -253,8 +261,11 @@ class Runara:
                 raise EmptyInputValue(f"The following values are None: {missing}. Please specify valid values.")
 
             # A folder (SavedModel, Core ML package) is a valid checkpoint; an in-memory model is not checked.
-            if isinstance(model_path, (str, bytes, os.PathLike)):
+            if is_path(model_path):
                 verify_checkpoint_path(model_path)
+            elif framework_type in list(FrameworkType):
+                # A number would reach readers that take it for a descriptor of the program's own files.
+                refuse_a_model_no_backend_takes(framework_type, model_path)
 
             if framework_type not in list(FrameworkType):
                 raise unsupported_framework_error(framework_type)

@@ -5,7 +5,7 @@ import mmap
 import os
 from typing import Dict, Iterable, NamedTuple, Optional
 
-from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.common.exceptions import FailedToLoadCheckpointError, InputTypeError
 from runara.frameworks.onnx_safety.constant_folding import folded_work
 from runara.frameworks.onnx_safety.crashing_folds import FoldKillingOnnxRuntime
 from runara.frameworks.onnx_safety.external_data import external_data_files
@@ -46,6 +46,9 @@ def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> LoadBo
     (`crashing_folds`). A file that cannot be opened is left for ONNX Runtime
     to report. `open_extents_may_be_fixed`: the session options may fix the
     model's open input extents, so that the shape of such an input may be a constant too."""
+    if not isinstance(path, str):
+        # `open` takes an int as a descriptor of the program's own, and closes it when done.
+        raise InputTypeError(f"The model path must be a str or an os.PathLike object, not {type(path).__name__}")
     external: Dict[str, int] = {}
     malformed = None
     try:
