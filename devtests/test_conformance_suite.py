@@ -1067,6 +1067,11 @@ LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_benchmark_passes_the_callers_inputs",
 )
 TWINS = "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula"
+TFLITE_THREADS = "test_the_interpreter_loaded_for_the_cpu_runs_a_thread_per_cpu"
+OWN_TIMER, BARE_ARRAY = (
+    "test_a_timer_of_the_backends_own_gives_the_records_mean_and_variance_exactly",
+    "test_a_backend_answering_a_bare_array_is_warmed_up_by_its_elements",
+)
 CALL_FORMS, REFILLED_IN_EVERY_FORM, AFTER_A_REFUSAL, KEPT_RESULTS = (
     "test_every_input_form_in_every_memory_layout_is_answered_by_value",
     "test_an_array_refilled_between_calls_is_answered_anew_in_every_form",
@@ -1153,11 +1158,11 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         # the warm-up check those of one of the default warm-ups.
         (RepetitionsIgnored, "ordered", {},
          {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, BAD_COUNTS,
-          WARMUP_CALLS, ONE_PASS, EMPTY_AXIS}),
+          WARMUP_CALLS, ONE_PASS, EMPTY_AXIS, OWN_TIMER}),
         # The passes it times first are the slow first ones a warm-up would have taken.
         (WarmupIgnored, "ordered", {},
          {FIGURES, TIMED, INCLUDE_IO, CALLERS_INPUTS, CALLERS_DIMENSIONS, CALLERS_BATCH, PASS_COUNTS, WARMUP_CALLS,
-          EMPTY_AXIS}),
+          EMPTY_AXIS, BARE_ARRAY}),
         # A model with an open batch axis reports none, not a zero, one or a made-up size.
         (NumpyBackend, "ordered", {"fetch_batch": 0}, {BATCH, DESCRIPTION}),
         (NumpyBackend, "ordered", {"fetch_batch": 1}, {BATCH, DESCRIPTION}),
@@ -1198,13 +1203,14 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
         (SharedOutputBuffer, "ordered", {}, {SURVIVING, THREADS, ORDERED, KEPT_RESULTS}),
         (ThreadUnsafe, "ordered", {}, {THREADS}),
         # The figure check's duration-bound case runs its warm-ups and a single pass.
-        (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS, DEFAULT_MINUTE}),
-        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO, WARMUP_CALLS, ONE_PASS}),
-        (MinimumAsMean, "ordered", {}, {TIMED}),
-        (DeviationAsVariance, "ordered", {}, {TIMED}),
+        (DurationIgnored, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS, DEFAULT_MINUTE, PASS_COUNTS}),
+        (WarmupPassesTimed, "ordered", {}, {TIMED, INCLUDE_IO, WARMUP_CALLS, ONE_PASS, BARE_ARRAY}),
+        (MinimumAsMean, "ordered", {}, {TIMED, OWN_TIMER}),
+        (DeviationAsVariance, "ordered", {}, {TIMED, OWN_TIMER}),
+        # The median of two passes is their mean.
         (MedianAsMean, "ordered", {}, {TIMED}),
-        (FirstPassDropped, "ordered", {}, {TIMED}),
-        (DurationShortened, "ordered", {}, {DURATION, BAD_COUNTS}),
+        (FirstPassDropped, "ordered", {}, {TIMED, OWN_TIMER}),
+        (DurationShortened, "ordered", {}, {DURATION, FIGURES, BAD_COUNTS}),
         (IncludeIoIgnored, "ordered", {}, {INCLUDE_IO}),
         # A backend with a forward pass of its own, which its suite expects: the forward pass is what
         # include_io=False must time.
@@ -1891,6 +1897,22 @@ def interpreter_handle_describing_int32_as_int64(sound_member):
     return sound_member
 
 
+def interpreter_forced_to_one_thread(sound_member):
+    # The handle the backend reaches its interpreter through, wrapped: every interpreter runs one thread, whatever
+    # number the backend asks for.
+    def wrapped(sound_handle):
+        class Interpreter(sound_handle.Interpreter):
+            def __init__(self, *args, num_threads=None, **kwargs):
+                super().__init__(*args, num_threads=1, **kwargs)
+
+        handle = types.ModuleType("wrapped_interpreter_handle")
+        handle.Interpreter = Interpreter
+        return handle
+
+    replace_attribute("runara.frameworks.tflite_inferencer", "tf_lite", wrapped)
+    return sound_member
+
+
 def unpacked_networks_renamed(sound_member):
     # The network description of a pickled checkpoint as runara unpacks it: every port under another name.
     def renaming(sound_read):
@@ -2357,6 +2379,7 @@ INTEGER_ARRAYS = "test_integer_arrays_to_a_float_model_are_refused_or_converted_
 GPU_SAVED = "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula"
 CALLERS_INPUTS = "test_benchmark_passes_the_callers_inputs"
 X_NAMED = "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name"
+TFLITE_THREADS = "test_the_interpreter_loaded_for_the_cpu_runs_a_thread_per_cpu"
 PAST_128 = "test_batches_past_128_rows_follow_the_formula"
 
 
@@ -2500,6 +2523,8 @@ BREAKS = {
                                                    "signature_outputs"),
     "the interpreter handle describing int32 as int64": ("_load_model", interpreter_handle_describing_int32_as_int64,
                                                          READINGS, "tflite"),
+    "the interpreter forced to one thread": ("_load_model", interpreter_forced_to_one_thread, TFLITE_THREADS,
+                                             "tflite"),
     "pickled networks renamed as unpacked": ("_load_model", unpacked_networks_renamed, READINGS, "openvino_pickle"),
     "the pickled multi-input network renamed as unpacked": ("_load_model", unpacked_networks_renamed, DESCRIPTION,
                                                             "openvino_pickle"),
@@ -2790,6 +2815,7 @@ BREAKS = {
     "output descriptions sorted by name": ("described_outputs", UNSORTED),
     "signature outputs described sorted as text": ("signature_outputs", ORDERED),
     "the interpreter handle describing int32 as int64": ("tflite", READINGS),
+    "the interpreter forced to one thread": ("tflite", TFLITE_THREADS),
     "pickled networks renamed as unpacked": ("openvino_pickle", READINGS),
     "the pickled multi-input network renamed as unpacked": ("openvino_pickle", DESCRIPTION),
     "one session per input signature": (None, TWINS),

@@ -13,6 +13,8 @@ CALLERS_BATCH_DRAW = 740
 # Passes of the benchmarks these checks run: few, as each pass runs the real model.
 CHECK_REPETITIONS = 3
 CHECK_WARMUP_CALLS = 1
+# Seconds of a duration-bound benchmark, on the clock its passes move.
+CHECK_DURATION_SEC = 0.1
 
 
 class CallerViewChecks:
@@ -69,12 +71,17 @@ class CallerViewChecks:
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
         batches = self._counted_passes(inferencer)
-        record = inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=self.TIMING_CHECK_DURATION_SEC,
-            repetitions=0, warmup_calls=CHECK_WARMUP_CALLS,
-        )
+        # A duration shorter than a block of passes on the clock the passes move: one block, on any machine.
+        with self._clock_moved_by(batches):
+            record = inferencer.benchmark(
+                batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=CHECK_DURATION_SEC,
+                repetitions=0, warmup_calls=CHECK_WARMUP_CALLS,
+            )
         self.assert_benchmark_record(record, batch_size)
-        self.assertGreater(len(batches), CHECK_WARMUP_CALLS, "passes of a duration beside no repetitions")
+        self.assertEqual(
+            len(batches), CHECK_WARMUP_CALLS + self._timed_passes_on_the_moved_clock(CHECK_DURATION_SEC),
+            "passes of a duration beside no repetitions",
+        )
         batches.clear()
         record = inferencer.benchmark(
             batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=0,

@@ -20,7 +20,7 @@ the model's order too, and a misspelt name beside them, in place of one, or in a
 in Fortran order, strided, reversed or in the other byte order, and an array refilled between calls, must be
 answered by value. Further checks predict from several threads at once, keep the outputs of one call through
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
-times (and the default run of a minute, on a clock its passes move), and compare the record's and the legend's own
+times (and runs bound by a duration, the default minute's among them, on a clock their passes move), and compare the record's and the legend's own
 fields with what the suite says of its backend (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
 (`non_finite_values`), a batch past twelve rows (and past 32 and 64 where the batch axis is open,
 `value_batch_sizes`, and past 128 and 256, `past_128_batch_sizes`, or a model of a fixed batch past 128), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
@@ -193,6 +193,9 @@ DEFAULT_RUN_SEC = 60.0
 # sums are exact, and a block of passes (0.78 s) short enough that a run a second longer or shorter ends at another
 # block.
 STEPPED_PASS_SEC = 2.0**-7
+# The duration the duration-bound checks ask for on that clock: between whole blocks, so a run that stops before its
+# first reading past it, or a block after, counts other passes. A run of a millisecond stops after one block.
+STEPPED_DURATION_SEC = 3.0
 # The counts a caller gives for a benchmark of the default duration: none, or empty ones.
 DEFAULT_DURATION_COUNTS = ({}, {"duration_sec": 0, "repetitions": 0}, {"repetitions": 0})
 # Predictions after which no thread or descriptor may be left over, and the few that a framework may start
@@ -285,6 +288,24 @@ def _leading_extent(args, kwargs):
         given = given[0] if given else None
     shape = getattr(given, "shape", None)
     return int(shape[0]) if shape else None
+
+
+class TimerOfItsOwn:
+    """A timer a program's own backend might time its passes with: `stop` hands back the next of its times (ms),
+    and fails a run that times more passes than it holds times for."""
+
+    def __init__(self, times_ms):
+        self._times = list(times_ms)
+        self._stops = 0
+
+    def start(self) -> None:
+        pass
+
+    def stop(self) -> float:
+        if self._stops == len(self._times):
+            raise AssertionError(f"more passes timed than the {len(self._times)} asked for")
+        self._stops += 1
+        return self._times[self._stops - 1]
 
 
 @dataclass(frozen=True)
@@ -452,9 +473,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
     SCRIPTED_REPETITIONS = 6
     # How far above the timed passes' mean the record's mean may lie: the timer's own cost around each pass.
     SCRIPTED_MEAN_SLACK = 1.25
-    # A duration-bound benchmark of short passes: one block of them fills well under half the duration, so a
-    # benchmark that stops after one block (or runs for a far shorter duration) is told from a sound one.
-    TIMING_CHECK_DURATION_SEC = 0.2
+    # The passes of the duration check spin this long: a benchmark must time each at least that long.
     DURATION_PASS_SEC = 0.0001
     # The script of `timed_predict`'s check: one pass long enough that a figure in seconds is a thousand times
     # too small to pass for it.
@@ -883,6 +902,21 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         inferencer.predict = scripted_predict
         return passes
 
+    @staticmethod
+    @contextmanager
+    def _clock_moved_by(passes: list):
+        """For the block, the clock a duration-bound benchmark reads: each entry added to `passes` moves it on by
+        STEPPED_PASS_SEC and nothing else moves it, so a run's length in passes is the same on any machine, however
+        busy, and a run shortened or cut after its first block is told from a sound one."""
+        with mock.patch.object(benchmark_run, "perf_counter", lambda: len(passes) * STEPPED_PASS_SEC):
+            yield
+
+    @staticmethod
+    def _timed_passes_on_the_moved_clock(duration: float) -> int:
+        """The timed passes of a run bound by `duration` on that clock: whole blocks of passes, up to the first
+        reading of the clock at or past the duration."""
+        return math.ceil(duration / (DURATION_BLOCK_PASSES * STEPPED_PASS_SEC)) * DURATION_BLOCK_PASSES
+
     def _first_input(self, fill, batch_size: int) -> np.ndarray:
         return fill((batch_size,) + self.input_dims[0]).astype(self.input_dtype)
 
@@ -932,6 +966,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             self.assertEqual(loaded.static_batch_size, loaded.fetch_model_batch_size(), f"{model}, none given")
         given = (inferencer.fetch_model_batch_size() or 0) + 3
         self.assertEqual(self._load_again(static_batch_size=given).static_batch_size, given, "the caller's own")
+
+    def test_static_batch_size_reads_back_what_is_assigned(self):
+        """`static_batch_size` is a read-and-write property: a value assigned is read back as it is, unchecked."""
+        inferencer = self.create_inferencer()
+        for value in ((inferencer.static_batch_size or 0) + 5, -3, "eight", None):
+            inferencer.static_batch_size = value
+            self.assertIs(inferencer.static_batch_size, value, f"{value!r} assigned")
 
     def test_the_logging_verbosity_given_is_the_backends_level(self):
         """The logging verbosity given at construction is the level of the backend's logger."""
@@ -1430,21 +1471,21 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             self.assertFalse(errors, f"{case}: " + "; ".join(errors))
         # A benchmark bound by its duration times the batch it reports as well, at the largest batch size, after
         # its warm-ups. It runs passes by the hundred: they answer at once, so a slow backend costs no more than a
-        # fast one.
+        # fast one. Each pass moves the clock the run reads, so the passes it runs are known on any machine.
         batch_size = batch_sizes[-1]
         kept_answer.append(predict(inferencer._build_dummy_inputs(self.input_dims)))
         batches.clear()
-        record = inferencer.benchmark(
-            batch_size=batch_size,
-            input_dimensions=self.input_dims,
-            duration_sec=self.TIMING_CHECK_DURATION_SEC,
-            warmup_calls=DURATION_CASE_WARMUP_CALLS,
-        )
-        case = f"batch size {batch_size} for {self.TIMING_CHECK_DURATION_SEC} s"
-        self.assertGreater(len(batches), DURATION_CASE_WARMUP_CALLS, f"passes run, {case}")
-        # The timed passes come in whole blocks: what is left over are the warm-ups.
+        with self._clock_moved_by(batches):
+            record = inferencer.benchmark(
+                batch_size=batch_size,
+                input_dimensions=self.input_dims,
+                duration_sec=STEPPED_DURATION_SEC,
+                warmup_calls=DURATION_CASE_WARMUP_CALLS,
+            )
+        case = f"batch size {batch_size} for {STEPPED_DURATION_SEC} s"
         self.assertEqual(
-            len(batches) % DURATION_BLOCK_PASSES, DURATION_CASE_WARMUP_CALLS, f"warm-up passes run, {case}"
+            len(batches), DURATION_CASE_WARMUP_CALLS + self._timed_passes_on_the_moved_clock(STEPPED_DURATION_SEC),
+            f"passes run, {case}",
         )
         self.assertEqual(set(batches), {batch_size}, f"batch extents the passes received, {case}")
         self.assertIsInstance(record, ModelBenchmarks)
@@ -1790,37 +1831,22 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
     # ---- Benchmark timing ----------------------------------------------------------------------------------------
 
     def test_benchmark_runs_for_the_duration_asked(self):
+        """A benchmark bound by a duration runs whole blocks of passes up to the first reading of its clock at or
+        past the duration, and times each pass at least as long as it lasted. Each pass moves the clock the run
+        reads by a known step, so no machine's load stretches a block past the duration of a shortened run."""
         inferencer = self.create_inferencer()
         batch_size = self._benchmark_batch_size()
-        # Passes of a known length even on a busy machine, so that one block of them stays well short of the
-        # duration there too.
         passes = self._script_pass_times(inferencer, lambda call: self.DURATION_PASS_SEC, spin=True)
-        duration = self.TIMING_CHECK_DURATION_SEC
-        record = inferencer.benchmark(
-            batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=duration, warmup_calls=0
-        )
-        self.assert_benchmark_record(record, batch_size)
-        # Judged by the times the passes themselves took, which hold on a busy machine as on a quiet one. The
-        # duration is counted in whole blocks of passes; the clock is read between blocks only.
-        count = len(passes)
-        self.assertTrue(count, "the benchmark ran no pass")
-        self.assertEqual(count % DURATION_BLOCK_PASSES, 0, f"{count} passes are no whole number of blocks")
-        first_start = passes[0][0]
-        # Every block but the last began before the duration was over, and the clock was read after the passes
-        # before it: so those passes all ended within the duration.
-        if count > DURATION_BLOCK_PASSES:
-            before_last_block = passes[count - DURATION_BLOCK_PASSES - 1][1] - first_start
-            self.assertLess(
-                before_last_block, duration, f"another block began after {before_last_block:.3f} s of passes"
+        with self._clock_moved_by(passes):
+            record = inferencer.benchmark(
+                batch_size=batch_size, input_dimensions=self.input_dims, duration_sec=STEPPED_DURATION_SEC,
+                warmup_calls=0,
             )
-        # The run stops only once its duration has passed: its passes span it, but for the moments before the
-        # first pass and after the last, which a generous margin (half of the duration) covers. A benchmark
-        # that stops after its first block spans one block, well under half the duration, unless the machine
-        # stretched that block past it.
-        spanned = passes[-1][1] - first_start
-        self.assertGreaterEqual(
-            spanned, 0.5 * duration, f"the benchmark asked for {duration} s stopped after {count} passes of "
-            f"{spanned:.3f} s"
+        self.assert_benchmark_record(record, batch_size)
+        ran = len(passes) * STEPPED_PASS_SEC
+        self.assertEqual(
+            len(passes), self._timed_passes_on_the_moved_clock(STEPPED_DURATION_SEC),
+            f"the benchmark asked for {STEPPED_DURATION_SEC} s stopped after {ran} s of passes",
         )
         # No pass ends early.
         self.assertGreaterEqual(record.batch_inf_time, 1000 * self.DURATION_PASS_SEC, "a pass timed shorter than it is")
@@ -1835,9 +1861,6 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         answer = inferencer.predict(inferencer._build_dummy_inputs(self.input_dims))
         passes = []
 
-        def stepped_clock() -> float:
-            return len(passes) * STEPPED_PASS_SEC
-
         def stepped_pass(*args, **kwargs):
             passes.append(True)
             return answer
@@ -1847,14 +1870,14 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         for counts in DEFAULT_DURATION_COUNTS:
             passes.clear()
             # The module's own duration for this run: the suite's set-up shortens it for the others.
-            with mock.patch.object(benchmark_run, "perf_counter", stepped_clock), mock.patch.object(
+            with self._clock_moved_by(passes), mock.patch.object(
                 runara.frameworks.base_inferencer, "BENCHMARK_DURATION", self.module_benchmark_duration
             ):
                 record = inferencer.benchmark(
                     batch_size=batch_size, input_dimensions=self.input_dims, warmup_calls=0, **counts
                 )
             self.assert_benchmark_record(record, batch_size)
-            ran = stepped_clock()
+            ran = len(passes) * STEPPED_PASS_SEC
             case = f"a benchmark given {counts or 'no counts'}"
             self.assertEqual(len(passes) % DURATION_BLOCK_PASSES, 0, f"{case}: passes in no whole number of blocks")
             self.assertGreaterEqual(ran, DEFAULT_RUN_SEC, f"{case} stopped after {ran} s of passes")
@@ -1892,6 +1915,34 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.assertLessEqual(
             record.batch_inf_time_variance, (2 * deviation_ms) ** 2, "batch_inf_time_variance is not the passes'"
         )
+
+    def test_a_timer_of_the_backends_own_gives_the_records_mean_and_variance_exactly(self):
+        """A program's own backend on runara's base may time its passes with a timer of its own: the record's mean
+        and variance are those of the times it reads, to the last bit. One pass of 0.3 ms is a mean of 0.3 and a
+        variance of 0.0, two of 30 and 40 ms a mean of 35 and a variance of 25."""
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        for times, mean, variance in (((0.3,), 0.3, 0.0), ((30.0, 40.0), 35.0, 25.0)):
+            inferencer._get_timer = partial(TimerOfItsOwn, times)
+            record = inferencer.benchmark(
+                batch_size=batch_size, input_dimensions=self.input_dims, repetitions=len(times), warmup_calls=0
+            )
+            self.assertEqual(
+                (record.batch_inf_time, record.batch_inf_time_variance), (mean, variance), f"passes timed {times} ms"
+            )
+
+    def test_a_backend_answering_a_bare_array_is_warmed_up_by_its_elements(self):
+        """A program's own backend on runara's base may answer a bare array: the warm-ups judge it by its elements,
+        never by a truth value NumPy refuses to tell, so an array of several elements is benchmarked and one of no
+        rows is refused before any timed pass."""
+        inferencer = self.create_inferencer()
+        batch_size = self._benchmark_batch_size()
+        arguments = dict(batch_size=batch_size, input_dimensions=self.input_dims, repetitions=1, warmup_calls=1)
+        inferencer.predict = lambda *args, **kwargs: np.ones((batch_size, 2), np.float32)
+        self.assertIsInstance(inferencer.benchmark(**arguments), ModelBenchmarks)
+        inferencer.predict = lambda *args, **kwargs: np.ones((0, 2), np.float32)
+        with self.assertRaises(AssertionError, msg="a bare array of no rows passed the warm-up"):
+            inferencer.benchmark(**arguments)
 
     def test_benchmark_times_what_include_io_asks(self):
         """The timed passes are `predict` with the copies included, else the forward pass alone; a backend that

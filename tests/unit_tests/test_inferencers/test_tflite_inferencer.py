@@ -5,13 +5,16 @@ from unittest import TestCase
 
 import numpy as np
 
-from runara import FrameworkType, InferenceHardware
+from runara import NUM_OF_CPUS, FrameworkType, InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
 from tests.test_utils.framework_readings import tflite_reading
 from tests.test_utils.reference_models import builders, tf_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
+
+# Where the operating system lists the threads of this process, one folder per thread id.
+THREAD_LIST = "/proc/self/task"
 
 
 class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
@@ -84,6 +87,20 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
             ("the model of ordered outputs", self.create_ordered_outputs_inferencer, self.named_outputs_file),
         ]
         return [(model, create, tflite_reading(path)) for model, create, path in models]
+
+    def test_the_interpreter_loaded_for_the_cpu_runs_a_thread_per_cpu(self):
+        """Loaded for the CPU, the interpreter runs NUM_OF_CPUS threads: the caller's own and the NUM_OF_CPUS - 1
+        workers it starts as it loads. Counted as the threads of the process that are new after a load and a
+        prediction, which the operating system lists by id."""
+        if not os.path.isdir(THREAD_LIST):
+            self.skipTest(f"this system lists no threads by id in {THREAD_LIST}")
+        if NUM_OF_CPUS < 2:
+            self.skipTest("on a single CPU the interpreter runs the caller's thread alone, as with one thread asked")
+        before = set(os.listdir(THREAD_LIST))
+        inferencer = self.create_inferencer()
+        inferencer.predict(np.ones((1,) + self.input_dims[0], self.input_dtype))
+        started = set(os.listdir(THREAD_LIST)) - before
+        self.assertEqual(len(started), NUM_OF_CPUS - 1, f"worker threads of an interpreter of {NUM_OF_CPUS} threads")
 
     def test_a_model_of_two_inputs_is_refused(self):
         folder = tempfile.mkdtemp(prefix="runara_two_inputs_")
