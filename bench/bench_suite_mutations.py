@@ -120,9 +120,6 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
 EQUIVALENT_MUTANTS: Dict[str, str] = {
     'framework_detection.py:FrameworkDetector.__markers_in_printable_strings: find_markers_in_text_runs(model_path, markers, min_run=_MIN_TEXT_RUN) -> find_markers_in_text_runs(model_path, markers)':
         "the native scan's default run length is the same 4 bytes",
-    'base_inferencer.py:BaseInferencer.benchmark: gc.collect() -> None':
-        'collects earlier garbage before the timed passes so that no collection of it lands in them; no figure '
-        'tells whether one would have',
     'base_inferencer.py:BaseInferencer._is_batch_size_static: return False -> return None':
         'its callers read it only as a condition (`or None`, `if batch_size`), where None is as false as False',
     'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':

@@ -1,10 +1,12 @@
 """The shared benchmark: its figures, its pass counts, warm-up, telemetry and the inputs it feeds."""
+import gc
 import inspect
 import logging
 import math
 import os
 import re
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -87,6 +89,35 @@ def test_memory_figures_are_empty_on_the_cpu(tmp_path):
     assert record.post_inference_memory_used is None
     assert record.total_memory_size is None
     assert record.model_memory_used > 0
+
+
+@pytest.fixture
+def collector_left_to_the_benchmark():
+    """The collector's automatic runs held off for the test: only the benchmark's own collection frees cycles."""
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_inputs_the_passes_leave_in_reference_cycles_are_freed_before_the_record_is_returned(
+    tmp_path, collector_left_to_the_benchmark
+):
+    # A program's backend whose passes keep their inputs in a reference cycle each: only a collection frees them.
+    batches = []
+
+    def answer_kept_in_a_cycle(inputs):
+        batches.append(weakref.ref(inputs[0]))
+        cycle = [inputs]
+        cycle.append(cycle)
+        return [np.ones((1, 3), np.float32)]
+
+    backend = numpy_backend(
+        tmp_path, timer=ScriptedTimer([1.0], cycle=True), output_fn=answer_kept_in_a_cycle, record_calls=False
+    )
+    backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert len(batches) == 3
+    assert [batch() is None for batch in batches] == [True] * 3
 
 
 @pytest.mark.parametrize(
