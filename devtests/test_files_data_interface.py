@@ -764,6 +764,46 @@ TAR_HEADER_BOMBS = {
 }
 
 
+def _pax_comment_of(length):
+    """One pax header of a comment record `length` bytes long, as the header declares."""
+    digits = len(str(length))
+    record = _pax_record("comment", "c" * (length - digits - len(" comment=\n")))
+    assert len(record) == length
+    return _pax_header_blocks(record)
+
+
+# Tar member descriptions at their bounds and one past: pieces before the SavedModel file -> None where the archive
+# is extracted, else the refusal's words.
+TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
+    "a-pax-header-of-the-bound": (lambda: [_pax_comment_of(fdi.TAR_METADATA_LIMIT)], None),
+    "a-pax-header-a-byte-past-it": (
+        lambda: [_pax_comment_of(fdi.TAR_METADATA_LIMIT + 1)],
+        f"archive member '././@PaxHeader' declares {fdi.TAR_METADATA_LIMIT + 1} bytes describing the next member, "
+        f"more than the {fdi.TAR_METADATA_LIMIT} a tar archive's may",
+    ),
+    "as-many-pax-headers-in-a-row-as-the-bound": (lambda: [_pax_comment_of(512)] * fdi.TAR_METADATA_CHAIN, None),
+    "one-more": (
+        lambda: [_pax_comment_of(512)] * (fdi.TAR_METADATA_CHAIN + 1),
+        f"archive member '././@PaxHeader' follows {fdi.TAR_METADATA_CHAIN} members describing the next one",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(TAR_DESCRIPTIONS_AT_THEIR_BOUNDS))
+def test_tar_member_descriptions_are_bounded_at_the_bounds_themselves(private_tmp, tmp_path, case):
+    pieces, refusal_words = TAR_DESCRIPTIONS_AT_THEIR_BOUNDS[case]
+    archive = _write_tar_gz_of_blocks(tmp_path / "described.tar.gz", pieces())
+    if refusal_words is None:
+        out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
+        assert Path(out, "saved_model.pb").read_bytes() == b"pb!!"
+        shutil.rmtree(out)
+        return
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    assert str(caught.value) == f"Failed to extract file from tar {archive}, err: {refusal_words}"
+    assert list(private_tmp.iterdir()) == []
+
+
 @pytest.mark.parametrize("case", list(TAR_HEADER_BOMBS))
 def test_tar_headers_that_would_read_far_more_than_they_store_are_refused(tmp_path, case):
     pieces, refusal_words = TAR_HEADER_BOMBS[case]
