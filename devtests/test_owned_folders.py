@@ -252,13 +252,13 @@ def _tree_with_links(root, outside):
     return folder
 
 
-# What is given -> whether it is gone afterwards. Links are removed, never followed; a path that is no folder stays,
-# as `shutil.rmtree(..., ignore_errors=True)` leaves it.
+# What is given -> (whether it is there afterwards, what the removal returns). Links are removed, never followed; a
+# path that is no folder stays, as `shutil.rmtree(..., ignore_errors=True)` leaves it; nothing there is reported.
 REMOVALS = {
-    "nested_folder_with_links": ("folder", False),
-    "link_to_a_folder": ("link", True),
-    "plain_file": ("file", True),
-    "missing": ("missing", False),
+    "nested_folder_with_links": ("folder", False, type(None)),
+    "link_to_a_folder": ("link", True, type(None)),
+    "plain_file": ("file", True, type(None)),
+    "missing": ("missing", False, FileNotFoundError),
 }
 # Every form of a path Python names, as the standard library takes it.
 PATH_FORMS = {"text": os.fspath, "bytes": os.fsencode, "path_like": lambda path: path}
@@ -272,13 +272,13 @@ def test_the_removal_of_an_owned_folder_never_leaves_it(tmp_path, case, form):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "keep.txt").write_text("not ours")
-    kind, stays = REMOVALS[case]
+    kind, stays, returned = REMOVALS[case]
     target = {"folder": lambda: _tree_with_links(tmp_path, outside),
               "link": lambda: (tmp_path / "link").symlink_to(outside, target_is_directory=True) or tmp_path / "link",
               "file": lambda: (tmp_path / "file.txt").write_text("f") and tmp_path / "file.txt",
               "missing": lambda: tmp_path / "missing"}[kind]()
     # Gone, or never ours: no failure either way.
-    assert remove_tree(PATH_FORMS[form](target)) is None
+    assert type(remove_tree(PATH_FORMS[form](target))) is returned
     assert os.path.lexists(target) == stays
     assert sorted(os.listdir(outside)) == ["keep.txt"] and (outside / "keep.txt").read_text() == "not ours"
 

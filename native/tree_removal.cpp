@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,12 +55,13 @@ public:
     }
 
     // Removes the folder and everything in it, by names relative to folders held open, never following a link:
-    // also not one swapped in for a folder while the removal runs. Returns whether it is gone (or never was).
+    // also not one swapped in for a folder while the removal runs. Returns whether it is gone; nothing there is
+    // no removal, and its error is ENOENT.
     bool run() {
         const int fd = open(folder_.c_str(), kDirectoryFlags);
         if (fd < 0) {
-            // Nothing there, or no folder (a link, a file): nothing of ours to remove.
-            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            // No folder (a link, a file): nothing of ours to remove.
+            if (errno == ENOTDIR || errno == ELOOP) {
                 return true;
             }
             note(errno, 0, "");
@@ -252,28 +257,153 @@ private:
     std::string error_path_;
 };
 
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// What became of a removal, for callers that waited for it.
+struct Outcome {
+    bool done = false;
+    bool removed = false;
+};
+
+// The removals running, as far as other callers and the exit must know of them. Never freed: a thread may still
+// be in a removal when the process ends.
+struct Removals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Calls between giving up the interpreter lock and taking it back.
+    std::size_t unlocked = 0;
+    // Set as the exit begins: removals keep the interpreter lock from then on.
+    bool exit_begun = false;
+    // The folder each running removal works on, by its bytes.
+    std::map<std::string, std::shared_ptr<Outcome>> claimed;
+};
+
+Removals& removals() {
+    static Removals* const running = new Removals;
+    return *running;
+}
+
+// Takes the interpreter lock back after a section without it. Once the interpreter finalises, Python stops any
+// other thread that takes it back, by unwinding its stack, which C++ frames (a destructor's `noexcept`) turn into
+// std::terminate: such a thread stays here instead, holding nothing, until the process ends.
+void take_lock_back(PyThreadState* state, bool finalizing_thread) {
+    if (!finalizing_thread && finalizing()) {
+        for (;;) {
+            pause();
+        }
+    }
+    PyEval_RestoreThread(state);
+    Removals& running = removals();
+    {
+        const std::lock_guard<std::mutex> lock(running.mutex);
+        --running.unlocked;
+    }
+    running.changed.notify_all();
+}
+
+// Gives the interpreter lock up for a section, counted until it is taken back (by `take_lock_back`).
+PyThreadState* give_lock_up() {
+    Removals& running = removals();
+    {
+        const std::lock_guard<std::mutex> lock(running.mutex);
+        ++running.unlocked;
+    }
+    return PyEval_SaveThread();
+}
+
+bool awaits(const py::object& awaiting, const py::object& folder) {
+    return awaiting.is_none() || awaiting.contains(folder);
+}
+
+void forget(const py::object& awaiting, const py::object& folder) {
+    if (!awaiting.is_none()) {
+        awaiting.attr("pop")(folder, py::none());
+    }
+}
+
+// Removes `path` (the bytes of `folder`) once no other caller removes it, and leaves `awaiting` once it is gone.
+// Returns whether it is gone; `removal` holds the error otherwise. A folder no longer in `awaiting` is done.
+bool remove_claimed(const py::object& folder, const py::object& awaiting, const std::string& path,
+                    TreeRemoval& removal) {
+    Removals& running = removals();
+    // Only the finalising thread runs Python now: it keeps the lock, or takes it back at will.
+    const bool finalizing_thread = finalizing();
+    std::shared_ptr<Outcome> mine;
+    for (;;) {
+        if (!awaits(awaiting, folder)) {
+            return true;
+        }
+        std::shared_ptr<Outcome> other;
+        {
+            const std::lock_guard<std::mutex> lock(running.mutex);
+            const auto found = running.claimed.find(path);
+            if (found == running.claimed.end()) {
+                mine = std::make_shared<Outcome>();
+                running.claimed.emplace(path, mine);
+                break;
+            }
+            other = found->second;
+        }
+        // Another caller removes it (a thread's release, and the exit's): its outcome is this one's, unless it
+        // failed, when this caller tries again.
+        PyThreadState* state = give_lock_up();
+        {
+            std::unique_lock<std::mutex> lock(running.mutex);
+            running.changed.wait(lock, [&other] { return other->done; });
+        }
+        take_lock_back(state, finalizing_thread);
+        if (other->removed) {
+            forget(awaiting, folder);
+            return true;
+        }
+    }
+    bool keep_lock = finalizing_thread;
+    {
+        const std::lock_guard<std::mutex> lock(running.mutex);
+        keep_lock = keep_lock || running.exit_begun;
+    }
+    // No Python runs until it is done, so a Ctrl-C cannot cut it half-way (an interrupted `shutil.rmtree` may close
+    // its directory twice: the second close fails, or closes what another thread just opened). Once the exit has
+    // begun it keeps the lock, so the interpreter cannot finalise under it.
+    PyThreadState* state = keep_lock ? nullptr : give_lock_up();
+    const bool removed = removal.run();
+    {
+        const std::lock_guard<std::mutex> lock(running.mutex);
+        mine->done = true;
+        mine->removed = removed;
+        running.claimed.erase(path);
+    }
+    running.changed.notify_all();
+    if (state != nullptr) {
+        take_lock_back(state, finalizing_thread);
+    }
+    if (removed) {
+        forget(awaiting, folder);
+    }
+    return removed;
+}
+
 }  // namespace
 
 void bind_tree_removal(py::module_& m) {
     m.def(
         "remove_tree",
-        [](const py::object& folder) -> py::object {
+        [](const py::object& folder, const py::object& awaiting) -> py::object {
             // Any path Python can name, as the file system's bytes: a str with surrogate escapes, bytes, a PathLike.
             const auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(folder.ptr()));
             PyObject* encoded = nullptr;
             if (!path || PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
                 throw py::error_already_set();
             }
-            TreeRemoval removal{std::string(py::reinterpret_steal<py::bytes>(encoded))};
-            bool removed = false;
-            {
-                // No Python runs until it is done, so a Ctrl-C cannot cut it half-way (an interrupted
-                // `shutil.rmtree` may close its directory twice: the second close fails, or closes what another
-                // thread just opened).
-                py::gil_scoped_release unlocked;
-                removed = removal.run();
-            }
-            if (removed) {
+            const std::string bytes = py::reinterpret_steal<py::bytes>(encoded);
+            TreeRemoval removal{bytes};
+            if (remove_claimed(folder, awaiting, bytes, removal)) {
                 return py::none();
             }
             // Named as the folder was given: bytes for bytes, else text as `os.fsdecode` gives it.
@@ -291,12 +421,28 @@ void bind_tree_removal(py::module_& m) {
             }
             return error;
         },
-        py::arg("folder"),
+        py::arg("folder"), py::arg("awaiting") = py::none(),
         "Removes the folder `folder` (str, bytes or path-like) and everything in it. Returns None once it is gone, "
-        "or the OSError of the first failure that kept it from going whole (what could go is gone); it never "
-        "raises for the file system. Symbolic links are never followed, nothing outside the folder is touched, "
-        "and a path that is not a folder is left alone. Its depth is bounded by no limit on open files. A Ctrl-C "
-        "is taken once it is done.");
+        "or the OSError of the first failure that kept it from going whole (what could go is gone), a "
+        "FileNotFoundError when nothing is there; it never raises for the file system. Symbolic links are never "
+        "followed, nothing outside the folder is touched, and a path that is not a folder is left alone. Its depth "
+        "is bounded by no limit on open files. A Ctrl-C is taken once it is done.\n\n"
+        "`awaiting`, a dict of the folders that await their removal: a folder not in it is done already, and one "
+        "removed leaves it in the same call. One folder is removed by one caller at a time: another caller waits "
+        "and takes its outcome if it removed the folder. A removal still running as the interpreter finalises "
+        "ends without taking the interpreter lock back, its thread stopped.");
+
+    m.def(
+        "keep_the_lock_in_removals",
+        [] {
+            Removals& running = removals();
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lock(running.mutex);
+            running.exit_begun = true;
+            running.changed.wait(lock, [&running] { return running.unlocked == 0; });
+        },
+        "For the exit: from now on removals keep the interpreter lock, so none runs without it as the interpreter "
+        "finalises; returns once every removal running without it has taken it back.");
 }
 
 }  // namespace runara

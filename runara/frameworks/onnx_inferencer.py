@@ -10,7 +10,7 @@ from runara import GPU_PRESENT, NUM_OF_CPUS, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
-from runara.common.owned_folders import make_folder_with_owner
+from runara.common.owned_folders import TemporaryDirectoryError, make_folder_with_owner
 from runara.common.exceptions import (
     InvalidInferenceHardware,
     ModelFrameworkNotLoadedError,
@@ -154,7 +154,7 @@ class OnnxInferencer(BaseInferencer):
                     # Removed on disposal, or at interpreter exit for a model still alive then; owned from the
                     # moment it exists.
                     self._profile_dir, self._remove_profile_dir = make_folder_with_owner(
-                        self, "runara-onnx-profile-"
+                        self, "runara-onnx-profile-", named_as_text_to="ONNX Runtime"
                     )
                 self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
             self._logger.debug(f"Available Providers: {onnx_rt.get_available_providers()}.")
@@ -209,6 +209,8 @@ class OnnxInferencer(BaseInferencer):
             # predict() runs per call; reading the names once keeps its path to a dict build and a run.
             self._input_names = [spec.name for spec in self.inputs_specifications]
             self._run_options = self._quiet_run_options()
+        except TemporaryDirectoryError:
+            raise  # the machine's, not the checkpoint's
         except Exception as e:
             raise self._translated_load_error(
                 e,

@@ -127,7 +127,9 @@ class TF2Inferencer(BaseInferencer):
                     f"{' or '.join(_ARCHIVE_SUFFIXES)} archive of one."
                 )
             # The folder is this instance's from the moment it exists: an interruption anywhere leaves no copy.
-            extraction_folder, self._remove_extraction = make_folder_with_owner(self, _EXTRACTION_FOLDER_PREFIX)
+            extraction_folder, self._remove_extraction = make_folder_with_owner(
+                self, _EXTRACTION_FOLDER_PREFIX, named_as_text_to="TensorFlow"
+            )
             FilesDataInterface.extract_and_ensure_folder_structure(self._checkpoint_source, extraction_folder)
             self._checkpoint_file = self._checkpoint_source = extraction_folder
         folder = self._checkpoint_source
