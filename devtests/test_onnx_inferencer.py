@@ -40,6 +40,7 @@ from devtests.fixtures.hostile_networks import (
     function_calls_model,
     onnx_loads_in_a_capped_child,
     sparse_model,
+    sparse_model_at_the_bound,
 )
 from runara.frameworks.onnx_safety.load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
@@ -1096,6 +1097,26 @@ def test_small_sparse_tensors_load_and_predict_as_onnx_runtime_does(tmp_path, pl
     x = np.array([0.5], np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+
+
+@pytest.mark.parametrize("place", SPARSE_PLACES)
+@pytest.mark.parametrize("elements_past", [0, 1], ids=["at-the-bound", "one-element-past-it"])
+def test_sparse_tensors_are_bounded_at_the_bound_itself(tmp_path, place, elements_past):
+    # A file whose sparse tensors make exactly its bound dense loads; one element more is refused for that reason,
+    # not by a later bound.
+    path = sparse_model_at_the_bound(tmp_path / "sparse.onnx", place, elements_past)
+    size = path.stat().st_size
+    limit = DENSE_ALLOWANCE + DENSE_BYTES_PER_FILE_BYTE * size
+    if not elements_past:
+        load(path)
+        return
+    declared = limit + (8 if place == "subgraph-constant" else 4)
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        load(path)
+    assert str(refusal.value.__cause__) == (
+        f"Refused to load {path}: its sparse tensors declare {declared} bytes made dense, which ONNX Runtime does "
+        f"while loading; a file of {size} bytes may declare at most {limit}"
+    )
 
 
 # Models of local function calls (kind, calls) -> what the refusal says after "Refused to load <path>: ". Each took
