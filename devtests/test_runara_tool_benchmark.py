@@ -374,6 +374,45 @@ def test_metadata_entries_that_no_measurement_can_use_are_refused_up_front(tmp_p
     assert not (tmp_path / "run.log").exists()
 
 
+# Files of a folder whose names share a metadata entry, and the models the refusal names (OpenVINO weights beside
+# their description are no model of their own).
+SHARED_ENTRIES = {
+    "two suffixes": (["k3.keras", "k3.tflite", "other.onnx"], ["k3.keras", "k3.tflite"], "k3"),
+    "three suffixes": (["m.bin", "m.onnx", "m.pt", "m.xml"], ["m.onnx", "m.pt", "m.xml"], "m"),
+}
+
+
+@pytest.mark.parametrize("files, named, entry", SHARED_ENTRIES.values(), ids=SHARED_ENTRIES.keys())
+def test_models_sharing_a_metadata_entry_are_refused_before_any_child(tmp_path, children, files, named, entry):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name in files:
+        (folder / name).write_text("x")
+    metadata = tmp_path / "meta.json"
+    metadata.write_text(json.dumps({entry: {"framework": "keras"}, "other": {"framework": "onnx"}}))
+    message = tool_refusal(_benchmark_args(["-d", str(folder)], ["--metadata_file", str(metadata)],
+                                           tmp_path / "run.log", tmp_path / "results.csv"))
+    paths = [str(folder / name) for name in named]
+    listed = ", ".join(paths[:-1]) + " and " + paths[-1]
+    assert message == (
+        f'The models {listed} share the entry "{entry}" of the metadata file {metadata}, which describes one model: '
+        "rename all but one of them, or move them to another folder."
+    )
+    assert children.commands == []
+    assert not (tmp_path / "run.log").exists()
+
+
+def test_models_sharing_a_name_without_an_entry_are_skipped_not_refused(tmp_path, children):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name in ("k3.keras", "k3.tflite", "net.onnx"):
+        (folder / name).write_text("x")
+    (tmp_path / "meta.json").write_text(json.dumps({"net": {"framework": "onnx"}}))
+    main(_benchmark_args(["-d", str(folder)], ["--metadata_file", str(tmp_path / "meta.json")],
+                         tmp_path / "run.log", tmp_path / "results.csv"))
+    assert pairs(children.commands) == [("net.onnx", "1")]
+
+
 def test_unknown_framework_option_is_refused_up_front(tmp_path, children):
     message = tool_refusal(_benchmark_args(["-p", "m.onnx"], ["-f", "onxx"], tmp_path / "run.log",
                                            tmp_path / "results.csv"))

@@ -151,6 +151,8 @@ class ToolBenchmarker:
             # Checked before the log file is opened: nothing is written until the run can go through.
             self.__refuse_outputs_over_inputs(parsed_args.log_path, parsed_args.csv_path)
             self.__check_table_folder(parsed_args.csv_path)
+            if self._iterate_dir and self._models_metadata:
+                self.__refuse_models_sharing_an_entry(self.__model_paths(parsed_args.log_path, parsed_args.csv_path))
         self.logger = ToolLogger(parsed_args.log_path, parsed_args.csv_path)
 
     def execute(self) -> None:
@@ -194,7 +196,22 @@ class ToolBenchmarker:
             raise ToolError(f"Could not list the model folder {self._benchmarking_path}: {error.strerror}") from error
         return [os.path.join(self._benchmarking_path, entry) for entry in entries if not entry.startswith(".")]
 
-    def __model_paths(self):
+    def __refuse_models_sharing_an_entry(self, model_paths) -> None:
+        """Refuses a folder where models of one name but another suffix (k3.keras, k3.tflite) would both be measured
+        by the one metadata entry of that name: its framework fits one of them at most."""
+        by_entry = {}
+        for path in model_paths:
+            if _model_name(path) in self._models_metadata:
+                by_entry.setdefault(_model_name(path), []).append(path)
+        for name, paths in by_entry.items():
+            if len(paths) > 1:
+                listed = ", ".join(paths[:-1]) + " and " + paths[-1]
+                raise ToolError(
+                    f'The models {listed} share the entry "{name}" of the metadata file {self._metadata_file}, '
+                    "which describes one model: rename all but one of them, or move them to another folder."
+                )
+
+    def __model_paths(self, log_path: str, csv_path: str):
         if not self._iterate_dir:
             if self._metadata_file and os.path.basename(self._metadata_file) == os.path.basename(
                 self._benchmarking_path
@@ -202,7 +219,7 @@ class ToolBenchmarker:
                 raise ToolError("Metadata and model file must be different!")
             return [self._benchmarking_path]
         # The run's own outputs and metadata may sit in the folder; they are no models.
-        own_files = [path for path in (self.logger.log_path, self.logger.csv_path, self._metadata_file) if path]
+        own_files = [path for path in (log_path, csv_path, self._metadata_file) if path]
         return [
             path for path in self.__folder_entries()
             if not any(_same_file(path, own_file) for own_file in own_files) and not _is_openvino_weights(path)
@@ -211,7 +228,7 @@ class ToolBenchmarker:
     def __run_children(self) -> None:
         self.logger.remove_interrupted_rewrites()
         failed_runs, all_runs = 0, 0
-        for model_file in self.__model_paths():
+        for model_file in self.__model_paths(self.logger.log_path, self.logger.csv_path):
             skip_reason = self.__skip_reason(model_file)
             if skip_reason is not None:
                 # Reported without a child: a model that is not measured is neither a run nor a failure.
