@@ -7,6 +7,7 @@ import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 from runara import InferenceHardware
+from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 from runara.frameworks.onnx_safety import constant_folding
@@ -21,6 +22,7 @@ from devtests.fixtures.hostile_networks import (
     declared_beyond_stored_model,
     folding_bomb,
     onnx_loads_in_a_capped_child,
+    pad_folding_at_the_bound,
     trapping_division_model,
 )
 from tests.test_utils.onnx_unsized_folds import shape_of_computed_tensor_model, shape_of_open_input_model
@@ -76,6 +78,22 @@ def test_folded_bytes_beyond_the_bound_are_named_with_the_bound(tmp_path):
         f"Refused to load {path}: its nodes computed from constants alone declare {(1 << 30) + 4} bytes, which ONNX "
         f"Runtime computes while loading; a file of {size} bytes may make at most {dense_limit(size)}"
     ))
+
+
+@pytest.mark.parametrize("elements_past", [0, 1], ids=["at-the-bound", "one-element-past-it"])
+def test_folded_bytes_are_bounded_at_the_bound_itself(tmp_path, elements_past):
+    # A file whose folded nodes make exactly its bound loads; one element more is refused.
+    path = pad_folding_at_the_bound(tmp_path / "pad.onnx", elements_past)
+    size = path.stat().st_size
+    if not elements_past:
+        load(path)
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        load(path)
+    assert str(refusal.value.__cause__) == (
+        f"Refused to load {path}: its nodes computed from constants alone declare {dense_limit(size) + 4} bytes, "
+        f"which ONNX Runtime computes while loading; a file of {size} bytes may make at most {dense_limit(size)}"
+    )
 
 
 def test_a_model_whose_folded_sizes_cannot_be_known_is_made_without_folding(tmp_path):
