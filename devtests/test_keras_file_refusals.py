@@ -16,7 +16,15 @@ from tests.test_utils.reference_models import tf_models
 
 import runara
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
-from runara.frameworks.keras_safety.rebuild_bounds import MAX_LAYER_CALLS, MAX_OBJECT_RECORDS
+from runara.frameworks.keras_inferencer import _keras_in_loading_order, legacy_keras
+from runara.frameworks.keras_safety.configurations import stored_configurations
+from runara.frameworks.keras_safety.load_checks import KerasLoadChecks
+from runara.frameworks.keras_safety.rebuild_bounds import (
+    MAX_LAYER_CALLS,
+    MAX_OBJECT_RECORDS,
+    layer_calls,
+    rebuilt_objects,
+)
 
 SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
 
@@ -903,6 +911,40 @@ def _metrics_appended(count):
         config["compile_config"]["metrics"] = [metric] * count
 
     return change
+
+
+def _rewritten_with(genuine, path, change):
+    return keras_models.rewrite_stored_config(genuine, path, change, str.encode)
+
+
+# What a configuration makes Keras rebuild, each bounded: the bound, how it is counted, the config edit adding that
+# many records of one each, the genuine file they are added to.
+REBUILD_BOUNDS = {
+    "layer calls": (MAX_LAYER_CALLS, layer_calls, _layers_appended,
+                    lambda path: keras_models.save_plain_model(path, "keras-3", "sequential")),
+    "objects": (MAX_OBJECT_RECORDS, rebuilt_objects, _metrics_appended,
+                lambda path: keras_models.save_compiled_model(path, "keras3-keras")),
+}
+
+
+@pytest.mark.parametrize("counted", list(REBUILD_BOUNDS))
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "one-past-it"])
+def test_what_a_configuration_makes_keras_rebuild_is_bounded_at_the_bound_itself(tmp_path, counted, past):
+    # Judged by runara's checks before any Keras reads the file: Keras takes minutes to rebuild that many.
+    bound, count, appended, save = REBUILD_BOUNDS[counted]
+    genuine = save(tmp_path / "genuine.keras")
+    own = count(stored_configurations(_rewritten_with(genuine, tmp_path / "own.keras", appended(0)), legacy_keras))
+    path = _rewritten_with(genuine, tmp_path / "bounded.keras", appended(bound - own + past))
+    assert count(stored_configurations(path, legacy_keras)) == bound + past
+    checks = KerasLoadChecks(str(path), True, legacy_keras)
+    checks.refuse_what_no_reader_may_open()
+    if not past:
+        checks.refuse_stored_code(_keras_in_loading_order(str(path)))
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        checks.refuse_stored_code(_keras_in_loading_order(str(path)))
+    assert f"its configuration makes Keras rebuild {bound + 1} {counted}, more than the {bound} a Keras " in str(
+        refusal.value)
 
 
 def _utf(codec):
