@@ -11,7 +11,7 @@ import pytest
 from openvino.properties.hint import inference_precision
 
 import runara
-from tests.test_utils.reference_models import onnx_models
+from tests.test_utils.reference_models import builders, onnx_models
 from devtests.fixtures import hostile_networks
 from tests.test_utils import openvino_networks
 from devtests.fixtures.child_process import last_json_line, run_python
@@ -414,6 +414,53 @@ def test_benchmark_through_the_front_door(private_tmp, tmp_path, two_inputs):
     model = runara.load(str(_checkpoint("pkl-3-encrypted", two_inputs, tmp_path)), framework_type="openvino")
     result = model.benchmark(batch_size=1, repetitions=10, warmup_calls=2)
     assert result.batch_size == 1 and result.throughput > 0
+
+
+@pytest.fixture(scope="module")
+def weighted_pair(tmp_path_factory):
+    """Inputs a and b (batch, 3, 4, 4), batch open, -> 0.5 a - 2 b. OpenVINO's CPU plugin fuses the weighing into
+    one node, which refuses inputs of two batches and keeps their shapes: unrestored, every later pass at the shapes
+    before fails the same way, on any request."""
+    folder = tmp_path_factory.mktemp("weighted_pair")
+    return builders.write_openvino_network(
+        folder, 1, lambda path, batch: builders.write_weighted_sum_onnx(path, names=("a", "b"), weights=(0.5, -2.0)))
+
+
+def _pair(batch, seed=0):
+    rng = np.random.default_rng(seed)
+    return [rng.standard_normal((batch,) + builders.WEIGHTED_SUM_DIMS).astype(np.float32) for _ in range(2)]
+
+
+# How the refused inputs (batches 7 and 3) are given: by position they pass runara's own check, whose open batch takes
+# any extent; by name they reach OpenVINO unchecked.
+REFUSED_CALLS = {
+    "list": lambda model, a, b: model.predict([a, b]),
+    "mapping": lambda model, a, b: model.predict({"a": a, "b": b}),
+    "keywords": lambda model, a, b: model.predict(a=a, b=b),
+}
+
+
+@pytest.mark.parametrize("refused_call", REFUSED_CALLS)
+def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tmp, weighted_pair, monkeypatch,
+                                                                     refused_call):
+    compiled = []
+    compile_model = openvino.Core.compile_model
+    monkeypatch.setattr(openvino.Core, "compile_model", lambda *args: compiled.append(1) or compile_model(*args))
+    model = runara.load(str(weighted_pair), "openvino", "cpu")
+    calls = {batch: _pair(batch, seed=batch) for batch in (2, 1, 5)}
+    before = {batch: model.predict(arrays)[0] for batch, arrays in calls.items()}
+    assert len(compiled) == 1, "ordinary calls compiled the network again"
+
+    with pytest.raises(RuntimeError):
+        REFUSED_CALLS[refused_call](model, *_pair(7)[:1], *_pair(3)[1:])
+    assert len(compiled) == 2, "the refusal did not compile the network again"
+
+    for batch in (2, 1, 5, 2):
+        np.testing.assert_array_equal(model.predict(calls[batch])[0], before[batch])
+    a, b = calls[2]
+    np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], before[2])
+    assert model.benchmark(batch_size=2, repetitions=3, warmup_calls=1).batch_size == 2
+    assert len(compiled) == 2
 
 
 def test_dispose_releases_the_network(private_tmp, two_inputs):

@@ -3,7 +3,7 @@ import ctypes
 import os
 import sys
 from collections import deque
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -104,11 +104,13 @@ class OpenVinoNetwork:
     output order. `infer` may be called from several threads at once.
     """
 
-    def __init__(self, compiled_model: CompiledModel):
+    def __init__(self, compiled_model: CompiledModel, compile_again: Callable[[], CompiledModel]):
         self.compiled_model = compiled_model
+        self._compile_again = compile_again
         # A request runs one pass at a time and holds its tensors between passes, so concurrent calls each
-        # take an idle request of their own; requests are made on demand and reused afterwards.
-        self._idle_requests = deque([compiled_model.create_infer_request()])
+        # take an idle request of their own; requests are made on demand and reused afterwards. The compiled model
+        # and its idle requests are one pair, replaced together when a refused pass leaves the model unsound.
+        self._serving = (compiled_model, deque([compiled_model.create_infer_request()]))
         inputs = compiled_model.inputs
         self.input_names: List[str] = [_port_name(port) for port in inputs]
         self.input_shapes: List[Tuple[int, ...]] = [
@@ -144,16 +146,36 @@ class OpenVinoNetwork:
         # Known names go by position, so an input without a tensor name is still reachable; anything
         # else is left for OpenVINO to refuse in its own words.
         feed = {index.get(name, name): value for name, value in inputs.items()}
+        compiled_model, idle_requests = self._serving
         try:
-            request = self._idle_requests.pop()
+            request = idle_requests.pop()
         except IndexError:
-            request = self.compiled_model.create_infer_request()
+            request = compiled_model.create_infer_request()
         try:
             # The outputs are copied out of the request (OpenVINO's default), so reusing it changes no result.
             results = request.infer(feed)
+        except Exception as refusal:
+            self._restore(compiled_model, refusal)
+            raise
         finally:
-            self._idle_requests.append(request)
+            idle_requests.append(request)
         return dict(zip(self.output_names, results.values()))
+
+    def _restore(self, failed: CompiledModel, refusal: Exception) -> None:
+        """Serve a compiled model made again from the network, in place of `failed`, on which a pass was refused.
+
+        OpenVINO's CPU plugin keeps the shapes of a pass it refused (inputs of batches that do not go together):
+        every later pass at the shapes seen before fails the same way, on a new request too, until the network is
+        compiled again (bench/measure_openvino_refusal_recovery.py).
+        """
+        if self._serving[0] is not failed:
+            return  # restored already, after a refusal on another thread
+        try:
+            compiled_model = self._compile_again()
+            self._serving = (compiled_model, deque([compiled_model.create_infer_request()]))
+            self.compiled_model = compiled_model
+        except Exception as error:
+            refusal.add_note(f"The network could not be compiled again after it, so later calls may fail too: {error}")
 
 
 class OpenVinoInferencer(BaseInferencer):
@@ -293,7 +315,11 @@ class OpenVinoInferencer(BaseInferencer):
             network = core.read_model(model=xml_path, weights=weights_path)
             weights_bytes = _file_size(weights_path)
         refuse_constants_computed_beyond_the_network(network, self._checkpoint_file, weights_bytes)
-        loaded = OpenVinoNetwork(core.compile_model(network, "CPU", _compile_options(network)))
+        options = _compile_options(network)
+        # The network stays with the compiled model, to compile it again after a refused pass.
+        loaded = OpenVinoNetwork(
+            core.compile_model(network, "CPU", options), lambda: core.compile_model(network, "CPU", options)
+        )
         self.input_names = list(loaded.input_names)
         self.expected_input_shapes = list(loaded.input_shapes)
         return loaded
