@@ -14,7 +14,7 @@ from tests.test_utils.reference_models import tf_models
 import runara
 from runara.common.data_interface.files_data_interface import ARCHIVE_INFLATING_LIMIT, ARCHIVE_MEMBER_INFLATION
 from runara.common.exceptions import RunaraError
-from runara.frameworks.keras_safety.weight_checks import SMALL_DATASET_BYTES
+from runara.frameworks.keras_safety.weight_checks import OPTIMIZER_COPIES, SMALL_DATASET_BYTES, TOTAL_ALLOWANCE
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -231,6 +231,51 @@ def test_datasets_of_the_models_shapes_are_bounded_together(tmp_path):
         f"its weights datasets declare {25 * 4 << 20} bytes together, more than the {4 * (4 << 20) + (64 << 20)} its "
         f"model's variables ({4 << 20} bytes) allow"
     )
+
+
+_VARIABLE_SHAPE = (1024, 1024)
+_VARIABLE_BYTES = 4 << 20
+_TOGETHER = OPTIMIZER_COPIES * _VARIABLE_BYTES + TOTAL_ALLOWANCE
+# HDF5 weights at each bound and one past it: the datasets a weights file declares for a model of one float32
+# variable of 4 MiB (name -> shape) -> the refusal, None where the file passes.
+WEIGHTS_AT_THEIR_BOUNDS = {
+    "a-dataset-of-another-shape-of-the-bound": ({"other": (SMALL_DATASET_BYTES // 4,)}, None),
+    "a-dataset-of-another-shape-an-element-past-it": (
+        {"other": (SMALL_DATASET_BYTES // 4 + 1,)},
+        f"its weights dataset '/other' declares the shape ({SMALL_DATASET_BYTES // 4 + 1},) ({SMALL_DATASET_BYTES + 4} "
+        f"bytes), which none of the model's variables has, and more than the {SMALL_DATASET_BYTES} bytes a dataset of "
+        "another shape may",
+    ),
+    "datasets-of-the-bound-together": (
+        {f"copy-{index}": _VARIABLE_SHAPE for index in range(_TOGETHER // _VARIABLE_BYTES)}, None
+    ),
+    "datasets-an-element-past-it-together": (
+        {"one": (1,), **{f"copy-{index}": _VARIABLE_SHAPE for index in range(_TOGETHER // _VARIABLE_BYTES)}},
+        f"its weights datasets declare {_TOGETHER + 4} bytes together, more than the {_TOGETHER} its model's "
+        f"variables ({_VARIABLE_BYTES} bytes) allow",
+    ),
+}
+
+
+@pytest.mark.parametrize("case_id", list(WEIGHTS_AT_THEIR_BOUNDS))
+def test_hdf5_weights_are_bounded_at_the_bounds_themselves(tmp_path, case_id):
+    import types
+
+    import h5py
+
+    from runara.frameworks.keras_safety.weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
+
+    datasets, refusal = WEIGHTS_AT_THEIR_BOUNDS[case_id]
+    model = types.SimpleNamespace(weights=[types.SimpleNamespace(shape=_VARIABLE_SHAPE, dtype=np.float32)])
+    with h5py.File(tmp_path / "weights.h5", "w") as h5_file:
+        for name, shape in datasets.items():
+            h5_file.create_dataset(name, shape=shape, dtype="float32")
+        if refusal is None:
+            refuse_weights_beyond_the_model(h5_file, model)
+            return
+        with pytest.raises(WeightsBeyondTheModelError) as caught:
+            refuse_weights_beyond_the_model(h5_file, model)
+    assert str(caught.value) == refusal
 
 
 def _adapted_tf_idf_vectorizer():
