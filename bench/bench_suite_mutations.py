@@ -29,7 +29,8 @@ Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `-
 time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
 as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks.
 `--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--list` runs
-nothing: it prints the mutants made and the entries of the tables that match none of them.
+nothing, not even the coverage map: it prints the mutants made on every line and the entries of the tables that
+match none of them.
 """
 import argparse
 import ast
@@ -66,6 +67,9 @@ SUITE["load-checks"] = "devtests/test_runara_load.py"
 SUITE["base-checks"] = "devtests/test_base_inferencer.py"
 SUITE["base-metadata-checks"] = "devtests/test_base_inferencer_metadata.py"
 SUITE["base-benchmark-checks"] = "devtests/test_base_inferencer_benchmark.py"
+# The CPU backends loaded, predicting and benchmarking on the fake GPU host: the hardware each load keeps, the GPU's
+# memory figures, OpenVINO held to the CPU.
+SUITE["gpu-host-checks"] = "devtests/test_cpu_backends_on_a_gpu_host.py"
 # Keras' advice to compile a model, which runara's loads hold back: what ordinary use prints.
 SUITE["quiet-checks"] = "devtests/test_ordinary_use_prints_nothing.py"
 # A chain of Keras' errors leading back into itself, which Python's own `raise ... from` makes.
@@ -80,14 +84,24 @@ class Surface(NamedTuple):
     settings: Dict[str, str]
     cpus: Optional[int]  # physical cores the run may use (None: the bench's own)
     checks: str  # pytest's -k expression
+    gpu_host: bool = False  # on the fake GPU host: GPUtil lists one GPU, the fake CUDA driver loads
 
 
+# What a listed GPU changes in a CPU backend's suite: the default hardware, the hardware a record and legend name
+# (and with it the timer and the memory figures).
+GPU_HOST_CHECKS = "built_from_its_checkpoint_alone or record_and_legend or hardware or default_api"
 # TensorRT 10.0 lacks what later releases superseded older figures with; ONNX Runtime's pool is sized and bound
-# apart on one core and on two.
+# apart on one core and on two. The CPU backends' suites run on the fake GPU host as TensorRT's does; ONNX Runtime
+# and torch have no CUDA here, so their loads for the GPU (the default there) fail as on any such host: only the
+# checks of an explicit CPU load run for them.
 SURFACES = {
     "trt-10.0": Surface("trt", {"TRT_STANDIN_VERSION": "10.0"}, None, "memory_figures"),
     "onnx-1-core": Surface("onnx", {}, 1, "each_worker"),
     "onnx-2-cores": Surface("onnx", {}, 2, "each_worker"),
+    **{f"{suite}-gpu-host": Surface(suite, {}, None, GPU_HOST_CHECKS, gpu_host=True)
+       for suite in ("tflite", "keras", "tensorflow", "openvino", "coreml")},
+    **{f"{suite}-gpu-host": Surface(suite, {}, None, "record_and_legend", gpu_host=True)
+       for suite in ("onnx", "pytorch", "torchscript")},
 }
 SUITE.update({name: SUITE[surface.suite] for name, surface in SURFACES.items()})
 # Every backend's suite: what all backends share is judged by each, the stand-in suites last (their set-up is the
@@ -97,24 +111,81 @@ SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow")
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     # Keras's own checks hold what the shared input forms answer with no input at all, which its suite leaves.
     "runara/frameworks/base_inferencer.py": SHARED_SUITES + ("base-checks", "base-metadata-checks",
-                                                             "base-benchmark-checks", "keras-checks"),
-    "runara/frameworks/benchmark_run.py": SHARED_SUITES,
+                                                             "base-benchmark-checks", "keras-checks",
+                                                             "tflite-gpu-host", "gpu-host-checks"),
+    "runara/frameworks/benchmark_run.py": SHARED_SUITES + ("base-benchmark-checks", "gpu-host-checks"),
     "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
-    "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores", "onnx-checks"),
-    "runara/frameworks/tflite_inferencer.py": ("tflite",),
-    "runara/frameworks/keras_inferencer.py": ("keras", "quiet-checks", "keras-checks"),
-    "runara/frameworks/pytorch_inferencer.py": ("pytorch",),
-    "runara/frameworks/torchscript_inferencer.py": ("torchscript",),
-    "runara/frameworks/engines/torch_inference_engine.py": ("pytorch", "torchscript"),
-    "runara/frameworks/openvino_inferencer.py": ("openvino",),
-    "runara/frameworks/tensorflow_inferencer.py": ("tensorflow",),
+    "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores", "onnx-checks", "onnx-gpu-host",
+                                             "gpu-host-checks"),
+    "runara/frameworks/tflite_inferencer.py": ("tflite", "tflite-gpu-host", "gpu-host-checks"),
+    "runara/frameworks/keras_inferencer.py": ("keras", "quiet-checks", "keras-checks", "keras-gpu-host",
+                                              "gpu-host-checks"),
+    "runara/frameworks/pytorch_inferencer.py": ("pytorch", "pytorch-gpu-host"),
+    "runara/frameworks/torchscript_inferencer.py": ("torchscript", "torchscript-gpu-host", "gpu-host-checks"),
+    "runara/frameworks/engines/torch_inference_engine.py": ("pytorch", "torchscript", "pytorch-gpu-host",
+                                                            "torchscript-gpu-host", "gpu-host-checks"),
+    "runara/frameworks/openvino_inferencer.py": ("openvino", "openvino-gpu-host", "gpu-host-checks"),
+    "runara/frameworks/tensorflow_inferencer.py": ("tensorflow", "tensorflow-gpu-host", "gpu-host-checks"),
     "runara/frameworks/trt_inferencer.py": ("trt", "trt-10.0"),
-    "runara/frameworks/coreml_inferencer.py": ("coreml",),
+    "runara/frameworks/coreml_inferencer.py": ("coreml", "coreml-gpu-host"),
     # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
-    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks"),
-    "runara/inference/inferencer_factory.py": ("e2e",),
+    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks", "gpu-host-checks"),
+    "runara/inference/inferencer_factory.py": ("e2e", "gpu-host-checks"),
     "runara/common/framework_detection.py": ("detection",),
 }
+
+
+def _own_checks(*names: str) -> Tuple[str, ...]:
+    """The project's own check files `devtests/test_<name>.py`, as suites named by `name`."""
+    for name in names:
+        SUITE.setdefault(name, f"devtests/test_{name}.py")
+    return names
+
+
+# The defaults of the signatures callers and a program's own backends read, which the code may read alike (0 as
+# None): judged after each module's suites.
+for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_inferencer.py",
+               "runara/frameworks/tflite_inferencer.py", "runara/frameworks/keras_inferencer.py",
+               "runara/frameworks/pytorch_inferencer.py", "runara/frameworks/torchscript_inferencer.py",
+               "runara/frameworks/engines/torch_inference_engine.py", "runara/frameworks/openvino_inferencer.py",
+               "runara/frameworks/tensorflow_inferencer.py", "runara/frameworks/trt_inferencer.py",
+               "runara/frameworks/coreml_inferencer.py", "runara/inference/runara_manager.py",
+               "runara/inference/inferencer_factory.py"):
+    MODULE_SUITES[module] += _own_checks("signature_defaults")
+
+# What callers see beyond the backends: the benchmarking tool run from the command line (its own checks) and the
+# shared helpers of runara/common (their own checks, and the backends' suites where only a backend reads them).
+TOOL_SUITES = _own_checks("runara_tool_cli", "runara_tool_benchmark", "runara_tool_parser", "runara_tool_logger",
+                          "runara_tool_plot", "runara_tool_regression", "runara_tool_slack")
+MODULE_SUITES.update({module: TOOL_SUITES for module in (
+    "tests/runara_tool/__main__.py", "tests/runara_tool/main.py", "tests/runara_tool/runara_tool_benchmarker.py",
+    "tests/runara_tool/runara_tool_errors.py", "tests/runara_tool/runara_tool_files.py",
+    "tests/runara_tool/runara_tool_json.py", "tests/runara_tool/runara_tool_logger.py",
+    "tests/runara_tool/runara_tool_parser.py", "tests/runara_tool/runara_tool_plotter.py",
+    "tests/runara_tool/runara_tool_regressor.py", "tests/runara_tool/runara_tool_slacker.py")})
+MODULE_SUITES.update({
+    "runara/common/abstractions/schema.py": ("record",) + _own_checks("records"),
+    "runara/common/byte_order.py": ("onnx", "tflite", "pytorch", "tensorflow"),
+    "runara/common/cached_property.py": ("base-checks",) + _own_checks("utils"),
+    "runara/common/checkpoint_path.py": ("e2e", "pytorch") + _own_checks("files_a_load_opens"),
+    "runara/common/cuda_helper.py": _own_checks("cuda_helper", "timers", "native_driver", "utils"),
+    "runara/common/data_interface/files_data_interface.py": _own_checks("files_data_interface", "openvino_packer"),
+    "runara/common/enums/benchmark_mode.py": ("e2e",) + _own_checks("enums"),
+    "runara/common/enums/framework_type.py": ("e2e",) + _own_checks("enums"),
+    "runara/common/enums/inference_hardware.py": ("e2e", "gpu-host-checks") + _own_checks("enums"),
+    "runara/common/error_text.py": _own_checks("error_text", "logger_manager"),
+    "runara/common/exceptions.py": ("e2e",) + _own_checks("errors", "enums"),
+    "runara/common/gpu_memory.py": ("gpu-host-checks", "trt") + _own_checks("utils"),
+    "runara/common/install_hint.py": ("onnx-checks",) + _own_checks("suite_runners"),
+    "runara/common/kept_interrupts.py": _own_checks("interrupts_of_releases"),
+    "runara/common/logger_factory.py": ("load-checks",) + _own_checks("logger_manager", "e2e_isolation"),
+    "runara/common/mapping_lookup.py": ("gpu-host-checks",) + _own_checks("utils"),
+    "runara/common/output_capture.py": _own_checks("capture"),
+    "runara/common/owned_folders.py": _own_checks("owned_folders", "release_on_drop"),
+    "runara/common/signature_order.py": ("tflite", "tensorflow") + _own_checks("signature_order"),
+    "runara/common/timers.py": ("gpu-host-checks",) + _own_checks("timers", "utils", "native_driver"),
+    "runara/common/utils.py": _own_checks("utils", "bench_loop"),
+})
 
 # Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.
 EQUIVALENT_MUTANTS: Dict[str, str] = {
@@ -277,8 +348,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     'tflite_inferencer.py:TFLiteInferencer.predict: None -> 0 [2]':
         'the check of a missing input then runs again on keywords, which were checked before: it never fails for them',
-    'coreml_inferencer.py:CoreMLInferencer.__init__ (signature): None -> 0 [4]':
-        'a logging verbosity of 0 counts as not given, as None does',
     'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0':
         'every attribute set before the load is set again by the load',
     'coreml_inferencer.py:CoreMLInferencer.__init__: None -> 0 [2]':
@@ -395,8 +464,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the engine runner sets these or raises, so the check never fails',
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
         'the engine runner sets these or raises, so the check never fails',
-    'base_inferencer.py:BaseInferencer.__init__ (signature): None -> 0 [5]':
-        'the logging verbosity goes to the logger manager, which takes 0 as not given, as it takes None',
     "base_inferencer.py:: 'N' -> 'N_'":
         "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
         "no text is ever among them",
@@ -407,90 +474,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the private package's removal is also tied to the instance, and runs in the same deallocation, right after the destructor",
     'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
         "the attribute is set before the load, so getattr's default is never read",
-    'onnx_inferencer.py:OnnxInferencer.__init__ (signature): None -> 0 [5]':
-        'a verbosity of 0 counts as not given, as None does',
-    'tflite_inferencer.py:TFLiteInferencer.__init__ (signature): None -> 0 [4]':
-        'a verbosity of 0 counts as not given, as None does',
-    'keras_inferencer.py:_CompileAdviceOfOwnLoads.__init__: super().__init__() -> None':
+    'keras_inferencer.py:_AdviceOfOwnLoads.__init__: super().__init__() -> None':
         "the filter's own `filter` reads nothing that logging.Filter's initializer sets",
-    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [2]':
-        'a 0 is read as not given, as None is',
-    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [3]':
-        'a 0 is read as not given, as None is',
-    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [4]':
-        'a 0 is read as not given, as None is',
-    'base_inferencer.py:BaseInferencer.benchmark (signature): None -> 0 [5]':
-        'a 0 is read as not given, as None is',
-    'base_inferencer.py:BaseInferencer._benchmark_loop (signature): None -> 0':
-        "the base's loop never reads the benchmark mode, whoever calls it: backends that time by mode define their "
-        "own loop and its default",
-    'base_inferencer.py:BaseInferencer.predict (signature): None -> 0':
-        "the abstract predict raises NotImplementedError whatever it is given, also to a backend calling it",
-    'base_inferencer.py:BaseInferencer.predict_async (signature): None -> 0':
-        'it raises NotImplementedError whatever it is given',
-    'base_inferencer.py:BaseInferencer._build_dummy_batch (signature): None -> 0':
-        'a 0 is read as not given, as None is',
-    "base_inferencer.py:BaseInferencer._get_memory (signature): 'used' -> 'used_'":
-        'every call names the figure it reads, so the default is never read',
-    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0':
-        'the front door gives every argument explicitly, so the default is never read',
-    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [2]':
-        'the front door gives every argument explicitly, so the default is never read',
-    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [3]':
-        'the front door gives every argument explicitly, so the default is never read',
-    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [4]':
-        'the front door gives every argument explicitly, so the default is never read',
-    'inferencer_factory.py:InferencerFactory.create_inferencer_factory (signature): None -> 0 [5]':
-        'the front door gives every argument explicitly, so the default is never read',
-    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0':
-        "the factory's partial gives every argument explicitly, so the default is never read",
-    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0 [2]':
-        "the factory's partial gives every argument explicitly, so the default is never read",
-    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0 [3]':
-        "the factory's partial gives every argument explicitly, so the default is never read",
-    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework (signature): None -> 0 [4]':
-        "the factory's partial gives every argument explicitly, so the default is never read",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop (signature): True -> False':
-        'the benchmark always passes it explicitly, so its default is never read',
-    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [2]':
-        'a 0 is read as not given, as None is',
-    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [3]':
-        'a 0 is read as not given, as None is',
-    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [4]':
-        'a 0 is read as not given, as None is',
-    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [5]':
-        'a 0 is read as not given, as None is',
-    'trt_inferencer.py:TRTInferencer.benchmark (signature): None -> 0 [6]':
-        "the caller's telemetry mapping is never read: each run keeps figures of its own",
-    'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0':
-        'both torch backends give the engine this argument explicitly, so its default is never read',
-    'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0 [2]':
-        'both torch backends give the engine this argument explicitly, so its default is never read',
-    'torch_inference_engine.py:TorchInferenceEngine.__init__ (signature): None -> 0 [3]':
-        'both torch backends give the engine this argument explicitly, so its default is never read',
-    'keras_inferencer.py:KerasInferencer.__init__ (signature): None -> 0 [4]':
-        'a verbosity of 0 counts as not given, as None does',
-    'openvino_inferencer.py:OpenVinoInferencer.__init__ (signature): None -> 0 [3]':
-        'a verbosity of 0 counts as not given, as None does',
-    'pytorch_inferencer.py:PytorchInferencer.__init__ (signature): None -> 0 [4]':
-        'a verbosity of 0 counts as not given, as None does',
-    'torchscript_inferencer.py:TorchScriptInferencer.__init__ (signature): None -> 0 [4]':
-        'a verbosity of 0 counts as not given, as None does',
-    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [2]':
-        'a 0 is read as not given, as None is',
-    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [3]':
-        'a 0 is read as not given, as None is',
-    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [4]':
-        'a 0 is read as not given, as None is',
-    'openvino_inferencer.py:OpenVinoInferencer.benchmark (signature): None -> 0 [5]':
-        'a 0 is read as not given, as None is',
     "tensorflow_inferencer.py:: 'tf2_saved_model_checkpoints_' -> 'tf2_saved_model_checkpoints__'":
         'names the private extraction folder, which the caller never sees; its removal goes by its owner, not its name',
     'torch_inference_engine.py:TorchInferenceEngine._input_tensor: stride >= 0 -> stride > 0':
         'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
     'torch_inference_engine.py:TorchInferenceEngine._input_tensor: 0 -> 1':
         'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
-    "keras_inferencer.py:_CompileAdviceOfOwnLoads.loading: 'active' -> 'active_'":
+    "keras_inferencer.py:_AdviceOfOwnLoads.loading: 'active' -> 'active_'":
         "runara's loads on one thread never nest, so the state a load restores is always off",
     'coreml_inferencer.py:private_package: True -> False':
         'os.symlink reads target_is_directory on Windows only, where the Core ML runtime does not run',
@@ -569,8 +561,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 # Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
-    'runara_manager.py:LoadedModel.predict_async (signature): None -> 0':
-        "differs only for a backend that predicts asynchronously (TensorRT's) given its inputs by keyword through the loaded model: the end-to-end TensorRT check that calls it so runs only with a GPU",
     "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
         "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
     'trt_inferencer.py:TRTInferencer._forward_pass (signature): True -> False':
@@ -579,38 +569,31 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
         "only TensorRT's benchmark takes a mode, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'base_inferencer.py:BaseInferencer._get_memory: return GPUtil.get_memory(GPUtil.getGPUs()[0], attribute) -> return None':
-        "memory is read from the GPU's own tools, which on this host see no GPU: None either way",
     'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
         "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
-        "on a GPU the array's tensor would stay on the CPU, away from the module; here the device is the CPU",
-    'tflite_inferencer.py:TFLiteInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
-    'tflite_inferencer.py:TFLiteInferencer._load_model: None -> 0':
-        "only a load for the GPU takes the interpreter's default thread count; this host loads for the CPU only",
+        "on a GPU the array's tensor would stay on the CPU, away from the module; torch finds no CUDA device here "
+        "(the fake driver answers runara's own CUDA calls, not torch's runtime), so a model loads for the CPU only",
     'onnx_inferencer.py:OnnxInferencer._load_model: True -> False [2]':
-        "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: on this host's CPU provider the passes are the same",
-    'keras_inferencer.py:KerasInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+        "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: ONNX Runtime "
+        "here has no CUDA provider (a load for the GPU fails on the fake GPU host too), and on its CPU provider the "
+        "passes are the same",
     'coreml_inferencer.py:CoreMLInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
         "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
-    'inferencer_factory.py:InferencerFactory.get_inferencer_for_framework: value == FrameworkType.OPENVINO.value -> value != FrameworkType.OPENVINO.value':
-        'decides which loads are held to the CPU: this host refuses every load for the GPU before, so only the text of the hardware differs',
     'torch_inference_engine.py:TorchInferenceEngine._load_model: self.model.to(self.device) -> None':
-        'the module stays where it was loaded, the CPU: on this host the device is the CPU',
+        "the module stays where it was loaded, the CPU: torch finds no CUDA device here (the fake driver answers "
+        "runara's own CUDA calls, not torch's runtime), so the device is the CPU",
     "torch_inference_engine.py:TorchInferenceEngine._load_model: 'cuda' -> 'cuda_'":
-        'names the GPU device, which this host has none of',
-    'torch_inference_engine.py:TorchInferenceEngine.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
-    'openvino_inferencer.py:OpenVinoInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+        "names torch's GPU device: torch finds no CUDA device here (the fake driver answers runara's own CUDA "
+        "calls, not torch's runtime), so a load for the GPU fails before any pass, with either name",
     'tensorflow_inferencer.py:TF2Inferencer._load_model: allow_tf_memory_growth(self._logger) -> None':
-        "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
+        "lets TensorFlow take the GPU's memory as it needs it rather than all at once: this host's TensorFlow is "
+        "built without CUDA and lists no GPU on the fake GPU host either, and no stand-in here allocates as "
+        "TensorFlow's GPU allocator does",
     "tensorflow_inferencer.py:allow_tf_memory_growth: 'GPU' -> 'GPU_'":
-        "lets TensorFlow take the GPU's memory as it needs it rather than all at once; this host has no GPU",
-    'tensorflow_inferencer.py:TF2Inferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
+        "lets TensorFlow take the GPU's memory as it needs it rather than all at once: this host's TensorFlow is "
+        "built without CUDA and lists no GPU on the fake GPU host either, and no stand-in here allocates as "
+        "TensorFlow's GPU allocator does",
     'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
         "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
     'trt_inferencer.py:TRTInferencer._forward_pass: self.model._forward_pass(synchronize=synchronize) -> self.model._forward_pass()':
@@ -992,16 +975,23 @@ def _coverage_installed() -> bool:
 
 
 def suite_environment(suite: str, folder: str, environment: Dict[str, str]) -> Dict[str, str]:
-    """The environment of a child running `suite`: the stand-in suites' own settings added."""
+    """The environment of a child running `suite`: the stand-in suites' own settings added, or the fake GPU host's;
+    the bench's own path (the hooks that put a mutant in place in the interpreters a test starts) kept after
+    theirs."""
     surface = SURFACES.get(suite)
     base = surface.suite if surface else suite
     environment = dict(environment, **(surface.settings if surface else {}))
-    if base not in STAND_IN_SUITES:
+    if base not in STAND_IN_SUITES and not (surface and surface.gpu_host):
         return environment
     sys.path.insert(0, ROOT)
-    from devtests.fixtures.stand_in_suites import stand_in_environment
+    from devtests.fixtures.stand_in_suites import fake_gpu_host_environment, stand_in_environment
 
-    return dict(environment, **stand_in_environment(base, os.path.join(folder, suite), ROOT))
+    own_folder = os.path.join(folder, suite)
+    if base in STAND_IN_SUITES:
+        environment = dict(environment, **stand_in_environment(base, own_folder, ROOT, environment["PYTHONPATH"]))
+    if surface and surface.gpu_host:
+        environment = dict(environment, **fake_gpu_host_environment(own_folder, ROOT, environment["PYTHONPATH"]))
+    return environment
 
 
 def suite_arguments(suite: str) -> List[str]:
@@ -1120,10 +1110,10 @@ def write_results(path: str, outcomes) -> None:
 
 
 def list_mutants(made: Dict[str, List[Mutant]]) -> int:
-    """Print the mutants made of each module, and the entries of its tables that match none of them."""
+    """Print the mutants made of each module on any line, and the entries of its tables that match none of them."""
     for module, mutants in made.items():
         keys = {mutant.key for mutant in mutants}
-        print(f"{module}: {len(mutants)} made")
+        print(f"{module}: {len(mutants)} made on any line (a run makes them on the lines its suites run)")
         for mutant in mutants:
             print(f"  {mutant.line}  {mutant.key}")
         prefix = f"{os.path.basename(module)}:"
@@ -1146,14 +1136,17 @@ def main() -> int:
                         "mutants keep their outcomes, the others run (a full run takes longer than a working day)")
     parser.add_argument("--import-time-only", action="store_true", help="run only the mutants of lines run as the "
                         "modules are imported, which whole suites judge (the last a full run reaches)")
-    parser.add_argument("--list", action="store_true", help="run no mutant: print those made, and the entries of "
-                        "the tables that match none of them")
+    parser.add_argument("--list", action="store_true", help="run no suite: print the mutants made on every line, "
+                        "and the entries of the tables that match none of them")
     parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
                         "again that were not killed, and count the others as they were")
     arguments = parser.parse_args()
 
     modules = [module for module in MODULE_SUITES
                if not arguments.module or any(part in module for part in arguments.module)]
+    if arguments.list:
+        # Made on every line, run by the suites or not: listing runs no suite.
+        return list_mutants({module: module_mutants(module, None) for module in modules})
     suites = sorted({suite for module in modules for suite in MODULE_SUITES[module]})
     with tempfile.TemporaryDirectory(prefix="runara-mutations-") as folder:
         hooks_folder = os.path.join(folder, "child_hooks")
@@ -1170,7 +1163,6 @@ def main() -> int:
 
         plan = []
         made = {}
-        listed: Dict[str, List[Mutant]] = {}
         earlier = {}
         if arguments.survivors_of:
             with open(arguments.survivors_of) as results:
@@ -1184,9 +1176,6 @@ def main() -> int:
             whole_suites = import_time_lines(module)
             mutants = module_mutants(module, set(tests_of_line))
             made[module] = len(mutants)
-            if arguments.list:
-                listed[module] = mutants
-                continue
             if earlier:
                 mutants = [mutant for mutant in mutants if mutant.key in earlier]
             elif arguments.sample and len(mutants) > arguments.sample:
@@ -1197,8 +1186,6 @@ def main() -> int:
                          TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
                         for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
                 plan.append((mutant, runs))
-        if arguments.list:
-            return list_mutants(listed)
         outcomes = {}
         if arguments.resume and os.path.exists(arguments.results):
             with open(arguments.results) as results:

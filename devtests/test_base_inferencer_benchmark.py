@@ -624,3 +624,32 @@ def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
     before_kb, after_kb, passes = last_json_line(result)
     assert passes == LONG_BENCHMARK_PASSES
     assert after_kb - before_kb < 4 * 1024
+
+
+def test_a_programs_backend_given_inputs_without_a_shape_is_benchmarked_at_the_batch_asked(tmp_path):
+    """A program's own backend may take plain lists: inputs without a shape tell no batch, so every pass runs the
+    batch asked, as for inputs led by a scalar, and nothing is refused for lacking a shape."""
+    rows = [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]]
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True),
+                            output_fn=lambda inputs: [np.asarray(inputs[0], np.float32).sum(axis=1)])
+    record = backend.benchmark(batch_size=2, repetitions=3, warmup_calls=2, x=[rows])
+    assert (record.batch_size, record.sample_inf_time) == (2, 0.5)
+    assert [call.operation for call in backend.calls] == ["predict"] * 5
+
+
+def test_an_overridden_loop_given_a_duration_draws_the_passes_numbered_from_0(tmp_path):
+    """A duration's passes reach a program's own loop as the integers 0, 1, 2, ... across the blocks the clock is
+    read between: a loop of its own may number its passes by them."""
+    received = []
+
+    class NumberingBackend(NumpyBackend):
+        def _benchmark_loop(self, *, benchmark_iter, include_io=True, benchmark_mode=None, **kwargs):
+            for number in benchmark_iter:
+                received.append(number)
+                if len(received) == 250:
+                    break
+            return 1.0, 0.0
+
+    NumberingBackend(write_linear_checkpoint(tmp_path / "model.npz")).benchmark(
+        batch_size=1, duration_sec=60.0, warmup_calls=0)
+    assert received == list(range(250))
