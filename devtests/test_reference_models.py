@@ -290,8 +290,9 @@ def _extra_of_object(name: str) -> str:
 
 @pytest.mark.parametrize(
     "blocked, skipped_extras",
-    [(["coremltools"], ["coreml"]), (BEYOND_THE_FIRST_INSTALL, ["coreml", "openvino", "tensorflow", "torch"])],
-    ids=["without coremltools", "in the README's first install"],
+    [([], []), (["coremltools"], ["coreml"]),
+     (BEYOND_THE_FIRST_INSTALL, ["coreml", "openvino", "tensorflow", "torch"])],
+    ids=["every extra installed", "without coremltools", "in the README's first install"],
 )
 def test_the_generator_builds_what_the_installed_frameworks_allow_and_names_each_extra_it_lacks(
     tmp_path, blocked, skipped_extras
@@ -303,9 +304,9 @@ def test_the_generator_builds_what_the_installed_frameworks_allow_and_names_each
     assert written == sorted(name for name in reference_models.OBJECTS if _extra_of_object(name) not in skipped_extras)
     printed = [line for line in result.stdout.splitlines() if line.startswith(os.fspath(out))]
     assert sorted(Path(line).relative_to(out).as_posix() for line in printed) == written
-    # One line per extra on standard error (beside the frameworks' own warnings): the objects it would have written
-    # and how to install it.
-    lines = [line for line in result.stderr.splitlines() if line.startswith("skipped")]
+    # One line per extra on standard error, and nothing else (the frameworks' own output while building is held
+    # back): the objects it would have written and how to install it.
+    lines = result.stderr.splitlines()
     assert [line.split(":")[0] for line in lines] == [
         f'skipped without {FRAMEWORK_OF_EXTRA[extra]} (extra "{extra}")' for extra in skipped_extras
     ]
@@ -315,6 +316,35 @@ def test_the_generator_builds_what_the_installed_frameworks_allow_and_names_each
             name for name in reference_models.OBJECTS if _extra_of_object(name) == extra
         ), extra
         assert hint == INSTALL_HINT.format(extra)
+
+
+_FAILING_BUILD = """
+import os, runpy, sys
+from tests.test_utils import reference_models
+
+def quiet(path):
+    os.write(2, b"a framework's note on a build that went well\\n")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"built")
+    return path
+
+def failing(path):
+    os.write(2, b"a framework's own story of the failure\\n")
+    raise ValueError("the build failed")
+
+reference_models.OBJECTS.update({"quiet.onnx": quiet, "failing.onnx": failing})
+sys.argv = ["reference_models", "out", "--only", "quiet.onnx", "failing.onnx"]
+runpy.run_module("tests.test_utils.reference_models", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_what_the_frameworks_printed_is_shown_when_a_build_fails():
+    result = run_python(_FAILING_BUILD, timeout=120, check=False)
+    assert result.returncode == 1
+    story, _, failure = result.stderr.partition("a framework's own story of the failure\n")
+    # Everything held back comes out, before the failure's own traceback.
+    assert story == "a framework's note on a build that went well\n"
+    assert failure.startswith("Traceback") and failure.endswith("ValueError: the build failed\n")
 
 
 @pytest.mark.parametrize(
