@@ -1,5 +1,6 @@
 """Ordinary loads and predictions print nothing a caller cannot act on: Keras' advice to compile a model runara loads
-to predict, Keras 3's warning on a mapping given to a model of one input, torch's deprecations of the loaders runara
+to predict, Keras 3's warning on a mapping given to a model of one input or a list to a model of mapping inputs,
+tf-keras' "saved prior to TF 2.5" before runara refuses a Keras 3 export, torch's deprecations of the loaders runara
 calls. What the program itself warns of or logs, its own calls of the same loaders, and its warning filters stay as
 they were, on every thread.
 
@@ -17,6 +18,7 @@ import numpy as np
 
 import runara
 from runara.common.exceptions import RunaraError
+from devtests.fixtures import keras_models
 from tests.test_utils.reference_models import tf_models, torch_models
 
 tf_models._tf()
@@ -28,6 +30,8 @@ with warnings.catch_warnings():
     x = keras.Input(shape=(3,), name="x")
     keras.Model(x, keras.layers.Dense(2, name="dense")(x)).save("keras-3.h5")
     keras.Model(x, keras.layers.Dense(2, name="dense")(x)).save("keras-3.keras")
+    keras.Model(x, keras.layers.Dense(2, name="dense")(x)).export("keras-3-export", verbose=False)
+    keras_models.save_mapping_input_model("keras-3-mapping.keras", "keras-3")
     x = tf_keras.Input(shape=(3,), name="x")
     tf_keras.Model(x, tf_keras.layers.Dense(2, name="dense")(x)).save("tf-keras.h5")
     torch_models.write_torchscript("module.ts", torch.nn.Linear(3, 2))
@@ -76,6 +80,13 @@ def refused(path, framework):
 
 form("quantized-state-dict-refusal", lambda: torch.storage._reset_warn_typed_storage_removal() or refused(
     "quantized.pt", "pytorch"))
+form("keras-3-export-as-keras-refusal", lambda: refused("keras-3-export", "keras"))
+by_mapping = load("keras-3-mapping.keras", "keras")
+mapping = {name: np.full((2, width), index + 1.0, np.float32)
+           for index, (name, width) in enumerate(keras_models.MAPPING_INPUT_WIDTHS.items())}
+form("keras-3-mapping-list-predict", lambda: np.array_equal(
+    np.stack(by_mapping.predict([mapping[item.name] for item in by_mapping.legend["model_inputs"]])),
+    np.stack(by_mapping.predict(mapping))))
 form("concurrent-loads", concurrently)
 # The program's own warnings, logs and calls of the same loaders still speak after runara's.
 form("programs-own", lambda: (
@@ -93,8 +104,8 @@ def child_run():
     result = run_python(_CHILD, env={"TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=240)
     sections = {}
     for name in ["keras-3-h5-load", "tf-keras-h5-load", "keras-3-mapping-predict", "keras-3-keyword-predict",
-                 "torchscript-load", "torch-package-load", "quantized-state-dict-refusal", "concurrent-loads",
-                 "programs-own"]:
+                 "torchscript-load", "torch-package-load", "quantized-state-dict-refusal",
+                 "keras-3-export-as-keras-refusal", "keras-3-mapping-list-predict", "concurrent-loads", "programs-own"]:
         start, end = f"<<{name}>>\n", f"<</{name}>>\n"
         sections[name] = result.stderr.split(start, 1)[1].split(end, 1)[0]
     return sections, json.loads(result.stdout.strip().splitlines()[-1])
@@ -102,7 +113,8 @@ def child_run():
 
 @pytest.mark.parametrize("form", [
     "keras-3-h5-load", "tf-keras-h5-load", "keras-3-mapping-predict", "keras-3-keyword-predict", "torchscript-load",
-    "torch-package-load", "quantized-state-dict-refusal", "concurrent-loads",
+    "torch-package-load", "quantized-state-dict-refusal", "keras-3-export-as-keras-refusal",
+    "keras-3-mapping-list-predict", "concurrent-loads",
 ])
 def test_an_ordinary_form_prints_nothing(child_run, form):
     sections, _ = child_run
@@ -113,6 +125,13 @@ def test_a_mapping_answers_as_the_array_does(child_run):
     _, reported = child_run
     assert reported["outcomes"]["keras-3-mapping-predict"] is True
     assert reported["outcomes"]["keras-3-keyword-predict"] is True
+    assert reported["outcomes"]["keras-3-mapping-list-predict"] is True
+
+
+def test_a_keras_3_export_is_refused_in_the_refusal_alone(child_run):
+    _, reported = child_run
+    assert reported["outcomes"]["keras-3-export-as-keras-refusal"].endswith(
+        'is an exported SavedModel, not a Keras model: load it with framework_type="tf2".')
 
 
 def test_a_refused_state_dict_is_told_in_the_refusal_alone(child_run):

@@ -51,12 +51,14 @@ if legacy_keras is None and modern_keras is None:
 keras = legacy_keras or modern_keras
 
 
-class _CompileAdviceOfOwnLoads(logging.Filter):
-    """Drops the advice both Keras lines log on loading a model saved without a training configuration ("compile it
-    manually"), while a load of runara's runs on the thread logging it: runara loads to predict, which needs no
-    compiling. Any other record, and the advice on any other thread, passes."""
+class _AdviceOfOwnLoads(logging.Filter):
+    """Drops the advice Keras logs to whoever saved a model, while a load of runara's runs on the thread logging it:
+    both Keras lines' "compile it manually" for a model saved without a training configuration (runara loads to
+    predict, which needs no compiling), and tf-keras' "saved prior to TF 2.5" for a SavedModel without Keras'
+    metadata (a Keras 3 export, which runara refuses saying what to do, or a model of an old TensorFlow, which
+    loads). Any other record, and the advice on any other thread, passes."""
 
-    ADVICE = "No training configuration found in"
+    ADVICE = ("No training configuration found in", "SavedModel saved prior to TF 2.5 detected")
     # tf-keras logs through TensorFlow's logger, Keras 3 through absl's.
     LOGGERS = ("tensorflow", "absl")
 
@@ -77,9 +79,9 @@ class _CompileAdviceOfOwnLoads(logging.Filter):
             self._loading.active = previous
 
 
-_compile_advice = _CompileAdviceOfOwnLoads()
-for _logger_name in _CompileAdviceOfOwnLoads.LOGGERS:
-    logging.getLogger(_logger_name).addFilter(_compile_advice)
+_own_load_advice = _AdviceOfOwnLoads()
+for _logger_name in _AdviceOfOwnLoads.LOGGERS:
+    logging.getLogger(_logger_name).addFilter(_own_load_advice)
 
 
 def _keras_in_loading_order(path) -> List[Any]:
@@ -181,7 +183,7 @@ class KerasInferencer(BaseInferencer):
             if not checks.may_hand_the_file_to(candidate):
                 continue
             try:
-                with checks.loading_with(candidate), _compile_advice.loading():
+                with checks.loading_with(candidate), _own_load_advice.loading():
                     model = candidate.models.load_model(self._checkpoint_source, safe_mode=self._safe_mode)
             except FailedToLoadCheckpointError:
                 # A refusal, worded for the caller already: the checks' own, or one found while Keras loaded.

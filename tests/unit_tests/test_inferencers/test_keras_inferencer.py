@@ -727,8 +727,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             if interrupted:
                 sys.meta_path.remove(finder)
             sys.modules.update(kept)
-        for name in copy._CompileAdviceOfOwnLoads.LOGGERS:
-            self.addCleanup(logging.getLogger(name).removeFilter, copy._compile_advice)
+        for name in copy._AdviceOfOwnLoads.LOGGERS:
+            self.addCleanup(logging.getLogger(name).removeFilter, copy._own_load_advice)
         return copy
 
     def test_a_ctrl_c_landing_in_a_keras_lines_import_reaches_the_caller(self):
