@@ -455,6 +455,29 @@ def test_a_configuration_that_inflates_beyond_the_cap_is_refused_unread(tmp_path
     assert peak < 8 << 20
 
 
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-cap", "a-byte-past-it"])
+def test_a_configuration_is_read_up_to_the_cap_itself(tmp_path, past):
+    from runara.frameworks.keras_safety.configurations import CONFIG_READ_LIMIT
+
+    genuine = keras_models.save_plain_model(tmp_path / "genuine.keras", "keras-3", "sequential")
+    with zipfile.ZipFile(genuine) as archive:
+        config = archive.read("config.json")
+    padded = config + b" " * (CONFIG_READ_LIMIT - len(config) + past)
+    path = str(keras_models.replace_archive_member(genuine, tmp_path / "padded.keras", "config.json", padded))
+    checks = KerasLoadChecks(path, True, legacy_keras)
+    if not past:
+        checks.refuse_what_no_reader_may_open()
+        checks.refuse_stored_code(_keras_in_loading_order(path))
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        checks.refuse_what_no_reader_may_open()
+        checks.refuse_stored_code(_keras_in_loading_order(path))
+    assert str(refusal.value) == (
+        f"Refused to load the Keras file {path}: its config.json declares {CONFIG_READ_LIMIT + 1} bytes, more than "
+        f"the {CONFIG_READ_LIMIT} a Keras file's config.json may hold. {SAFE_MODE_TAIL}"
+    )
+
+
 def _archive_config(text: bytes):
     return lambda path: keras_models.replace_archive_member(path, path.with_name("odd.keras"), "config.json", text)
 
