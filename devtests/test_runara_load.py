@@ -584,6 +584,23 @@ def test_an_in_memory_model_is_logged_by_its_class(monkeypatch, module, describe
     ]
 
 
+class _AsWritten(str):
+    def __repr__(self):
+        return str(self)
+
+
+@pytest.mark.usefixtures("no_gpu")
+@IN_MEMORY_MODELS
+def test_a_failed_load_of_an_in_memory_model_names_it_by_its_class(monkeypatch, module, described):
+    a_module_printing_pages(monkeypatch)
+    failure = ValueError("the module cannot run")
+    with stand_in_backends(failing={"PytorchInferencer": failure}):
+        with pytest.raises(RunaraError) as caught:
+            runara.load(module, "pytorch", "cpu")
+    assert caught.value.__cause__ is failure
+    assert str(caught.value) == expected_wrap_text(_AsWritten(described), str(failure), framework="'pytorch'")
+
+
 # ---- LoadedModel forwarding -------------------------------------------------------------------------
 
 

@@ -4,6 +4,7 @@ import logging
 import numbers
 import os
 import sys
+from functools import partial
 from os import linesep
 from typing import Any, Callable, List, Optional, Tuple, Union
 
@@ -63,6 +64,28 @@ def _error_chain_text(error: BaseException) -> str:
     return text
 
 
+class _Described:
+    """Stands for a model in memory where a text quotes it, as the log names it."""
+
+    def __init__(self, model):
+        self._model = model
+
+    def __repr__(self):
+        return model_description(self._model)
+
+
+def _initializer_text(initializer: Callable[[], BaseInferencer]) -> str:
+    """The deferred constructor as a failed load's message quotes it: a model handed over in memory appears as the
+    log names it, not by its printout (a module's listing of every layer)."""
+    if not isinstance(initializer, partial):
+        return str(initializer)
+    model = initializer.keywords.get("model_checkpoint_file_path")
+    if model is None or isinstance(model, (str, bytes, os.PathLike)):
+        return str(initializer)
+    keywords = {**initializer.keywords, "model_checkpoint_file_path": _Described(model)}
+    return str(partial(initializer.func, *initializer.args, **keywords))
+
+
 class LoadedModel:
     """A loaded model: forwards every call to the backend it built at construction."""
 
@@ -74,7 +97,7 @@ class LoadedModel:
         except Exception as e:
             raise RunaraError(
                 "Failed to load the model with arguments: "
-                + str(inferencer_initializer)
+                + _initializer_text(inferencer_initializer)
                 + linesep
                 + "Caught Exception: "
                 + _error_chain_text(e)
