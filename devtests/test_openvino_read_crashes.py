@@ -67,13 +67,27 @@ def test_networks_crashing_openvinos_reader_are_refused_before_it_reads_through_
     # Each description kills OpenVINO's reader when it reads it alone.
     descriptions = {key: path for key, path in paths.items() if path.endswith(".xml")}
     assert read_crashes.reads_by_openvino_alone(descriptions) == {key: signals[key] for key in descriptions}
-    # Loaded by the front door in one child under the checking allocator, which then exits as any program does: a
-    # read that began would have killed it, and a heap the refusals damaged fails it as it frees.
+    outcomes = _loads_in_a_checking_child(paths)
+    for key, path in paths.items():
+        element_type, shape_class, _ = key.split("|")
+        assert outcomes[key] == ["FailedToLoadCheckpointError", _refusal(path, element_type, shape_class)], key
+
+
+def _refusal(path, element_type: str, shape_class: str) -> str:
+    return (f"Refused to load {path}: its layer 'unique' (Unique) is fed by the stored constant 'stored' of element "
+            f"type {element_type} and shape {SHOWN_SHAPES[shape_class]}, on which OpenVINO's reader would crash the "
+            f"process as it reads the network; store the layer's result in the weights instead")
+
+
+def _loads_in_a_checking_child(paths: dict) -> dict:
+    """key -> [the error's type, its text] (["loaded", ""] when none) of `runara.load` of each of `paths`, in one
+    child under the checking allocator, which then exits as any program does: a read that began would have killed
+    it, and a heap the refusals damaged fails it as it frees."""
     result = run_python(f"""
         import json
         import runara
         outcomes = {{}}
-        for key, path in {paths!r}.items():
+        for key, path in {({key: str(path) for key, path in paths.items()})!r}.items():
             try:
                 runara.load(path, framework_type="openvino")
                 outcomes[key] = ["loaded", ""]
@@ -85,14 +99,52 @@ def test_networks_crashing_openvinos_reader_are_refused_before_it_reads_through_
         print(json.dumps(outcomes))
         """, env=CHECKING_ALLOCATOR, check=False)
     assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
-    outcomes = json.loads(result.stdout.strip().splitlines()[-1])
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+# The Unique networks of each kind OpenVINO's reader dies of, spelled in each encoding it decodes.
+ENCODED_CRASHES = [("f32", "empty"), ("i64", "empty"), ("string", "ordinary")]
+
+
+def test_networks_crashing_openvinos_reader_are_refused_in_every_encoding_openvino_decodes(tmp_path):
+    paths, descriptions = {}, {}
+    for spelling in read_crashes.ENCODINGS:
+        for element_type, shape_class in ENCODED_CRASHES:
+            written = read_crashes.unique_network(tmp_path / f"{len(descriptions)}.xml", element_type, shape_class)
+            description = read_crashes.reencoded(written, spelling).read_bytes()
+            descriptions[f"{spelling}|{element_type}"] = written
+            weights = ovm.weights_path(written).read_bytes()
+            for route in openvino_networks.OPENVINO_CHECKPOINT_ROUTES:
+                folder = tmp_path / f"{len(paths)}-{route}"
+                folder.mkdir()
+                key = f"{spelling}|{element_type}|{shape_class}|{route}"
+                paths[key] = openvino_networks.openvino_checkpoint_holding(folder, route, description, weights)
+    # OpenVINO's reader decodes each spelling, and dies of it alone.
+    outcomes = read_crashes.reads_by_openvino_alone(descriptions)
+    assert {outcome for outcome in outcomes.values()} <= {"killed by signal 11", "killed by signal 6"}, outcomes
+    loaded = _loads_in_a_checking_child(paths)
     for key, path in paths.items():
-        kind, message = outcomes[key]
-        assert kind == "FailedToLoadCheckpointError", (key, kind, message)
-        element_type, shape_class, _ = key.split("|")
-        assert message.startswith(f"Refused to load {path}: its layer 'unique' (Unique) is fed by the stored constant "
-                                  f"'stored' of element type {element_type} and shape {SHOWN_SHAPES[shape_class]}, on "
-                                  f"which OpenVINO's reader would crash"), (key, message)
+        _, element_type, shape_class, _ = key.split("|")
+        assert loaded[key] == ["FailedToLoadCheckpointError", _refusal(path, element_type, shape_class)], key
+
+
+@pytest.mark.parametrize("route", openvino_networks.OPENVINO_CHECKPOINT_ROUTES)
+def test_an_ordinary_network_in_every_encoding_openvino_decodes_loads_and_predicts_as_in_utf8(tmp_path, route):
+    weights = np.arange(8, dtype=np.float32).reshape(4, 2)
+    original = openvino_networks.float32_product_network(tmp_path / "net.xml", weights)
+    stored = ovm.weights_path(original).read_bytes()
+    feeds = np.linspace(-1, 1, 8, dtype=np.float32).reshape(2, 4)
+    expected = OpenVinoInferencer(str(original)).predict(feeds)
+    for index, spelling in enumerate(read_crashes.ENCODINGS):
+        folder = tmp_path / str(index)
+        folder.mkdir()
+        copy = folder / "copy.xml"
+        copy.write_bytes(original.read_bytes())
+        description = read_crashes.reencoded(copy, spelling).read_bytes()
+        checkpoint = openvino_networks.openvino_checkpoint_holding(folder, route, description, stored)
+        predicted = OpenVinoInferencer(str(checkpoint)).predict(feeds)
+        assert len(predicted) == len(expected) == 1, spelling
+        np.testing.assert_array_equal(predicted[0], expected[0], err_msg=spelling)
 
 
 # Every version under which OpenVINO's reader knows Unique, and one on each side where it knows none.

@@ -6,7 +6,9 @@ stored constant feeding them: a Unique over a stored constant of no elements die
 and characters in the weights) frees a pointer it never allocated (SIGABRT), so no check of the network as read can
 refuse it. The layers that do so are OpenVINO's to answer: `read_crashes_table.READ_CRASHES`, measured.
 
-A description that cannot spell the type of a listed layer is passed over after one scan of its bytes. Any other is
+The description is read as the text OpenVINO's reader decodes from it (UTF-16 or UTF-32 of either byte order, Latin-1
+where declared, a byte-order mark skipped: `openvino_description_text`), the text the root check reads too. A
+description that cannot spell the type of a listed layer is passed over after one scan of that text. Any other is
 read here once, with expat, in time and memory linear in its size: the layers (id, name, type, version) of the graph
 and of every body of an If, Loop or TensorIterator (each body numbers its layers apart), the element type and shape
 of their constants, and the edges. It must declare no document type, so no entity is declared,
@@ -20,6 +22,7 @@ from typing import Dict, List, Optional, Tuple, Union
 from xml.parsers import expat
 
 from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.engines.engine_utils.openvino_description_text import utf8_text
 from runara.frameworks.openvino_safety.read_crashes_table import READ_CRASHES
 
 # The layer types OpenVINO's reader builds a constant of.
@@ -177,11 +180,13 @@ def refuse_layers_crashing_openvinos_reader(description: Union[bytes, str, os.Pa
     """Raise `FailedToLoadCheckpointError` naming `checkpoint` when a layer of the network `description` (its bytes,
     or the path of its file) is fed by a stored constant that kills OpenVINO's process as it reads the network; raise
     ValueError when a description that could name such a layer is not well-formed XML or declares a document type
-    (others are left to OpenVINO's reader, which refuses them in its own words)."""
+    (others are left to OpenVINO's reader, which refuses them in its own words), or does not decode in the encoding
+    its first bytes choose."""
     if not isinstance(description, bytes):
         # Read whole, as OpenVINO's reader reads it.
         with open(description, "rb") as file:
             description = file.read()
+    description = utf8_text(description)
     if not _may_name_a_crashing_layer(description):
         return
     crash = _DescriptionReader().read(description)

@@ -20,6 +20,7 @@ from runara.common.data_interface.files_data_interface import (
 )
 from runara.common.error_text import error_text
 from runara.common.owned_folders import make_folder_with_owner
+from runara.frameworks.engines.engine_utils.openvino_description_text import utf8_description
 from runara.frameworks.engines.engine_utils.pickle_byte_strings import BYTE_STRING_GLOBALS, latin1_bytes
 from runara.frameworks.engines.engine_utils.pickle_sizes import (
     BYTE_STRING_BOUNDS,
@@ -158,8 +159,9 @@ _DESCRIPTION_CHUNK_BYTES = 1 << 16
 
 
 def _first_element(chunks: Iterable[bytes]):
-    """The name and attributes of the first element of the document `chunks` spell, read as XML; None when it
-    holds none. Reading stops at the first element's start tag."""
+    """The name and attributes of the first element of the document `chunks` spell, read as XML from the text
+    OpenVINO's reader decodes (`utf8_description`); None when it holds none. Reading stops at the first element's
+    start tag."""
     parser = expat.ParserCreate(encoding="UTF-8")
 
     def found(name, attributes):
@@ -174,7 +176,7 @@ def _first_element(chunks: Iterable[bytes]):
     parser.StartElementHandler = found
     parser.StartDoctypeDeclHandler = document_type
     try:
-        for chunk in chunks:
+        for chunk in utf8_description(chunks):
             parser.Parse(chunk, False)
         parser.Parse(b"", True)
     except _FirstElementFound as first:
