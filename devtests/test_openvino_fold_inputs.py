@@ -1,15 +1,20 @@
 """The table the OpenVINO bound walks (what each operation's fold reads of each input while compiling) is what
 OpenVINO itself folds: every row measured again by compiling the operation with a Parameter at each input in turn."""
 import os
+import re
 
 import numpy as np
 import openvino
 import pytest
+from openvino.properties.hint import inference_precision
 
-from devtests.fixtures import hostile_networks, openvino_fold_probes
-from devtests.fixtures.child_process import last_json_line, run_python
-from runara.frameworks.openvino_safety import nodes_computed_while_compiling
+from devtests.fixtures import hostile_networks, openvino_fold_probes, openvino_simplified_nodes as simplified_nodes
+from devtests.fixtures import openvino_read_crashes as read_crashes
+from devtests.fixtures.child_process import CHECKING_ALLOCATOR, last_json_line, run_python
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from runara.frameworks.openvino_safety import folded_nodes, nodes_computed_while_compiling
 from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
+from runara.frameworks.openvino_safety.string_values import UnfoldableNode
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -123,3 +128,61 @@ def test_differential_an_interpolates_padded_input_is_counted_as_its_fold_grows_
     # Compiling grows the process by the padded copy and the plugin's own twenty-odd megabytes (less the pages of
     # the copy the pad leaves untouched): counted whole, never less.
     assert grown <= counted + (32 << 20) and counted <= 2 * grown, (kind, element_type, counted, grown)
+
+
+@pytest.mark.parametrize("name", simplified_nodes.SIMPLIFIED_NODES)
+def test_a_node_simplified_to_size_what_follows_is_still_checked_as_it_stands(tmp_path, monkeypatch, name):
+    # The bound sizes through a simplified copy (a Select replaced by its branch, ...); OpenVINO may fold the node as
+    # read all the same, so the allow-list must see it: its type, as read.
+    checked = []
+    check = folded_nodes.refuse_folds_not_measured_sound
+
+    def recorded(op):
+        checked.append((op.get_type_name(), op.get_friendly_name()))
+        check(op)
+
+    monkeypatch.setattr(folded_nodes, "refuse_folds_not_measured_sound", recorded)
+    xml = simplified_nodes.simplified_node_network(tmp_path / "net.xml", name)
+    model = openvino.Core().read_model(str(xml))
+    kind = next(op.get_type_name() for op in model.get_ordered_ops()
+                if op.get_friendly_name() == simplified_nodes.SIMPLIFIED_NAME)
+    try:
+        counted = nodes_computed_while_compiling(model)[0]
+    except UnfoldableNode as refusal:
+        assert name in simplified_nodes.KILLING_SIMPLIFIED_NODES, (name, str(refusal))
+        assert f"'{simplified_nodes.SIMPLIFIED_NAME}' ({kind}, opset1)" in str(refusal), str(refusal)
+    else:
+        assert name not in simplified_nodes.KILLING_SIMPLIFIED_NODES, name
+        # Counted once as OpenVINO makes it: no Result of the bound's own is.
+        results = [op for op, _ in counted if op.get_type_name() == "Result"]
+        assert len(results) <= len(model.get_results()), results
+    assert (kind, simplified_nodes.SIMPLIFIED_NAME) in checked, checked
+
+
+def test_a_select_of_a_condition_all_one_way_over_empty_stored_constants_is_refused_and_the_process_lives(tmp_path):
+    paths = {name: simplified_nodes.simplified_node_network(tmp_path / f"{index}.xml", name)
+             for index, name in enumerate(simplified_nodes.SIMPLIFIED_NODES)}
+    # OpenVINO alone dies compiling each killing network, and compiles the others.
+    alone = read_crashes.reads_by_openvino_alone(paths, compiled=True)
+    assert {name for name, outcome in alone.items() if outcome.startswith("killed")} == \
+        set(simplified_nodes.KILLING_SIMPLIFIED_NODES), alone
+    # The killing ones loaded in a child under the checking allocator, which then leaves as any program does: a fold
+    # that began would have killed it.
+    killing = {name: paths[name] for name in simplified_nodes.KILLING_SIMPLIFIED_NODES}
+    outcomes = last_json_line(hostile_networks.openvino_loads_in_a_child(killing, env=CHECKING_ALLOCATOR))
+    for name, path in paths.items():
+        if name not in killing:
+            # The others load and answer as OpenVINO's own compile does.
+            predicted = OpenVinoInferencer(str(path)).predict([np.array([0.5], np.float32)])
+            expected = openvino.Core().compile_model(str(path), "CPU", {inference_precision: openvino.Type.f32})(
+                [np.array([0.5], np.float32)])
+            assert len(predicted) == 2, name
+            for index, array in enumerate(predicted):
+                np.testing.assert_array_equal(array, expected[index], err_msg=name)
+            continue
+        element, shape = re.search(r"over (\w+) \(([\d, ]+)\)", name).groups()
+        shown = ",".join(extent.strip() for extent in shape.split(",") if extent.strip())
+        assert outcomes[name] == (
+            f"FailedToLoadCheckpointError: Refused to load {path}: its node '{simplified_nodes.SIMPLIFIED_NAME}' "
+            f"(Select, opset1) would be computed while compiling over {element} values of shape [{shown}] (empty), "
+            f"a fold OpenVINO was not measured to survive; store its result in the weights instead"), outcomes[name]

@@ -314,11 +314,16 @@ def _computed_nodes(model, values: _FoldableValues, constants: list):
             yield op, returned_bytes
 
 
-def _as_openvino_simplifies(network):
+def _as_openvino_simplifies(network) -> Tuple[object, frozenset]:
     """`network`, or a copy with the nodes OpenVINO simplifies before folding simplified the same way, so that shape
     inference sees the values through them: a ConvertLike becomes a Convert to its "like" input's type, a Select of a
     stored condition all one way the branch it picks (when that branch has the Select's shape), a Concat drops its
-    inputs of no elements. Without it a Broadcast sized through one of them would have no known size."""
+    inputs of no elements. Without it a Broadcast sized through one of them would have no known size.
+
+    Each node simplified stays in the copy too, as an output of its own, so that the walk checks it as it stands: a
+    Select of a stored condition all one way over stored constants of no elements kills OpenVINO while compiling
+    (2026.4), whichever branch it picks. Returned with the ids of the Results added for them, which OpenVINO makes
+    none of."""
     from openvino import opset15
 
     def simplified(op):
@@ -338,14 +343,17 @@ def _as_openvino_simplifies(network):
         return None
 
     if all(simplified(op) is None for op in network.get_ordered_ops()):
-        return network
+        return network, frozenset()
     copy = network.clone()
+    kept = []
     for op in copy.get_ordered_ops():
         replacement = simplified(op)
         if replacement is not None:
             op.output(0).replace(replacement)
+            kept.append(opset15.result(op.output(0)))
+    copy.add_results(kept)
     copy.validate_nodes_and_infer_types()
-    return copy
+    return copy, frozenset(result.get_instance_id() for result in kept)
 
 
 def nodes_computed_while_compiling(network) -> Tuple[List[tuple], list]:
@@ -353,5 +361,7 @@ def nodes_computed_while_compiling(network) -> Tuple[List[tuple], list]:
     compute while compiling, each with the bytes it makes, and the network's Constant nodes. Raises `UnknownSize`
     or `UnfoldableNode` for a node that cannot be sized or folded safely."""
     constants = []
-    computed = list(_computed_nodes(_as_openvino_simplifies(network), _FoldableValues(), constants))
+    walked, added_results = _as_openvino_simplifies(network)
+    computed = [(node, made) for node, made in _computed_nodes(walked, _FoldableValues(), constants)
+                if node.get_instance_id() not in added_results]
     return computed, constants
