@@ -251,6 +251,28 @@ def test_a_genuine_package_loads(CoreMLInferencer, standin, tmp_path):
     np.testing.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
 
 
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-byte-past-it"])
+def test_a_manifest_is_read_up_to_its_bound_itself(CoreMLInferencer, standin, tmp_path, past):
+    from runara.frameworks.coreml_inferencer import _MANIFEST_READ_LIMIT
+    from tests.test_utils.coreml_packages import genuine_package
+
+    package = genuine_package(tmp_path / "relu.mlpackage")
+    manifest = package / "Manifest.json"
+    text = manifest.read_bytes()
+    manifest.write_bytes(text + b" " * (_MANIFEST_READ_LIMIT - len(text) + past))
+    if not past:
+        x = sample()
+        np.testing.assert_array_equal(CoreMLInferencer(str(package), "cpu", input_dims=DIMS).predict(x)["y"],
+                                      np.maximum(x, 0))
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
+    assert str(refusal.value) == (
+        f"Refused to load the Core ML package {package}: its Manifest.json does not read as a package manifest "
+        f"(ValueError: longer than {_MANIFEST_READ_LIMIT} bytes)"
+    )
+
+
 def _package_refusal(case_id, package):
     """(error class, message) of the refusal of the hostile package of `case_id`."""
     from tests.test_utils.coreml_packages import ROOT_ITEM, WEIGHTS_ITEM, outside_model
