@@ -1,0 +1,69 @@
+"""The README's recipe for files you do not trust, examples/untrusted_files.py, quoted in the README as it stands: a
+child that dies is reported at once, naming the signal, not after the timeout; a load answers with its outputs, a
+refusal with its own error."""
+import os
+import re
+import signal
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import runara
+from devtests.fixtures import dying_tasks
+from examples import untrusted_files
+from runara.common.exceptions import CheckpointFileDoesNotExistError
+from tests.test_utils import openvino_networks
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def test_the_readme_quotes_the_recipe_as_it_stands():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Loading files you do not trust", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.DOTALL)
+    assert blocks == [(ROOT / "examples" / "untrusted_files.py").read_text(encoding="utf-8")]
+
+
+@pytest.mark.parametrize("number", [signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGKILL])
+def test_a_child_dying_of_a_signal_is_reported_at_once_naming_it(number):
+    # Reported when the child dies: a recipe waiting for an answer that never comes would raise TimeoutError.
+    with pytest.raises(untrusted_files.ChildDied, match=f"^the child died of {signal.Signals(number).name} before it "
+                                                        f"answered$"):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.die_of, number, timeout=600)
+
+
+def test_a_child_exiting_without_an_answer_is_reported_with_its_code():
+    with pytest.raises(untrusted_files.ChildDied, match="^the child exited with code 3 before it answered$"):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.exit_with, 3, timeout=600)
+
+
+def test_a_child_dying_as_it_leaves_after_answering_is_not_trusted():
+    with pytest.raises(untrusted_files.ChildDied, match="^the child died of SIGABRT after it answered$"):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.answer_then_die_of, signal.SIGABRT, "outputs")
+
+
+def test_a_load_in_the_child_answers_with_the_outputs_of_a_load_here(tmp_path):
+    model = openvino_networks.float32_product_network(tmp_path / "net.xml", np.arange(8, dtype=np.float32).reshape(4, 2))
+    inputs = np.linspace(-1, 1, 8, dtype=np.float32).reshape(2, 4)
+    outputs = untrusted_files.in_a_process_of_its_own(untrusted_files.load_and_predict, str(model), "openvino", inputs)
+    expected = runara.load(str(model), "openvino", "cpu").predict(inputs)
+    assert len(outputs) == len(expected) == 1
+    np.testing.assert_array_equal(outputs[0], expected[0])
+
+
+def test_the_childs_error_is_raised_here_as_it_was_raised_there(tmp_path):
+    with pytest.raises(CheckpointFileDoesNotExistError):
+        untrusted_files.in_a_process_of_its_own(untrusted_files.load_and_predict, str(tmp_path / "none.onnx"), "onnx",
+                                                np.zeros((1, 8), np.float32))
+    # The memory cap holds in the child: an allocation past it fails there, and the failure comes back.
+    with pytest.raises(MemoryError):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.allocate, 8 << 30)
+
+
+def test_a_child_past_its_timeout_is_ended(tmp_path):
+    marker = tmp_path / "pid"
+    with pytest.raises(TimeoutError, match="answered nothing within 10 s"):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.sleep_then_write_pid, 600, str(marker), timeout=10)
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(marker.read_text()), 0)
