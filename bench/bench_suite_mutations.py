@@ -8,15 +8,18 @@ bound dropped), only on lines the suites run. It is imported in place of the mod
 module's suites which run the mutated line, stopping at the first failure, within a time limit; an interpreter a
 test starts (a check that imports runara afresh under another CPU set, environment or import order) runs the mutant
 too. A mutant is killed when a test fails, survives when they all pass; a survivor that changes nothing a caller can
-see, on any host and for any caller, is named in EQUIVALENT_MUTANTS with the reason, one this host cannot tell apart
-(it has no GPU) in GAPS_WITHOUT_A_GPU and one no suite kills yet in KNOWN_GAPS, so a rerun lists only the
-unexplained ones.
+see, on any host and for any caller (a program's own backend on runara's base classes included), is named in
+EQUIVALENT_MUTANTS with the reason, one only a real GPU tells apart in GAPS_WITHOUT_A_GPU and one no suite kills yet
+in KNOWN_GAPS, so a rerun lists only the unexplained ones. The CPU backends' suites and checks also run on a fake
+GPU host (a GPUtil listing one GPU and the fake CUDA driver: GPU_PRESENT is true, the GPU timer and memory figures
+work), as TensorRT's run on its stand-in; what stays a GPU gap needs a framework's own CUDA, which no stand-in here
+gives.
 
 First every suite runs once under coverage, with each line's tests recorded (the test's node id as coverage's
 context), to pick the lines to mutate and the tests that can kill each mutant, the lines the interpreters a test
 starts run credited to that test; a line run as the modules are imported (a constant, a class attribute) is judged
-by its whole suites. The log lines a caller reads are held by the project's own checks of the modules that log them,
-run after the suites.
+by its whole suites. The project's own checks of a module (the log lines a caller reads, a backend's refusals and
+thread counts, the signatures' defaults) run after the suites, for what they leave.
 
 The map comes from coverage (the `test` extra installs it); without it, from Python's own line tracing, slower, which
 does not follow the tests' own interpreters.
@@ -153,6 +156,21 @@ for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_i
                "runara/inference/inferencer_factory.py"):
     MODULE_SUITES[module] += _own_checks("signature_defaults")
 
+# Each backend's own checks judge what the suites leave (its refusals' forms, thread counts, what disposal drops).
+for module, checks in (
+        ("runara/frameworks/tflite_inferencer.py", ("tflite_inferencer",)),
+        ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer",)),
+        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer",)),
+        ("runara/frameworks/pytorch_inferencer.py", ("torch_pytorch_inferencer",)),
+        ("runara/frameworks/torchscript_inferencer.py", ("torch_torchscript_inferencer",)),
+        ("runara/frameworks/engines/torch_inference_engine.py",
+         ("torch_engine", "torch_engine_prediction", "torch_engine_state")),
+        ("runara/frameworks/coreml_inferencer.py", ("coreml_inferencer",)),
+        ("runara/frameworks/trt_inferencer.py", ("trt_inferencer",)),
+        ("runara/frameworks/benchmark_run.py", ("bench_loop",)),
+        ("runara/inference/inferencer_factory.py", ("inferencer_factory",))):
+    MODULE_SUITES[module] += _own_checks(*checks)
+
 # What callers see beyond the backends: the benchmarking tool run from the command line (its own checks) and the
 # shared helpers of runara/common (their own checks, and the backends' suites where only a backend reads them).
 TOOL_SUITES = _own_checks("runara_tool_cli", "runara_tool_benchmark", "runara_tool_parser", "runara_tool_logger",
@@ -195,28 +213,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'its callers read it only as a condition (`or None`, `if batch_size`), where None is as false as False',
     'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
         'only read as a condition, where None is as false as False',
-    'benchmark_run.py:_leading_extent: None -> 0':
-        'only an input without a shape reaches it, which is refused either way before any timed pass (a TypeError either way)',
     'benchmark_run.py:_leading_extent: None -> 0 [2]':
         'an empty mapping then gives 0 instead of None, which has no shape either: the extent is None either way',
     'benchmark_run.py:_leading_extent: None -> 0 [4]':
         'an empty list then gives 0 instead of None, which has no shape either: the extent is None either way',
-    'benchmark_run.py:_leading_extent: None -> 0 [3]':
-        'only an input without a shape reaches it, which is refused either way before any timed pass',
     'benchmark_run.py:warm_up: None -> 0':
         'read only after a warm-up call sets it; without warm-up calls it is only deleted',
-    'benchmark_run.py:_timed_benchmark_iter: benchmark_duration_sec > 0 -> benchmark_duration_sec >= 0':
-        'benchmark_passes hands it only positive durations: a duration of 0 runs the repetitions or the default',
-    'benchmark_run.py:_timed_benchmark_iter: 0 -> 1':
-        'the numbers drawn are never read, only how many are drawn',
-    'benchmark_run.py:_timed_benchmark_iter: block_start += resolution -> block_start -= resolution':
-        'the numbers drawn are never read, only how many are drawn',
     'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
         'differs only when two clock readings are exactly the duration apart',
-    "benchmark_run.py:warm_up: 'shape' -> 'shape_'":
-        'no backend measured here answers a bare array, whose emptiness this branch reads',
-    "benchmark_run.py:warm_up: hasattr(output, 'dtype') -> hasattr('dtype', output)":
-        'no backend measured here answers a bare array: the first test is false and this one never runs',
     "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
         'every memory field\'s name holds "memory_" as well',
     'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
@@ -294,10 +298,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the first value replaces the starting mean whatever it is (mean + (value - mean) / 1): a start of 1 leaves at most a rounding of the first time near 1, 1e-16 ms, far below any figure's precision",
     'benchmark_run.py:RunningMoments.variance: 0.0 -> 1':
         'the variance of no values is never reported: mean_and_variance answers NaN for them first, and timed_passes refuses a run without passes',
-    "benchmark_run.py:warm_up: hasattr(output, 'shape') and hasattr(output, 'dtype') -> hasattr(output, 'shape') or hasattr(output, 'dtype')":
-        'no backend measured here answers a bare array: every answer has neither attribute, and takes the other branch either way',
-    "benchmark_run.py:warm_up: 'dtype' -> 'dtype_'":
-        'no backend measured here answers a bare array: the first test is false and this one never runs',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir() -> None':
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count')":
@@ -569,8 +569,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
         "only TensorRT's benchmark takes a mode, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'benchmark_run.py:timed_passes: type(timer) is CPUTimer -> type(timer) is not CPUTimer':
-        "a GPU's event timer would be run through the CPU clock's native loop; here only the CPU timer runs",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
         "on a GPU the array's tensor would stay on the CPU, away from the module; torch finds no CUDA device here "
         "(the fake driver answers runara's own CUDA calls, not torch's runtime), so a model loads for the CPU only",
@@ -578,8 +576,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: ONNX Runtime "
         "here has no CUDA provider (a load for the GPU fails on the fake GPU host too), and on its CPU provider the "
         "passes are the same",
-    'coreml_inferencer.py:CoreMLInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=inference_hardware... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=input_dims, static_batch_s...':
-        "the hardware then defaults to the GPU where one is present: here that is the CPU the suite asks for; a GPU host's suite tells them apart",
     'torch_inference_engine.py:TorchInferenceEngine._load_model: self.model.to(self.device) -> None':
         "the module stays where it was loaded, the CPU: torch finds no CUDA device here (the fake driver answers "
         "runara's own CUDA calls, not torch's runtime), so the device is the CPU",

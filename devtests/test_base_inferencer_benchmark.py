@@ -653,3 +653,18 @@ def test_an_overridden_loop_given_a_duration_draws_the_passes_numbered_from_0(tm
     NumberingBackend(write_linear_checkpoint(tmp_path / "model.npz")).benchmark(
         batch_size=1, duration_sec=60.0, warmup_calls=0)
     assert received == list(range(250))
+
+
+@pytest.mark.parametrize("rows, accepted", [(2, True), (0, False)])
+def test_a_programs_backend_answering_a_table_is_warmed_up_by_its_shape(tmp_path, rows, accepted):
+    """A table (a pandas DataFrame) has a shape and no one element type, and its truth value is ambiguous: it is
+    judged empty or not by its shape, as an array is."""
+    import pandas as pd
+
+    backend = numpy_backend(tmp_path, timer=ScriptedTimer([1.0], cycle=True),
+                            output_fn=lambda inputs: pd.DataFrame({"score": np.ones(rows)}))
+    if accepted:
+        assert backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1).batch_inf_time == 1.0
+    else:
+        with pytest.raises(AssertionError, match="^The model output is not valid"):
+            backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1)

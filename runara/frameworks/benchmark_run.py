@@ -105,8 +105,9 @@ def warm_up(predict: Callable, predict_args: Dict[str, Any], warmup_calls: int) 
     output = None
     for _ in range(warmup_calls):
         output = predict(**predict_args)
-        # A bare array's truth value is ambiguous: it counts as empty when it holds no element.
-        if hasattr(output, "shape") and hasattr(output, "dtype"):
+        # An array's (or a table's) truth value is ambiguous: whatever has a shape counts as empty when it holds
+        # no element.
+        if hasattr(output, "shape"):
             valid = 0 not in tuple(output.shape)
         else:
             valid = bool(output)
