@@ -834,6 +834,27 @@ def test_archives_of_more_members_than_the_bound_are_refused_before_a_byte_is_wr
     assert list(private_tmp.iterdir()) == []
 
 
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-byte-past-it"])
+def test_inflating_members_are_bounded_at_the_bound_itself(tmp_path, private_tmp, past):
+    # A zip archive lists what each member stores, so the SavedModel's own small members are not counted inflating.
+    name = "m/variables/variables.data-00000-of-00001"
+    size = fdi.ARCHIVE_INFLATING_LIMIT + past
+    archive = _write_inflating_archive(tmp_path / "zeros.zip", {name: size})
+    if not past:
+        out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
+        assert os.path.getsize(os.path.join(out, "variables", "variables.data-00000-of-00001")) == size
+        shutil.rmtree(out)
+        return
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    assert (
+        f"the archive is refused: its members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes "
+        f"they store declare {size} bytes together, more than the {fdi.ARCHIVE_INFLATING_LIMIT} an archive's may: "
+        f"{name!r} ({size} bytes from "
+    ) in str(caught.value)
+    assert list(private_tmp.iterdir()) == []
+
+
 @pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
 def test_members_that_inflate_within_the_bound_are_extracted(tmp_path, private_tmp, suffix):
     archive = _write_inflating_archive(tmp_path / f"sparse{suffix}", {"m/assets/zeros": 16 << 20})
