@@ -209,8 +209,6 @@ MODULE_SUITES.update({
 EQUIVALENT_MUTANTS: Dict[str, str] = {
     'framework_detection.py:FrameworkDetector.__markers_in_printable_strings: find_markers_in_text_runs(model_path, markers, min_run=_MIN_TEXT_RUN) -> find_markers_in_text_runs(model_path, markers)':
         "the native scan's default run length is the same 4 bytes",
-    'base_inferencer.py:BaseInferencer._is_batch_size_static: return False -> return None':
-        'its callers read it only as a condition (`or None`, `if batch_size`), where None is as false as False',
     'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
         'only read as a condition, where None is as false as False',
     'benchmark_run.py:_leading_extent: None -> 0 [2]':
@@ -257,9 +255,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "which no figure reads",
     'base_inferencer.py:BaseInferencer._is_batch_size_static: None -> 0':
         'None then fails the next check, that the dimensions are a list, which answers False as well',
-    'base_inferencer.py:BaseInferencer._is_batch_size_static: batch > 0 -> batch >= 0':
-        'an extent of 0 then answers 0 instead of False: every caller reads the answer as a condition or through '
-        '`or None`, where 0 is as false as False',
     'base_inferencer.py:BaseInferencer._build_dummy_inputs: np.random.random((1, *shape)).astype(dtype[index % count], copy=False) -> np.random.random((1, *shape)).astype(dtype[index % count])':
         'decides only whether the conversion copies an array just drawn, which nothing else holds: the same values '
         'and types either way',
@@ -464,12 +459,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the engine runner sets these or raises, so the check never fails',
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
         'the engine runner sets these or raises, so the check never fails',
-    "base_inferencer.py:: 'N' -> 'N_'":
-        "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
-        "no text is ever among them",
-    'base_inferencer.py:: None -> 0':
-        "only TensorRT's backend reads the open-extent indicators, against its engine's extents, which are integers: "
-        "None is never among them, and 0 stays an indicator (False equals it)",
     'coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._remove_private_package_now() -> None':
         "the private package's removal is also tied to the instance, and runs in the same deallocation, right after the destructor",
     'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
