@@ -789,6 +789,38 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
 }
 
 
+def _members_whose_metadata_hold(total):
+    """Pieces of members each under a pax comment whose names and pax records, with the SavedModel file's name that
+    `_write_tar_gz_of_blocks` adds, hold `total` bytes as the listing counts them."""
+    pieces, left = [], total - len("m/saved_model.pb")
+    while left:
+        name = f"m/assets/c{len(pieces) // 2:02d}"
+        counted_beside_the_value = len(name) + len("comment") + fdi._PAX_RECORD_ENTRY
+        value = min(left - counted_beside_the_value, 1 << 19)
+        assert value >= 0, "no member can hold the bytes left over"
+        pieces += [_pax_blocks({"comment": "c" * value}), _member_blocks(name)]
+        left -= counted_beside_the_value + value
+    return pieces
+
+
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-byte-past-it"])
+def test_the_metadata_of_all_tar_members_is_bounded_at_the_bound_itself(private_tmp, tmp_path, past):
+    archive = _write_tar_gz_of_blocks(tmp_path / "described.tar.gz",
+                                      _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL + past))
+    if not past:
+        out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
+        assert Path(out, "saved_model.pb").read_bytes() == b"pb!!"
+        shutil.rmtree(out)
+        return
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    assert str(caught.value) == (
+        f"Failed to extract file from tar {archive}, err: the archive is refused: the names and pax records of its "
+        f"members up to 'm/saved_model.pb' hold more than the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may"
+    )
+    assert list(private_tmp.iterdir()) == []
+
+
 @pytest.mark.parametrize("case", list(TAR_DESCRIPTIONS_AT_THEIR_BOUNDS))
 def test_tar_member_descriptions_are_bounded_at_the_bounds_themselves(private_tmp, tmp_path, case):
     pieces, refusal_words = TAR_DESCRIPTIONS_AT_THEIR_BOUNDS[case]
