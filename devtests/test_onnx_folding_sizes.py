@@ -24,10 +24,11 @@ from onnx import TensorProto, helper, numpy_helper
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.onnx_safety import constant_folding, function_inlining, result_shapes
 from runara.frameworks.onnx_safety.graph_reading import read_model
+from runara.frameworks.onnx_safety.load_bounds import INLINED_CALLS_LIMIT
 from runara.frameworks.onnx_safety.load_check import bound_the_load
 from runara.frameworks.onnx_safety.result_shapes import OPEN
 
-from devtests.fixtures.hostile_networks import onnx_runtime_sessions_in_forked_children
+from devtests.fixtures.hostile_networks import inlined_nodes_model, onnx_runtime_sessions_in_forked_children
 
 # Counted as folded though ONNX Runtime's session leaves them: function operators it inlines after folding, and
 # operators it keeps for later fusions or drops. Counting them overstates, never understates, what folding makes.
@@ -1154,6 +1155,16 @@ def test_graphs_at_the_edges_are_reckoned_no_smaller_than_onnx_runtime_folds_the
     read = read_model(model.SerializeToString())
     assert constant_folding.folded_work(read).unknown == \
         f"inlining of its local functions past {constant_folding.INLINED_NODES_LIMIT} nodes"
+
+
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-node-past-it"])
+def test_inlining_is_bounded_at_the_bound_itself(tmp_path, past):
+    # As many calls as a model may make, whose bodies make the bound's nodes: sized; a node more, of unknown size.
+    path = inlined_nodes_model(tmp_path / "inlined.onnx", function_inlining.INLINED_NODES_LIMIT + past,
+                               INLINED_CALLS_LIMIT)
+    unknown = constant_folding.folded_work(read_model(path.read_bytes())).unknown
+    assert unknown == (f"inlining of its local functions past {function_inlining.INLINED_NODES_LIMIT} nodes"
+                       if past else None)
 
 
 @pytest.mark.parametrize("opset", [1, 6])
