@@ -20,7 +20,7 @@ from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_safety import compiled_constants, nodes_computed_while_compiling
-from runara.frameworks.openvino_safety.folded_nodes import UnknownSize, padded_input_bytes
+from runara.frameworks.openvino_safety.folded_nodes import ITERATIONS_SIZED_ONE_BY_ONE, UnknownSize, padded_input_bytes
 from runara.frameworks.openvino_safety.sound_folds import refuse_folds_not_measured_sound
 from runara.frameworks.openvino_safety.stored_weights import stored_bytes
 from runara.frameworks.openvino_safety.string_values import STRING_OBJECT_BYTES, UnfoldableNode
@@ -510,6 +510,20 @@ def test_differential_every_node_openvino_folds_anywhere_is_counted_with_its_byt
             assert name in counted, (case, name)
             assert counted[name] >= held, (case, name, counted[name], held)
     assert refused, "no case refused"
+
+
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "an-iteration-past-it"])
+def test_a_loop_of_constants_is_sized_iteration_by_iteration_up_to_the_bound_itself(past):
+    # Its Gather takes the iteration, so the body's sizes change with it: sized one iteration at a time up to the
+    # bound, not known past it.
+    model = hostile_networks.openvino_folding_case("Gather", "i32", (2, 3), "Loop-of-many-iterations",
+                                                   many_iterations=ITERATIONS_SIZED_ONE_BY_ONE + past)
+    if not past:
+        compiled_constants.refuse_constants_computed_beyond_the_network(model, "case", 1 << 40)
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        compiled_constants.refuse_constants_computed_beyond_the_network(model, "case", 1 << 40)
+    assert str(refusal.value).endswith("is not known before OpenVINO computes it"), str(refusal.value)
 
 
 def test_differential_a_network_whose_folding_outgrows_its_weights_is_refused(monkeypatch):
