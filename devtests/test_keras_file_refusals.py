@@ -22,9 +22,13 @@ from runara.frameworks.keras_safety.load_checks import KerasLoadChecks
 from runara.frameworks.keras_safety.rebuild_bounds import (
     MAX_LAYER_CALLS,
     MAX_OBJECT_RECORDS,
+    declared_count_bytes,
     layer_calls,
     rebuilt_objects,
+    stored_bytes,
+    value_record_bytes,
 )
+from runara.frameworks.keras_safety.variable_checks import allocation_bound
 
 SAFE_MODE_TAIL = "Pass safe_mode=False to runara.load to load it, only if you trust the file."
 
@@ -968,6 +972,48 @@ def test_what_a_configuration_makes_keras_rebuild_is_bounded_at_the_bound_itself
         checks.refuse_stored_code(_keras_in_loading_order(str(path)))
     assert f"its configuration makes Keras rebuild {bound + 1} {counted}, more than the {bound} a Keras " in str(
         refusal.value)
+
+
+def _value_records_at_the_bound(genuine, path, bytes_past):
+    """`genuine` rewritten at `path` with a value record of float32 elements making the bytes its value records and
+    declared counts make Keras allocate together exactly the bound of the file's size, then `bytes_past` more (a
+    multiple of 4)."""
+    elements = 1
+    while True:
+        rewritten = _rewritten_with(genuine, path, _float32_record(elements))
+        configurations = stored_configurations(rewritten, legacy_keras)
+        made = sum(size for size, _ in value_record_bytes(configurations) + declared_count_bytes(configurations))
+        missing = allocation_bound(stored_bytes(rewritten)) + bytes_past - made
+        if not missing:
+            return rewritten
+        elements += missing // 4
+
+
+def _float32_record(elements):
+    """Config edit: the compile configuration holds an array of one element of `elements` float32 values."""
+
+    def change(config):
+        config["compile_config"]["loss_weights"] = {
+            "class_name": "__numpy__", "config": {"value": [1.0], "dtype": f"({elements},)f4"},
+        }
+
+    return change
+
+
+@pytest.mark.parametrize("past", [0, 4], ids=["at-the-bound", "an-element-past-it"])
+def test_value_records_are_bounded_at_the_bound_itself(tmp_path, past):
+    genuine = keras_models.save_compiled_model(tmp_path / "genuine.keras", "keras3-keras")
+    path = str(_value_records_at_the_bound(genuine, tmp_path / "valued.keras", past))
+    checks = KerasLoadChecks(path, True, legacy_keras)
+    checks.refuse_what_no_reader_may_open()
+    if not past:
+        checks.refuse_stored_code(_keras_in_loading_order(path))
+        return
+    with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        checks.refuse_stored_code(_keras_in_loading_order(path))
+    bound = allocation_bound(stored_bytes(path))
+    assert f"its configuration makes Keras allocate {bound + past} bytes together" in str(refusal.value)
+    assert f"more than the {bound} that a file of {stored_bytes(path)} bytes may" in str(refusal.value)
 
 
 def _utf(codec):
