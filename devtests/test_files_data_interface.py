@@ -400,6 +400,9 @@ TOO_DEEP_OR_LONG = {
     # A name of many parts, refused by its count: its path was once resolved part by part, in time quadratic in it.
     "30001-parts": ("a/" * 30_000 + "f", "is a path of 30001 parts, deeper than the 256 parts an archive member's "
                                          "path may have"),
+    # One part past the bound, at which a member is still extracted.
+    "257-parts": ("d/" * 256 + "f", "is a path of 257 parts, deeper than the 256 parts an archive member's path may "
+                                    "have"),
     "part-too-long": (_LONG_PART_NAME, _TOO_LONG),
     "path-too-long": (_LONG_PATH_NAME, _TOO_LONG),
 }
