@@ -236,8 +236,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
     "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> self._assert_checkpoint_component('The tflite model did not load successfully.', compon...":
         "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
-    'tflite_inferencer.py:TFLiteInferencer._load_model: self._inference_hardware == InferenceHardware.CPU -> self._inference_hardware != InferenceHardware.CPU':
-        "sets only the interpreter's thread count, which changes the speed and not the answers (bench/bench_threads.py measures it)",
     'tflite_inferencer.py:TFLiteInferencer.predict: self._given_by_name(x, kwargs) -> self._given_by_name(kwargs, x)':
         "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0':
@@ -289,8 +287,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
-    'benchmark_run.py:RunningMoments.__init__: 0.0 -> 1':
-        "the first value replaces the starting mean whatever it is (mean + (value - mean) / 1): a start of 1 leaves at most a rounding of the first time near 1, 1e-16 ms, far below any figure's precision",
     'benchmark_run.py:RunningMoments.variance: 0.0 -> 1':
         'the variance of no values is never reported: mean_and_variance answers NaN for them first, and timed_passes refuses a run without passes',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir() -> None':
@@ -313,8 +309,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every attribute set before the load is set again by the load',
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: self._drop_resources('tflite_interpreter', '_input_details', '_output_details', '_input... -> self._drop_resources('_input_details', 'tflite_interpreter', '_output_details', '_input...":
         'the interpreter and the descriptions of its tensors go in the same call: their order frees nothing sooner',
-    'tflite_inferencer.py:TFLiteInferencer._load_model: tf_lite.Interpreter(self._checkpoint_source, num_threads=num_threads) -> tf_lite.Interpreter(self._checkpoint_source)':
-        "sets only the interpreter's thread count, which changes the speed and not the answers (bench/bench_threads.py measures it)",
     'tflite_inferencer.py:TFLiteInferencer.predict: by_name and x is not None -> by_name or x is not None':
         'the check of a missing input then runs on inputs given by position too, whose count is checked before: it never fails for them but on a None among them, which the interpreter refuses as well',
     'tflite_inferencer.py:TFLiteInferencer._run_pass: not by_name -> not not by_name':
