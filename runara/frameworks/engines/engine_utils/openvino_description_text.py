@@ -44,16 +44,11 @@ def _declared_encoding(data: bytes, whole: bool) -> Optional[bytes]:
 
     if at(4) != ord("l") or at(5) not in _BLANKS:
         return None
-    offset = 6
-    while True:
-        at(offset + 1)
-        if offset + 1 >= len(data):
-            return None
-        if data[offset] == ord("?"):
-            return None
-        if data[offset:offset + 2] == b"en":
-            break
-        offset += 1
+    question, offset = data.find(b"?", 6), data.find(b"en", 6)
+    if offset == -1 and question == -1 and not whole:
+        raise _NeedsMore
+    if offset == -1 or -1 < question < offset:
+        return None
     for expected in b"encoding":
         if at(offset) != expected:
             return None
@@ -111,16 +106,12 @@ def utf8_description(chunks: Iterable[bytes]) -> Iterator[bytes]:
 
 def _decoded(chunks: Iterable[bytes]) -> Iterator[bytes]:
     chunks = iter(chunks)
-    head, whole = b"", False
-    while True:
-        codec = description_encoding(head, whole)
-        if codec is not None:
-            break
-        chunk = next(chunks, None)
-        if chunk is None:
-            whole = True
-        else:
-            head += chunk
+    head = next(chunks, b"")
+    codec = description_encoding(head, whole=False)
+    if codec is None:
+        # Only a declaration longer than the first piece leaves it open: read whole, once.
+        head += b"".join(chunks)
+        codec = description_encoding(head)
     if codec == "utf-8":
         yield head[len(_UTF8_MARK):] if head.startswith(_UTF8_MARK) else head
         yield from chunks
