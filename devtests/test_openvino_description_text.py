@@ -91,7 +91,7 @@ UNDECODED = {
     "UTF-32 past the last code point": (lambda text: text.encode("utf-32-le") + b"\x00\x00\x11\x00",
                                         "in UTF-32-LE by its first bytes, does not decode as such"),
     "UTF-16 behind a UTF-8 mark": (lambda text: b"\xef\xbb\xbf" + text.split("?>", 1)[1].lstrip().encode("utf-16-le"),
-                                   "text starts with a NUL character"),
+                                   "text holds a NUL character where it starts"),
 }
 
 

@@ -90,8 +90,8 @@ def description_encoding(head: bytes, whole: bool = True) -> Optional[str]:
 def utf8_description(chunks: Iterable[bytes]) -> Iterator[bytes]:
     """The description `chunks` spell, as the UTF-8 of the text OpenVINO's reader decodes from them, without a leading
     byte-order mark. UTF-8 is handed on as it stands (the checks' XML parser refuses what is not UTF-8). Raises
-    ValueError for a description that does not decode in the encoding its first bytes choose, or whose text starts
-    with a NUL character (expat, told UTF-8, would then read it as UTF-16)."""
+    ValueError for a description that does not decode in the encoding its first bytes choose, or whose text holds a
+    NUL character among its first two (expat, told UTF-8, would then read it as UTF-16)."""
     text = _decoded(chunks)
     start = b""
     for chunk in text:
@@ -99,7 +99,8 @@ def utf8_description(chunks: Iterable[bytes]) -> Iterator[bytes]:
         if len(start) >= 2:
             break
     if b"\0" in start[:2]:
-        raise ValueError("the network description's text starts with a NUL character, which no XML document does")
+        raise ValueError("the network description's text holds a NUL character where it starts, which no XML "
+                         "document does")
     yield start
     yield from text
 
