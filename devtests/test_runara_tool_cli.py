@@ -27,30 +27,37 @@ ROW_TITLES = [
 ]
 # Benchmark processes must not load the table or figure libraries, and the other subcommands must say which extra
 # brings them when they are missing; this start-up hook makes any import of them fail.
-TABLE_LIBRARY_BLOCKER = """\
+def library_blocker(libraries) -> str:
+    """A start-up hook making any import of `libraries` fail."""
+    return f"""\
 import importlib.abc
 import sys
 
 
 class _BlockTableLibraries(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path=None, target=None):
-        if name.partition(".")[0] in ("pandas", "plotly", "tabulate"):
-            raise ModuleNotFoundError(f"No module named {name!r} (blocked by the test)")
+        if name.partition(".")[0] in {tuple(libraries)!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}} (blocked by the test)")
 
 
 sys.meta_path.insert(0, _BlockTableLibraries())
 """
 
 
+TABLE_LIBRARY_BLOCKER = library_blocker(("pandas", "plotly", "tabulate"))
+
+
 @pytest.fixture
 def run_tool(tmp_path):
-    """Run the tool in a fresh interpreter with a private HOME; `extra_path` folders go on PYTHONPATH."""
+    """Run the tool in a fresh interpreter with a private HOME; `extra_path` folders go on PYTHONPATH, before the
+    one this process was given (a harness's start-up hooks reach the tool's process too)."""
     home = tmp_path / "home"
     home.mkdir()
 
     def run(command, cwd, extra_path=(), env=None):
         child_env = dict(os.environ, HOME=str(home), **(env or {}))
-        child_env["PYTHONPATH"] = os.pathsep.join(str(path) for path in extra_path)
+        child_env["PYTHONPATH"] = os.pathsep.join(
+            [str(path) for path in extra_path] + [os.environ.get("PYTHONPATH", "")])
         return subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=300)
 
     return run
@@ -229,6 +236,30 @@ def test_errors_are_one_line_naming_the_program_as_run(tmp_path, run_tool, block
     assert result.stderr.splitlines()[-1] == last_line
     if status == 2:
         assert result.stderr.startswith("usage: python -m tests.runara_tool [-h] {benchmark,regression,plot,slack}")
+
+
+@pytest.mark.parametrize(
+    "library, args",
+    [
+        ("packaging", ["regression", "--csv_path", "results.csv", "--metrics", "Throughput"]),
+        ("tabulate", ["regression", "--csv_path", "results.csv", "--metrics", "Throughput", "--results_json", "r.json"]),
+        ("plotly", ["plot", "--csv_path", "results.csv", "--x_axis", "Model", "--y_axes", "Throughput",
+                    "--output_path", "p"]),
+    ],
+)
+def test_a_subcommand_without_a_tools_library_it_needs_is_refused_naming_it(tmp_path, run_tool, library, args):
+    """Each library a subcommand needs is asked for before the run starts, even where an earlier one is present."""
+    folder = tmp_path / "blocker"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(library_blocker((library,)))
+    result = run_tool([sys.executable, "-m", "tests.runara_tool", *args], cwd=tmp_path, extra_path=[folder, REPO])
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    last_line = result.stderr.splitlines()[-1]
+    assert last_line.startswith(f"python -m tests.runara_tool {args[0]}: error: {args[0]} needs {library}, which the "
+                                '"tools" extra brings'), last_line
+    assert last_line.endswith(f"No module named '{library}' (blocked by the test)"), last_line
+    assert sorted(os.listdir(tmp_path)) == ["blocker", "home"], "the refused run wrote files"
 
 
 # Runs the tool refuses as a program, each on hand-made files in a fresh folder: (arguments with {work} for that

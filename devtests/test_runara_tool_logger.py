@@ -264,7 +264,8 @@ def test_a_link_to_a_table_not_made_yet_gets_its_table(tmp_path):
     # Run in a child with a deadline: a writer that cannot make the table would retry for ever.
     repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     result = run_python(_FIRST_ROW_THROUGH_A_DANGLING_LINK, timeout=30,
-                        env={"PYTHONPATH": repository, "TABLE_FOLDER": str(tmp_path)})
+                        env={"PYTHONPATH": os.pathsep.join([repository, os.environ.get("PYTHONPATH", "")]),
+                             "TABLE_FOLDER": str(tmp_path)})
     assert result.stdout.splitlines()[-1] == "True Model|a.onnx|"
 
 
@@ -291,7 +292,8 @@ def test_an_append_cut_short_by_the_file_size_limit_leaves_the_table_as_it_was(t
     (tmp_path / "results.csv").write_text(stored)
     repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     result = run_python(_APPEND_BEYOND_THE_FILE_SIZE_LIMIT, timeout=30,
-                        env={"PYTHONPATH": repository, "TABLE_FOLDER": str(tmp_path)})
+                        env={"PYTHONPATH": os.pathsep.join([repository, os.environ.get("PYTHONPATH", "")]),
+                             "TABLE_FOLDER": str(tmp_path)})
     assert result.stdout.splitlines()[-1] == f"refused {errno.EFBIG}"
     assert read(tmp_path / "results.csv") == stored
 
