@@ -584,3 +584,24 @@ def test_after_a_childs_fixed_batch_refusal_no_child_is_started_for_another_batc
         assert f"\nERROR: {refusal}\n" in text
     # The refusing child's run is no crash: no error block with its output.
     assert "--------------------- ERROR ---------------------" not in text
+
+
+@pytest.mark.parametrize("stdout", ["", "\n", f"{runara_tool_benchmarker.FIXED_BATCH_LINE_PREFIX}four\n"])
+def test_a_child_ending_with_the_refusal_status_without_a_refusal_line_is_a_failed_run(tmp_path, monkeypatch, stdout):
+    """Only a last line naming a fixed batch is a refusal: a child that ends with that status and says nothing (or
+    names no whole number) failed, its run is logged, and the other batch sizes still run."""
+    commands = []
+
+    def run(command, **options):
+        commands.append(command)
+        return subprocess.CompletedProcess(command, runara_tool_benchmarker.FIXED_BATCH_EXIT_STATUS, stdout=stdout,
+                                           stderr="ended")
+
+    monkeypatch.setattr(runara_tool_benchmarker.subprocess, "run", run)
+    log = tmp_path / "run.log"
+    with pytest.raises(SystemExit) as ended:
+        main(["benchmark", "-p", str(tmp_path / "m.onnx"), "-f", "onnx", "--batch_sizes", "1", "4",
+              "-o", str(log), "--csv_path", str(tmp_path / "results.csv")])
+    assert str(ended.value.code) == f"2 of 2 benchmark runs failed; see the log {log}"
+    assert pairs(commands) == [("m.onnx", "1"), ("m.onnx", "4")]
+    assert log.read_text().count("--------------------- ERROR ---------------------") == 2

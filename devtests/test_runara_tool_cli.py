@@ -262,6 +262,19 @@ def test_a_subcommand_without_a_tools_library_it_needs_is_refused_naming_it(tmp_
     assert sorted(os.listdir(tmp_path)) == ["blocker", "home"], "the refused run wrote files"
 
 
+def test_a_regression_writing_no_json_runs_without_tabulate(tmp_path, run_tool):
+    """Only the JSON report's failed-models grid needs tabulate: without --results_json the run goes on to read its
+    table (here a missing one, its own one-line error)."""
+    folder = tmp_path / "blocker"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(library_blocker(("tabulate",)))
+    result = run_tool([sys.executable, "-m", "tests.runara_tool", "regression", "--csv_path", "results.csv",
+                       "--metrics", "Throughput"], cwd=tmp_path, extra_path=[folder, REPO])
+    assert result.returncode == 1
+    assert "tabulate" not in result.stderr
+    assert result.stderr.splitlines()[-1].startswith("python -m tests.runara_tool regression: error: "), result.stderr
+
+
 # Runs the tool refuses as a program, each on hand-made files in a fresh folder: (arguments with {work} for that
 # folder, the end of the one error line). Every file there must stay as it was, and no table appear.
 REFUSED_RUNS = {
