@@ -183,9 +183,9 @@ MODULE_SUITES.update({module: TOOL_SUITES for module in (
     "tests/runara_tool/runara_tool_regressor.py", "tests/runara_tool/runara_tool_slacker.py")})
 MODULE_SUITES.update({
     "runara/common/abstractions/schema.py": ("record",) + _own_checks("records"),
-    "runara/common/byte_order.py": ("onnx", "tflite", "pytorch", "tensorflow"),
+    "runara/common/byte_order.py": ("onnx", "tflite"),
     "runara/common/cached_property.py": ("base-checks",) + _own_checks("utils"),
-    "runara/common/checkpoint_path.py": ("e2e", "pytorch") + _own_checks("files_a_load_opens"),
+    "runara/common/checkpoint_path.py": ("e2e",) + _own_checks("files_a_load_opens"),
     "runara/common/cuda_helper.py": _own_checks("cuda_helper", "timers", "native_driver", "utils"),
     "runara/common/data_interface/files_data_interface.py": _own_checks("files_data_interface", "openvino_packer"),
     "runara/common/enums/benchmark_mode.py": ("e2e",) + _own_checks("enums"),
@@ -193,14 +193,14 @@ MODULE_SUITES.update({
     "runara/common/enums/inference_hardware.py": ("e2e", "gpu-host-checks") + _own_checks("enums"),
     "runara/common/error_text.py": _own_checks("error_text", "logger_manager"),
     "runara/common/exceptions.py": ("e2e",) + _own_checks("errors", "enums"),
-    "runara/common/gpu_memory.py": ("gpu-host-checks", "trt") + _own_checks("utils"),
+    "runara/common/gpu_memory.py": ("gpu-host-checks",) + _own_checks("utils"),
     "runara/common/install_hint.py": ("onnx-checks",) + _own_checks("suite_runners"),
     "runara/common/kept_interrupts.py": _own_checks("interrupts_of_releases"),
     "runara/common/logger_factory.py": ("load-checks",) + _own_checks("logger_manager", "e2e_isolation"),
     "runara/common/mapping_lookup.py": ("gpu-host-checks",) + _own_checks("utils"),
     "runara/common/output_capture.py": _own_checks("capture"),
     "runara/common/owned_folders.py": _own_checks("owned_folders", "release_on_drop"),
-    "runara/common/signature_order.py": ("tflite", "tensorflow") + _own_checks("signature_order"),
+    "runara/common/signature_order.py": ("tflite",) + _own_checks("signature_order"),
     "runara/common/timers.py": ("gpu-host-checks",) + _own_checks("timers", "utils", "native_driver"),
     "runara/common/utils.py": _own_checks("utils", "bench_loop"),
 })
