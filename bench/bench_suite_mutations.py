@@ -291,7 +291,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the variance of no values is never reported: mean_and_variance answers NaN for them first, and timed_passes refuses a run without passes',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir() -> None':
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
-    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count')":
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count', '_run_options') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count', '_run_options')":
         'disposal runs as the instance is dropped, when its attributes go with it; the session keeps a copy of its options, so their order frees nothing sooner',
     "onnx_inferencer.py:OnnxInferencer._load_model: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
         "names the trace files in the model's own profile folder, which are removed once read",

@@ -374,7 +374,7 @@ class OnnxInferencer(BaseInferencer):
         return layers.sort_values("Percentage", ascending=False)
 
     def _dispose_all_resources(self) -> None:
-        self._drop_resources("sess", "sess_options", "inputs_specifications", "inputs_count")
+        self._drop_resources("sess", "sess_options", "inputs_specifications", "inputs_count", "_run_options")
         remove_profile_dir = getattr(self, "_remove_profile_dir", None)
         if remove_profile_dir is not None:
             remove_profile_dir()
