@@ -1,7 +1,12 @@
 """Refuses a model whose constant folding kills ONNX Runtime's process: an integer `Div` of the least value by -1, an
 `STFT` of frames of no samples, a float32 `InstanceNormalization` of instances of no elements, a float32 `LSTM` or
-`GRU` over empty extents; and a `Split` naming fewer parts than its results, which kills ONNX Runtime's shape
-inference (SIGABRT, measured with ONNX Runtime 1.32) whether or not it folds.
+`GRU` over empty extents; a `Split` naming fewer parts than its results, which kills ONNX Runtime's shape
+inference (SIGABRT, measured with ONNX Runtime 1.32) whether or not it folds; and a `GatherND` of a negative
+`batch_dims`, which kills ONNX's shape inference as ONNX Runtime reads the graph.
+
+These are the crashes the generated table (`measured_crashes`) cannot express: they depend on values (a least value
+and -1, a frame length of 0), on which extent is empty (a batch of none, a spatial extent of 0), on more results than
+the sweep declares, or on an input's shape the sweep's base did not have (the `GatherND`).
 
 ONNX Runtime folds an integer `Div` of constants with the processor's integer division, which traps on the one
 quotient past its type, the least value divided by -1: the process dies of SIGFPE (ONNX Runtime 1.32, alone too),
@@ -149,6 +154,21 @@ def refuse_splits_that_kill_onnx_runtime(made: str, parts: int, results: int) ->
             f"its Split node making {made!r} names {parts} parts for its {results} results, which ONNX Runtime's "
             f"shape inference reads past, which ends ONNX Runtime's process (SIGABRT)"
         )
+
+
+def refuse_gathers_that_kill_onnx_shape_inference(node_attributes: dict, opset: int) -> Optional[str]:
+    """What a standard-domain GatherND with these attributes does that kills ONNX's shape inference as ONNX Runtime
+    reads the graph, folded or not and with no constant at all; None when it does not. A negative `batch_dims` makes
+    the inference index the shapes before their start: measured with ONNX Runtime 1.32, -2 to -6 kill it (SIGSEGV,
+    SIGBUS) with data of rank 2 to 4 and indices whose last extent is 1, opsets 12 and 13 (and later ones, which keep
+    GatherND-13); -1 loaded at each, and the measured table (`measured_crashes`) holds only the values the sweep's
+    base killed at (below -rank, and the int32 and int64 bounds). ONNX defines no negative `batch_dims`, so every one
+    is refused. Opset 11's GatherND has no `batch_dims`, which ONNX Runtime refuses."""
+    batch_dims = node_attributes.get("batch_dims", 0)
+    if opset and opset < 12 or not isinstance(batch_dims, int) or batch_dims >= 0:
+        return None
+    return (f"has batch_dims {batch_dims}, with which ONNX's shape inference reads before the shapes' start as ONNX "
+            f"Runtime reads the graph, measured to kill ONNX Runtime's process (SIGSEGV), folded or not")
 
 
 def _fixed(shape) -> bool:

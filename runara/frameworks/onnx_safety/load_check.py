@@ -13,6 +13,7 @@ from runara.frameworks.onnx_safety.graph_reading import Graph, Model, read_model
 from runara.frameworks.onnx_safety.load_bounds import (
     declared_work, dense_limit, malformed_refusal, refuse_work_beyond_the_file,
 )
+from runara.frameworks.onnx_safety.measured_crashes import NodeKillingOnnxRuntime, refuse_nodes_that_kill_onnx_runtime
 
 
 def _graphs(model: Model) -> Iterable[Graph]:
@@ -42,8 +43,9 @@ def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> LoadBo
     `external_data` refuses, a tensor declaring more elements than it stores (ONNX Runtime allocates the declared
     ones before it compares), sparse tensors made dense or local function calls inlined beyond the bounds of
     `load_bounds`, nodes computed from constants alone declaring, with the sparse tensors, more than
-    `dense_limit` of the file's size with its external data, or one whose folding kills ONNX Runtime's process
-    (`crashing_folds`). A file that cannot be opened is left for ONNX Runtime
+    `dense_limit` of the file's size with its external data, one whose folding kills ONNX Runtime's process
+    (`crashing_folds`), or a node of a kind measured to kill it while it opens the file, folding or not
+    (`measured_crashes`). A file that cannot be opened is left for ONNX Runtime
     to report. `open_extents_may_be_fixed`: the session options may fix the
     model's open input extents, so that the shape of such an input may be a constant too."""
     if not isinstance(path, str):
@@ -80,6 +82,10 @@ def bound_the_load(path: str, open_extents_may_be_fixed: bool = False) -> LoadBo
             f"Refused to load {path}: {overstated} declares more elements than it stores, which ONNX Runtime "
             f"allocates before it compares them"
         )
+    try:
+        refuse_nodes_that_kill_onnx_runtime(model)
+    except NodeKillingOnnxRuntime as reason:
+        raise FailedToLoadCheckpointError(f"Refused to load {path}: {reason}") from None
     try:
         folded = folded_work(model, open_extents_may_be_fixed)
     except RecursionError:
