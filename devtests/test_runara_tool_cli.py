@@ -28,9 +28,13 @@ ROW_TITLES = [
 # Benchmark processes must not load the table or figure libraries, and the other subcommands must say which extra
 # brings them when they are missing; this start-up hook makes any import of them fail.
 def library_blocker(libraries) -> str:
-    """A start-up hook making any import of `libraries` fail."""
+    """A start-up hook making any import of `libraries` fail; a start-up hook of its own later on the path (a
+    harness's) still runs."""
     return f"""\
 import importlib.abc
+import importlib.machinery
+import importlib.util
+import os
 import sys
 
 
@@ -41,6 +45,11 @@ class _BlockTableLibraries(importlib.abc.MetaPathFinder):
 
 
 sys.meta_path.insert(0, _BlockTableLibraries())
+
+_later = [entry for entry in sys.path if os.path.abspath(entry or ".") != os.path.dirname(os.path.abspath(__file__))]
+_spec = importlib.machinery.PathFinder.find_spec("sitecustomize", _later)
+if _spec is not None:
+    _spec.loader.exec_module(importlib.util.module_from_spec(_spec))
 """
 
 
