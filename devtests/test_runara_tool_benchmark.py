@@ -605,3 +605,16 @@ def test_a_child_ending_with_the_refusal_status_without_a_refusal_line_is_a_fail
     assert str(ended.value.code) == f"2 of 2 benchmark runs failed; see the log {log}"
     assert pairs(commands) == [("m.onnx", "1"), ("m.onnx", "4")]
     assert log.read_text().count("--------------------- ERROR ---------------------") == 2
+
+
+def test_metadata_entries_at_their_bounds_are_measured(tmp_path, children):
+    """An entry may leave its framework out, and its batch size and every input
+    dimension may be 1: the smallest values the file may hold."""
+    folder = tmp_path / "models"
+    folder.mkdir()
+    (folder / "edge.onnx").write_text("x")
+    metadata = tmp_path / "meta.json"
+    metadata.write_text(json.dumps({"edge": {"input_dims": [[1, 1]], "batch_size": 1}}))
+    main(["benchmark", "-d", str(folder), "--metadata_file", str(metadata), "--batch_sizes", "1", "8",
+          "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
+    assert pairs(children.commands) == [("edge.onnx", "1")]
