@@ -539,9 +539,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
     'keras_inferencer.py:KerasInferencer._load_with_the_writers_keras: 1 -> 0 [2]':
         "the lines the rule then also asks are the failed line itself, which it holds lacks a class, and the line before it, tried first: one that failed is the failure reported whatever this one's, one passed over lacks a class as well: the rule answers the same",
+    'runara_tool_benchmarker.py:_same_file: return False -> return None':
+        'its callers read it only as a condition (`if`, `any`), where None is as false as False',
+    'runara_tool_benchmarker.py:_same_file: os.path.samefile(path, other) -> os.path.samefile(other, path)':
+        "os.path.samefile compares the two files' device and inode, which is symmetric",
+    'runara_tool_benchmarker.py:ToolBenchmarker.__refuse_outputs_over_inputs: _same_file(path, other) -> _same_file(other, path)':
+        "_same_file is symmetric: equal real paths, or os.path.samefile's device and inode",
+    'runara_tool_benchmarker.py:ToolBenchmarker.__run_children: self.__model_paths(self.logger.log_path, self.logger.csv_path) -> self.__model_paths(self.logger.csv_path, self.logger.log_path)':
+        "the two paths only join the run's own files, of which only membership is read",
+    'runara_tool_benchmarker.py:ToolBenchmarker.__init__: self.__model_paths(parsed_args.log_path, parsed_args.csv_path) -> self.__model_paths(parsed_args.csv_path, parsed_args.log_path)':
+        "the two paths only join the run's own files, of which only membership is read",
+    'runara_tool_benchmarker.py:ToolBenchmarker.__init__: None -> 0':
+        'the metadata is read into the field on the next line, before anything reads it',
+    'runara_tool_benchmarker.py:ToolBenchmarker._initialize_model_metadata: None -> 0':
+        'the field is read only for its truth or through `or {}`, where 0 is as empty as None',
+    'runara_tool_benchmarker.py:ToolBenchmarker.__model_paths: _same_file(path, own_file) -> _same_file(own_file, path)':
+        "_same_file is symmetric: equal real paths, or os.path.samefile's device and inode",
+    'runara_tool_errors.py:import_tools_library: return importlib.import_module(name) -> return None':
+        'every caller imports only to refuse a run early and drops the module: the subcommand imports it again where it uses it',
 }
 
-# Survivors that a host without a GPU cannot tell apart, by key, with what a GPU host's suites would see: gaps of
+# Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here
+# shows it (the fake GPU host lists a GPU to runara, but no framework finds a CUDA device of its own there): gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
@@ -1210,7 +1229,7 @@ def main() -> int:
         unexplained += [mutant for mutant in survivors if mutant not in equivalent and mutant not in known]
         print(f"{module:58} {made[module]:5} {len(ran):5} {count['killed']:6} {count['timed out']:7} "
               f"{count['survived']:8} {len(equivalent):5} {len(known):4}")
-    print(f"\ngaps (survivors a host without a GPU cannot tell apart, or no suite kills yet): {len(gaps)}")
+    print(f"\ngaps (survivors only a real GPU tells apart, or no suite kills yet): {len(gaps)}")
     for mutant in sorted(gaps, key=lambda mutant: (mutant.module, mutant.line)):
         print(f"  {mutant.module}:{mutant.line}  {mutant.key}: "
               f"{GAPS_WITHOUT_A_GPU.get(mutant.key) or KNOWN_GAPS[mutant.key]}")
