@@ -28,7 +28,6 @@ from runara.common.exceptions import (
 )
 from runara.common.logger_factory import LoggerManager
 from runara.common.install_hint import install_hint
-from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks import onnx_inferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer
 
@@ -863,17 +862,19 @@ def test_trace_events_of_one_name_are_summed(models, monkeypatch):
 )
 def test_profile_batch_size_is_the_graphs_fixed_leading_extent(models, monkeypatch, name, static_batch_size, profiled_batch):
     pytest.importorskip("pandas")
-    seen = []
-    real_benchmark = BaseInferencer.benchmark
-
-    def recording_benchmark(self, **kwargs):
-        seen.append(kwargs)
-        return real_benchmark(self, **kwargs)
-
-    monkeypatch.setattr(BaseInferencer, "benchmark", recording_benchmark)
     model = load(models[name], profiling=True, static_batch_size=static_batch_size)
+    seen = []
+    real_run = ort.InferenceSession.run
+
+    def recording_run(session, output_names, feed, *args):
+        # The passes of the profile's own session: a warm-up and the profiled one.
+        if session is not model.sess:
+            seen.append({array.shape[0] for array in feed.values()})
+        return real_run(session, output_names, feed, *args)
+
+    monkeypatch.setattr(ort.InferenceSession, "run", recording_run)
     model.get_layers_profile_dataframe()
-    assert seen == [dict(batch_size=profiled_batch, repetitions=1, warmup_calls=1)] * 2
+    assert seen == [{profiled_batch}] * 2
 
 
 @pytest.mark.parametrize("count", [1, 3, 1000])
@@ -900,13 +901,14 @@ def test_bottlenecks_keep_the_rows_with_most_ms(models, monkeypatch, args, rows)
 def test_profile_of_a_session_whose_profile_already_ended_is_refused(models, monkeypatch):
     pytest.importorskip("pandas")
     model = load(models["mlp_fixed"], profiling=True)
-    real_load = OnnxInferencer._load_model
+    real_profiling_session = OnnxInferencer._profiling_session
 
-    def load_and_end_profile(self):
-        real_load(self)
-        os.remove(self.sess.end_profiling())  # the new session's profile is over before it is benchmarked
+    def ended_profiling_session(self):
+        session = real_profiling_session(self)
+        os.remove(session.end_profiling())  # the new session's profile is over before it runs
+        return session
 
-    monkeypatch.setattr(OnnxInferencer, "_load_model", load_and_end_profile)
+    monkeypatch.setattr(OnnxInferencer, "_profiling_session", ended_profiling_session)
     with pytest.raises(RuntimeError) as caught:
         model.get_layers_profile_dataframe()
     assert str(caught.value) == (

@@ -14,7 +14,7 @@ import runara
 from devtests.fixtures.fake_netron import fake_netron
 from devtests.fixtures.path_likes import bytes_path_object, text_path_object
 from runara import InferenceHardware
-from runara.common.exceptions import InputTypeError, RunaraError
+from runara.common.exceptions import FailedToLoadCheckpointError, InputTypeError, RunaraError
 from runara.inference.inferencer_factory import InferencerFactory
 from tests.test_utils.reference_models import builders, fetch, onnx_models, tf_models
 
@@ -147,6 +147,48 @@ def test_a_profile_after_a_change_of_folder_is_of_the_model_loaded(two_folders, 
         # The profile reloads the model: from the file loaded, not from what the path names in this folder.
         assert _profiled_layers(model) == expected
     assert model.legend["model_path"] == relative
+
+
+def _replace(link, loaded, other):
+    os.replace(other, loaded)
+
+
+def _rewrite(link, loaded, other):
+    loaded.write_bytes(other.read_bytes())
+
+
+def _repoint(link, loaded, other):
+    link.unlink()
+    link.symlink_to(other)
+
+
+# What becomes of the file a model was loaded from (through a link) before it is profiled; None: nothing.
+FILE_CHANGES = {"unchanged": None, "replaced": _replace, "rewritten-in-place": _rewrite, "link-repointed": _repoint}
+
+
+@pytest.mark.parametrize("change", FILE_CHANGES.values(), ids=FILE_CHANGES.keys())
+def test_a_profile_is_of_the_model_loaded_or_refused_and_predictions_stay_those_of_the_model_loaded(tmp_path, change):
+    pytest.importorskip("pandas")
+    loaded, other = _small_mlp(tmp_path / "loaded", layers=1), _small_mlp(tmp_path / "other", layers=3)
+    link = tmp_path / "model.onnx"
+    link.symlink_to(loaded)
+    model = runara.load(os.fspath(link), "onnx", "cpu", profiling=True)
+    x = np.linspace(-1, 1, 8, dtype=np.float32).reshape(2, 4)
+    answered = model.predict(x)[0]
+    assert not np.array_equal(runara.load(os.fspath(other), "onnx", "cpu").predict(x)[0], answered)
+    expected_layers = _profiled_layers(runara.load(os.fspath(loaded), "onnx", "cpu", profiling=True))
+    session = model._LoadedModel__inferencer.sess
+
+    if change is None:
+        assert _profiled_layers(model) == expected_layers
+    else:
+        change(link, loaded, other)
+        with pytest.raises(FailedToLoadCheckpointError) as caught:
+            model.get_layers_profile_dataframe()
+        assert "is not the file the model was loaded from any more" in str(caught.value)
+    # The profile made a session of its own: the program's goes on answering as the model loaded.
+    assert model._LoadedModel__inferencer.sess is session
+    np.testing.assert_array_equal(model.predict(x)[0], answered)
 
 
 def test_netron_after_a_change_of_folder_serves_the_model_loaded(two_folders, monkeypatch):

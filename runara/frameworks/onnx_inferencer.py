@@ -2,7 +2,7 @@
 import json
 import os
 import sys
-from typing import List, NamedTuple, Optional, Tuple, Union
+from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -12,6 +12,8 @@ from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.owned_folders import TemporaryDirectoryError, make_folder_with_owner
 from runara.common.exceptions import (
+    FailedToLoadCheckpointError,
+    InputDimensionsNotSpecifiedError,
     InvalidInferenceHardware,
     ModelFrameworkNotLoadedError,
     ModelFrameworkRuntimeError,
@@ -112,6 +114,19 @@ _FATAL_ONLY = 4
 _WORKER_CORES_KEY = "session.intra_op_thread_affinities"
 
 
+def _identities(paths) -> Dict[str, Optional[tuple]]:
+    """Each file's device, inode, size and modification time, links followed; None for a file that cannot be
+    looked at."""
+    identities = {}
+    for path in paths:
+        try:
+            status = os.stat(path)
+            identities[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+        except OSError:
+            identities[path] = None
+    return identities
+
+
 class _TensorDescription(NamedTuple):
     """What ONNX Runtime's description of a model's tensor says, without the session it keeps alive."""
 
@@ -140,23 +155,7 @@ class OnnxInferencer(BaseInferencer):
                 self.sess_options = onnx_rt.SessionOptions()
                 self.sess_options.graph_optimization_level = onnx_rt.GraphOptimizationLevel.ORT_ENABLE_ALL
             # What profiling sets on the options, as it was: put back once the session is made.
-            unprofiled_options = {}
-            if self.profiling:
-                unprofiled_options = {name: getattr(self.sess_options, name) for name in _PROFILING_OPTIONS}
-                self._logger.warning(
-                    'You have specified "profiling=True" thus runtime latency will be affected! '
-                    "Please do not use this engine for benchmarks."
-                )
-                self.sess_options.enable_profiling = True
-                self.sess_options.use_deterministic_compute = True
-                # Traces land in a folder of our own, never in the caller's working directory.
-                if self._profile_dir is None:
-                    # Removed on disposal, or at interpreter exit for a model still alive then; owned from the
-                    # moment it exists.
-                    self._profile_dir, self._remove_profile_dir = make_folder_with_owner(
-                        self, "runara-onnx-profile-", named_as_text_to="ONNX Runtime"
-                    )
-                self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
+            unprofiled_options = self._set_profiling_options() if self.profiling else {}
             self._logger.debug(f"Available Providers: {onnx_rt.get_available_providers()}.")
             self._onnxruntime_session_providers = []
             if self._inference_hardware == InferenceHardware.CPU:
@@ -180,25 +179,17 @@ class OnnxInferencer(BaseInferencer):
                 )
             bound = bound_the_load(self._checkpoint_source, self._options_are_the_callers)
             self._external_data_bytes = sum(bound.external_data.values())
-            kept_off = {}
+            self._kept_off = {}
             if bound.without_folding_because is not None:
                 self._logger.warning(
                     f"{self._checkpoint_file} is loaded without constant folding, so its predictions may be slower "
                     f"than ONNX Runtime's default session: {bound.without_folding_because}"
                 )
-                kept_off = {"disabled_optimizers": _UNBOUNDED_FOLDING_KEPT_OFF}
-            try:
-                self.sess = onnx_rt.InferenceSession(
-                    self._checkpoint_source,
-                    sess_options=self.sess_options,
-                    providers=self._onnxruntime_session_providers,
-                    **kept_off,
-                )
-            finally:
-                # The session keeps a copy of its options: the caller's object goes back as it was given, so a
-                # later load with it is not profiled, silently, into this model's folder.
-                for name, value in unprofiled_options.items():
-                    setattr(self.sess_options, name, value)
+                self._kept_off = {"disabled_optimizers": _UNBOUNDED_FOLDING_KEPT_OFF}
+            if self.profiling:
+                # A profile makes a session of its own from these files, once it has found them the same.
+                self._loaded_files = _identities([self._checkpoint_source, *bound.external_data])
+            self.sess = self._new_session(unprofiled_options)
             self.inputs_specifications = list(self.sess.get_inputs())
             # Copies: ONNX Runtime's own descriptions keep its native session, and with it the model, alive, and
             # the outputs stay described after disposal.
@@ -227,6 +218,40 @@ class OnnxInferencer(BaseInferencer):
         if self.sess_options.log_severity_level < 0:
             options.log_severity_level = _FATAL_ONLY
         return options
+
+    def _set_profiling_options(self) -> dict:
+        """Profile the sessions made with the session options from now on, into this model's own folder; returns
+        what the options held before, for `_new_session` to put back."""
+        unprofiled_options = {name: getattr(self.sess_options, name) for name in _PROFILING_OPTIONS}
+        self._logger.warning(
+            'You have specified "profiling=True" thus runtime latency will be affected! '
+            "Please do not use this engine for benchmarks."
+        )
+        self.sess_options.enable_profiling = True
+        self.sess_options.use_deterministic_compute = True
+        # Traces land in a folder of our own, never in the caller's working directory.
+        if self._profile_dir is None:
+            # Removed on disposal, or at interpreter exit for a model still alive then; owned from the
+            # moment it exists.
+            self._profile_dir, self._remove_profile_dir = make_folder_with_owner(
+                self, "runara-onnx-profile-", named_as_text_to="ONNX Runtime"
+            )
+        self.sess_options.profile_file_prefix = os.path.join(self._profile_dir, "onnxruntime_profile")
+        return unprofiled_options
+
+    def _new_session(self, unprofiled_options: dict) -> "onnx_rt.InferenceSession":
+        try:
+            return onnx_rt.InferenceSession(
+                self._checkpoint_source,
+                sess_options=self.sess_options,
+                providers=self._onnxruntime_session_providers,
+                **self._kept_off,
+            )
+        finally:
+            # The session keeps a copy of its options: the caller's object goes back as it was given, so a
+            # later load with it is not profiled, silently, into this model's folder.
+            for name, value in unprofiled_options.items():
+                setattr(self.sess_options, name, value)
 
     def _bind_workers_to_cores(self) -> None:
         """Bind each worker of the session's pool to a core of its own, as ONNX Runtime does when it sizes the
@@ -276,6 +301,8 @@ class OnnxInferencer(BaseInferencer):
         self._input_names = None
         self._profile_dir = None
         self._remove_profile_dir = None
+        self._kept_off = {}
+        self._loaded_files = {}
         # The external data files the model reads as its weights count in its size.
         self._external_data_bytes = 0
         super().__init__(
@@ -340,18 +367,18 @@ class OnnxInferencer(BaseInferencer):
             print("Pandas is required in order to use profiling")
             return None
 
-        self._logger.info("Running warmup benchmark before profiling")
         batch_size = self.fetch_model_batch_size() or 1
-        BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1)
+        feed = self._profile_feed(batch_size)
+        session = self._profiling_session()
+        # The session loaded goes on predicting, unprofiled from now on: its own trace, of the program's calls, ends
+        # unread, as it did when a profile replaced it.
         self._remove_trace(self.sess.end_profiling())
 
-        self._logger.info("Reloading the model for profiling...")
-        self._load_model()
-        self._assert_loaded_successfully()
-
         self._logger.info(f"Profiling using ONNXRuntime with batch size {batch_size}")
-        BaseInferencer.benchmark(self, batch_size=batch_size, repetitions=1, warmup_calls=1)
-        trace_path = self.sess.end_profiling()
+        # A warm-up pass and a profiled one, as a benchmark of one repetition runs them.
+        for _ in range(2):
+            session.run(None, feed, self._run_options)
+        trace_path = session.end_profiling()
         if not trace_path:
             raise RuntimeError(
                 "Benchmark was already done on this session. Please re-initialize a new session to profile again."
@@ -372,6 +399,26 @@ class OnnxInferencer(BaseInferencer):
         layers = layers.groupby("Layer Name", as_index=False)["ms"].sum()
         layers["Percentage"] = layers["ms"] / layers["ms"].sum() * 100
         return layers.sort_values("Percentage", ascending=False)
+
+    def _profile_feed(self, batch_size: int) -> Dict[str, np.ndarray]:
+        """Dummy inputs of `batch_size`, as a benchmark builds them, by input name."""
+        if not self._input_dims:
+            raise InputDimensionsNotSpecifiedError()
+        dummy_input = self._build_dummy_inputs(input_dims=self._input_dims, dtype=self._inference_dtype)
+        batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=self._inference_dtype)
+        return dict(zip(self._input_names, batch))
+
+    def _profiling_session(self) -> "onnx_rt.InferenceSession":
+        """A new profiled session of the files this model loaded, made only while the files at their paths are those
+        still (the same device, inode, size and modification time): a file replaced since, or a link repointed,
+        would give the profile of another model."""
+        if _identities(self._loaded_files) != self._loaded_files:
+            raise FailedToLoadCheckpointError(
+                f"Refused to profile {self._checkpoint_file}: {self._checkpoint_source} (or its external data) is not "
+                "the file the model was loaded from any more, so its profile would be of another model; the model "
+                "loaded still predicts as before. Load the file again to profile what it holds now."
+            )
+        return self._new_session(self._set_profiling_options())
 
     def _dispose_all_resources(self) -> None:
         self._drop_resources("sess", "sess_options", "inputs_specifications", "inputs_count", "_run_options")
