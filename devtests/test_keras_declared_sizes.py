@@ -1088,6 +1088,30 @@ def _states_made(layer) -> list:
 
 
 @pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "an-element-past-it"])
+def test_the_variables_keras_builds_are_bounded_at_the_bound_itself(writer, past):
+    # Bounded as for a file of no bytes: the allowance alone, in float32 elements.
+    from runara.frameworks.keras_safety import variable_checks
+
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    elements = TOTAL_ALLOWANCE // 4 + past
+    refusals = []
+    layer = keras_line.layers.Layer()
+    with variable_checks.variables_bounded_by(keras_line, 0, refusals):
+        if not past:
+            layer.add_weight(name="w", shape=(elements,), initializer="zeros")
+            assert refusals == []
+            return
+        with pytest.raises(Exception):
+            layer.add_weight(name="w", shape=(elements,), initializer="zeros")
+    assert len(refusals) == 1
+    assert str(refusals[0]).startswith(
+        f"its configuration makes Keras build variables of {4 * elements} bytes together (the variable 'w' of shape "
+        f"({elements},) alone {4 * elements}), more than the {TOTAL_ALLOWANCE} that a file of 0 bytes may"
+    ), refusals
+
+
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
 def test_the_states_counted_ahead_are_the_states_keras_makes(monkeypatch, writer):
     """Generated stateful layers of every recurrent kind, built under the bound: the shapes counted before Keras makes
     the states are those of the states it then makes, and their variables are not counted again."""
