@@ -20,8 +20,8 @@ the model's order too, and a misspelt name beside them, in place of one, or in a
 in Fortran order, strided, reversed or in the other byte order, and an array refilled between calls, must be
 answered by value. Further checks predict from several threads at once, keep the outputs of one call through
 the next, count threads and descriptors around a burst of predictions, time benchmarks whose passes last known
-times (and runs bound by a duration, the default minute's among them, on a clock their passes move), and compare the record's and the legend's own
-fields with what the suite says of its backend (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
+times (and runs bound by a duration, the default minute's among them, on a clock their passes move), and compare
+the record's and the legend's own fields with what the suite says of its backend (`backend_identity`, `model_size_mb`). NaN and the infinities must pass through the models as their formulas say
 (`non_finite_values`), a batch past twelve rows (and past 32 and 64 where the batch axis is open,
 `value_batch_sizes`, and past 128 and 256, `past_128_batch_sizes`, or a model of a fixed batch past 128), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
 checked by value, the record's moment and runara version against the
