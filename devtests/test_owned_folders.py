@@ -53,6 +53,48 @@ def test_a_forked_child_leaves_the_parents_folder(tmp_path, how):
     assert not left_after_the_release
 
 
+# A fork while another thread removes a folder without the interpreter lock: the forked child, which has only the
+# forking thread, makes, releases and removes a folder of its own and exits normally; the exit waits for no removal
+# of the parent's thread, which never ends there. The parent reports how its child ended.
+_FORK_DURING_A_REMOVAL = """
+import json, os, sys, threading, time
+from runara.common.owned_folders import make_folder_with_owner
+
+FILES = 20_000
+
+
+class Owner:
+    pass
+
+
+owner = Owner()
+folder, remove = make_folder_with_owner(owner, "owned-")
+for number in range(FILES):
+    open(os.path.join(folder, f"f{number}"), "w").close()
+threading.Thread(target=remove).start()
+while len(os.listdir(folder)) >= FILES:
+    pass
+pid = os.fork()
+if pid == 0:
+    child_owner = Owner()
+    child_folder, _ = make_folder_with_owner(child_owner, "child-")
+    del child_owner
+    sys.exit(4 if os.path.lexists(child_folder) else 3)
+deadline = time.monotonic() + 60
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+if ended[0] == 0:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+print(json.dumps(os.waitstatus_to_exitcode(ended[1]) if ended[0] else "hung"))
+"""
+
+
+def test_a_child_forked_during_another_threads_removal_exits(tmp_path):
+    assert last_json_line(run_python(_FORK_DURING_A_REMOVAL, env={"TMPDIR": str(tmp_path)}, timeout=300)) == 3
+    assert os.listdir(tmp_path) == []
+
+
 # A profiled ONNX model in the child, then a forked child of it that drops its copy of the model and runs the exit
 # finalisers; the parent reads its layer profile afterwards, which needs the profile folder. The forked child
 # leaves by os._exit: ONNX Runtime's own C++ exit handlers can wait forever in a child forked while its workers
@@ -494,3 +536,140 @@ def test_a_temporary_directory_named_by_no_utf8_path(tmp_path):
     assert lines[-1] == "the program's finaliser ran", result.stdout
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr[-3000:]
     assert os.listdir(scratch) == []
+
+
+def _runaras(folder):
+    """The entries of runara's temporary folders in `folder` (ONNX Runtime leaves a file of its own there)."""
+    prefixes = (b"runara-", b"tf2_saved_model_checkpoints_", b"owned-")
+    return [name for name in os.listdir(os.fsencode(folder)) if name.startswith(prefixes)]
+
+
+@pytest.fixture(scope="module")
+def framework_models(tmp_path_factory):
+    """An ONNX model and a TF2 SavedModel archive, written the first time a test asks for each."""
+    from tests.test_utils.reference_models import builders, onnx_models
+
+    root = tmp_path_factory.mktemp("framework-models")
+    writers = {
+        "onnx": lambda: str(onnx_models.mlp_model(root, features=8, hidden=8, layers=1)),
+        "tf2": lambda: str(builders.write_weighted_sum_saved_model_zip(root / "model.zip")),
+    }
+    written = {}
+
+    def model_file(framework: str) -> str:
+        if framework not in written:
+            written[framework] = writers[framework]()
+        return written[framework]
+
+    return model_file
+
+
+# A child that starts in `made_in`, with a relative temporary directory ("." from TMPDIR, or `tempfile.tempdir`),
+# makes a folder there by the case's code, changes its working directory to `moved_to`, goes on using what it made
+# and ends; runara's warnings are printed last.
+_RELATIVE_TEMPORARY_DIRECTORY = """
+import json, logging, os, shutil, tempfile
+import numpy as np
+os.chdir({made_in!r})
+{relative}
+import runara
+from runara.common.owned_folders import make_folder_with_owner
+
+warnings = []
+
+
+class Warnings(logging.Handler):
+    def emit(self, record):
+        warnings.append(record.getMessage())
+
+
+logging.getLogger("Runara").addHandler(Warnings(logging.WARNING))
+
+
+class Owner:
+    pass
+
+
+{made}
+os.chdir({moved_to!r})
+{used}
+print(json.dumps([message for message in warnings if "profiling=True" not in message]), flush=True)
+"""
+# Case -> (how the directory is relative, what is made, what is done with it after the move, whether runara warns).
+RELATIVE_CASES = {
+    # The profile is read after the move; the model is released then.
+    "onnx_profile": ("TMPDIR", 'model = runara.load({onnx!r}, "onnx", "cpu", profiling=True)',
+                     "model.predict(np.ones((1, 8), np.float32))\n"
+                     "assert len(model.get_layers_profile_dataframe()) > 0\n"
+                     "del model", False),
+    # The archive's extracted copy goes at exit, with the model still alive.
+    "tf2_zip_extraction": ("TMPDIR", 'model = runara.load({tf2!r}, "tf2", "cpu")',
+                           "model.predict([np.ones((1, 3, 4, 4), np.float32)] * 3)", False),
+    "tempfile_tempdir": ("tempfile.tempdir", 'owner = Owner()\nfolder, _ = make_folder_with_owner(owner, "owned-")',
+                         "del owner", False),
+    # Nothing is there when the owner goes: reported, not taken as done.
+    "removed_behind_runaras_back": ("TMPDIR", 'owner = Owner()\nfolder, _ = make_folder_with_owner(owner, "owned-")',
+                                    "shutil.rmtree(folder)\ndel owner", True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RELATIVE_CASES))
+def test_a_folder_made_in_a_relative_temporary_directory_is_removed_after_a_change_of_directory(
+        tmp_path, framework_models, case):
+    how, made, used, warned = RELATIVE_CASES[case]
+    if case == "onnx_profile":
+        pytest.importorskip("pandas")
+    models = {name: framework_models(name) for name in ("onnx", "tf2") if "{" + name + "!r}" in made}
+    made_in, moved_to = tmp_path / "made-in", tmp_path / "moved-to"
+    made_in.mkdir()
+    moved_to.mkdir()
+    code = _RELATIVE_TEMPORARY_DIRECTORY.format(
+        made_in=str(made_in), moved_to=str(moved_to), made=made.format(**models), used=used,
+        relative='tempfile.tempdir = "."' if how == "tempfile.tempdir" else "",
+    )
+    env = {"TMPDIR": ".", "TF_CPP_MIN_LOG_LEVEL": "3"} if how == "TMPDIR" else {}
+    result = run_python(code, env=env, timeout=300)
+    messages = last_json_line(result)
+    assert _runaras(made_in) == [] and _runaras(moved_to) == [], result.stderr[-3000:]
+    if warned:
+        assert len(messages) == 1 and "was gone before runara removed it" in messages[0], messages
+        assert str(made_in) in messages[0], messages
+    else:
+        assert messages == [], messages
+
+
+# A temporary directory whose path is no UTF-8 text, which ONNX Runtime (a profile's folder) and TensorFlow (an
+# archive's extracted copy) cannot be handed: the load is refused by an error that names the directory and what to
+# do, raised before either framework sees the folder, and nothing is left there.
+_NOT_TEXT_TEMPORARY_DIRECTORY = """
+import json, tempfile
+import runara
+from runara.common.exceptions import RunaraError
+from runara.common.owned_folders import TemporaryDirectoryError
+
+try:
+    runara.load({model!r}, {framework!r}, "cpu", **{keywords!r})
+    outcome = None
+except RunaraError as error:
+    outcome = [str(error), isinstance(error.__cause__, TemporaryDirectoryError), repr(tempfile.gettempdir())]
+print(json.dumps(outcome))
+"""
+NOT_TEXT_LOADS = {"onnx_profiling": ("onnx", {"profiling": True}), "tf2_zip": ("tf2", {})}
+
+
+@pytest.mark.parametrize("case", sorted(NOT_TEXT_LOADS))
+def test_a_temporary_directory_not_named_in_utf8_is_refused_by_name_before_the_framework_sees_it(
+        tmp_path, framework_models, case):
+    framework, keywords = NOT_TEXT_LOADS[case]
+    scratch = os.path.join(os.fsencode(tmp_path), b"tmp-\xff")
+    os.mkdir(scratch)
+    code = _NOT_TEXT_TEMPORARY_DIRECTORY.format(model=framework_models(framework), framework=framework,
+                                                keywords=keywords)
+    result = run_python(code, env={"TMPDIR": os.fsdecode(scratch), "TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=300)
+    outcome = last_json_line(result)
+    assert outcome is not None, result.stdout
+    text, from_the_directory, directory = outcome
+    assert from_the_directory, text
+    assert directory in text and "set TMPDIR" in text and "UTF-8" in text, text
+    assert "FailedToLoadCheckpointError" not in text and "codec" not in text, text
+    assert _runaras(scratch) == []

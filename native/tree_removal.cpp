@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -284,9 +286,16 @@ struct Removals {
     std::map<std::string, std::shared_ptr<Outcome>> claimed;
 };
 
+Removals* running_removals = nullptr;
+
 Removals& removals() {
-    static Removals* const running = new Removals;
-    return *running;
+    return *running_removals;
+}
+
+// A forked child has only the thread that forked, which held the interpreter lock: the other threads' removals,
+// counted or claimed in the copy, never end there (the copy's mutex may even be held).
+void forget_removals_in_child() {
+    running_removals = new Removals;
 }
 
 // Takes the interpreter lock back after a section without it. Once the interpreter finalises, Python stops any
@@ -392,6 +401,10 @@ bool remove_claimed(const py::object& folder, const py::object& awaiting, const 
 }  // namespace
 
 void bind_tree_removal(py::module_& m) {
+    running_removals = new Removals;
+    if (const int error = pthread_atfork(nullptr, nullptr, forget_removals_in_child); error != 0) {
+        throw std::system_error(error, std::generic_category(), "pthread_atfork");
+    }
     m.def(
         "remove_tree",
         [](const py::object& folder, const py::object& awaiting) -> py::object {
