@@ -771,6 +771,9 @@ class Mutant:
                  mutated: str):
         self.module, self.index, self.variant, self.line = module, index, variant, line
         self.function, self.original, self.mutated = function, original, mutated
+        # A loop's condition: Python reports its line only on some passes (none for `while True`), so the tests
+        # that run the loop's body judge it as well.
+        self.loop_body_line: Optional[int] = None
 
     @property
     def key(self) -> str:
@@ -825,6 +828,10 @@ def module_mutants(module: str, lines: Optional[Set[int]]) -> List[Mutant]:
             if original == mutated:
                 continue
             mutant = Mutant(module, index, variant, line, functions.get(id(node), ""), original, mutated)
+            loop = node if isinstance(node, ast.While) else parent if (
+                isinstance(parent, ast.While) and node is parent.test) else None
+            if loop is not None:
+                mutant.loop_body_line = loop.body[0].lineno
             # Two spots of one function written alike give one key: told apart by their count.
             written, occurrence = mutant.mutated, 2
             while mutant.key in seen:
@@ -1180,9 +1187,11 @@ def main() -> int:
                 mutants = sorted(random.Random(f"{arguments.seed}{module}").sample(mutants, arguments.sample),
                                  key=lambda mutant: (mutant.line, mutant.index, mutant.variant))
             for mutant in mutants:
-                runs = [(suite, [SUITE[suite]] if mutant.line in whole_suites else tests_of_line[mutant.line][suite],
+                tests = {suite: sorted(set(found).union(tests_of_line.get(mutant.loop_body_line, {}).get(suite, [])))
+                         for suite, found in tests_of_line[mutant.line].items()}
+                runs = [(suite, [SUITE[suite]] if mutant.line in whole_suites else tests[suite],
                          TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
-                        for suite in MODULE_SUITES[module] if suite in tests_of_line[mutant.line]]
+                        for suite in MODULE_SUITES[module] if suite in tests]
                 plan.append((mutant, runs))
         outcomes = {}
         if arguments.resume and os.path.exists(arguments.results):
