@@ -8,6 +8,16 @@ checking allocator (devtests/fixtures/onnxruntime_crash_sweep.py), 3 children at
 again alone, and a row is written only when that one dies too. Run it again after ONNX Runtime is upgraded;
 devtests/test_onnxruntime_measured_crashes.py measures a sample of the table again.
 
+On ONNX Runtime 1.32 (an AMD EPYC host shared with other work, 3 children at once) a run took 12 to 18 minutes and
+20 more seconds to a minute confirming: 840 schemas (657 of the standard domain, 25 `ai.onnx.ml`, 150 `com.microsoft`,
+8 `com.microsoft.nchwc`; 35 need a subgraph, a map or a sparse tensor the sweep does not build, 550 opened soundly
+from a base, the others refused from every base, most of them versions ONNX Runtime keeps no kernel for), about
+34,000 models (34,006 and 34,948 in two runs: 3,324 bases, 5,431 element types, 8,033 input shapes or places, 18,160
+attribute values); 27 and 31 killed, of which 22 died again alone (the others had run past 20 s silent on a loaded
+machine and lived alone), the same 20 rows both runs: a `QLinearWhere` of a stored scale or zero point of no
+elements, or of a zero point not stored; a `QMoE` of expert weights of rank 0 or 1; an `Attention` (opsets 23, 24)
+folding a past key or value of rank 0; a `GatherND` of a `batch_dims` below -rank or at the int32 or int64 bounds.
+
 Run from the repository root (the raw outcomes are kept in the file named, for a look afterwards):
     .venv/bin/python bench/measure_onnxruntime_crashes.py [outcomes.jsonl]
 """

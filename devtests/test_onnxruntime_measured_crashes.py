@@ -103,6 +103,21 @@ def _measured_base(key):
     return bases[0]
 
 
+def _in_an_if_branch(path):
+    """The QLinearWhere of an empty stored x_scale inside both branches of an If, reading the tensors the outer graph
+    stores."""
+    import onnx
+
+    outer = onnx.load(str(path)).graph
+    where = outer.node[0]
+    branch = helper.make_graph([where], "branch", [], [helper.make_tensor_value_info("chosen", TensorProto.UINT8,
+                                                                                     None)])
+    node = helper.make_node("If", ["flag"], ["chosen"], then_branch=branch, else_branch=branch)
+    flag = helper.make_tensor_value_info("flag", TensorProto.BOOL, [])
+    graph = helper.make_graph([node], "family", [*outer.input, flag], list(outer.output), list(outer.initializer))
+    return _save(graph, path, {"": 17, "com.microsoft": 1})
+
+
 def _save(graph, path, opsets):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid(domain, version)
                                                     for domain, version in opsets.items()], ir_version=10)
@@ -117,6 +132,8 @@ FAMILIES = {
                                    "com.microsoft QLinearWhere node making 'chosen'"),
     "qlinearwhere-computed-empty-x-scale": (lambda path: _qlinear_where(path, np.zeros(0, np.float32), True),
                                             "com.microsoft QLinearWhere node making 'chosen'"),
+    "qlinearwhere-in-an-if-branch": (lambda path: _in_an_if_branch(_qlinear_where(path, np.zeros(0, np.float32))),
+                                     "com.microsoft QLinearWhere node making 'chosen'"),
     "qlinearwhere-x-zero-point-a-graph-input": (
         lambda path: _from_the_measured_base(path, QLINEAR_WHERE, 3, stored=False),
         "com.microsoft QLinearWhere node making 'out0'"),
@@ -131,6 +148,8 @@ NEIGHBOURS = {
     "gathernd-12-batch-dims-0": lambda path: _gather_nd(path, 12, 0),
     "gathernd-13-batch-dims-1": lambda path: _gather_nd(path, 13, 1),
     "qlinearwhere-scalar-x-scale": lambda path: _qlinear_where(path, np.float32(0.5)),
+    "qlinearwhere-scalar-x-scale-in-an-if-branch": lambda path: _in_an_if_branch(
+        _qlinear_where(path, np.float32(0.5))),
     "qlinearwhere-as-measured": lambda path: _from_the_measured_base(path, QLINEAR_WHERE),
     "qmoe-as-measured": lambda path: _from_the_measured_base(path, QMOE),
     "attention-23-as-measured": lambda path: _from_the_measured_base(path, ATTENTION),
