@@ -27,11 +27,13 @@ The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fi
 
 Run from the repository root, on the cores that are not kept for timing:
     taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 3] [--module base_inferencer]
-        [--results FILE [--resume]] [--import-time-only] [--list]
+        [--results FILE [--resume]] [--import-time-only] [--list] [--survivors-of FILE [--whole-suites]]
 Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `--seed` names another), for a
 time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
 as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks.
-`--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--list` runs
+`--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--survivors-of
+FILE --whole-suites` judges an earlier run's survivors by every suite of their module whole: a check that kills a
+process it started (a writer stopped midway) loses that process's coverage, so the map never names it. `--list` runs
 nothing, not even the coverage map: it prints the mutants made on every line and the entries of the tables that
 match none of them.
 """
@@ -1145,6 +1147,9 @@ def main() -> int:
                         "and the entries of the tables that match none of them")
     parser.add_argument("--survivors-of", default="", help="the results file of an earlier run: run its mutants "
                         "again that were not killed, and count the others as they were")
+    parser.add_argument("--whole-suites", action="store_true", help="judge each mutant by every suite of its module "
+                        "whole, not only by the tests that run its line (with --survivors-of: a check whose process "
+                        "is killed, a writer stopped midway, loses its coverage, so the map never names it)")
     arguments = parser.parse_args()
 
     modules = [module for module in MODULE_SUITES
@@ -1189,9 +1194,13 @@ def main() -> int:
             for mutant in mutants:
                 tests = {suite: sorted(set(found).union(tests_of_line.get(mutant.loop_body_line, {}).get(suite, [])))
                          for suite, found in tests_of_line[mutant.line].items()}
-                runs = [(suite, [SUITE[suite]] if mutant.line in whole_suites else tests[suite],
-                         TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
-                        for suite in MODULE_SUITES[module] if suite in tests]
+                if arguments.whole_suites:
+                    runs = [(suite, [SUITE[suite]], TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
+                            for suite in MODULE_SUITES[module]]
+                else:
+                    runs = [(suite, [SUITE[suite]] if mutant.line in whole_suites else tests[suite],
+                             TIME_LIMIT_START + TIME_LIMIT_FACTOR * maps[suite][1])
+                            for suite in MODULE_SUITES[module] if suite in tests]
                 plan.append((mutant, runs))
         outcomes = {}
         if arguments.resume and os.path.exists(arguments.results):
