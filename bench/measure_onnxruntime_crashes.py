@@ -37,16 +37,17 @@ HEADER = """\
 # bench/measure_onnxruntime_crashes.py (do not edit by hand); devtests/test_onnxruntime_measured_crashes.py measures
 # a sample again.
 #
-# Measured: {schemas} schemas ({domains}), each from an ordinary base (its inputs stored, one element type per type
-# constraint) varied one dimension at a time: every tensor type of each constraint; each input empty, of rank 0, 1
-# or 5, or a graph input; each int attribute in range, negative, past the rank, before the start or at the int32 and
-# int64 bounds, each list empty, long or of those values, floats zero, negative, NaN, infinite or at the bounds,
-# strings empty, long or unknown, tensors empty or of rank 0. {models} models, each opened in a process of its own
-# under glibc's checking allocator, with default graph optimisation on the CPU; a killed one again alone.
+# Measured: {schemas} schemas ({domains}),
+# each from an ordinary base (its inputs stored, one element type per type constraint) varied one dimension at a
+# time: every tensor type of each constraint; each input empty, of rank 0, 1 or 5, or a graph input; each int
+# attribute in range, negative, past the rank, before the start or at the int32 and int64 bounds, each list empty,
+# long or of those values, floats zero, negative, NaN, infinite or at the bounds, strings empty, long or unknown,
+# tensors empty or of rank 0. {models} models, each opened in a process of its own under glibc's checking allocator,
+# with default graph optimisation on the CPU; a killed one again alone.
 #
 # One row a line: domain, operator, the opsets of its schema (since-until; open: to the last), what was varied
-# ("input N", "input N+" of a variadic input from N on, "attribute NAME" or "type CONSTRAINT"), the class that
-# killed ONNX Runtime, and how it died.
+# ("input N", "input N+" of a variadic input from N on, "attribute NAME", or "type N,M" of the inputs a type
+# constraint types), the class that killed ONNX Runtime, and how it died.
 """
 
 
