@@ -1174,6 +1174,56 @@ _LISTED_FIELDS = ("name", "linkname", "size", "mtime", "uid", "gid", "uname", "g
                   "offset_data", "pax_headers")
 
 
+def _listing_of_zeros_then_the_saved_model(path, zeros):
+    """A tar.gz of a member of `zeros` zero bytes (whole blocks), then the SavedModel file, whose data end
+    `zeros` + 1536 bytes into the tar: -> (the archive, the listing's member names or its refusal, its budget)."""
+    archive = _write_tar_gz_of_blocks(path, [_tar_header("m/zeros", zeros, b"0"), (b"\0", zeros)])
+    budget = fdi.archive_decompression_budget(os.path.getsize(archive))
+    try:
+        with open(archive, "rb") as raw, fdi.open_tar_archive(raw) as listing:
+            return archive, [member.name for member in listing.getmembers()], budget
+    except ValueError as refusal:
+        return archive, str(refusal), budget
+
+
+def _tar_listings_either_side_of_the_budget(folder):
+    """The listings of the archive of most zeros whose data end within its budget, and of one block more: the budget
+    grows with the archive's size, so the zeros are counted up to it: the third guess from the line through the
+    archive sizes of the first two, the others from the last archive's budget."""
+    zeros, seen = (fdi.ARCHIVE_INFLATING_LIMIT - 1536) // 512 * 512, []
+    while True:
+        within = _listing_of_zeros_then_the_saved_model(folder / "within.tar.gz", zeros)
+        estimated = (within[2] - 1536) // 512 * 512
+        if estimated == zeros:
+            break
+        seen.append((zeros, os.path.getsize(within[0])))
+        if len(seen) == 2:
+            (first, first_size), (last, last_size) = seen
+            rate = (last_size - first_size) / (last - first)
+            inflation = fdi.ARCHIVE_MEMBER_INFLATION
+            estimated = int((inflation * (last_size - rate * last) + fdi.ARCHIVE_INFLATING_LIMIT - 1536)
+                            / (1 - inflation * rate)) // 512 * 512
+        zeros = estimated
+    while True:
+        past = _listing_of_zeros_then_the_saved_model(folder / "past.tar.gz", zeros + 512)
+        if zeros + 512 + 1536 > past[2]:
+            return zeros, within, past
+        zeros += 512
+        within = past
+
+
+def test_a_tar_listing_is_bounded_at_its_decompression_budget_itself(tmp_path):
+    # Listed, the archive's data are decompressed to reach each header: up to the budget the listing ends, a block
+    # past it is refused where the member would take it past.
+    zeros, (_, listed, _), (archive, refusal, budget) = _tar_listings_either_side_of_the_budget(tmp_path)
+    assert listed == ["m/zeros", "m/saved_model.pb"]
+    assert refusal == (
+        f"the archive is refused: listing it would decompress more than the {budget} bytes an archive of "
+        f"{os.path.getsize(archive)} bytes may ({fdi.ARCHIVE_MEMBER_INFLATION} times its size, plus "
+        f"{fdi.ARCHIVE_INFLATING_LIMIT}), from its member 'm/saved_model.pb' on"
+    )
+
+
 @pytest.mark.parametrize("seed", range(60))
 def test_runara_lists_pax_archives_as_tarfile_does(tmp_path, seed):
     path = tmp_path / "generated.tar"
