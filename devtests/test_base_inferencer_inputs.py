@@ -4,7 +4,7 @@ import pytest
 
 from devtests.fixtures.numpy_backend import numpy_backend
 from runara.common.data_classes.tensor_metadata import TensorMetadata
-from runara.common.exceptions import InputDimensionsNotSpecifiedError
+from runara.common.exceptions import InputDimensionsNotSpecifiedError, InvalidInputDimensions
 
 
 @pytest.fixture
@@ -127,6 +127,52 @@ def test_example_inputs(tmp_path, knobs, expected):
     assert [(array.shape, array.dtype.type) for array in first] == expected
     if expected[0][1] is not np.int64:
         assert not np.array_equal(first[0], second[0])  # every read draws anew
+
+
+# (declared input shapes, input_dims given to the model, the example's shapes): the sizes the model leaves open
+# come from input_dims, those it fixes stay its own.
+OPEN_SIZES_FILLED = {
+    "open-size": ([("batch_size", "frames", 2)], [(5, 2)], [(1, 5, 2)]),
+    "open-sizes-of-an-image": ([("batch_size", 3, "height", "width")], [(3, 32, 48)], [(1, 3, 32, 48)]),
+    "fixed-size-kept": ([("batch_size", 3, "dynamic")], [(4, 7)], [(1, 3, 7)]),
+    "second-input": ([("batch_size", 2), ("batch_size", "dynamic")], [(2,), (6,)], [(1, 2), (1, 6)]),
+}
+
+
+@pytest.mark.parametrize("declared, given, expected", OPEN_SIZES_FILLED.values(), ids=OPEN_SIZES_FILLED.keys())
+def test_example_inputs_take_the_open_sizes_from_the_input_dims_given(tmp_path, declared, given, expected):
+    backend = numpy_backend(tmp_path, input_dims=given, fetch_batch=None,
+                            inputs_metadata=metadata(*[(shape, np.float32) for shape in declared]))
+    assert [array.shape for array in backend.example_inputs] == expected
+
+
+# (declared input shapes, input_dims given, the refusal's message): input_dims that cannot give the open sizes.
+OPEN_SIZES_NOT_GIVEN = {
+    "another-rank": ([("batch_size", "frames", 2)], [(5,)],
+                     "input_dims gives (5,) for input 0 ('input_0'), 1 sizes, but its shape "
+                     "('batch_size', 'frames', 2) has 2 after the batch axis, so its open sizes cannot be taken "
+                     "from it"),
+    "an-input-left-out": ([("batch_size", 2), ("batch_size", "dynamic")], [(2,)],
+                          "input_dims gives 1 shapes, none for input 1 ('input_1'), whose sizes ('dynamic',) after the "
+                          "batch axis leave some open: give one shape per input"),
+}
+
+
+@pytest.mark.parametrize("declared, given, message", OPEN_SIZES_NOT_GIVEN.values(), ids=OPEN_SIZES_NOT_GIVEN.keys())
+def test_example_inputs_say_why_the_input_dims_given_cannot_fill_the_open_sizes(tmp_path, declared, given, message):
+    backend = numpy_backend(tmp_path, input_dims=given, fetch_batch=None,
+                            inputs_metadata=metadata(*[(shape, np.float32) for shape in declared]))
+    with pytest.raises(InvalidInputDimensions) as caught:
+        backend.example_inputs
+    assert str(caught.value) == message
+
+
+def test_example_inputs_of_open_sizes_without_input_dims_ask_for_them(tmp_path):
+    backend = numpy_backend(tmp_path, fetch_dims=[("frames", 2)], fetch_batch=None,
+                            inputs_metadata=metadata((("batch_size", "frames", 2), np.float32)))
+    with pytest.raises(InputDimensionsNotSpecifiedError) as caught:
+        backend.example_inputs
+    assert str(caught.value.__cause__) == "Input 0 has open dimensions ['frames'] in its shape ('frames', 2)"
 
 
 def test_example_inputs_fetch_the_element_types_again(tmp_path):

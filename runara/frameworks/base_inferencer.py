@@ -22,6 +22,7 @@ from runara.common.exceptions import (
     FailedToLoadCheckpointError,
     ForwardPassNotImplemented,
     InputDimensionsNotSpecifiedError,
+    InvalidInputDimensions,
     ModelFrameworkRuntimeError,
     ModelValueError,
 )
@@ -368,11 +369,7 @@ class BaseInferencer(ILogger, ABC):
         metadata = self.inputs_metadata
         batch_size = self.fetch_model_batch_size() or 1
         if metadata:
-            # An input without a batch axis is taken whole: at the shape the model was prepared for when it has
-            # one (its declared shape may leave extents open), else at its declared shape.
-            whole = self._input_dims or [entry.shape for entry in metadata]
-            shapes = [tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(whole[index])
-                      for index, entry in enumerate(metadata)]
+            shapes = [self._example_shape(index, entry) for index, entry in enumerate(metadata)]
             dtypes = [entry.datatype for entry in metadata]
         else:
             shapes = self.input_dims
@@ -384,6 +381,35 @@ class BaseInferencer(ILogger, ABC):
         dummy_input = self._build_dummy_inputs(input_dims=shapes, dtype=dtypes)
         batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=dtypes)
         return self._as_predict_input(batch)
+
+    def _example_shape(self, index: int, entry: TensorMetadata) -> Tuple:
+        """The shape of input `index`'s example sample: its declared sizes, those it leaves open taken from the input
+        dimensions given to the model (or fetched from it). An input without a batch axis is taken whole: at the
+        shape the model was prepared for when it has one, else at its declared shape."""
+        dims = self._input_dims or []
+        given = dims[index] if index < len(dims) else None
+        given = None if given is None else tuple(given)
+        if not self._has_batch_axis(index):
+            return given if given is not None else tuple(entry.shape)
+        declared = tuple(entry.shape[1:])
+        open_axes = [axis for axis, size in enumerate(declared) if not _is_fixed_size(size)]
+        if not open_axes:
+            return declared
+        if given is None:
+            if dims:
+                raise InvalidInputDimensions(
+                    f"input_dims gives {len(dims)} shapes, none for input {index} ({entry.name!r}), whose sizes "
+                    f"{declared} after the batch axis leave some open: give one shape per input"
+                )
+            # Nothing given: building the sample names the open sizes.
+            return declared
+        if len(given) != len(declared):
+            raise InvalidInputDimensions(
+                f"input_dims gives {given} for input {index} ({entry.name!r}), {len(given)} sizes, but its shape "
+                f"{tuple(entry.shape)} has {len(declared)} after the batch axis, so its open sizes cannot be taken "
+                "from it"
+            )
+        return tuple(given[axis] if axis in open_axes else size for axis, size in enumerate(declared))
 
     @cached_property
     def inputs_metadata(self) -> List[TensorMetadata]:
