@@ -339,6 +339,39 @@ def test_weights_of_open_size_are_sized_from_the_file(tmp_path, case_id):
     )
 
 
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "an-element-past-it"])
+def test_weights_of_open_size_are_bounded_at_the_bound_itself(tmp_path, past):
+    import h5py
+
+    from runara.frameworks.keras_safety.weight_checks import WeightsBeyondTheModelError, refuse_weights_beyond_the_model
+
+    model = _adapted_tf_idf_vectorizer()
+
+    def weights_file(declared_elements):
+        # The IDF weights stored, and a dataset fitting them that declares elements it does not store: its shape
+        # takes as many bytes in the file whatever its extent.
+        path = tmp_path / f"weights-{declared_elements}.h5"
+        with h5py.File(path, "w") as h5_file:
+            h5_file.create_dataset("d0", data=np.ones(IDF_LENGTH, np.float32))
+            h5_file.create_dataset("d1", shape=(declared_elements,), dtype="float32")
+        return path
+
+    file_bytes = weights_file(1).stat().st_size
+    bound = OPTIMIZER_COPIES * file_bytes + TOTAL_ALLOWANCE
+    path = weights_file(bound // 4 - IDF_LENGTH + past)
+    assert path.stat().st_size == file_bytes
+    with h5py.File(path, "r") as h5_file:
+        if not past:
+            refuse_weights_beyond_the_model(h5_file, model)
+            return
+        with pytest.raises(WeightsBeyondTheModelError) as caught:
+            refuse_weights_beyond_the_model(h5_file, model)
+    assert str(caught.value).startswith(
+        f"its weights datasets read into the model's weights of open size declare {bound + 4} bytes together"
+    ), caught.value
+    assert str(caught.value).endswith(f"more than the {bound} that a weights file of {file_bytes} bytes may")
+
+
 def test_a_dataset_fitting_no_open_weight_is_refused(tmp_path):
     import h5py
 
