@@ -284,8 +284,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load makes the session options and the session or raises, so the check never fails',
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> None":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
-    'onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: self._assert_loaded_successfully() -> None':
-        'the load makes the session or raises, so the check after the reload never fails',
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: 'cpu' -> 'cpu_'":
         "every new tensor is then moved to the device, the CPU included, where the move hands it back as it is: it "
         "only costs a call",
@@ -295,7 +293,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
     "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count', '_run_options') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count', '_run_options')":
         'disposal runs as the instance is dropped, when its attributes go with it; the session keeps a copy of its options, so their order frees nothing sooner',
-    "onnx_inferencer.py:OnnxInferencer._load_model: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
+    "onnx_inferencer.py:OnnxInferencer._set_profiling_options: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
         "names the trace files in the model's own profile folder, which are removed once read",
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0':
         'every attribute set before the load is set again by the load',
@@ -576,7 +574,7 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
         "on a GPU the array's tensor would stay on the CPU, away from the module; torch finds no CUDA device here "
         "(the fake driver answers runara's own CUDA calls, not torch's runtime), so a model loads for the CPU only",
-    'onnx_inferencer.py:OnnxInferencer._load_model: True -> False [2]':
+    'onnx_inferencer.py:OnnxInferencer._set_profiling_options: True -> False [2]':
         "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: ONNX Runtime "
         "here has no CUDA provider (a load for the GPU fails on the fake GPU host too), and on its CPU provider the "
         "passes are the same",
