@@ -781,3 +781,43 @@ except BaseException as error:
 reply(outcome=outcome)
 """)
     assert reply == {"outcome": "KeyboardInterrupt"}, process.stderr[-3000:]
+
+
+# A release that another thread runs as the program ends: the thread drops the model, whose profile folder holds
+# enough files for its removal to outlast the main thread's way to the exit, which begins once the removal has
+# started. The exit's own removal of the same folder waits for the thread's, and the removal never takes the
+# interpreter lock back once the interpreter finalises (Python stops the thread there, which C++ frames turned into
+# std::terminate): the exit status stands and nothing is left.
+THREAD_RELEASE_AT_EXIT = """
+FILES = 20_000
+model = load()
+folder = next(os.path.join(SCRATCH, name) for name in os.listdir(SCRATCH) if name.startswith("runara-onnx-profile-"))
+for number in range(FILES):
+    open(os.path.join(folder, f"trace-{{number}}"), "w").close()
+holder = [model]
+del model
+threading.Thread(target=holder.clear, daemon={daemon}).start()
+while os.path.isdir(folder) and len(os.listdir(folder)) >= FILES:
+    pass
+{ending}
+"""
+# How the main thread ends -> (the dropping thread is a daemon, the exit status).
+THREAD_RELEASE_ENDINGS = {
+    "sys_exit_beside_a_daemon_thread": (True, "sys.exit(3)", 3),
+    # The main thread's code ends and Python waits for the thread in threading._shutdown, where a Ctrl-C lands:
+    # Python reports it and goes on to the exit without waiting any longer.
+    "ctrl_c_during_threading_shutdown": (False, "sys.settrace(LinePresses((1,), (threading.__file__,)).calls)", 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(THREAD_RELEASE_ENDINGS))
+def test_a_release_running_in_another_thread_at_exit_ends_quietly(request, model_files, tmp_path, case):
+    daemon, ending, status = THREAD_RELEASE_ENDINGS[case]
+    process, _, left = run_child(request, model_files, "onnx_profiled",
+                                 THREAD_RELEASE_AT_EXIT.format(daemon=daemon, ending=ending), tmp_path)
+    assert process.returncode == status, process.stderr[-3000:]
+    assert "terminate called" not in process.stderr, process.stderr[-3000:]
+    assert "owned_folders -WARNING-" not in process.stdout, process.stdout[-3000:]
+    assert left == []
+    if not daemon:
+        assert "Exception ignored in: <module 'threading'" in process.stderr, process.stderr[-3000:]

@@ -135,7 +135,7 @@ def test_a_forked_child_leaves_a_profiled_models_folder(tmp_path):
 # Python's through the program's hook: also when another object's destructor runs in the same drop, and when a
 # hook of Python's report of destructors' errors was set and restored around the first release.
 _INTERRUPTED_AT_EVERY_LINE = """
-import gc, json, os, sys, tempfile, time, weakref
+import gc, json, logging, os, sys, tempfile, time, weakref
 tempfile.tempdir = {scratch!r}
 import runara
 from runara.common import owned_folders
@@ -186,6 +186,9 @@ if {case!r} == "coreml_package":
     PACKAGE = str(genuine_package({models!r} + "/relu.mlpackage"))
 
 run = CASES[{case!r}]
+# runara's warnings: an interrupted make or release is no folder lost.
+warned = []
+logging.getLogger("Runara").addHandler(type("Warned", (logging.Handler,), {{"emit": lambda self, record: warned.append(record.getMessage())}})(logging.WARNING))
 if {case!r} == "owner_dropped_after_a_hook_was_restored":
     # As a test runner does around each test: a hook of its own over the first folder and release, then the one
     # before it back in place.
@@ -236,7 +239,7 @@ while True:
     leaked += [at for name in on_disk if name not in awaiting and name not in seen_on_disk]
     seen_on_disk.update(on_disk)
 print(json.dumps({{"lines": at - 1, "lost": lost, "twice": twice, "leaked": leaked,
-                  "left_for_exit": len(seen_on_disk)}}))
+                  "left_for_exit": len(seen_on_disk), "warned": warned}}))
 """
 
 
@@ -249,7 +252,7 @@ def test_an_interrupt_at_any_line_of_a_load_and_release_leaves_no_folder_and_is_
     result = last_json_line(run_python(code, timeout=600))
     assert result["lines"] > 20, result
     assert result["lost"] == [] and result["twice"] == [], result
-    assert result["leaked"] == [] and result["left_for_exit"] == 0, result
+    assert result["leaked"] == [] and result["left_for_exit"] == 0 and result["warned"] == [], result
     # What an interrupted release left was removed at exit at the latest.
     assert [name for name in os.listdir(scratch) if name.startswith(("owned-", "runara-coreml-"))] == []
 

@@ -108,14 +108,14 @@ def test_a_ctrl_c_during_the_removal_of_the_extracted_copy_leaves_nothing(saved_
         real_removal = owned_folders.remove_tree
         removals = []
 
-        def interrupted_removal(folder):
+        def interrupted_removal(folder, awaiting=None):
             removals.append(folder)
             if len(removals) == 1:
                 first = sorted(os.scandir(folder), key=lambda entry: entry.name)[0]
                 real_removal(first.path) if first.is_dir() else os.remove(first.path)
                 os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(0.5)
-            real_removal(folder)
+            return real_removal(folder, awaiting)
 
         model = runara.load({str(saved_model_zip)!r}, "tf2", inference_hardware="cpu")
         assert len(os.listdir(model._LoadedModel__inferencer.checkpoint_file)) > 1

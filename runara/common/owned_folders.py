@@ -90,6 +90,8 @@ def remove_with_owner(owner: object, folder: str) -> FolderRemoval:
     A finaliser, not a destructor: the owner keeps no `__del__`, and the removal runs at exit too, which a
     destructor does not for an object still referenced then.
     """
+    # Absolute: a relative path names another folder once the program changes its working directory.
+    folder = os.path.abspath(folder)
     _AWAITING_REMOVAL[folder] = os.getpid()
     return FolderRemoval(owner, _remove_tree, os.getpid(), folder)
 
