@@ -370,15 +370,30 @@ def test_temporary_files_of_killed_rewrites_are_removed_and_live_ones_kept(tmp_p
 
 _EVERY_TABLE_STEP_IN_ONE_PROCESS = """
 import os
+from tests.runara_tool import runara_tool_logger
 from tests.runara_tool.runara_tool_logger import ToolLogger
 
 folder = os.environ["TABLE_FOLDER"]
 row = {"Model": "a.onnx", "Throughput": 1.5}
+write_lines = runara_tool_logger._write_lines
+
+
+def fail_to_write(text_file, lines):
+    raise OSError("no space left")
+
+
 before = sorted(os.listdir("/proc/self/fd"))
 with ToolLogger(os.path.join(folder, "run.log"), os.path.join(folder, "results.csv")) as logger:
     logger.log_benchmark_success(row)
     logger.log_benchmark_success(row)
     logger.log_benchmark_success(dict(row, Comment="new column"))
+    logger.log_benchmark_success(row)
+    runara_tool_logger._write_lines = fail_to_write
+    try:
+        logger.log_benchmark_success(dict(row, Other="refused"))
+    except OSError:
+        pass
+    runara_tool_logger._write_lines = write_lines
     logger.log_benchmark_success(row)
     open(os.path.join(folder, ".runara-tool-stale.tmp"), "w").close()
     logger.remove_interrupted_rewrites()
@@ -387,13 +402,13 @@ print(sorted(os.listdir(folder)), sorted(os.listdir("/proc/self/fd")) == before)
 
 
 def test_every_table_step_closes_what_it_opened(tmp_path):
-    """Made, appended to, rewritten with a new column, appended to again, swept of a killed rewrite's file: each
-    step closes its descriptors, so the next step's lock is granted at once (a lock left held would make it wait
-    for ever: the child runs with a deadline) and nothing is left open."""
+    """Made, appended to, rewritten with a new column, appended to again, a rewrite failing to write, appended to
+    again, swept of a killed rewrite's file: each step closes its descriptors, so the next step's lock is granted at
+    once (a lock left held would make it wait for ever: the child runs with a deadline) and nothing is left open."""
     repository = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     result = run_python(_EVERY_TABLE_STEP_IN_ONE_PROCESS, timeout=30,
                         env={"PYTHONPATH": os.pathsep.join([repository, os.environ.get("PYTHONPATH", "")]),
                              "TABLE_FOLDER": str(tmp_path)})
     assert result.stdout.splitlines()[-1] == "['results.csv', 'run.log'] True"
     assert read(tmp_path / "results.csv").splitlines()[1:] == [
-        "a.onnx,1.5,", "a.onnx,1.5,", "a.onnx,1.5,new column", "a.onnx,1.5,"]
+        "a.onnx,1.5,", "a.onnx,1.5,", "a.onnx,1.5,new column", "a.onnx,1.5,", "a.onnx,1.5,"]
