@@ -557,6 +557,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "_same_file is symmetric: equal real paths, or os.path.samefile's device and inode",
     'runara_tool_errors.py:import_tools_library: return importlib.import_module(name) -> return None':
         'every caller imports only to refuse a run early and drops the module: the subcommand imports it again where it uses it',
+    'runara_tool_files.py:remove_stale_temporaries: os.path.samestat(os.fstat(descriptor), os.lstat(path)) -> os.path.samestat(os.lstat(path), os.fstat(descriptor))':
+        "os.path.samestat compares device and inode, which is symmetric; an open descriptor's identity cannot change between the two reads",
+    'runara_tool_files.py:open_locked_for_append: os.path.samestat(os.fstat(descriptor), os.stat(path)) -> os.path.samestat(os.stat(path), os.fstat(descriptor))':
+        "os.path.samestat compares device and inode, which is symmetric; an open descriptor's identity cannot change between the two reads",
+    'runara_tool_files.py:_written_beside: os.path.samestat(os.fstat(descriptor), os.stat(temporary)) -> os.path.samestat(os.stat(temporary), os.fstat(descriptor))':
+        "os.path.samestat compares device and inode, which is symmetric; an open descriptor's identity cannot change between the two reads",
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here
