@@ -558,7 +558,10 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual(sorted(layers["Layer Name"]), sorted(node_ms))
         np.testing.assert_allclose(list(layers["ms"]), [node_ms[name] for name in layers["Layer Name"]])
         self.assertGreater(len(layers), 0)
-        self.assertEqual(2, sum(session is inferencer.sess for session in sessions), "runs of the profiled session")
+        # The profiled session is one of its own: the session the model predicts with is never replaced.
+        profiled = [session for session in sessions if session is not inferencer.sess]
+        self.assertEqual(2, len(profiled), "runs of the profiled session")
+        self.assertEqual(1, len({id(session) for session in profiled}), "sessions the profile ran")
         # Nor does the session warmed before the profiled one run any longer: a profile costs a few passes.
         self.assertLessEqual(len(sessions), 4, "runs of every session the profile made")
         # Each layer's share of the whole, slowest first.
