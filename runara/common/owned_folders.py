@@ -52,23 +52,25 @@ def _remove_tree(maker_pid: int, folder: str) -> None:
     failure = remove_tree(folder, _AWAITING_REMOVAL)
     if failure is None:
         return
-    if isinstance(failure, FileNotFoundError):
-        # Nothing left to try. A folder never made is nothing lost; one made and gone was removed or moved by
-        # someone else, and is reported.
+    gone = isinstance(failure, FileNotFoundError)
+    if gone and folder in _NOT_MADE_YET:
+        # Never made (an interrupted or failed make): nothing lost.
         _AWAITING_REMOVAL.pop(folder, None)
-        if folder in _NOT_MADE_YET:
-            _NOT_MADE_YET.discard(folder)
-            return
+        _NOT_MADE_YET.discard(folder)
+        return
     if folder not in _WARNED:
         # Noted first: a run again after an interruption, or the exit's try, says nothing more.
         _WARNED.add(folder)
-        if isinstance(failure, FileNotFoundError):
+        if gone:
             _runara_logger.warning(
                 f"The temporary folder {folder!r} was gone before runara removed it: something else removed or "
                 f"moved it"
             )
         else:
             _runara_logger.warning(f"The temporary folder {folder!r} could not be removed whole: {failure}")
+    if gone:
+        # Nothing left to try at exit.
+        _AWAITING_REMOVAL.pop(folder, None)
 
 
 def _remove_what_is_left() -> None:
