@@ -8,9 +8,14 @@ BERT-like encoder and its dynamically quantized form, axes open and fixed) and a
 torchvision is installed:
 - "ort": `onnxruntime.InferenceSession(path)` on the CPU;
 - "bound": `bound_the_load(path)`, every check of the load;
-- "crashes": `refuse_nodes_that_kill_onnx_runtime` of the model as read, the measured table's own share.
+- "crashes": `refuse_nodes_that_kill_onnx_runtime` of the model as `bound_the_load` reads it (the read not counted:
+  the table's own share).
 Each file is loaded through runara too, to show it is neither refused nor warned. Then the table's first read in a
 fresh interpreter (no cached bytecode), median of 7.
+
+Measured on a shared 8-core AMD EPYC host (loaded by other work), 7 rounds: the check took 0.06 to 1.6 ms beside
+ONNX Runtime's load of 33 to 561 ms (0.03% to 0.37%, median 0.15%); every file loaded without a refusal or a WARNING.
+The table's first read: 0.25 ms to parse; its module compiled from source and run with the parse, 9 ms.
 
 Run from the repository root, on one core:
     taskset -c 3 .venv/bin/python bench/bench_onnx_measured_crashes_cost.py [rounds]
@@ -34,9 +39,12 @@ from runara.frameworks.onnx_safety.load_check import bound_the_load  # noqa: E40
 from runara.frameworks.onnx_safety.measured_crashes import refuse_nodes_that_kill_onnx_runtime  # noqa: E402
 
 ort.set_default_logger_severity(4)
-# What the load check imports anyway comes first: the module of the table and the table's read are timed.
-_FIRST_READ = ("import time, runara.frameworks.onnx_safety.graph_reading; t = time.perf_counter(); "
-               "from runara.frameworks.onnx_safety.measured_crashes import table; table(); "
+# What the load check imports anyway comes first; the table's module is then loaded afresh from its source (compiled,
+# no bytecode cached) and the table read: both timed.
+_FIRST_READ = ("import importlib.util, time; import runara.frameworks.onnx_safety as safety; "
+               "t = time.perf_counter(); "
+               "spec = importlib.util.spec_from_file_location('fresh', safety.measured_crashes.__file__); "
+               "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module); module.table(); "
                "print(time.perf_counter() - t)")
 
 
@@ -62,9 +70,9 @@ def corpus(folder: str) -> dict:
     return paths
 
 
-def checked(path: str) -> None:
+def read(path: str):
     with open(path, "rb") as model_file:
-        refuse_nodes_that_kill_onnx_runtime(read_model(model_file.read()))
+        return read_model(model_file.read())
 
 
 def loaded_quietly(path: str) -> bool:
@@ -92,8 +100,10 @@ def main(rounds: int) -> None:
         shares = []
         for label, path in paths.items():
             spent = {"ort": [], "bound": [], "crashes": []}
+            model = read(path)
             calls = (("ort", lambda: ort.InferenceSession(path, providers=["CPUExecutionProvider"])),
-                     ("bound", lambda: bound_the_load(path)), ("crashes", lambda: checked(path)))
+                     ("bound", lambda: bound_the_load(path)),
+                     ("crashes", lambda: refuse_nodes_that_kill_onnx_runtime(model)))
             for _ in range(rounds):
                 for way, call in calls:
                     started = time.perf_counter()
@@ -106,9 +116,10 @@ def main(rounds: int) -> None:
         print(f"the table's check beside ONNX Runtime's load: median {statistics.median(shares):.4f}, "
               f"at most {max(shares):.4f}")
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=ROOT)
+    # The last line: importing runara says it was imported before.
     firsts = [float(subprocess.run([sys.executable, "-c", _FIRST_READ], capture_output=True, text=True, env=env,
-                                   check=True).stdout) for _ in range(7)]
-    print(f"the table's first read in a fresh interpreter (module import and parse): median "
+                                   check=True).stdout.split()[-1]) for _ in range(7)]
+    print(f"the table's first read in a fresh interpreter (its module compiled and run, the table parsed): median "
           f"{statistics.median(firsts) * 1e3:.2f} ms")
 
 

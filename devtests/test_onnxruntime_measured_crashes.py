@@ -28,8 +28,9 @@ def _rows_by_schema():
     by_schema = {}
     for (domain, op), rows in table().items():
         for row in rows:
-            by_schema.setdefault(("" if domain == "ai.onnx" else domain, op, row.since), set()).add(
-                (domain, op, f"{row.since}-{row.until or ''}", row.kind, row.what, row.cls))
+            # Keyed as ONNX Runtime lists the schema; the row as the table writes it.
+            by_schema.setdefault((domain, op, row.since), set()).add(
+                (domain or "ai.onnx", op, f"{row.since}-{row.until or ''}", row.kind, row.what, row.cls))
     return by_schema
 
 
