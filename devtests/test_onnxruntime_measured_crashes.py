@@ -210,3 +210,17 @@ def test_a_family_is_refused_where_the_model_would_be_made_without_folding(tmp_p
     outcomes = _loads_in_a_child({family: path, neighbour: beside})
     assert f"Refused to load {path}: its {FAMILIES[family][1]}" in outcomes[family], outcomes[family]
     assert outcomes[neighbour] == "loaded", outcomes[neighbour]
+
+
+@pytest.mark.parametrize("batch_dims, dies", [(-2, True), (-3, True), (-1, False), (0, False)])
+def test_the_gather_refused_by_hand_is_what_onnx_runtime_dies_of_alone(tmp_path, batch_dims, dies):
+    # The hand rule stands on this measurement: it fails once ONNX Runtime no longer dies, so that the rule goes.
+    path = _gather_nd(tmp_path / "gather.onnx", 13, batch_dims)
+    child = run_python(f"""
+        import onnxruntime
+        onnxruntime.InferenceSession({str(path)!r}, providers=["CPUExecutionProvider"])
+        print("opened")
+    """, env=CHECKING_ALLOCATOR, check=False)
+    assert "cannot be preloaded" not in child.stderr, child.stderr
+    assert (child.returncode < 0) == dies, (child.returncode, child.stderr[-2000:])
+    assert ("opened" in child.stdout) != dies
