@@ -18,8 +18,12 @@ machine and lived alone), the same 20 rows both runs: a `QLinearWhere` of a stor
 elements, or of a zero point not stored; a `QMoE` of expert weights of rank 0 or 1; an `Attention` (opsets 23, 24)
 folding a past key or value of rank 0; a `GatherND` of a `batch_dims` below -rank or at the int32 or int64 bounds.
 
+A heap corruption may show in some runs only, so run it twice: the second run with `--keep-killed` keeps every row
+the table on disk lists for the same ONNX Runtime.
+
 Run from the repository root (the raw outcomes are kept in the file named, for a look afterwards):
-    .venv/bin/python bench/measure_onnxruntime_crashes.py [outcomes.jsonl]
+    .venv/bin/python bench/measure_onnxruntime_crashes.py [outcomes.jsonl] && \
+        .venv/bin/python bench/measure_onnxruntime_crashes.py --keep-killed [outcomes.jsonl]
 """
 import collections
 import json
@@ -51,12 +55,23 @@ HEADER = """\
 """
 
 
+def _rows_before(version: str) -> list:
+    """The rows of the table on disk, when it was measured on ONNX Runtime `version`; else none."""
+    with open(TABLE) as table:
+        lines = table.read().splitlines()
+    if not lines or f"ONNX Runtime {version}'s" not in lines[0]:
+        return []
+    return [line for line in lines if line and not line.startswith("#")]
+
+
 def main() -> int:
     import onnxruntime
 
     from devtests.fixtures import onnxruntime_crash_sweep as sweep
 
-    kept = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "onnxruntime_crashes.jsonl")
+    keep_killed = "--keep-killed" in sys.argv[1:]
+    arguments = [argument for argument in sys.argv[1:] if argument != "--keep-killed"]
+    kept = arguments[0] if arguments else os.path.join(tempfile.gettempdir(), "onnxruntime_crashes.jsonl")
     started = time.monotonic()
     schemas = sweep.schemas()
     print(f"{len(schemas)} schemas", flush=True)
@@ -76,6 +91,10 @@ def main() -> int:
     outcomes = collections.Counter(line[5] if isinstance(line[5], str) else line[5][0] for line in models)
     killed = sum(1 for line in models if isinstance(line[5], list) and line[5][0] == sweep.KILLED)
     rows = [" ".join([*row, how]) for row, how in sweep.rows(schemas, confirmed).items()]
+    if keep_killed:
+        before = _rows_before(onnxruntime.__version__)
+        print(f"kept killed as measured before: {len(set(before) - set(rows))} rows this run did not find")
+        rows = sorted(set(rows) | set(before))
     domains = collections.Counter(schema["domain"] or "ai.onnx" for schema in schemas)
     with open(TABLE, "w") as table:
         table.write(HEADER.format(version=onnxruntime.__version__, schemas=len(schemas), models=len(models),
@@ -83,8 +102,11 @@ def main() -> int:
         table.writelines(row + "\n" for row in rows)
     print(f"{len(models)} models in {measured:.0f} s (confirming {time.monotonic() - started - measured:.0f} s more): "
           + ", ".join(f"{count} {outcome}" for outcome, count in sorted(outcomes.items())))
-    print(f"{killed} killed, {len(confirmed)} killed again alone; {len(rows)} rows; unbuilt schemas: "
-          f"{sum(1 for line in said if line[0] == 'unbuilt')}; children died: "
+    based = {tuple(line[1]) for line in models if line[0] == "base"}
+    opened = {tuple(line[1]) for line in models if line[0] == "base" and line[5] == sweep.SOUND}
+    print(f"{len(opened)} schemas opened from a base, {len(based)} with a base built, "
+          f"{len(schemas) - len(based)} with none")
+    print(f"{killed} killed, {len(confirmed)} killed again alone; {len(rows)} rows; children died: "
           f"{sum(1 for line in said if line[0] == 'child-died')}; outcomes kept in {kept}")
     return 0
 
