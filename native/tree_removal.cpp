@@ -89,6 +89,19 @@ public:
         return false;
     }
 
+    // `run` for a section without the interpreter lock, which no exception may leave: running out of memory
+    // (the entries' names) is a failure like another.
+    bool run_without_throwing() noexcept {
+        try {
+            return run();
+        } catch (...) {
+            if (error_ == 0) {
+                error_ = ENOMEM;
+            }
+            return false;
+        }
+    }
+
     // The first error that kept the folder from going, and the path it names.
     int error() const { return error_; }
     const std::string& error_path() const { return error_path_; }
@@ -316,11 +329,15 @@ void take_lock_back(PyThreadState* state, bool finalizing_thread) {
     running.changed.notify_all();
 }
 
-// Gives the interpreter lock up for a section, counted until it is taken back (by `take_lock_back`).
-PyThreadState* give_lock_up() {
+// Gives the interpreter lock up for a section, counted until it is taken back (by `take_lock_back`). Once the exit
+// has begun, only to wait for another caller's removal (`to_wait`); otherwise null: the section keeps the lock.
+PyThreadState* give_lock_up(bool to_wait) {
     Removals& running = removals();
     {
         const std::lock_guard<std::mutex> lock(running.mutex);
+        if (running.exit_begun && !to_wait) {
+            return nullptr;
+        }
         ++running.unlocked;
     }
     return PyEval_SaveThread();
@@ -361,7 +378,7 @@ bool remove_claimed(const py::object& folder, const py::object& awaiting, const 
         }
         // Another caller removes it (a thread's release, and the exit's): its outcome is this one's, unless it
         // failed, when this caller tries again.
-        PyThreadState* state = give_lock_up();
+        PyThreadState* state = give_lock_up(true);
         {
             std::unique_lock<std::mutex> lock(running.mutex);
             running.changed.wait(lock, [&other] { return other->done; });
@@ -372,16 +389,11 @@ bool remove_claimed(const py::object& folder, const py::object& awaiting, const 
             return true;
         }
     }
-    bool keep_lock = finalizing_thread;
-    {
-        const std::lock_guard<std::mutex> lock(running.mutex);
-        keep_lock = keep_lock || running.exit_begun;
-    }
     // No Python runs until it is done, so a Ctrl-C cannot cut it half-way (an interrupted `shutil.rmtree` may close
     // its directory twice: the second close fails, or closes what another thread just opened). Once the exit has
     // begun it keeps the lock, so the interpreter cannot finalise under it.
-    PyThreadState* state = keep_lock ? nullptr : give_lock_up();
-    const bool removed = removal.run();
+    PyThreadState* state = finalizing_thread ? nullptr : give_lock_up(false);
+    const bool removed = removal.run_without_throwing();
     {
         const std::lock_guard<std::mutex> lock(running.mutex);
         mine->done = true;
