@@ -67,7 +67,8 @@ def run_tool(tmp_path):
         child_env = dict(os.environ, HOME=str(home), **(env or {}))
         child_env["PYTHONPATH"] = os.pathsep.join(
             [str(path) for path in extra_path] + [os.environ.get("PYTHONPATH", "")])
-        return subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=300)
+        # Standard input a pipe, as under a scheduler or another program: nothing may seek or read it.
+        return subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=300, input="")
 
     return run
 

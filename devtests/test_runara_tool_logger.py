@@ -412,3 +412,36 @@ def test_every_table_step_closes_what_it_opened(tmp_path):
     assert result.stdout.splitlines()[-1] == "['results.csv', 'run.log'] True"
     assert read(tmp_path / "results.csv").splitlines()[1:] == [
         "a.onnx,1.5,", "a.onnx,1.5,", "a.onnx,1.5,new column", "a.onnx,1.5,", "a.onnx,1.5,"]
+
+
+def test_each_section_is_on_disk_once_logged_and_the_log_closed_on_leaving(paths):
+    """A run killed between two models keeps every section logged so far; leaving the logger closes its log."""
+    log_path, csv_path = paths
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success({"Model": "a.onnx"})
+        assert read(log_path).startswith(SUCCESS_HEADER)
+        logger.log_benchmark_error(subprocess.CompletedProcess(args=[], returncode=1, stdout="", stderr=""))
+        assert read(log_path).endswith(FOOTER) and ERROR_HEADER in read(log_path)
+    assert logger.logfile_fp.closed
+
+
+def test_a_logger_dropped_unclosed_or_half_built_goes_quietly(tmp_path, monkeypatch):
+    """A logger dropped without closing closes its log itself, and one whose log could not be opened has nothing
+    to close: neither warns of an unclosed file nor raises in its finalizer."""
+    import gc
+    import warnings
+
+    from tests.runara_tool.runara_tool_errors import ToolError
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        logger = ToolLogger(str(tmp_path / "run.log"), str(tmp_path / "results.csv"))
+        logger.add_error_to_logging_buffer("dropped")
+        del logger
+        with pytest.raises(ToolError):
+            ToolLogger(str(tmp_path / "missing" / "run.log"), str(tmp_path / "results.csv"))
+        gc.collect()
+    assert unraisable == []
+    assert [str(warning.message) for warning in warned if issubclass(warning.category, ResourceWarning)] == []
