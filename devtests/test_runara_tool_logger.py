@@ -445,3 +445,49 @@ def test_a_logger_dropped_unclosed_or_half_built_goes_quietly(tmp_path, monkeypa
         gc.collect()
     assert unraisable == []
     assert [str(warning.message) for warning in warned if issubclass(warning.category, ResourceWarning)] == []
+
+
+def _table_of(size: int, tail: bytes) -> bytes:
+    """A table of about `size` bytes of rows ending in `tail`: past the first 8 KiB that reading its header takes."""
+    header = b"Model,Throughput\n"
+    rows = b"m.onnx,1.0\n" * ((size - len(header)) // 11)
+    return header + rows + tail
+
+
+@pytest.mark.parametrize(
+    "stored, refused",
+    [
+        # A character whose bytes straddle the 8 KiB the header's reading took: the whole table is still UTF-8.
+        (b"Model,Throughput\n" + b"x" * (8192 - 17 - 1) + "é,1.0\n".encode() + b"m.onnx,1.0\n" * 10, False),
+        (_table_of(20000, "é.onnx,1.0\n".encode("latin-1")), True),
+        # A character cut off at the table's end.
+        (_table_of(100, b"\xc3"), True),
+    ],
+    ids=["character across the header's read", "latin-1 past the header's read", "character cut at the end"],
+)
+def test_a_table_is_checked_as_utf_8_from_its_first_byte_to_its_last(tmp_path, stored, refused):
+    from tests.runara_tool.runara_tool_errors import ToolError
+    from tests.runara_tool.runara_tool_logger import check_appendable_table
+
+    table = tmp_path / "results.csv"
+    table.write_bytes(stored)
+    if refused:
+        with pytest.raises(ToolError, match="is not UTF-8 text"):
+            check_appendable_table(str(table))
+    else:
+        check_appendable_table(str(table))
+    assert table.read_bytes() == stored
+
+
+def test_a_row_of_the_stored_titles_is_appended_and_a_rewrite_keeps_line_breaks_inside_fields(paths):
+    """A row of exactly the stored titles is one appended line: the spreadsheet's "\\r\\n" line ends stay. A row
+    with a new title rewrites the table, and a stored field holding "\\r\\n" keeps it."""
+    log_path, csv_path = paths
+    stored = 'Model,Throughput\r\n"two\r\nlines.onnx",1.0\r\n'
+    with open(csv_path, "w", newline="") as table:
+        table.write(stored)
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success({"Throughput": 2.0, "Model": "n.onnx"})
+        assert read(csv_path) == stored + "n.onnx,2.0\n"
+        logger.log_benchmark_success({"Model": "c.onnx", "Comment": "new"})
+    assert read(csv_path) == 'Model,Throughput,Comment\n"two\r\nlines.onnx",1.0,\nn.onnx,2.0,\nc.onnx,,new\n'
