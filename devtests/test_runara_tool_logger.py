@@ -491,3 +491,20 @@ def test_a_row_of_the_stored_titles_is_appended_and_a_rewrite_keeps_line_breaks_
         assert read(csv_path) == stored + "n.onnx,2.0\n"
         logger.log_benchmark_success({"Model": "c.onnx", "Comment": "new"})
     assert read(csv_path) == 'Model,Throughput,Comment\n"two\r\nlines.onnx",1.0,\nn.onnx,2.0,\nc.onnx,,new\n'
+
+
+def test_a_rewritten_table_keeps_its_permissions_and_a_new_one_gets_the_umasks(paths):
+    """Tables are written to a temporary file (owner-only, as mkstemp makes it) moved into place: a rewrite gives it
+    the replaced table's permissions, a new table those any new file gets under the umask."""
+    log_path, csv_path = paths
+    umask = os.umask(0o027)
+    try:
+        with ToolLogger(log_path, csv_path) as logger:
+            logger.log_benchmark_success({"Model": "a.onnx"})
+            made = os.stat(csv_path).st_mode & 0o7777
+            os.chmod(csv_path, 0o604)
+            logger.log_benchmark_success({"Model": "b.onnx", "Comment": "new column"})
+            rewritten = os.stat(csv_path).st_mode & 0o7777
+    finally:
+        os.umask(umask)
+    assert (oct(made), oct(rewritten)) == (oct(0o640), oct(0o604))
