@@ -579,6 +579,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'only quotes and line ends are read, ASCII in UTF-8 (with or without its mark) and in any encoding Python decodes a locale with; the bytes were checked to be UTF-8 just before',
     'runara_tool_files.py:_file_mode: 0 -> 1':
         'reads the umask by setting another for an instant and setting it back: the value set in between never reaches a file',
+    "runara_tool_files.py:_written_beside: os.fdopen(descriptor, 'w', encoding=encoding, newline=newline) -> os.fdopen(descriptor, 'w', encoding=encoding)":
+        'every caller writes with newline=\'\' or None, and on writing None turns "\\n" into os.linesep, which is "\\n" on the POSIX systems the tool runs on: the same bytes either way',
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here

@@ -508,3 +508,32 @@ def test_a_rewritten_table_keeps_its_permissions_and_a_new_one_gets_the_umasks(p
     finally:
         os.umask(umask)
     assert (oct(made), oct(rewritten)) == (oct(0o640), oct(0o604))
+
+
+def test_rewrites_name_their_temporaries_so_the_sweep_removes_those_alone(paths, monkeypatch):
+    """A rewrite's temporary file carries the tool's prefix and suffix, and the sweep of killed rewrites removes
+    only unlocked files carrying both: a user's own files beside the table stay."""
+    from tests.runara_tool import runara_tool_logger
+
+    log_path, csv_path = paths
+    folder = os.path.dirname(csv_path)
+    with open(csv_path, "w") as table:
+        table.write("Model\nm\n")
+    temporaries = []
+
+    def stop_while_writing(text_file, lines):
+        temporaries.extend(sorted(set(os.listdir(folder)) - {"results.csv", "run.log"}))
+        raise OSError("stopped")
+
+    monkeypatch.setattr(runara_tool_logger, "_write_lines", stop_while_writing)
+    with ToolLogger(log_path, csv_path) as logger, pytest.raises(OSError, match="stopped"):
+        logger.log_benchmark_success({"Model": "n.onnx", "Comment": "new column"})
+    [temporary] = temporaries
+    assert temporary.startswith(runara_tool_files.TEMPORARY_PREFIX), temporary
+    assert temporary.endswith(runara_tool_files.TEMPORARY_SUFFIX), temporary
+
+    for name in ("notes.tmp", runara_tool_files.TEMPORARY_PREFIX + "notes", runara_tool_files.TEMPORARY_PREFIX + "x.tmp"):
+        open(os.path.join(folder, name), "w").close()
+    runara_tool_files.remove_stale_temporaries(folder)
+    assert sorted(os.listdir(folder)) == sorted(
+        [runara_tool_files.TEMPORARY_PREFIX + "notes", "notes.tmp", "results.csv", "run.log"])
