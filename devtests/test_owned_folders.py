@@ -676,3 +676,27 @@ def test_a_temporary_directory_not_named_in_utf8_is_refused_by_name_before_the_f
     assert directory in text and "set TMPDIR" in text and "UTF-8" in text, text
     assert "FailedToLoadCheckpointError" not in text and "codec" not in text, text
     assert _runaras(scratch) == []
+
+
+def test_callers_removing_one_folder_at_once_take_the_outcome_of_the_one_that_removes_it(tmp_path):
+    import threading
+
+    from runara._native import remove_tree
+
+    # Folders of files, so that callers removing at once would trip over each other's removals; those that come
+    # while one removes wait for it, and take its outcome: gone, and no longer awaiting.
+    folder = tmp_path / "owned"
+    for inner in range(20):
+        (folder / f"d{inner}").mkdir(parents=True)
+        for number in range(500):
+            (folder / f"d{inner}" / f"f{number}").write_bytes(b"")
+    awaiting = {str(folder): os.getpid()}
+    results = []
+    callers = [threading.Thread(target=lambda: results.append(remove_tree(str(folder), awaiting)))
+               for _ in range(4)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    assert results == [None] * 4
+    assert awaiting == {} and not folder.exists()
