@@ -80,19 +80,26 @@ def test_folded_bytes_beyond_the_bound_are_named_with_the_bound(tmp_path):
     ))
 
 
+# External data beside the model: none, and a megabyte, which the bound counts with the file.
+EXTERNAL_BYTES = [0, 1 << 20]
+
+
+@pytest.mark.parametrize("external_bytes", EXTERNAL_BYTES, ids=["alone", "with-external-data"])
 @pytest.mark.parametrize("elements_past", [0, 1], ids=["at-the-bound", "one-element-past-it"])
-def test_folded_bytes_are_bounded_at_the_bound_itself(tmp_path, elements_past):
+def test_folded_bytes_are_bounded_at_the_bound_itself(tmp_path, elements_past, external_bytes):
     # A file whose folded nodes make exactly its bound loads; one element more is refused.
-    path = pad_folding_at_the_bound(tmp_path / "pad.onnx", elements_past)
+    path = pad_folding_at_the_bound(tmp_path / "pad.onnx", elements_past, external_bytes)
     size = path.stat().st_size
     if not elements_past:
         load(path)
         return
     with pytest.raises(FailedToLoadCheckpointError) as refusal:
         load(path)
+    limit = dense_limit(size + external_bytes)
+    stored = f" (with {external_bytes} in external data)" if external_bytes else ""
     assert str(refusal.value.__cause__) == (
-        f"Refused to load {path}: its nodes computed from constants alone declare {dense_limit(size) + 4} bytes, "
-        f"which ONNX Runtime computes while loading; a file of {size} bytes may make at most {dense_limit(size)}"
+        f"Refused to load {path}: its nodes computed from constants alone declare {limit + 4} bytes, which ONNX "
+        f"Runtime computes while loading; a file of {size} bytes{stored} may make at most {limit}"
     )
 
 
