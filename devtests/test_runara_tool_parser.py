@@ -26,7 +26,8 @@ def parse(args):
         (["benchmark", "-d", "models", "-i", "--batch_sizes", "4", "--is_a_child_process", "--repetitions", ""],
          {"model_dir": "models", "infer_framework": True, "is_child_process": True, "repetitions": "",
           "models_per_process": 1, "metadata_file": None}),
-        (["plot", "--csv_path", "t.csv", "--x_axis", "Model", "--y_axes", "Throughput", "Batch Inf Time"],
+        (["plot", "--csv_path", "t.csv", "--x_axis", "Model", "--y_axes", "Throughput", "Batch Inf Time",
+          "--interactive"],
          {"interactive": True, "output_path": None, "plot_type": "bar", "show_plot": False, "batch_size": None,
           "y_axes": ["Throughput", "Batch Inf Time"]}),
         (["regression", "--csv_path", "t.csv", "--metrics", "Throughput", "Throughput"],
@@ -61,7 +62,13 @@ def test_parsed_values(args, expected):
         ["benchmark", "-p", "m.onnx", "-f", "", "--batch_sizes", "1"],
         ["benchmark", "-p", "m.onnx", "--metadata_file", "", "--batch_sizes", "1"],
         ["regression", "--csv_path", "t.csv"],
+        ["regression", "--metrics", "Throughput"],
+        ["plot", "--x_axis", "Model", "--y_axes", "Throughput"],
+        ["plot", "--csv_path", "t.csv", "--y_axes", "Throughput"],
+        ["plot", "--csv_path", "t.csv", "--x_axis", "Model"],
         ["slack", "--plot_paths", "a", "--regression_json", "r.json"],
+        ["slack", "--regression_json", "r.json", "--package_name", "runara"],
+        ["slack", "--plot_paths", "a", "--package_name", "runara"],
     ],
 )
 def test_usage_errors_exit_2_before_anything_runs(args, tmp_path, monkeypatch, capsys):
