@@ -581,6 +581,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'reads the umask by setting another for an instant and setting it back: the value set in between never reaches a file',
     "runara_tool_files.py:_written_beside: os.fdopen(descriptor, 'w', encoding=encoding, newline=newline) -> os.fdopen(descriptor, 'w', encoding=encoding)":
         'every caller writes with newline=\'\' or None, and on writing None turns "\\n" into os.linesep, which is "\\n" on the POSIX systems the tool runs on: the same bytes either way',
+    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: subparser.add_argument('--batch_sizes', nargs='+', default=32, required=True, type=_pos... -> subparser.add_argument('--batch_sizes', nargs='+', required=True, type=_positive_intege...":
+        'the option is required, so its default is never read',
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here
@@ -656,6 +658,18 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'keras_inferencer.py:: None -> 0 [5]':
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
+    "runara_tool_parser.py:ToolParser.__init__: self._arg_parser.add_subparsers(dest='subcommand', required=True, title='subcommands', ... -> self._arg_parser.add_subparsers(dest='subcommand', required=True, description='valid su...":
+        'changes only how --help introduces the subcommands; no check reads that heading',
+    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: model_group.add_argument('--model_file', '-p', help='the model file to benchmark') -> model_group.add_argument('-p', '--model_file', help='the model file to benchmark')":
+        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
+    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: model_group.add_argument('--model_dir', '-d', help='a folder whose files are benchmarke... -> model_group.add_argument('-d', '--model_dir', help='a folder whose files are benchmarke...":
+        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
+    'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: framework_group.add_argument(\'--infer_framework\', \'-i\', action=\'store_true\', help="take... -> framework_group.add_argument(\'-i\', \'--infer_framework\', action=\'store_true\', help="take...':
+        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
+    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: framework_group.add_argument('--framework', '-f', type=_non_empty_text, help='the frame... -> framework_group.add_argument('-f', '--framework', type=_non_empty_text, help='the frame...":
+        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
+    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: subparser.add_argument('--log_path', '-o', default=ToolParser.DEFAULT_LOGFILE_PATH, hel... -> subparser.add_argument('-o', '--log_path', default=ToolParser.DEFAULT_LOGFILE_PATH, hel...":
+        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
