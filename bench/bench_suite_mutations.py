@@ -187,7 +187,8 @@ MODULE_SUITES.update({
     "runara/common/abstractions/schema.py": ("record",) + _own_checks("records"),
     "runara/common/byte_order.py": ("onnx", "tflite") + _own_checks("byte_order"),
     "runara/common/cached_property.py": ("base-checks",) + _own_checks("utils"),
-    "runara/common/checkpoint_path.py": ("e2e", "onnx") + _own_checks("files_a_load_opens"),
+    "runara/common/checkpoint_path.py": ("e2e", "onnx", "load-checks", "detection")
+    + _own_checks("files_a_load_opens", "paths_fixed_at_load"),
     "runara/common/cuda_helper.py": _own_checks("cuda_helper", "timers", "native_driver", "utils"),
     "runara/common/data_interface/files_data_interface.py": _own_checks("files_data_interface", "openvino_packer"),
     "runara/common/enums/benchmark_mode.py": ("e2e",) + _own_checks("enums"),
