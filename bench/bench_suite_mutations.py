@@ -235,12 +235,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "empty profile's as object either way",
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
         'every attribute set before the load is set again by the load',
-    "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> None":
-        "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
-    "tflite_inferencer.py:TFLiteInferencer._assert_loaded_successfully: self._assert_checkpoint_component(component, 'The tflite model did not load successfull... -> self._assert_checkpoint_component('The tflite model did not load successfully.', compon...":
-        "the interpreter lists every model's inputs and outputs; a model without inputs fails the one-input check next",
-    'tflite_inferencer.py:TFLiteInferencer.predict: self._given_by_name(x, kwargs) -> self._given_by_name(kwargs, x)':
-        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0':
         'the device is set again by the load, before anything reads it',
     "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> self._assert_checkpoint_component('The device did not initialize successfully.', self.d...":
@@ -316,15 +310,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
     'tflite_inferencer.py:TFLiteInferencer._run_pass: not by_name -> not not by_name [2]':
         "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
-    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_details' -> '_input_details_'":
-        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
-    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_details' -> '_output_details_'":
-        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
-    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_ids' -> '_input_ids_'":
-        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_names' -> '_input_names_'":
-        "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
-    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_ids' -> '_output_ids_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_names' -> '_output_names_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
