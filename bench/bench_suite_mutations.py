@@ -1094,7 +1094,13 @@ def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[
         contexts_of_line: Dict[str, Dict[int, Set[str]]] = {}
         for path in [data_file] + glob.glob(f"{glob.escape(children_data_file)}.*"):
             data = coverage.CoverageData(path)
-            data.read()
+            try:
+                data.read()
+            except coverage.exceptions.DataError:
+                # A process a check killed while it saved its lines left half a file: those lines go uncounted.
+                if path == data_file:
+                    raise
+                continue
             for file_name in data.measured_files():
                 contexts = contexts_of_line.setdefault(os.path.relpath(file_name, ROOT), {})
                 for line, names in data.contexts_by_lineno(file_name).items():
