@@ -657,6 +657,10 @@ KNOWN_GAPS: Dict[str, str] = {
         "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
     "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: subparser.add_argument('--log_path', '-o', default=ToolParser.DEFAULT_LOGFILE_PATH, hel... -> subparser.add_argument('-o', '--log_path', default=ToolParser.DEFAULT_LOGFILE_PATH, hel...":
         "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
+    'cuda_helper.py:_pop_at_exit: ctx.detach() -> None':
+        "takes the context off the exiting thread as the process ends: no check reads the driver's state after the process's exit handlers ran",
+    'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
+        'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
