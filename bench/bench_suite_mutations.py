@@ -570,6 +570,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every caller writes with newline=\'\' or None, and on writing None turns "\\n" into os.linesep, which is "\\n" on the POSIX systems the tool runs on: the same bytes either way',
     "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: subparser.add_argument('--batch_sizes', nargs='+', default=32, required=True, type=_pos... -> subparser.add_argument('--batch_sizes', nargs='+', required=True, type=_positive_intege...":
         'the option is required, so its default is never read',
+    'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: 32 -> 0':
+        'the option is required, so its default is never read',
+    'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: 32 -> 33':
+        'the option is required, so its default is never read',
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here
@@ -661,6 +665,8 @@ KNOWN_GAPS: Dict[str, str] = {
         "takes the context off the exiting thread as the process ends: no check reads the driver's state after the process's exit handlers ran",
     'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
         'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
+    "runara_tool_parser.py:ToolParser.__init__: 'subcommands' -> 'subcommands_'":
+        'changes only how --help introduces the subcommands; no check reads that heading',
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
