@@ -10,8 +10,9 @@ import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
 from devtests.fixtures.child_process import run_python
+from devtests.fixtures.releasing_models import onnx_model, tf2_zip_model, written_on_first_use
 from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine
-from tests.test_utils.reference_models import builders, onnx_models
+from tests.test_utils.reference_models import builders
 
 # Child prelude: `load()` a model and use it, `reply(...)` the outcome, the program's own unraisable hook, which
 # counts the reports by class and hands them on to the hook it found (Python's default), and
@@ -96,19 +97,11 @@ MODELS = {
 def model_files(tmp_path_factory):
     """The file of each model, written the first time a test asks for it."""
     root = tmp_path_factory.mktemp("models")
-    writers = {
-        "onnx_profiled": lambda: str(onnx_models.mlp_model(root, features=8, hidden=8, layers=1)),
-        "tf2_zip": lambda: str(builders.write_weighted_sum_saved_model_zip(root / "model.zip")),
+    return written_on_first_use({
+        "onnx_profiled": lambda: onnx_model(root),
+        "tf2_zip": lambda: tf2_zip_model(root),
         "trt_standin": lambda: write_engine(root / "scale_bias.engine", scale_bias_header()),
-    }
-    written = {}
-
-    def model_file(model: str) -> str:
-        if model not in written:
-            written[model] = writers[model]()
-        return written[model]
-
-    return model_file
+    })
 
 
 # The temporary folders of the models' releases (the ONNX profile, the TF2 archive's extracted copy).

@@ -6,6 +6,7 @@ import os
 import pytest
 
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.releasing_models import onnx_model, tf2_zip_model, written_on_first_use
 
 # Sets up an owner and its folder in the child, then forks in the way the test names; the parent reports whether
 # the folder outlived the fork and whether its own release removed it.
@@ -550,21 +551,8 @@ def _runaras(folder):
 @pytest.fixture(scope="module")
 def framework_models(tmp_path_factory):
     """An ONNX model and a TF2 SavedModel archive, written the first time a test asks for each."""
-    from tests.test_utils.reference_models import builders, onnx_models
-
     root = tmp_path_factory.mktemp("framework-models")
-    writers = {
-        "onnx": lambda: str(onnx_models.mlp_model(root, features=8, hidden=8, layers=1)),
-        "tf2": lambda: str(builders.write_weighted_sum_saved_model_zip(root / "model.zip")),
-    }
-    written = {}
-
-    def model_file(framework: str) -> str:
-        if framework not in written:
-            written[framework] = writers[framework]()
-        return written[framework]
-
-    return model_file
+    return written_on_first_use({"onnx": lambda: onnx_model(root), "tf2": lambda: tf2_zip_model(root)})
 
 
 # A child that starts in `made_in`, with a relative temporary directory ("." from TMPDIR, or `tempfile.tempdir`),
