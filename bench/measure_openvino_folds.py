@@ -1,152 +1,240 @@
-"""Measures which folds OpenVINO survives and writes the tables the OpenVINO load checks read:
-runara/frameworks/openvino_safety/sound_folds_table.py (the allow-list: what OpenVINO compiled soundly) and
-runara/frameworks/openvino_safety/read_crashes_table.py (the layers whose reading kills it).
+"""Measures which folds OpenVINO survives and writes the tables the OpenVINO load checks read, data files beside their
+modules: runara/frameworks/openvino_safety/sound_folds.jsonl (the allow-list: what OpenVINO compiled soundly) and
+runara/frameworks/openvino_safety/read_crashes.jsonl (the layers whose reading kills it).
 
-Every operation of OpenVINO's opsets, its data inputs stored values of every element type OpenVINO has, of each shape
-class (ordinary, an empty extent, rank 0) and, for integer arithmetic, each sentinel pair, is read and compiled on
-the CPU in a child under glibc's checking allocator (devtests/fixtures/openvino_fold_soundness.py), in 8 children
-at once. Run it again after OpenVINO is upgraded; devtests/test_openvino_sound_folds.py fails until then.
+Every operation of OpenVINO's opsets is built over stored values and read and compiled on the CPU in a child under
+glibc's checking allocator (devtests/fixtures/openvino_fold_soundness.py), in 4 children at once: its data inputs of
+every element type OpenVINO has at each shape class (ordinary, an empty extent, rank 0; sub-byte types also at
+extents that fill no byte), for integer arithmetic each sentinel pair; and, from an ordinary base one dimension at a
+time, each group of inputs of every element type, each attribute naming an element type set to each, and each stored
+integer input that is not data holding values of each class (in range, negative in range, past the end, before the
+start, 0, -1, the type's extremes; beside sub-byte data too).
 
-A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5 runs alone), so
-run it twice: the second run with `--keep-killed` keeps killed every row the tables on disk list as killing the same
-OpenVINO, and allows only what both runs found sound.
+OpenVINO's CPU plugin picks its kernels by instruction set: the tables record the kind of processor each run measured
+(`sound_folds.processor_kind`). oneDNN's cap holds for OpenVINO's own kernels too, so one host measures both kinds:
+run it once as it is and once with ONEDNN_MAX_CPU_ISA=AVX2 (a CumSum of a stored (0,) bf16 constant kills OpenVINO
+under that cap 3 of 3 times, as on an AVX2 host). A row killed on any kind is refused on all.
 
-On OpenVINO 2026.4.1 and 8 cores each run took 15 to 18 minutes: 67,870 combinations (17,387 not buildable; 11,912
-rows sound; 429 rows killing OpenVINO: 270 sub-byte, 115 empty, 18 string, 18 sentinel, 5 ordinary, 3 rank 0), each
-killed one measured again alone; the second run found the same rows.
+A heap corruption shows in some runs only, so run it at least twice: a run with `--keep-killed` keeps killed every row
+the tables on disk (of the same OpenVINO) list as killing it, on whichever kind, and allows what no run killed. Each
+run's outcomes are kept (gzipped JSON, in $RUNARA_FOLD_RUNS or ~/.cache/runara/openvino-fold-runs); `--from PATH`
+writes the tables from one again without measuring.
 
-Run from the repository root:
-    .venv/bin/python bench/measure_openvino_folds.py && .venv/bin/python bench/measure_openvino_folds.py --keep-killed
+On OpenVINO 2026.4.1, 2 children a run, 4 at once: the main dimension (10,215 combinations) in 19 min on AVX-512 and
+25 min under the AVX2 cap, the others (9,099) in 26 and 20 min; with the earlier key's two full runs kept, 14,516 rows
+sound and 644 killing OpenVINO (305 sub-byte, 122 empty, 109 of integer values, 50 of input types, 18 each string,
+sentinel and ordinary, 4 rank 0); AVX2 alone killed a CumSum of empty or rank-0 bf16 and an MVN (opset 2).
+
+Run from the repository root (the figures of the last runs are in the README):
+    .venv/bin/python bench/measure_openvino_folds.py --keep-killed &&
+    ONEDNN_MAX_CPU_ISA=AVX2 .venv/bin/python bench/measure_openvino_folds.py --keep-killed
 """
 import collections
+import datetime
+import gzip
+import json
 import os
-import pprint
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 SAFETY = os.path.join(ROOT, "runara", "frameworks", "openvino_safety")
-SOUND_TABLE = os.path.join(SAFETY, "sound_folds_table.py")
-READ_TABLE = os.path.join(SAFETY, "read_crashes_table.py")
+SOUND_TABLE = os.path.join(SAFETY, "sound_folds.jsonl")
+READ_TABLE = os.path.join(SAFETY, "read_crashes.jsonl")
+RUNS = os.environ.get("RUNARA_FOLD_RUNS") or os.path.join(os.path.expanduser("~"), ".cache", "runara",
+                                                            "openvino-fold-runs")
+WORKERS = int(os.environ.get("RUNARA_FOLD_WORKERS", "4"))
 
-SOUND_HEADER = '''"""Which folds OpenVINO {version} survives, measured by OpenVINO itself: generated by
-bench/measure_openvino_folds.py (do not edit by hand); the test command measures a sample again
-(devtests/test_openvino_sound_folds.py).
-
-Each combination (an operation of OpenVINO's opsets, its data inputs stored values of one element type and one shape
-class, or for integer arithmetic one sentinel pair) was read and compiled on the CPU in a child under glibc's checking
-allocator, at several shapes and values of its other inputs; it is sound when every one of those that OpenVINO's
-validation took lived, its heap intact.
-
-- DATA_INPUTS: (type name, version) -> (the inputs of the node measured, the indices of its data inputs).
-- SOUND: (type name, version, element type, shape class) measured sound.
-- SOUND_CONVERSIONS: (type name, version, element type, result's element type, shape class) of Convert and ConvertLike
-  measured sound.
-- SOUND_SENTINELS: (type name, version, element type, sentinel) of integer arithmetic measured sound.
-- KILLED: what was measured to kill OpenVINO's process, each with where: a key as in SOUND, SOUND_CONVERSIONS or
-  SOUND_SENTINELS -> "killed at read", "killed at compile" or "killed at build".
-"""
-'''
-
-READ_HEADER = '''"""Layers whose reading kills OpenVINO's process when a stored constant feeds them directly (OpenVINO {version}).
-
-Generated by bench/measure_openvino_folds.py, which reads each case with OpenVINO alone in a child under glibc's
-checking allocator; regenerate it rather than edit it. A row is (layer type, IR version, the constant's element type,
-its shape class): the type, version and element type as the IR spells them, the shape class "ordinary", "empty" (an
-extent of 0) or "rank0" (shape "").
-"""
-'''
+SOUND_HEADER = ("Which folds OpenVINO {version} survives, measured by OpenVINO itself: generated by "
+                "bench/measure_openvino_folds.py (do not edit by hand); the test command measures a sample again "
+                "(devtests/test_openvino_sound_folds.py). One line an operation, after this one: its measured base "
+                "(inputs, data inputs, input groups whose type changes together, each input's type, attributes naming "
+                "an element type, stored integer inputs that are not data, the data's greatest extent), the rows "
+                "measured sound (kinds of processor they were measured sound on -> rows) and those killing OpenVINO "
+                "(row -> kind -> where), of the kinds below. "
+                "Rows: '<shape class> <type>' (data all of it; a conversion's result type after), "
+                "'sentinel <type> <pair>', 'type <inputs> <type>', 'attribute <name> <type>', "
+                "'values <input> <class>' (data of any whole-byte type) and 'values <input> <class> <sub-byte type>'; "
+                "see runara/frameworks/openvino_safety/sound_folds.py.")
+READ_HEADER = ("Layers whose reading kills OpenVINO's process when a stored constant feeds them directly (OpenVINO "
+               "{version}): generated by bench/measure_openvino_folds.py, which reads each case with OpenVINO alone in "
+               "a child under glibc's checking allocator; regenerate it rather than edit it. One line a layer type and "
+               "IR version: the constant's element type and shape class ('ordinary', 'empty': an extent of 0, "
+               "'rank0': shape '') of each row.")
 
 
-def read_crashes(planned, combinations, outcomes) -> frozenset:
+def processor() -> dict:
+    """The kind of processor OpenVINO picks its kernels by here, what OpenVINO names of its capabilities and the
+    processor's vector flags."""
+    import openvino
+    from runara.frameworks.openvino_safety.sound_folds import cpu_flags, processor_kind
+
+    capabilities = openvino.Core().get_property("CPU", "OPTIMIZATION_CAPABILITIES")
+    flags = sorted(flag for flag in cpu_flags() if flag.startswith(("avx", "amx", "sse4", "fma", "f16c")))
+    cap = os.environ.get("ONEDNN_MAX_CPU_ISA") or os.environ.get("DNNL_MAX_CPU_ISA")
+    return {"kind": processor_kind(), "capabilities": list(capabilities), "flags": flags,
+            "cap": f"ONEDNN_MAX_CPU_ISA={cap}" if cap else None}
+
+
+def read_crashes(planned, combinations, outcomes) -> set:
     """(type name, IR version, element type, shape class) of each layer whose reading killed OpenVINO's process, for
     every opset name the IR may give the layer."""
     from devtests.fixtures.openvino_fold_soundness import KILLED_AT_READ
 
     crashes = set()
     for combination in combinations:
-        if outcomes[combination["id"]] == KILLED_AT_READ:
+        if combination.get("dimension", "main") == "main" and outcomes[combination["id"]] == KILLED_AT_READ:
             name, version = combination["key"]
             for opset in planned[(name, version)][2]:
                 crashes.add((name, opset, combination["element"], combination["class"]))
-    return frozenset(crashes)
+    return crashes
 
 
-def _read_header(version: str) -> str:
-    """The read crashes table's own description, kept as it is; this one where there is none."""
+def tables_on_disk(version: str):
+    """(header, (name, version) -> line) of the sound folds table on disk, and its read crashes, when measured on
+    OpenVINO `version`; else none."""
+    from runara.frameworks.openvino_safety.sound_folds import read_table
+
+    if not os.path.exists(SOUND_TABLE):
+        return None, {}, set()
+    header, lines = read_table(SOUND_TABLE)
+    if header.get("openvino") != version:
+        return None, {}, set()
+    crashes = set()
     if os.path.exists(READ_TABLE):
         with open(READ_TABLE) as table:
-            text = table.read()
-        if text.startswith('"""') and '"""' in text[3:]:
-            return text[:text.index('"""', 3) + 3] + "\n"
-    return READ_HEADER.format(version=version)
+            for line in table.read().splitlines()[1:]:
+                row = json.loads(line)
+                crashes.update((row["layer"], row["version"], *pair) for pair in row["rows"])
+    return header, {key: json.loads(line) for key, line in lines.items()}, crashes
 
 
-def _measured_before(version: str):
-    """The rows the tables on disk list as killing OpenVINO and crashing its reader, when they were measured on
-    OpenVINO `version`; else none."""
-    from runara.frameworks.openvino_safety import read_crashes_table, sound_folds_table
-
-    with open(SOUND_TABLE) as table:
-        if f"OpenVINO {version} survives" not in table.read(200):
-            return {}, frozenset()
-    return dict(sound_folds_table.KILLED), read_crashes_table.READ_CRASHES
-
-
-def _kept_killed(made: dict, killed_before: dict) -> int:
-    """`made` with every row of `killed_before` killed too and allowed no longer; how many rows that moved."""
-    moved = 0
-    for name in ("SOUND", "SOUND_CONVERSIONS", "SOUND_SENTINELS"):
-        moved += len(made[name] & killed_before.keys())
-        made[name] = frozenset(made[name] - killed_before.keys())
-    made["KILLED"] = dict(sorted({**killed_before, **made["KILLED"]}.items()))
-    return moved
+def _sound_kinds(line) -> dict:
+    """row -> the kinds of processor it was measured sound on, of a table line ("sound": kinds joined by a space ->
+    rows)."""
+    found = {}
+    for kinds, rows in (line or {}).get("sound", {}).items():
+        for row in rows:
+            found.setdefault(row, set()).update(kinds.split())
+    return found
 
 
-def write_tables(planned, combinations, outcomes, started: float, keep_killed: bool = False) -> None:
-    """Write both tables from what was measured, and print the figures. With `keep_killed`, what the tables on disk
-    (of the same OpenVINO) list as killing it stays so: a heap corruption shows in some runs only."""
-    import openvino
+def merged(made: dict, run: dict, before) -> tuple:
+    """The header and lines of the sound folds table: this run's (`made`, measured on `run`'s processor) with what the
+    table on disk had (`before`: header, lines), a row killed in any run killed, allowed where some run found it sound
+    and none killed it; each row with the kinds of processor it was measured on (a killed row: kind -> where it
+    killed OpenVINO, or "sound")."""
+    header_before, lines_before = before
+    kind = run["processor"]["kind"]
+    kinds = dict((header_before or {}).get("kinds", {}))
+    entry = dict(kinds.get(kind, {}))
+    entry.update({key: run["processor"][key] for key in ("capabilities", "flags", "cap")})
+    entry["measured"] = list(entry.get("measured", [])) + [
+        f"{run['started'][:16]}Z: {len(run['combinations'])} combinations ({', '.join(run.get('dimensions', []))}) in "
+        f"{run['seconds'] / 60:.0f} min" + (f" under {run['processor']['cap']}" if run['processor']['cap'] else "")]
+    kinds[kind] = entry
+    header = {"openvino": run["openvino"], "kinds": dict(sorted(kinds.items()))}
+    lines = {}
+    for key in sorted(set(made) | set(lines_before)):
+        line = dict(made.get(key) or {k: v for k, v in lines_before[key].items() if k not in ("op", "version")})
+        old = lines_before.get(key, {})
+        killed = {row: dict(where) for row, where in old.get("killed", {}).items()}
+        for row, where in (made.get(key) or {}).get("killed", {}).items():
+            killed.setdefault(row, {})[kind] = where
+        sound = _sound_kinds(old)
+        for row, kinds_ in killed.items():
+            sound.setdefault(row, set()).update(kind_ for kind_, where in kinds_.items() if where == "sound")
+        killed = {row: {kind_: where for kind_, where in kinds_.items() if where != "sound"}
+                  for row, kinds_ in killed.items()}
+        for row in (made.get(key) or {}).get("sound", ()):
+            sound.setdefault(row, set()).add(kind)
+        by_kinds = {}
+        for row, measured_on in sound.items():
+            if row not in killed:
+                by_kinds.setdefault(" ".join(sorted(measured_on)), []).append(row)
+            else:
+                # Refused on every kind; where a kind measured it sound, that is said too.
+                for kind_ in measured_on:
+                    killed[row].setdefault(kind_, "sound")
+        line["sound"] = {kinds_: sorted(rows) for kinds_, rows in sorted(by_kinds.items())}
+        line["killed"] = dict(sorted(killed.items()))
+        lines[key] = line
+    return header, lines
+
+
+def write_tables(run: dict, keep_killed: bool) -> None:
+    """Write both tables from a run's outcomes (with what the tables on disk hold, given `keep_killed`), and print
+    the figures."""
     from devtests.fixtures import openvino_fold_soundness as soundness
 
-    version = openvino.get_version().split("-")[0]
+    planned = {tuple(key.split("|")): value for key, value in run["planned"].items()}
+    combinations = run["combinations"]
+    for combination in combinations:
+        combination["key"] = tuple(combination["key"])
+    outcomes = {int(number): outcome for number, outcome in run["outcomes"].items()}
     made = soundness.tables(planned, combinations, outcomes)
-    killed_before, crashes_before = _measured_before(version) if keep_killed else ({}, frozenset())
-    if keep_killed:
-        print(f"kept killed as measured before: {_kept_killed(made, killed_before)} rows this run found sound")
+    for line in made.values():
+        line["sound"] = sorted(line["sound"])
+    header_before, lines_before, crashes_before = tables_on_disk(run["openvino"]) if keep_killed else (None, {}, set())
+    header, lines = merged(made, run, (header_before, lines_before))
     with open(SOUND_TABLE, "w") as table:
-        table.write(SOUND_HEADER.format(version=version))
-        for name, value in made.items():
-            table.write(f"{name} = " + pprint.pformat(value, width=120) + "\n")
+        table.write(json.dumps({"about": SOUND_HEADER.format(version=run["openvino"]), **header}) + "\n")
+        for (name, version), line in lines.items():
+            table.write(json.dumps({"op": name, "version": version, **line}) + "\n")
     crashes = read_crashes(planned, [combination for combination in combinations if not combination.get("computed")],
                            outcomes) | crashes_before
-    header = _read_header(version)
+    by_layer = collections.defaultdict(list)
+    for layer, version, element, kind in sorted(crashes):
+        by_layer[(layer, version)].append([element, kind])
     with open(READ_TABLE, "w") as table:
-        table.write(header + "\nREAD_CRASHES = frozenset({\n" + "".join(
-            f"    {row!r},\n".replace("'", '"') for row in sorted(crashes)) + "})\n")
-    counts = collections.Counter(outcomes[combination["id"]] for combination in combinations)
-    print(f"{len(combinations)} combinations in {time.monotonic() - started:.0f} s: " + ", ".join(
-        f"{count} {outcome}" for outcome, count in sorted(counts.items())))
-    rows = sum(len(made[name]) for name in ("SOUND", "SOUND_CONVERSIONS", "SOUND_SENTINELS"))
-    print(f"{rows} rows sound ({len(made['SOUND'])} of operations, {len(made['SOUND_CONVERSIONS'])} of conversions, "
-          f"{len(made['SOUND_SENTINELS'])} of sentinels), {len(made['KILLED'])} killing OpenVINO, {len(crashes)} read "
-          f"crashes (by IR version)")
-    by_family = collections.Counter()
-    for group in made["KILLED"]:
-        element = group[2]
-        family = ("sentinel" if len(group) == 4 and group[3] not in ("ordinary", "empty", "rank0") else
-                  "string" if element == "string" else
-                  "sub-byte" if getattr(openvino.Type, element).bitwidth < 8 else group[-1])
-        by_family[family] += 1
-    print("rows killing OpenVINO by family:", dict(by_family))
+        table.write(json.dumps({"about": READ_HEADER.format(version=run["openvino"])}) + "\n")
+        for (layer, version), rows in sorted(by_layer.items()):
+            table.write(json.dumps({"layer": layer, "version": version, "rows": rows}) + "\n")
+    report(run, made, lines, crashes)
 
 
-def measure_all(planned, combinations, started: float) -> dict:
-    """id -> outcome of every combination, and of the computed twins of those killing OpenVINO's reading (which
-    `combinations` gains)."""
-    from devtests.fixtures import openvino_fold_soundness as soundness
+def family(row: str) -> str:
+    """The family a row's crash belongs to, for the figures."""
+    from runara.frameworks.openvino_safety.sound_folds import _sub_byte
 
+    words = row.split()
+    if words[0] in ("type", "attribute", "values", "sentinel"):
+        return words[0] + (" sub-byte" if words[0] == "values" and len(words) == 4 else "")
+    return "sub-byte" if _sub_byte(words[1]) else "string" if words[1] == "string" else words[0]
+
+
+def report(run, made, lines, crashes) -> None:
+    counts = collections.Counter(run["outcomes"].values())
+    print(f"{len(run['combinations'])} combinations in {run['seconds']:.0f} s on {run['processor']['kind']}: " +
+          ", ".join(f"{count} {outcome}" for outcome, count in sorted(counts.items())))
+    by_dimension = collections.Counter(combination.get("dimension", "main") for combination in run["combinations"])
+    print("combinations by dimension:", dict(by_dimension))
+    this_run = collections.Counter(family(row) for line in made.values() for row in line["killed"])
+    print(f"this run: {sum(len(line['sound']) for line in made.values())} rows sound, "
+          f"{sum(this_run.values())} killing OpenVINO by family: {dict(this_run)}")
+    table = collections.Counter(family(row) for line in lines.values() for row in line["killed"])
+    print(f"the table: {sum(len(rows) for line in lines.values() for rows in line['sound'].values())} rows sound, "
+          f"{sum(table.values())} "
+          f"killing OpenVINO by family: {dict(table)}; {len(crashes)} read crashes (by IR version)")
+
+
+def measure_run(only=None, dimensions=None) -> dict:
+    """Measure every combination on this processor (of the operations `only`, "name:version" each, and of
+    `dimensions` when given): the run, as kept."""
+    import openvino
+    from devtests.fixtures import openvino_fold_probes as probes, openvino_fold_soundness as soundness
+
+    started, wall = time.monotonic(), datetime.datetime.now(datetime.timezone.utc).isoformat()
+    run = {"openvino": openvino.get_version().split("-")[0], "processor": processor(), "started": wall}
+    registry = probes.registry()
+    keys = {tuple(key.split(":")): registry[tuple(key.split(":"))] for key in only} if only else None
+    planned = soundness.plans(keys, workers=WORKERS)
+    dimensions = dimensions or soundness.DIMENSIONS
+    combinations = soundness.combinations(planned, dimensions=dimensions)
+    run["dimensions"] = list(dimensions)
+    print(f"{len(planned)} operations, {len(combinations)} combinations ({', '.join(dimensions)}) on "
+          f"{run['processor']['kind']}", flush=True)
     last = [0.0]
 
     def progress(size, done, total):
@@ -154,20 +242,35 @@ def measure_all(planned, combinations, started: float) -> dict:
             last[0] = time.monotonic()
             print(f"  {size} a child: {done}/{total} children, {time.monotonic() - started:.0f} s", flush=True)
 
-    return soundness.measure_with_twins(combinations, planned, progress=progress,
-                                        announce=lambda line: print(line, flush=True))
+    outcomes = soundness.measure_with_twins(combinations, planned, workers=WORKERS, progress=progress,
+                                            announce=lambda line: print(line, flush=True))
+    run.update({"seconds": time.monotonic() - started, "planned": {"|".join(key): value for key, value in
+                                                                   planned.items()},
+                "combinations": combinations, "outcomes": {str(key): value for key, value in outcomes.items()}})
+    os.makedirs(RUNS, exist_ok=True)
+    path = os.path.join(RUNS, f"{wall[:19].replace(':', '')}-{run['processor']['kind']}.json.gz")
+    with gzip.open(path, "wt") as kept:
+        json.dump(run, kept)
+    print(f"outcomes kept in {path}", flush=True)
+    return run
 
 
 def main() -> int:
-    from devtests.fixtures import openvino_fold_soundness as soundness
+    arguments = sys.argv[1:]
+    keep_killed = "--keep-killed" in arguments
+    if "--tables-to" in arguments:  # a trial: the tables written elsewhere
+        global SOUND_TABLE, READ_TABLE
+        folder = arguments[arguments.index("--tables-to") + 1]
+        SOUND_TABLE, READ_TABLE = os.path.join(folder, "sound_folds.jsonl"), os.path.join(folder, "read_crashes.jsonl")
+    if "--from" in arguments:
+        with gzip.open(arguments[arguments.index("--from") + 1], "rt") as kept:
+            run = json.load(kept)
+    else:
+        def listed(option):
+            return arguments[arguments.index(option) + 1].split(",") if option in arguments else None
 
-    keep_killed = "--keep-killed" in sys.argv[1:]
-    started = time.monotonic()
-    planned = soundness.plans()
-    combinations = soundness.combinations(planned)
-    print(f"{len(planned)} operations, {len(combinations)} combinations", flush=True)
-    outcomes = measure_all(planned, combinations, started)
-    write_tables(planned, combinations, outcomes, started, keep_killed)
+        run = measure_run(listed("--only"), listed("--dimensions"))
+    write_tables(run, keep_killed)
     return 0
 
 

@@ -1,7 +1,12 @@
 """An OpenVINO load folds only what OpenVINO was measured to fold soundly: the allow-list is OpenVINO's own answer (a
-sample measured again on every run), folds of each family that kill OpenVINO are refused before it compiles them
-through every door, and the forms converters write keep loading and answer as OpenVINO does."""
+sample measured again on every run, on this host's kind of processor), folds of each family that kill OpenVINO are
+refused before it compiles them through every door (sub-byte, empty and rank-0 data, sentinels; a data input of
+another type, a result type set by other inputs, index and size values never measured, sub-byte extents that fill no
+byte, a fold killing OpenVINO on another kind of processor), and the forms converters write keep loading and answer as
+OpenVINO does."""
+import json
 import random
+import warnings
 
 import numpy as np
 import openvino
@@ -10,51 +15,99 @@ from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks, openvino_fold_networks as fold_networks, openvino_fold_probes
 from devtests.fixtures import openvino_fold_soundness as soundness
-from devtests.fixtures.child_process import last_json_line
+from devtests.fixtures.child_process import last_json_line, run_python
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-from runara.frameworks.openvino_safety.sound_folds import EMPTY, ORDINARY, RANK0, shape_class
-from runara.frameworks.openvino_safety.sound_folds_table import (
-    DATA_INPUTS, KILLED, SOUND, SOUND_CONVERSIONS, SOUND_SENTINELS,
+from runara.frameworks.openvino_safety import sound_folds
+from runara.frameworks.openvino_safety.sound_folds import (
+    EMPTY, ORDINARY, RANK0, VALUE_CLASSES, processor_kind, read_table, shape_class, value_class,
 )
 from tests.test_utils.reference_models import openvino_models as ovm
 
-ALLOWED = SOUND | SOUND_CONVERSIONS | SOUND_SENTINELS
+HEADER, LINES = read_table(sound_folds.TABLE)
+TABLE = {key: json.loads(line) for key, line in LINES.items()}
+KINDS = HEADER["kinds"]
+
+
+def _rows(part):
+    return {(*key, row) for key, line in TABLE.items() for row in (
+        line["killed"] if part == "killed" else [row for rows in line["sound"].values() for row in rows])}
+
+
+ALLOWED, KILLED = _rows("sound"), _rows("killed")
 # Rows the crashes found stand on, and rows the forms converters write do: measured again on every run beside a
 # random few.
 KILLING_ROWS = (
-    ("Transpose", "opset1", "u1", ORDINARY), ("Tile", "opset1", "u4", ORDINARY), ("Tile", "opset1", "bf16", EMPTY),
-    ("CumSum", "opset3", "f16", EMPTY), ("CumSum", "opset3", "f32", RANK0),
-    ("Divide", "opset1", "i64", "least-by-minus-one"), ("Mod", "opset1", "i64", "least-by-minus-one"),
+    ("Transpose", "opset1", "ordinary u1"), ("Tile", "opset1", "ordinary u4"), ("Tile", "opset1", "empty bf16"),
+    ("CumSum", "opset3", "empty f16"), ("CumSum", "opset3", "rank0 f32"),
+    ("Divide", "opset1", "sentinel i64 least-by-minus-one"), ("Mod", "opset1", "sentinel i64 least-by-minus-one"),
+    ("Bucketize", "opset3", "type 1 u1"), ("OneHot", "opset1", "type 2,3 u4"),
+    ("GatherND", "opset8", "values 1 before-start"), ("SegmentMax", "opset16", "values 1 minus-one"),
 )
 SOUND_ROWS = (
-    ("FloorMod", "opset1", "i64", "least-by-minus-one"), ("Convert", "opset1", "u4", "f32", ORDINARY),
-    ("Multiply", "opset1", "f32", ORDINARY), ("Gather", "opset8", "i64", ORDINARY),
-    ("Transpose", "opset1", "f32", ORDINARY),
+    ("FloorMod", "opset1", "sentinel i64 least-by-minus-one"), ("Convert", "opset1", "ordinary u4 f32"),
+    ("Multiply", "opset1", "ordinary f32"), ("Gather", "opset8", "ordinary i64"),
+    ("Transpose", "opset1", "ordinary f32"), ("Gather", "opset8", "values 1 minus-one"),
+    ("GatherND", "opset8", "values 1 in-range"), ("OneHot", "opset1", "type 2,3 f32"),
+    ("Reshape", "opset1", "values 1 in-range"), ("Reshape", "opset1", "values 1 past-end"),
 )
 NAMED_ROWS = KILLING_ROWS + SOUND_ROWS
 SAMPLED_ALLOWED, SAMPLED_KILLED = 16, 6
 # A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5): a row listed
 # killing it is measured up to this many times before it is said to live.
 KILLED_ATTEMPTS = 4
+HOST_KIND = processor_kind()
 
 
 def test_the_allow_list_covers_every_operation_of_openvinos_registry_as_measured():
     planned = soundness.plans(workers=2)
-    measured = {key: (len(bases[0]["inputs"]), tuple(bases[0]["data"]))
+    measured = {key: (len(bases[0]["inputs"]), bases[0]["data"], bases[0]["groups"], bases[0]["values"])
                 for key, (_, bases, _) in planned.items() if bases and bases[0]["data"]}
-    assert measured == DATA_INPUTS, set(measured.items()) ^ set(DATA_INPUTS.items())
+    listed = {key: (line["inputs"], line["data"], line["groups"], line["values"]) for key, line in TABLE.items()
+              if "inputs" in line}
+    assert measured == listed, set(measured.items()) ^ set(listed.items())
     types = set(soundness.element_types())
-    for row in ALLOWED | set(KILLED):
-        assert row[:2] in planned and row[2] in types, row
-    # Every family the crashes came in is measured killing, and what converted networks fold sound.
-    assert set(KILLING_ROWS) <= set(KILLED) and set(SOUND_ROWS) <= ALLOWED
+    for name, version, row in ALLOWED | KILLED:
+        assert (name, version) in planned and set(row.split()[1:]) & (types | set(VALUE_CLASSES)), row
+    # Every family the crashes came in is measured killing, and what converted networks fold sound; each row killed
+    # names the kinds of processor it killed OpenVINO on, each one measured.
+    assert set(KILLING_ROWS) <= KILLED and set(SOUND_ROWS) <= ALLOWED, (set(KILLING_ROWS) - KILLED,
+                                                                      set(SOUND_ROWS) - ALLOWED)
+    for line in TABLE.values():
+        for where in line["killed"].values():
+            assert set(where) <= set(KINDS), where
+        for kinds in line["sound"]:
+            assert set(kinds.split()) <= set(KINDS), kinds
+
+
+def test_the_table_names_the_kinds_of_processor_it_was_measured_on():
+    # AVX-512 and AVX2 (oneDNN's cap on this host, which OpenVINO's own kernels keep too: a CumSum of a stored (0,)
+    # bf16 tensor kills OpenVINO under it, as on an AVX2 host), each with what OpenVINO and the processor said.
+    assert {"avx512_core", "avx2"} <= set(KINDS), KINDS
+    for kind in ("avx512_core", "avx2"):
+        assert KINDS[kind]["measured"] and "FP32" in KINDS[kind]["capabilities"], KINDS[kind]
+    assert KINDS["avx2"]["cap"] == "ONEDNN_MAX_CPU_ISA=AVX2"
+    assert TABLE[("CumSum", "opset3")]["killed"]["empty bf16"]["avx2"] == "killed at compile"
+
+
+@pytest.mark.parametrize("flags, environ, kind", [
+    ({"sse4_1", "avx2", "fma"}, {}, "avx2"),
+    ({"sse4_1", "avx2", "fma", "avx512f", "avx512bw", "avx512vl", "avx512dq"}, {}, "avx512_core"),
+    ({"sse4_1", "avx2", "fma", "avx512f", "avx512bw", "avx512vl", "avx512dq"}, {"ONEDNN_MAX_CPU_ISA": "AVX2"}, "avx2"),
+    ({"sse4_1", "avx2", "fma"}, {"DNNL_MAX_CPU_ISA": "AVX512_CORE"}, "avx2"),
+    (set(), {}, "other"),
+])
+def test_the_kind_of_processor_is_the_widest_instruction_set_within_onednns_cap(flags, environ, kind):
+    assert processor_kind(frozenset(flags), environ) == kind
 
 
 def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
-    # Drawn anew each run, so that every row is met in time; the named rows each time.
+    # Drawn anew each run, so that every row is met in time; the named rows each time. A row is compared where this
+    # host's kind of processor measured it: a row killing OpenVINO on another kind alone may live here.
     chooser = random.Random()
     rows = set(NAMED_ROWS) | set(chooser.sample(sorted(ALLOWED), SAMPLED_ALLOWED)) | set(
         chooser.sample(sorted(KILLED), SAMPLED_KILLED))
+    expected = {row: _expected_here(row) for row in rows}
+    never = sorted(row for row, outcome in expected.items() if outcome is None)
     changed = _measured_again(rows)
     # Only a row listed killing may have lived by chance: each such row is measured again.
     for _ in range(KILLED_ATTEMPTS - 1):
@@ -62,27 +115,75 @@ def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
         if not lived:
             break
         changed = {row: change for row, change in changed.items() if row not in lived} | _measured_again(lived)
-    assert not changed, f"rows whose behaviour in OpenVINO changed (table, now): {changed}"
+    unmeasured = {row: change for row, change in changed.items() if expected[row] is None}
+    if HOST_KIND not in KINDS or never:
+        warnings.warn(f"this host's kind of processor ({HOST_KIND}) was never measured for {len(never)} of the "
+                      f"{len(rows)} rows sampled (the table's kinds: {', '.join(sorted(KINDS))}); there they are "
+                      f"compared with what another kind measured, without failing: {unmeasured or 'none differ'}")
+    changed = {row: change for row, change in changed.items() if expected[row] is not None}
+    assert not changed, f"rows whose behaviour in OpenVINO changed on {HOST_KIND} (table, now): {changed}"
+
+
+def _expected_here(row):
+    """"sound" or where the row killed OpenVINO on this host's kind of processor; None where this kind never
+    measured it (a killed row names each kind's outcome, "sound" where one lived)."""
+    line = TABLE[row[:2]]
+    if row[2] in line["killed"]:
+        return line["killed"][row[2]].get(HOST_KIND)
+    measured_on = {kind for kinds, listed in line["sound"].items() if row[2] in listed for kind in kinds.split()}
+    return "sound" if HOST_KIND in measured_on else None
 
 
 def _measured_again(rows) -> dict:
     """row -> (as the table has it, as measured now) of each of `rows` whose outcome differs from the table's."""
     registry = openvino_fold_probes.registry()
     planned = soundness.plans({row[:2]: registry[row[:2]] for row in rows}, workers=2)
-    types = sorted({row[2] for row in rows} | {row[3] for row in rows if len(row) == 5})
-    combinations = [combination for combination in soundness.combinations(planned, types)
-                    if soundness.group_of(combination) in rows]
+    types = sorted({word for row in rows for word in row[2].split()[1:] if word in soundness.element_types()} |
+                   {TABLE[row[:2]]["types"][TABLE[row[:2]]["data"][0]] for row in rows})
+    # A values row stands on the networks of the main dimension too, whose stored integers held its class.
+    stood_on = {(*row[:2], row[2].split()[3] if len(row[2].split()) == 4 else TABLE[row[:2]]["types"][
+        TABLE[row[:2]]["data"][0]]) for row in rows if row[2].startswith("values ")}
+    combinations = [combination for combination in soundness.combinations(planned, types, every_class=True)
+                    if soundness.group_of(combination) in rows or (
+                        combination["dimension"] == "main" and not combination["sentinel"] and
+                        (*combination["key"], combination["element"]) in stood_on)]
     # Measured as the tables were: a stored value killing OpenVINO's reading is counted by its computed twin.
     outcomes = soundness.measure_with_twins(combinations, planned, workers=2, announce=lambda line: None)
     measured = soundness.tables(planned, combinations, outcomes)
-    now_allowed = measured["SOUND"] | measured["SOUND_CONVERSIONS"] | measured["SOUND_SENTINELS"]
     changed = {}
     for row in rows:
-        was = "sound" if row in ALLOWED else KILLED.get(row, "not measured")
-        now = "sound" if row in now_allowed else measured["KILLED"].get(row, "not measured")
+        line, was = measured.get(row[:2], {"sound": set(), "killed": {}}), _expected_here(row)
+        now = "sound" if row[2] in line["sound"] else line["killed"].get(row[2], "not measured")
+        if was is None:
+            was = "sound" if row in ALLOWED else next(iter(TABLE[row[:2]]["killed"][row[2]].values()))
         if was != now:
             changed[row] = (was, now)
     return changed
+
+
+@pytest.mark.parametrize("value, extent, classes", [
+    (0, 4, {"zero"}), (-1, 4, {"minus-one"}), (3, 4, {"in-range"}), (4, 4, {"past-end"}),
+    (-4, 4, {"negative-in-range"}),
+    (-5, 4, {"before-start"}), (-100, 2, {"before-start"}), (int(np.iinfo(np.int64).min), 4, {"least"}),
+    (int(np.iinfo(np.int64).max), 4, {"greatest"}), (3, None, {"in-range", "past-end"}),
+    (-3, None, {"negative-in-range", "before-start"}),
+])
+def test_an_integer_input_falls_in_the_classes_of_its_values(value, extent, classes):
+    assert value_class(value, extent, (int(np.iinfo(np.int64).min), int(np.iinfo(np.int64).max))) == classes
+
+
+def test_the_table_is_read_on_first_use_in_a_few_milliseconds_without_cached_bytecode():
+    child = run_python("""
+        import json, time
+        started = time.perf_counter()
+        from runara.frameworks.openvino_safety import sound_folds
+        imported = time.perf_counter()
+        line = sound_folds.measured("Gather", "opset8")
+        read = time.perf_counter()
+        print(json.dumps([imported - started, read - imported, len(line["sound"])]))
+    """, env={"PYTHONDONTWRITEBYTECODE": "1"})
+    imported, read, rows = last_json_line(child)
+    assert rows > 20 and read < 0.05, (imported, read)
 
 
 @pytest.mark.parametrize("shapes, classes", [
@@ -131,6 +232,24 @@ def test_folds_that_kill_openvino_are_refused_naming_the_node_and_the_process_li
         if fold_networks.killing_fold_family(kind) == "sentinel":
             sentinel = f"which may hold {fold_networks.LEAST_I64} and -1 (least-by-minus-one)"
             assert sentinel in outcomes[key], outcomes[key]
+
+
+def test_folds_of_inputs_never_measured_sound_are_refused_naming_the_node_and_the_input(tmp_path):
+    # Bucketize by u1 buckets, OneHot to sub-byte values, GatherND by -100 or INT64_MIN, SegmentMax of id -1 or
+    # INT64_MIN, DFT of signal size INT64_MIN, sub-byte Concat and StridedSlice by 2 of 4x4 values, and a CumSum of
+    # an empty bf16 tensor, which kills OpenVINO on AVX2 (refused on every kind): each killed OpenVINO under glibc's
+    # checking allocator (issue 100).
+    paths = {kind: str(fold_networks.openvino_unmeasured_fold_network(tmp_path / f"{kind}.xml", kind))
+             for kind in fold_networks.UNMEASURED_FOLDS}
+    child = hostile_networks.openvino_loads_in_a_child(paths, env=CHECKING_ALLOCATOR)
+    assert "cannot be preloaded" not in child.stderr, child.stderr
+    outcomes = last_json_line(child)
+    for kind, path in paths.items():
+        family, reason = fold_networks.unmeasured_fold_reason(kind)
+        assert outcomes[kind].startswith(f"FailedToLoadCheckpointError: Refused to load {path}: its node 'folded' ("), \
+            (kind, outcomes[kind])
+        assert "a fold OpenVINO was not measured to survive" in outcomes[kind] and reason in outcomes[kind], (
+            kind, family, outcomes[kind])
 
 
 def _openvino_outputs(xml, feeds):

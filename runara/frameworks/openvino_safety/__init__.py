@@ -6,16 +6,17 @@ refuses and why.
 - `folded_nodes`: the nodes OpenVINO computes while compiling (graph and bodies), each with the bytes it makes.
 - `fold_inputs_table`: what OpenVINO's fold of each operation reads of each input, measured from OpenVINO (generated).
 - `string_values`: the bytes of a string result; strings an operator computes.
-- `sound_folds`: the allow-list: a node computed while compiling must be of an operation, element types and shape
-  class (and, for integer arithmetic, sentinel values) OpenVINO was measured to fold soundly; what was not measured is
-  refused.
-- `sound_folds_table`: what OpenVINO survived, measured from OpenVINO by bench/measure_openvino_folds.py (generated).
+- `sound_folds`: the allow-list: a node computed while compiling must be of an operation, element types, shape class,
+  other inputs' types and value classes (and, for integer arithmetic, sentinel values) OpenVINO was measured to fold
+  soundly; what was not measured is refused. What OpenVINO survived, measured from OpenVINO by
+  bench/measure_openvino_folds.py, is `sound_folds.jsonl` beside it (generated data, read on first use).
 - `crashing_folds`: folds that kill OpenVINO's process which the allow-list cannot tell apart (a Loop returning
   strings, two Interpolate geometries), each with the measurement that put it there.
 - `stored_weights`: the bytes the weights store for the network's constants, each stored byte once.
 - `described_network`: refuses, from the description alone and before OpenVINO reads it, a network whose reading kills
   OpenVINO's process (called by the backend before OpenVINO's reader).
-- `read_crashes_table`: the layers fed by a stored constant that OpenVINO's reader dies of, measured (generated).
+- `read_crashes_table`: the layers fed by a stored constant that OpenVINO's reader dies of, measured: its
+  `read_crashes.jsonl` (generated data).
 """
 from runara.frameworks.openvino_safety.compiled_constants import refuse_constants_computed_beyond_the_network
 from runara.frameworks.openvino_safety.folded_nodes import nodes_computed_while_compiling
