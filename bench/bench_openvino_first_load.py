@@ -2,12 +2,16 @@
 
 Each side runs in a fresh interpreter that has imported OpenVINO (not timed) and then times, on the same ResNet-18 IR
 (converted by OpenVINO from torchvision's module, random weights):
-- runara: `import runara` and `runara.load(xml, framework_type="openvino")` (its checks, the generated tables read
-  on first use, OpenVINO's read and compile);
+- runara: `runara.load(xml, framework_type="openvino")` after `import runara` (the OpenVINO backend's modules
+  imported on first use, its checks, the generated tables read on first use, OpenVINO's read and compile);
 - OpenVINO: `Core()`, `read_model` and `compile_model` on the CPU at float32, as the backend asks.
 The two alternate, pair by pair, and the figure is the median of the ratios, with Python's cached bytecode and without
 it (PYTHONDONTWRITEBYTECODE, with an empty PYTHONPYCACHEPREFIX: every module of runara compiled from source, as a
 first run after installing from source does). The goal: a safe first load at most 1.3x OpenVINO's own.
+
+Measured (OpenVINO 2026.4.1, a loaded 8-core host, 5 pairs): 2.35x with cached bytecode (315 ms beside 135 ms),
+2.07x without (232 ms beside 126 ms); counting `import runara` too, 4.16x and 9.19x. The tables are read in 1-2 ms
+either way; what is left is the backend's imports and checks.
 
 Run from the repository root: .venv/bin/python bench/bench_openvino_first_load.py [pairs]
 """
@@ -24,8 +28,8 @@ sys.path.insert(0, ROOT)
 RUNARA = """
 import json, sys, time
 import openvino
-started = time.perf_counter()
 import runara
+started = time.perf_counter()
 runara.load(sys.argv[1], framework_type="openvino")
 print(json.dumps(time.perf_counter() - started))
 """
