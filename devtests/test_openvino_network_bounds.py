@@ -641,9 +641,10 @@ def test_differential_the_boundary_lattice_of_every_size_rule_against_openvinos_
     cases = openvino_lattice.range_cases(False) if rule == "Range" else openvino_lattice.interpolate_cases(False)
     found, counts = openvino_lattice.mismatches(cases)
     assert not found, (counts, found[:20])
-    # Left out are values OpenVINO does not take (negative sizes, pads past the axis) and those the bound refuses or
-    # counts beyond the few elements compiled here (extreme pads): at least a fifth of the cases are compared.
-    assert counts["compared"] > len(cases) // 5, counts
+    # Left out are values OpenVINO does not take (negative sizes, pads past the axis), those the bound refuses or
+    # counts beyond the few elements compiled here (extreme pads) and those the allow-list refuses (sizes and pads of
+    # a value class never measured sound): at least a sixth of the cases are compared.
+    assert counts["compared"] > len(cases) // 6, counts
 
 
 # What a searched node may make, at most: OpenVINO computes it while the test runs.
