@@ -300,8 +300,8 @@ def test_a_malformed_description_is_refused_clearly_through_every_door(tmp_path,
 def test_a_malformed_description_naming_no_listed_layer_is_left_to_openvinos_own_refusal(tmp_path):
     # Scanned, not parsed: OpenVINO's reader refuses it in its own words, and the process lives on.
     xml = openvino_networks.float32_product_network(tmp_path / "net.xml", np.ones((4, 2), np.float32))
-    # The network's own name ("model0") would spell the listed Mod.
-    described = xml.read_bytes().replace(b'name="model0"', b'name="product"')
+    # The network's own name ("Model0") would spell the listed Mod.
+    described = re.sub(rb'<net name="[^"]*"', b'<net name="product"', xml.read_bytes())
     assert b"mod" not in described.lower()
     xml.write_bytes(described[: len(described) * 2 // 3])
     refuse_layers_crashing_openvinos_reader(xml, xml)
