@@ -52,9 +52,10 @@ SOUND_ROWS = (
 )
 NAMED_ROWS = KILLING_ROWS + SOUND_ROWS
 SAMPLED_ALLOWED, SAMPLED_KILLED = 16, 6
-# A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5): a row listed
-# killing it is measured up to this many times before it is said to live.
-KILLED_ATTEMPTS = 4
+# A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5, some sub-byte
+# conversions at odd extents in fewer): a row listed killing it is measured up to this many times before it is said
+# to live. A row that lives costs an attempt; one that dies, none more.
+KILLED_ATTEMPTS = 8
 HOST_KIND = processor_kind()
 
 
