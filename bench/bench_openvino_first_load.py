@@ -9,9 +9,10 @@ The two alternate, pair by pair, and the figure is the median of the ratios, wit
 it (PYTHONDONTWRITEBYTECODE, with an empty PYTHONPYCACHEPREFIX: every module of runara compiled from source, as a
 first run after installing from source does). The goal: a safe first load at most 1.3x OpenVINO's own.
 
-Measured (OpenVINO 2026.4.1, a loaded 8-core host, 5 pairs): 2.35x with cached bytecode (315 ms beside 135 ms),
-2.07x without (232 ms beside 126 ms); counting `import runara` too, 4.16x and 9.19x. The tables are read in 1-2 ms
-either way; what is left is the backend's imports and checks.
+Measured (OpenVINO 2026.4.1, 8 cores beside a test run, 7 pairs): 1.58x with cached bytecode (234 ms beside 153 ms),
+2.28x without (344 ms beside 143 ms). The tables are read in 1-2 ms either way. Of the rest, the backend's imports
+take some 60 ms, most of it one full collection of Python's garbage collector that their objects set off in a process
+holding OpenVINO's and NumPy's (without it, 30 ms); reading the description 8-13 ms.
 
 Run from the repository root: .venv/bin/python bench/bench_openvino_first_load.py [pairs]
 """
@@ -45,8 +46,10 @@ print(json.dumps(time.perf_counter() - started))
 
 
 def _timed(code: str, xml: str, env: dict) -> float:
+    # A shell that sets PYTHONDONTWRITEBYTECODE would make every mode the one without cached bytecode.
+    inherited = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
     done = subprocess.run([sys.executable, "-c", code, xml], capture_output=True, text=True, cwd=ROOT,
-                          env=dict(os.environ, PYTHONPATH=ROOT, OPENVINO_TELEMETRY_OPTOUT="1", **env), check=True)
+                          env=dict(inherited, PYTHONPATH=ROOT, OPENVINO_TELEMETRY_OPTOUT="1", **env), check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
