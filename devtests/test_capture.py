@@ -237,11 +237,12 @@ def test_a_failed_enter_closes_what_it_opened_and_captures_afterwards(target, mo
         with pytest.raises(Exception) as caught:
             capture.__enter__()
     assert isinstance(caught.value, OSError if failure is None else type(failure[1]))
-    # A reader started before the failure closes its end once it meets the end of the pipe.
+    # A reader started before the failure closes its end once it meets the end of the pipe. Only what the entry
+    # opened is judged: a descriptor another test's thread closes meanwhile is none of its business.
     deadline = time.monotonic() + 10
-    while _open_descriptors() != before and time.monotonic() < deadline:
+    while _open_descriptors() - before and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert _open_descriptors() == before
+    assert _open_descriptors() - before == set()
     if failure is not None:
         os.write(fd, b"not captured\n")
         with capture:
