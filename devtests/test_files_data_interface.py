@@ -789,6 +789,13 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
         lambda: [_pax_comment_of(512)] * (fdi.TAR_METADATA_CHAIN + 1),
         f"archive member '././@PaxHeader' follows {fdi.TAR_METADATA_CHAIN} members describing the next one",
     ),
+    "names-and-pax-records-of-all-members-of-the-bound": (
+        lambda: _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL), None),
+    "names-and-pax-records-a-byte-past-it": (
+        lambda: _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL + 1),
+        f"the archive is refused: the names and pax records of its members up to 'm/saved_model.pb' hold more than "
+        f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
 }
 
 
@@ -804,24 +811,6 @@ def _members_whose_metadata_hold(total):
         pieces += [_pax_blocks({"comment": "c" * value}), _member_blocks(name)]
         left -= counted_beside_the_value + value
     return pieces
-
-
-@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-byte-past-it"])
-def test_the_metadata_of_all_tar_members_is_bounded_at_the_bound_itself(private_tmp, tmp_path, past):
-    archive = _write_tar_gz_of_blocks(tmp_path / "described.tar.gz",
-                                      _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL + past))
-    if not past:
-        out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
-        assert Path(out, "saved_model.pb").read_bytes() == b"pb!!"
-        shutil.rmtree(out)
-        return
-    with pytest.raises(CorruptedSavedModelZipError) as caught:
-        FilesDataInterface.extract_and_ensure_folder_structure(archive)
-    assert str(caught.value) == (
-        f"Failed to extract file from tar {archive}, err: the archive is refused: the names and pax records of its "
-        f"members up to 'm/saved_model.pb' hold more than the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may"
-    )
-    assert list(private_tmp.iterdir()) == []
 
 
 @pytest.mark.parametrize("case", list(TAR_DESCRIPTIONS_AT_THEIR_BOUNDS))
