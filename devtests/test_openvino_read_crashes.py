@@ -13,6 +13,7 @@ from devtests.fixtures import openvino_read_crashes as read_crashes
 from devtests.fixtures.child_process import CHECKING_ALLOCATOR, run_python
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from runara.frameworks.openvino_safety import described_network
 from runara.frameworks.openvino_safety.described_network import refuse_layers_crashing_openvinos_reader
 from runara.frameworks.openvino_safety.read_crashes_table import READ_CRASHES
 from tests.test_utils import openvino_networks
@@ -309,6 +310,34 @@ def test_a_malformed_description_naming_no_listed_layer_is_left_to_openvinos_own
         OpenVinoInferencer(str(xml))
     assert type(refusal.value).__name__ == "ModelFrameworkRuntimeError"
     assert "pugi::status_ok" in str(refusal.value), str(refusal.value)
+
+
+# A listed type as whole values in each quoting and case, and values that only hold it (the scan passes over those).
+TYPE_SPELLINGS = [b'type="Unique"', b"type='UNIQUE'", b'type = "uNiQuE"', b"type='Unique\"", b'type="Unique "',
+                  b'type="xUnique"', b'type="Unique2"', b'type="Unique&#x32;"']
+
+
+@pytest.mark.parametrize("spelled", TYPE_SPELLINGS)
+def test_the_scan_passes_over_a_description_only_where_the_reader_finds_no_listed_layer(tmp_path, spelled):
+    xml = read_crashes.unique_network(tmp_path / "net.xml", "f32", "empty")
+    description = xml.read_bytes().replace(b'type="Unique"', spelled)
+    try:
+        found = described_network._DescriptionReader().read(description) is not None
+    except ValueError:
+        found = True  # refused unread: the scan must send it to the reader
+    assert found <= described_network._may_name_a_crashing_layer(description)
+
+
+def test_a_network_whose_names_merely_hold_a_listed_type_is_not_parsed(tmp_path, monkeypatch):
+    xml = openvino_networks.float32_product_network(tmp_path / "net.xml", np.ones((4, 2), np.float32))
+    description = xml.read_bytes()
+    assert b'name="Model' in description and b"mod" in description.lower()
+
+    def parsed(*_):
+        raise AssertionError("parsed")
+
+    monkeypatch.setattr(described_network._DescriptionReader, "read", parsed)
+    refuse_layers_crashing_openvinos_reader(xml, xml)
 
 
 def _layer(layer_id: int, type_name: str, data: str = "") -> str:

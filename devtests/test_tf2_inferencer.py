@@ -734,8 +734,10 @@ def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, t
     examples = dict(zip(names, inferencer.example_inputs))
     (output,) = inferencer.predict(list(examples.values()))
     by_model_order = [examples[name] for name in saved_models.THREE_INPUT_NAMES]
-    # Random example inputs: float32 sums taken in TensorFlow's order and NumPy's can differ by a few ulps.
-    np.testing.assert_allclose(output, saved_models.three_input_export_expected(*by_model_order), rtol=1e-5)
+    # Random example inputs: float32 sums taken in TensorFlow's order and NumPy's can differ by a few ulps of their
+    # terms (of order 1), which is far more than a few ulps of a sum that cancels to near 0.
+    np.testing.assert_allclose(output, saved_models.three_input_export_expected(*by_model_order), rtol=1e-5,
+                               atol=1e-6)
     with pytest.raises(IndexError, match="^The model has 3 inputs, but 4 arrays were given$"):
         inferencer.predict(in_legend_order + [arrays[0]])
 

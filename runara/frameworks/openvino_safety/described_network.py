@@ -40,15 +40,18 @@ _ROWS = frozenset((type_name.lower(), version, element_type.lower(), kind)
                   for type_name, version, element_type, kind in READ_CRASHES)
 _CRASHING_CONSUMERS = frozenset(row[:2] for row in _ROWS)
 _CRASHING_CONSTANTS = frozenset(row[2:] for row in _ROWS)
-_CONSUMER_NAMES = frozenset(type_name.encode() for type_name, _ in _CRASHING_CONSUMERS)
+# A listed type as a whole attribute value, in either quotes: the reader matches the value exactly (its case aside), so a
+# name only inside a longer value (the network's "Model0" holds "mod") cannot be a listed layer's type.
+_CONSUMER_NAMES = sorted({type_name for type_name, _ in _CRASHING_CONSUMERS})
+_QUOTED_CONSUMER_NAME = re.compile(b"[\"'](?:" + b"|".join(re.escape(name.encode()) for name in _CONSUMER_NAMES) + b")[\"']")
 
 
 def _may_name_a_crashing_layer(description: bytes) -> bool:
-    """Whether `description` could spell the type of a layer the table lists: its name in any case, a character
-    reference or a document type (whose entities could spell any name). A description holding none of them holds no
-    such layer and need not be parsed (most networks)."""
+    """Whether `description` could spell the type of a layer the table lists: its name in any case as a whole quoted
+    value, a character reference or a document type (whose entities could spell any name). A description holding
+    none of them holds no such layer and need not be parsed (most networks)."""
     lowered = description.lower()
-    return b"&#" in description or b"<!doctype" in lowered or any(name in lowered for name in _CONSUMER_NAMES)
+    return b"&#" in description or b"<!doctype" in lowered or _QUOTED_CONSUMER_NAME.search(lowered) is not None
 
 
 def _extents(shape: str) -> Optional[Tuple[int, ...]]:
