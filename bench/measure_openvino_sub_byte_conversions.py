@@ -7,11 +7,12 @@ is read and compiled by OpenVINO alone, in a child of its own under glibc's chec
 corruption shows in some runs only); and once through `runara.load`, to see that it loads what OpenVINO compiles
 soundly.
 
-Measured (OpenVINO 2026.4.1, AVX-512, 5 runs a network, 2 at once, 18 min): none of the 456 networks (186 whose
-values fill whole bytes, 270 that fill no byte evenly: every type at 19 shapes, to each of the 3 types) killed
-OpenVINO or corrupted its heap, and runara loads them all. Freed before the process ends, that is: OpenVINO's own
-process dies under the checking allocator as Python finalizes it while its Core is still held, whatever the network
-(a single f32 Add too), so each child here frees what it made and leaves at once, as the fold measuring's do.
+Measured (OpenVINO 2026.4.1, AVX-512, a run of 5 and one of 2: each network in 7 children of its own): none of the
+456 networks (186 whose values fill whole bytes, 270 that fill no byte evenly: every type at 19 shapes, to each of
+the 3 types) killed OpenVINO or corrupted its heap, and runara loads them all. Freed before the process ends, that
+is: OpenVINO's own process dies under the checking allocator as Python finalizes it while its Core is still held,
+whatever the network (a single f32 Add too), so each child here frees what it made and leaves at once, as the fold
+measuring's do.
 
 Run from the repository root: .venv/bin/python bench/measure_openvino_sub_byte_conversions.py [runs] [workers]
 """
