@@ -574,6 +574,45 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the option is required, so its default is never read',
     'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: 32 -> 33':
         'the option is required, so its default is never read',
+    # The benchmark tool's regressor and chat report, and the timers.
+    "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
+        "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
+    'runara_tool_regressor.py:_extreme_previous_runs: False -> True [2]':
+        "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
+    "runara_tool_regressor.py:_extreme_previous_runs: 'stable' -> 'stable_'":
+        "NumPy reads a sort kind by its first letter: 'stable_' sorts as 'stable' does",
+    "runara_tool_regressor.py:ToolRegressor.regressions_in_metric: 'stable' -> 'stable_'":
+        "NumPy reads a sort kind by its first letter: 'stable_' sorts as 'stable' does",
+    "runara_tool_regressor.py:_ends_a_line: 'x' -> 'x_'":
+        'the characters around the one tested only keep it off the text\'s ends, where a split drops a line end: one that ends no line, "x_" as "x", does that alike',
+    "runara_tool_regressor.py:_ends_a_line: 'x' -> 'x_' [2]":
+        'the characters around the one tested only keep it off the text\'s ends, where a split drops a line end: one that ends no line, "x_" as "x", does that alike',
+    'runara_tool_regressor.py:ToolRegressor.__init__: None -> 0':
+        '_initialize_compared_versions, two lines on, sets both versions before anything reads them',
+    'runara_tool_regressor.py:ToolRegressor.__init__: None -> 0 [2]':
+        '_initialize_compared_versions, two lines on, sets both versions before anything reads them',
+    'runara_tool_regressor.py:ToolRegressor.regressions_in_metric: pd.concat([self._regressed_models, rows], ignore_index=True) -> pd.concat([self._regressed_models, rows])':
+        'the failed-models table is written without its index, in the console and the JSON alike, and nothing selects its rows by it',
+    'runara_tool_regressor.py:ToolRegressor.regressions_in_metric: True -> False [3]':
+        'the failed-models table is written without its index, in the console and the JSON alike, and nothing selects its rows by it',
+    'runara_tool_regressor.py:ToolRegressor.__paired_measurements: True -> False':
+        "keeps the former row numbers as a column, which the failed rows' listed columns leave out; the keys compared and joined on are the same",
+    'runara_tool_regressor.py:ToolRegressor.__paired_measurements: np.arange(len(current), dtype=float) -> np.arange(len(current))':
+        "the run numbers only tell a current run's pairings apart when its duplicates are dropped, and are never written: whole numbers tell them apart as floats do",
+    "runara_tool_regressor.py:ToolRegressor.__paired_measurements: _extreme_previous_runs(previous).merge(current, on=keys, how='left', sort=False) -> _extreme_previous_runs(previous).merge(current, how='left', sort=False)":
+        'the two frames share the key columns alone, which a merge joins on by default',
+    "runara_tool_regressor.py:ToolRegressor.__paired_measurements: _extreme_previous_runs(previous).merge(current, on=keys, how='left', sort=False) -> _extreme_previous_runs(previous).merge(current, on=keys, how='left')":
+        "sort=False is a merge's own default",
+    'runara_tool_regressor.py:ToolRegressor.__print_missing_measurements: None -> 0':
+        'without a previous release no row holds the version compared with (every version is a text, never 0), so nothing is missing and nothing is printed either way',
+    "runara_tool_regressor.py:ToolRegressor.__print_missing_measurements: previous.merge(current, on=keys, how='left', indicator=True) -> previous.merge(current, how='left', indicator=True)":
+        'both frames hold the key columns alone, which a merge joins on by default',
+    'runara_tool_slacker.py:_rows_begun: return [not _TABLE_BORDER.match(line) for line in lines] -> return None':
+        'given None, _lines_within counts the same lines itself: every line but a border',
+    'runara_tool_slacker.py:ToolSlacker._send_formatted_plot_url_section (signature): False -> True':
+        'its one call, in the same class, passes append_divider',
+    "timers.py:get_timer: GPUTimer(device='cuda', stream=stream) -> GPUTimer(stream=stream)":
+        'GPUTimer\'s own default device is the same "cuda" (its signature\'s check pins it)',
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here

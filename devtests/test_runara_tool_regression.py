@@ -143,6 +143,72 @@ def regressor(tmp_path, rows, metrics, results_json=True):
             ["Throughput"], ("1.0rc1", "1.0"), [(-0.9, "m", "onnx", "8", "CPU", "Throughput")],
             id="current version may be a pre-release",
         ),
+        pytest.param(
+            [row("m", "nightly"), row("m", "nightly-rc", 10.0), row("m", "next", 10.0)],
+            ["Throughput"], ("next", "nightly"), [(-0.9, "m", "onnx", "8", "CPU", "Throughput")],
+            id="texts the version standard cannot read: an rc alone marks a pre-release",
+        ),
+        pytest.param(
+            [{**row("m", "1.0"), "Batch Size": "8.0"}, {**row("m", "1.1", 50.0), "Batch Size": "8"}],
+            ["Throughput"], ("1.1", "1.0"), [(-0.5, "m", "onnx", "8", "CPU", "Throughput")],
+            id="a whole batch size written with a fraction is that batch size",
+        ),
+        pytest.param(
+            [{**row("m", "1.0"), "Batch Size": "dynamic"}, {**row("m", "1.1", 50.0), "Batch Size": "dynamic"}],
+            ["Throughput"], ("1.1", "1.0"), [(-0.5, "m", "onnx", "dynamic", "CPU", "Throughput")],
+            id="a batch size that is no number is compared as its text",
+        ),
+        pytest.param(
+            [row("m", "1.0", batch_time=1.0), row("n", "1.0", batch_time=1.0), row("m", "1.1", batch_time=1.1),
+             row("n", "1.1", batch_time=0.5)],
+            ["Sample Inf Time"], ("1.1", "1.0"), [],
+            id="a sample time up by a tenth or halved passes",
+        ),
+        pytest.param(
+            [row("m", "1.0", batch_time=1.0), row("m", "1.1", batch_time=1.5)],
+            ["Sample Inf Time"], ("1.1", "1.0"), [(0.5, "m", "onnx", "8", "CPU", "Sample Inf Time")],
+            id="a sample time up by half fails",
+        ),
+        pytest.param(
+            [row("m", "1.0", batch_time=5.0), row("m", "1.1", batch_time=6.0)],
+            ["Batch Inf Time"], ("1.1", "1.0"), [],
+            id="a time metric exactly at the limit passes",
+        ),
+        pytest.param(
+            [row("m", "1.0", batch_time=1.0), row("m", "1.0", batch_time=0.5), row("m", "1.1", batch_time=1.5)],
+            ["Batch Inf Time"], ("1.1", "1.0"), [(2.0, "m", "onnx", "8", "CPU", "Batch Inf Time")],
+            id="a failed run of a time metric is listed with its worst change",
+        ),
+        # Failed runs are listed in the order of the previous runs they compare worst with (the first of equals),
+        # whatever the order of the current version's runs.
+        pytest.param(
+            [row("m4", "1.0", 100.0), row("m3", "1.0", 200.0), row("m4", "1.0", 100.0), row("m9", "1.0", 100.0),
+             row("m9", "1.0", 200.0), row("m9", "1.1", 10.0), row("m4", "1.1", 10.0), row("m3", "1.1", 10.0)],
+            ["Throughput"], ("1.1", "1.0"),
+            [(-0.9, "m4", "onnx", "8", "CPU", "Throughput"), (-0.95, "m3", "onnx", "8", "CPU", "Throughput"),
+             (-0.95, "m9", "onnx", "8", "CPU", "Throughput")],
+            id="failed runs in the order of the previous runs, the first of equal changes",
+        ),
+        pytest.param(
+            [row("m1", "1.0", 100.0), row("m4", "1.0", 100.0), row("m3", "1.0", 200.0), row("m4", "1.0", 200.0),
+             row("m2", "1.0", 100.0), row("m1", "1.0", 200.0), row("m2", "1.0", 100.0), row("m2", "1.0", 100.0),
+             row("m1", "1.1", 150.0)],
+            ["Throughput"], ("1.1", "1.0"),
+            [(None, "m4", "onnx", "8", "CPU", "Throughput"), (None, "m3", "onnx", "8", "CPU", "Throughput"),
+             (None, "m2", "onnx", "8", "CPU", "Throughput"), (-0.25, "m1", "onnx", "8", "CPU", "Throughput")],
+            id="failed runs in the order of the previous runs, the first of equal runs",
+        ),
+        pytest.param(
+            [row("m", "1.0", ""), row("n", "1.0"), row("n", "1.1"), row("m", "1.1", "")],
+            ["Throughput"], ("1.1", "1.0"), [(None, "m", "onnx", "8", "CPU", "Throughput")],
+            id="keys in another order: a run without a value before and now fails",
+        ),
+        pytest.param(
+            [row("b", "1.0"), row("a", "1.0"), row("a", "1.1", 10.0), row("b", "1.1", 10.0)],
+            ["Throughput"], ("1.1", "1.0"),
+            [(-0.9, "b", "onnx", "8", "CPU", "Throughput"), (-0.9, "a", "onnx", "8", "CPU", "Throughput")],
+            id="failed runs in the order of the previous runs, not sorted by name",
+        ),
     ],
 )
 def test_verdicts(tmp_path, capsys, rows, metrics, versions, failed_rows):
@@ -163,12 +229,18 @@ def test_verdicts(tmp_path, capsys, rows, metrics, versions, failed_rows):
     assert stored["FailedMetrics"] == failed_metrics
     assert stored["AllMetrics"] == metrics
     assert sorted(os.listdir(tmp_path)) == ["regression.json", "results.csv"]
+    # The JSON's table has its header line whatever the verdict.
+    assert table_cells(stored["FailedModelsDF"].splitlines()[1])[1:-1] == [
+        "Rel. Change", "Model", "Framework", "Batch Size", "Inference Hardware", "Metric"
+    ]
     if failed_rows:
         assert "\n---------- FAILED REGRESSION ----------\n" in out
         assert f"\nCompared Versions:\n\tCurrent:  {versions[0]}\n\tPrevious: {versions[1]}\n" in out
         numbered = "".join(f"\t{n}.{m}\n" for n, m in enumerate(failed_metrics, start=1))
         assert "\nFailed Metrics:\n" + numbered in out
         assert out.endswith("-" * 39 + "\n")
+        # The closing rule is as wide as the verdict's banner.
+        assert out.endswith("\n" + "-" * len("---------- FAILED REGRESSION ----------") + "\n")
         assert stored["FailedModelsDF"].startswith("+---")
         for failed_row in failed_rows:
             assert f"| {failed_row[1]} " in stored["FailedModelsDF"]
@@ -214,6 +286,33 @@ def test_nothing_compared_is_said_before_the_passed_verdict(tmp_path, capsys, ro
     assert stored["PreviousVersion"] is None and stored["FailedMetrics"] == []
 
 
+@pytest.mark.parametrize(
+    "rows, regressed",
+    [
+        ([row("m", "1.0"), row("m", "1.0rc1", 10.0)], True),
+        ([row("m", "1.0"), row("m", "1.1", 90.0)], False),
+        ([row("m", "1.0rc1"), row("m", "1.1", 10.0)], False),
+    ],
+    ids=["regressed", "within the limit", "nothing compared"],
+)
+def test_regressions_in_metric_answers_true_or_false(tmp_path, rows, regressed):
+    detector = regressor(tmp_path, rows, ["Throughput"], results_json=False)
+    assert detector.regressions_in_metric("Throughput", 0.2, True) is regressed
+
+
+def test_the_console_listings_put_their_titles_left_in_columns_30_wide(tmp_path, capsys):
+    regressor(tmp_path, [row("m", "1.0"), row("gone", "1.0"), row("m", "1.1", 50.0)], ["Throughput"],
+              results_json=False).execute()
+    out = capsys.readouterr().out
+    keys = ["Model", "Framework", "Batch Size", "Inference Hardware"]
+    for heading, titles in (("Measured in 1.0 but not in 1.1:\n", keys),
+                            ("Failed Models:\n", ["Rel. Change", *keys, "Metric"])):
+        header = out.split(heading)[1].split("\n")[0]
+        # Each column 30 characters wide and a blank between two, past the blank the listing begins with.
+        assert header[:31].strip() == titles[0]
+        assert [header.index(title) for title in titles[1:]] == [1 + 31 * column for column in range(1, len(titles))]
+
+
 def test_without_results_json_nothing_is_written(tmp_path, capsys):
     regressor(tmp_path, [row("m", "1.0"), row("m", "1.1", 10.0)], ["Throughput"], results_json=False).execute()
     assert "FAILED REGRESSION" in capsys.readouterr().out
@@ -240,6 +339,10 @@ def test_without_results_json_nothing_is_written(tmp_path, capsys):
          ["Throughput"],
          "The result table {path} repeats its header line as row 2 under the header (tables joined together?): "
          "remove that line, else its titles are read as a version and a model."),
+        ("Model,Framework,Batch Size,Inference Hardware,Runara Version,Throughput\nm,onnx,8,CPU,1.0,100\n" * 8,
+         ["Throughput"],
+         "The result table {path} repeats its header line as rows 2, 4, 6, 8, 10 and 2 more under the header (tables "
+         "joined together?): remove those lines, else its titles are read as a version and a model."),
     ],
 )
 def test_unusable_tables_and_metrics_are_one_line_errors(tmp_path, table_text, metrics, message):
@@ -327,11 +430,13 @@ def _slower_release_rows():
         (["\u200b"], "a row", 'row 15 ("stray")'),
         (["nan"], "a row", 'row 15 ("stray")'),
         (["None"], "a row", 'row 15 ("stray")'),
+        *[([text], "a row", 'row 15 ("stray")') for text in ("null", "NA", "N/A", "<NA>", "#N/A")],
         ([None], "a row", 'row 15 ("stray")'),
         (["", "\t"] * 4, "8 rows",
          'rows 15 ("stray"), 16 ("stray"), 17 ("stray"), 18 ("stray"), 19 ("stray") and 3 more'),
     ],
-    ids=["empty", "blanks", "invisible", "a missing value's text", "Python's None", "short line", "eight rows"],
+    ids=["empty", "blanks", "invisible", "a missing value's text", "Python's None", "null", "NA", "N/A", "<NA>",
+         "#N/A", "short line", "eight rows"],
 )
 def test_rows_without_a_version_are_refused_naming_them(tmp_path, versions, count, named):
     path = tmp_path / "results.csv"
@@ -360,6 +465,19 @@ def test_a_version_written_with_blanks_around_it_is_that_version(tmp_path, capsy
     with open(tmp_path / "regression.json") as json_file:
         stored = json.load(json_file)
     assert (stored["NewVersion"], stored["PreviousVersion"]) == ("3.10.0", "3.9.0")
+
+
+@pytest.mark.parametrize("marks", [1, 2], ids=["one mark", "a marked text saved again with a mark"])
+def test_a_table_saved_with_byte_order_marks_is_read(tmp_path, capsys, marks):
+    path = tmp_path / "results.csv"
+    write_table(path, _slower_release_rows())
+    path.write_bytes(b"\xef\xbb\xbf" * marks + path.read_bytes())
+    ToolRegressor(SimpleNamespace(csv_path=str(path), metrics=["Throughput"],
+                                  results_json=str(tmp_path / "regression.json"))).execute()
+    assert "---------- FAILED REGRESSION ----------" in capsys.readouterr().out
+    stored = json.loads((tmp_path / "regression.json").read_text())
+    assert (stored["NewVersion"], stored["PreviousVersion"]) == ("3.10.0", "3.9.0")
+    assert "| m0 " in stored["FailedModelsDF"]
 
 
 def test_the_slower_release_fails_without_the_stray_row(tmp_path, capsys):

@@ -337,3 +337,72 @@ def test_a_name_holding_a_line_break_keeps_its_row_on_one_line_in_the_failures_b
 
 def _escaped_for_chat(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def test_and_n_more_counts_rows_of_a_table_whose_cells_span_lines(tmp_path, orvel):
+    # A regression JSON written elsewhere may hold cells of several lines: a row goes on in lines whose first
+    # cell is blank.
+    count = 2000
+    table = pd.DataFrame({"Rel. Change": [-0.5] * count,
+                          "Model": [f"model-{index:05d}\nsecond-line.onnx" for index in range(count)]})
+    report(tmp_path, ["run___Throughput.html"],
+           dict(REGRESSION, FailedModelsDF=table.to_markdown(index=False, tablefmt="psql")))
+
+    failures = posted_texts(orvel)[7]
+    assert len(failures) <= 3000
+    shown = sum(1 for line in failures.split("\n") if "model-" in line)
+    left_out = int(re.fullmatch(r"\nand (\d+) more", failures.rsplit("```", 1)[1]).group(1))
+    assert shown + left_out == count
+
+
+@pytest.mark.parametrize("width, count", [(13, 400), (14, 400), (22, 129)],
+                         ids=["filling the limit with the note", "short of it", "whole, exactly the limit"])
+def test_the_failures_section_holds_as_many_lines_as_fit_within_the_chat_limit(tmp_path, orvel, width, count):
+    # A table without a header rule: every line but a border is counted.
+    lines = ["|" + "x" * (width - 2) + "|"] * count
+    report(tmp_path, ["run___Throughput.html"], dict(REGRESSION, FailedModelsDF="\n".join(lines)))
+
+    failures = posted_texts(orvel)[7]
+    body, note = failures.rsplit("\n```", 1)
+    left_out = int(re.fullmatch(r"\nand (\d+) more", note).group(1)) if note else 0
+    assert failures.count(lines[0]) + left_out == count
+    assert len(failures) <= 3000
+    if left_out:
+        # One more line, with the note counting one line fewer, would not fit.
+        next_note = f"\nand {left_out - 1} more" if left_out > 1 else ""
+        assert len(body) + 1 + width + len("\n```" + next_note) > 3000
+
+
+def test_a_failed_model_too_long_for_the_section_is_counted_as_one_row(tmp_path, orvel):
+    report(tmp_path, ["run___Throughput.html"], regression_json_of(tmp_path, ["x" * 3000 + ".onnx"]))
+
+    assert posted_texts(orvel)[7] == ":robot_face:  *Failures*\n\n```\n\n```\nand 1 more"
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("a" * 200, "a" * 200),
+        ("a" * 201, "a" * 199 + "…"),
+        ("&" * 40, "&amp;" * 40),
+        ("&" * 41, "&amp;" * 39 + "…"),
+        ("<" * 60, "&lt;" * 49 + "…"),
+    ],
+    ids=["at the limit", "one beyond", "escaped at the limit", "escaped beyond", "cut before an entity"],
+)
+def test_a_value_is_cut_to_200_characters_as_escaped(tmp_path, orvel, value, shown):
+    report(tmp_path, ["run___Throughput.html"], dict(REGRESSION, NewVersion=value))
+
+    assert f"runara=={shown}\n\n\t - Previous:" in posted_texts(orvel)[3]
+
+
+def test_a_failed_post_withholds_only_the_link_keeping_the_rest_of_its_message(tmp_path, orvel, monkeypatch):
+    monkeypatch.setenv("FAKE_ORVEL_INFRA_FAIL_CALL", "7")  # the first plot message
+    with pytest.raises(RuntimeError) as failed:
+        report(tmp_path, ["run___Throughput.html", "run___Batch_Inf_Time.html"])
+    text = str(failed.value)
+    assert text.startswith(
+        f"Posting the plot message of run___Throughput.html to the channel '{CHANNEL}' failed: ConnectionError: "
+        "fake orvel_infra refused call 7 send_message_to_channel"
+    )
+    assert "<<link withheld>|Throughput>'" in text and orvel.SECRET_MARKER not in text

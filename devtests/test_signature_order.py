@@ -12,6 +12,9 @@ from tests.test_utils.reference_models import tf_models
     "names, expected",
     [
         (["output_10", "output_2", "output_1"], ["output_1", "output_2", "output_10"]),
+        # Every number of a name is read as one, the texts between them compared as texts.
+        (["block1_out10", "block1_out2", "block1_bb2", "block1_c1"],
+         ["block1_bb2", "block1_c1", "block1_out2", "block1_out10"]),
         # Characters that `str.isdigit` accepts and `int` refuses are text.
         (["out1²", "out1", "out①", "out2"], ["out1", "out1²", "out2", "out①"]),
         # Equal as numbers, told apart by their text.

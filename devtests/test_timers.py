@@ -1,4 +1,6 @@
 """Timers: CPU milliseconds, GPU events over the fake driver, and the timer factory."""
+import inspect
+
 import pytest
 
 import runara.common.timers as timers
@@ -60,6 +62,19 @@ def test_base_timer_keeps_its_device_and_has_no_measurement():
         timer.device = "cpu"
 
 
+@pytest.mark.parametrize(
+    "timer_callable, defaults",
+    [(timers.GPUTimer.__init__, {"device": "cuda", "stream": None}),
+     (timers.get_timer, {"inference_hardware": None, "stream": None})],
+    ids=["GPUTimer", "get_timer"],
+)
+def test_the_defaults_a_caller_reads_in_the_signatures(timer_callable, defaults):
+    # What help shows and a program's own wrapper forwards, even where the code reads 0 as it reads None.
+    parameters = inspect.signature(timer_callable).parameters.values()
+    found = {parameter.name: parameter.default for parameter in parameters if parameter.default is not parameter.empty}
+    assert found == defaults
+
+
 @pytest.mark.parametrize("hardware", ["cpu", InferenceHardware.CPU])
 def test_get_timer_for_cpu(hardware):
     timer = timers.get_timer(hardware, stream=object())
@@ -93,7 +108,7 @@ def test_gpu_timers_over_the_fake_driver(fake_lib):
         second = GPUTimer()
         out = {"driver_inits": fake.fake_cuda_init_calls() - inits,
                "contexts": fake.fake_cuda_contexts_created(), "counter": CUDA.init_counter,
-               "own_stream": streams_after_own, "device": own.device}
+               "own_stream": streams_after_own, "device": own.device, "default_device": second.device}
         given_stream = CUDA.createStream()
         streams = fake.fake_cuda_live_streams()
         given = get_timer("gpu", stream=given_stream)
@@ -110,7 +125,7 @@ def test_gpu_timers_over_the_fake_driver(fake_lib):
         reply(**out)
     """)
     assert result == {
-        "driver_inits": 1, "contexts": 1, "counter": 1, "own_stream": 1, "device": "cuda",
+        "driver_inits": 1, "contexts": 1, "counter": 1, "own_stream": 1, "device": "cuda", "default_device": "cuda",
         "given_made_stream": 0, "measured": [["float", True, True], ["float", True, True]],
         "given_is_used": True,
     }

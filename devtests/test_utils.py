@@ -46,6 +46,13 @@ def test_gputil_memory_figures(attr, expected):
     assert utils.GPUtilWrapper.get_memory(gpu, attr) == expected
 
 
+def test_the_memory_readers_read_the_memory_used_by_default(monkeypatch):
+    gpu = SimpleNamespace(memoryUsed=1.5, memoryFree=2.5, memoryUtil=0.25, memoryTotal=4.0)
+    assert utils.GPUtilWrapper.get_memory(gpu) == 1.5
+    monkeypatch.setattr(gpu_memory, "jtop", _FakeJtop({"use": 1024, "tot": 8192}), raising=False)
+    assert utils.jtopWrapper.get_memory() == 1.0
+
+
 @pytest.mark.parametrize("attr", ["shared", "temp"])
 def test_gputil_unknown_key(attr):
     with pytest.raises(MappingKeyError) as caught:

@@ -453,15 +453,14 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
 
 
 class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, ImportAndReleaseChecks, TestCase, ABC):
-    # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process:
-    # their records are judged by figures that agree with each other, whatever the run's length, so a second does.
-    CHECK_BENCHMARK_DURATION_SEC = 1
+    # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
+    CHECK_BENCHMARK_DURATION_SEC = 3
     # The hardware a backend built without naming one takes where a GPU is present (the CPU elsewhere).
     GPU_HOST_DEFAULT_HARDWARE = InferenceHardware.GPU
     # Warm-up calls of those benchmarks: a few, where the default hundred cost a slow framework (Keras' predict
     # builds a pipeline per call) most of the suite's time; one check counts the default's hundred.
     CHECK_WARMUP_CALLS = 2
-    DEFAULT_BENCHMARK_DURATION_SEC = 2.0
+    DEFAULT_BENCHMARK_DURATION_SEC = 5.0
     # The timing checks replace `predict` by passes of known length (seconds) and judge the record by what the
     # passes lasted, never by what they were asked to last: a busy machine stretches short sleeps (to tens of
     # milliseconds), and a sound benchmark reports the stretched passes. The warm-up passes last far longer than
