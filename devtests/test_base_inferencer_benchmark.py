@@ -170,14 +170,16 @@ def test_module_duration_is_read_at_every_call(tmp_path, monkeypatch, repetition
     assert timer.stops == expected_passes
 
 
-def test_timed_iterator_reads_the_clock_only_between_blocks(monkeypatch):
+# A duration is a minimum: the run ends at the first block boundary where it has elapsed, one exactly as long too.
+@pytest.mark.parametrize("duration, blocks", [(2.5, 3), (2.0, 2), (0.5, 1)])
+def test_timed_iterator_reads_the_clock_only_between_blocks(monkeypatch, duration, blocks):
     clock = SteppingClock()
     monkeypatch.setattr(benchmark_run, "perf_counter", clock)
-    passes = benchmark_run._timed_benchmark_iter(2.5, resolution=10)
+    passes = benchmark_run._timed_benchmark_iter(duration, resolution=10)
     assert clock.reads == 0  # nothing happens before the first draw
     values = list(passes)
-    assert values == list(range(30))
-    assert clock.reads == 4  # the start, and one read after each of the three blocks, the last one ending it
+    assert values == list(range(10 * blocks))
+    assert clock.reads == blocks + 1  # the start, and one read after each block, the last one ending it
 
 
 def test_warmup_default_is_fixed_when_the_class_is_defined(monkeypatch):
