@@ -348,11 +348,18 @@ def test_missing_keyword_input_names_the_tensor_index(inferencer, kwargs):
     assert recorder.calls == []
 
 
-def test_wrong_shape_positional_is_the_interpreter_error_keyword_is_wrapped(inferencer):
+# By position: one array in this machine's byte order (the short path), in a list, and in the other byte order.
+POSITIONAL_FORMS = {"array": lambda array: array, "list": lambda array: [array],
+                    "other-byte-order": lambda array: array.astype(array.dtype.newbyteorder())}
+
+
+@pytest.mark.parametrize("form", POSITIONAL_FORMS)
+def test_wrong_shape_positional_is_the_interpreter_error_keyword_is_wrapped(inferencer, form):
     wrong = np.zeros((2, 4), np.float32)
     with pytest.raises(ValueError) as positional:
-        inferencer.predict(wrong)
+        inferencer.predict(POSITIONAL_FORMS[form](wrong))
     assert not str(positional.value).startswith("Failed to set the TFLite input")
+    assert positional.value.__cause__ is None
 
     with pytest.raises(ValueError, match="^Failed to set the TFLite input with id=0") as keyword:
         inferencer.predict(input=wrong)
