@@ -393,6 +393,14 @@ def test_no_array_for_the_input_is_refused_not_answered_from_the_last_call(infer
     assert recorder.calls == []
 
 
+@pytest.mark.parametrize("given", [[None], (None,)], ids=["list", "tuple"])
+def test_none_by_position_is_the_interpreters_own_refusal(inferencer, given):
+    # By position every error of the interpreter reaches the caller as it raised it; by name it is wrapped.
+    with pytest.raises(ValueError, match="^Cannot set tensor") as refused:
+        inferencer.predict(given)
+    assert refused.value.__cause__ is None
+
+
 # ---- through the front door and without the interpreter packages ---------------------------------------------
 
 
