@@ -319,6 +319,32 @@ def test_positional_inputs_must_be_one_array_per_input(private_tmp, two_inputs, 
     assert str(info.value) == message
 
 
+def _integer_network(path) -> str:
+    # y = x + 1 over int32 only: no node computes in a float type.
+    from openvino import opset13 as ops
+
+    x = ops.parameter([2, 3], np.int32, name="x")
+    openvino.save_model(openvino.Model([ops.add(x, ops.constant(np.ones(3, np.int32)))], [x]), str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("network, hint", [("float32", {inference_precision: openvino.Type.f32}), ("int32", {})])
+def test_the_float32_hint_is_asked_for_a_network_computing_in_float32_alone(private_tmp, tmp_path, monkeypatch,
+                                                                           network, hint):
+    # Where the CPU has no bfloat16 units OpenVINO computes in float32 anyway: the options asked tell on any CPU.
+    if network == "float32":
+        xml = str(openvino_networks.float32_product_network(tmp_path / "net.xml", np.ones((4, 2), np.float32)))
+    else:
+        xml = _integer_network(tmp_path / "net.xml")
+    asked = []
+    compile_model = openvino.Core.compile_model
+    monkeypatch.setattr(openvino.Core, "compile_model",
+                        lambda core, model, device, options=None: asked.append(options) or compile_model(
+                            core, model, device, options))
+    OpenVinoInferencer(xml)
+    assert asked == [hint]
+
+
 def test_float32_network_is_computed_in_float32(private_tmp, tmp_path):
     # OpenVINO's CPU default would compute it in bfloat16 on CPUs that support that: the property shows the
     # choice on any CPU, the outputs where bfloat16 would be used.
