@@ -421,7 +421,7 @@ def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
     np.testing.assert_array_equal(outputs[1], values)
 
 
-def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, two_inputs, open_batch):
+def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, tmp_path, two_inputs, open_batch):
     model = OpenVinoInferencer(str(two_inputs))
     result = model.benchmark(repetitions=20, warmup_calls=2)
     assert result.batch_size == 1 and result.batch_inf_time > 0
@@ -429,6 +429,12 @@ def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, two_
     # The network's fixed batch is named before any pass runs.
     with pytest.raises(ValueError, match="fixed batch of 1, so it cannot be benchmarked with batch_size 2"):
         model.benchmark(batch_size=2, repetitions=5, warmup_calls=1)
+
+    # A fixed batch past one is the network's own, whatever static batch size the caller gave.
+    fixed_batch = ovm.ir_model(tmp_path, onnx_models.tensor_model(tmp_path, [Tensor("input", np.float32, (3, 4))]))
+    for static_batch_size in (None, 5):
+        fixed_model = OpenVinoInferencer(str(fixed_batch), static_batch_size=static_batch_size)
+        assert fixed_model.benchmark(repetitions=5, warmup_calls=1).batch_size == 3
 
     open_model = OpenVinoInferencer(str(open_batch), static_batch_size=3)
     assert open_model.benchmark(repetitions=5, warmup_calls=1).batch_size == 3
