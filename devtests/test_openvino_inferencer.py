@@ -477,22 +477,25 @@ def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tm
                                                                      refused_call):
     compiled = []
     compile_model = openvino.Core.compile_model
-    monkeypatch.setattr(openvino.Core, "compile_model", lambda *args: compiled.append(1) or compile_model(*args))
+    # Counted once compiled: an attempt OpenVINO refuses compiles nothing.
+    monkeypatch.setattr(openvino.Core, "compile_model", lambda *args: compiled.append(compile_model(*args)) or
+                        compiled[-1])
     model = runara.load(str(weighted_pair), "openvino", "cpu")
     calls = {batch: _pair(batch, seed=batch) for batch in (2, 1, 5)}
     before = {batch: model.predict(arrays)[0] for batch, arrays in calls.items()}
     assert len(compiled) == 1, "ordinary calls compiled the network again"
 
-    with pytest.raises(RuntimeError):
-        REFUSED_CALLS[refused_call](model, *_pair(7)[:1], *_pair(3)[1:])
-    assert len(compiled) == 2, "the refusal did not compile the network again"
-
-    for batch in (2, 1, 5, 2):
-        np.testing.assert_array_equal(model.predict(calls[batch])[0], before[batch])
+    # Twice: the shapes OpenVINO keeps of a refused pass fail a later pass at shapes seen before from the second on.
+    for refusals in (1, 2):
+        with pytest.raises(RuntimeError):
+            REFUSED_CALLS[refused_call](model, *_pair(7)[:1], *_pair(3)[1:])
+        assert len(compiled) == 1 + refusals, "the refusal did not compile the network again"
+        for batch in (2, 1, 5, 2):
+            np.testing.assert_array_equal(model.predict(calls[batch])[0], before[batch])
     a, b = calls[2]
     np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], before[2])
     assert model.benchmark(batch_size=2, repetitions=3, warmup_calls=1).batch_size == 2
-    assert len(compiled) == 2
+    assert len(compiled) == 3
 
 
 def test_dispose_releases_the_network(private_tmp, two_inputs):
