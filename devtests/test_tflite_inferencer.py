@@ -447,6 +447,38 @@ def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected)
         assert detail == [4.0]
 
 
+# A C extension's initialisation reports a Ctrl-C that lands in it as an ImportError caused by the KeyboardInterrupt.
+INTERRUPTED_INTERPRETER_IMPORT = """
+import importlib.abc, json, sys
+
+class InterruptedImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname.partition(".")[0] == {interrupted!r}:
+            try:
+                raise KeyboardInterrupt
+            except KeyboardInterrupt as interrupt:
+                raise ImportError("initialization failed") from interrupt
+        return None
+
+sys.meta_path.insert(0, InterruptedImport())
+import runara
+try:
+    runara.load({path!r}, framework_type="tflite", inference_hardware="cpu")
+    outcome = "loaded"
+except BaseException as error:
+    outcome = type(error).__name__
+print(json.dumps([outcome, "tensorflow" in sys.modules]))
+"""
+
+
+@pytest.mark.parametrize("interrupted, blocked", [("ai_edge_litert", []), ("tflite_runtime", ["ai_edge_litert"])])
+def test_a_ctrl_c_in_the_import_of_each_interpreter_tried_stays_a_ctrl_c(models, interrupted, blocked):
+    # Not taken for a missing package: the next interpreter (TensorFlow's) is not tried.
+    result = run_python(INTERRUPTED_INTERPRETER_IMPORT.format(interrupted=interrupted, path=str(models.single)),
+                        blocked_modules=blocked, check=False)
+    assert last_json_line(result) == ["KeyboardInterrupt", False], result.stderr[-3000:]
+
+
 def test_one_op_model_of_the_overhead_benchmark_adds_one(tmp_path):
     model = TFLiteInferencer(str(tf_models.save_tflite_one_op(tmp_path / "one_op.tflite")), "cpu")
     # The interpreter lists the delegate that runs the addition beside it.
