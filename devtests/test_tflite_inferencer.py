@@ -471,11 +471,19 @@ print(json.dumps([outcome, "tensorflow" in sys.modules]))
 """
 
 
-@pytest.mark.parametrize("interrupted, blocked", [("ai_edge_litert", []), ("tflite_runtime", ["ai_edge_litert"])])
-def test_a_ctrl_c_in_the_import_of_each_interpreter_tried_stays_a_ctrl_c(models, interrupted, blocked):
+# The next standalone interpreter importable where it is tried: a Ctrl-C must not fall through to it either.
+NEXT_INTERPRETER = {"tflite_runtime.interpreter": "raise AssertionError('tried after a Ctrl-C')"}
+
+
+@pytest.mark.parametrize("interrupted, blocked, importable", [
+    ("ai_edge_litert", [], {}),
+    ("ai_edge_litert", [], NEXT_INTERPRETER),
+    ("tflite_runtime", ["ai_edge_litert"], {}),
+], ids=["litert", "litert-beside-tflite-runtime", "tflite-runtime"])
+def test_a_ctrl_c_in_the_import_of_each_interpreter_tried_stays_a_ctrl_c(models, interrupted, blocked, importable):
     # Not taken for a missing package: the next interpreter (TensorFlow's) is not tried.
     result = run_python(INTERRUPTED_INTERPRETER_IMPORT.format(interrupted=interrupted, path=str(models.single)),
-                        blocked_modules=blocked, check=False)
+                        blocked_modules=blocked, fake_modules=importable, check=False)
     assert last_json_line(result) == ["KeyboardInterrupt", False], result.stderr[-3000:]
 
 
