@@ -204,7 +204,9 @@ def test_profiling_leaves_the_callers_session_options_as_they_were(models):
     before = (options.enable_profiling, options.profile_file_prefix, options.use_deterministic_compute)
     profiled = load(models["mlp_fixed"], profiling=True, session_options=options)
     assert (options.enable_profiling, options.profile_file_prefix, options.use_deterministic_compute) == before
-    # The session made with them is profiled all the same, into the model's own folder.
+    # The session made with them is profiled all the same, deterministically, into the model's own folder.
+    session_options = profiled.sess.get_session_options()
+    assert session_options.enable_profiling and session_options.use_deterministic_compute
     profiled.predict(np.ones((8, 16), np.float32))
     trace = profiled.sess.end_profiling()
     assert os.path.dirname(trace) == profiled._profile_dir
