@@ -161,7 +161,9 @@ for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_i
 # Each backend's own checks judge what the suites leave (its refusals' forms, thread counts, what disposal drops).
 for module, checks in (
         ("runara/frameworks/tflite_inferencer.py", ("tflite_inferencer",)),
-        ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer",)),
+        # The description is read for layers that kill OpenVINO's reader before it reads it: those checks judge the
+        # call that reads it.
+        ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes")),
         ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer",)),
         ("runara/frameworks/pytorch_inferencer.py", ("torch_pytorch_inferencer",)),
         ("runara/frameworks/torchscript_inferencer.py", ("torch_torchscript_inferencer",)),
@@ -220,8 +222,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'an empty list then gives 0 instead of None, which has no shape either: the extent is None either way',
     'benchmark_run.py:warm_up: None -> 0':
         'read only after a warm-up call sets it; without warm-up calls it is only deleted',
-    'benchmark_run.py:_timed_benchmark_iter: perf_counter() - start_time >= benchmark_duration_sec -> perf_counter() - start_time > benchmark_duration_sec':
-        'differs only when two clock readings are exactly the duration apart',
     "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
         'every memory field\'s name holds "memory_" as well',
     'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
@@ -304,12 +304,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every attribute set before the load is set again by the load',
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: self._drop_resources('tflite_interpreter', '_input_details', '_output_details', '_input... -> self._drop_resources('_input_details', 'tflite_interpreter', '_output_details', '_input...":
         'the interpreter and the descriptions of its tensors go in the same call: their order frees nothing sooner',
-    'tflite_inferencer.py:TFLiteInferencer.predict: by_name and x is not None -> by_name or x is not None':
-        'the check of a missing input then runs on inputs given by position too, whose count is checked before: it never fails for them but on a None among them, which the interpreter refuses as well',
-    'tflite_inferencer.py:TFLiteInferencer._run_pass: not by_name -> not not by_name':
-        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
-    'tflite_inferencer.py:TFLiteInferencer._run_pass: not by_name -> not not by_name [2]':
-        "decides only which ValueError an input the interpreter refuses is reported as: the interpreter's own or ours naming the inputs",
+
+
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_names' -> '_input_names_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_names' -> '_output_names_'":
@@ -574,7 +570,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the option is required, so its default is never read',
     'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: 32 -> 33':
         'the option is required, so its default is never read',
-    # The benchmark tool's regressor and chat report, and the timers.
+    # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
     'runara_tool_regressor.py:_extreme_previous_runs: False -> True [2]':
@@ -613,6 +609,24 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'its one call, in the same class, passes append_divider',
     "timers.py:get_timer: GPUTimer(device='cuda', stream=stream) -> GPUTimer(stream=stream)":
         'GPUTimer\'s own default device is the same "cuda" (its signature\'s check pins it)',
+    'kept_interrupts.py:ReleaseOnDrop._release_now: None -> 0':
+        'the value popped is not read; the default stands only for a finaliser no longer registered',
+    'kept_interrupts.py:ReleaseOnDrop._release_now: None -> 0 [3]':
+        'the value popped is not read; the default stands only for a finaliser no longer registered',
+    'owned_folders.py:_remove_tree: None -> 0 [2]':
+        'the value popped is not read; the default stands only for a folder no longer listed',
+    'owned_folders.py:FolderRemoval.disown: None -> 0 [2]':
+        'the value popped is not read; the default stands only for a folder no longer listed',
+    'owned_folders.py:make_folder_with_owner: _NOT_MADE_YET.discard(folder) -> None [2]':
+        "the folder's removal was disowned just before, and its name holds a fresh uuid4 this call never hands out: no removal looks that name up again, so whether it stays listed as not made is never read",
+    'output_capture.py:CaptureWrites.__init__: None -> 0':
+        'entering sets the duplicate before anything reads it, and leaving a scope never entered returns before it',
+    'output_capture.py:CaptureWrites.__exit__: None -> 0':
+        'entering sets the duplicate again before anything reads it, and leaving a scope no longer entered returns before it',
+    "schema.py:Schema: ConfigDict(arbitrary_types_allowed=True, extra='ignore', validate_assignment=False) -> ConfigDict(arbitrary_types_allowed=True, validate_assignment=False)":
+        "pydantic's own default for extra keywords is 'ignore' (2.14): every record, a program's own subclass included, drops them alike; only the config mapping's listing of the key differs",
+    "schema.py:Schema: ConfigDict(arbitrary_types_allowed=True, extra='ignore', validate_assignment=False) -> ConfigDict(arbitrary_types_allowed=True, extra='ignore')":
+        "pydantic's own default leaves assignments unvalidated (2.14): every record, a program's own subclass included, stores them alike; only the config mapping's listing of the key differs",
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here
@@ -706,6 +720,9 @@ KNOWN_GAPS: Dict[str, str] = {
         'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
     "runara_tool_parser.py:ToolParser.__init__: 'subcommands' -> 'subcommands_'":
         'changes only how --help introduces the subcommands; no check reads that heading',
+    # runara/common's owned folders.
+    'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
+        "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
@@ -1182,8 +1199,9 @@ def run_mutant(mutant: Mutant, suites: List[Tuple[str, List[str], float]], envir
         if status == 1:
             return "killed", suite
         if status != 0:
-            # Collection failed, or the interpreter died (an import the mutant broke): the suite tells a fault.
-            return ("killed" if status in (2, 3) or status < 0 else "broken"), suite
+            # Collection failed, or the interpreter died (an import the mutant broke): the suite tells a fault. A
+            # usage error (4) is the conftest's import failing, since the same command passes on the unbroken library.
+            return ("killed" if status in (2, 3, 4) or status < 0 else "broken"), suite
     return "survived", ""
 
 

@@ -91,6 +91,17 @@ def test_output_is_reset_between_captures_and_by_clear_buffer(target):
         capture.output = "x"
 
 
+def test_entering_again_starts_from_nothing_without_a_clear(target):
+    fd, _ = target
+    capture = CaptureWrites(fd)
+    with capture:
+        os.write(fd, b"one\n")
+    with capture:
+        assert capture.output == ""
+        os.write(fd, b"two\n")
+    assert capture.output == "two\n"
+
+
 def test_file_object_and_descriptor_select_the_same_target(target):
     fd, _ = target
     with os.fdopen(os.dup(fd), "w") as f:
@@ -103,6 +114,19 @@ def test_leaving_without_entering_does_nothing(target):
     capture = CaptureWrites(fd)
     assert capture.__exit__(None, None, None) is None
     assert capture.output == ""
+
+
+def test_a_pipe_printer_echoes_a_text_no_encoding_spells_with_replacements(target):
+    # A reader of the caller's own may hand over lone surrogates (decoded with surrogateescape, say).
+    fd, path = target
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"bad \xff line\n")
+    os.close(write_end)
+    printer = PipePrinter(open(read_end, "r", errors="surrogateescape"), echo_fd=os.dup(fd))
+    printer.start()
+    printer.join(10)
+    assert printer.output == "bad \udcff line\n"
+    assert path.read_bytes() == b"bad ? line\n"
 
 
 def test_pipe_printer_reads_a_descriptor_until_end_of_file(capsys):
@@ -120,7 +144,9 @@ def test_pipe_printer_reads_a_descriptor_until_end_of_file(capsys):
         printer.output = ""
 
 
-def test_capturing_standard_output_echoes_once_to_its_previous_target():
+# Unbuffered, a print to standard output reaches the pipe at once: an echo through print would read itself back.
+@pytest.mark.parametrize("buffering", ["buffered", "unbuffered"])
+def test_capturing_standard_output_echoes_once_to_its_previous_target(buffering):
     proc = run_python("""
         import os, sys
         from runara.common.utils import CaptureWrites
@@ -129,7 +155,7 @@ def test_capturing_standard_output_echoes_once_to_its_previous_target():
             os.write(1, b"native line\\n")
             print("python line", flush=True)
         sys.stderr.write(repr(capture.output))
-    """, timeout=60)
+    """, env={"PYTHONUNBUFFERED": "1"} if buffering == "unbuffered" else {}, timeout=60)
     assert proc.stderr.endswith(repr("native line\npython line\n"))
     echoed = [line for line in proc.stdout.splitlines() if "line" in line]
     assert echoed == ["native line", "python line"]
@@ -213,6 +239,7 @@ def _fail_with(error):
 ENTER_FAILURES = [
     ("descriptor-not-open", None),
     ("no-descriptor-left-for-the-pipe", ("os.pipe", OSError(24, "Too many open files"))),
+    ("reader-cannot-be-made", ("PipePrinter.__init__", MemoryError())),
     ("reader-thread-cannot-start", ("PipePrinter.start", RuntimeError("can't start new thread"))),
     ("redirection-fails", ("os.dup2", OSError(4, "Interrupted system call"))),
 ]
@@ -250,3 +277,35 @@ def test_a_failed_enter_closes_what_it_opened_and_captures_afterwards(target, mo
         assert capture.output == "captured\n"
         # Echoed, the line goes to the descriptor's previous target: the file.
         assert path.read_bytes() == b"not captured\n" + (b"captured\n" if echoed else b"")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="this system does not list a process's descriptors")
+def test_a_capture_scope_leaves_no_descriptor_open(target):
+    fd, _ = target
+    before = _open_descriptors()
+    with CaptureWrites(fd) as capture:
+        os.write(fd, b"line\n")
+    assert capture.output == "line\n"
+    assert _open_descriptors() - before == set()
+
+
+def test_a_child_holding_the_captured_descriptor_does_not_keep_the_program_from_exiting():
+    started = time.monotonic()
+    proc = run_python("""
+        import subprocess, sys, warnings
+        from runara.common.utils import CaptureWrites
+        warnings.simplefilter("ignore")
+        CaptureWrites.DRAIN_TIMEOUT_SEC = 0.2
+        with CaptureWrites(sys.stderr):
+            # It holds the captured descriptor only: the test's own pipes stay the child's.
+            holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], stdout=subprocess.DEVNULL)
+        print(holder.pid, flush=True)
+    """, timeout=60)
+    holder_pid = int(proc.stdout.split()[-1])
+    try:
+        assert time.monotonic() - started < 30
+    finally:
+        try:
+            os.kill(holder_pid, 9)
+        except ProcessLookupError:
+            pass

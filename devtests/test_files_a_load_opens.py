@@ -174,3 +174,23 @@ def test_a_link_that_stays_inside_the_folder_loads(folder_models, tmp_path):
     (checkpoint / "model.weights.h5").symlink_to(checkpoint / "assets" / "weights.h5")
     model = runara.load(str(checkpoint), framework_type="keras", inference_hardware="cpu")
     assert np.stack(model.predict(np.ones((2, 4), np.float32))).ravel().tolist() == [4.0, 4.0]
+
+
+def test_a_file_leaving_the_folder_is_refused_naming_the_folder_unless_told_the_checkpoint(tmp_path):
+    # A program's own backend calls the check with or without the checkpoint it names; help shows its default.
+    import inspect
+
+    from runara.common.checkpoint_path import refuse_path_leaving_the_folder
+
+    assert inspect.signature(refuse_path_leaving_the_folder).parameters["checkpoint"].default is None
+    folder, outside = tmp_path / "model", tmp_path / "outside.bin"
+    folder.mkdir()
+    outside.touch()
+    (folder / "weights.bin").symlink_to(outside)
+    for checkpoint, named in ((None, folder), ("model.xml", "model.xml")):
+        with pytest.raises(FailedToLoadCheckpointError) as refused:
+            refuse_path_leaving_the_folder(str(folder), str(folder / "weights.bin"), checkpoint)
+        assert str(refused.value) == (
+            f"Refused to load {named}: {folder / 'weights.bin'} leads to {outside}, outside the folder {folder}; the "
+            "files a model is loaded from must lie inside it"
+        )

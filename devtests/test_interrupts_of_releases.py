@@ -814,3 +814,27 @@ def test_a_release_running_in_another_thread_at_exit_ends_quietly(request, model
     assert left == []
     if not daemon:
         assert "Exception ignored in: <module 'threading'" in process.stderr, process.stderr[-3000:]
+
+
+def test_a_star_import_of_the_release_helpers_gives_each_of_them():
+    from runara.common import kept_interrupts
+
+    names = {}
+    exec("from runara.common.kept_interrupts import *", names)
+    exported = {name for name in names if name != "__builtins__"}
+    assert exported == {"ReleaseOnDrop", "is_interrupt", "raise_interrupt_behind", "release_to_the_end",
+                        "releasing_method"}
+    assert all(names[name] is getattr(kept_interrupts, name) for name in exported)
+
+
+def test_a_chain_of_errors_leading_back_into_itself_ends_the_search_for_a_ctrl_c():
+    import threading
+
+    from runara.common.kept_interrupts import raise_interrupt_behind
+
+    first, second = ImportError("first"), ImportError("second")
+    first.__context__, second.__context__ = second, first
+    searched = threading.Thread(target=raise_interrupt_behind, args=(first,), daemon=True)
+    searched.start()
+    searched.join(10)
+    assert not searched.is_alive()

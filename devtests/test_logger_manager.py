@@ -305,6 +305,44 @@ def test_folder_that_comes_and_goes(tmp_path):
     assert result.stdout.count(WARNING_TEXT) == 3  # package import, first A call, C call
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="open descriptors are listed by /proc")
+def test_a_deleted_log_file_is_opened_again_and_the_old_one_closed_by_runara(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    result = run_python(
+        [STATE, f"""
+        import os
+        from emitter import emit
+        path = os.path.join({str(home)!r}, "orvel_logs", "A.log")
+
+        def open_to(target):
+            found = []
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    found.append(os.readlink(f"/proc/self/fd/{{fd}}"))
+                except OSError:
+                    pass  # the descriptor of the listing itself, closed by now
+            return sorted(name for name in found if name.startswith(target))
+
+        LoggerManager.get_and_update_logger("A")
+        before = open_to(path)
+        os.remove(path)
+        LoggerManager.get_and_update_logger("A")                  # a new file, the old one's descriptor closed
+        emit("A", logging.INFO, "after the deletion")
+        print(json.dumps([before, open_to(path)]))
+        """],
+        home=home,
+        fake_modules=EMITTER,
+        # A file left open to its collection says so.
+        env={"PYTHONWARNINGS": "default::ResourceWarning"},
+    )
+    before, after = last_json_line(result)
+    path = str(home / "orvel_logs" / "A.log")
+    assert before == after == [path]
+    assert "ResourceWarning" not in result.stderr, result.stderr
+    assert parsed(read_log(home, "A"))[-1] == ("A", "INFO", "after the deletion")
+
+
 def test_folder_made_by_another_process_meanwhile_is_used(tmp_path):
     # Two processes starting together: the other one makes the folder between our look and our mkdir.
     result = run_python(

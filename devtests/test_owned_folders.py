@@ -492,6 +492,94 @@ print(json.dumps([folder, os.path.isdir(os.path.join(folder, "sub")), warnings.m
     assert os.listdir(scratch) == []
 
 
+def test_an_owned_folder_is_private_to_its_user_whatever_the_umask(tmp_path, monkeypatch):
+    import stat
+    import tempfile
+
+    from runara.common.owned_folders import make_folder_with_owner
+
+    class Owner:
+        pass
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    owner = Owner()
+    previous = os.umask(0)
+    try:
+        folder, remove = make_folder_with_owner(owner, "owned-")
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+    remove()
+
+
+@pytest.mark.parametrize("before", ["removed", "disowned"])
+def test_disowning_a_folder_whose_removal_is_over_does_nothing(tmp_path, monkeypatch, before):
+    import tempfile
+
+    from runara.common.owned_folders import make_folder_with_owner
+
+    class Owner:
+        pass
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    owner = Owner()
+    folder, remove = make_folder_with_owner(owner, "owned-")
+    getattr(remove, {"removed": "__call__", "disowned": "disown"}[before])()
+    remove.disown()
+    del owner
+    assert os.listdir(tmp_path) == ([] if before == "removed" else [os.path.basename(folder)])
+
+
+def test_a_removal_that_fails_again_at_exit_is_warned_of_once(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    # The limit stays low through the exit: its try fails as the release's did, and says nothing more.
+    code = _FEW_DESCRIPTORS.format(outside=str(outside)) + """
+owner = Owner()
+folder, remove = make_folder_with_owner(owner, "owned-")
+os.makedirs(os.path.join(folder, "sub", "deeper"))
+open_file_limit(1)
+remove()
+print(json.dumps([folder, warnings.messages]), flush=True)
+"""
+    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+    folder, messages = last_json_line(result)
+    assert len(messages) == 1 and "could not be removed whole" in messages[0], messages
+    warned = [line for line in result.stdout.splitlines() if "-WARNING-" in line]
+    assert warned == [f"owned_folders -WARNING- {messages[0]}"], result.stdout
+    assert os.path.isdir(os.path.join(folder, "sub"))
+
+
+def test_a_folder_reported_gone_and_put_back_is_left_to_whoever_put_it_back(tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    aside = tmp_path / "aside"
+    code = f"""
+import json, os
+from runara.common.owned_folders import make_folder_with_owner
+
+
+class Owner:
+    pass
+
+
+owner = Owner()
+folder, _ = make_folder_with_owner(owner, "owned-")
+os.rename(folder, {str(aside)!r})
+del owner
+os.rename({str(aside)!r}, folder)
+print(json.dumps(folder), flush=True)
+"""
+    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+    folder = last_json_line(result)
+    warnings = [line for line in result.stdout.splitlines() if "-WARNING-" in line]
+    assert len(warnings) == 1 and "was gone before runara removed it" in warnings[0], result.stdout
+    # Runara let go of the path when it found nothing there: the exit leaves what is there now.
+    assert os.path.isdir(folder)
+
+
 # A temporary directory whose path is no UTF-8: an OpenVINO archive's unpacked network and folders owned by objects
 # go, as their owners are released or at exit, and the exit still runs the program's own finaliser, registered
 # before runara's.

@@ -78,6 +78,25 @@ def _arrays(outputs):
     return [np.asarray(outputs)]
 
 
+@pytest.mark.parametrize(
+    "given, fixed",
+    [
+        ("", ""),
+        ("model.onnx", os.path.join("{cwd}", "model.onnx")),
+        ("link/../model.onnx", os.path.join("{cwd}", "link/../model.onnx")),
+        ("/elsewhere/model.onnx", "/elsewhere/model.onnx"),
+    ],
+    ids=["empty", "relative", "through a link, unfolded", "absolute"],
+)
+@pytest.mark.parametrize("form", [str, text_path_object], ids=["text", "path object"])
+def test_the_fixed_path_is_joined_to_the_current_folder_an_empty_one_naming_none(
+        tmp_path, monkeypatch, given, fixed, form):
+    from runara.common.checkpoint_path import fixed_checkpoint_path
+
+    monkeypatch.chdir(tmp_path)
+    assert fixed_checkpoint_path(form(given)) == fixed.format(cwd=os.getcwd())
+
+
 @pytest.mark.parametrize("backend_case", BACKEND_CASES, indirect=True)
 def test_a_path_object_of_the_callers_own_loads_on_every_backend(backend_case):
     framework, path, keywords = backend_case
