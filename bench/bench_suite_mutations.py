@@ -161,6 +161,8 @@ for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_i
 # Each backend's own checks judge what the suites leave (its refusals' forms, thread counts, what disposal drops).
 for module, checks in (
         ("runara/frameworks/tflite_inferencer.py", ("tflite_inferencer",)),
+        # A profile refused once the file loaded is replaced: judged with the paths fixed at load.
+        ("runara/frameworks/onnx_inferencer.py", ("paths_fixed_at_load",)),
         # The description is read for layers that kill OpenVINO's reader before it reads it: those checks judge the
         # call that reads it.
         ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes")),
@@ -241,6 +243,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load always sets a device and a module or raises, so the check never fails',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: 'device' -> 'device_'":
         'disposal runs as the instance is dropped, when its attributes go with it',
+    "onnx_inferencer.py:OnnxInferencer._profile_feed: self._build_dummy_inputs(input_dims=self._input_dims, dtype=self._inference_dtype) -> self._build_dummy_inputs(input_dims=self._input_dims)":
+        "the feed is built in the inference element types right after (the default is those types where they are a list): only the precision of the random draws differs",
+    "onnx_inferencer.py:OnnxInferencer._profile_feed: self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=self._inf... -> self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size)":
+        "the batch's default types are the inference element types it was given",
     'base_inferencer.py:BaseInferencer.example_inputs: self._build_dummy_inputs(input_dims=shapes, dtype=dtypes) -> self._build_dummy_inputs(input_dims=shapes)':
         "the batch is built in the model's element types right after: only the precision of the random draws differs",
     'base_inferencer.py:BaseInferencer.__init__: None -> 0':

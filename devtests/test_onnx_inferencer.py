@@ -567,7 +567,8 @@ _REFUSED_CALL = """
 """
 
 
-@pytest.mark.parametrize("log_level, prints", [(None, False), (3, True)], ids=["runaras-options", "callers-level"])
+@pytest.mark.parametrize("log_level, prints", [(None, False), (3, True), (0, True)],
+                         ids=["runaras-options", "callers-level", "callers-verbose-level"])
 def test_a_refused_call_is_raised_without_onnxruntimes_own_error_line(log_level, prints):
     # Inputs of batches 2, 3 and 2: the session takes each, and its Add kernel refuses to broadcast them.
     result = run_python(_REFUSED_CALL.format(log_level=log_level), timeout=120)
