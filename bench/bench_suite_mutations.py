@@ -702,6 +702,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    "output_capture.py:CaptureWrites: 5.0 -> 6.0":
+        "how long leaving a capture waits for a pipe a child still holds open: told apart only by timing that wait, which no check does on a shared machine",
     'keras_inferencer.py:KerasInferencer._registered_only_by: raise_interrupt_behind(error) -> None':
         "raises the Ctrl-C behind an import's failure while the rule reads what a Keras line registers, which imports that line's modules once: no suite lands a Ctrl-C in those imports",
     'keras_inferencer.py:: None -> 0 [4]':

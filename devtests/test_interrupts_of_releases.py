@@ -838,3 +838,27 @@ def test_a_chain_of_errors_leading_back_into_itself_ends_the_search_for_a_ctrl_c
     searched.start()
     searched.join(10)
     assert not searched.is_alive()
+
+
+def _chained(link: str) -> ImportError:
+    # An import's failure with the Ctrl-C behind it as its cause alone, as its context alone, or behind another error.
+    interrupt, failure = KeyboardInterrupt(), ImportError("initialization failed")
+    if link == "cause":
+        failure.__cause__ = interrupt
+    elif link == "context":
+        failure.__context__ = interrupt
+    else:
+        middle = RuntimeError("in between")
+        middle.__context__ = interrupt
+        failure.__cause__ = middle
+    return failure
+
+
+@pytest.mark.parametrize("link", ["cause", "context", "two-deep"])
+def test_a_ctrl_c_behind_an_import_error_is_raised_by_either_link(link):
+    from runara.common.kept_interrupts import raise_interrupt_behind
+
+    failure = _chained(link)
+    with pytest.raises(KeyboardInterrupt):
+        raise_interrupt_behind(failure)
+    raise_interrupt_behind(ImportError("no Ctrl-C behind it"))
