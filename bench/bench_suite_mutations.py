@@ -161,8 +161,9 @@ for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_i
 # Each backend's own checks judge what the suites leave (its refusals' forms, thread counts, what disposal drops).
 for module, checks in (
         ("runara/frameworks/tflite_inferencer.py", ("tflite_inferencer",)),
-        # A profile refused once the file loaded is replaced: judged with the paths fixed at load.
-        ("runara/frameworks/onnx_inferencer.py", ("paths_fixed_at_load",)),
+        # A profile refused once the file loaded is replaced, or its folder in a temporary directory ONNX Runtime
+        # cannot be handed as text: judged with the paths fixed at load and the owned folders.
+        ("runara/frameworks/onnx_inferencer.py", ("paths_fixed_at_load", "owned_folders")),
         # The description is read for layers that kill OpenVINO's reader before it reads it: those checks judge the
         # call that reads it.
         ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes")),
@@ -243,6 +244,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the load always sets a device and a module or raises, so the check never fails',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: 'device' -> 'device_'":
         'disposal runs as the instance is dropped, when its attributes go with it',
+    "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: None -> 0":
+        "ONNX Runtime's run takes any false list of output names for all the outputs, 0 as None",
+    "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: None -> 0":
+        "the load sets the inputs' descriptions to a list or raises, so the list is never None nor 0 and the check never fails",
     "onnx_inferencer.py:OnnxInferencer._profile_feed: self._build_dummy_inputs(input_dims=self._input_dims, dtype=self._inference_dtype) -> self._build_dummy_inputs(input_dims=self._input_dims)":
         "the feed is built in the inference element types right after (the default is those types where they are a list): only the precision of the random draws differs",
     "onnx_inferencer.py:OnnxInferencer._profile_feed: self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=self._inf... -> self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size)":
