@@ -10,6 +10,7 @@ import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
 from devtests.fixtures.child_process import run_python
+from devtests.fixtures.interrupted_imports import interrupted_load, interrupting_finder
 from devtests.fixtures.releasing_models import onnx_model, tf2_zip_model, written_on_first_use
 from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine
 from tests.test_utils.reference_models import builders
@@ -723,48 +724,20 @@ def test_a_release_failing_of_its_own_is_reported_once_and_the_exit_runs_every_o
 FIRST_IMPORTS = {"onnx": "onnxruntime", "openvino": "openvino", "tf2": "tensorflow", "keras": "tensorflow",
                  "tflite": "ai_edge_litert", "pytorch": "torch", "torchscript": "torch", "coreml": "coremltools"}
 
-INTERRUPTING_FINDER = """
-import importlib.abc, sys
-
-class InterruptedImport(importlib.abc.MetaPathFinder):
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname.partition(".")[0] == {module!r}:
-            try:
-                raise KeyboardInterrupt
-            except KeyboardInterrupt as interrupt:
-                raise ImportError("initialization failed") from interrupt
-        return None
-
-sys.meta_path.insert(0, InterruptedImport())
-"""
-
-INTERRUPTED_IMPORT = INTERRUPTING_FINDER + """
-import json
-import runara
-
-try:
-    runara.load({path!r}, {framework!r}, inference_hardware="cpu")
-    outcome = "loaded"
-except BaseException as error:
-    outcome = type(error).__name__
-print(json.dumps(outcome))
-"""
-
-
 @pytest.mark.parametrize("framework", sorted(FIRST_IMPORTS))
 def test_a_ctrl_c_during_the_first_import_of_a_framework_stays_a_ctrl_c(tmp_path, framework):
     checkpoint = tmp_path / "model.bin"
     checkpoint.write_bytes(b"not read: the import comes first")
-    code = INTERRUPTED_IMPORT.format(module=FIRST_IMPORTS[framework], path=str(checkpoint), framework=framework)
+    code = interrupted_load(FIRST_IMPORTS[framework], str(checkpoint), framework)
     result = run_python(code, timeout=300, check=False)
-    assert json.loads(result.stdout.splitlines()[-1]) == "KeyboardInterrupt", result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1])[0] == "KeyboardInterrupt", result.stderr[-3000:]
 
 
 def test_a_ctrl_c_during_the_first_import_of_tensorrt_stays_a_ctrl_c(fake_lib, tmp_path):
     checkpoint = tmp_path / "model.engine"
     checkpoint.write_bytes(b"not read: the import comes first")
     # TensorRT is first imported as runara is, to read its version.
-    process, reply = run_trt(fake_lib, INTERRUPTING_FINDER.format(module="tensorrt") + f"""
+    process, reply = run_trt(fake_lib, interrupting_finder("tensorrt") + f"""
 try:
     import runara
     runara.load({str(checkpoint)!r}, "trt")

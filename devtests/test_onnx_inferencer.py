@@ -41,6 +41,7 @@ from devtests.fixtures.hostile_networks import (
     sparse_model,
     sparse_model_at_the_bound,
 )
+from devtests.fixtures.interrupted_imports import interrupted_load
 from runara.frameworks.onnx_safety.load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
@@ -1161,3 +1162,12 @@ def test_a_file_that_does_not_read_as_protocol_buffer_fields_is_refused_with_the
     with pytest.raises(FailedToLoadCheckpointError) as caught:
         load(path)
     assert str(caught.value.__cause__).startswith(f"Refused to load {path}: it does not read as an ONNX model (")
+
+
+def test_a_ctrl_c_in_onnx_runtimes_import_stays_a_ctrl_c_with_cupy_importable(tmp_path):
+    # CuPy is ONNX Runtime's second chance only for a failed import, not for an interrupted one.
+    checkpoint = tmp_path / "model.onnx"
+    checkpoint.write_bytes(b"not read: the import comes first")
+    result = run_python(interrupted_load("onnxruntime", str(checkpoint), "onnx", later="cupy"),
+                        fake_modules={"cupy": ""}, check=False)
+    assert last_json_line(result) == ["KeyboardInterrupt", False], result.stderr[-3000:]

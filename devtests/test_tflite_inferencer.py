@@ -6,6 +6,7 @@ import pytest
 
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.interrupted_imports import interrupted_load
 
 import runara
 from runara import InferenceHardware, NUM_OF_CPUS
@@ -447,30 +448,6 @@ def test_interpreter_fallbacks_in_a_fresh_interpreter(models, blocked, expected)
         assert detail == [4.0]
 
 
-# A C extension's initialisation reports a Ctrl-C that lands in it as an ImportError caused by the KeyboardInterrupt.
-INTERRUPTED_INTERPRETER_IMPORT = """
-import importlib.abc, json, sys
-
-class InterruptedImport(importlib.abc.MetaPathFinder):
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname.partition(".")[0] == {interrupted!r}:
-            try:
-                raise KeyboardInterrupt
-            except KeyboardInterrupt as interrupt:
-                raise ImportError("initialization failed") from interrupt
-        return None
-
-sys.meta_path.insert(0, InterruptedImport())
-import runara
-try:
-    runara.load({path!r}, framework_type="tflite", inference_hardware="cpu")
-    outcome = "loaded"
-except BaseException as error:
-    outcome = type(error).__name__
-print(json.dumps([outcome, "tensorflow" in sys.modules]))
-"""
-
-
 # The next standalone interpreter importable where it is tried: a Ctrl-C must not fall through to it either.
 NEXT_INTERPRETER = {"tflite_runtime.interpreter": "raise AssertionError('tried after a Ctrl-C')"}
 
@@ -482,7 +459,7 @@ NEXT_INTERPRETER = {"tflite_runtime.interpreter": "raise AssertionError('tried a
 ], ids=["litert", "litert-beside-tflite-runtime", "tflite-runtime"])
 def test_a_ctrl_c_in_the_import_of_each_interpreter_tried_stays_a_ctrl_c(models, interrupted, blocked, importable):
     # Not taken for a missing package: the next interpreter (TensorFlow's) is not tried.
-    result = run_python(INTERRUPTED_INTERPRETER_IMPORT.format(interrupted=interrupted, path=str(models.single)),
+    result = run_python(interrupted_load(interrupted, str(models.single), "tflite", later="tensorflow"),
                         blocked_modules=blocked, fake_modules=importable, check=False)
     assert last_json_line(result) == ["KeyboardInterrupt", False], result.stderr[-3000:]
 
