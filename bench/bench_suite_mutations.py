@@ -297,7 +297,7 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the variance of no values is never reported: mean_and_variance answers NaN for them first, and timed_passes refuses a run without passes',
     'onnx_inferencer.py:OnnxInferencer._dispose_all_resources: remove_profile_dir() -> None':
         "the profile folder's own finalizer removes it when the model is dropped, the moment disposal runs",
-    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count', '_run_options') -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count', '_run_options')":
+    "onnx_inferencer.py:OnnxInferencer._dispose_all_resources: self._drop_resources('sess', 'sess_options', 'inputs_specifications', 'inputs_count', '... -> self._drop_resources('sess_options', 'sess', 'inputs_specifications', 'inputs_count', '...":
         'disposal runs as the instance is dropped, when its attributes go with it; the session keeps a copy of its options, so their order frees nothing sooner',
     "onnx_inferencer.py:OnnxInferencer._set_profiling_options: 'onnxruntime_profile' -> 'onnxruntime_profile_'":
         "names the trace files in the model's own profile folder, which are removed once read",
@@ -655,10 +655,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
         "on a GPU the array's tensor would stay on the CPU, away from the module; torch finds no CUDA device here "
         "(the fake driver answers runara's own CUDA calls, not torch's runtime), so a model loads for the CPU only",
-    'onnx_inferencer.py:OnnxInferencer._set_profiling_options: True -> False [2]':
-        "asks ONNX Runtime for deterministic kernels while profiling, which only GPU kernels may lack: ONNX Runtime "
-        "here has no CUDA provider (a load for the GPU fails on the fake GPU host too), and on its CPU provider the "
-        "passes are the same",
     'torch_inference_engine.py:TorchInferenceEngine._load_model: self.model.to(self.device) -> None':
         "the module stays where it was loaded, the CPU: torch finds no CUDA device here (the fake driver answers "
         "runara's own CUDA calls, not torch's runtime), so the device is the CPU",
@@ -701,8 +697,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'onnx_inferencer.py:: raise_interrupt_behind(_first_error) -> None':
-        "where CuPy is missing, as on this host, CuPy's own import error carries the Ctrl-C behind ONNX Runtime's and is raised the same; only a GPU host with CuPy would import it and ONNX Runtime again, which may then load and lose the Ctrl-C",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
