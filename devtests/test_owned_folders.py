@@ -436,6 +436,19 @@ class Owner:
 warnings = Warnings()
 """
 
+def _with_few_descriptors(tmp_path, body: str):
+    """Runs `body` after `_FEW_DESCRIPTORS` in a child whose temporary directory is `tmp_path`/tmp, beside a folder
+    `tmp_path`/outside holding a file that is not runara's: (the finished child, outside, the temporary directory)."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("not ours")
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    result = run_python(_FEW_DESCRIPTORS.format(outside=str(outside)) + body, env={"TMPDIR": str(scratch)},
+                        timeout=300)
+    return result, outside, scratch
+
+
 # Extra descriptors the child may open -> the depth of the chain (deeper than the limit on open files).
 CHAINS = {"two_descriptors": (2, 1100), "a_few": (6, 1100), "many_chains_deep": (40, 3000)}
 
@@ -443,12 +456,7 @@ CHAINS = {"two_descriptors": (2, 1100), "a_few": (6, 1100), "many_chains_deep": 
 @pytest.mark.parametrize("case", sorted(CHAINS))
 def test_a_chain_deeper_than_the_open_file_limit_is_removed(tmp_path, case):
     more, depth = CHAINS[case]
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    (outside / "keep.txt").write_text("not ours")
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    code = _FEW_DESCRIPTORS.format(outside=str(outside)) + f"""
+    result, outside, scratch = _with_few_descriptors(tmp_path, f"""
 owner = Owner()
 folder, remove = make_folder_with_owner(owner, "owned-")
 chain(folder, {depth})
@@ -456,20 +464,15 @@ open_file_limit({more})
 remove()
 resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT, HARD))
 print(json.dumps([os.path.lexists(folder), warnings.messages]))
-"""
-    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+""")
     assert last_json_line(result) == [False, []], result.stderr[-3000:]
     assert os.listdir(scratch) == [] and sorted(os.listdir(outside)) == ["keep.txt"]
 
 
 def test_a_removal_that_cannot_finish_is_warned_once_and_tried_again_at_exit(tmp_path):
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
     # One descriptor left: the folder opens, its subfolder cannot. The release warns, once, without a traceback;
     # the exit tries again, silently, with the limit back where it was, and removes it.
-    code = _FEW_DESCRIPTORS.format(outside=str(outside)) + """
+    result, _, scratch = _with_few_descriptors(tmp_path, """
 owner = Owner()
 folder, remove = make_folder_with_owner(owner, "owned-")
 os.makedirs(os.path.join(folder, "sub", "deeper"))
@@ -479,8 +482,7 @@ remove()
 del owner
 resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT, HARD))
 print(json.dumps([folder, os.path.isdir(os.path.join(folder, "sub")), warnings.messages]), flush=True)
-"""
-    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+""")
     folder, left, messages = last_json_line(result)
     assert left, result.stdout
     assert len(messages) == 1, messages
@@ -531,20 +533,15 @@ def test_disowning_a_folder_whose_removal_is_over_does_nothing(tmp_path, monkeyp
 
 
 def test_a_removal_that_fails_again_at_exit_is_warned_of_once(tmp_path):
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
     # The limit stays low through the exit: its try fails as the release's did, and says nothing more.
-    code = _FEW_DESCRIPTORS.format(outside=str(outside)) + """
+    result, _, _ = _with_few_descriptors(tmp_path, """
 owner = Owner()
 folder, remove = make_folder_with_owner(owner, "owned-")
 os.makedirs(os.path.join(folder, "sub", "deeper"))
 open_file_limit(1)
 remove()
 print(json.dumps([folder, warnings.messages]), flush=True)
-"""
-    result = run_python(code, env={"TMPDIR": str(scratch)}, timeout=300)
+""")
     folder, messages = last_json_line(result)
     assert len(messages) == 1 and "could not be removed whole" in messages[0], messages
     warned = [line for line in result.stdout.splitlines() if "-WARNING-" in line]

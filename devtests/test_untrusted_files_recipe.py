@@ -63,9 +63,9 @@ def test_the_childs_error_is_raised_here_as_it_was_raised_there(tmp_path):
 
 def test_a_child_past_its_timeout_is_ended(tmp_path):
     marker = tmp_path / "pid"
-    # Long enough for the spawned child to start and write its pid on a busy machine (under a second), far short of
-    # its sleep: the whole timeout is waited out, so no longer.
-    with pytest.raises(TimeoutError, match="answered nothing within 3 s"):
-        untrusted_files.in_a_process_of_its_own(dying_tasks.sleep_then_write_pid, 600, str(marker), timeout=3)
+    # Long enough for the spawned child to start and write its pid on a loaded machine (a fraction of a second when
+    # idle), far short of its sleep: the whole timeout is waited out, so no longer.
+    with pytest.raises(TimeoutError, match="answered nothing within 6 s"):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.sleep_then_write_pid, 600, str(marker), timeout=6)
     with pytest.raises(ProcessLookupError):
         os.kill(int(marker.read_text()), 0)

@@ -40,10 +40,12 @@ _ROWS = frozenset((type_name.lower(), version, element_type.lower(), kind)
                   for type_name, version, element_type, kind in READ_CRASHES)
 _CRASHING_CONSUMERS = frozenset(row[:2] for row in _ROWS)
 _CRASHING_CONSTANTS = frozenset(row[2:] for row in _ROWS)
-# A listed type as a whole attribute value, in either quotes: the reader matches the value exactly (its case aside), so a
-# name only inside a longer value (the network's "Model0" holds "mod") cannot be a listed layer's type.
+# A listed type as a whole attribute value, in either quotes: the reader matches the value exactly (its case
+# aside), so a name only inside a longer value (the network's "Model0" holds "mod") is no listed layer's type.
 _CONSUMER_NAMES = sorted({type_name for type_name, _ in _CRASHING_CONSUMERS})
-_QUOTED_CONSUMER_NAME = re.compile(b"[\"'](?:" + b"|".join(re.escape(name.encode()) for name in _CONSUMER_NAMES) + b")[\"']")
+_QUOTED_CONSUMER_NAME = re.compile(
+    b"[\"'](?:" + b"|".join(re.escape(name.encode()) for name in _CONSUMER_NAMES) + b")[\"']"
+)
 
 
 def _may_name_a_crashing_layer(description: bytes) -> bool:
