@@ -132,6 +132,7 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/openvino_inferencer.py": ("openvino", "openvino-gpu-host", "gpu-host-checks"),
     "runara/frameworks/tensorflow_inferencer.py": ("tensorflow", "tensorflow-gpu-host", "gpu-host-checks"),
     "runara/frameworks/trt_inferencer.py": ("trt", "trt-10.0"),
+    "runara/frameworks/engines/trt_engine.py": ("trt", "trt-10.0"),
     "runara/frameworks/coreml_inferencer.py": ("coreml", "coreml-gpu-host"),
     # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
     "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks", "gpu-host-checks"),
@@ -174,6 +175,8 @@ for module, checks in (
          ("torch_engine", "torch_engine_prediction", "torch_engine_state")),
         ("runara/frameworks/coreml_inferencer.py", ("coreml_inferencer",)),
         ("runara/frameworks/trt_inferencer.py", ("trt_inferencer",)),
+        # The engine runner's own checks: its checkpoint reading, its refusals, its buffers and streams.
+        ("runara/frameworks/engines/trt_engine.py", ("trt_engine", "trt_inferencer")),
         ("runara/frameworks/benchmark_run.py", ("bench_loop",)),
         ("runara/inference/inferencer_factory.py", ("inferencer_factory",))):
     MODULE_SUITES[module] += _own_checks(*checks)
@@ -576,11 +579,16 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "runara_tool_files.py:_written_beside: os.fdopen(descriptor, 'w', encoding=encoding, newline=newline) -> os.fdopen(descriptor, 'w', encoding=encoding)":
         'every caller writes with newline=\'\' or None, and on writing None turns "\\n" into os.linesep, which is "\\n" on the POSIX systems the tool runs on: the same bytes either way',
     "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: subparser.add_argument('--batch_sizes', nargs='+', default=32, required=True, type=_pos... -> subparser.add_argument('--batch_sizes', nargs='+', required=True, type=_positive_intege...":
-        'the option is required, so its default is never read',
+        'the option is required, so its default is never read: every help text and usage error reads the same (all '
+        "four subcommands' help and a dozen command lines compared)",
     'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: 32 -> 0':
-        'the option is required, so its default is never read',
+        'the option is required, so its default is never read: every help text and usage error reads the same (all '
+        "four subcommands' help and a dozen command lines compared)",
     'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: 32 -> 33':
-        'the option is required, so its default is never read',
+        'the option is required, so its default is never read: every help text and usage error reads the same (all '
+        "four subcommands' help and a dozen command lines compared)",
+    "runara_tool_parser.py:ToolParser.__init__: self._arg_parser.add_subparsers(dest='subcommand', required=True, title='subcommands', ... -> self._arg_parser.add_subparsers(dest='subcommand', required=True, description='valid su...":
+        "argparse's own title of a subcommand set given a description is this same \"subcommands\": every help text and usage error reads the same (all four subcommands' help and a dozen command lines compared)",
     # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
@@ -709,24 +717,10 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'keras_inferencer.py:: None -> 0 [5]':
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
-    "runara_tool_parser.py:ToolParser.__init__: self._arg_parser.add_subparsers(dest='subcommand', required=True, title='subcommands', ... -> self._arg_parser.add_subparsers(dest='subcommand', required=True, description='valid su...":
-        'changes only how --help introduces the subcommands; no check reads that heading',
-    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: model_group.add_argument('--model_file', '-p', help='the model file to benchmark') -> model_group.add_argument('-p', '--model_file', help='the model file to benchmark')":
-        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
-    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: model_group.add_argument('--model_dir', '-d', help='a folder whose files are benchmarke... -> model_group.add_argument('-d', '--model_dir', help='a folder whose files are benchmarke...":
-        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
-    'runara_tool_parser.py:ToolParser._set_up_benchmarking_args: framework_group.add_argument(\'--infer_framework\', \'-i\', action=\'store_true\', help="take... -> framework_group.add_argument(\'-i\', \'--infer_framework\', action=\'store_true\', help="take...':
-        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
-    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: framework_group.add_argument('--framework', '-f', type=_non_empty_text, help='the frame... -> framework_group.add_argument('-f', '--framework', type=_non_empty_text, help='the frame...":
-        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
-    "runara_tool_parser.py:ToolParser._set_up_benchmarking_args: subparser.add_argument('--log_path', '-o', default=ToolParser.DEFAULT_LOGFILE_PATH, hel... -> subparser.add_argument('-o', '--log_path', default=ToolParser.DEFAULT_LOGFILE_PATH, hel...":
-        "lists the option's two names the other way round in --help; both names parse to the same field, and no check reads the help text's order",
     'cuda_helper.py:_pop_at_exit: ctx.detach() -> None':
         "takes the context off the exiting thread as the process ends: no check reads the driver's state after the process's exit handlers ran",
     'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
         'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
-    "runara_tool_parser.py:ToolParser.__init__: 'subcommands' -> 'subcommands_'":
-        'changes only how --help introduces the subcommands; no check reads that heading',
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",

@@ -167,3 +167,20 @@ def test_the_frameworks_the_parent_accepts_are_those_runara_loads():
 
     assert sorted(RUNARA_FRAMEWORKS) == sorted(framework.value for framework in FrameworkType)
     assert set(ToolParser.SUFFIX_TO_FRAMEWORK_TRANS.values()) - set(RUNARA_FRAMEWORKS) == {"tf1"}
+
+
+def test_help_and_usage_errors_name_each_option_by_its_long_name_first(capsys):
+    # argparse shows an option by the first name it was given, in usage lines and usage errors alike.
+    top_level_help = ToolParser(prog="runara_tool")._arg_parser.format_help()
+    assert "\nsubcommands:\n  valid subcommands\n" in top_level_help
+    usage = " ".join(subcommand_parsers()["benchmark"].format_usage().split())
+    for shown in ("(--model_file MODEL_FILE | --model_dir MODEL_DIR)",
+                  "(--infer_framework | --framework FRAMEWORK | --metadata_file METADATA_FILE)",
+                  "[--log_path LOG_PATH]"):
+        assert shown in usage
+    with pytest.raises(SystemExit):
+        parse(["benchmark", "-f", "onnx", "--batch_sizes", "1"])
+    assert "one of the arguments --model_file/-p --model_dir/-d is required" in capsys.readouterr().err
+    with pytest.raises(SystemExit):
+        parse(["benchmark", "-p", "m.onnx", "-i", "-f", "onnx", "--batch_sizes", "1"])
+    assert "argument --framework/-f: not allowed with argument --infer_framework/-i" in capsys.readouterr().err
