@@ -12,6 +12,7 @@ import pytest
 
 import runara
 from devtests.fixtures.fake_netron import fake_netron
+from devtests.fixtures.hostile_networks import EXTERNAL_FLOATS, external_data_model
 from devtests.fixtures.path_likes import bytes_path_object, text_path_object
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError, InputTypeError, RunaraError
@@ -208,6 +209,49 @@ def test_a_profile_is_of_the_model_loaded_or_refused_and_predictions_stay_those_
     # The profile made a session of its own: the program's goes on answering as the model loaded.
     assert model._LoadedModel__inferencer.sess is session
     np.testing.assert_array_equal(model.predict(x)[0], answered)
+
+
+def _rewrite_in_place_with_times_set_back(path, replacement: bytes):
+    """Writes `replacement`, of the same size, into `path` itself, then sets its times back to what they were: the
+    same inode, size and modification time, only the change time tells."""
+    before = os.stat(path)
+    assert len(replacement) == before.st_size
+    with open(path, "r+b") as file:
+        file.write(replacement)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+
+
+def _model_rewritten(folder):
+    """(model, path rewritten, its replacement, an input): the model file itself, replaced by a model of other
+    weights."""
+    model = onnx_models.mlp_model(folder / "loaded", layers=2, features=4, hidden=8, seed=0, file_name="m.onnx")
+    other = onnx_models.mlp_model(folder / "other", layers=2, features=4, hidden=8, seed=1, file_name="m.onnx")
+    return model, model, other.read_bytes(), np.ones((1, 4), np.float32)
+
+
+def _external_data_rewritten(folder):
+    """(model, path rewritten, its replacement, an input): the model's external weights, each one more."""
+    weights = np.arange(EXTERNAL_FLOATS, dtype=np.float32)
+    weights.tofile(folder / "w.bin")
+    model = external_data_model(folder / "model.onnx", "w.bin")
+    return model, folder / "w.bin", (weights + 1).tobytes(), np.ones(EXTERNAL_FLOATS, np.float32)
+
+
+@pytest.mark.parametrize("rewritten", [_model_rewritten, _external_data_rewritten], ids=["model", "external-data"])
+def test_a_profile_after_a_rewrite_in_place_with_its_times_set_back_is_refused(tmp_path, rewritten):
+    pytest.importorskip("pandas")
+    path, changed, replacement, x = rewritten(tmp_path)
+    model = runara.load(os.fspath(path), "onnx", "cpu", profiling=True)
+    answered = model.predict(x)[0]
+    _rewrite_in_place_with_times_set_back(changed, replacement)
+    rewritten_answer = runara.load(os.fspath(path), "onnx", "cpu").predict(x)[0]
+    assert not np.array_equal(rewritten_answer, answered)
+
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        model.get_layers_profile_dataframe()
+    assert "is not the file the model was loaded from any more" in str(caught.value)
 
 
 def test_netron_after_a_change_of_folder_serves_the_model_loaded(two_folders, monkeypatch):

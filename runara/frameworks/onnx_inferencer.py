@@ -115,13 +115,16 @@ _WORKER_CORES_KEY = "session.intra_op_thread_affinities"
 
 
 def _identities(paths) -> Dict[str, Optional[tuple]]:
-    """Each file's device, inode, size and modification time, links followed; None for a file that cannot be
-    looked at."""
+    """Each file's device, inode, size, modification and change times, links followed; None for a file that
+    cannot be looked at. The change time is the one a program cannot set back: a file rewritten in place, its
+    size and modification time restored, still shows it."""
     identities = {}
     for path in paths:
         try:
             status = os.stat(path)
-            identities[path] = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+            identities[path] = (
+                status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+            )
         except OSError:
             identities[path] = None
     return identities
@@ -410,8 +413,8 @@ class OnnxInferencer(BaseInferencer):
 
     def _profiling_session(self) -> "onnx_rt.InferenceSession":
         """A new profiled session of the files this model loaded, made only while the files at their paths are those
-        still (the same device, inode, size and modification time): a file replaced since, or a link repointed,
-        would give the profile of another model."""
+        still (the same device, inode, size, modification and change times): a file replaced or rewritten since, or
+        a link repointed, would give the profile of another model."""
         if _identities(self._loaded_files) != self._loaded_files:
             raise FailedToLoadCheckpointError(
                 f"Refused to profile {self._checkpoint_file}: {self._checkpoint_source} (or its external data) is not "
