@@ -561,19 +561,21 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'runara_tool_files.py:_written_beside: os.path.samestat(os.fstat(descriptor), os.stat(temporary)) -> os.path.samestat(os.stat(temporary), os.fstat(descriptor))':
         "os.path.samestat compares device and inode, which is symmetric; an open descriptor's identity cannot change between the two reads",
     'runara_tool_logger.py:_ending_text: returncode >= 0 -> returncode > 0':
-        "only children that failed are logged, and a failed child's status is never 0",
+        "only children that failed are logged, and a failed child's status is never 0: the error sections of exit "
+        "statuses 1 to 255 and of signals, named or not, read the same",
     'runara_tool_logger.py:_ending_text: 0 -> 1':
-        "only children that failed are logged, and a failed child's status is never 0",
+        "only children that failed are logged, and a failed child's status is never 0: the error sections of exit "
+        "statuses 1 to 255 and of signals, named or not, read the same",
     'runara_tool_logger.py:ToolLogger.results_dataframe: pd.read_csv(self.csv_path, encoding=_STORED_ENCODING) -> pd.read_csv(self.csv_path)':
-        'pandas reads a UTF-8 byte-order mark away itself (quoted first title included): the same columns and values either way',
+        'pandas reads a UTF-8 byte-order mark away itself (quoted first title included, a line break in it too): '
+        'the same columns and values either way',
     'runara_tool_logger.py:check_appendable_table: None -> 0 [3]':
-        "a table without a header is refused by the header's check right after, whatever the open-quote reading gives",
+        "a table without a header (empty, blank lines, a mark alone) is refused by the header's check right after, "
+        "whatever the open-quote reading gives",
     'runara_tool_logger.py:check_appendable_table: None -> 0 [4]':
         "read only after the header's check, which refuses a table without a header first",
     'runara_tool_logger.py:_row_left_open: None -> 0 [2]':
         'the reader always yields the probe rows chained after the table, so the start value is never read',
-    "runara_tool_logger.py:_row_left_open: io.TextIOWrapper(raw, encoding=_STORED_ENCODING, newline='') -> io.TextIOWrapper(raw, newline='')":
-        'only quotes and line ends are read, ASCII in UTF-8 (with or without its mark) and in any encoding Python decodes a locale with; the bytes were checked to be UTF-8 just before',
     'runara_tool_files.py:_file_mode: 0 -> 1':
         'reads the umask by setting another for an instant and setting it back: the value set in between never reaches a file',
     "runara_tool_files.py:_written_beside: os.fdopen(descriptor, 'w', encoding=encoding, newline=newline) -> os.fdopen(descriptor, 'w', encoding=encoding)":

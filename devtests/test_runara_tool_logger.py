@@ -537,3 +537,20 @@ def test_rewrites_name_their_temporaries_so_the_sweep_removes_those_alone(paths,
     runara_tool_files.remove_stale_temporaries(folder)
     assert sorted(os.listdir(folder)) == sorted(
         [runara_tool_files.TEMPORARY_PREFIX + "notes", "notes.tmp", "results.csv", "run.log"])
+
+
+def test_a_marked_table_whose_first_title_ends_in_a_line_break_takes_rows(paths):
+    """The byte-order mark comes before the first title's opening quote: read as a character, it would leave that
+    quote inside an unquoted field, and the quote closing the title at the next line's start would seem to open one
+    that swallows the rows."""
+    from tests.runara_tool.runara_tool_logger import check_appendable_table
+
+    log_path, csv_path = paths
+    with open(csv_path, "wb") as table:
+        table.write('\ufeff"Run note\r\n",Model\r\nfirst,m.onnx\r\n'.encode())
+    check_appendable_table(csv_path)
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success({"Run note\r\n": "second", "Model": "n.onnx"})
+        stored = logger.results_dataframe()
+    assert list(stored.columns) == ["Run note\r\n", "Model"]
+    assert list(stored["Model"]) == ["m.onnx", "n.onnx"]
