@@ -4,6 +4,7 @@ refusal with its own error."""
 import os
 import re
 import signal
+import time
 from pathlib import Path
 
 import numpy as np
@@ -41,6 +42,28 @@ def test_a_child_exiting_without_an_answer_is_reported_with_its_code():
 def test_a_child_dying_as_it_leaves_after_answering_is_not_trusted():
     with pytest.raises(untrusted_files.ChildDied, match="^the child died of SIGABRT after it answered$"):
         untrusted_files.in_a_process_of_its_own(dying_tasks.answer_then_die_of, signal.SIGABRT, "outputs")
+
+
+def test_a_child_still_running_after_answering_is_ended_and_not_trusted(tmp_path):
+    marker = tmp_path / "pid"
+    started = time.monotonic()
+    with pytest.raises(untrusted_files.ChildDied, match="^the child answered but had not exited 5 s later; it was "
+                                                        "ended$"):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.answer_then_hang, str(marker), "outputs", timeout=600)
+    # Refused a grace after the answer, not at the end of the timeout.
+    assert time.monotonic() - started < 300
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(marker.read_text()), 0)
+
+
+def test_a_child_answering_near_its_timeout_is_ended_within_it(tmp_path):
+    # The grace after the answer is what is left of the timeout: the whole call stays within it.
+    marker = tmp_path / "pid"
+    started = time.monotonic()
+    with pytest.raises((untrusted_files.ChildDied, TimeoutError)):
+        untrusted_files.in_a_process_of_its_own(dying_tasks.answer_then_hang, str(marker), "outputs", timeout=3)
+    # A whole grace after an answer given a second or two in would end past the timeout.
+    assert time.monotonic() - started < 3 + 1
 
 
 def test_a_load_in_the_child_answers_with_the_outputs_of_a_load_here(tmp_path):

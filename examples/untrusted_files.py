@@ -1,13 +1,19 @@
 import multiprocessing
 import resource
 import signal
+import time
 from multiprocessing.connection import wait
 
 import numpy as np
 
 
 class ChildDied(RuntimeError):
-    """The process loading the file died before it answered, or on its way out: the message names the signal."""
+    """The process loading the file died before it answered, or on its way out (the message names the signal), or
+    was still running a short grace after it answered (it was ended): either way its answer is not trusted."""
+
+
+# How long a child that answered may take to exit; a corrupted heap can hang there as well as crash.
+EXIT_GRACE = 5.0
 
 
 def cap_memory(limit=4 << 30):
@@ -38,7 +44,9 @@ def _ended(exitcode):
 
 def in_a_process_of_its_own(function, *arguments, timeout=600):
     """function(*arguments) in a new process, memory capped: its result, or its error raised here; ChildDied as soon
-    as that process dies (a crash in a framework's native code), TimeoutError past `timeout` seconds."""
+    as that process dies (a crash in a framework's native code) or when it has not exited EXIT_GRACE seconds after
+    answering, TimeoutError past `timeout` seconds; all within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
     context = multiprocessing.get_context("spawn")
     receiver, sender = context.Pipe(duplex=False)
     child = context.Process(target=_answer, args=(sender, function, arguments), daemon=True)
@@ -50,10 +58,15 @@ def in_a_process_of_its_own(function, *arguments, timeout=600):
         try:
             outcome, value = receiver.recv()
         except EOFError:
-            child.join()
+            child.join(max(deadline - time.monotonic(), 0))
+            if child.exitcode is None:
+                raise TimeoutError(f"the child closed its pipe and answered nothing within {timeout} s; it was ended")
             raise ChildDied(f"the child {_ended(child.exitcode)} before it answered") from None
-        child.join(timeout)
-        if child.exitcode is not None and child.exitcode < 0:
+        grace = min(EXIT_GRACE, max(deadline - time.monotonic(), 0))
+        child.join(grace)
+        if child.exitcode is None:
+            raise ChildDied(f"the child answered but had not exited {grace:.3g} s later; it was ended")
+        if child.exitcode < 0:
             # A heap corrupted while loading may show only as the process frees it: its answer is not trusted.
             raise ChildDied(f"the child {_ended(child.exitcode)} after it answered")
         if outcome == "raised":
