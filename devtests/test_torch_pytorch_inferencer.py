@@ -202,6 +202,38 @@ def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says
     assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
 
 
+@pytest.mark.parametrize("protocol", [2, 4])
+@pytest.mark.parametrize(
+    "saved, says",
+    [
+        # A tuple is pickled after the objects it holds: the first class its pickle names is not its own.
+        (lambda: ("resnet", torch.nn.Linear(2, 2)), "holds a tuple saved whole by torch.save"),
+        (lambda: (torch.nn.Linear(2, 2), "resnet"), "holds a tuple saved whole by torch.save"),
+        (lambda: AffineModule(), "holds an AffineModule saved whole by torch.save"),
+        (lambda: {"name": "resnet", "model": torch.nn.Linear(2, 2)}, "holds a dict saved whole by torch.save"),
+    ],
+    ids=["name-then-module", "module-then-name", "module", "mapping-of-a-module"],
+)
+def test_a_file_saved_whole_is_refused_naming_its_root_at_each_pickle_protocol(tmp_path, saved, says, protocol):
+    path = str(tmp_path / "model.pt")
+    torch.save(saved(), path, pickle_protocol=protocol)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(f"{path} {says}, not a torch package"), str(refused.value)
+
+
+@pytest.mark.parametrize("record", ["project/code/main.py", "project/constants.pkl"])
+def test_a_zip_of_half_a_torchscript_layout_is_left_to_torch_s_reader(tmp_path, record):
+    """A zip that holds TorchScript's code folder or its constants alone is no TorchScript file: it is not named
+    one, nor advised to be loaded as one."""
+    path = tmp_path / "model.pt"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr(record, "print('hello')\n")
+    with pytest.raises(ModelFrameworkRuntimeError, match="^" + LOAD_PREFIX) as refused:
+        PytorchInferencer(str(path), "cpu")
+    assert "TorchScript" not in str(refused.value) and "torchscript" not in str(refused.value)
+
+
 # The most a refusal's message, or any message in its chain of causes, may run to.
 MESSAGE_LENGTH_BOUND = 1000
 # The most a process may grow while it refuses a file of a few hundred kilobytes or less (measured: under 4 MB;

@@ -38,32 +38,76 @@ _SOURCE_SUFFIX = ".py"
 # How torch.save's legacy (pre-zip) files begin: pickle protocol 2, then torch's magic number as a long.
 _LEGACY_TORCH_SAVE_START = b"\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19"
 
-# The opcodes that make a pickle's root a plain mapping.
-_MAPPING_OPCODES = {"EMPTY_DICT", "DICT"}
+# The opcodes that build an object by calling the first of their operands (a class, or a function that makes
+# the object), and those that fill the object that is the first of their operands.
+_CALLING_OPCODES = {"REDUCE", "NEWOBJ", "NEWOBJ_EX", "OBJ"}
+_FILLING_OPCODES = {"BUILD", "SETITEM", "SETITEMS", "APPEND", "APPENDS", "ADDITEMS"}
+_MEMO_STORES = {"PUT", "BINPUT", "LONG_BINPUT"}
+_MEMO_READS = {"GET", "BINGET", "LONG_BINGET"}
+# The builtin kinds the pickle machine fills after it pushed them; the rest are complete as pushed.
+_FILLED_AFTER_PUSHED = {"dict", "list", "set"}
+# A mark on the pickle machine's stack.
+_MARK = object()
 
 
 def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
-    """The (module, name) of the class of a pickle's root object, read from its first opcodes without running
-    anything; ("builtins", "dict") for a plain mapping, None where the opcodes say neither."""
-    strings = []
+    """The (module, name) of the class of a pickle's root object, told from its opcodes without running anything;
+    None where they do not say.
+
+    The pickle machine's stack is followed with each object's (module, class name, text of a string) in place of
+    the object. A tuple is pushed after the objects it holds, so the root is what STOP takes from the top of the
+    stack. Where `data` ends before STOP, it is the first object on the stack, unless that is complete as pushed
+    (a string, a number, a tuple): what follows it then makes a container of it."""
+    stack, memo = [], {}
     try:
         for opcode, argument, _ in pickletools.genops(data):
-            if opcode.name in _MAPPING_OPCODES:
-                return ("builtins", "dict")
-            if opcode.name == "GLOBAL":
-                module, _, name = argument.partition(" ")
-                return (module, name)
-            if opcode.name == "STACK_GLOBAL":
-                return tuple(strings[-2:]) if len(strings) >= 2 else None
-            if isinstance(argument, str):
-                strings.append(argument)
-            # Protocol 0 opens a mapping with a mark before its DICT.
-            elif opcode.name not in ("PROTO", "FRAME", "MARK", "MEMOIZE", "PUT", "BINPUT", "LONG_BINPUT"):
-                return None
-    except ValueError:
-        # The head read ended inside an opcode.
+            name = opcode.name
+            if name == "STOP":
+                return stack[-1][:2] if stack and stack[-1] not in (_MARK, None) else None
+            before = opcode.stack_before
+            if pickletools.markobject in before:
+                mark = len(stack) - 1 - stack[::-1].index(_MARK)
+                first = mark - before.index(pickletools.markobject)
+                if first < 0:
+                    return None
+                operands = stack[first:mark] + stack[mark + 1:]
+            else:
+                first = len(stack) - len(before)
+                if first < 0:
+                    return None
+                operands = stack[first:]
+            del stack[first:]
+            if name in _MEMO_STORES:
+                memo[argument] = stack[-1]
+            elif name == "MEMOIZE":
+                memo[len(memo)] = operands[0]
+                stack.append(operands[0])
+            elif name in _MEMO_READS:
+                stack.append(memo[argument])
+            elif name == "MARK":
+                stack.append(_MARK)
+            elif name in ("GLOBAL", "INST"):
+                module, _, class_name = argument.partition(" ")
+                stack.append((module, class_name, None))
+            elif name == "STACK_GLOBAL":
+                module, class_name = (operand and operand[2] for operand in operands)
+                stack.append((module, class_name, None) if module and class_name else None)
+            elif name in _CALLING_OPCODES or name in _FILLING_OPCODES:
+                stack.append(operands[0])
+            else:
+                for kind in opcode.stack_after:
+                    known = isinstance(kind.obtype, type) and kind.obtype is not object
+                    text = argument if kind.obtype is str else None
+                    stack.append(("builtins", kind.obtype.__name__, text) if known else None)
+    except (ValueError, IndexError, KeyError):
+        # The head ended inside an opcode, or its opcodes make no pickle.
         pass
-    return None
+    if not stack or stack[0] in (_MARK, None):
+        return None
+    module, class_name, _ = stack[0]
+    if module == "builtins" and class_name not in _FILLED_AFTER_PUSHED:
+        return None
+    return module, class_name
 
 
 # torch's archive reader reads records stored or deflated, and no other zip method.
@@ -153,9 +197,10 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
     TorchScript file") is, and what reads it; None for a torch package, and for anything else, which torch's own
     reader judges.
 
-    What the file holds is told from its records and its pickle's first opcodes, and then, where the records torch
-    reads whole unpack to a small share of the file, from torch's safe load: at no more cost than about the file's
-    own size, and never running code from it. Every value quoted from the file is shortened."""
+    What the file holds is told from its records and its pickle's opcodes (as much of them as runara would
+    unpickle), and then, where the records torch reads whole unpack to a small share of the file, from torch's
+    safe load: at no more cost than about the file's own size, and never running code from it. Every value quoted
+    from the file is shortened."""
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
@@ -176,7 +221,9 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
                 )
             if "data.pkl" not in records:
                 return None
-            root = _pickled_root_class(_record_head(path, archive.getinfo(records["data.pkl"]), 4096))
+            file_size = os.path.getsize(path)
+            unpickling_budget = max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET)
+            root = _pickled_root_class(_record_head(path, archive.getinfo(records["data.pkl"]), unpickling_budget))
             # An archiving tool may have compressed the tensors' records since torch.save wrote them stored.
             compressed = any(
                 archive.getinfo(name).compress_type != zipfile.ZIP_STORED
@@ -200,8 +247,7 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
             "torch does not read (only stored or deflated records): write the archive again uncompressed, as "
             "torch.save writes it, and runara names what reads it."
         )
-    file_size = os.path.getsize(path)
-    if read_whole > max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET):
+    if read_whole > unpickling_budget:
         return (
             f"{held}. Its pickle, with the records beside it, unpacks to {read_whole} bytes, and unpickling it could "
             f"build objects of many times the {file_size} bytes of the whole file, more than runara builds to tell "
