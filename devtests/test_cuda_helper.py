@@ -34,11 +34,11 @@ def test_state_before_any_init_and_setters_accept_none(fake_lib):
         CUDA.set_current_context(None)
         CUDA.set_current_device(None)
         after = [CUDA.get_current_context(), CUDA.get_current_device(), CUDA.get_current_device_id()]
-        reply(before=before, after=after, backend=BACKEND is CUDABackend.PYCUDA,
+        reply(before=before, after=after, backend=BACKEND is CUDABackend.PYCUDA, backend_name=BACKEND.value,
               lock_free=not CUDA.init_lock.locked(), inits=fake.fake_cuda_init_calls())
     """)
     assert result == {"before": [None, None, None, 0], "after": [None, None, None], "backend": True,
-                      "lock_free": True, "inits": 0}
+                      "backend_name": "pycuda", "lock_free": True, "inits": 0}
 
 
 def test_two_inits_make_one_driver_initialisation_and_one_context(fake_lib):
@@ -175,6 +175,24 @@ def test_deinit_rules(fake_lib):
         "again": [0, 2, True, 1],
         "after_failed": [1, True],
     }
+
+
+def test_activating_without_a_context_does_nothing(fake_lib):
+    """Before any init and after the last deinit there is no context: a block run under `activate` runs as it is,
+    and leaves the thread's context stack as it found it."""
+    result = run_ok(fake_lib, """
+        from runara.common.cuda_helper import CUDA
+        out = {}
+        with CUDA.activate() as before:
+            out["before_init"] = [before, fake.fake_cuda_stack_depth()]
+        CUDA.init()
+        CUDA.deinit()
+        with CUDA.activate() as after:
+            out["after_deinit"] = [after, fake.fake_cuda_stack_depth()]
+        out["depth"] = fake.fake_cuda_stack_depth()
+        reply(**out)
+    """)
+    assert result == {"before_init": [None, 0], "after_deinit": [None, 0], "depth": 0}
 
 
 def test_deinit_on_another_thread_releases_the_state(fake_lib):

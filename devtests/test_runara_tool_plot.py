@@ -8,7 +8,7 @@ import pytest
 
 from devtests.fixtures.tool_refusals import tool_refusal
 from tests.runara_tool.main import main
-from tests.runara_tool.runara_tool_plotter import AVERAGED_KINDS, PLOT_KINDS
+from tests.runara_tool.runara_tool_plotter import PLOT_KINDS
 
 ROWS = [
     {"Model": "a.onnx", "Framework": "onnx", "Batch Size": 1, "Runara Version": "3.9.0", "Throughput": 10.0,
@@ -175,6 +175,9 @@ MIXED_ROWS = [
     for batch_size in (1, 8) for run in (-1.0, 0.0, 1.0)
 ]
 AVERAGED = ", mean of each model's rows at one x value"
+# The kinds that draw one mark per row, which the README promises show the mean of a model's repeated rows: named
+# here, not read from the plotter, so that a kind dropped there shows.
+AVERAGED_KINDS = ("bar", "barh", "line", "area", "funnel")
 
 
 @pytest.mark.parametrize(
@@ -255,6 +258,8 @@ def test_every_kind_draws_each_selected_row_with_the_metric_along_its_value_axis
     if "8" in options:
         rows = rows[rows["Batch Size"] == 8]
     keys = ["Model", "Batch Size", "Runara Version"]
+    # Every model is measured three times at each x value: the averaged kinds say so in the title.
+    assert figure.layout.title.text.endswith(AVERAGED + ")") == (kind in AVERAGED_KINDS), figure.layout.title.text
     if kind in AVERAGED_KINDS:
         rows = rows.groupby(keys, sort=False)["Throughput"].mean().reset_index()
     expected = [
@@ -262,6 +267,27 @@ def test_every_kind_draws_each_selected_row_with_the_metric_along_its_value_axis
         for model, batch_size, version, value in rows[[*keys, "Throughput"]].itertuples(index=False)
     ]
     assert sorted(drawn, key=str) == sorted(expected, key=str)
+
+
+def test_runs_of_unknown_batch_size_are_drawn_apart_from_those_of_a_known_one(tmp_path, monkeypatch):
+    """Rows without a batch size are a batch size of their own: neither merged into the known one's panel nor
+    averaged with its rows."""
+    path = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": "a.onnx", "Framework": "onnx", "Batch Size": batch_size, "Runara Version": "3.9.0",
+         "Throughput": throughput}
+        for batch_size, throughput in ((8, 80.0), (8, 82.0), (None, 10.0), (None, 12.0))
+    ]).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    main(["plot", "--csv_path", str(path), "--x_axis", "Runara Version", "--y_axes", "Throughput", "--show_plot"])
+    [figure] = shown
+    assert figure.layout.title.text == (
+        "Throughput by Runara Version (all frameworks, one panel per batch size" + AVERAGED + ")"
+    )
+    assert [annotation.text for annotation in figure.layout.annotations] == ["Batch Size=8", "Batch Size="]
+    drawn = sorted((trace.xaxis, x, y) for trace in figure.data for x, y in zip(trace.x, trace.y))
+    assert drawn == [("x", "3.9.0", 81.0), ("x2", "3.9.0", 11.0)]
 
 
 @pytest.mark.parametrize(
