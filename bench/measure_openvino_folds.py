@@ -25,7 +25,7 @@ On OpenVINO 2026.4.1, 2 children a run, 4 at once: the main dimension (10,215 co
 sound and 644 killing OpenVINO (305 sub-byte, 122 empty, 109 of integer values, 50 of input types, 18 each string,
 sentinel and ordinary, 4 rank 0); AVX2 alone killed a CumSum of empty or rank-0 bf16 and an MVN (opset 2).
 
-Run from the repository root (the figures of the last runs are in the README):
+Run from the repository root (the figures of the last runs are in docs/untrusted-files.md):
     .venv/bin/python bench/measure_openvino_folds.py --keep-killed &&
     ONEDNN_MAX_CPU_ISA=AVX2 .venv/bin/python bench/measure_openvino_folds.py --keep-killed
 """

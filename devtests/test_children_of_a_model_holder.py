@@ -1,4 +1,4 @@
-"""A process holding a loaded model starts children the way the README advises: each loads its own model and
+"""A process holding a loaded model starts children the way docs/runtime.md advises: each loads its own model and
 answers, and ends cleanly (a child forked after the load that used the parent's model would crash or hang in the
 frameworks' own code instead)."""
 import pytest
@@ -29,7 +29,7 @@ print(json.dumps({{"answer": answer, "exitcode": child.exitcode,
 
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
 def test_a_child_loading_its_own_model_answers_and_ends_cleanly(method):
-    # "fork": the child loads after the fork, the README's first advice.
+    # "fork": the child loads after the fork, the first advice of docs/runtime.md.
     reported = last_json_line(run_python(_PARENT.format(method=method), timeout=300))
     assert reported["answer"] == reported["expected"]
     assert reported["exitcode"] == 0

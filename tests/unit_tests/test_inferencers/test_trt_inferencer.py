@@ -302,15 +302,16 @@ else:
             return readings
 
         def batch_size_reported_for(self, readings):
-            # For an open batch axis the backend reports the batch of the profile's optimum shape (the README's).
+            # For an open batch axis the backend reports the batch of the profile's optimum shape, as
+            # docs/gpu-and-tensorrt.md says.
             if readings[0].batch is not None:
                 return readings[0].batch
             engine = trt_reference_engines.read_engine(self._weighted_sum_engine())
             return int(engine.get_tensor_profile_shape(readings[0].name, 0)[1][0])
 
         def predict_owned(self, inferencer, x=None, **named):
-            # predict hands back binding set 0's own buffers, which the next pass overwrites (as the README says);
-            # the outputs of a handle are the caller's.
+            # predict hands back binding set 0's own buffers, which the next pass overwrites (as
+            # docs/gpu-and-tensorrt.md says); the outputs of a handle are the caller's.
             return inferencer.predict_async(x, **named).get()
 
         def _delete_instantiated_inferencers(self) -> None:
