@@ -486,16 +486,17 @@ def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tm
     assert len(compiled) == 1, "ordinary calls compiled the network again"
 
     # Twice: the shapes OpenVINO keeps of a refused pass fail a later pass at shapes seen before from the second on.
-    for refusals in (1, 2):
+    for _ in range(2):
         with pytest.raises(RuntimeError):
             REFUSED_CALLS[refused_call](model, *_pair(7)[:1], *_pair(3)[1:])
-        assert len(compiled) == 1 + refusals, "the refusal did not compile the network again"
+        # Refused by OpenVINO's shape inference on a copy of the network, before the compiled model saw it.
+        assert len(compiled) == 1, "the refusal compiled the network again"
         for batch in (2, 1, 5, 2):
             np.testing.assert_array_equal(model.predict(calls[batch])[0], before[batch])
     a, b = calls[2]
     np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], before[2])
     assert model.benchmark(batch_size=2, repetitions=3, warmup_calls=1).batch_size == 2
-    assert len(compiled) == 3
+    assert len(compiled) == 1
 
 
 def test_dispose_releases_the_network(private_tmp, two_inputs):

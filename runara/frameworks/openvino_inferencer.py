@@ -2,6 +2,7 @@
 import ctypes
 import os
 import sys
+import threading
 from collections import deque
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
@@ -32,7 +33,7 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
 )
 
 with framework_import_guard("openvino"):
-    from openvino import CompiledModel, Core, Type
+    from openvino import CompiledModel, Core, Model, PartialShape, Type
     from openvino.properties.hint import inference_precision
     from openvino import get_version as get_openvino_version
     from runara.frameworks.openvino_safety import refuse_constants_computed_beyond_the_network
@@ -95,6 +96,34 @@ def _port_name(port) -> str:
     return port.get_node().get_friendly_name()
 
 
+class _Requests:
+    """The infer requests of one compiled model: one for each pass running, made on demand and reused afterwards.
+
+    A request runs one pass at a time and holds its tensors between passes; the outputs are copied out of it
+    (OpenVINO's default), so reusing it changes no result.
+    """
+
+    def __init__(self, compiled_model: CompiledModel):
+        self.compiled_model = compiled_model
+        self._idle = deque([compiled_model.create_infer_request()])
+        # Appended to, never counted up: an append is one step for every thread, so `all_idle` reads it whole.
+        self._made = list(self._idle)
+
+    def take(self):
+        try:
+            return self._idle.pop()
+        except IndexError:
+            request = self.compiled_model.create_infer_request()
+            self._made.append(request)
+            return request
+
+    def give_back(self, request) -> None:
+        self._idle.append(request)
+
+    def all_idle(self) -> bool:
+        return len(self._idle) == len(self._made)
+
+
 class OpenVinoNetwork:
     """A network compiled for one device, seen through the calls the backend makes of it.
 
@@ -102,24 +131,44 @@ class OpenVinoNetwork:
     open) and NumPy element types come in the network's input order; `infer` takes arrays by input
     name, one for every input, and returns the arrays of the outputs by output name, in the network's
     output order. `infer` may be called from several threads at once.
+
+    OpenVINO's CPU plugin keeps the shapes of a pass in state that all requests of a compiled model share: a pass it
+    refuses (inputs of batches that do not go together) fails passes running beside it or gives them its shapes, and
+    fails later passes at the shapes seen before until the network is compiled again
+    (bench/measure_openvino_refusal_recovery.py). So only a combination of input shapes that has run before runs
+    beside other passes. A new one is first judged by OpenVINO's own shape inference on a copy of the network, which
+    refuses it in OpenVINO's words without touching the compiled model; one the copy accepts then runs alone, the
+    other passes waiting, and a refusal there is recovered from before they resume.
     """
 
-    def __init__(self, compiled_model: CompiledModel, compile_again: Callable[[], CompiledModel]):
-        self.compiled_model = compiled_model
-        self._compile_again = compile_again
-        # A request runs one pass at a time and holds its tensors between passes, so concurrent calls each
-        # take an idle request of their own; requests are made on demand and reused afterwards. The compiled model
-        # and its idle requests are one pair, replaced together when a refused pass leaves the model unsound.
-        self._serving = (compiled_model, deque([compiled_model.create_infer_request()]))
-        inputs = compiled_model.inputs
+    def __init__(self, network: Model, compile_network: Callable[[Model], CompiledModel]):
+        self._network = network
+        self._compile_network = compile_network
+        # Replaced together with its compiled model when a refused pass leaves that model unsound.
+        self._requests = _Requests(compile_network(network))
+        inputs = self.compiled_model.inputs
         self.input_names: List[str] = [_port_name(port) for port in inputs]
         self.input_shapes: List[Tuple[int, ...]] = [
             tuple(dim.get_length() if dim.is_static else OPEN_DIMENSION for dim in port.get_partial_shape())
             for port in inputs
         ]
         self._input_types = [port.get_element_type() for port in inputs]
-        self.output_names: List[str] = [_port_name(port) for port in compiled_model.outputs]
+        self.output_names: List[str] = [_port_name(port) for port in self.compiled_model.outputs]
         self._input_index = {name: index for index, name in enumerate(self.input_names)}
+        # The combinations of input shapes (in input order) that have run: a network of fixed shapes has run its
+        # own, the one shape it was compiled for.
+        self._shapes_run = set()
+        if all(OPEN_DIMENSION not in shape for shape in self.input_shapes):
+            self._shapes_run.add(tuple(self.input_shapes))
+        # Held by a new combination from its judging to the end of its pass, and by a recovery: one at a time.
+        self._alone = threading.RLock()
+        # Passes step aside while `_pass_alone_waiting`, and the pass alone waits here for those running to end.
+        self._turn = threading.Condition()
+        self._pass_alone_waiting = False
+
+    @property
+    def compiled_model(self) -> CompiledModel:
+        return self._requests.compiled_model
 
     def input_dtypes(self) -> List[type]:
         # Converted on request: an element type without a NumPy counterpart fails this call, not the load.
@@ -138,44 +187,106 @@ class OpenVinoNetwork:
         ]
 
     def infer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
-        # A request keeps the tensors of its last pass: an input left out would be read from there.
-        missing = [name for name in self.input_names if name not in inputs]
-        if missing:
-            raise ValueError(f"Required inputs ({missing}) are missing from input feed ({list(inputs)}).")
+        try:
+            shapes = tuple([inputs[name].shape for name in self.input_names])
+            has_run = shapes in self._shapes_run
+        except (KeyError, AttributeError, TypeError):
+            # An input left out, or one given as other than an array (a list, a number, OpenVINO's own tensor).
+            shapes = self._shapes_of(inputs)
+            has_run = shapes in self._shapes_run
         index = self._input_index
         # Known names go by position, so an input without a tensor name is still reachable; anything
         # else is left for OpenVINO to refuse in its own words.
         feed = {index.get(name, name): value for name, value in inputs.items()}
-        compiled_model, idle_requests = self._serving
-        try:
-            request = idle_requests.pop()
-        except IndexError:
-            request = compiled_model.create_infer_request()
-        try:
-            # The outputs are copied out of the request (OpenVINO's default), so reusing it changes no result.
-            results = request.infer(feed)
-        except Exception as refusal:
-            self._restore(compiled_model, refusal)
-            raise
-        finally:
-            idle_requests.append(request)
+        results = self._pass_beside_others(feed) if has_run else self._first_pass(feed, shapes)
         return dict(zip(self.output_names, results.values()))
 
-    def _restore(self, failed: CompiledModel, refusal: Exception) -> None:
-        """Serve a compiled model made again from the network, in place of `failed`, on which a pass was refused.
-
-        OpenVINO's CPU plugin keeps the shapes of a pass it refused (inputs of batches that do not go together):
-        every later pass at the shapes seen before fails the same way, on a new request too, until the network is
-        compiled again (bench/measure_openvino_refusal_recovery.py).
-        """
-        if self._serving[0] is not failed:
-            return  # restored already, after a refusal on another thread
+    def _shapes_of(self, inputs) -> Optional[Tuple[Tuple[int, ...], ...]]:
+        """The shapes of every input, in input order, as tuples of int; None when one has none to read."""
+        # A request keeps the tensors of its last pass: an input left out would be read from there.
+        missing = [name for name in self.input_names if name not in inputs]
+        if missing:
+            raise ValueError(f"Required inputs ({missing}) are missing from input feed ({list(inputs)}).")
         try:
-            compiled_model = self._compile_again()
-            self._serving = (compiled_model, deque([compiled_model.create_infer_request()]))
-            self.compiled_model = compiled_model
-        except Exception as error:
-            refusal.add_note(f"The network could not be compiled again after it, so later calls may fail too: {error}")
+            return tuple(
+                tuple(int(size) for size in getattr(inputs[name], "shape", None) or np.shape(inputs[name]))
+                for name in self.input_names
+            )
+        except Exception:
+            # Left for OpenVINO to take or refuse in its own words.
+            return None
+
+    def _pass_beside_others(self, feed):
+        while True:
+            requests = self._requests
+            request = requests.take()
+            # Read once the request is held: the pass alone waits for every request to be given back.
+            if not self._pass_alone_waiting:
+                break
+            self._give_back(requests, request)
+            with self._turn:
+                self._turn.wait_for(lambda: not self._pass_alone_waiting)
+        try:
+            results = request.infer(feed)
+        except Exception as refusal:
+            self._give_back(requests, request)
+            self._restore(requests, refusal)
+            raise
+        self._give_back(requests, request)
+        return results
+
+    def _give_back(self, requests: _Requests, request) -> None:
+        requests.give_back(request)
+        if self._pass_alone_waiting:
+            with self._turn:
+                self._turn.notify_all()
+
+    def _first_pass(self, feed, shapes):
+        with self._alone:
+            if shapes is None or shapes not in self._shapes_run:
+                return self._pass_alone(feed, shapes)
+        # Run by another thread meanwhile.
+        return self._pass_beside_others(feed)
+
+    def _pass_alone(self, feed, shapes):
+        if shapes is not None:
+            # OpenVINO's shape inference on a copy: a refusal here has touched nothing a pass uses.
+            self._network.clone().reshape({index: PartialShape(shape) for index, shape in enumerate(shapes)})
+        with self._turn:
+            self._pass_alone_waiting = True
+        try:
+            with self._turn:
+                self._turn.wait_for(lambda: self._requests.all_idle())
+            requests = self._requests
+            request = requests.take()
+            try:
+                results = request.infer(feed)
+            except Exception as refusal:
+                # Recovered before the passes waiting resume.
+                self._restore(requests, refusal)
+                raise
+            finally:
+                requests.give_back(request)
+            if shapes is not None:
+                self._shapes_run.add(shapes)
+            return results
+        finally:
+            with self._turn:
+                self._pass_alone_waiting = False
+                self._turn.notify_all()
+
+    def _restore(self, failed: _Requests, refusal: Exception) -> None:
+        """Serve a compiled model made again from the network, in place of the one of `failed`, which refused a
+        pass and may keep its shapes."""
+        with self._alone:
+            if self._requests is not failed:
+                return  # restored already, after a refusal on another thread
+            try:
+                self._requests = _Requests(self._compile_network(self._network))
+            except Exception as error:
+                refusal.add_note(
+                    f"The network could not be compiled again after it, so later calls may fail too: {error}"
+                )
 
 
 class OpenVinoInferencer(BaseInferencer):
@@ -316,10 +427,9 @@ class OpenVinoInferencer(BaseInferencer):
             weights_bytes = _file_size(weights_path)
         refuse_constants_computed_beyond_the_network(network, self._checkpoint_file, weights_bytes)
         options = _compile_options(network)
-        # The network stays with the compiled model, to compile it again after a refused pass.
-        loaded = OpenVinoNetwork(
-            core.compile_model(network, "CPU", options), lambda: core.compile_model(network, "CPU", options)
-        )
+        # The network stays with the compiled model: new input shapes are judged on a copy of it, and it is compiled
+        # again after a refused pass.
+        loaded = OpenVinoNetwork(network, lambda network: core.compile_model(network, "CPU", options))
         self.input_names = list(loaded.input_names)
         self.expected_input_shapes = list(loaded.input_shapes)
         return loaded
