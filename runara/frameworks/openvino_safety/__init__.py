@@ -4,6 +4,7 @@ refuses and why.
 - `compiled_constants`: the one entry point, `refuse_constants_computed_beyond_the_network`, refusing a network whose
   nodes computed while compiling make more than its weights warrant.
 - `folded_nodes`: the nodes OpenVINO computes while compiling (graph and bodies), each with the bytes it makes.
+- `compressed_weights`: the weight-decompression chains the CPU plugin keeps compressed, and what it keeps of each.
 - `fold_inputs_table`: what OpenVINO's fold of each operation reads of each input, measured from OpenVINO (generated).
 - `string_values`: the bytes of a string result; strings an operator computes.
 - `sound_folds`: the allow-list: a node computed while compiling must be of an operation, element types, shape class,

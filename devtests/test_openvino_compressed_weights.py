@@ -1,0 +1,145 @@
+"""Compressed weights are bounded by what OpenVINO's CPU plugin makes of them: a decompression chain it fuses into
+its MatMul or Gather counts its narrow weights, scale and zero point, and loads at any size; a chain it folds counts
+node by node, as any fold."""
+import numpy as np
+import openvino
+import pytest
+from openvino.properties.hint import inference_precision
+
+from devtests.fixtures import openvino_compressed_weights as compressed
+from runara.common.exceptions import FailedToLoadCheckpointError
+from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+from runara.frameworks.openvino_safety import compiled_constants, folded_nodes, nodes_computed_while_compiling
+
+# Every element type a weight may be stored in narrower than its computation: NNCF's, and the sub-byte and 8-bit
+# float types it does not write.
+WEIGHT_TYPES = ("u8", "i8", "u4", "i4", "u3", "u2", "u1", "u6", "nf4", "f4e2m1", "f8e4m3", "f8e5m2")
+SMALL_ROWS, SMALL_COLUMNS, GROUP = 64, 256, 128
+
+
+def _kept_by_the_plugin(model, weight_type: str, elements: int) -> bool:
+    """Whether the CPU plugin compiles `model` keeping its weights narrow: a constant of `weight_type` holding them
+    that only its FullyConnected and Gather layers read. A network it cannot compile keeps nothing."""
+    try:
+        runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
+    except RuntimeError:
+        return False
+    for op in runtime.get_ordered_ops():
+        info = op.get_rt_info()
+        if (info["layerType"].astype(str) == "Const" and info["outputPrecisions"].astype(str) == weight_type
+                and np.prod(op.get_output_shape(0)) == elements):
+            return all(target.get_node().get_rt_info()["layerType"].astype(str) in ("FullyConnected", "Gather")
+                       for target in op.output(0).get_target_inputs())
+    return False
+
+
+def _counted(model) -> dict:
+    return {node.get_friendly_name(): made for node, made in nodes_computed_while_compiling(model)[0]}
+
+
+@pytest.mark.parametrize("reader", compressed.READERS)
+@pytest.mark.parametrize("weight_type", WEIGHT_TYPES)
+def test_differential_a_chain_counts_as_compressed_exactly_where_the_plugin_keeps_it_so(weight_type, reader):
+    kept_somewhere = False
+    for zero_point in (None, "stored"):
+        for group in (None, GROUP):
+            model = compressed.read_by(reader, compressed.Compression(weight_type, zero_point), SMALL_ROWS,
+                                       SMALL_COLUMNS, group)
+            kept = _kept_by_the_plugin(model, getattr(openvino.Type, weight_type).get_type_name(),
+                                       SMALL_ROWS * SMALL_COLUMNS)
+            counted = _counted(model)
+            # The scale's Multiply makes nothing of its own exactly where the plugin fuses the chain; else it makes
+            # its widened values, as every node of a fold does.
+            assert (counted["scale"] == 0) == kept, (zero_point, group, counted)
+            if kept:
+                stored_weights = SMALL_ROWS * SMALL_COLUMNS * getattr(openvino.Type, weight_type).bitwidth // 8
+                assert stored_weights <= sum(counted.values()) < 2 * stored_weights, counted
+            else:
+                assert counted["scale"] == SMALL_ROWS * SMALL_COLUMNS * 2, counted
+            kept_somewhere |= kept
+    # The table reaches both answers: the plugin keeps 2-bit weights read by a MatMul, and widens 3-bit ones.
+    assert kept_somewhere == (weight_type in ("u8", "i8", "u4", "i4", "u2", "nf4", "f4e2m1")
+                              and reader in ("MatMul", "MatMul-of-transposed", "Gather", "Gather-and-MatMul")
+                              and (weight_type in ("u8", "i8", "u4", "i4") or "Gather" not in reader))
+
+
+def _openvino_output(xml, x):
+    compiled = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})
+    return compiled([x])[0]
+
+
+def _saved(model, path):
+    openvino.save_model(model, str(path), compress_to_fp16=False)
+    return path
+
+
+@pytest.mark.parametrize("group", [None, GROUP])
+@pytest.mark.parametrize("mode", compressed.MODES)
+def test_every_compression_mode_loads_and_answers_as_openvino_does_where_only_what_the_plugin_keeps_fits(
+        private_tmp, tmp_path, monkeypatch, mode, group):
+    # A bound of 4 bytes per stored byte, nothing allowed beyond: the fused chains' narrow weights, scales and zero
+    # points fit; the widened values of the chains the plugin folds (3-bit weights, 8-bit floats) do not.
+    monkeypatch.setattr(compiled_constants, "COMPUTED_CONSTANT_ALLOWANCE", 0)
+    monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 4)
+    model = compressed.linear_network(compressed.MODES[mode], SMALL_ROWS, SMALL_COLUMNS, group, layers=2)
+    xml = _saved(model, tmp_path / "net.xml")
+    x = compressed.input_for(model)
+    if compressed.MODES[mode].weights in ("u3", "f8e4m3"):
+        with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants and input shapes"):
+            OpenVinoInferencer(str(xml))
+        return
+    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+
+
+@pytest.mark.parametrize("reader", ["Gather", "Gather-and-MatMul"])
+@pytest.mark.parametrize("mode", ["int8_asym", "int4_sym", "int4_asym"])
+def test_compressed_embeddings_tied_or_not_load_and_answer_as_openvino_does(private_tmp, tmp_path, monkeypatch,
+                                                                           mode, reader):
+    monkeypatch.setattr(compiled_constants, "COMPUTED_CONSTANT_ALLOWANCE", 0)
+    monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 4)
+    model = compressed.read_by(reader, compressed.MODES[mode], SMALL_ROWS, SMALL_COLUMNS, GROUP)
+    xml = _saved(model, tmp_path / "net.xml")
+    x = compressed.input_for(model)
+    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+
+
+# 50M 2-bit weights (12.6 MB): counted node by node, their chain declares 500-600 MB, past the bound of 470-490 MB;
+# the CPU plugin keeps them in 2 bits.
+LARGE_ROWS, LARGE_COLUMNS = 6144, 8192
+LARGE_CHAINS = {
+    "int2-by-groups": (compressed.MODES["int2_sym"], GROUP),
+    "int2-per-channel": (compressed.MODES["int2_sym"], None),
+    "2-bit-without-zero-point-by-groups": (compressed.Compression("u2"), GROUP),
+}
+SIZE_REFUSAL = "its nodes computed from constants and input shapes declare "
+
+
+def _refusal_counting_node_by_node(xml, monkeypatch) -> str:
+    with monkeypatch.context() as patched:
+        patched.setattr(folded_nodes, "kept_compressed", lambda network: [])
+        with pytest.raises(FailedToLoadCheckpointError) as refusal:
+            compiled_constants.refuse_constants_computed_beyond_the_network(
+                openvino.Core().read_model(str(xml)), xml, xml.with_suffix(".bin").stat().st_size)
+    return str(refusal.value)
+
+
+@pytest.mark.parametrize("name", LARGE_CHAINS)
+def test_compressed_weights_past_the_bound_of_their_widened_values_load_and_answer_as_openvino_does(
+        private_tmp, tmp_path, monkeypatch, name):
+    compression, group = LARGE_CHAINS[name]
+    model = compressed.linear_network(compression, LARGE_ROWS, LARGE_COLUMNS, group)
+    xml = _saved(model, tmp_path / "net.xml")
+    del model
+    # Their widened values cross the bound.
+    assert SIZE_REFUSAL in _refusal_counting_node_by_node(xml, monkeypatch)
+    x = compressed.input_for(openvino.Core().read_model(str(xml)))
+    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+
+
+@pytest.mark.parametrize("reader", ["MatMul-and-Add", "Add", "MatMul-of-constants", "Unsqueeze-before-MatMul"])
+def test_large_compressed_weights_that_the_plugin_widens_stay_refused(tmp_path, reader):
+    # The same 2-bit chain, its widened values read by a node that does not fuse it: the plugin folds it whole.
+    model = compressed.read_by(reader, compressed.MODES["int2_sym"], LARGE_ROWS, LARGE_COLUMNS, GROUP)
+    xml = _saved(model, tmp_path / "net.xml")
+    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
+        OpenVinoInferencer(str(xml))

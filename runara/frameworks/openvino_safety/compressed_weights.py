@@ -1,0 +1,122 @@
+"""The weight-decompression chains OpenVINO's CPU plugin keeps compressed while compiling, each with the bytes it
+keeps of it: a network whose weights are compressed (NNCF's weight compression) is bounded by what the plugin makes of
+it, not by the widened values the chain declares, which it never computes.
+
+Weight compression writes narrow weights, a Convert to a floating type, an optional zero point (Subtract), a scale
+(Multiply), an optional Reshape (weights by groups) and a Convert, feeding a MatMul or a Gather. The CPU plugin fuses
+such a chain into its MatMul or Gather, keeping the narrow weights, the scale and the zero point; it folds any other
+chain whole. Measured on OpenVINO 2026.4 (bench/measure_openvino_weight_compression.py: the compiled network's
+constants, and the compiling process's peak memory): an INT2 chain of 67M weights compiles at 131 MB while its nodes
+declare 817 MB. The chain is kept
+
+- for weights of the types in `MATMUL_WEIGHT_TYPES` feeding only MatMuls as their second input, two-dimensional, a
+  Transpose allowed after the last Convert; 3-bit and 1-bit weights are widened, and 8-bit floats converted while
+  running;
+- for weights of the types in `GATHER_WEIGHT_TYPES` feeding Gathers as their data too (tied embeddings);
+- only when each node of the chain feeds the next alone: a chain whose values are read elsewhere too (a Result, an
+  Add, an Unsqueeze before the MatMul) is folded whole, and counted node by node as any fold.
+"""
+import math
+from typing import List, NamedTuple, Optional, Tuple
+
+MATMUL_WEIGHT_TYPES = frozenset({"u8", "i8", "u4", "i4", "u2", "nf4", "f4e2m1"})
+GATHER_WEIGHT_TYPES = frozenset({"u8", "i8", "u4", "i4"})
+# The plugin keeps a chain's scale and zero point as 32-bit values, whatever their stored type.
+KEPT_SCALE_BYTES = 4
+
+
+def _consumers(node) -> list:
+    return list(node.output(0).get_target_inputs())
+
+
+def _sole_consumer(node, kind: str, port: Optional[int] = None):
+    """The node that alone reads `node`, when it is of `kind` (reading it at `port`, if given), else None."""
+    consumers = _consumers(node)
+    if node.get_output_size() != 1 or len(consumers) != 1:
+        return None
+    target = consumers[0]
+    consumer = target.get_node()
+    if consumer.get_type_name() != kind or port is not None and target.get_index() != port:
+        return None
+    return consumer
+
+
+def _other_input(op, node):
+    """The input of `op`, a binary node, that `node` does not feed."""
+    sources = [port.get_source_output().get_node() for port in op.inputs()]
+    return sources[1] if sources[0] is node else sources[0]
+
+
+def _elements(node) -> Optional[int]:
+    shape = node.get_output_partial_shape(0)
+    return math.prod(shape.to_shape()) if shape.is_static else None
+
+
+def _chain(convert) -> Optional[Tuple[list, list]]:
+    """The nodes from `convert`, the Convert of stored weights, of a decompression chain as weight compression writes
+    it, in order, and the chain's scale and zero point; None for any other chain."""
+    if not convert.get_output_element_type(0).is_real():
+        return None
+    path, sides = [convert], []
+    subtract = _sole_consumer(convert, "Subtract", 0)
+    if subtract is not None:
+        path.append(subtract)
+        sides.append(_other_input(subtract, convert))
+    multiply = _sole_consumer(path[-1], "Multiply")
+    if multiply is None:
+        return None
+    path.append(multiply)
+    sides.append(_other_input(multiply, path[-2]))
+    for kind in ("Reshape", "Convert", "Transpose"):
+        follower = _sole_consumer(path[-1], kind, 0)
+        if follower is not None:
+            path.append(follower)
+    if any(_elements(side) is None for side in sides):
+        return None
+    return path, sides
+
+
+def _feeds_fused_ops(last, weight_type: str) -> bool:
+    """Whether every reader of `last`, the chain's end, fuses the chain: a MatMul reading two-dimensional weights as
+    its second input, or (for the types it fuses) a Gather reading them as its data; a Transpose only before a
+    MatMul."""
+    consumers = _consumers(last)
+    rank = last.get_output_partial_shape(0).rank
+    if not consumers or not rank.is_static or rank.get_length() != 2:
+        return False
+    for target in consumers:
+        kind, index = target.get_node().get_type_name(), target.get_index()
+        gathered = kind == "Gather" and index == 0 and last.get_type_name() != "Transpose"
+        if not (kind == "MatMul" and index == 1 or gathered and weight_type in GATHER_WEIGHT_TYPES):
+            return False
+    return True
+
+
+class KeptChain(NamedTuple):
+    """A decompression chain the CPU plugin keeps compressed, if it computes the whole chain and none of its readers
+    while compiling: its nodes' instance ids in order, its readers' (the MatMuls and Gathers it feeds), and the bytes
+    the plugin makes of it: the narrow weights, and the scale and zero point at 32 bits."""
+    nodes: Tuple[int, ...]
+    readers: Tuple[int, ...]
+    made: int
+
+
+def kept_compressed(network) -> List[KeptChain]:
+    """The decompression chains of `network` (not its bodies) that the CPU plugin fuses into the MatMuls and Gathers
+    they feed."""
+    chains = []
+    for weights in network.get_ordered_ops():
+        if weights.get_type_name() != "Constant":
+            continue
+        weight_type = weights.get_output_element_type(0).get_type_name()
+        if weight_type not in MATMUL_WEIGHT_TYPES:
+            continue
+        for target in _consumers(weights):
+            chain = _chain(target.get_node()) if target.get_node().get_type_name() == "Convert" else None
+            if chain is None or not _feeds_fused_ops(chain[0][-1], weight_type):
+                continue
+            path, sides = chain
+            readers = tuple(reader.get_node().get_instance_id() for reader in _consumers(path[-1]))
+            made = weights.get_byte_size() + KEPT_SCALE_BYTES * sum(map(_elements, sides))
+            chains.append(KeptChain(tuple(node.get_instance_id() for node in path), readers, made))
+    return chains
