@@ -137,6 +137,20 @@ class BaseInferencer(ILogger, ABC):
             )
 
     @staticmethod
+    def _refuse_complex_for_real_input(name: str, value, declared) -> None:
+        """Refuses a complex array for an input that takes real numbers (`declared`, its element type; None where
+        unknown): a framework that casts it keeps the real part alone, and the model would answer another number.
+        """
+        if isinstance(value, (np.ndarray, np.generic)) and value.dtype.kind == "c" and declared is not None:
+            declared = np.dtype(declared)
+            if declared.kind != "c":
+                raise ValueError(
+                    f"The model's input {name!r} takes {declared}, real numbers; received a {value.dtype} array, "
+                    "whose imaginary parts the framework would drop: give its real part, or its magnitude, "
+                    "explicitly."
+                )
+
+    @staticmethod
     def _named_input_x(x, kwargs: Dict[str, Any], input_names) -> Tuple[Any, Dict[str, Any]]:
         """`predict(x=a, y=b)` on a model with an input named "x": `x` is that input, given by keyword too.
 
