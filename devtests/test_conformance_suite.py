@@ -20,6 +20,7 @@ import runara.frameworks.base_inferencer
 import devtests.test_runara_tool_regression as tool_regression_checks
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.numpy_backend import NumpyBackend, write_linear_checkpoint
+from devtests.fixtures.overlapping_calls import SharedSlot
 from runara import FrameworkType
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.data_classes.tensor_metadata import TensorMetadata
@@ -266,13 +267,13 @@ class SharedOutputBuffer(NumpyBackend):
 
 
 class ThreadUnsafe(NumpyBackend):
-    """Keeps the input of a call on the object while it works, where a concurrent call replaces it (the work
-    takes a while off the main thread, so the calls of several threads overlap)."""
+    """Keeps the input of a call on the object while it works, where a concurrent call replaces it."""
+
+    slot = SharedSlot()
 
     def predict(self, x=None, **kwargs):
         self._pending = (x, kwargs)
-        if threading.current_thread() is not threading.main_thread():
-            time.sleep(0.005)
+        self.slot.written()
         return super().predict(self._pending[0], **self._pending[1])
 
 
@@ -508,14 +509,15 @@ class CallersMappingEmptied(NumpyBackend):
 class NamedInputsStagedOnTheInstance(NumpyBackend):
     """Keeps inputs by name in one mapping on the object while it works, where a concurrent call replaces them."""
 
+    slot = SharedSlot()
+
     def predict(self, x=None, **kwargs):
         named = x if isinstance(x, dict) else kwargs if x is None else None
         if not named:
             return super().predict(x, **kwargs)
         staged = self.__dict__.setdefault("_staged", {})
         staged.update(named)
-        if threading.current_thread() is not threading.main_thread():
-            time.sleep(0.005)
+        self.slot.written()
         inputs = {name: staged[name] for name in named}
         return super().predict(inputs) if isinstance(x, dict) else super().predict(**inputs)
 
@@ -1348,6 +1350,7 @@ load_triton_before_tensorflow()
 import importlib, itertools, json, os, threading, time, types, unittest
 import numpy as np
 from devtests.fixtures.leaky_predictions import a_thread_and_a_descriptor_per_prediction, release_leaks
+from devtests.fixtures.overlapping_calls import SharedSlot
 from runara import FrameworkType
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import arrays_in
@@ -1474,13 +1477,12 @@ def shared_output_buffer(sound_predict):
 
 
 def thread_unsafe(sound_predict):
-    # The call's inputs wait on one shared slot, where a concurrent call replaces them: long enough that the
-    # calls of threads started together overlap.
-    pending = {}
+    # The call's inputs wait on one shared slot, where a concurrent call replaces them.
+    pending, slot = {}, SharedSlot()
 
     def predict(self, *args, **kwargs):
         pending["call"] = (args, kwargs)
-        time.sleep(0.02)
+        slot.written()
         args, kwargs = pending["call"]
         return sound_predict(self, *args, **kwargs)
 
@@ -2032,13 +2034,15 @@ def given_by_name(args, kwargs):
 
 def named_inputs_staged_on_the_instance(sound_predict):
     # Inputs by name wait in one mapping of the instance's, where a concurrent call's replace them.
+    slot = SharedSlot()
+
     def predict(self, *args, **kwargs):
         named = given_by_name(args, kwargs)
         if not named:
             return sound_predict(self, *args, **kwargs)
         staged = self.__dict__.setdefault("_staged_inputs", {})
         staged.update(named)
-        time.sleep(0.02)
+        slot.written()
         inputs = {name: staged[name] for name in named}
         return sound_predict(self, inputs) if args else sound_predict(self, **inputs)
 
