@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Un
 import numpy as np
 
 from runara import InferenceHardware
+from runara.common.cached_property import cached_property
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
@@ -386,7 +387,8 @@ class KerasInferencer(BaseInferencer):
         """
         names = self.fetch_model_input_names()
         shapes = self._get_input_shapes_from_graph()
-        if self._given_by_name(x, kwargs):
+        by_name = self._given_by_name(x, kwargs)
+        if by_name:
             # A model taking a mapping is also fed by the keys of that mapping, which may differ from its inputs'
             # names; the mapping reaches Keras keyed as given.
             structure = getattr(self.model, "input", None)
@@ -394,12 +396,19 @@ class KerasInferencer(BaseInferencer):
             x = self._inputs_by_name(x, kwargs, names + keys)
             given = [(names.index(name), value) for name, value in x.items() if name in names]
         elif isinstance(x, (list, tuple)):
+            if len(names) > 1 and x and len(x) != len(names):
+                raise ValueError(f"The model takes {len(names)} inputs, {names}; received a list of {len(x)} arrays.")
             given = list(enumerate(x[: len(shapes)]))
         else:
             self._refuse_text_or_number(x)
             given = [(0, x)]
         if isinstance(x, (dict, list, tuple)) and not x:
             raise ValueError(f"No input was given: pass the model's inputs {names} as `x` or by name.")
+        # Each refusal comes before the lock the passes take, so that it never waits behind other threads' passes.
+        if by_name:
+            self._refuse_missing_inputs(x, names)
+        types = self._input_types
+        batches = {}
         for index, value in given:
             if index >= len(shapes) or not hasattr(value, "ndim"):
                 continue
@@ -419,8 +428,41 @@ class KerasInferencer(BaseInferencer):
             extents, fixed = self._fixed_extents[index]
             if extents is not None and extents(value.shape) != fixed:
                 raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
+            self._refuse_complex_for_real_input(names[index], value, types[index])
+            self._refuse_text_for_other_input(names[index], value, types[index])
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
+            if value.ndim:
+                batches[names[index]] = value.shape[0]
+        if len(set(batches.values())) > 1:
+            # Keras' own refusal names no input, and fails on inputs by name before it is reached.
+            raise ValueError(
+                "Data cardinality is ambiguous: every input of the model takes the same number of samples, but "
+                f"received batches of {batches}."
+            )
         return self._in_the_models_structure(x)
+
+    @cached_property
+    def _input_types(self) -> List[np.dtype]:
+        return [np.dtype(own) for own in self.fetch_model_input_dtype()]
+
+    def _refuse_missing_inputs(self, named: Dict[str, Any], names: List[str]) -> None:
+        # A model taking a mapping is fed by that mapping's keys as well as by its inputs' names.
+        structure = getattr(self.model, "input", None)
+        keys = {tensor.name: key for key, tensor in structure.items()} if isinstance(structure, dict) else {}
+        missing = [name for name in names if name not in named and keys.get(name) not in named]
+        if missing:
+            raise ValueError(
+                f"Missing data for input {missing}: you passed inputs named {list(named)}, the model's inputs are "
+                f"named {names}."
+            )
+
+    @staticmethod
+    def _refuse_text_for_other_input(name: str, value, own: np.dtype) -> None:
+        if isinstance(value, np.ndarray) and value.dtype.kind in "US" and own.kind not in "OUS":
+            raise ValueError(
+                f"The model's input '{name}' takes {own}; received an array of text ({value.dtype}), which Keras "
+                "does not cast to it."
+            )
 
     def _refuse_integers_past_the_inputs_type(self, name: str, value, index: int) -> None:
         # Keras casts integers to its input's type on the way, dropping the high bits of a number past its range:

@@ -24,6 +24,8 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 load_triton_before_tensorflow()
 with framework_import_guard("tensorflow"):
     import tensorflow as tf
+    from tensorflow.python.eager.polymorphic_function.function_type_utils import canonicalize_function_inputs
+    from tensorflow.python.eager.polymorphic_function.polymorphic_function import Function
 
 # The archives a SavedModel may come in: any other file is no SavedModel.
 _ARCHIVE_SUFFIXES = tuple(extension.value for extension in FileCompressionExtension)
@@ -82,6 +84,23 @@ def _structured_argument(function, names: List[str]):
         if sorted((spec.name for spec in _tensor_specs(positional[0])), key=str) == names:
             return positional[0]
     return None
+
+
+def _call_binding_first(model, args: tuple, kwargs: Dict[str, Any]):
+    """`model(*args, **kwargs)`, its inputs bound to its tf.function first, as the call binds them.
+
+    TensorFlow binds a tf.function's inputs holding the function's lock, and keeps the lock when the binding fails
+    (a wrong rank or fixed size, an array that does not convert, a name the function lacks): every other thread's
+    call would then wait for ever. Bound here, a refusal raises the same error with the lock untouched, and the
+    call gets the bound tensors, so no input is converted twice.
+    """
+    function = getattr(model, "__call__", None)
+    if not isinstance(function, Function):
+        return model(*args, **kwargs)
+    bound = canonicalize_function_inputs(
+        args, kwargs, function.function_type, function._default_values, function._is_pure
+    )
+    return function(*bound.args, **bound.kwargs)
 
 
 class TF2Inferencer(BaseInferencer):
@@ -245,6 +264,23 @@ class TF2Inferencer(BaseInferencer):
         return self.fetch_model_input_names()
 
     @cached_property
+    def _feed_types(self) -> Dict[str, np.dtype]:
+        return dict(zip(self._feed_names, self.fetch_model_input_dtype()))
+
+    def _refuse_complex_inputs(self, x, kwargs: Dict[str, Any]) -> None:
+        # TensorFlow casts a complex array to a real input's type, keeping its real part alone.
+        given = dict(kwargs)
+        if isinstance(x, dict):
+            given.update(x)
+        elif isinstance(x, (list, tuple)):
+            given.update(zip(self._feed_names, x))
+        elif x is not None and self._feed_names:
+            given[self._feed_names[0]] = x
+        types = self._feed_types
+        for name, value in given.items():
+            self._refuse_complex_for_real_input(name, value, types.get(name))
+
+    @cached_property
     def _structured_input(self):
         """The one argument that takes every input where the model's call is made so (a tf-keras model's list
         or mapping of inputs, or its one input), as the traces' nesting of tensor specs; None for a call that takes
@@ -272,6 +308,7 @@ class TF2Inferencer(BaseInferencer):
     def _call_model(self, x, kwargs: Dict[str, Any]):
         # A text would otherwise reach the model's call as one argument per character.
         self._refuse_text_or_number(x)
+        self._refuse_complex_inputs(x, kwargs)
         if not callable(self.model):
             # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
             # its serving signature runs it, with every input by name.
@@ -282,16 +319,18 @@ class TF2Inferencer(BaseInferencer):
         if structure is not None and not nested:
             inputs = self._feed_by_name(x, kwargs)
             if inputs.keys() == set(self._feed_names):
-                return self.model(tf.nest.map_structure(lambda spec: inputs[spec.name], structure))
+                return _call_binding_first(
+                    self.model, (tf.nest.map_structure(lambda spec: inputs[spec.name], structure),), {}
+                )
             # Any other call (by the model's own argument name, `inputs=`) goes to the model as given.
         if isinstance(x, dict) and not kwargs:
             # Inputs by name, given as one mapping: the same as giving them as keywords.
             x, kwargs = None, x
         if x is None:
-            return self.model(**kwargs)
+            return _call_binding_first(self.model, (), kwargs)
         if isinstance(x, np.ndarray):
             x = [x]
-        return self.model(*x, **kwargs)
+        return _call_binding_first(self.model, tuple(x), kwargs)
 
     def predict(self, x: Union[np.ndarray, List[np.ndarray], None] = None, **kwargs) -> Union[List, Dict]:
         outputs = self._map_tensors(lambda tensor: tensor.numpy(), self._call_model(x, kwargs))
