@@ -143,3 +143,18 @@ def test_large_compressed_weights_that_the_plugin_widens_stay_refused(tmp_path, 
     xml = _saved(model, tmp_path / "net.xml")
     with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
         OpenVinoInferencer(str(xml))
+
+
+def test_a_scale_broadcasting_large_compressed_weights_to_more_values_stays_refused(tmp_path):
+    # 16K 2-bit weights (4 KB) times a scale of 16K values: 256M values widened, whatever reads them.
+    from openvino import opset15 as ops
+
+    x = ops.parameter([1, LARGE_COLUMNS * 2], openvino.Type.f32, name="x")
+    weights = ops.convert(compressed.stored(np.random.default_rng(0), "u2", [LARGE_COLUMNS * 2, 1]),
+                          openvino.Type.f16)
+    weights = ops.multiply(weights, ops.constant(np.full([1, LARGE_COLUMNS * 2], 0.5, np.float16)), name="scale")
+    model = openvino.Model([ops.matmul(x, ops.convert(weights, openvino.Type.f32), False, True)], [x])
+    assert _counted(model)["scale"] == (LARGE_COLUMNS * 2) ** 2 * 2
+    xml = _saved(model, tmp_path / "net.xml")
+    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
+        OpenVinoInferencer(str(xml))

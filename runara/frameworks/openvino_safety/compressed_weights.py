@@ -13,8 +13,9 @@ declare 817 MB. The chain is kept
   Transpose allowed after the last Convert; 3-bit and 1-bit weights are widened, and 8-bit floats converted while
   running;
 - for weights of the types in `GATHER_WEIGHT_TYPES` feeding Gathers as their data too (tied embeddings);
-- only when each node of the chain feeds the next alone: a chain whose values are read elsewhere too (a Result, an
-  Add, an Unsqueeze before the MatMul) is folded whole, and counted node by node as any fold.
+- only when each node of the chain feeds the next alone, as many values as the weights store: a chain whose values
+  are read elsewhere too (a Result, an Add, an Unsqueeze before the MatMul), or that a scale broadcasts to more
+  values, is folded whole (or not compiled), and counted node by node as any fold.
 """
 import math
 from typing import List, NamedTuple, Optional, Tuple
@@ -71,7 +72,9 @@ def _chain(convert) -> Optional[Tuple[list, list]]:
         follower = _sole_consumer(path[-1], kind, 0)
         if follower is not None:
             path.append(follower)
-    if any(_elements(side) is None for side in sides):
+    # A zero point or scale broadcasting the weights to more values than they store widens them.
+    elements = _elements(convert)
+    if elements is None or any(_elements(node) != elements for node in path) or None in map(_elements, sides):
         return None
     return path, sides
 
