@@ -245,8 +245,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the device is set again by the load, before anything reads it',
     "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> self._assert_checkpoint_component('The device did not initialize successfully.', self.d...":
         'the load always sets a device and a module or raises, so the check never fails',
-    "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: 'device' -> 'device_'":
-        'disposal runs as the instance is dropped, when its attributes go with it',
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: None -> 0":
         "ONNX Runtime's run takes any false list of output names for all the outputs, 0 as None",
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: None -> 0":
@@ -352,10 +350,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: '_single_input_name' -> '_single_input_name_'":
         'disposal runs as the instance is dropped, when its attributes go with it',
-    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The model did not initialize/eval succes... -> self._assert_checkpoint_component('The model did not initialize/eval successfully.', se...":
-        'the load always sets a device and a module or raises, so the check never fails',
-    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The model did not initialize/eval succes... -> None":
-        'the load always sets a device and a module or raises, so the check never fails',
     "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> None":
         'the load always sets a device and a module or raises, so the check never fails',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> self._drop_resources('model', 'device')":
@@ -458,10 +452,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the filter's own `filter` reads nothing that logging.Filter's initializer sets",
     "tensorflow_inferencer.py:: 'tf2_saved_model_checkpoints_' -> 'tf2_saved_model_checkpoints__'":
         'names the private extraction folder, which the caller never sees; its removal goes by its owner, not its name',
-    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: stride >= 0 -> stride > 0':
-        'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
-    'torch_inference_engine.py:TorchInferenceEngine._input_tensor: 0 -> 1':
-        'torch refuses an array only for a negative stride (a zero one it takes), so every array reaching the check holds one either way',
     "keras_inferencer.py:_AdviceOfOwnLoads.loading: 'active' -> 'active_'":
         "runara's loads on one thread never nest, so the state a load restores is always off",
     'coreml_inferencer.py:private_package: True -> False':
@@ -665,12 +655,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
         "on a GPU the array's tensor would stay on the CPU, away from the module; torch finds no CUDA device here "
         "(the fake driver answers runara's own CUDA calls, not torch's runtime), so a model loads for the CPU only",
-    'torch_inference_engine.py:TorchInferenceEngine._load_model: self.model.to(self.device) -> None':
-        "the module stays where it was loaded, the CPU: torch finds no CUDA device here (the fake driver answers "
-        "runara's own CUDA calls, not torch's runtime), so the device is the CPU",
-    "torch_inference_engine.py:TorchInferenceEngine._load_model: 'cuda' -> 'cuda_'":
-        "names torch's GPU device: torch finds no CUDA device here (the fake driver answers runara's own CUDA "
-        "calls, not torch's runtime), so a load for the GPU fails before any pass, with either name",
     'tensorflow_inferencer.py:TF2Inferencer._load_model: allow_tf_memory_growth(self._logger) -> None':
         "lets TensorFlow take the GPU's memory as it needs it rather than all at once: this host's TensorFlow is "
         "built without CUDA and lists no GPU on the fake GPU host either, and no stand-in here allocates as "

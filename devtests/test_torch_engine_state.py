@@ -122,3 +122,30 @@ def test_the_callers_gradient_mode_comes_back(tmp_path, module, error, caller_mo
             with pytest.raises(error):
                 inferencer.predict(np.ones(2, np.float32))
         assert torch.is_grad_enabled() is caller_mode
+
+
+def packed_record_field(x):
+    # Each value one byte past the last one's end: strides that are no multiple of the element size.
+    records = np.zeros(x.shape, dtype=[("tag", np.uint8), ("value", np.float32)])
+    records["value"] = x
+    return records["value"]
+
+
+def packed_record_field_repeated(x):
+    row = packed_record_field(x[0])
+    return np.lib.stride_tricks.as_strided(row, shape=x.shape, strides=(0, row.strides[0]), writeable=True)
+
+
+@BACKENDS
+@pytest.mark.parametrize("view", [packed_record_field, packed_record_field_repeated])
+@pytest.mark.parametrize("form", ["array", "list", "mapping"])
+def test_inputs_whose_strides_torch_cannot_share_are_copied(tmp_path, build, view, form):
+    inferencer = build(AffineModule(), tmp_path)
+    x = view(np.random.default_rng(1).standard_normal((4, 4)).astype(np.float32))
+    assert x.flags.writeable and any(stride % x.itemsize for stride in x.strides)
+    given = {"array": x, "list": [x], "mapping": {"x": x}}[form]
+
+    (output,) = inferencer.predict(given)
+
+    expected = AffineModule()(torch.from_numpy(np.ascontiguousarray(x))).detach().numpy()
+    np.testing.assert_allclose(output, expected, rtol=1e-6)

@@ -173,9 +173,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             try:
                 tensor = torch.from_numpy(value)
             except ValueError:
-                if all(stride >= 0 for stride in value.strides):
-                    raise
-                # A reversed view (negative strides) has no tensor form: it is copied into one that has.
+                # A view torch cannot share (reversed, or strides off the element size, as a field of a packed
+                # record has) is copied into one it can: the byte order is native by now.
                 tensor = torch.from_numpy(np.ascontiguousarray(value))
             # A new tensor is already on the CPU: moving it there would only cost time.
             return tensor if self.device == "cpu" else tensor.to(self.device)
