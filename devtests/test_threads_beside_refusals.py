@@ -8,14 +8,13 @@ import pytest
 
 from devtests.fixtures import saved_models
 from devtests.fixtures.threads_beside_refusals import (
-    BATCHES_APART,
     COMPLEX,
-    MISSING_INPUT,
-    STRING_ARRAY,
+    STALL_SEC,
     ThreadsCase,
     distinct_inputs,
     refusals_of,
     run_beside_refusals,
+    same_answers,
 )
 from tests.test_utils.reference_models import builders, tf_models
 
@@ -208,3 +207,125 @@ def test_every_thread_is_answered_beside_refused_calls(tmp_path, backend):
     outcome = run_beside_refusals(BACKENDS[backend](tmp_path))
     assert outcome.faults() == []
     assert outcome.answers > 0
+
+
+# What each backend does with a complex array for an input of real numbers: refused, by runara before a framework
+# that would drop the imaginary parts, or by the framework itself; or, where the framework computes in complex
+# numbers, answered in full.
+COMPLEX_REFUSALS = [
+    ("onnx", RuntimeError, "MLDataType"),
+    ("tflite", ValueError, "TFLite input"),
+    ("tf2 module", ValueError, "imaginary parts"),
+    ("tf2 keras export", ValueError, "imaginary parts"),
+    ("tf2 tf-keras model", ValueError, "imaginary parts"),
+    ("keras 3", ValueError, "imaginary parts"),
+    ("tf-keras", ValueError, "imaginary parts"),
+]
+COMPLEX_ANSWERED = ["pytorch package", "pytorch module", "torchscript", "coreml"]
+
+
+@pytest.mark.parametrize("backend, error, words", COMPLEX_REFUSALS)
+def test_a_complex_input_is_refused_where_its_imaginary_parts_would_be_dropped(tmp_path, backend, error, words):
+    case = BACKENDS[backend](tmp_path)
+    with pytest.raises(error, match=words):
+        case.refusals[COMPLEX]()
+    # The refusal leaves the model answering.
+    feed = case.valid_input(1)
+    assert same_answers(case.predict(feed), case.reference(feed))
+
+
+@pytest.mark.parametrize("backend", COMPLEX_ANSWERED)
+def test_a_complex_input_is_answered_in_complex_numbers_where_the_framework_computes_in_them(tmp_path, backend):
+    case = BACKENDS[backend](tmp_path)
+    feed = case.valid_input(1)
+    first = next(iter(feed))
+    feed[first] = feed[first] + np.asarray(5j, np.complex64)
+    outputs = case.predict(feed)
+    assert all(np.iscomplexobj(output) for output in outputs)
+    assert same_answers(outputs, case.reference(feed))
+
+
+@pytest.fixture(scope="module")
+def keras3_model(tmp_path_factory):
+    from runara.frameworks.keras_inferencer import KerasInferencer
+
+    path = builders.write_weighted_sum_keras(tmp_path_factory.mktemp("keras3") / "weighted_sum.keras")
+    return KerasInferencer(str(path), "cpu")
+
+
+KERAS_FORMS = {
+    "mapping": lambda model, feed: model.predict(feed),
+    "keywords": lambda model, feed: model.predict(**feed),
+    "list": lambda model, feed: model.predict(list(feed.values())),
+}
+
+
+@pytest.mark.parametrize("form", list(KERAS_FORMS))
+def test_keras_names_the_inputs_whose_batches_disagree_in_every_form(keras3_model, form):
+    apart = {**WEIGHTED_SUM, "mask": np.ones((4,) + builders.WEIGHTED_SUM_DIMS, np.float32)}
+    with pytest.raises(ValueError, match=r"batches of \{'rgb': 2, 'depth': 2, 'mask': 4\}"):
+        KERAS_FORMS[form](keras3_model, apart)
+
+
+@pytest.mark.parametrize("form", list(KERAS_FORMS))
+def test_keras_refusals_do_not_wait_for_another_threads_pass(keras3_model, form):
+    # The lock held here is the one a pass of another thread holds for as long as Keras predicts.
+    refusals = refusals_of(WEIGHTED_SUM, lambda feed: KERAS_FORMS[form](keras3_model, feed))
+    outcomes = {}
+
+    def refuse_each():
+        for kind, call in refusals.items():
+            try:
+                call()
+            except Exception as error:
+                outcomes[kind] = error
+            else:
+                outcomes[kind] = "answered"
+
+    with keras3_model._predict_lock:
+        worker = threading.Thread(target=refuse_each, daemon=True)
+        worker.start()
+        worker.join(timeout=STALL_SEC)
+        waiting = worker.is_alive()
+    worker.join(timeout=STALL_SEC)
+    assert not waiting, f"refusals waited for the pass lock after {sorted(outcomes)}"
+    assert sorted(outcomes) == sorted(refusals)
+    assert all(isinstance(outcome, ValueError) for outcome in outcomes.values()), outcomes
+
+
+@pytest.fixture(scope="module")
+def tf2_module(tmp_path_factory):
+    from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+
+    path = builders.write_weighted_sum_saved_model_zip(tmp_path_factory.mktemp("tf2") / "module.zip")
+    return TF2Inferencer(str(path), "cpu")
+
+
+def _tf_tensor_of_integers():
+    return tf_models._tf().ones((2,) + builders.WEIGHTED_SUM_DIMS, "int32")
+
+
+# Calls TensorFlow refuses while binding a tf.function's inputs, beyond the kinds of the harness: each would leave
+# the function's lock held, and every other thread's call waiting for ever.
+TF2_BINDING_REFUSALS = {
+    "bytes array": lambda: {**WEIGHTED_SUM, "rgb": np.full(WEIGHTED_SUM["rgb"].shape, b"text")},
+    "None": lambda: {**WEIGHTED_SUM, "rgb": None},
+    "ragged list": lambda: {**WEIGHTED_SUM, "rgb": [[1.0], [1.0, 2.0]]},
+    "scalar": lambda: {**WEIGHTED_SUM, "rgb": np.float32(1.0)},
+    "tensor of another type": lambda: {**WEIGHTED_SUM, "rgb": _tf_tensor_of_integers()},
+    "name the model lacks": lambda: {**WEIGHTED_SUM, "rgb ": WEIGHTED_SUM["rgb"]},
+    "more arrays than inputs": lambda: list(WEIGHTED_SUM.values()) * 2,
+}
+
+
+@pytest.mark.parametrize("kind", list(TF2_BINDING_REFUSALS))
+def test_tf2_binding_refusals_leave_the_model_answering_other_threads(tf2_module, kind):
+    with pytest.raises(TypeError, match="Binding inputs to tf.function failed"):
+        tf2_module.predict(TF2_BINDING_REFUSALS[kind]())
+    feed = distinct_inputs(WEIGHTED_SUM)(3)
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(tf2_module.predict(feed)), daemon=True)
+    worker.start()
+    worker.join(timeout=STALL_SEC)
+    assert not worker.is_alive(), "another thread's call waits for the lock the refusal left held"
+    assert same_answers(answers[0], builders.weighted_sum_outputs(list(feed.values())))
