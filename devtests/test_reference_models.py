@@ -34,7 +34,7 @@ socket.socket.connect = refuse
 socket.create_connection = refuse
 
 from tests.test_utils import reference_models
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, element_type_models
 
 builds = BUILD_FOLDERS
 written = [[str(p) for p in reference_models.generate(folder).written] for folder in builds]
@@ -96,6 +96,9 @@ BACKENDS = {
     "write_training_sensitive_keras": keras, "write_training_sensitive_keras_h5": keras,
     "write_open_extent_onnx": onnx, "write_open_extent_openvino_pickle": openvino, "write_open_extent_keras": keras,
     "write_open_extent_saved_model_zip": saved_model, "write_open_extent_tflite": tflite,
+    "write_element_types_onnx": onnx, "write_element_types_openvino_pickle": openvino,
+    "write_element_types_saved_model_zip": saved_model, "write_element_types_keras": keras,
+    "write_element_types_torchscript": torchscript, "write_element_types_torch_package": torch_package,
 }
 # A torch module's example inputs take the element type of its parameters, floats: the lookup modules get row
 # numbers instead.
@@ -107,6 +110,9 @@ GIVEN_INPUTS = {
     **dict.fromkeys(("write_open_extent_onnx", "write_open_extent_openvino_pickle", "write_open_extent_keras",
                      "write_open_extent_saved_model_zip"), FRAMES),
     "write_open_extent_tflite": [FRAMES[0][:1, :1]],
+    **dict.fromkeys(("write_element_types_torchscript", "write_element_types_torch_package"), [
+        element_type_models.extreme_values(dtype, 2) for dtype in element_type_models.TORCH_ELEMENT_TYPES
+    ]),
 }
 FILE_COMPARED = {"write_coreml", "write_weighted_sum_coreml", "write"}
 

@@ -24,7 +24,12 @@ from urllib.parse import quote
 
 from tests.test_utils.abstract_test_suite import EXTRA_OF_LIBRARY
 from tests.test_utils.downloads_helpers import DOWNLOAD_DEADLINE_SEC, download_file
-from tests.test_utils.reference_models import builders, open_extent_models, training_sensitive_models
+from tests.test_utils.reference_models import (
+    builders,
+    element_type_models,
+    open_extent_models,
+    training_sensitive_models,
+)
 
 REFERENCE_MODELS_URL_SETTING = "RUNARA_REFERENCE_MODELS_URL"
 # A folder where each object built here is kept for the rest of a test session (the session's conftest sets it):
@@ -102,6 +107,13 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "unsorted_outputs.keras": builders.write_unsorted_outputs_keras,
     "unsorted_outputs_torchscript.pt": builders.write_unsorted_outputs_torchscript,
     "unsorted_outputs_package.pt": builders.write_unsorted_outputs_torch_package,
+    # The model of an input and an output of every element type, in every format whose framework has several.
+    "element_types.onnx": element_type_models.write_element_types_onnx,
+    "element_types_openvino.pkl": element_type_models.write_element_types_openvino_pickle,
+    "element_types_saved_model.zip": element_type_models.write_element_types_saved_model_zip,
+    "element_types.keras": element_type_models.write_element_types_keras,
+    "element_types_torchscript.pt": element_type_models.write_element_types_torchscript,
+    "element_types_package.pt": element_type_models.write_element_types_torch_package,
     "training_sensitive.keras": training_sensitive_models.write_training_sensitive_keras,
     "training_sensitive.keras.h5": training_sensitive_models.write_training_sensitive_keras_h5,
     "open_extent.onnx": open_extent_models.write_open_extent_onnx,
@@ -147,7 +159,7 @@ CORE_ML_WRITERS = (builders.write_coreml, builders.write_weighted_sum_coreml)
 BUILT_HERE_ONLY = frozenset(
     {
         "resnet18.pt", "weighted_sum_package.pt", "lookup_package.pt", "named_outputs_package.pt",
-        "unsorted_outputs_package.pt",
+        "unsorted_outputs_package.pt", "element_types_package.pt",
     }
     | {f"twins/{name}" for name in ("weighted_sum_package.pt", "lookup_package.pt")}
 )

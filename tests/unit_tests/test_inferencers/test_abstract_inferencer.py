@@ -96,7 +96,7 @@ from runara.frameworks import benchmark_run
 from runara.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils import fifos, reference_models
 from tests.test_utils.framework_readings import ModelReading
-from tests.test_utils.reference_models import builders
+from tests.test_utils.reference_models import builders, element_type_models
 from tests.unit_tests.test_inferencers.call_form_checks import CallFormChecks
 from tests.unit_tests.test_inferencers.caller_checks import (
     REFUSALS,
@@ -155,6 +155,12 @@ FORMULA_ATOL = 1e-6
 # The forms in which a model of several inputs may take them: a list in input order, keywords by input name,
 # one mapping of input name to array.
 MULTI_INPUT_FORMS = ("list", "keywords", "mapping")
+# The forms the model of every element type gets its inputs in: those of arrays, and with `framework_tensor` set,
+# the same of the backend's own tensors.
+ELEMENT_TYPES_INPUT_FORMS = MULTI_INPUT_FORMS
+TENSORS_FORM = "tensors as "
+# The batch sizes the model of every element type is answered at.
+ELEMENT_TYPES_BATCH_SIZES = (1, 3)
 NAMED_INPUT_FORMS = ("keywords", "mapping")
 # Inputs by name are given in the model's order and reversed: a backend that feeds them by position fails.
 NAME_ORDERS = ("in the model's order", "in reversed order")
@@ -592,6 +598,14 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.unsorted_outputs_skip_reason = "the suite names no model of outputs out of name order"
         self.unsorted_outputs_dtype = np.dtype(np.float64)
         self.unsorted_outputs_described = True
+        # The model of an input and an output of every element type its framework has
+        # (`create_element_types_inferencer`, `element_type_models`): those element types, the forms the check
+        # gives its inputs in (`ELEMENT_TYPES_INPUT_FORMS`), the backend's own tensor type where it takes one
+        # beside arrays (a converter of an array, torch.from_numpy), or why the suite has none.
+        self.element_types = ()
+        self.element_types_input_forms = ELEMENT_TYPES_INPUT_FORMS
+        self.framework_tensor = None
+        self.element_types_skip_reason = "the suite names no model of every element type"
         # Shortened for the check alone: what runs after it in the process keeps the module's own duration. The
         # check of a benchmark that relies on the default gives the module its own duration back for its run.
         self.module_benchmark_duration = runara.frameworks.base_inferencer.BENCHMARK_DURATION
@@ -703,6 +717,21 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         raise NotImplementedError(
             "The suite names no model of outputs out of name order: implement create_unsorted_outputs_inferencer, "
             "or leave unsorted_outputs_skip_reason set."
+        )
+
+    def create_element_types_inferencer(self) -> BaseInferencer:
+        """The backend on the model of every element type in `element_types`."""
+        raise NotImplementedError(
+            "The suite names no model of every element type: implement create_element_types_inferencer, or leave "
+            "element_types_skip_reason set."
+        )
+
+    def element_types_framework_answer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+        """What the framework itself answers for the model of every element type, run on `inputs` (input name ->
+        array) without runara: output name -> array, in the model's order of outputs."""
+        raise NotImplementedError(
+            "The suite names no framework answer of the model of every element type: implement "
+            "element_types_framework_answer, or leave element_types_skip_reason set."
         )
 
     def unsorted_outputs_expected(self, values: np.ndarray):
@@ -2511,6 +2540,52 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
                                            err_msg=f"{model}: {context}: output {position}")
         record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1, dtype=dtype)
         self.assert_benchmark_record(record, 2)
+
+    def test_outputs_of_every_element_type_are_the_framework_s_own(self):
+        """The model of every element type its framework has (an input and an output of each) is fed each type's
+        extremes, and integers past 2**24 and 2**53, in every form the backend takes inputs (arrays, and where it
+        takes them its framework's own tensors), and answers exactly what the framework itself answers, in each
+        output's own element type: a backend that passes an input or an output through another type (integers
+        through float32, float64 through float32) answers other numbers."""
+        if self.element_types_skip_reason:
+            self.skipTest(self.element_types_skip_reason)
+        inferencer = self.create_element_types_inferencer()
+        names = [element_type_models.input_name(dtype) for dtype in self.element_types]
+        forms = list(self.element_types_input_forms)
+        if self.framework_tensor is not None:
+            forms += [TENSORS_FORM + form for form in self.element_types_input_forms]
+        for batch_size in ELEMENT_TYPES_BATCH_SIZES:
+            arrays = [element_type_models.extreme_values(dtype, batch_size) for dtype in self.element_types]
+            expected = self.element_types_framework_answer(dict(zip(names, (array.copy() for array in arrays))))
+            for form in forms:
+                context = f"the model of every element type, inputs as {form}, batch size {batch_size}"
+                given = [array.copy() for array in arrays]
+                if form.startswith(TENSORS_FORM):
+                    given = [self.framework_tensor(array) for array in given]
+                outputs = self._predict_named_in_form(inferencer, dict(zip(names, given)),
+                                                      form.replace(TENSORS_FORM, ""), context)
+                if not form.startswith(TENSORS_FORM):
+                    self.assert_inputs_unchanged(given, arrays, context)
+                if isinstance(outputs, dict):
+                    self.assertEqual(set(outputs), set(expected), f"{context}: the names of the outputs")
+                    answers = [outputs[name] for name in expected]
+                else:
+                    answers = list(outputs)
+                self.assertEqual(len(answers), len(expected), f"{context}: the number of outputs")
+                for name, answer, want in zip(expected, answers, expected.values()):
+                    # Exactly the framework's own numbers, in its own element type and shape.
+                    np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {name}")
+
+    def _predict_named_in_form(self, inferencer, named: Dict[str, object], form: str, context: str):
+        """The backend's answer to the inputs `named` given as a list in their order, as keywords or as a
+        mapping, which must come back as given."""
+        if form == "list":
+            return self.predict_left_as_given(inferencer.predict, list(named.values()), context)
+        if form == "keywords":
+            return inferencer.predict(**named)
+        if form == "mapping":
+            return self.predict_left_as_given(inferencer.predict, named, context)
+        self.fail(f"Unknown input form {form!r}; expected one of {MULTI_INPUT_FORMS}")
 
 
 def _mixed_input(dims, dtype: np.dtype, batch_size: int, stream: int) -> np.ndarray:

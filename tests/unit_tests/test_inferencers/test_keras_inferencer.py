@@ -20,7 +20,13 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
 from tests.test_utils import keras_files
 from tests.test_utils.framework_readings import keras_reading
-from tests.test_utils.reference_models import builders, open_extent_models, tf_models, training_sensitive_models
+from tests.test_utils.reference_models import (
+    builders,
+    element_type_models,
+    open_extent_models,
+    tf_models,
+    training_sensitive_models,
+)
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -100,6 +106,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         cls.lookup_file = cls.fetch_reference_model("lookup.keras")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.keras")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.keras")
+        cls.element_types_file = cls.fetch_reference_model("element_types.keras")
         cls.open_extent_file = cls.fetch_reference_model("open_extent.keras")
         cls.training_sensitive_files = {
             "Keras 3": cls.fetch_reference_model("training_sensitive.keras"),
@@ -157,6 +164,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.mixed_inputs_skip_reason = None
         self.open_extent_skip_reason = None
         self.unsorted_outputs_skip_reason = None
+        self.element_types = element_type_models.TENSORFLOW_ELEMENT_TYPES
+        self.element_types_skip_reason = None
         self.multi_input_backend_identity = BackendIdentity(FrameworkType.KERAS, keras.__version__)
 
     def create_inferencer(self) -> BaseInferencer:
@@ -181,6 +190,15 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
 
     def create_unsorted_outputs_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.unsorted_outputs_file, inference_hardware=InferenceHardware.CPU)
+
+    def create_element_types_inferencer(self) -> BaseInferencer:
+        return KerasInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
+
+    def element_types_framework_answer(self, inputs):
+        import keras
+
+        model = keras.saving.load_model(self.element_types_file)
+        return dict(zip(model.output_names, model.predict(inputs, verbose=0)))
 
     def create_open_extent_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.open_extent_file, inference_hardware=InferenceHardware.CPU)
@@ -221,6 +239,8 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer, keras_reading(self.mixed_inputs_file)),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer,
              keras_reading(self.unsorted_outputs_file)),
+            ("the model of every element type", self.create_element_types_inferencer,
+             keras_reading(self.element_types_file)),
         ]
 
     def framework_input_reading(self):

@@ -35,6 +35,7 @@ from tests.test_utils.onnx_unsized_folds import (
     shape_of_computed_tensor_model,
     shape_of_open_input_model,
 )
+from tests.test_utils.reference_models import element_type_models
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
@@ -112,6 +113,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         cls.lookup_file = cls.fetch_reference_model("lookup.onnx")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs.onnx")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs.onnx")
+        cls.element_types_file = cls.fetch_reference_model("element_types.onnx")
         cls.open_extent_file = cls.fetch_reference_model("open_extent.onnx")
 
     def setUp(self) -> None:
@@ -143,6 +145,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.backend_identity = BackendIdentity(FrameworkType.ONNX, onnxruntime.__version__)
         self.mixed_inputs_skip_reason = None
         self.unsorted_outputs_skip_reason = None
+        self.element_types = element_type_models.ONNX_ELEMENT_TYPES
+        self.element_types_skip_reason = None
 
     def create_inferencer(self) -> BaseInferencer:
         inferencer = OnnxInferencer(
@@ -169,6 +173,16 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
     def create_unsorted_outputs_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.unsorted_outputs_file, inference_hardware=InferenceHardware.CPU)
 
+    def create_element_types_inferencer(self) -> BaseInferencer:
+        return OnnxInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
+
+    def element_types_framework_answer(self, inputs):
+        import onnxruntime
+
+        session = onnxruntime.InferenceSession(self.element_types_file, providers=["CPUExecutionProvider"])
+        names = [output.name for output in session.get_outputs()]
+        return dict(zip(names, session.run(names, inputs)))
+
     def create_open_extent_inferencer(self) -> BaseInferencer:
         return OnnxInferencer(self.open_extent_file, inference_hardware=InferenceHardware.CPU)
 
@@ -186,6 +200,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer, self.mixed_inputs_file),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer,
              self.unsorted_outputs_file),
+            ("the model of every element type", self.create_element_types_inferencer, self.element_types_file),
         ]
         return [(model, create, onnx_reading(path)) for model, create, path in models]
 

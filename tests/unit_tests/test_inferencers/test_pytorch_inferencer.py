@@ -15,7 +15,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.checkpoint_path import CheckpointOfAnotherFormatError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
-from tests.test_utils.reference_models import builders, torch_models
+from tests.test_utils.reference_models import builders, element_type_models, torch_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     LEAK_ALLOWANCE,
     AbstractInferencerTest,
@@ -61,6 +61,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         cls.lookup_file = cls.fetch_reference_model("lookup_package.pt")
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs_package.pt")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_package.pt")
+        cls.element_types_file = cls.fetch_reference_model("element_types_package.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -88,6 +89,10 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         # describes none, and runs it on the caller's float64 values.
         self.unsorted_outputs_skip_reason = None
         self.unsorted_outputs_described = False
+        # Every element type torch computes in, of arrays and of tensors.
+        self.element_types = element_type_models.TORCH_ELEMENT_TYPES
+        self.element_types_skip_reason = None
+        self.framework_tensor = torch.from_numpy
 
     def load_module(self) -> torch.nn.Module:
         return torch_models.load_torch_package(self.checkpoint_file)
@@ -110,6 +115,12 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
     def unsorted_outputs_expected(self, values):
         # The module's dict, in its own order.
         return builders.unsorted_outputs(values)
+
+    def create_element_types_inferencer(self) -> BaseInferencer:
+        return PytorchInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
+
+    def load_element_types_module(self) -> torch.nn.Module:
+        return torch_models.load_torch_package(self.element_types_file)
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)

@@ -3,6 +3,7 @@ import shutil
 import tempfile
 import zipfile
 from functools import partial
+from pathlib import Path
 from unittest import TestCase
 
 import numpy as np
@@ -21,7 +22,7 @@ from runara.frameworks.tensorflow_import_order import load_triton_before_tensorf
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.framework_readings import saved_model_reading
 from tests.test_utils import saved_model_builders
-from tests.test_utils.reference_models import builders, tf_models
+from tests.test_utils.reference_models import builders, element_type_models, tf_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -50,6 +51,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs_saved_model.zip")
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_saved_model.zip")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_saved_model.zip")
+        cls.element_types_file = cls.fetch_reference_model("element_types_saved_model.zip")
         cls.open_extent_file = cls.fetch_reference_model("open_extent_saved_model.zip")
 
     def setUp(self) -> None:
@@ -80,6 +82,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.ordered_outputs_skip_reason = None
         self.mixed_inputs_skip_reason = None
         self.unsorted_outputs_skip_reason = None
+        self.element_types = element_type_models.TENSORFLOW_ELEMENT_TYPES
+        self.element_types_skip_reason = None
 
     def model_size_mb(self, inferencer) -> float:
         # The archive is unpacked to a folder: the model is the files it holds.
@@ -113,6 +117,18 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         outputs = builders.unsorted_outputs(values)
         return {name: outputs[name] for name in sorted(outputs)}
 
+    def create_element_types_inferencer(self) -> BaseInferencer:
+        return TF2Inferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
+
+    def element_types_framework_answer(self, inputs):
+        with tempfile.TemporaryDirectory(prefix="runara_tf2_answer_") as folder:
+            with zipfile.ZipFile(self.element_types_file) as archive:
+                archive.extractall(folder)
+            (saved_model,) = Path(folder).rglob("saved_model.pb")
+            signature = tf.saved_model.load(os.fspath(saved_model.parent)).signatures["serving_default"]
+            outputs = signature(**{name: tf.constant(array) for name, array in inputs.items()})
+        return {name: outputs[name].numpy() for name in sorted(outputs)}
+
     def create_mixed_inputs_inferencer(self) -> BaseInferencer:
         return TF2Inferencer(self.mixed_inputs_file, inference_hardware=InferenceHardware.CPU)
 
@@ -128,6 +144,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer, self.mixed_inputs_file),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer,
              self.unsorted_outputs_file),
+            ("the model of every element type", self.create_element_types_inferencer, self.element_types_file),
         ]
         return [(model, create, saved_model_reading(path)) for model, create, path in models]
 

@@ -5,12 +5,13 @@ from functools import partial
 from unittest import TestCase
 
 import numpy as np
+import torch
 
 from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
-from tests.test_utils.reference_models import builders, torch_models
+from tests.test_utils.reference_models import builders, element_type_models, torch_models
 from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, distinct_input
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
@@ -28,6 +29,7 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         cls.lookup_file = cls.fetch_reference_model("lookup_torchscript.pt")
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs_torchscript.pt")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_torchscript.pt")
+        cls.element_types_file = cls.fetch_reference_model("element_types_torchscript.pt")
 
     def setUp(self) -> None:
         super().setUp()
@@ -61,6 +63,10 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         # describes none, and runs it on the caller's float64 values.
         self.unsorted_outputs_skip_reason = None
         self.unsorted_outputs_described = False
+        # Every element type torch computes in, of arrays and of tensors.
+        self.element_types = element_type_models.TORCH_ELEMENT_TYPES
+        self.element_types_skip_reason = None
+        self.framework_tensor = torch.from_numpy
 
     def load_module(self):
         import torch
@@ -102,6 +108,12 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         return TorchScriptInferencer(
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
         )
+
+    def create_element_types_inferencer(self) -> BaseInferencer:
+        return TorchScriptInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
+
+    def load_element_types_module(self) -> torch.nn.Module:
+        return torch.jit.load(self.element_types_file)
 
     def create_multi_input_inferencer(self) -> BaseInferencer:
         dims = [self.multi_input_dims] * len(self.multi_input_names)

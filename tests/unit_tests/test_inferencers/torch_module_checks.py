@@ -8,6 +8,7 @@ import numpy as np
 import torch
 
 from runara.inference.runara_manager import LoadedModel
+from tests.test_utils.reference_models import element_type_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import VALUE_DRAWS, distinct_input
 
 # Batch sizes of the evaluation-mode check: several, then one (which batch normalisation in training mode refuses;
@@ -18,11 +19,23 @@ EVALUATION_CALLS = 3
 
 
 class TorchModuleChecks:
-    """Mixed into a torch suite before `AbstractInferencerTest`; the suite supplies `load_module`."""
+    """Mixed into a torch suite before `AbstractInferencerTest`; the suite supplies `load_module` and
+    `load_element_types_module`."""
 
     def load_module(self) -> torch.nn.Module:
         """The suite's reference module as torch itself loads it from `checkpoint_file`."""
         raise NotImplementedError
+
+    def load_element_types_module(self) -> torch.nn.Module:
+        """The module of every element type as torch itself loads it from the suite's file."""
+        raise NotImplementedError
+
+    def element_types_framework_answer(self, inputs):
+        module = self.load_element_types_module().eval()
+        with torch.no_grad():
+            outputs = module(**{name: torch.from_numpy(array) for name, array in inputs.items()})
+        return {element_type_models.output_name(dtype): output.numpy()
+                for dtype, output in zip(self.element_types, outputs)}
 
     def test_predictions_are_deterministic_and_those_of_evaluation_mode(self):
         module = self.load_module()
