@@ -42,6 +42,7 @@ from runara.frameworks.benchmark_run import (
     timed_passes,
     warm_up,
 )
+from runara.frameworks.size_arguments import checked_input_dims
 from runara.inference.config import GPU_PRESENT
 
 BENCHMARK_DURATION = 60.0
@@ -360,10 +361,7 @@ class BaseInferencer(ILogger, ABC):
 
     @input_dims.setter
     def input_dims(self, value):
-        if isinstance(value, tuple):
-            value = [value]
-        self.__verify_input_dims(value)
-        self._input_dims = value
+        self._input_dims = checked_input_dims(value)
 
     def get_bottlenecks(self, num_layers: int = 10):
         layers = self.get_layers_profile_dataframe()
@@ -472,23 +470,6 @@ class BaseInferencer(ILogger, ABC):
     def legend(self) -> Dict[str, Any]:
         return self._get_metadata_for_legend()
 
-    def __verify_input_dims(self, value):
-        # Raised explicitly rather than with `assert`, so the checks hold under `python -O` as well.
-        if not value and not (isinstance(value, list) and len(value) == 0):
-            return
-        if not isinstance(value, list):
-            raise AssertionError("input_dims must be a list")
-        if len(value) == 0:
-            raise AssertionError("input_dims is an empty list.")
-        if not isinstance(value[0], tuple):
-            raise AssertionError(f"input_dims first element is not a tuple, got: {value}")
-        if len(value[0]) == 0:
-            raise AssertionError("input_dims is an list of an empty tuple.")
-        if not isinstance(value[0][0], int):
-            raise AssertionError(
-                "input_dims must be a list of tuples of ints, representing the inputs shapes, got: " f"{value}"
-            )
-
     def _benchmark_loop(
         self,
         *,
@@ -518,13 +499,16 @@ class BaseInferencer(ILogger, ABC):
         benchmark_mode: Optional[BenchmarkMode] = None,
         **kwargs,
     ) -> ModelBenchmarks:
-        input_dims = input_dimensions if input_dimensions else self._input_dims
-        if isinstance(input_dims, tuple):
-            input_dims = [input_dims]
+        if input_dimensions:
+            # Their number first: a list far longer than the model's inputs is refused before it is walked.
+            self._refuse_another_input_count(input_dimensions)
+            input_dims = checked_input_dims(input_dimensions)
+        else:
+            input_dims = [self._input_dims] if isinstance(self._input_dims, tuple) else self._input_dims
         if not input_dims:
             raise InputDimensionsNotSpecifiedError()
         # Every argument is checked before the first prediction: a bad one must not cost a whole run.
-        _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls)
+        batch_size = _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls)
         has_batch_axis = any(self._has_batch_axis(index) for index in range(len(input_dims)))
         batch_size = benchmark_batch_size(batch_size, has_batch_axis, kwargs, self._fixed_batch_size)
 
@@ -628,9 +612,44 @@ class BaseInferencer(ILogger, ABC):
         elapsed = timer.stop()
         return outputs, elapsed
 
+    def _declared_inputs(self) -> List[TensorMetadata]:
+        """The model's inputs as it declares them; empty where it does not say, or cannot describe one (TensorFlow
+        has no sizes to give of an input of open rank)."""
+        try:
+            return self.inputs_metadata or []
+        except (NotImplementedError, ValueError):
+            return []
+
+    def _refuse_another_input_count(self, input_dims) -> None:
+        """Input dimensions giving another number of shapes than the model has inputs are refused, in constant
+        time: however long the list, it is not walked."""
+        shapes = [input_dims] if isinstance(input_dims, tuple) else input_dims
+        declared = self._declared_inputs()
+        if declared and isinstance(shapes, list) and len(shapes) != len(declared):
+            raise InvalidInputDimensions(
+                f"input_dims gives {len(shapes)} shapes, but the model has {len(declared)} inputs: give one shape "
+                "per input"
+            )
+
+    def _refuse_sizes_the_model_fixes_otherwise(self, input_dims: List[Tuple]) -> None:
+        """Before an array is made of them: input dimensions must be as many as the model's inputs, and give each
+        size the model fixes as it fixes it (a shape of another rank is left to the framework to judge)."""
+        self._refuse_another_input_count(input_dims)
+        for index, (shape, entry) in enumerate(zip(input_dims, self._declared_inputs())):
+            declared = tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(entry.shape)
+            if len(shape) != len(declared):
+                continue
+            for given, size in zip(shape, declared):
+                if _is_fixed_size(size) and _is_fixed_size(given) and given != size:
+                    raise InvalidInputDimensions(
+                        f"input_dims gives {tuple(shape)} for input {index} ({entry.name!r}), but its shape "
+                        f"{tuple(entry.shape)} fixes these sizes at {declared}"
+                    )
+
     def _build_dummy_inputs(self, input_dims, dtype=None) -> List[np.ndarray]:
         if isinstance(input_dims, tuple):
             input_dims = [input_dims]
+        self._refuse_sizes_the_model_fixes_otherwise(input_dims)
         if dtype is None:
             dtype = self._inference_dtype if isinstance(self._inference_dtype, list) else [np.float32]
         if not isinstance(dtype, list):

@@ -7,8 +7,11 @@ from collections.abc import Iterable
 from time import perf_counter
 from typing import Any, Callable, Dict, Optional, Tuple
 
+import numpy as np
+
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.timers import CPUTimer
+from runara.frameworks.size_arguments import whole_size
 
 
 class FixedBatchSizeError(ValueError):
@@ -20,15 +23,13 @@ class FixedBatchSizeError(ValueError):
         self.fixed_batch_size = fixed_batch_size
 
 
-def _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls) -> None:
+def _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls) -> Optional[int]:
+    """Refuses, naming it, any count or duration no run can take; returns the batch size as the int it is."""
     if batch_size is not None:
-        if not isinstance(batch_size, numbers.Integral):
-            raise ValueError(f"batch_size must be a whole number of samples, got: {batch_size!r}")
-        # The per-sample figures divide by it.
-        if batch_size < 1:
-            raise ValueError(f"batch_size must be at least 1, got: {batch_size}")
+        # At least 1: the per-sample figures divide by it.
+        batch_size = whole_size(batch_size, "batch_size", "samples")
     if duration_sec is not None:
-        if not isinstance(duration_sec, numbers.Real) or not math.isfinite(duration_sec):
+        if not _is_finite_number(duration_sec):
             raise ValueError(f"duration_sec must be a finite number of seconds, got: {duration_sec!r}")
         if duration_sec < 0:
             raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
@@ -40,6 +41,17 @@ def _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls)
     # A negative count, like 0, makes no warm-up: only its kind is refused.
     if not isinstance(warmup_calls, numbers.Integral):
         raise ValueError(f"warmup_calls must be a whole number of predictions, got: {warmup_calls!r}")
+    return batch_size
+
+
+def _is_finite_number(value) -> bool:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        return False
+    try:
+        # An int past a float's range (10**400) cannot be a duration either.
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 def benchmark_batch_size(

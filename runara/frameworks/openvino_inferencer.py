@@ -106,7 +106,7 @@ class _Requests:
     def __init__(self, compiled_model: CompiledModel):
         self.compiled_model = compiled_model
         self._idle = deque([compiled_model.create_infer_request()])
-        # Appended to, never counted up: an append is one step for every thread, so `all_idle` reads it whole.
+        # A list appended to rather than a count added to: an append is one step that no other thread splits.
         self._made = list(self._idle)
 
     def take(self):
@@ -135,10 +135,12 @@ class OpenVinoNetwork:
     OpenVINO's CPU plugin keeps the shapes of a pass in state that all requests of a compiled model share: a pass it
     refuses (inputs of batches that do not go together) fails passes running beside it or gives them its shapes, and
     fails later passes at the shapes seen before until the network is compiled again
-    (bench/measure_openvino_refusal_recovery.py). So only a combination of input shapes that has run before runs
-    beside other passes. A new one is first judged by OpenVINO's own shape inference on a copy of the network, which
-    refuses it in OpenVINO's words without touching the compiled model; one the copy accepts then runs alone, the
-    other passes waiting, and a refusal there is recovered from before they resume.
+    (bench/measure_openvino_refusal_recovery.py, bench/bench_openvino_threads_beside_refusals.py). So only a
+    combination of input shapes that has run before runs beside other passes, and inputs that do not fit the
+    network's, which OpenVINO's request refuses before any shape of the network is computed. Another combination is
+    first judged by OpenVINO's own shape inference on a copy of the network, which refuses it in OpenVINO's words
+    without touching the compiled model; one the copy accepts then runs alone, the other passes waiting, and a
+    refusal there is recovered from before they resume.
     """
 
     def __init__(self, network: Model, compile_network: Callable[[Model], CompiledModel]):
@@ -198,8 +200,22 @@ class OpenVinoNetwork:
         # Known names go by position, so an input without a tensor name is still reachable; anything
         # else is left for OpenVINO to refuse in its own words.
         feed = {index.get(name, name): value for name, value in inputs.items()}
-        results = self._pass_beside_others(feed) if has_run else self._first_pass(feed, shapes)
+        if has_run or not self._fit_the_inputs(shapes):
+            requests = self._requests
+            request = requests.take()
+            if self._pass_alone_waiting:
+                # Read once the request is held: the pass alone waits for every request to be given back.
+                requests, request = self._after_the_pass_alone(requests, request)
+            results = self._run(requests, request, feed, recover=has_run)
+        else:
+            results = self._first_pass(feed, shapes)
         return dict(zip(self.output_names, results.values()))
+
+    def _fit_the_inputs(self, shapes: Optional[Tuple[Tuple[int, ...], ...]]) -> bool:
+        """False for shapes of another rank or fixed extent than the network's inputs: OpenVINO's request refuses
+        those as it takes the inputs, before it computes any shape of the network, so nothing of them reaches another
+        pass and nothing is left to recover from (bench/bench_openvino_threads_beside_refusals.py)."""
+        return shapes is None or all(map(_shape_fits, shapes, self.input_shapes))
 
     def _shapes_of(self, inputs) -> Optional[Tuple[Tuple[int, ...], ...]]:
         """The shapes of every input, in input order, as tuples of int; None when one has none to read."""
@@ -216,24 +232,29 @@ class OpenVinoNetwork:
             # Left for OpenVINO to take or refuse in its own words.
             return None
 
-    def _pass_beside_others(self, feed):
-        while True:
-            requests = self._requests
-            request = requests.take()
-            # Read once the request is held: the pass alone waits for every request to be given back.
-            if not self._pass_alone_waiting:
-                break
+    def _after_the_pass_alone(self, requests: _Requests, request):
+        """A request held again once no pass runs alone, in place of `request`, given back meanwhile."""
+        while self._pass_alone_waiting:
             self._give_back(requests, request)
             with self._turn:
                 self._turn.wait_for(lambda: not self._pass_alone_waiting)
+            requests = self._requests
+            request = requests.take()
+        return requests, request
+
+    def _run(self, requests: _Requests, request, feed, recover: bool = True):
+        """One pass on `request`, given back whatever happens, even an interrupt: a pass alone waits for it."""
         try:
-            results = request.infer(feed)
-        except Exception as refusal:
-            self._give_back(requests, request)
-            self._restore(requests, refusal)
+            try:
+                return request.infer(feed)
+            finally:
+                self._give_back(requests, request)
+        except RuntimeError as refusal:
+            # Refused by OpenVINO's runtime, which may keep the pass's shapes. Its Python layer's refusals of what it
+            # cannot convert (ValueError, TypeError) came before the runtime saw the pass.
+            if recover:
+                self._restore(requests, refusal)
             raise
-        self._give_back(requests, request)
-        return results
 
     def _give_back(self, requests: _Requests, request) -> None:
         requests.give_back(request)
@@ -246,7 +267,8 @@ class OpenVinoNetwork:
             if shapes is None or shapes not in self._shapes_run:
                 return self._pass_alone(feed, shapes)
         # Run by another thread meanwhile.
-        return self._pass_beside_others(feed)
+        requests = self._requests
+        return self._run(*self._after_the_pass_alone(requests, requests.take()), feed)
 
     def _pass_alone(self, feed, shapes):
         if shapes is not None:
@@ -257,16 +279,9 @@ class OpenVinoNetwork:
         try:
             with self._turn:
                 self._turn.wait_for(lambda: self._requests.all_idle())
+            # A refusal is recovered from before the passes waiting resume.
             requests = self._requests
-            request = requests.take()
-            try:
-                results = request.infer(feed)
-            except Exception as refusal:
-                # Recovered before the passes waiting resume.
-                self._restore(requests, refusal)
-                raise
-            finally:
-                requests.give_back(request)
+            results = self._run(requests, requests.take(), feed)
             if shapes is not None:
                 self._shapes_run.add(shapes)
             return results

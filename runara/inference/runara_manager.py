@@ -19,13 +19,13 @@ from runara.common.exceptions import (
     InvalidInferenceHardware,
     InvalidInputDimensions,
     InvalidLoggingLevel,
-    InvalidStaticBatchSize,
     ModelFrameworkDetectionError,
     RunaraError,
 )
 from runara.common.framework_detection import FrameworkDetector
 from runara.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS, LoggerManager
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
+from runara.frameworks.size_arguments import InputDimsError, checked_input_dims, checked_static_batch_size
 from runara.inference.config import GPU_PRESENT
 from runara.inference.inferencer_factory import (
     InferencerFactory,
@@ -130,7 +130,7 @@ class LoadedModel:
 
     @static_batch_size.setter
     def static_batch_size(self, value: Optional[int]):
-        self.__inferencer.static_batch_size = value
+        self.__inferencer.static_batch_size = checked_static_batch_size(value)
 
     @property
     def input_dims(self):
@@ -247,6 +247,8 @@ class Runara:
         )
 
         logging_verbosity = Runara._update_runara_logger_and_get_logging_level_int(logging_verbosity)
+        # Checked above: a NumPy integer reaches the backend as the int it is.
+        static_batch_size = checked_static_batch_size(static_batch_size)
         inference_hardware = InferenceHardware(inference_hardware)
         # TensorRT runs on the GPU whatever hardware was asked (the factory refuses it where there is none).
         logged_hardware = InferenceHardware.GPU if framework_type == FrameworkType.TENSORRT else inference_hardware
@@ -297,12 +299,14 @@ class Runara:
                 raise InvalidInputDimensions(
                     f"The input dimensions should be either a tuple or None, received: {type(input_dims)}"
                 )
+            if input_dims is not None:
+                # All of it, before any backend is built: the backend would find a fault only once it had loaded.
+                try:
+                    checked_input_dims(input_dims)
+                except InputDimsError as refusal:
+                    raise InvalidInputDimensions(str(refusal)) from refusal
 
-            if static_batch_size is not None and (not isinstance(static_batch_size, int) or static_batch_size < 1):
-                raise InvalidStaticBatchSize(
-                    "The batch size of a model should be a positive number or None (for dynamic), "
-                    f"received: {static_batch_size}"
-                )
+            checked_static_batch_size(static_batch_size)
 
             if inference_hardware not in list(InferenceHardware):
                 supported = [member.value for member in InferenceHardware]

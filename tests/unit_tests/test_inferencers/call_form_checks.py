@@ -16,7 +16,7 @@ from functools import partial
 
 import numpy as np
 
-from runara.common.exceptions import InputDimensionsNotSpecifiedError
+from runara.common.exceptions import InputDimensionsNotSpecifiedError, InvalidInputDimensions
 from tests.test_utils.reference_models import open_extent_models
 from tests.unit_tests.test_inferencers.caller_checks import distinct_input
 
@@ -260,37 +260,62 @@ class CallFormChecks:
         inferencer.predict = recording_predict
         return inferencer, received
 
+    @staticmethod
+    def _model_refuses_as_its_only_shape(inferencer, dims) -> bool:
+        """Whether the model's declared inputs rule out `dims` as the shape of its only input: it has another number
+        of inputs, or fixes a size of that rank otherwise. A benchmark then refuses `dims` before building any
+        input."""
+        declared = inferencer.inputs_metadata
+        if not declared:
+            return False
+        if len(declared) != 1:
+            return True
+        shape = tuple(declared[0].shape)[1:] if inferencer._has_batch_axis(0) else tuple(declared[0].shape)
+        return len(shape) == len(dims) and any(
+            isinstance(size, int) and size >= 0 and size != given for size, given in zip(shape, dims)
+        )
+
+    def _assert_benchmark_runs_or_refuses_the_dims(self, inferencer, received, dims, given):
+        """A benchmark at `given` (standing for the one shape `dims`) builds its inputs at those dimensions, or,
+        where the model fixes its sizes otherwise, refuses them before any pass."""
+        batch_size = self._benchmark_batch_size()
+        received.clear()
+        arguments = dict(batch_size=batch_size, input_dimensions=given, repetitions=2, warmup_calls=1)
+        if self._model_refuses_as_its_only_shape(inferencer, dims):
+            with self.assertRaises(InvalidInputDimensions, msg=f"a benchmark at {given!r}, which the model fixes"):
+                inferencer.benchmark(**arguments)
+            self.assertEqual(received, [], f"passes run before input_dimensions={given!r} were refused")
+            return
+        record = inferencer.benchmark(**arguments)
+        self.assert_benchmark_record(record, batch_size)
+        self.assertEqual(received, [[(batch_size,) + dims]] * 3,
+                         f"the shapes of the benchmark's inputs for input_dimensions={given!r}")
+
     def test_a_benchmark_runs_the_callers_own_input_dimensions(self):
         """`benchmark(input_dimensions=...)` builds its inputs at the dimensions the caller gives, not the model's,
-        given as a list of shapes or as one shape."""
+        given as a list of shapes or as one shape; dimensions giving a size the model fixes otherwise are refused
+        before any input is built."""
         inferencer, received = self._inferencer_recording_its_passes()
-        batch_size = self._benchmark_batch_size()
         callers = tuple(size + 1 for size in self.input_dims[0])
         for given in ([callers], callers):
-            received.clear()
-            record = inferencer.benchmark(batch_size=batch_size, input_dimensions=given, repetitions=2, warmup_calls=1)
-            self.assert_benchmark_record(record, batch_size)
-            self.assertEqual(received, [[(batch_size,) + callers]] * 3,
-                             f"the shapes of the benchmark's inputs for input_dimensions={given!r}")
+            self._assert_benchmark_runs_or_refuses_the_dims(inferencer, received, callers, given)
 
     def test_a_benchmark_builds_an_empty_axis_of_its_dimensions_and_refuses_an_open_one(self):
         """An extent of 0 in the dimensions a benchmark is given is an axis of no elements: every pass gets inputs
-        empty along it, at the batch asked. An open extent (a name, None, -1) has no size to build: the benchmark
-        refuses it as unspecified dimensions before its first pass."""
+        empty along it, at the batch asked (where the model does not fix that size otherwise). An open extent (a
+        name, None, -1) has no size to build: the benchmark refuses it, naming it, before its first pass."""
         inferencer, received = self._inferencer_recording_its_passes()
         batch_size = self._benchmark_batch_size()
-        for extent in (EMPTY_AXIS,) + OPEN_EXTENTS:
+        empty = tuple(self.input_dims[0][:-1]) + (EMPTY_AXIS,)
+        self._assert_benchmark_runs_or_refuses_the_dims(inferencer, received, empty, [empty])
+        for extent in OPEN_EXTENTS:
             dims = tuple(self.input_dims[0][:-1]) + (extent,)
             received.clear()
             arguments = dict(batch_size=batch_size, input_dimensions=[dims], repetitions=2, warmup_calls=1)
-            if extent == EMPTY_AXIS:
-                record = inferencer.benchmark(**arguments)
-                self.assert_benchmark_record(record, batch_size)
-                self.assertEqual(received, [[(batch_size,) + dims]] * 3, f"the shapes of the passes' inputs at {dims}")
-            else:
-                with self.assertRaises(InputDimensionsNotSpecifiedError, msg=f"a benchmark at the open dims {dims}"):
-                    inferencer.benchmark(**arguments)
-                self.assertEqual(received, [], f"passes run before the open dims {dims} were refused")
+            with self.assertRaises(ValueError, msg=f"a benchmark at the open dims {dims}") as refusal:
+                inferencer.benchmark(**arguments)
+            self.assertIn(f"input_dims[0][{len(dims) - 1}] must be", str(refusal.exception))
+            self.assertEqual(received, [], f"passes run before the open dims {dims} were refused")
 
     def test_the_records_date_is_local_time_in_zones_away_from_utc(self):
         """The record's `date` is the local time of the run in the machine's zone, whatever the zone: one fixed
