@@ -12,7 +12,7 @@ from openvino.properties.hint import inference_precision
 
 import runara
 from tests.test_utils.reference_models import builders, onnx_models
-from devtests.fixtures import hostile_networks
+from devtests.fixtures import hostile_networks, openvino_threads
 from tests.test_utils import openvino_networks
 from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
@@ -472,14 +472,20 @@ REFUSED_CALLS = {
 }
 
 
-@pytest.mark.parametrize("refused_call", REFUSED_CALLS)
-def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tmp, weighted_pair, monkeypatch,
-                                                                     refused_call):
-    compiled = []
+@pytest.fixture
+def compiled(monkeypatch):
+    """Every model OpenVINO compiles, from here on."""
+    models = []
     compile_model = openvino.Core.compile_model
     # Counted once compiled: an attempt OpenVINO refuses compiles nothing.
-    monkeypatch.setattr(openvino.Core, "compile_model", lambda *args: compiled.append(compile_model(*args)) or
-                        compiled[-1])
+    monkeypatch.setattr(openvino.Core, "compile_model", lambda *args: models.append(compile_model(*args)) or
+                        models[-1])
+    return models
+
+
+@pytest.mark.parametrize("refused_call", REFUSED_CALLS)
+def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tmp, weighted_pair, compiled,
+                                                                     refused_call):
     model = runara.load(str(weighted_pair), "openvino", "cpu")
     calls = {batch: _pair(batch, seed=batch) for batch in (2, 1, 5)}
     before = {batch: model.predict(arrays)[0] for batch, arrays in calls.items()}
@@ -497,6 +503,63 @@ def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tm
     np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], before[2])
     assert model.benchmark(batch_size=2, repetitions=3, warmup_calls=1).batch_size == 2
     assert len(compiled) == 1
+
+
+# network written by `write_weighted_pair`, inputs by name it refuses, whether the compiled model alone refuses them.
+# OpenVINO's shape inference refuses batches 2 and 3 on a copy of the network; its request refuses inputs that do not
+# fit the network's as it takes them; a batch past the network's bound passes the copy, whose bound the shapes given
+# replace, and only the compiled model refuses it.
+REFUSAL_ROUTES = {
+    "batches apart": ({}, {"a": openvino_threads.batch_of(2), "b": openvino_threads.batch_of(3)}, False),
+    "another rank": ({}, {"a": openvino_threads.batch_of(1)[..., np.newaxis], "b": openvino_threads.batch_of(1)},
+                     False),
+    "another batch than the fixed one": ({"batch": 1}, {name: openvino_threads.batch_of(2) for name in "ab"}, False),
+    "a batch past the bound": ({"bounded": True},
+                               {name: openvino_threads.batch_of(2 * openvino_threads.BOUND) for name in "ab"}, True),
+}
+
+
+@pytest.mark.parametrize("route", REFUSAL_ROUTES)
+def test_a_refused_call_compiles_the_network_again_only_after_the_compiled_model_refused_it(private_tmp, tmp_path,
+                                                                                           compiled, route):
+    network, refused, by_the_compiled_model = REFUSAL_ROUTES[route]
+    model = runara.load(str(openvino_threads.write_weighted_pair(tmp_path, **network)), "openvino", "cpu")
+    valid = dict(zip("ab", _pair(1)))
+    before = model.predict(valid)["output"]
+    for refusals in (1, 2):
+        with pytest.raises(RuntimeError):
+            model.predict(refused)
+        # Refused again by the compiled model: shapes it refused are never taken for shapes that ran.
+        assert len(compiled) == 1 + refusals * by_the_compiled_model
+        np.testing.assert_array_equal(model.predict(valid)["output"], before)
+
+
+def test_new_input_shapes_are_judged_once_then_run_beside_other_calls(private_tmp, tmp_path, monkeypatch):
+    copies = []
+    clone = openvino.Model.clone
+    monkeypatch.setattr(openvino.Model, "clone", lambda network: copies.append(network) or clone(network))
+    open_batch = runara.load(str(openvino_threads.write_weighted_pair(tmp_path / "open")), "openvino", "cpu")
+    for batch in (1, 3, 1, 3, 3):
+        a, b = _pair(batch, seed=batch)
+        np.testing.assert_allclose(open_batch.predict([a, b])[0], 0.5 * a - 2 * b, rtol=1e-6)
+    assert len(copies) == 2
+    # A network of fixed shapes has run its own shapes from the start.
+    fixed_batch = runara.load(str(openvino_threads.write_weighted_pair(tmp_path / "fixed", batch=1)), "openvino",
+                              "cpu")
+    fixed_batch.predict(_pair(1))
+    assert len(copies) == 2
+
+
+def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weighted_pair):
+    # Their shapes are OpenVINO's own type, read as the shapes of arrays are.
+    model = runara.load(str(weighted_pair), "openvino", "cpu")
+    arrays = dict(zip("ab", _pair(2)))
+    expected = model.predict(arrays)["output"]
+    for _ in range(2):
+        tensors = {name: openvino.Tensor(array) for name, array in arrays.items()}
+        np.testing.assert_array_equal(model.predict(tensors)["output"], expected)
+    with pytest.raises(RuntimeError):
+        model.predict({"a": openvino.Tensor(_pair(7)[0]), "b": openvino.Tensor(_pair(3)[1])})
 
 
 def test_dispose_releases_the_network(private_tmp, two_inputs):

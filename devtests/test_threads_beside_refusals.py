@@ -187,6 +187,15 @@ def _coreml(folder) -> ThreadsCase:
                        refusals)
 
 
+def _openvino(folder) -> ThreadsCase:
+    # Refused by name, as OpenVINO's own callers send them; see devtests/test_openvino_threads.py for more networks.
+    from devtests.fixtures import openvino_threads
+    from runara.frameworks.openvino_inferencer import OpenVinoInferencer
+
+    path = openvino_threads.write_weighted_pair(folder)
+    return openvino_threads.openvino_case(OpenVinoInferencer(str(path), "cpu"), path)
+
+
 BACKENDS = {
     "onnx": _onnx,
     "tf2 module": _tf2_module,
@@ -199,6 +208,7 @@ BACKENDS = {
     "pytorch module": _pytorch_module,
     "torchscript": _torchscript,
     "coreml": _coreml,
+    "openvino": _openvino,
 }
 
 
@@ -329,3 +339,18 @@ def test_tf2_binding_refusals_leave_the_model_answering_other_threads(tf2_module
     worker.join(timeout=STALL_SEC)
     assert not worker.is_alive(), "another thread's call waits for the lock the refusal left held"
     assert same_answers(answers[0], builders.weighted_sum_outputs(list(feed.values())))
+
+
+# Inputs TensorFlow converts while binding them: runara binds them first, and the model gets the same tensors.
+TF2_CONVERSIONS = {
+    "float64": lambda array: array.astype(np.float64),
+    "int32": lambda array: (array * 10).astype(np.int32),
+    "nested lists": lambda array: array.tolist(),
+}
+
+
+@pytest.mark.parametrize("conversion", list(TF2_CONVERSIONS))
+def test_tf2_inputs_bound_first_are_answered_as_tensorflow_answers_them(tf2_module, conversion):
+    feed = {name: TF2_CONVERSIONS[conversion](array) for name, array in distinct_inputs(WEIGHTED_SUM)(5).items()}
+    (answer,) = tf2_module.predict(feed)
+    assert np.array_equal(answer, tf2_module.model(**feed).numpy())

@@ -1,0 +1,229 @@
+"""OpenVINO under threads while one thread sends calls OpenVINO refuses: answers, and what each call costs.
+
+Run from the repository root:
+
+    .venv/bin/python bench/bench_openvino_threads_beside_refusals.py [--seconds 10] [--rounds 30]
+
+The network is the two-input weighted sum of the reference models (a, b of (batch, 3, 4, 4), batch open), and
+the same with its batch fixed at 1.
+
+1. Under attack, for `--seconds` each: four threads predict one-sample inputs of their own, a fifth sends refused
+   inputs by name every 10 ms, and a sixth runs `benchmark` again and again. Valid calls that answered wrongly
+   (compared with the network's own answers) or failed are counted, side by side for OpenVINO alone (one infer
+   request per thread, on one compiled model) and for runara. The refused inputs: batches 2 and 3 (which the network's
+   shapes refuse), and inputs that do not fit the network's own (a fixed extent changed, another rank, another batch
+   than the fixed one), which OpenVINO's request refuses as it takes them.
+2. A call of shapes already run: runara's network layer (`OpenVinoNetwork.infer`) against OpenVINO's own
+   `InferRequest.infer` of the same compiled model (compiled for one thread, so that the pass varies less on a
+   busy machine), in alternating rounds (bench/bench_overhead.py's measuring); the overhead and ratio are medians of
+   paired rounds. The layer's own cost is measured the same way over requests that answer at once with outputs made
+   before, where nothing but the layer is timed.
+3. A refused call: runara refusing inputs of batches 7 and 3, against what recovering from one cost before (compiling
+   the network again), in alternating rounds; medians in ms.
+"""
+import argparse
+import json
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPO_ROOT = Path(__file__).resolve().parents[1]
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+from bench.bench_overhead import measure_pair, summarise  # noqa: E402
+from tests.test_utils.reference_models import builders  # noqa: E402
+
+NAMES, WEIGHTS = ("a", "b"), (0.5, -2.0)
+PREDICTING_THREADS = 4
+REFUSAL_PERIOD_SEC = 0.01
+
+
+def _batch(batch: int, seed: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).standard_normal((batch,) + builders.WEIGHTED_SUM_DIMS).astype(np.float32)
+
+
+def _attack(predict, refuse, benchmark, seconds: float) -> dict:
+    """Counts of a run of `seconds`: `predict(thread, inputs)` -> output, `refuse()` must raise, `benchmark()`."""
+    inputs = [{name: _batch(1, seed=2 * thread + index) for index, name in enumerate(NAMES)}
+              for thread in range(PREDICTING_THREADS)]
+    expected = [WEIGHTS[0] * pair["a"] + WEIGHTS[1] * pair["b"] for pair in inputs]
+    counts = {"valid calls": 0, "wrong": 0, "failed": 0, "refusals": 0, "answered refusals": 0, "benchmarks": 0,
+              "failed benchmarks": 0}
+    record = threading.Lock()
+    end = time.monotonic() + seconds
+
+    def count(key):
+        with record:
+            counts[key] += 1
+
+    def predicting(thread):
+        while time.monotonic() < end:
+            try:
+                output = predict(thread, inputs[thread])
+            except Exception:
+                count("failed")
+            else:
+                count("wrong" if output.shape != expected[thread].shape
+                      or not np.allclose(output, expected[thread], rtol=1e-5, atol=1e-6) else "valid calls")
+
+    def refusing():
+        while time.monotonic() < end:
+            try:
+                refuse()
+                count("answered refusals")
+            except Exception:
+                count("refusals")
+            time.sleep(REFUSAL_PERIOD_SEC)
+
+    def benchmarking():
+        while time.monotonic() < end:
+            try:
+                benchmark()
+                count("benchmarks")
+            except Exception:
+                count("failed benchmarks")
+
+    workers = [threading.Thread(target=predicting, args=(thread,)) for thread in range(PREDICTING_THREADS)]
+    workers += [threading.Thread(target=refusing), threading.Thread(target=benchmarking)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    counts["valid calls"] += counts["wrong"] + counts["failed"]
+    return counts
+
+
+def _openvino_alone(compiled, refused: dict, seconds: float) -> dict:
+    requests = [compiled.create_infer_request() for _ in range(PREDICTING_THREADS)]
+    refusing_request, benchmark_request = compiled.create_infer_request(), compiled.create_infer_request()
+
+    def benchmark():
+        for _ in range(50):
+            benchmark_request.infer(PAIR)
+
+    return _attack(lambda thread, pair: requests[thread].infer(pair)["output"],
+                   lambda: refusing_request.infer(refused), benchmark, seconds)
+
+
+def _runara(model, refused: dict, seconds: float) -> dict:
+    return _attack(lambda thread, pair: model.predict(pair)["output"], lambda: model.predict(refused),
+                   lambda: model.benchmark(batch_size=1, repetitions=50, warmup_calls=1), seconds)
+
+
+# network -> refused inputs of each kind.
+ATTACKS = {
+    "batch open": {
+        "batches 2 and 3": {"a": _batch(2), "b": _batch(3)},
+        "a fixed extent changed": {"a": _batch(1)[..., :3], "b": _batch(1)},
+        "another rank": {"a": _batch(1)[..., np.newaxis], "b": _batch(1)},
+    },
+    "batch fixed at 1": {"another batch than the fixed one": {"a": _batch(2), "b": _batch(2)}},
+}
+
+
+PAIR = {"a": _batch(1), "b": _batch(1)}
+# What runara hands OpenVINO for PAIR: the arrays by input index.
+BY_INDEX = {index: PAIR[name] for index, name in enumerate(NAMES)}
+
+
+class _AnsweringAtOnce:
+    """A compiled model whose requests answer every pass at once with outputs made before."""
+
+    def __init__(self, compiled, outputs):
+        self.inputs, self.outputs, self._answer = compiled.inputs, compiled.outputs, outputs
+
+    def create_infer_request(self):
+        return self
+
+    def infer(self, feed):
+        return self._answer
+
+
+def _per_call(network_layer, request, rounds: int, round_ms: float) -> dict:
+    direct_ns, runara_ns = measure_pair(lambda: request.infer(BY_INDEX), lambda: network_layer.infer(PAIR), rounds,
+                                        round_ms)
+    direct, through_runara, overhead, ratio = summarise(direct_ns, runara_ns)
+    return {
+        "InferRequest.infer, µs": round(direct / 1e3, 3),
+        "OpenVinoNetwork.infer, µs": round(through_runara / 1e3, 3),
+        "overhead, µs (paired median)": round(overhead / 1e3, 3),
+        "ratio (paired median)": round(ratio, 3),
+    }
+
+
+def _paired_ms(first, second, rounds: int):
+    """Medians in ms of `first` and `second`, one call each per round, the order alternating."""
+    first_ms, second_ms = [], []
+    for index in range(rounds):
+        for call, times in ((first, first_ms), (second, second_ms))[:: 1 if index % 2 else -1]:
+            start = time.perf_counter()
+            call()
+            times.append((time.perf_counter() - start) * 1000)
+    return round(statistics.median(first_ms), 3), round(statistics.median(second_ms), 3)
+
+
+def _refused(model):
+    try:
+        model.predict({"a": _batch(7), "b": _batch(3)})
+    except RuntimeError:
+        return
+    raise AssertionError("inputs of batches 7 and 3 were answered")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=10.0, help="length of each attack run")
+    parser.add_argument("--rounds", type=int, default=30, help="alternating rounds of the per-call measures")
+    parser.add_argument("--round-ms", type=float, default=20.0, help="target length of one round's call loop")
+    args = parser.parse_args()
+
+    import openvino
+    import runara
+    from runara.frameworks.openvino_inferencer import OpenVinoNetwork, _compile_options
+
+    report = {"under attack": {}}
+    core = openvino.Core()
+    with tempfile.TemporaryDirectory() as folder:
+        networks, models = {}, {}
+        for name, batch in (("batch open", None), ("batch fixed at 1", 1)):
+            written = Path(folder) / name.replace(" ", "_")
+            written.mkdir()
+            xml_path = builders.write_openvino_network(written, batch, lambda path, batch: (
+                builders.write_weighted_sum_onnx(path, batch=batch, names=NAMES, weights=WEIGHTS)))
+            networks[name] = core.read_model(str(xml_path))
+            models[name] = runara.load(str(xml_path), "openvino", "cpu", logging_verbosity="WARNING")
+    for name, attacks in ATTACKS.items():
+        for kind, refused in attacks.items():
+            compiled = core.compile_model(networks[name], "CPU", _compile_options(networks[name]))
+            report["under attack"][f"{name}, {kind}"] = {
+                "OpenVINO alone": _openvino_alone(compiled, refused, args.seconds),
+                "runara": _runara(models[name], refused, args.seconds),
+            }
+
+    network, model = networks["batch open"], models["batch open"]
+    options = _compile_options(network)
+    one_thread = {**options, "INFERENCE_NUM_THREADS": 1}
+    served = OpenVinoNetwork(network, lambda network: core.compile_model(network, "CPU", one_thread))
+    request = served.compiled_model.create_infer_request()
+    answering_at_once = _AnsweringAtOnce(served.compiled_model, dict(request.infer(BY_INDEX)))
+    layer_alone = OpenVinoNetwork(network, lambda network: answering_at_once)
+    for name, network_layer, direct in (("OpenVINO", served, request),
+                                        ("requests answering at once", layer_alone, answering_at_once)):
+        network_layer.infer(PAIR)
+        report[f"known shapes, one call: {name}"] = _per_call(network_layer, direct, args.rounds, args.round_ms)
+
+    refused_ms, compile_ms = _paired_ms(lambda: _refused(model),
+                                        lambda: core.compile_model(network, "CPU", options),
+                                        rounds=max(args.rounds // 3, 5))
+    report["a refused call, ms (median)"] = {"runara's refusal": refused_ms, "compiling again (before)": compile_ms}
+    print(json.dumps(report, indent=2, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()
