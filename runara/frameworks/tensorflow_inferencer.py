@@ -1,7 +1,7 @@
 """`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
 signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
 import os
-from typing import Tuple, List, Union, Dict, Any, Callable
+from typing import Tuple, List, Optional, Union, Dict, Any, Callable
 
 import numpy as np
 
@@ -86,21 +86,35 @@ def _structured_argument(function, names: List[str]):
     return None
 
 
-def _call_binding_first(model, args: tuple, kwargs: Dict[str, Any]):
-    """`model(*args, **kwargs)`, its inputs bound to its tf.function first, as the call binds them.
+def _plain_tensor_parameters(function) -> Optional[List[Tuple[str, np.dtype, Tuple]]]:
+    """(name, NumPy element type, shape) of each parameter of a tf.function whose every parameter is one numeric
+    tensor of its fixed signature, taken by position or by name; None for any other function."""
+    parameters = []
+    for parameter in function.function_type.parameters.values():
+        spec = parameter.type_constraint
+        if (parameter.kind is not parameter.POSITIONAL_OR_KEYWORD or parameter.optional
+                or not isinstance(spec, tf.TensorSpec) or spec.shape.rank is None):
+            return None
+        element_type = np.dtype(spec.dtype.as_numpy_dtype)
+        if element_type.kind not in "biufc":
+            return None
+        parameters.append((parameter.name, element_type, tuple(spec.shape.as_list())))
+    return parameters
 
-    TensorFlow binds a tf.function's inputs holding the function's lock, and keeps the lock when the binding fails
-    (a wrong rank or fixed size, an array that does not convert, a name the function lacks): every other thread's
-    call would then wait for ever. Bound here, a refusal raises the same error with the lock untouched, and the
-    call gets the bound tensors, so no input is converted twice.
-    """
-    function = getattr(model, "__call__", None)
-    if not isinstance(function, Function):
-        return model(*args, **kwargs)
-    bound = canonicalize_function_inputs(
-        args, kwargs, function.function_type, function._default_values, function._is_pure
-    )
-    return function(*bound.args, **bound.kwargs)
+
+def _binds_as_given(parameters: List[Tuple[str, np.dtype, Tuple]], args: tuple, kwargs: Dict[str, Any]) -> bool:
+    """Whether TensorFlow surely binds these inputs: one array per parameter, of its element type and a shape its
+    signature takes. Such a call needs no binding of runara's first."""
+    if len(args) + len(kwargs) != len(parameters):
+        return False
+    for index, (name, element_type, shape) in enumerate(parameters):
+        value = args[index] if index < len(args) else kwargs.get(name)
+        if type(value) is not np.ndarray or value.dtype != element_type or value.ndim != len(shape):
+            return False
+        for size, extent in zip(shape, value.shape):
+            if size is not None and size != extent:
+                return False
+    return True
 
 
 class TF2Inferencer(BaseInferencer):
@@ -264,6 +278,32 @@ class TF2Inferencer(BaseInferencer):
         return self.fetch_model_input_names()
 
     @cached_property
+    def _call_parameters(self) -> Optional[List[Tuple[str, np.dtype, Tuple]]]:
+        # Read once: the model's call and its signature are fixed at load.
+        function = getattr(self.model, "__call__", None)
+        return _plain_tensor_parameters(function) if isinstance(function, Function) else None
+
+    def _call_binding_first(self, args: tuple, kwargs: Dict[str, Any]):
+        """The model's call, its inputs bound to its tf.function first where TensorFlow might refuse them.
+
+        TensorFlow binds a tf.function's inputs holding the function's lock, and keeps the lock when the binding
+        fails (a wrong rank or fixed size, an array that does not convert, a name the function lacks): every other
+        thread's call would then wait for ever. Bound here, a refusal raises TensorFlow's own error with the lock
+        untouched, and the call gets the bound tensors, so no input is converted twice. Arrays that surely bind (one
+        per input, of its type and a shape it takes) go straight to the call: binding costs tens of microseconds.
+        """
+        function = getattr(self.model, "__call__", None)
+        if not isinstance(function, Function):
+            return self.model(*args, **kwargs)
+        parameters = self._call_parameters
+        if parameters is not None and _binds_as_given(parameters, args, kwargs):
+            return function(*args, **kwargs)
+        bound = canonicalize_function_inputs(
+            args, kwargs, function.function_type, function._default_values, function._is_pure
+        )
+        return function(*bound.args, **bound.kwargs)
+
+    @cached_property
     def _feed_types(self) -> Dict[str, np.dtype]:
         return dict(zip(self._feed_names, self.fetch_model_input_dtype()))
 
@@ -319,18 +359,16 @@ class TF2Inferencer(BaseInferencer):
         if structure is not None and not nested:
             inputs = self._feed_by_name(x, kwargs)
             if inputs.keys() == set(self._feed_names):
-                return _call_binding_first(
-                    self.model, (tf.nest.map_structure(lambda spec: inputs[spec.name], structure),), {}
-                )
+                return self._call_binding_first((tf.nest.map_structure(lambda spec: inputs[spec.name], structure),), {})
             # Any other call (by the model's own argument name, `inputs=`) goes to the model as given.
         if isinstance(x, dict) and not kwargs:
             # Inputs by name, given as one mapping: the same as giving them as keywords.
             x, kwargs = None, x
         if x is None:
-            return _call_binding_first(self.model, (), kwargs)
+            return self._call_binding_first((), kwargs)
         if isinstance(x, np.ndarray):
             x = [x]
-        return _call_binding_first(self.model, tuple(x), kwargs)
+        return self._call_binding_first(tuple(x), kwargs)
 
     def predict(self, x: Union[np.ndarray, List[np.ndarray], None] = None, **kwargs) -> Union[List, Dict]:
         outputs = self._map_tensors(lambda tensor: tensor.numpy(), self._call_model(x, kwargs))
