@@ -99,6 +99,7 @@ BACKENDS = {
     "write_element_types_onnx": onnx, "write_element_types_openvino_pickle": openvino,
     "write_element_types_saved_model_zip": saved_model, "write_element_types_keras": keras,
     "write_element_types_torchscript": torchscript, "write_element_types_torch_package": torch_package,
+    "write_element_type_tflite": tflite,
 }
 # A torch module's example inputs take the element type of its parameters, floats: the lookup modules get row
 # numbers instead.
@@ -111,7 +112,8 @@ GIVEN_INPUTS = {
                      "write_open_extent_saved_model_zip"), FRAMES),
     "write_open_extent_tflite": [FRAMES[0][:1, :1]],
     **dict.fromkeys(("write_element_types_torchscript", "write_element_types_torch_package"), [
-        element_type_models.extreme_values(dtype, 2) for dtype in element_type_models.TORCH_ELEMENT_TYPES
+        np.arange(2 * element_type_models.VALUES_PER_SAMPLE).reshape(2, -1).astype(dtype)
+        for dtype in element_type_models.TORCH_ELEMENT_TYPES
     ]),
 }
 FILE_COMPARED = {"write_coreml", "write_weighted_sum_coreml", "write"}

@@ -160,7 +160,7 @@ def tflite_reading(path) -> ModelReading:
     """The interpreter's input tensors, and the outputs of its "serving_default" signature under their names, which
     the signature keeps as a mapping (the interpreter's output tensors, in its order, where it has none), as
     TensorFlow Lite's own interpreter reads the file."""
-    interpreter = _tflite_interpreter_type()(os.fspath(path))
+    interpreter = tflite_interpreter_type()(os.fspath(path))
 
     def tensors(details):
         return tuple(
@@ -176,7 +176,7 @@ def tflite_reading(path) -> ModelReading:
     return ModelReading(tensors(inputs), tensors(outputs))
 
 
-def _tflite_interpreter_type():
+def tflite_interpreter_type():
     """The interpreter of the LiteRT package, TensorFlow's own where that is not installed."""
     try:
         from ai_edge_litert.interpreter import Interpreter

@@ -114,6 +114,10 @@ OBJECTS: Dict[str, Callable[[Path], Path]] = {
     "element_types.keras": element_type_models.write_element_types_keras,
     "element_types_torchscript.pt": element_type_models.write_element_types_torchscript,
     "element_types_package.pt": element_type_models.write_element_types_torch_package,
+    **{
+        f"element_types_{dtype.name}.tflite": partial(element_type_models.write_element_type_tflite, dtype=dtype)
+        for dtype in element_type_models.TFLITE_ELEMENT_TYPES
+    },
     "training_sensitive.keras": training_sensitive_models.write_training_sensitive_keras,
     "training_sensitive.keras.h5": training_sensitive_models.write_training_sensitive_keras_h5,
     "open_extent.onnx": open_extent_models.write_open_extent_onnx,

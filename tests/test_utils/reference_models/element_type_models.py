@@ -26,6 +26,8 @@ TORCH_ELEMENT_TYPES = tuple(np.dtype(name) for name in (
     "bool", "uint8", "int8", "int16", "int32", "int64", "float16", "float32", "float64",
 ))
 TENSORFLOW_ELEMENT_TYPES = ELEMENT_TYPES
+# TFLite's builtin operations compute in these (its 8-bit integers are quantized types, which need a scale).
+TFLITE_ELEMENT_TYPES = tuple(np.dtype(name) for name in ("bool", "int16", "uint32", "int32", "int64", "float32"))
 FACTOR, OFFSET = 3, 1
 
 
@@ -118,7 +120,8 @@ def _tensorflow_output(tf, x):
 
 def write_element_types_keras(path, element_types=TENSORFLOW_ELEMENT_TYPES) -> Path:
     """A Keras 3 functional model file (".keras") of the model of every element type, its outputs in the order of
-    its inputs."""
+    its inputs, named by Keras after the operations that make them (a layer apiece would take the file past the
+    reference models' size)."""
     from tests.test_utils.reference_models.builders import _tensorflow
 
     _tensorflow()
@@ -126,8 +129,7 @@ def write_element_types_keras(path, element_types=TENSORFLOW_ELEMENT_TYPES) -> P
 
     inputs = [keras.Input(shape=(VALUES_PER_SAMPLE,), dtype=dtype.name, name=input_name(dtype))
               for dtype in element_types]
-    outputs = [keras.layers.Identity(name=output_name(dtype))(_keras_output(keras, x, dtype))
-               for x, dtype in zip(inputs, element_types)]
+    outputs = [_keras_output(keras, x, dtype) for x, dtype in zip(inputs, element_types)]
     model = keras.Model(inputs, outputs)
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -139,6 +141,20 @@ def _keras_output(keras, x, dtype):
     if dtype.kind == "b":
         return keras.ops.logical_not(x)
     return x * keras.ops.cast(FACTOR, dtype.name) + keras.ops.cast(OFFSET, dtype.name)
+
+
+def write_element_type_tflite(path, dtype) -> Path:
+    """A TFLite model of the one element type `dtype`, of a batch of one (the TFLite backend never resizes a
+    model's input): input "x_<dtype>" -> output "y_<dtype>"."""
+    from tests.test_utils.reference_models.tf_models import convert_graph
+
+    dtype = np.dtype(dtype)
+
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.as_dtype(dtype), (1, VALUES_PER_SAMPLE), name=input_name(dtype))
+        return [x], [tf.identity(_tensorflow_output(tf, x), name=output_name(dtype))]
+
+    return convert_graph(_made(path), build)
 
 
 def write_element_types_openvino_pickle(path) -> Path:

@@ -599,12 +599,15 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.unsorted_outputs_dtype = np.dtype(np.float64)
         self.unsorted_outputs_described = True
         # The model of an input and an output of every element type its framework has
-        # (`create_element_types_inferencer`, `element_type_models`): those element types, the forms the check
-        # gives its inputs in (`ELEMENT_TYPES_INPUT_FORMS`), the backend's own tensor type where it takes one
-        # beside arrays (a converter of an array, torch.from_numpy), or why the suite has none.
+        # (`create_element_types_inferencer`, `element_type_models`): those element types, whether each has a model
+        # of its own (a backend of one input), the forms the check gives its inputs in (`ELEMENT_TYPES_INPUT_FORMS`),
+        # the backend's own tensor type where it takes one beside arrays (a converter of an array,
+        # torch.from_numpy), the batch sizes, or why the suite has none.
         self.element_types = ()
+        self.element_types_model_per_type = False
         self.element_types_input_forms = ELEMENT_TYPES_INPUT_FORMS
         self.framework_tensor = None
+        self.element_types_batch_sizes = ELEMENT_TYPES_BATCH_SIZES
         self.element_types_skip_reason = "the suite names no model of every element type"
         # Shortened for the check alone: what runs after it in the process keeps the module's own duration. The
         # check of a benchmark that relies on the default gives the module its own duration back for its run.
@@ -719,16 +722,17 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             "or leave unsorted_outputs_skip_reason set."
         )
 
-    def create_element_types_inferencer(self) -> BaseInferencer:
-        """The backend on the model of every element type in `element_types`."""
+    def create_element_types_inferencer(self, element_types: Tuple[np.dtype, ...]) -> BaseInferencer:
+        """The backend on the model of `element_types`: all of `element_types`, or one where each has a model of
+        its own."""
         raise NotImplementedError(
             "The suite names no model of every element type: implement create_element_types_inferencer, or leave "
             "element_types_skip_reason set."
         )
 
     def element_types_framework_answer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
-        """What the framework itself answers for the model of every element type, run on `inputs` (input name ->
-        array) without runara: output name -> array, in the model's order of outputs."""
+        """What the framework itself answers for the model of the element types of `inputs` (input name -> array),
+        run without runara: output name -> array, in the model's order of outputs."""
         raise NotImplementedError(
             "The suite names no framework answer of the model of every element type: implement "
             "element_types_framework_answer, or leave element_types_skip_reason set."
@@ -2549,16 +2553,24 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         through float32, float64 through float32) answers other numbers."""
         if self.element_types_skip_reason:
             self.skipTest(self.element_types_skip_reason)
-        inferencer = self.create_element_types_inferencer()
-        names = [element_type_models.input_name(dtype) for dtype in self.element_types]
         forms = list(self.element_types_input_forms)
         if self.framework_tensor is not None:
             forms += [TENSORS_FORM + form for form in self.element_types_input_forms]
-        for batch_size in ELEMENT_TYPES_BATCH_SIZES:
-            arrays = [element_type_models.extreme_values(dtype, batch_size) for dtype in self.element_types]
+        models = ([(dtype,) for dtype in self.element_types] if self.element_types_model_per_type
+                  else [tuple(self.element_types)])
+        for element_types in models:
+            self._check_answers_of_the_element_types_model(element_types, forms)
+
+    def _check_answers_of_the_element_types_model(self, element_types, forms):
+        """The backend on the model of `element_types` answers as the framework does, to inputs in `forms`."""
+        inferencer = self.create_element_types_inferencer(element_types)
+        names = [element_type_models.input_name(dtype) for dtype in element_types]
+        for batch_size in self.element_types_batch_sizes:
+            arrays = [element_type_models.extreme_values(dtype, batch_size) for dtype in element_types]
             expected = self.element_types_framework_answer(dict(zip(names, (array.copy() for array in arrays))))
             for form in forms:
-                context = f"the model of every element type, inputs as {form}, batch size {batch_size}"
+                context = (f"the model of {', '.join(dtype.name for dtype in element_types)}, inputs as {form}, "
+                           f"batch size {batch_size}")
                 given = [array.copy() for array in arrays]
                 if form.startswith(TENSORS_FORM):
                     given = [self.framework_tensor(array) for array in given]
@@ -2577,8 +2589,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
                     np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {name}")
 
     def _predict_named_in_form(self, inferencer, named: Dict[str, object], form: str, context: str):
-        """The backend's answer to the inputs `named` given as a list in their order, as keywords or as a
-        mapping, which must come back as given."""
+        """The backend's answer to the inputs `named` given as the one array, as a list in their order, as keywords
+        or as a mapping, which must come back as given."""
+        if form == "array":
+            (array,) = named.values()
+            return self.predict_left_as_given(inferencer.predict, array, context)
         if form == "list":
             return self.predict_left_as_given(inferencer.predict, list(named.values()), context)
         if form == "keywords":

@@ -191,7 +191,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
     def create_unsorted_outputs_inferencer(self) -> BaseInferencer:
         return KerasInferencer(self.unsorted_outputs_file, inference_hardware=InferenceHardware.CPU)
 
-    def create_element_types_inferencer(self) -> BaseInferencer:
+    def create_element_types_inferencer(self, element_types) -> BaseInferencer:
         return KerasInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
 
     def element_types_framework_answer(self, inputs):

@@ -26,7 +26,7 @@ from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety.compiled_constants import COMPUTED_CONSTANT_ALLOWANCE
 from tests.test_utils import fifos, openvino_networks
 from tests.test_utils.framework_readings import ModelReading, openvino_reading
-from tests.test_utils.reference_models import builders, open_extent_models
+from tests.test_utils.reference_models import builders, element_type_models, open_extent_models
 from tests.test_utils.reference_models.openvino_models import ir_model, pickle_checkpoint, weights_path, zip_checkpoint
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
@@ -47,6 +47,7 @@ PACKED_NETWORKS = {
         path, dtype=np.float32
     ),
     "the model of an open extent": lambda path, batch: open_extent_models.write_open_extent_onnx(path),
+    "the model of every element type": lambda path, batch: element_type_models.write_element_types_onnx(path),
 }
 
 # Descriptions OpenVINO would read as something other than IR, or refuse in its own words: what each is, its bytes
@@ -90,6 +91,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         cls.mixed_inputs_file = cls.fetch_reference_model("mixed_inputs_openvino.pkl")
         cls.unsorted_outputs_file = cls.fetch_reference_model("unsorted_outputs_openvino.pkl")
         cls.open_extent_file = cls.fetch_reference_model("open_extent_openvino.pkl")
+        cls.element_types_file = cls.fetch_reference_model("element_types_openvino.pkl")
         # The multi-input model as a network description beside its weights file, as OpenVINO writes it.
         weighted_sum_onnx = cls.fetch_reference_model("weighted_sum.onnx")
         cls.weighted_sum_description = os.fspath(
@@ -133,6 +135,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         # OpenVINO runs floats in float32: the model of outputs out of name order is built in it.
         self.unsorted_outputs_skip_reason = None
         self.unsorted_outputs_dtype = np.dtype(np.float32)
+        self.element_types = element_type_models.ONNX_ELEMENT_TYPES
+        self.element_types_skip_reason = None
 
     def create_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.checkpoint_file)
@@ -152,6 +156,23 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def create_open_extent_inferencer(self) -> BaseInferencer:
         return OpenVinoInferencer(checkpoint_file=self.open_extent_file)
 
+    def create_element_types_inferencer(self, element_types) -> BaseInferencer:
+        return OpenVinoInferencer(checkpoint_file=self.element_types_file)
+
+    def element_types_framework_answer(self, inputs):
+        # The network the checkpoint was packed from, compiled as the backend compiles its networks.
+        import openvino
+        from openvino.properties.hint import inference_precision
+
+        with tempfile.TemporaryDirectory(prefix="runara_openvino_answer_") as folder:
+            network = builders.write_openvino_network(Path(folder), 1,
+                                                      PACKED_NETWORKS["the model of every element type"])
+            core = openvino.Core()
+            compiled = core.compile_model(core.read_model(os.fspath(network)), "CPU",
+                                          {inference_precision: openvino.Type.f32})
+        answer = compiled([inputs[port.get_any_name()] for port in compiled.inputs])
+        return {port.get_any_name(): answer[port] for port in compiled.outputs}
+
     def framework_readings(self):
         models = [
             ("the model", self.create_inferencer),
@@ -160,6 +181,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
             ("the multi-output model", lambda: OpenVinoInferencer(self.checkpoint_multi_outputs_file)),
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer),
+            ("the model of every element type", self.create_element_types_inferencer),
         ]
         return [(model, create, packed_network_reading(model)) for model, create in models]
 

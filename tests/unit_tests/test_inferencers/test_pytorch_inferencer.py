@@ -116,7 +116,7 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         # The module's dict, in its own order.
         return builders.unsorted_outputs(values)
 
-    def create_element_types_inferencer(self) -> BaseInferencer:
+    def create_element_types_inferencer(self, element_types) -> BaseInferencer:
         return PytorchInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
 
     def load_element_types_module(self) -> torch.nn.Module:

@@ -117,7 +117,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         outputs = builders.unsorted_outputs(values)
         return {name: outputs[name] for name in sorted(outputs)}
 
-    def create_element_types_inferencer(self) -> BaseInferencer:
+    def create_element_types_inferencer(self, element_types) -> BaseInferencer:
         return TF2Inferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
 
     def element_types_framework_answer(self, inputs):

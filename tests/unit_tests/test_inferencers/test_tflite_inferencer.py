@@ -1,6 +1,7 @@
 import os
 import shutil
 import tempfile
+from functools import partial
 from unittest import TestCase
 
 import numpy as np
@@ -9,9 +10,13 @@ from runara import NUM_OF_CPUS, FrameworkType, InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
-from tests.test_utils.framework_readings import tflite_reading
-from tests.test_utils.reference_models import builders, tf_models
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
+from tests.test_utils.framework_readings import tflite_interpreter_type, tflite_reading
+from tests.test_utils.reference_models import builders, element_type_models, tf_models
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
+    ELEMENT_TYPES_INPUT_FORMS,
+    AbstractInferencerTest,
+    BackendIdentity,
+)
 
 # Where the operating system lists the threads of this process, one folder per thread id.
 THREAD_LIST = "/proc/self/task"
@@ -25,6 +30,10 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         cls.batch_past_128_file = cls.fetch_reference_model("mobilenet_v2_1.0_224_batch_130.tflite")
         cls.lookup_file = cls.fetch_reference_model("lookup.tflite")
         cls.named_outputs_file = cls.fetch_reference_model("named_outputs.tflite")
+        cls.element_type_files = {
+            dtype: cls.fetch_reference_model(f"element_types_{dtype.name}.tflite")
+            for dtype in element_type_models.TFLITE_ELEMENT_TYPES
+        }
 
     def setUp(self) -> None:
         super().setUp()
@@ -65,6 +74,12 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.missing_input_error = ValueError
         # The backend names no version, whichever interpreter package it runs on.
         self.backend_identity = BackendIdentity(FrameworkType.TFLITE, "unknown")
+        # A model of each element type TFLite computes in, of a batch of one, its one input in every form.
+        self.element_types = element_type_models.TFLITE_ELEMENT_TYPES
+        self.element_types_model_per_type = True
+        self.element_types_input_forms = ("array",) + ELEMENT_TYPES_INPUT_FORMS
+        self.element_types_batch_sizes = (1,)
+        self.element_types_skip_reason = None
 
     def create_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(
@@ -80,11 +95,25 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
     def create_ordered_outputs_inferencer(self) -> BaseInferencer:
         return TFLiteInferencer(self.named_outputs_file, inference_hardware=InferenceHardware.CPU)
 
+    def create_element_types_inferencer(self, element_types) -> BaseInferencer:
+        (dtype,) = element_types
+        return TFLiteInferencer(self.element_type_files[dtype], inference_hardware=InferenceHardware.CPU)
+
+    def element_types_framework_answer(self, inputs):
+        ((name, array),) = inputs.items()
+        interpreter = tflite_interpreter_type()(self.element_type_files[array.dtype])
+        interpreter.allocate_tensors()
+        interpreter.set_tensor(interpreter.get_input_details()[0]["index"], array)
+        interpreter.invoke()
+        return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_output_details()}
+
     def framework_readings(self):
         models = [
             ("the model", self.create_inferencer, self.checkpoint_file),
             ("the integer-input model", self.create_integer_input_inferencer, self.lookup_file),
             ("the model of ordered outputs", self.create_ordered_outputs_inferencer, self.named_outputs_file),
+            *((f"the model of {dtype.name}", partial(self.create_element_types_inferencer, (dtype,)), path)
+              for dtype, path in self.element_type_files.items()),
         ]
         return [(model, create, tflite_reading(path)) for model, create, path in models]
 

@@ -109,7 +109,7 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
             checkpoint_file=self.checkpoint_file, inference_hardware=InferenceHardware.CPU, input_dims=self.input_dims
         )
 
-    def create_element_types_inferencer(self) -> BaseInferencer:
+    def create_element_types_inferencer(self, element_types) -> BaseInferencer:
         return TorchScriptInferencer(self.element_types_file, inference_hardware=InferenceHardware.CPU)
 
     def load_element_types_module(self) -> torch.nn.Module:
