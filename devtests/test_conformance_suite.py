@@ -27,7 +27,7 @@ from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.inference.runara_manager import LoadedModel
 from tests.runara_tool import runara_tool_regressor
 from tests.test_utils import reference_models
-from tests.test_utils.reference_models import open_extent_models
+from tests.test_utils.reference_models import element_type_models, open_extent_models
 from tests.test_utils.framework_readings import ModelReading, TensorReading
 from tests.unit_tests.test_inferencers import test_abstract_inferencer as shared
 
@@ -374,6 +374,32 @@ class NonFiniteInputsAsNumbers(NumpyBackend):
 class NonFiniteOutputsAsNumbers(NumpyBackend):
     def predict(self, x=None, **kwargs):
         return _each_output(super().predict(x, **kwargs), np.nan_to_num)
+
+
+class IntegerOutputsThroughFloat32(NumpyBackend):
+    """Hands back its integer outputs by way of float32, in their own type: numbers past 2**24 lose low bits."""
+
+    def predict(self, x=None, **kwargs):
+        return _each_output(super().predict(x, **kwargs), _through_float32_if_integer)
+
+
+def _through_float32_if_integer(array):
+    return array.astype(np.float32).astype(array.dtype) if array.dtype.kind in "iu" else array
+
+
+class WideInputsThroughFloat32(NumpyBackend):
+    """Rounds its int64, int32 and float64 inputs through float32, in their own type."""
+
+    def predict(self, x=None, **kwargs):
+        x, kwargs = _each_array_changed(x, kwargs, _wide_through_float32)
+        return super().predict(x, **kwargs)
+
+
+def _wide_through_float32(array):
+    if array.dtype in (np.int64, np.int32, np.float64):
+        with np.errstate(over="ignore", invalid="ignore"):
+            return array.astype(np.float32).astype(array.dtype)
+    return array
 
 
 class RowsRepeatedPastEight(NumpyBackend):
@@ -853,6 +879,32 @@ def _suite(backend_type, output_type=shared.OutputType.ORDERED, suite_fields=Non
                 total = sum(np.tensordot(x, archive[f"weight_{index}"], 1) for index, x in enumerate(inputs))
             return {"output_0": total, "output_1": total * 2.0} if output_type == shared.OutputType.DICT else [total]
 
+        def create_element_types_inferencer(self, element_types):
+            # The formula of the model of every element type on a checkpoint of as many inputs.
+            knobs = {name: value for name, value in backend_knobs.items()
+                     if not name.endswith("_metadata") and name not in ("fetch_dtype", "output_fn")}
+            folder = tempfile.mkdtemp(prefix="runara_element_types_")
+            self.addCleanup(shutil.rmtree, folder, True)
+            path = write_linear_checkpoint(os.path.join(folder, "element_types.npz"),
+                                           [(element_type_models.VALUES_PER_SAMPLE,)] * len(element_types), 1)
+            return backend_type(path, inference_hardware="cpu",
+                                output_fn=lambda inputs: self._element_types_answer(element_types, inputs), **knobs)
+
+        def _element_types_answer(self, element_types, inputs):
+            outputs = element_type_models.numpy_outputs(inputs)
+            if output_type == shared.OutputType.DICT:
+                return dict(zip(map(element_type_models.output_name, element_types), outputs))
+            return outputs
+
+        def element_types_input_names(self, element_types):
+            return [f"input_{index}" for index in range(len(element_types))]
+
+        def element_types_framework_answer(self, inputs):
+            # The "framework" is NumPy: each output in its input's own type.
+            arrays = list(inputs.values())
+            return dict(zip((element_type_models.output_name(array.dtype) for array in arrays),
+                            element_type_models.numpy_outputs(arrays)))
+
         def framework_readings(self):
             # The "framework" is NumPy: each weight of a checkpoint is an input (its sample shape, its element type),
             # batch axis open, of one float32 output.
@@ -889,13 +941,15 @@ class Checkpoints(NamedTuple):
     multi_input_twin: str
 
 
-def run_checks(suite, checkpoints: Checkpoints):
-    """Run every check of the suite; returns check name -> "passed", "failed: <message>", "error: <message>" or
-    "skipped: <reason>"."""
+def run_checks(suite, checkpoints: Checkpoints, names=None):
+    """Run every check of the suite (those `names` only, where given); returns check name -> "passed",
+    "failed: <message>", "error: <message>" or "skipped: <reason>"."""
     (suite.checkpoint_file, suite.multi_input_file, suite.integer_input_file, suite.mixed_inputs_file,
      suite.multi_input_twin_file) = checkpoints
     result = unittest.TestResult()
-    unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
+    checks = unittest.TestLoader().loadTestsFromTestCase(suite) if names is None else unittest.TestSuite(
+        suite(name) for name in names)
+    checks.run(result)
     outcomes = {name: "passed" for name in CHECKS}
     for test, trace in result.failures:
         outcomes[test._testMethodName] = f"failed: {_failure_message(trace)}"
@@ -965,6 +1019,9 @@ NUMPY_SUITE_SKIPS = {
     "test_a_framework_that_brings_tensorflow_is_imported_after_triton": _IMPORTS_ITS_OWN,
     "test_a_framework_loading_triton_is_refused_after_a_tensorflow_loaded_without_it": _IMPORTS_ITS_OWN,
     "test_a_ctrl_c_landing_in_the_frameworks_import_reaches_the_caller": _IMPORTS_ITS_OWN,
+    # Checked apart below, on the model of every element type NumPy has.
+    "test_outputs_of_every_element_type_are_the_framework_s_own":
+        "skipped: the suite names no model of every element type",
 }
 
 
@@ -1299,6 +1356,20 @@ def test_a_broken_backend_fails_exactly_its_checks(checkpoint, backend_type, out
     assert {name: unexpected[name] for name in set(unexpected) - undecided - set(expected)} == {}
     assert set(expected) - set(unexpected) == set()
     assert {name: outcomes[name][: len(outcome)] for name, outcome in expected.items()} == expected
+
+
+ELEMENT_TYPES_CHECK = "test_outputs_of_every_element_type_are_the_framework_s_own"
+
+
+@pytest.mark.parametrize("output_type", ["ordered", "dict"])
+@pytest.mark.parametrize("backend_type, outcome", [
+    (NumpyBackend, "passed"), (IntegerOutputsThroughFloat32, "failed"), (WideInputsThroughFloat32, "failed"),
+])
+def test_the_element_types_check_fails_a_backend_that_passes_values_through_float32(checkpoint, backend_type,
+                                                                                     outcome, output_type):
+    suite = _suite(backend_type, shared.OutputType(output_type), suite_fields={
+        "element_types": element_type_models.ELEMENT_TYPES, "element_types_skip_reason": None})
+    assert run_checks(suite, checkpoint, [ELEMENT_TYPES_CHECK])[ELEMENT_TYPES_CHECK].split(":")[0] == outcome
 
 
 def _no_such_model():

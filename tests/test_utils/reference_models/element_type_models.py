@@ -64,6 +64,14 @@ def extreme_values(dtype, batch_size: int) -> np.ndarray:
     return np.stack([np.roll(row, shift) for shift in range(batch_size)])
 
 
+def numpy_outputs(inputs: Sequence[np.ndarray]) -> list:
+    """The model's outputs as NumPy computes them, each in its input's type (integers wrap around their type's
+    range): the answers of a framework that is NumPy itself."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return [np.logical_not(x) if x.dtype.kind == "b" else x * x.dtype.type(FACTOR) + x.dtype.type(OFFSET)
+                for x in inputs]
+
+
 def write_element_types_onnx(path, element_types=ONNX_ELEMENT_TYPES) -> Path:
     """The model of every element type as ONNX, with an open batch axis."""
     from onnx import helper, numpy_helper

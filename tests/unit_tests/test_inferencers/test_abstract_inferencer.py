@@ -730,6 +730,10 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             "element_types_skip_reason set."
         )
 
+    def element_types_input_names(self, element_types) -> List[str]:
+        """The input names of the model of `element_types`, in its order."""
+        return [element_type_models.input_name(dtype) for dtype in element_types]
+
     def element_types_framework_answer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         """What the framework itself answers for the model of the element types of `inputs` (input name -> array),
         run without runara: output name -> array, in the model's order of outputs."""
@@ -2564,7 +2568,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
     def _check_answers_of_the_element_types_model(self, element_types, forms):
         """The backend on the model of `element_types` answers as the framework does, to inputs in `forms`."""
         inferencer = self.create_element_types_inferencer(element_types)
-        names = [element_type_models.input_name(dtype) for dtype in element_types]
+        names = self.element_types_input_names(element_types)
         for batch_size in self.element_types_batch_sizes:
             arrays = [element_type_models.extreme_values(dtype, batch_size) for dtype in element_types]
             expected = self.element_types_framework_answer(dict(zip(names, (array.copy() for array in arrays))))

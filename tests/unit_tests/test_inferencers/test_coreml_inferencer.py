@@ -76,6 +76,10 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
         self.unknown_input_error = KeyError
         self.single_input_name = "image"
         self.integer_input_skip_reason = "no integer-input Core ML reference model: none could be verified off macOS"
+        self.element_types_skip_reason = (
+            "no Core ML model of every element type: its neural networks compute in floats whatever their arrays' "
+            "declared types, and no such model's answers could be verified off macOS"
+        )
         # coremltools' own refusal of a file it cannot open, passed through unchanged.
         self.missing_checkpoint_error = FileNotFoundError
         # Imported safely by the class set-up already.

@@ -256,6 +256,13 @@ else:
             self.integer_input_dtype = np.int32
             self.integer_input_batch_sizes = DYNAMIC_BATCH_SIZES
             self.integer_input_formula = trt_reference_engines.scaled_ids_outputs
+            # The integer-input engine's int32 outputs past 2**24 are the integer outputs this suite checks exactly;
+            # an engine of every element type (int64 past 2**53, bool, int8) has no answer here to hold it to: the
+            # host's TensorRT stand-in computes its affine outputs in float64.
+            self.element_types_skip_reason = (
+                "TensorRT's integer outputs are checked on the int32 integer-input engine; no engine of every element "
+                "type is built, as the TensorRT stand-in computes in float64"
+            )
             # TensorRT has no float64 tensors: the model of outputs out of name order is built in float32.
             self.unsorted_outputs_skip_reason = None
             self.unsorted_outputs_dtype = np.dtype(np.float32)
