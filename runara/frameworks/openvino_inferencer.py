@@ -37,10 +37,13 @@ with framework_import_guard("openvino"):
     from openvino.properties.hint import inference_precision
     from openvino import get_version as get_openvino_version
     from runara.frameworks.openvino_safety import refuse_constants_computed_beyond_the_network
+    from runara.frameworks.openvino_safety.block_geometry import refuse_blocks_past_the_data
     from runara.frameworks.openvino_safety.described_network import refuse_layers_crashing_openvinos_reader
 
 # An open (dynamic) extent of a network input, as reported in `expected_input_shapes`.
 OPEN_DIMENSION = -1
+
+NO_INPUT_NAMES = "The model inputs names could not be inferred from the OpenVino checkpoint."
 
 
 def _compile_options(network) -> dict:
@@ -371,9 +374,7 @@ class OpenVinoInferencer(BaseInferencer):
 
     def _assert_loaded_successfully(self):
         self._assert_checkpoint_component(self.model, "Failed to load the OpenVino model.")
-        self._assert_checkpoint_component(
-            self.input_names, "The model inputs names could not be inferred from the OpenVino checkpoint."
-        )
+        self._assert_checkpoint_component(self.input_names, NO_INPUT_NAMES)
         self._assert_checkpoint_component(
             self.expected_input_shapes, "Failed to infer the Openvino input shapes from the checkpoint."
         )
@@ -440,6 +441,10 @@ class OpenVinoInferencer(BaseInferencer):
             refuse_path_leaving_the_folder(description_folder, weights_path, checkpoint=xml_path)
             network = core.read_model(model=xml_path, weights=weights_path)
             weights_bytes = _file_size(weights_path)
+        # Whatever needs no compiling is checked before OpenVINO compiles: compiling a network it then refuses, or
+        # cannot run, may kill the process first.
+        self._assert_checkpoint_component(network.inputs, NO_INPUT_NAMES)
+        refuse_blocks_past_the_data(network, self._checkpoint_file)
         refuse_constants_computed_beyond_the_network(network, self._checkpoint_file, weights_bytes)
         options = _compile_options(network)
         # The network stays with the compiled model: new input shapes are judged on a copy of it, and it is compiled
