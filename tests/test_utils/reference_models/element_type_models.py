@@ -40,9 +40,9 @@ def output_name(dtype) -> str:
 
 
 def extreme_values(dtype, batch_size: int) -> np.ndarray:
-    """(batch_size, VALUES_PER_SAMPLE) values of `dtype` at its extremes and where float types lose integers
-    (2**24 + 1 for float32, 2**52 + 1 for float16 and float32, 2**53 + 1 for float64; the infinities, NaN and
-    subnormals for floats), each sample the one before turned by one place."""
+    """(batch_size, VALUES_PER_SAMPLE) values of `dtype`, each sample the one before turned by one place: the
+    type's least and greatest values, and integers past 2**24 and 2**53, which float32 and float64 cannot hold;
+    for a float type also the infinities, NaN, a subnormal, 1 + eps and whole numbers past float32's exact range."""
     dtype = np.dtype(dtype)
     if dtype.kind == "b":
         values = [True, False, False, True, True, True, False, True, False, False]
@@ -72,14 +72,14 @@ def numpy_outputs(inputs: Sequence[np.ndarray]) -> list:
                 for x in inputs]
 
 
-def write_element_types_onnx(path, element_types=ONNX_ELEMENT_TYPES) -> Path:
+def write_element_types_onnx(path) -> Path:
     """The model of every element type as ONNX, with an open batch axis."""
     from onnx import helper, numpy_helper
 
     from tests.test_utils.reference_models.onnx_models import save_graph
 
     nodes, initializers, inputs, outputs = [], [], [], []
-    for dtype in element_types:
+    for dtype in ONNX_ELEMENT_TYPES:
         x, y, element = input_name(dtype), output_name(dtype), helper.np_dtype_to_tensor_dtype(dtype)
         inputs.append(helper.make_tensor_value_info(x, element, ("batch", VALUES_PER_SAMPLE)))
         outputs.append(helper.make_tensor_value_info(y, element, ("batch", VALUES_PER_SAMPLE)))
@@ -126,7 +126,7 @@ def _tensorflow_output(tf, x):
     return x * tf.constant(FACTOR, x.dtype) + tf.constant(OFFSET, x.dtype)
 
 
-def write_element_types_keras(path, element_types=TENSORFLOW_ELEMENT_TYPES) -> Path:
+def write_element_types_keras(path) -> Path:
     """A Keras 3 functional model file (".keras") of the model of every element type, its outputs in the order of
     its inputs, named by Keras after the operations that make them (a layer apiece would take the file past the
     reference models' size)."""
@@ -136,8 +136,8 @@ def write_element_types_keras(path, element_types=TENSORFLOW_ELEMENT_TYPES) -> P
     import keras
 
     inputs = [keras.Input(shape=(VALUES_PER_SAMPLE,), dtype=dtype.name, name=input_name(dtype))
-              for dtype in element_types]
-    outputs = [_keras_output(keras, x, dtype) for x, dtype in zip(inputs, element_types)]
+              for dtype in TENSORFLOW_ELEMENT_TYPES]
+    outputs = [_keras_output(keras, x, dtype) for x, dtype in zip(inputs, TENSORFLOW_ELEMENT_TYPES)]
     model = keras.Model(inputs, outputs)
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
