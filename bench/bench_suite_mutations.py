@@ -338,12 +338,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every attribute set before the load is set again by the load',
     "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._model, 'The coreml model did not load successfu... -> None":
         'coremltools gives a model or raises, so the check never fails',
-    "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._input_names, 'The coreml model did not load suc... -> None":
-        'the load always lists the inputs, so the check never fails',
     "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._model, 'The coreml model did not load successfu... -> self._assert_checkpoint_component('The coreml model did not load successfully.', self._...":
         'coremltools gives a model or raises, so the check never fails',
-    "coreml_inferencer.py:CoreMLInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self._input_names, 'The coreml model did not load suc... -> self._assert_checkpoint_component('The coreml model did not load successfully.', self._...":
-        'the load always lists the inputs, so the check never fails',
     "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._drop_resources('_model', '_input_names', '_single_input_name') -> self._drop_resources('_input_names', '_model', '_single_input_name')":
         'disposal runs as the instance is dropped, when its attributes go with it',
     "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: '_input_names' -> '_input_names_'":
