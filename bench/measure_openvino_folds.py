@@ -11,23 +11,34 @@ integer input that is not data holding values of each class (in range, negative 
 start, 0, -1, the type's extremes; beside sub-byte data too).
 
 OpenVINO's CPU plugin picks its kernels by instruction set: the tables record the kind of processor each run measured
-(`sound_folds.processor_kind`). oneDNN's cap holds for OpenVINO's own kernels too, so one host measures both kinds:
-run it once as it is and once with ONEDNN_MAX_CPU_ISA=AVX2 (a CumSum of a stored (0,) bf16 constant kills OpenVINO
-under that cap 3 of 3 times, as on an AVX2 host). A row killed on any kind is refused on all.
+(`sound_folds.processor_kind`: the widest instruction set, and oneDNN's cap below it), and a load allows a row only
+where it was measured sound on its own kind (on a kind never measured, where every processor measured uncapped found
+it sound). A row killed on any kind is refused on all. An AVX-512 host capped by ONEDNN_MAX_CPU_ISA=AVX2 is a kind of
+its own ("avx512_core_capped_avx2"), not an AVX2 host: OpenVINO names other capabilities under the cap (WINOGRAD), and
+folds it killed (MVN, opset 2) live on an AVX2 host.
 
-A heap corruption shows in some runs only, so run it at least twice: a run with `--keep-killed` keeps killed every row
-the tables on disk (of the same OpenVINO) list as killing it, on whichever kind, and allows what no run killed. Each
-run's outcomes are kept (gzipped JSON, in $RUNARA_FOLD_RUNS or ~/.cache/runara/openvino-fold-runs); `--from PATH`
-writes the tables from one again without measuring.
+Each combination is read, walked by runara's checks (their refusals set aside) and compiled in a process that imported
+runara's OpenVINO backend first, as a load lays out its heap. A heap corruption shows in some runs only, so run it at
+least twice: a run with `--keep-killed` keeps killed every row the tables on disk (of the same OpenVINO) list as
+killing it, on whichever kind, and allows what no run killed. Each run's outcomes are kept (gzipped JSON, in
+$RUNARA_FOLD_RUNS or ~/.cache/runara/openvino-fold-runs); `--from PATH` writes the tables from one again without
+measuring, `--also PATH` with further outcomes measured on the same host ({"combinations", "outcomes"}).
 
-On OpenVINO 2026.4.1, 2 children a run, 4 at once: the main dimension (10,215 combinations) in 19 min on AVX-512 and
-25 min under the AVX2 cap, the others (9,099) in 26 and 20 min; with the earlier key's two full runs kept, 14,516 rows
-sound and 644 killing OpenVINO (305 sub-byte, 122 empty, 109 of integer values, 50 of input types, 18 each string,
-sentinel and ordinary, 4 rank 0); AVX2 alone killed a CumSum of empty or rank-0 bf16 and an MVN (opset 2).
+The runs of other hosts the tables hold are kept beside this script (bench/openvino_fold_runs/): an AMD EPYC (AVX2, no
+AVX-512; OpenVINO 2026.4.1, 4 children), 18,052 combinations in 16 min (11,526 sound, 5,627 not buildable, 887 killed
+at compile, 12 at read), then 6,063 of the rows the table then held sound on AVX-512 alone (5,960 sound, 103 not
+buildable). The Intel AVX-512 host's runs, as it is and capped, took 19 and 26 min (main dimension, 10,226
+combinations) and 26 and 20 min (the others, 9,099), with two earlier runs of the earlier key (67,870 combinations
+each) on AVX-512 alone. The tables then hold 14,595 rows sound and 645 killing OpenVINO; allowed: 14,485 on AVX2,
+14,512 on AVX-512, 8,443 on AVX-512 capped to AVX2, 14,402 on a kind never measured.
 
-Run from the repository root (the figures of the last runs are in docs/untrusted-files.md):
+Run from the repository root (the figures of the last runs are in the README); on an AVX-512 host the second run
+measures it capped:
     .venv/bin/python bench/measure_openvino_folds.py --keep-killed &&
     ONEDNN_MAX_CPU_ISA=AVX2 .venv/bin/python bench/measure_openvino_folds.py --keep-killed
+    .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
+        --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2.json.gz \
+        --also bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-one-kind-rows.json.gz
 """
 import collections
 import datetime
@@ -93,7 +104,8 @@ def read_crashes(planned, combinations, outcomes) -> set:
 
 def tables_on_disk(version: str):
     """(header, (name, version) -> line) of the sound folds table on disk, and its read crashes, when measured on
-    OpenVINO `version`; else none."""
+    OpenVINO `version`; else none. Each kind of processor is named as `processor_kind` names it now (from the flags
+    and the cap its run recorded), so a table written under an earlier naming merges with this run's."""
     from runara.frameworks.openvino_safety.sound_folds import read_table
 
     if not os.path.exists(SOUND_TABLE):
@@ -107,7 +119,25 @@ def tables_on_disk(version: str):
             for line in table.read().splitlines()[1:]:
                 row = json.loads(line)
                 crashes.update((row["layer"], row["version"], *pair) for pair in row["rows"])
-    return header, {key: json.loads(line) for key, line in lines.items()}, crashes
+    names = {kind: _named_now(entry) for kind, entry in header.get("kinds", {}).items()}
+    header["kinds"] = {names[kind]: entry for kind, entry in header.get("kinds", {}).items()}
+    return header, {key: _renamed(json.loads(line), names) for key, line in lines.items()}, crashes
+
+
+def _named_now(entry: dict) -> str:
+    """The kind of processor a table's entry was measured on, by its recorded flags and cap."""
+    from runara.frameworks.openvino_safety.sound_folds import processor_kind
+
+    cap = (entry.get("cap") or "").partition("=")[2]
+    return processor_kind(frozenset(entry.get("flags", ())), {"ONEDNN_MAX_CPU_ISA": cap} if cap else {})
+
+
+def _renamed(line: dict, names: dict) -> dict:
+    line["sound"] = {" ".join(sorted(names[kind] for kind in kinds.split())): rows
+                     for kinds, rows in line.get("sound", {}).items()}
+    line["killed"] = {row: {names[kind]: where for kind, where in kinds.items()}
+                      for row, kinds in line.get("killed", {}).items()}
+    return line
 
 
 def _sound_kinds(line) -> dict:
@@ -130,9 +160,12 @@ def merged(made: dict, run: dict, before) -> tuple:
     kinds = dict((header_before or {}).get("kinds", {}))
     entry = dict(kinds.get(kind, {}))
     entry.update({key: run["processor"][key] for key in ("capabilities", "flags", "cap")})
+    also = run.get("also", 0)
     entry["measured"] = list(entry.get("measured", [])) + [
-        f"{run['started'][:16]}Z: {len(run['combinations'])} combinations ({', '.join(run.get('dimensions', []))}) in "
-        f"{run['seconds'] / 60:.0f} min" + (f" under {run['processor']['cap']}" if run['processor']['cap'] else "")]
+        f"{run['started'][:16]}Z: {len(run['combinations']) - also} combinations "
+        f"({', '.join(run.get('dimensions', []))}) in {run['seconds'] / 60:.0f} min" +
+        (f" under {run['processor']['cap']}" if run['processor']['cap'] else "") +
+        (f"; then {also} of the rows the table held sound on other kinds only" if also else "")]
     kinds[kind] = entry
     header = {"openvino": run["openvino"], "kinds": dict(sorted(kinds.items()))}
     lines = {}
@@ -255,6 +288,17 @@ def measure_run(only=None, dimensions=None) -> dict:
     return run
 
 
+def with_run(run: dict, more: dict) -> None:
+    """Add to `run` the outcomes `more` ({"combinations", "outcomes"}) of further combinations of its operations,
+    measured on the same processor and OpenVINO (the rows a table lists sound on other kinds only, measured here)."""
+    first = 1 + max(combination["id"] for combination in run["combinations"])
+    for combination in more["combinations"]:
+        number = combination["id"]
+        run["combinations"].append({**combination, "id": first + number})
+        run["outcomes"][str(first + number)] = more["outcomes"][str(number)]
+    run["also"] = run.get("also", 0) + len(more["combinations"])
+
+
 def main() -> int:
     arguments = sys.argv[1:]
     keep_killed = "--keep-killed" in arguments
@@ -265,6 +309,9 @@ def main() -> int:
     if "--from" in arguments:
         with gzip.open(arguments[arguments.index("--from") + 1], "rt") as kept:
             run = json.load(kept)
+        if "--also" in arguments:
+            with gzip.open(arguments[arguments.index("--also") + 1], "rt") as kept:
+                with_run(run, json.load(kept))
     else:
         def listed(option):
             return arguments[arguments.index(option) + 1].split(",") if option in arguments else None

@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 import openvino
 import pytest
+from openvino import opset15 as ops
 from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks, openvino_fold_networks as fold_networks, openvino_fold_probes
@@ -21,6 +22,7 @@ from runara.frameworks.openvino_safety import sound_folds
 from runara.frameworks.openvino_safety.sound_folds import (
     EMPTY, ORDINARY, RANK0, VALUE_CLASSES, processor_kind, read_table, shape_class, value_class,
 )
+from runara.frameworks.openvino_safety.string_values import UnfoldableNode
 from tests.test_utils.reference_models import openvino_models as ovm
 
 HEADER, LINES = read_table(sound_folds.TABLE)
@@ -81,24 +83,97 @@ def test_the_allow_list_covers_every_operation_of_openvinos_registry_as_measured
 
 
 def test_the_table_names_the_kinds_of_processor_it_was_measured_on():
-    # AVX-512 and AVX2 (oneDNN's cap on this host, which OpenVINO's own kernels keep too: a CumSum of a stored (0,)
-    # bf16 tensor kills OpenVINO under it, as on an AVX2 host), each with what OpenVINO and the processor said.
-    assert {"avx512_core", "avx2"} <= set(KINDS), KINDS
-    for kind in ("avx512_core", "avx2"):
-        assert KINDS[kind]["measured"] and "FP32" in KINDS[kind]["capabilities"], KINDS[kind]
-    assert KINDS["avx2"]["cap"] == "ONEDNN_MAX_CPU_ISA=AVX2"
-    assert TABLE[("CumSum", "opset3")]["killed"]["empty bf16"]["avx2"] == "killed at compile"
+    # An AVX-512 host, that host capped to AVX2 by oneDNN (whose cap OpenVINO's own kernels keep too: a CumSum of a
+    # stored (0,) bf16 tensor kills OpenVINO under it) and an AVX2 host (an AMD EPYC, where OpenVINO names no
+    # WINOGRAD), each with what OpenVINO and the processor said, named as `processor_kind` names them.
+    assert set(KINDS) == {"avx512_core", "avx512_core_capped_avx2", "avx2"}, KINDS
+    for kind, entry in KINDS.items():
+        assert entry["measured"] and "FP32" in entry["capabilities"], entry
+        cap = dict([entry["cap"].split("=")]) if entry["cap"] else {}
+        assert processor_kind(frozenset(entry["flags"]), cap) == kind, entry
+    assert KINDS["avx512_core_capped_avx2"]["cap"] == "ONEDNN_MAX_CPU_ISA=AVX2" and KINDS["avx2"]["cap"] is None
+    assert "WINOGRAD" in KINDS["avx512_core_capped_avx2"]["capabilities"]
+    assert "WINOGRAD" not in KINDS["avx2"]["capabilities"]
+    assert TABLE[("CumSum", "opset3")]["killed"]["empty bf16"]["avx512_core_capped_avx2"] == "killed at compile"
+
+
+AVX2 = {"sse4_1", "avx2", "fma"}
+AVX512 = AVX2 | {"avx512f", "avx512bw", "avx512vl", "avx512dq"}
 
 
 @pytest.mark.parametrize("flags, environ, kind", [
-    ({"sse4_1", "avx2", "fma"}, {}, "avx2"),
-    ({"sse4_1", "avx2", "fma", "avx512f", "avx512bw", "avx512vl", "avx512dq"}, {}, "avx512_core"),
-    ({"sse4_1", "avx2", "fma", "avx512f", "avx512bw", "avx512vl", "avx512dq"}, {"ONEDNN_MAX_CPU_ISA": "AVX2"}, "avx2"),
-    ({"sse4_1", "avx2", "fma"}, {"DNNL_MAX_CPU_ISA": "AVX512_CORE"}, "avx2"),
+    (AVX2, {}, "avx2"),
+    (AVX2 | {"sse4a", "f16c"}, {}, "avx2"),
+    (AVX512, {}, "avx512_core"),
+    (AVX512 | {"avx512_vnni"}, {}, "avx512_core_vnni"),
+    (AVX512, {"ONEDNN_MAX_CPU_ISA": "AVX2"}, "avx512_core_capped_avx2"),
+    (AVX512, {"DNNL_MAX_CPU_ISA": "avx2"}, "avx512_core_capped_avx2"),
+    (AVX512, {"ONEDNN_MAX_CPU_ISA": "AVX512_CORE_AMX"}, "avx512_core"),
+    (AVX2, {"ONEDNN_MAX_CPU_ISA": "AVX2"}, "avx2"),
+    (AVX2, {"DNNL_MAX_CPU_ISA": "AVX512_CORE"}, "avx2"),
+    (AVX2, {"ONEDNN_MAX_CPU_ISA": "SSE41"}, "avx2_capped_sse41"),
     (set(), {}, "other"),
 ])
-def test_the_kind_of_processor_is_the_widest_instruction_set_within_onednns_cap(flags, environ, kind):
+def test_the_kind_of_processor_is_the_widest_instruction_set_and_a_onednn_cap_below_it(flags, environ, kind):
     assert processor_kind(frozenset(flags), environ) == kind
+
+
+MEASURED_ON = ("avx2", "avx512_core", "avx512_core_capped_avx2")
+SOUND_BY_KINDS = {"avx2 avx512_core avx512_core_capped_avx2": ["everywhere"], "avx2 avx512_core": ["not capped"],
+                  "avx512_core": ["avx-512 only"], "avx2": ["avx2 only"]}
+
+
+@pytest.mark.parametrize("kind, allowed", [
+    ("avx2", {"everywhere", "not capped", "avx2 only"}),
+    ("avx512_core", {"everywhere", "not capped", "avx-512 only"}),
+    ("avx512_core_capped_avx2", {"everywhere"}),
+    # Never measured: what every processor measured as it is survived.
+    ("avx512_core_amx", {"everywhere", "not capped"}),
+    ("avx2_capped_sse41", {"everywhere", "not capped"}),
+    ("other", {"everywhere", "not capped"}),
+])
+def test_a_row_is_allowed_on_the_kinds_it_was_measured_sound_on_and_elsewhere_where_every_processor_was(kind, allowed):
+    assert sound_folds.sound_on(SOUND_BY_KINDS, kind, MEASURED_ON) == allowed
+
+
+def _kinds_of(row) -> set:
+    """The kinds of processor the table measured `row` sound on."""
+    return {kind for kinds, rows in TABLE[row[:2]]["sound"].items() if row[2] in rows for kind in kinds.split()}
+
+
+# Rows of the table each folded by a node of one data input: a Reshape of an f16 scalar (measured sound on AVX-512
+# alone), an Abs of no i32 values (on AVX-512 and AVX2, not under the cap) and one of f32 values (on every kind).
+KIND_ROWS = {
+    ("Reshape", "opset1", "rank0 f16"): lambda: ops.reshape(ops.parameter([], np.float16), ops.constant(np.array([1])),
+                                                            False),
+    ("Abs", "opset1", "empty i32"): lambda: ops.abs(ops.parameter([0, 2], np.int32)),
+    ("Abs", "opset1", "ordinary f32"): lambda: ops.abs(ops.parameter([2, 3], np.float32)),
+}
+
+
+def test_the_rows_folded_on_some_kinds_are_measured_so():
+    assert [_kinds_of(row) for row in KIND_ROWS] == [
+        {"avx512_core"}, {"avx2", "avx512_core"}, {"avx2", "avx512_core", "avx512_core_capped_avx2"}]
+
+
+@pytest.mark.parametrize("row", list(KIND_ROWS))
+@pytest.mark.parametrize("kind", ["avx2", "avx512_core", "avx512_core_capped_avx2", "avx512_core_amx"])
+def test_a_fold_is_refused_on_a_kind_of_processor_it_was_not_measured_sound_on(monkeypatch, row, kind):
+    monkeypatch.setattr(sound_folds, "kind_here", lambda: kind)
+    node = KIND_ROWS[row]()
+    uncapped = {name for name in KINDS if "_capped_" not in name}
+    if kind in _kinds_of(row) or (kind not in KINDS and uncapped <= _kinds_of(row)):
+        sound_folds.refuse_folds_not_measured_sound(node)
+    else:
+        with pytest.raises(UnfoldableNode, match="a fold OpenVINO was not measured to survive"):
+            sound_folds.refuse_folds_not_measured_sound(node)
+
+
+def test_the_kind_of_this_processor_is_read_once_a_process(monkeypatch):
+    read, flags = [], sound_folds.cpu_flags
+    monkeypatch.setattr(sound_folds, "_KIND_HERE", None)
+    monkeypatch.setattr(sound_folds, "cpu_flags", lambda: read.append(1) or flags())
+    assert sound_folds.kind_here() == sound_folds.kind_here() == HOST_KIND and len(read) == 1
 
 
 def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():

@@ -22,8 +22,13 @@ measured node had are refused, but a Concat's, which are data; a node without an
 (a Squeeze without axes) computes with its default. Sub-byte data is allowed to a conversion only: networks of rows
 measured sound at other extents, axes and strides killed OpenVINO (a Concat of two 1x3 `i4` values, a Gather of a 4x8
 `i4` one, a Reshape of a 3x3 `nf4` one, a Squeeze of a 1x8 `u3` one: 8 of 153 networks of sub-byte rows measured
-sound), so those rows do not stand for what they were measured on. A row measured to kill OpenVINO on any kind of processor measured
-(`PROCESSOR_KINDS`: the table names those it was measured on) is refused on all; what was never measured is refused.
+sound), so those rows do not stand for what they were measured on.
+
+OpenVINO's CPU plugin picks its kernels by the processor's instruction set (`processor_kind`, read once from its
+flags and oneDNN's cap), and a fold sound on one kind killed it on another (a CumSum of an empty bf16 tensor on AVX2,
+an MVN on an AVX-512 host capped to AVX2). A row is allowed here only where it was measured sound on this kind; on a
+kind never measured (the table names those it was), only where it was measured sound on every processor measured
+uncapped. A row measured to kill OpenVINO on any kind is refused on all; what was never measured is refused.
 """
 import json
 import os
@@ -157,6 +162,10 @@ PROCESSOR_KINDS = (
 )
 
 
+# Joins a processor's kind and the lower instruction set oneDNN is capped to: "avx512_core_capped_avx2".
+CAPPED = "_capped_"
+
+
 def cpu_flags() -> frozenset:
     """The flags /proc/cpuinfo gives the first processor (none where there is no such file)."""
     try:
@@ -171,15 +180,36 @@ def cpu_flags() -> frozenset:
 
 def processor_kind(flags=None, environ=None) -> str:
     """The instruction set OpenVINO's CPU plugin picks its kernels by here: the widest of PROCESSOR_KINDS whose flags
-    the processor has, capped by ONEDNN_MAX_CPU_ISA (or DNNL_MAX_CPU_ISA) as oneDNN caps it; "other" for none."""
+    the processor has ("other" for none), and, where ONEDNN_MAX_CPU_ISA (or DNNL_MAX_CPU_ISA) caps it lower, that
+    cap after "_capped_": an AVX-512 host capped to AVX2 runs other kernels than an AVX2 host (OpenVINO names other
+    capabilities there), so it is a kind of its own."""
     flags = cpu_flags() if flags is None else flags
     environ = os.environ if environ is None else environ
     names = [name for name, _ in PROCESSOR_KINDS]
     kind = next((name for name, needs in reversed(PROCESSOR_KINDS) if set(needs) <= flags), "other")
     cap = (environ.get("ONEDNN_MAX_CPU_ISA") or environ.get("DNNL_MAX_CPU_ISA") or "").strip().lower()
     if kind in names and cap in names and names.index(cap) < names.index(kind):
-        kind = cap
+        kind = f"{kind}{CAPPED}{cap}"
     return kind
+
+
+_KIND_HERE: Optional[str] = None
+
+
+def kind_here() -> str:
+    """`processor_kind()` of this process, read once (the processor and oneDNN's cap stay for its life)."""
+    global _KIND_HERE
+    if _KIND_HERE is None:
+        _KIND_HERE = processor_kind()
+    return _KIND_HERE
+
+
+def sound_on(sound: dict, kind: str, measured_kinds) -> frozenset:
+    """The rows of a table line's "sound" (kinds joined by a space -> rows) allowed on `kind`: those measured sound on
+    it, or, on a kind never measured, those measured sound on every processor measured as it is (a cap is a setting
+    of a measured processor, whose run may have measured fewer rows: what it killed is refused everywhere)."""
+    needed = {kind} if kind in measured_kinds else {name for name in measured_kinds if CAPPED not in name}
+    return frozenset(row for kinds, rows in sound.items() if needed <= set(kinds.split()) for row in rows)
 
 
 def main_row(shape_kind: str, element: str, result: Optional[str] = None) -> str:
@@ -230,19 +260,20 @@ _TABLE: Optional[tuple] = None
 _LINES: Dict[tuple, Optional[dict]] = {}
 
 
-def measured(kind: str, version: str) -> Optional[dict]:
-    """The table's line of the operation (its measured base, the rows measured "sound" on some kind of processor as a
-    frozenset, the rows "killed" on one), None when it was not measured: the table read on first use, each line
-    decoded when its operation is first met."""
+def measured(kind: str, version: str, processor: Optional[str] = None) -> Optional[dict]:
+    """The table's line of the operation (its measured base, the rows allowed on the kind of processor `processor`,
+    this one's when None, as a frozenset (`sound_on`), the rows "killed" on some kind), None when it was not measured:
+    the table read on first use, each line decoded when its operation is first met on a kind."""
     global _TABLE
     if _TABLE is None:
         _TABLE = read_table(TABLE)
-    key = (kind, version)
+    processor = kind_here() if processor is None else processor
+    key = (kind, version, processor)
     if key not in _LINES:
-        text = _TABLE[1].get(key)
+        text = _TABLE[1].get((kind, version))
         line = json.loads(text) if text is not None else None
         if line is not None:
-            line["sound"] = frozenset(row for rows in line["sound"].values() for row in rows)
+            line["sound"] = sound_on(line["sound"], processor, _TABLE[0]["kinds"])
         _LINES[key] = line
     return _LINES[key]
 
