@@ -239,7 +239,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer, keras_reading(self.mixed_inputs_file)),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer,
              keras_reading(self.unsorted_outputs_file)),
-            ("the model of every element type", self.create_element_types_inferencer,
+            ("the model of every element type", lambda: self.create_element_types_inferencer(self.element_types),
              keras_reading(self.element_types_file)),
         ]
 

@@ -181,7 +181,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
             ("the multi-output model", lambda: OpenVinoInferencer(self.checkpoint_multi_outputs_file)),
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer),
-            ("the model of every element type", self.create_element_types_inferencer),
+            ("the model of every element type", lambda: self.create_element_types_inferencer(self.element_types)),
         ]
         return [(model, create, packed_network_reading(model)) for model, create in models]
 

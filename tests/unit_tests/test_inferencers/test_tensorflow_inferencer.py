@@ -144,7 +144,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             ("the model of mixed inputs", self.create_mixed_inputs_inferencer, self.mixed_inputs_file),
             ("the model of outputs out of name order", self.create_unsorted_outputs_inferencer,
              self.unsorted_outputs_file),
-            ("the model of every element type", self.create_element_types_inferencer, self.element_types_file),
+            ("the model of every element type", lambda: self.create_element_types_inferencer(self.element_types),
+             self.element_types_file),
         ]
         return [(model, create, saved_model_reading(path)) for model, create, path in models]
 
