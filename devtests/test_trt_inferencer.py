@@ -113,7 +113,9 @@ class ChildSession:
         scratch.mkdir()
         lib_dir = fake_cuda.build_once()
         child_env = fake_cuda.child_env(lib_dir)
-        paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else [])
+        # The inherited path last: what a run of the checks puts there (the mutation bench's hooks) reaches the child.
+        paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else []) + [
+            path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
         child_env.update(
             HOME=str(home), TMPDIR=str(scratch), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths)
         )
