@@ -354,3 +354,36 @@ def test_tf2_inputs_bound_first_are_answered_as_tensorflow_answers_them(tf2_modu
     feed = {name: TF2_CONVERSIONS[conversion](array) for name, array in distinct_inputs(WEIGHTED_SUM)(5).items()}
     (answer,) = tf2_module.predict(feed)
     assert np.array_equal(answer, tf2_module.model(**feed).numpy())
+
+
+def _binding_cases():
+    shapes = [(2, 3, 4, 4), (1, 3, 4, 4), (0, 3, 4, 4), (2, 3, 4, 5), (2, 4, 4, 4), (2, 3, 4), (2, 3, 4, 4, 1), ()]
+    types = [np.float32, np.float64, np.float16, np.int32, np.bool_, np.complex64, np.str_, np.object_]
+    for shape in shapes:
+        for element_type in types:
+            first = np.zeros(shape, element_type)
+            rest = [np.zeros((2, 3, 4, 4), np.float32)] * 2
+            yield f"{element_type.__name__}{shape} by name", (), dict(zip(builders.WEIGHTED_SUM_INPUTS, [first] + rest))
+            yield f"{element_type.__name__}{shape} by position", (first, *rest), {}
+    arrays = [np.zeros((2, 3, 4, 4), np.float32)] * 3
+    yield "one left out", (), dict(zip(builders.WEIGHTED_SUM_INPUTS[:2], arrays))
+    yield "a name beside", (), {**dict(zip(builders.WEIGHTED_SUM_INPUTS, arrays)), "other": arrays[0]}
+    yield "a name in place of one", (), dict(zip(("rgb", "depth", "other"), arrays))
+    yield "by position and by name", tuple(arrays[:2]), {"rgb": arrays[2]}
+    yield "one more by position", tuple(arrays) + (arrays[0],), {}
+
+
+def test_tf2_arrays_passed_straight_on_are_ones_tensorflow_binds(tf2_module):
+    # The call passes arrays straight to TensorFlow only where TensorFlow's own binding surely accepts them: every
+    # such case of the table must bind, or a refusal would reach the binding that keeps the lock.
+    from tensorflow.python.eager.polymorphic_function.function_type_utils import canonicalize_function_inputs
+    from runara.frameworks.tensorflow_inferencer import _binds_as_given
+
+    function = tf2_module.model.__call__
+    passed_straight = []
+    for name, args, kwargs in _binding_cases():
+        if _binds_as_given(tf2_module._call_parameters, args, kwargs):
+            passed_straight.append(name)
+            canonicalize_function_inputs(args, kwargs, function.function_type, function._default_values,
+                                         function._is_pure)
+    assert {"float32(2, 3, 4, 4) by name", "float32(1, 3, 4, 4) by position"} <= set(passed_straight)
