@@ -155,9 +155,9 @@ FORMULA_ATOL = 1e-6
 # The forms in which a model of several inputs may take them: a list in input order, keywords by input name,
 # one mapping of input name to array.
 MULTI_INPUT_FORMS = ("list", "keywords", "mapping")
-# The forms the model of every element type gets its inputs in: those of arrays, and with `framework_tensor` set,
-# the same of the backend's own tensors.
-ELEMENT_TYPES_INPUT_FORMS = MULTI_INPUT_FORMS
+# The forms the model of every element type gets its inputs in (a tuple where the backend takes one): those of
+# arrays, and with `framework_tensor` set, the same of the backend's own tensors.
+ELEMENT_TYPES_INPUT_FORMS = ("list", "tuple", "keywords", "mapping")
 TENSORS_FORM = "tensors as "
 # The batch sizes the model of every element type is answered at.
 ELEMENT_TYPES_BATCH_SIZES = (1, 3)
@@ -2557,9 +2557,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         through float32, float64 through float32) answers other numbers."""
         if self.element_types_skip_reason:
             self.skipTest(self.element_types_skip_reason)
-        forms = list(self.element_types_input_forms)
+        forms = [form for form in self.element_types_input_forms if form != "tuple" or self.tuple_inputs_taken]
         if self.framework_tensor is not None:
-            forms += [TENSORS_FORM + form for form in self.element_types_input_forms]
+            forms += [TENSORS_FORM + form for form in forms]
         models = ([(dtype,) for dtype in self.element_types] if self.element_types_model_per_type
                   else [tuple(self.element_types)])
         for element_types in models:
@@ -2593,18 +2593,19 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
                     np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {name}")
 
     def _predict_named_in_form(self, inferencer, named: Dict[str, object], form: str, context: str):
-        """The backend's answer to the inputs `named` given as the one array, as a list in their order, as keywords
-        or as a mapping, which must come back as given."""
+        """The backend's answer to the inputs `named` given as the one array, as a list or a tuple in their order,
+        as keywords or as a mapping, which must come back as given."""
         if form == "array":
             (array,) = named.values()
             return self.predict_left_as_given(inferencer.predict, array, context)
-        if form == "list":
-            return self.predict_left_as_given(inferencer.predict, list(named.values()), context)
+        if form in ("list", "tuple"):
+            positional = list(named.values()) if form == "list" else tuple(named.values())
+            return self.predict_left_as_given(inferencer.predict, positional, context)
         if form == "keywords":
             return inferencer.predict(**named)
         if form == "mapping":
             return self.predict_left_as_given(inferencer.predict, named, context)
-        self.fail(f"Unknown input form {form!r}; expected one of {MULTI_INPUT_FORMS}")
+        self.fail(f"Unknown input form {form!r}; expected one of {ELEMENT_TYPES_INPUT_FORMS}")
 
 
 def _mixed_input(dims, dtype: np.dtype, batch_size: int, stream: int) -> np.ndarray:
