@@ -1,17 +1,18 @@
-"""The weight-decompression chains OpenVINO's CPU plugin keeps compressed while compiling, each with the bytes it
-keeps of it: a network whose weights are compressed (NNCF's weight compression) is bounded by what the plugin makes of
-it, not by the widened values the chain declares, which it never computes.
+"""The weight-decompression chains OpenVINO's CPU plugin keeps compressed while compiling, each with what it makes
+of it: a network whose weights are compressed (NNCF's weight compression) is bounded by what the plugin makes, not
+by the widened values the chain declares, which it never computes.
 
 Weight compression writes narrow weights, a Convert to a floating type, an optional zero point (Subtract), a scale
 (Multiply), an optional Reshape (weights by groups) and a Convert, feeding a MatMul or a Gather. The CPU plugin fuses
-such a chain into its MatMul or Gather, keeping the narrow weights, the scale and the zero point; it folds any other
-chain whole. Measured on OpenVINO 2026.4 (bench/measure_openvino_weight_compression.py: the compiled network's
-constants, and the compiling process's peak memory): an INT2 chain of 67M weights compiles at 131 MB while its nodes
-declare 817 MB. The chain is kept
+such a chain into its MatMul or Gather and keeps a copy of the narrow weights, with the scale and zero point at 32
+bits; any other chain it folds whole. Measured on OpenVINO 2026.4.1 (bench/measure_openvino_weight_compression.py;
+the rule below against the compiled network's constants in devtests/test_openvino_compressed_weights.py): NNCF's
+INT2 by groups over 68M weights compiles at a 131 MiB peak, 76 MiB past OpenVINO's own, while its nodes declare
+780 MiB; the compiling grows by 2 bytes per stored byte (the weights read, and the plugin's copy). The chain is kept
 
 - for weights of the types in `MATMUL_WEIGHT_TYPES` feeding only MatMuls as their second input, two-dimensional, a
-  Transpose allowed after the last Convert; 3-bit and 1-bit weights are widened, and 8-bit floats converted while
-  running;
+  Transpose allowed after the last Convert (3-bit and 1-bit weights are widened, 8-bit floats converted while
+  running; on a processor capped below AVX2 the plugin still keeps them, and fails to compile the MatMul);
 - for weights of the types in `GATHER_WEIGHT_TYPES` feeding Gathers as their data too (tied embeddings);
 - only when each node of the chain feeds the next alone, as many values as the weights store: a chain whose values
   are read elsewhere too (a Result, an Add, an Unsqueeze before the MatMul), or that a scale broadcasts to more
