@@ -46,8 +46,6 @@ _MEMO_STORES = {"PUT", "BINPUT", "LONG_BINPUT"}
 _MEMO_READS = {"GET", "BINGET", "LONG_BINGET"}
 # The builtin kinds the pickle machine fills after it pushed them; the rest are complete as pushed.
 _FILLED_AFTER_PUSHED = {"dict", "list", "set"}
-# A mark on the pickle machine's stack.
-_MARK = object()
 
 
 def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
@@ -55,27 +53,25 @@ def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
     None where they do not say.
 
     The pickle machine's stack is followed with each object's (module, class name, text of a string) in place of
-    the object. A tuple is pushed after the objects it holds, so the root is what STOP takes from the top of the
-    stack. Where `data` ends before STOP, it is the first object on the stack, unless that is complete as pushed
-    (a string, a number, a tuple): what follows it then makes a container of it."""
-    stack, memo = [], {}
+    the object, and its marks as stack positions (so that every opcode costs the same, however deep the stack). A
+    tuple is pushed after the objects it holds, so the root is what STOP takes from the top of the stack. Where
+    `data` ends before STOP, it is the first object on the stack, unless that is complete as pushed (a string, a
+    number, a tuple) or lies within a mark: what follows then makes a container of it."""
+    stack, marks, memo = [], [], {}
     try:
         for opcode, argument, _ in pickletools.genops(data):
             name = opcode.name
             if name == "STOP":
-                return stack[-1][:2] if stack and stack[-1] not in (_MARK, None) else None
+                return stack[-1][:2] if stack and stack[-1] is not None else None
             before = opcode.stack_before
-            if pickletools.markobject in before:
-                mark = len(stack) - 1 - stack[::-1].index(_MARK)
-                first = mark - before.index(pickletools.markobject)
-                if first < 0:
-                    return None
-                operands = stack[first:mark] + stack[mark + 1:]
+            if pickletools.markobject in before or (name == "POP" and marks and marks[-1] == len(stack)):
+                mark = marks.pop()
+                first = mark - before.index(pickletools.markobject) if name != "POP" else mark
             else:
                 first = len(stack) - len(before)
-                if first < 0:
-                    return None
-                operands = stack[first:]
+            if first < 0 or (marks and first < marks[-1]):
+                return None
+            operands = stack[first:]
             del stack[first:]
             if name in _MEMO_STORES:
                 memo[argument] = stack[-1]
@@ -85,7 +81,7 @@ def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
             elif name in _MEMO_READS:
                 stack.append(memo[argument])
             elif name == "MARK":
-                stack.append(_MARK)
+                marks.append(len(stack))
             elif name in ("GLOBAL", "INST"):
                 module, _, class_name = argument.partition(" ")
                 stack.append((module, class_name, None))
@@ -102,7 +98,7 @@ def _pickled_root_class(data: bytes) -> Optional[Tuple[str, str]]:
     except (ValueError, IndexError, KeyError):
         # The head ended inside an opcode, or its opcodes make no pickle.
         pass
-    if not stack or stack[0] in (_MARK, None):
+    if not stack or stack[0] is None or (marks and marks[0] == 0):
         return None
     module, class_name, _ = stack[0]
     if module == "builtins" and class_name not in _FILLED_AFTER_PUSHED:
@@ -127,6 +123,11 @@ _LOCAL_HEADER_SIGNATURE = b"PK\x03\x04"
 _PICKLE_SHARE_OF_THE_FILE = 64
 # ...or up to this much, whatever the file's size, as the pickle of any small file is.
 _SMALLEST_UNPICKLING_BUDGET = 64 << 10
+
+
+# The bytes of a pickle followed to tell its root: the whole pickle of a checkpoint or a small module, at a cost
+# of a fraction of a second at worst (some 6 microseconds an opcode, an opcode a byte).
+_ROOT_HEAD_BYTES = 64 << 10
 
 
 def _record_head(path: str, entry: zipfile.ZipInfo, length: int) -> bytes:
@@ -197,10 +198,9 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
     TorchScript file") is, and what reads it; None for a torch package, and for anything else, which torch's own
     reader judges.
 
-    What the file holds is told from its records and its pickle's opcodes (as much of them as runara would
-    unpickle), and then, where the records torch reads whole unpack to a small share of the file, from torch's
-    safe load: at no more cost than about the file's own size, and never running code from it. Every value quoted
-    from the file is shortened."""
+    What the file holds is told from its records and the opcodes of its pickle's head, and then, where the records
+    torch reads whole unpack to a small share of the file, from torch's safe load: at no more cost than about the
+    file's own size, and never running code from it. Every value quoted from the file is shortened."""
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
@@ -221,9 +221,7 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
                 )
             if "data.pkl" not in records:
                 return None
-            file_size = os.path.getsize(path)
-            unpickling_budget = max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET)
-            root = _pickled_root_class(_record_head(path, archive.getinfo(records["data.pkl"]), unpickling_budget))
+            root = _pickled_root_class(_record_head(path, archive.getinfo(records["data.pkl"]), _ROOT_HEAD_BYTES))
             # An archiving tool may have compressed the tensors' records since torch.save wrote them stored.
             compressed = any(
                 archive.getinfo(name).compress_type != zipfile.ZIP_STORED
@@ -247,7 +245,8 @@ def _another_torch_format(path: str, expected: str = "a torch package") -> Optio
             "torch does not read (only stored or deflated records): write the archive again uncompressed, as "
             "torch.save writes it, and runara names what reads it."
         )
-    if read_whole > unpickling_budget:
+    file_size = os.path.getsize(path)
+    if read_whole > max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET):
         return (
             f"{held}. Its pickle, with the records beside it, unpacks to {read_whole} bytes, and unpickling it could "
             f"build objects of many times the {file_size} bytes of the whole file, more than runara builds to tell "
