@@ -9,8 +9,9 @@ OpenVINO alone, on the CPU, in a child of its own that reports its peak resident
 and after compiling it. Beside it: the bytes runara counts for the network's nodes computed while compiling, the
 bytes they counted node by node before compressed weights were told apart, and the bound.
 
-Measured (OpenVINO 2026.4.1, NNCF 3.4.0, an AVX2 processor; widths 1024, 2048 and 4096, the networks NNCF wrote and those
-written here alike to 0.1 MiB; "growth" is the compiling child's peak less its peak with OpenVINO imported, ~56 MiB):
+Measured (OpenVINO 2026.4.1, NNCF 3.4.0, an AVX2 processor; widths 1024, 2048 and 4096, the networks NNCF wrote and
+those written here alike to 0.1 MiB; "growth" is the compiling child's peak less its peak with OpenVINO imported,
+~56 MiB):
 
 - Chains the CPU plugin keeps compressed (INT8, INT4, INT2, NF4, FP4, MXFP4, NVFP4; per channel and by groups): the
   growth rises by 1.93-2.13 bytes per stored byte from W=2048 to W=4096 (MXFP4 2.4, NVFP4 2.9), over ~40 MiB of the
