@@ -161,6 +161,7 @@ STANDIN_SKIPS = {
     "test_a_ctrl_c_landing_in_the_frameworks_import_reaches_the_caller": "imports without TensorRT",
     "test_a_framework_that_brings_tensorflow_is_imported_after_triton": "load no TensorFlow",
     "test_a_framework_loading_triton_is_refused_after_a_tensorflow_loaded_without_it": "load no triton",
+    "test_outputs_of_every_element_type_are_the_framework_s_own": "no engine of every element type",
 }
 
 
