@@ -13,6 +13,8 @@ refuses and why.
   bench/measure_openvino_folds.py, is `sound_folds.jsonl` beside it (generated data, read on first use).
 - `crashing_folds`: folds that kill OpenVINO's process which the allow-list cannot tell apart (a Loop returning
   strings, two Interpolate geometries), each with the measurement that put it there.
+- `block_geometry`: refuses a SpaceToBatch or BatchToSpace whose stored blocks, pads or crops reach past its data on
+  the batch axis or before its start, which OpenVINO's validation takes (folded or run alike; called by the backend).
 - `stored_weights`: the bytes the weights store for the network's constants, each stored byte once.
 - `described_network`: refuses, from the description alone and before OpenVINO reads it, a network whose reading kills
   OpenVINO's process (called by the backend before OpenVINO's reader).
