@@ -140,6 +140,17 @@ def test_multi_input_model_predicts_from_a_dict(CoreMLInferencer, standin, add_p
     np.testing.assert_allclose(backend.predict({"a": a, "b": b})["y"], a + b)
 
 
+def test_multi_input_model_benchmarks_its_inputs_by_name(CoreMLInferencer, standin, add_path):
+    backend = CoreMLInferencer(str(add_path), "cpu", input_dims=[models.SHAPE, models.SHAPE])
+    given = []
+    predict = backend.predict
+    backend.predict = lambda x: given.append(x) or predict(x)
+    record = backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2
+    assert [sorted(x) for x in given] == [["a", "b"]] * 3
+    assert {x["a"].shape for x in given} == {(2, *models.SHAPE)}
+
+
 @pytest.mark.parametrize(
     "code_name, dtype",
     [("float32_code", np.float32), ("double_code", np.double), ("int32_code", np.int32)],

@@ -203,6 +203,12 @@ class CoreMLInferencer(BaseInferencer):
             x = {self._single_input_name: x}
         return self._model.predict(x)
 
+    def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:
+        # Core ML takes a model of several inputs' arrays only by name, given in its inputs' order.
+        if self._single_input_name is not None:
+            return arrays
+        return dict(zip(self._input_names, arrays))
+
     def _dispose_all_resources(self):
         self._drop_resources("_model", "_input_names", "_single_input_name")
         self._remove_private_package_now()
