@@ -429,17 +429,23 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'trt_inferencer.py:TRTInferencer.__init__: super().__init__(checkpoint_file=checkpoint_file, inference_hardware=InferenceHardware.... -> super().__init__(checkpoint_file=checkpoint_file, input_dims=self.input_sizes_from_grap...':
         "TensorRT runs only where a GPU is present, where the base's default hardware is the GPU too",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> None":
-        'the engine runner sets these or raises, so the check never fails',
+        'the load sets these or raises, and refuses an engine without inputs itself, so the check never fails (an '
+        "engine of no inputs tried on the stand-in: the load's own refusal with the check removed)",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph_without_bs, 'The TensorRT... -> None":
-        'the engine runner sets these or raises, so the check never fails',
+        'the load sets these or raises, and refuses an engine without inputs itself, so the check never fails (an '
+        "engine of no inputs tried on the stand-in: the load's own refusal with the check removed)",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The TensorRT Engine did not load success... -> None":
-        'the engine runner sets these or raises, so the check never fails',
+        'the load sets these or raises, and refuses an engine without inputs itself, so the check never fails (an '
+        "engine of no inputs tried on the stand-in: the load's own refusal with the check removed)",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The TensorRT Engine did not load success... -> self._assert_checkpoint_component('The TensorRT Engine did not load successfully.', sel...":
-        'the engine runner sets these or raises, so the check never fails',
+        'the load sets these or raises, and refuses an engine without inputs itself, so the check never fails (an '
+        "engine of no inputs tried on the stand-in: the load's own refusal with the check removed)",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph_without_bs, 'The TensorRT... -> self._assert_checkpoint_component('The TensorRT input sizes.', self.input_sizes_from_gr...":
-        'the engine runner sets these or raises, so the check never fails',
+        'the load sets these or raises, and refuses an engine without inputs itself, so the check never fails (an '
+        "engine of no inputs tried on the stand-in: the load's own refusal with the check removed)",
     "trt_inferencer.py:TRTInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_sizes_from_graph, 'The TensorRT input size... -> self._assert_checkpoint_component('The TensorRT input sizes could not be inferred from ...":
-        'the engine runner sets these or raises, so the check never fails',
+        'the load sets these or raises, and refuses an engine without inputs itself, so the check never fails (an '
+        "engine of no inputs tried on the stand-in: the load's own refusal with the check removed)",
     'coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: self._remove_private_package_now() -> None':
         "the private package's removal is also tied to the instance, and runs in the same deallocation, right after the destructor",
     'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':

@@ -1075,3 +1075,12 @@ def test_the_preprocessing_hook_sees_only_the_models_inputs_never_the_runners_op
         }}
     """)
     assert result == {"list": 22.0, "keywords": 22.0, "x beside y": 22.0, "seen": ["list", ["x", "y"], ["x", "y"]]}
+
+
+def test_an_engine_without_inputs_fails_the_load_check(trt):
+    result = trt.run("""
+        path = engine_file([tensor('y', 'OUTPUT', (4,), inputs=[], scale=1.0, bias=1.0)])
+        result = outcome(lambda: TRTInferencer(path) and None)
+    """)
+    assert result == {"error": "FailedToLoadCheckpointError",
+                      "message": "The TensorRT input sizes could not be inferred from the graph.", "cause": None}
