@@ -1,6 +1,8 @@
 """Compressed weights are bounded by what OpenVINO's CPU plugin makes of them: a decompression chain it fuses into
 its MatMul or Gather counts its narrow weights, scale and zero point, and loads at any size; a chain it folds counts
 node by node, as any fold."""
+from typing import Optional
+
 import numpy as np
 import openvino
 import pytest
@@ -17,20 +19,29 @@ WEIGHT_TYPES = ("u8", "i8", "u4", "i4", "u3", "u2", "u1", "u6", "nf4", "f4e2m1",
 SMALL_ROWS, SMALL_COLUMNS, GROUP = 64, 256, 128
 
 
-def _kept_by_the_plugin(model, weight_type: str, elements: int) -> bool:
-    """Whether the CPU plugin compiles `model` keeping its weights narrow: a constant of `weight_type` holding them
-    that only its FullyConnected and Gather layers read. A network it cannot compile keeps nothing."""
+def _kept_by_the_plugin(model, weight_type: str, elements: int) -> Optional[int]:
+    """The bytes of the constants the CPU plugin's fused layers read (weights, scale, zero point) when it compiles
+    `model` keeping its weights narrow, a constant of `weight_type` holding them that only its FullyConnected and
+    Gather layers read; None when it does not. A network it cannot compile keeps nothing."""
     try:
         runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
     except RuntimeError:
-        return False
+        return None
+    fused = ("FullyConnected", "Gather")
     for op in runtime.get_ordered_ops():
         info = op.get_rt_info()
         if (info["layerType"].astype(str) == "Const" and info["outputPrecisions"].astype(str) == weight_type
                 and np.prod(op.get_output_shape(0)) == elements):
-            return all(target.get_node().get_rt_info()["layerType"].astype(str) in ("FullyConnected", "Gather")
-                       for target in op.output(0).get_target_inputs())
-    return False
+            readers = [target.get_node() for target in op.output(0).get_target_inputs()]
+            if not all(reader.get_rt_info()["layerType"].astype(str) in fused for reader in readers):
+                return None
+            # A Gather's indices and axis are its own, not the chain's.
+            constants = {port.get_source_output().get_node() for reader in readers for port in reader.inputs()
+                         if reader.get_rt_info()["layerType"].astype(str) != "Gather" or port.get_index() not in (1, 2)}
+            return sum((int(np.prod(constant.get_output_shape(0))) * constant.get_output_element_type(0).bitwidth
+                        + 7) // 8 for constant in constants
+                       if constant.get_rt_info()["layerType"].astype(str) == "Const")
+    return None
 
 
 def _counted(model) -> dict:
@@ -45,18 +56,18 @@ def test_differential_a_chain_counts_as_compressed_exactly_where_the_plugin_keep
         for group in (None, GROUP):
             model = compressed.read_by(reader, compressed.Compression(weight_type, zero_point), SMALL_ROWS,
                                        SMALL_COLUMNS, group)
-            kept = _kept_by_the_plugin(model, getattr(openvino.Type, weight_type).get_type_name(),
-                                       SMALL_ROWS * SMALL_COLUMNS)
+            kept_bytes = _kept_by_the_plugin(model, getattr(openvino.Type, weight_type).get_type_name(),
+                                             SMALL_ROWS * SMALL_COLUMNS)
             counted = _counted(model)
             # The scale's Multiply makes nothing of its own exactly where the plugin fuses the chain; else it makes
             # its widened values, as every node of a fold does.
-            assert (counted["scale"] == 0) == kept, (zero_point, group, counted)
-            if kept:
-                stored_weights = SMALL_ROWS * SMALL_COLUMNS * getattr(openvino.Type, weight_type).bitwidth // 8
-                assert stored_weights <= sum(counted.values()) < 2 * stored_weights, counted
+            assert (counted["scale"] == 0) == (kept_bytes is not None), (zero_point, group, counted)
+            if kept_bytes is not None:
+                # What is counted covers what the plugin keeps, and is of its size, not the widened values'.
+                assert kept_bytes <= sum(counted.values()) < 2 * kept_bytes, (zero_point, group, kept_bytes, counted)
             else:
                 assert counted["scale"] == SMALL_ROWS * SMALL_COLUMNS * 2, counted
-            kept_somewhere |= kept
+            kept_somewhere |= kept_bytes is not None
     # The table reaches both answers: the plugin keeps 2-bit weights read by a MatMul, and widens 3-bit ones.
     assert kept_somewhere == (weight_type in ("u8", "i8", "u4", "i4", "u2", "nf4", "f4e2m1")
                               and reader in ("MatMul", "MatMul-of-transposed", "Gather", "Gather-and-MatMul")
@@ -88,6 +99,20 @@ def test_every_compression_mode_loads_and_answers_as_openvino_does_where_only_wh
         with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants and input shapes"):
             OpenVinoInferencer(str(xml))
         return
+    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+
+
+@pytest.mark.parametrize("group", [None, GROUP])
+@pytest.mark.parametrize("zero_point", [None, "stored", "i8-scalar"])
+@pytest.mark.parametrize("weight_type", ["u8", "i8", "u4", "i4", "u2", "nf4", "f4e2m1"])
+def test_weights_the_plugin_keeps_load_and_answer_as_openvino_does_with_or_without_zero_point_and_reshape(
+        private_tmp, tmp_path, monkeypatch, weight_type, zero_point, group):
+    monkeypatch.setattr(compiled_constants, "COMPUTED_CONSTANT_ALLOWANCE", 0)
+    monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 4)
+    model = compressed.linear_network(compressed.Compression(weight_type, zero_point), SMALL_ROWS, SMALL_COLUMNS,
+                                      group)
+    xml = _saved(model, tmp_path / "net.xml")
+    x = compressed.input_for(model)
     np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
 

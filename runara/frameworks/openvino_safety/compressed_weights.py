@@ -99,7 +99,7 @@ def _feeds_fused_ops(last, weight_type: str) -> bool:
 class KeptChain(NamedTuple):
     """A decompression chain the CPU plugin keeps compressed, if it computes the whole chain and none of its readers
     while compiling: its nodes' instance ids in order, its readers' (the MatMuls and Gathers it feeds), and the bytes
-    the plugin makes of it: the narrow weights, and the scale and zero point at 32 bits."""
+    the plugin makes of it: the narrow weights, and for each reader the scale and zero point at 32 bits."""
     nodes: Tuple[int, ...]
     readers: Tuple[int, ...]
     made: int
@@ -121,6 +121,7 @@ def kept_compressed(network) -> List[KeptChain]:
                 continue
             path, sides = chain
             readers = tuple(reader.get_node().get_instance_id() for reader in _consumers(path[-1]))
-            made = weights.get_byte_size() + KEPT_SCALE_BYTES * sum(map(_elements, sides))
+            # Each fused reader keeps a scale and zero point of its own.
+            made = weights.get_byte_size() + KEPT_SCALE_BYTES * sum(map(_elements, sides)) * len(readers)
             chains.append(KeptChain(tuple(node.get_instance_id() for node in path), readers, made))
     return chains
