@@ -46,7 +46,7 @@ def _sole_consumer(node, kind: str, port: Optional[int] = None):
 def _other_input(op, node):
     """The input of `op`, a binary node, that `node` does not feed."""
     sources = [port.get_source_output().get_node() for port in op.inputs()]
-    return sources[1] if sources[0] is node else sources[0]
+    return sources[1] if sources[0].get_instance_id() == node.get_instance_id() else sources[0]
 
 
 def _elements(node) -> Optional[int]:
