@@ -416,8 +416,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "TensorFlow's load gives an object or raises, so the check never fails",
     "tensorflow_inferencer.py:TF2Inferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'The tensorflow model did not load succes... -> self._assert_checkpoint_component('The tensorflow model did not load successfully.', se...":
         "TensorFlow's load gives an object or raises, so the check never fails",
-    'trt_inferencer.py:TRTInferencer.verify_inputs: return x -> return None':
-        'its callers ignore what it returns',
     'trt_inferencer.py:TRTInferencer.__init__: None -> 0':
         'the load sets the runner before anything reads it',
     'trt_inferencer.py:TRTInferencer.__init__: None -> 0 [2]':
@@ -648,8 +646,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
         "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
-    'trt_inferencer.py:TRTInferencer._forward_pass (signature): True -> False':
-        "decides whether a timed copy-free pass waits for the device: the stand-in's engine has run each pass by the time it returns, and a GPU's suite tells them apart (its checks of the benchmark modes)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async (signature): True -> False':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
@@ -667,18 +663,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "TensorFlow's GPU allocator does",
     'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
         "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
-    'trt_inferencer.py:TRTInferencer._forward_pass: self.model._forward_pass(synchronize=synchronize) -> self.model._forward_pass()':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 4 -> 5':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: execution_backlog -> not execution_backlog':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    "trt_inferencer.py:TRTInferencer._input_handler: type(x).__name__ == 'Tensor' -> type(x).__name__ != 'Tensor'":
-        "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
-    "trt_inferencer.py:TRTInferencer._input_handler: 'Tensor' -> 'Tensor_'":
-        "a torch tensor as the inputs: the TRT suite's checks of them need a GPU (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._load_model: OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_source, device=self._device, infere... -> OrvelTRTEngineRunner(trt_ckpt_path=self._checkpoint_source, inference_dtype=self._infer...':
-        "the runner's default device is the first GPU, the one the suite asks for: a host of several GPUs tells them apart",
     'trt_inferencer.py:TRTInferencer._benchmark_loop: self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, include_io=inc... -> self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, **predict_args)':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: forward_pass_times.append(execution_backlog.pop(0).wait()) -> None':
