@@ -534,7 +534,7 @@ def test_a_refused_call_compiles_the_network_again_only_after_the_compiled_model
         np.testing.assert_array_equal(model.predict(valid)["output"], before)
 
 
-def test_new_input_shapes_are_judged_once_then_run_beside_other_calls(private_tmp, tmp_path, monkeypatch):
+def test_each_new_combination_of_input_shapes_is_judged_once(private_tmp, tmp_path, monkeypatch):
     copies = []
     clone = openvino.Model.clone
     monkeypatch.setattr(openvino.Model, "clone", lambda network: copies.append(network) or clone(network))
