@@ -581,6 +581,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "four subcommands' help and a dozen command lines compared)",
     "runara_tool_parser.py:ToolParser.__init__: self._arg_parser.add_subparsers(dest='subcommand', required=True, title='subcommands', ... -> self._arg_parser.add_subparsers(dest='subcommand', required=True, description='valid su...":
         "argparse's own title of a subcommand set given a description is this same \"subcommands\": every help text and usage error reads the same (all four subcommands' help and a dozen command lines compared)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async (signature): True -> False':
+        "the asynchronous loop never reads include_io, which the asynchronous mode's benchmark sets false anyway: its "
+        "passes run copy-free on binding set 0 (the TensorRT checks' asynchronous benchmarks on the stand-in pass "
+        "under it)",
+    'trt_inferencer.py:TRTInferencer._benchmark_loop: self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, include_io=inc... -> self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, **predict_args)':
+        "the asynchronous loop never reads include_io, which the asynchronous mode's benchmark sets false anyway: its "
+        "passes run copy-free on binding set 0 (the TensorRT checks' asynchronous benchmarks on the stand-in pass "
+        "under it)",
     # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
@@ -646,8 +654,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
         "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async (signature): True -> False':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
         "only TensorRT's benchmark takes a mode, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
@@ -663,10 +669,9 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "TensorFlow's GPU allocator does",
     'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
         "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop: self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, include_io=inc... -> self._benchmark_loop_single_context_async(benchmark_iter=benchmark_iter, **predict_args)':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: forward_pass_times.append(execution_backlog.pop(0).wait()) -> None':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+        "the backlog then grows with the run instead of staying four deep, and the same passes are timed, each by its "
+        "own events, at the end: the stand-in runs each pass as it is queued, so only a GPU's queue shows the depth",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: self._forward_pass(synchronize=False, **predict_args) -> self._forward_pass(**predict_args)':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: self._forward_pass(synchronize=False, **predict_args) -> self._forward_pass(**predict_args) [2]':
@@ -676,7 +681,8 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: False -> True [2]':
         "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+        "waits for the second-oldest pass instead of the oldest: the same passes are timed, each by its own events; the "
+        "stand-in runs each pass as it is queued, so only a GPU's queue shows the order of the waits",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
