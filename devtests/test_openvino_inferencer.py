@@ -550,7 +550,7 @@ def test_each_new_combination_of_input_shapes_is_judged_once(private_tmp, tmp_pa
     assert len(copies) == 2
 
 
-def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weighted_pair):
+def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weighted_pair, compiled):
     # Their shapes are OpenVINO's own type, read as the shapes of arrays are.
     model = runara.load(str(weighted_pair), "openvino", "cpu")
     arrays = dict(zip("ab", _pair(2)))
@@ -560,6 +560,8 @@ def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weight
         np.testing.assert_array_equal(model.predict(tensors)["output"], expected)
     with pytest.raises(RuntimeError):
         model.predict({"a": openvino.Tensor(_pair(7)[0]), "b": openvino.Tensor(_pair(3)[1])})
+    # Judged on a copy of the network, as arrays of those shapes are: the compiled model never saw them.
+    assert len(compiled) == 1
 
 
 def test_dispose_releases_the_network(private_tmp, two_inputs):
