@@ -184,3 +184,17 @@ def test_help_and_usage_errors_name_each_option_by_its_long_name_first(capsys):
     with pytest.raises(SystemExit):
         parse(["benchmark", "-p", "m.onnx", "-i", "-f", "onnx", "--batch_sizes", "1"])
     assert "argument --framework/-f: not allowed with argument --infer_framework/-i" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("name, value", [
+    ("CHILD_PROCESS_FLAG", "--is_a_child_process"),
+    ("DEFAULT_LOGFILE_PATH", "/tmp/runara_benchmarking_logfile.txt"),
+    ("DEFAULT_CSV_PATH", "/tmp/runara_benchmarking_results.csv"),
+    ("INPUT_DIMENSIONS_INDICATOR", "inputdims"),
+    ("REGRESSION_SUBCOMMAND", "regression"),
+    ("BENCHMARK_SUBCOMMAND", "benchmark"),
+    ("PLOTTING_SUBCOMMAND", "plot"),
+    ("SLACK_SUBCOMMAND", "slack"),
+])
+def test_the_parsers_constants_a_program_reads(name, value):
+    assert getattr(ToolParser, name) == value
