@@ -1,7 +1,7 @@
 """An OpenVINO load refuses a SpaceToBatch or BatchToSpace laying out its blocks past its data on the batch axis (which
-OpenVINO's validation takes, and its kernels then compute past their buffers), and a network of no inputs, before
+OpenVINO's validation takes: a BatchToSpace so killed every process folding it), and a network of no inputs, before
 OpenVINO compiles either: no process dies, under glibc's checking allocator, of a network refused so. Blocks within
-the data, as converters write them, load."""
+the data, as converters write them, are not refused."""
 import concurrent.futures
 
 import numpy as np

@@ -1,13 +1,14 @@
 """Refuses a SpaceToBatch or BatchToSpace whose stored geometry reaches past its data on the batch axis or before its
-start: OpenVINO's validation takes it, and its kernels then write or read past their buffers, folded while compiling
-or run.
+start: OpenVINO's validation takes it, its shape inference then sizes the result for another geometry than the one
+computed, and computing it has killed OpenVINO's process. Refused folded while compiling or run alike.
 
 OpenVINO checks every axis but the batch axis (a padded extent a multiple of its block, crops within the data); on
 the batch axis it takes any block, pads and crops, and shape inference ignores the pads and crops there (a
 SpaceToBatch of a 1x2x2x2 value by block_shape [102, 1, 1, 1] makes 102x2x2x2), and it takes a SpaceToBatch's
-negative pads. Measured on OpenVINO 2026.4.1 (AMD EPYC, AVX2) in a process that imported runara, under glibc's
-checking allocator: a SpaceToBatch of a 1x2x2x2 f32 value by block_shape [102, 1, 1, 1] killed 16 of 20 processes
-running it and 33 of 200 folding it; by [2, 1, 1, 1], 2 of 20 running it; with pads_begin [1, 0, 0, 0], 11 of 20.
+negative pads. Measured on OpenVINO 2026.4.1 under glibc's checking allocator, in processes that imported runara and
+left without tearing down: a BatchToSpace of a stored 4x2x2x2 f32 value by block_shape [4, 1, 1, 1] killed all 40
+processes folding it (AMD EPYC, AVX2); a SpaceToBatch of a stored 1x2x2x2 one by [102, 1, 1, 1] killed 33 of 200
+loads on another AMD EPYC host, inside compiling, and lived through 40 on this one, as did the other forms here.
 OpenVINO's own operation set expects a block of 1 and no pads or crops on the batch axis, which is what converters
 write (TensorFlow's SpaceToBatchND and BatchToSpaceND block the spatial axes only), so only that is allowed there.
 A geometry computed by the network rather than stored is left to the checks of what OpenVINO computes while compiling.
@@ -65,5 +66,4 @@ def refuse_blocks_past_the_data(network, checkpoint) -> None:
             if reason:
                 raise FailedToLoadCheckpointError(
                     f"Refused to load {checkpoint}: its node '{op.get_friendly_name()}' ({op.get_type_name()}) lays "
-                    f"out its blocks past its data: {reason}, which OpenVINO does not check and computes past its "
-                    f"buffers")
+                    f"out its blocks past its data: {reason}, which OpenVINO's validation does not check")
