@@ -121,3 +121,20 @@ def test_networks_refused_before_openvino_compiles_kill_no_process_under_the_che
     assert not died, f"{len(died)} of {LOADS} died: {died[0]}"
     for _, said in outcomes:
         assert said.startswith("FailedToLoadCheckpointError: ") and refusal in said, said
+
+
+def test_a_dilated_convolutions_blocks_as_converters_write_them_load_and_answer_as_openvino_does(tmp_path):
+    # TensorFlow's dilated convolution: the spatial axes blocked and padded, convolved, and put back.
+    x = ops.parameter([1, 5, 5, 3], np.float32, name="x")
+    spaced = opset2.space_to_batch(x, ops.constant(np.array([1, 2, 2, 1])), ops.constant(np.array([0, 1, 1, 0])),
+                                   ops.constant(np.array([0, 2, 2, 0])))
+    doubled = ops.multiply(spaced, ops.constant(np.float32(2.0)))
+    back = opset2.batch_to_space(doubled, ops.constant(np.array([1, 2, 2, 1])), ops.constant(np.array([0, 1, 1, 0])),
+                                 ops.constant(np.array([0, 2, 2, 0])))
+    xml = tmp_path / "net.xml"
+    openvino.save_model(openvino.Model([back], [x]), str(xml))
+    feed = np.random.default_rng(0).standard_normal((1, 5, 5, 3)).astype(np.float32)
+    predicted = OpenVinoInferencer(str(xml)).predict(feed)
+    expected = list(openvino.Core().compile_model(str(xml), "CPU")(feed).values())
+    np.testing.assert_array_equal(predicted[0], expected[0])
+    np.testing.assert_array_equal(predicted[0], feed * 2)
