@@ -820,9 +820,13 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             self.fail(f"Unknown output_type {output_type!r}; expected one of {[kind.value for kind in OutputType]}")
 
     def assert_outputs_follow(self, outputs, expected_outputs, context: str = "", output_type=None):
-        """Outputs agree with their formula's values, output by output, in the suite's form (or `output_type`)."""
+        """Outputs agree with their formula's values, output by output, in the suite's form (or `output_type`):
+        integers and truth values exactly, which no rounding excuses."""
 
         def compare(output, expected, strict, err_msg):
+            if np.asarray(expected).dtype.kind in "biu":
+                np.testing.assert_array_equal(output, expected, strict=strict, err_msg=f"{context}: {err_msg}")
+                return
             np.testing.assert_allclose(
                 output, expected, self.output_rtol, FORMULA_ATOL, strict=strict, err_msg=f"{context}: {err_msg}"
             )
