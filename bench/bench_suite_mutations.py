@@ -695,8 +695,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'keras_inferencer.py:: None -> 0 [5]':
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
-    'cuda_helper.py:_pop_at_exit: ctx.detach() -> None':
-        "takes the context off the exiting thread as the process ends: no check reads the driver's state after the process's exit handlers ran",
     'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
         'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
     # runara/common's owned folders.

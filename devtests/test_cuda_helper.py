@@ -237,3 +237,15 @@ def test_context_operations(fake_lib):
     """)
     assert result == {"usable": True, "distinct": True, "popped_elsewhere": [None], "after_pop": False,
                       "after_push": True, "depth": 1}
+
+
+def test_the_exit_handlers_take_the_context_off_the_thread(fake_lib):
+    result = run_ok(fake_lib, """
+        import atexit
+        from runara.common.cuda_helper import CUDA
+        _, context = CUDA.init()
+        current_before = context.is_current()
+        atexit._run_exitfuncs()
+        reply(current_before=current_before, current_after=context.is_current())
+    """)
+    assert result == {"current_before": True, "current_after": False}
