@@ -4,15 +4,15 @@ Run from the repository root:
 
     .venv/bin/python bench/bench_openvino_threads_beside_refusals.py [--seconds 10] [--rounds 30]
 
-The network is the two-input weighted sum of the reference models (a, b of (batch, 3, 4, 4), batch open), and
-the same with its batch fixed at 1.
+The network is the two-input weighted sum of devtests/fixtures/openvino_threads.py (a, b of (batch, 3, 4, 4),
+-> 0.5 a - 2 b), its batch open, fixed at 1, or bounded to 1..4.
 
 1. Under attack, for `--seconds` each: four threads predict one-sample inputs of their own, a fifth sends refused
    inputs by name every 10 ms, and a sixth runs `benchmark` again and again. Valid calls that answered wrongly
    (compared with the network's own answers) or failed are counted, side by side for OpenVINO alone (one infer
    request per thread, on one compiled model) and for runara. The refused inputs: batches 2 and 3 (which the network's
-   shapes refuse), and inputs that do not fit the network's own (a fixed extent changed, another rank, another batch
-   than the fixed one), which OpenVINO's request refuses as it takes them.
+   shapes refuse), inputs that do not fit the network's own (a fixed extent changed, another rank, another batch
+   than the fixed one, a batch past the bound), which OpenVINO's request refuses as it takes them.
 2. A call of shapes already run: runara's network layer (`OpenVinoNetwork.infer`) against OpenVINO's own
    `InferRequest.infer` of the same compiled model (compiled for one thread, so that the pass varies less on a
    busy machine), in alternating rounds (bench/bench_overhead.py's measuring); the overhead and ratio are medians of
@@ -37,6 +37,7 @@ if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
 from bench.bench_overhead import measure_pair, summarise  # noqa: E402
+from devtests.fixtures import openvino_threads  # noqa: E402
 from tests.test_utils.reference_models import builders  # noqa: E402
 
 NAMES, WEIGHTS = ("a", "b"), (0.5, -2.0)
@@ -116,6 +117,7 @@ def _runara(model, refused: dict, seconds: float) -> dict:
                    lambda: model.benchmark(batch_size=1, repetitions=50, warmup_calls=1), seconds)
 
 
+BOUNDED = f"batch bounded to 1..{openvino_threads.BOUND}"
 # network -> refused inputs of each kind.
 ATTACKS = {
     "batch open": {
@@ -124,6 +126,7 @@ ATTACKS = {
         "another rank": {"a": _batch(1)[..., np.newaxis], "b": _batch(1)},
     },
     "batch fixed at 1": {"another batch than the fixed one": {"a": _batch(2), "b": _batch(2)}},
+    BOUNDED: {"a batch past the bound": {name: _batch(2 * openvino_threads.BOUND) for name in NAMES}},
 }
 
 
@@ -191,11 +194,9 @@ def main():
     core = openvino.Core()
     with tempfile.TemporaryDirectory() as folder:
         networks, models = {}, {}
-        for name, batch in (("batch open", None), ("batch fixed at 1", 1)):
-            written = Path(folder) / name.replace(" ", "_")
-            written.mkdir()
-            xml_path = builders.write_openvino_network(written, batch, lambda path, batch: (
-                builders.write_weighted_sum_onnx(path, batch=batch, names=NAMES, weights=WEIGHTS)))
+        for name, shape in (("batch open", {}), ("batch fixed at 1", {"batch": 1}),
+                            (BOUNDED, {"bounded": True})):
+            xml_path = openvino_threads.write_weighted_pair(Path(folder) / name.replace(" ", "_"), **shape)
             networks[name] = core.read_model(str(xml_path))
             models[name] = runara.load(str(xml_path), "openvino", "cpu", logging_verbosity="WARNING")
     for name, attacks in ATTACKS.items():

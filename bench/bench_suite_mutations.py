@@ -702,7 +702,7 @@ KNOWN_GAPS: Dict[str, str] = {
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
     # OpenVINO's passes of new input shapes.
     'openvino_inferencer.py:OpenVinoNetwork._pass_alone: True -> False':
-        "lets a pass of shapes the network's copy accepted run beside others: told apart only by a pass the compiled model then refuses and whose shapes harm the passes beside it; the only such refusal found (a batch past a bounded batch axis) is refused as the request takes the inputs, which leaves the passes beside it whole (bench/bench_openvino_threads_beside_refusals.py)",
+        "lets a pass of shapes the network's copy accepted run beside others: told apart only by a pass the compiled model then refuses and whose shapes harm the passes beside it, and no network found has one (every refusal measured is the copy's or the request's, bench/bench_openvino_threads_beside_refusals.py)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant

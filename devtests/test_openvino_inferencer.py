@@ -505,32 +505,28 @@ def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tm
     assert len(compiled) == 1
 
 
-# network written by `write_weighted_pair`, inputs by name it refuses, whether the compiled model alone refuses them.
-# OpenVINO's shape inference refuses batches 2 and 3 on a copy of the network; its request refuses inputs that do not
-# fit the network's as it takes them; a batch past the network's bound passes the copy, whose bound the shapes given
-# replace, and only the compiled model refuses it.
+# network written by `write_weighted_pair`, inputs by name it refuses. OpenVINO's shape inference refuses batches 2
+# and 3 on a copy of the network; its request refuses inputs the network's inputs do not take as it takes them.
 REFUSAL_ROUTES = {
-    "batches apart": ({}, {"a": openvino_threads.batch_of(2), "b": openvino_threads.batch_of(3)}, False),
-    "another rank": ({}, {"a": openvino_threads.batch_of(1)[..., np.newaxis], "b": openvino_threads.batch_of(1)},
-                     False),
-    "another batch than the fixed one": ({"batch": 1}, {name: openvino_threads.batch_of(2) for name in "ab"}, False),
+    "batches apart": ({}, {"a": openvino_threads.batch_of(2), "b": openvino_threads.batch_of(3)}),
+    "another rank": ({}, {"a": openvino_threads.batch_of(1)[..., np.newaxis], "b": openvino_threads.batch_of(1)}),
+    "another batch than the fixed one": ({"batch": 1}, {name: openvino_threads.batch_of(2) for name in "ab"}),
     "a batch past the bound": ({"bounded": True},
-                               {name: openvino_threads.batch_of(2 * openvino_threads.BOUND) for name in "ab"}, True),
+                               {name: openvino_threads.batch_of(2 * openvino_threads.BOUND) for name in "ab"}),
 }
 
 
 @pytest.mark.parametrize("route", REFUSAL_ROUTES)
-def test_a_refused_call_compiles_the_network_again_only_after_the_compiled_model_refused_it(private_tmp, tmp_path,
-                                                                                           compiled, route):
-    network, refused, by_the_compiled_model = REFUSAL_ROUTES[route]
+def test_a_refused_call_leaves_the_compiled_model_as_it_was(private_tmp, tmp_path, compiled, route):
+    network, refused = REFUSAL_ROUTES[route]
     model = runara.load(str(openvino_threads.write_weighted_pair(tmp_path, **network)), "openvino", "cpu")
     valid = dict(zip("ab", _pair(1)))
     before = model.predict(valid)["output"]
-    for refusals in (1, 2):
+    for _ in range(2):
         with pytest.raises(RuntimeError):
             model.predict(refused)
-        # Refused again by the compiled model: shapes it refused are never taken for shapes that ran.
-        assert len(compiled) == 1 + refusals * by_the_compiled_model
+        # Nothing to recover from: the network is not compiled again.
+        assert len(compiled) == 1
         np.testing.assert_array_equal(model.predict(valid)["output"], before)
 
 

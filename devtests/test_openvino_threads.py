@@ -7,7 +7,7 @@ from devtests.fixtures.threads_beside_refusals import run_beside_refusals
 
 # network (the batch open, fixed at 1, or bounded), how the refused calls are sent. Refused by OpenVINO's shape
 # inference on a copy of the network (batches 2 and 3), by its request as it takes the inputs (another rank, a fixed
-# extent changed, another batch than the fixed one), and by the compiled model alone (a batch past the bound).
+# extent changed, another batch than the fixed one, a batch past the bound).
 CASES = {
     "batch open, by name": (dict(), False),
     "batch open, by position": (dict(), True),

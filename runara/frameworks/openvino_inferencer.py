@@ -158,6 +158,8 @@ class OpenVinoNetwork:
             for port in inputs
         ]
         self._input_types = [port.get_element_type() for port in inputs]
+        # With their bounds, which `input_shapes` leaves open.
+        self._declared_shapes = [port.get_partial_shape() for port in inputs]
         self.output_names: List[str] = [_port_name(port) for port in self.compiled_model.outputs]
         self._input_index = {name: index for index, name in enumerate(self.input_names)}
         # The combinations of input shapes (in input order) that have run: a network of fixed shapes has run its
@@ -215,10 +217,13 @@ class OpenVinoNetwork:
         return dict(zip(self.output_names, results.values()))
 
     def _fit_the_inputs(self, shapes: Optional[Tuple[Tuple[int, ...], ...]]) -> bool:
-        """False for shapes of another rank or fixed extent than the network's inputs: OpenVINO's request refuses
-        those as it takes the inputs, before it computes any shape of the network, so nothing of them reaches another
-        pass and nothing is left to recover from (bench/bench_openvino_threads_beside_refusals.py)."""
-        return shapes is None or all(map(_shape_fits, shapes, self.input_shapes))
+        """False for shapes the network's inputs do not take (another rank, a fixed extent or a bound passed):
+        OpenVINO's request refuses those as it takes the inputs, before it computes any shape of the network, so
+        nothing of them reaches another pass and nothing is left to recover from
+        (bench/bench_openvino_threads_beside_refusals.py)."""
+        return shapes is None or all(
+            declared.compatible(PartialShape(list(shape))) for declared, shape in zip(self._declared_shapes, shapes)
+        )
 
     def _shapes_of(self, inputs) -> Optional[Tuple[Tuple[int, ...], ...]]:
         """The shapes of every input, in input order, as tuples of int; None when one has none to read."""
