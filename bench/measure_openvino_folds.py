@@ -24,13 +24,16 @@ killing it, on whichever kind, and allows what no run killed. Each run's outcome
 $RUNARA_FOLD_RUNS or ~/.cache/runara/openvino-fold-runs); `--from PATH` writes the tables from one again without
 measuring, `--also PATH` with further outcomes measured on the same host ({"combinations", "outcomes"}).
 
-The runs of other hosts the tables hold are kept beside this script (bench/openvino_fold_runs/): an AMD EPYC (AVX2, no
-AVX-512; OpenVINO 2026.4.1, 4 children), 18,052 combinations in 16 min (11,526 sound, 5,627 not buildable, 887 killed
-at compile, 12 at read), then 6,063 of the rows the table then held sound on AVX-512 alone (5,960 sound, 103 not
-buildable). The Intel AVX-512 host's runs, as it is and capped, took 19 and 26 min (main dimension, 10,226
-combinations) and 26 and 20 min (the others, 9,099), with two earlier runs of the earlier key (67,870 combinations
-each) on AVX-512 alone. The tables then hold 14,595 rows sound and 645 killing OpenVINO; allowed: 14,485 on AVX2,
-14,512 on AVX-512, 8,443 on AVX-512 capped to AVX2, 14,402 on a kind never measured.
+The runs of AVX2 hosts the tables hold are kept beside this script (bench/openvino_fold_runs/): an AMD EPYC (family 23:
+AVX2, no AVX-512; OpenVINO 2026.4.1, 4 children, measured bare), 18,052 combinations in 16 min (11,526 sound, 5,627
+not buildable, 887 killed at compile, 12 at read), then 6,063 of the rows the table then held sound on AVX-512 alone
+(5,960 sound, 103 not buildable); and an AMD EPYC (family 25) in a load's process layout, 2 children, 18,051
+combinations in 39 min (11,525 sound, 5,626 not buildable, 889 killed at compile, 11 at read), which killed one row
+more (an MVN, opset 6, whose axes hold INT64_MIN). The Intel AVX-512 host's runs, as it is and capped, took 19 and
+25 min (main dimension, 10,226 combinations) and 26 and 20 min (the others, 9,099), with two earlier runs of the
+earlier key (67,870 combinations each) on AVX-512 alone. The tables then hold 14,594 rows sound and 646 killing
+OpenVINO; allowed: 14,484 on AVX2, 14,511 on AVX-512, 8,442 on AVX-512 capped to AVX2, 14,401 on a kind never
+measured.
 
 Run from the repository root (the figures of the last runs are in the README); on an AVX-512 host the second run
 measures it capped:
@@ -39,6 +42,8 @@ measures it capped:
     .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
         --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2.json.gz \
         --also bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-one-kind-rows.json.gz
+    .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
+        --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-in-a-loads-layout.json.gz
 """
 import collections
 import datetime
