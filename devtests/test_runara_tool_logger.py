@@ -557,7 +557,7 @@ def test_a_marked_table_whose_first_title_ends_in_a_line_break_takes_rows(paths)
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o077])
-def test_a_new_table_gets_the_permissions_an_ordinary_new_file_gets(tmp_path, umask):
+def test_a_new_table_gets_the_permissions_an_ordinary_new_file_gets_and_leaves_the_umask(tmp_path, umask):
     old_umask = os.umask(umask)
     try:
         with open(tmp_path / "ordinary.txt", "w"):
@@ -565,6 +565,8 @@ def test_a_new_table_gets_the_permissions_an_ordinary_new_file_gets(tmp_path, um
         with ToolLogger(str(tmp_path / "run.log"), str(tmp_path / "results.csv")) as logger:
             logger.log_benchmark_success({"Model": "a.onnx"})
     finally:
-        os.umask(old_umask)
+        umask_left = os.umask(old_umask)
     modes = {name: oct(os.stat(tmp_path / name).st_mode & 0o7777) for name in ("ordinary.txt", "results.csv")}
     assert modes["results.csv"] == modes["ordinary.txt"]
+    # Reading the umask sets another for an instant: the process's own comes back.
+    assert oct(umask_left) == oct(umask)
