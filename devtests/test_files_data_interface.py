@@ -1,5 +1,6 @@
 import base64
 import bz2
+import functools
 import io
 import os
 import random
@@ -625,9 +626,20 @@ def test_an_archive_that_inflates_is_refused_and_leaves_nothing(tmp_path, member
     assert f"more than the {fdi.ARCHIVE_INFLATING_LIMIT} an archive's may" in refusal
 
 
+# Deflating a gibibyte of zeros takes some five seconds: each size is deflated (and its checksum taken) once per
+# module and the bytes shared by every archive built of it.
+@functools.lru_cache(maxsize=None)
 def _deflated_zeros(size):
     compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
     return b"".join(compressor.compress(_ZEROS_CHUNK) for _ in range(size >> 20)) + compressor.flush()
+
+
+@functools.lru_cache(maxsize=None)
+def _crc_of_zeros(size):
+    crc = 0
+    for _ in range(size >> 20):
+        crc = zlib.crc32(_ZEROS_CHUNK, crc)
+    return crc
 
 
 def _zip_headers(name, offset, crc, stored, size):
@@ -671,10 +683,7 @@ def _write_overlapping_zip(path, names, zeros=100 << 20, padding=1 << 20):
 def _write_zip_claiming_more_than_it_holds(path, name, size=1 << 30):
     """One member of `size` zeros whose compressed size, as stated, is a fiftieth of that: far more than the file."""
     data = _deflated_zeros(size)
-    crc = 0
-    for _ in range(size >> 20):
-        crc = zlib.crc32(_ZEROS_CHUNK, crc)
-    local, central = _zip_headers(name, 0, crc, size // 50, size)
+    local, central = _zip_headers(name, 0, _crc_of_zeros(size), size // 50, size)
     Path(path).write_bytes(_zip_of(local + data, [central]))
     return str(path)
 
