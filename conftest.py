@@ -33,6 +33,11 @@ os.environ["RUNARA_FONT_ASSETS_URL"] = ""
 # interpreter; runara's sessions set their size themselves and are not touched.
 os.environ.setdefault("ORT_INTRA_OP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
 
+# torch's OpenMP workers spin between passes, waiting for the next one: beside a second test worker on the same
+# CPUs they burn the time that worker needs (two workers on two CPUs: some 40% more CPU time and a third more wall
+# time for the torch suites). Told to sleep when idle, here and in every child interpreter, they compute the same.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 
 # Many tests send a Ctrl-C (SIGINT) or a timer's signal to a child interpreter and expect Python's own handling of
 # it there. A session started in the background by a shell without job control (a CI step, `nohup`, `cmd &` in a
