@@ -162,6 +162,8 @@ def test_hardware_default_follows_the_gpu_fact(tmp_path, monkeypatch, gpu_presen
         # NumPy integers are taken as the ints they are; a later shape may be a scalar input's, empty.
         ([(np.int64(3), np.uint8(4)), (np.int32(0),), ()], [(3, 4), (0,), ()]),
         ([(2**63 - 1,)], [(2**63 - 1,)]),
+        # A truth value is the 1 or 0 it counts as.
+        ([(True, 2), (np.bool_(False),)], [(1, 2), (0,)]),
         (None, None),
         (0, 0),
         ("", ""),
@@ -191,14 +193,12 @@ BAD_INPUT_DIMS = [
         "input_dims must be a list of tuples of ints, representing the inputs shapes, got: [(np.float32(3.0), 4)]",
     ),
     ([("N", 4)], "input_dims must be a list of tuples of ints, representing the inputs shapes, got: [('N', 4)]"),
-    ([(True, 2)], "input_dims must be a list of tuples of ints, representing the inputs shapes, got: [(True, 2)]"),
     # Every size of every shape, not the first alone.
     ([(3, "later"), (5,)], "input_dims[0][1] must be a whole number of elements, got: 'later'"),
     ([(8,), (4.5,)], "input_dims[1][0] must be a whole number of elements, got: 4.5"),
     ([(8,), (float("nan"),)], "input_dims[1][0] must be a whole number of elements, got: nan"),
     ([(8,), (np.float64(4.0),)], "input_dims[1][0] must be a whole number of elements, got: np.float64(4.0)"),
     ([(8,), (None,)], "input_dims[1][0] must be a whole number of elements, got: None"),
-    ([(8,), (False,)], "input_dims[1][0] must be a whole number of elements, got: False"),
     ([(8,), (-4,)], "input_dims[1][0] must be at least 0, got: -4"),
     ([(8,), (2**63,)], "input_dims[1][0] must be at most 9223372036854775807, the largest extent a framework takes, "
                        "got: 9223372036854775808"),

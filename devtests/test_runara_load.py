@@ -139,8 +139,8 @@ ARGUMENT_CHECKS = [
          InvalidStaticBatchSize,
          f"The batch size of a model should be a positive number or None (for dynamic), received: {value}")
         for name, value in [("zero", 0), ("negative", -2), ("float", 2.0), ("text", "N"), ("false", False),
-                            ("true", True), ("nan", float("nan")), ("digits", "3"), ("past-int64", 2**63),
-                            ("numpy-zero", np.int64(0)), ("numpy-bool", np.bool_(True))]
+                            ("nan", float("nan")), ("digits", "3"), ("past-int64", 2**63),
+                            ("numpy-zero", np.int64(0)), ("numpy-false", np.bool_(False))]
     ],
     *[
         (f"hardware-{name}", dict(model_path="CKPT", framework_type="onnx", inference_hardware=value,
@@ -202,7 +202,8 @@ def test_logging_verbosity_check(checkpoint, verbosity):
 @pytest.mark.usefixtures("no_gpu")
 @pytest.mark.parametrize(
     "input_dims, static_batch_size",
-    [((3, 224, 224), 1), ([(3, 224, 224)], 2**63 - 1), ([(3,), (5, 5)], None), (None, 64)],
+    [((3, 224, 224), 1), ([(3, 224, 224)], True), ([(3, 224, 224)], np.bool_(True)), ([(3, 224, 224)], 2**63 - 1),
+     ([(3,), (5, 5)], None), (None, 64)],
 )
 def test_accepted_dims_and_batch_sizes_reach_the_backend(checkpoint, input_dims, static_batch_size):
     with stand_in_backends() as backends:
@@ -210,7 +211,9 @@ def test_accepted_dims_and_batch_sizes_reach_the_backend(checkpoint, input_dims,
     assert isinstance(model, LoadedModel)
     received = backends.constructed("OnnxInferencer")[0].received
     assert received["input_dims"] is input_dims
-    assert received["static_batch_size"] is static_batch_size
+    # A truth value passes as the int it counts as.
+    expected = None if static_batch_size is None else int(static_batch_size)
+    assert received["static_batch_size"] == expected and type(received["static_batch_size"]) is type(expected)
 
 
 @pytest.mark.usefixtures("no_gpu")

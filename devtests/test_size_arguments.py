@@ -1,7 +1,7 @@
 """Every door that takes a batch size or input dimensions (`runara.load`, the loaded model's setters, `benchmark`)
-checks all of the value before it builds anything from it: a NumPy integer is taken as the int it is; a bool, a
-float, nan, a text, a negative or zero batch, a size past int64, and dimensions the model cannot take are refused,
-naming the argument, without the memory a model's inputs of those sizes would take."""
+checks all of the value before it builds anything from it: a NumPy integer or a truth value is taken as the int it
+is; a float, nan, a text, a negative or zero batch, a size past int64, and dimensions the model cannot take are
+refused, naming the argument, without the memory a model's inputs of those sizes would take."""
 import tracemalloc
 
 import numpy as np
@@ -50,8 +50,9 @@ BATCH_SIZES = [
     ("int", 2, 2),
     ("numpy-int64", np.int64(2), 2),
     ("numpy-uint8", np.uint8(3), 3),
-    ("true", True, None),
-    ("numpy-bool", np.bool_(True), None),
+    ("true", True, 1),
+    ("numpy-bool", np.bool_(True), 1),
+    ("false", False, None),
     ("zero", 0, None),
     ("negative", -1, None),
     ("float", 2.0, None),
@@ -115,7 +116,6 @@ BAD_SIZES = [
     ("float", [(8,), (4.5,)], "input_dims[1][0] must be a whole number of elements, got: 4.5"),
     ("nan", [(8,), (float("nan"),)], "input_dims[1][0] must be a whole number of elements, got: nan"),
     ("negative", [(8,), (-4,)], "input_dims[1][0] must be at least 0, got: -4"),
-    ("bool", [(8,), (True,)], "input_dims[1][0] must be a whole number of elements, got: True"),
     ("text", [(8,), ("4",)], "input_dims[1][0] must be a whole number of elements, got: '4'"),
     ("past-int64", [(8,), (2**63,)], "input_dims[1][0] must be at most 9223372036854775807, the largest extent a "
                                      "framework takes, got: 9223372036854775808"),

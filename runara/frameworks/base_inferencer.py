@@ -516,6 +516,7 @@ class BaseInferencer(ILogger, ABC):
             predict_args = dict(kwargs)
         else:
             element_type = dtype if dtype else self._inference_dtype
+            self._refuse_sizes_the_model_fixes_otherwise(input_dims)
             dummy_input = self._build_dummy_inputs(input_dims=input_dims, dtype=element_type)
             dummy_batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=element_type)
             predict_args = {"x": self._as_predict_input(dummy_batch)}
@@ -649,7 +650,6 @@ class BaseInferencer(ILogger, ABC):
     def _build_dummy_inputs(self, input_dims, dtype=None) -> List[np.ndarray]:
         if isinstance(input_dims, tuple):
             input_dims = [input_dims]
-        self._refuse_sizes_the_model_fixes_otherwise(input_dims)
         if dtype is None:
             dtype = self._inference_dtype if isinstance(self._inference_dtype, list) else [np.float32]
         if not isinstance(dtype, list):

@@ -407,6 +407,7 @@ class OnnxInferencer(BaseInferencer):
         """Dummy inputs of `batch_size`, as a benchmark builds them, by input name."""
         if not self._input_dims:
             raise InputDimensionsNotSpecifiedError()
+        self._refuse_sizes_the_model_fixes_otherwise(self._input_dims)
         dummy_input = self._build_dummy_inputs(input_dims=self._input_dims, dtype=self._inference_dtype)
         batch = self._build_dummy_batch(dummy_input=dummy_input, batch_size=batch_size, dtype=self._inference_dtype)
         return dict(zip(self._input_names, batch))

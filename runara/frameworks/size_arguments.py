@@ -1,6 +1,6 @@
 """The checks of the sizes a caller gives: batch sizes and input dimensions, at every door that takes them
 (`runara.load`, the loaded model's setters, `benchmark`). A size is taken as the int it is (`operator.index`, so a
-NumPy integer too, never a bool), and a value is checked whole before anything is built from it."""
+NumPy integer too; a truth value as its 1 or 0), and a value is checked whole before anything is built from it."""
 import operator
 from typing import Any, List, Optional, Tuple
 
@@ -20,10 +20,9 @@ class InputDimsError(AssertionError, ValueError):
 def whole_size(value: Any, name: str, unit: str, minimum: int = 1, error: type = ValueError) -> int:
     """`value` as the int it is, when it is a whole number from `minimum` to `LARGEST_EXTENT`; else `error` naming
     `name` and what it counts (`unit`)."""
-    if isinstance(value, (bool, np.bool_)):
-        raise error(f"{name} must be a whole number of {unit}, got: {value!r}")
     try:
-        size = operator.index(value)
+        # A truth value counts as the 1 or 0 it is, as Python's own integers take it.
+        size = int(value) if isinstance(value, (bool, np.bool_)) else operator.index(value)
     except TypeError:
         raise error(f"{name} must be a whole number of {unit}, got: {value!r}") from None
     if size < minimum:
@@ -62,7 +61,7 @@ def checked_input_dims(value: Any) -> Optional[List[Tuple[int, ...]]]:
         raise InputDimsError(f"input_dims first element is not a tuple, got: {value}")
     if len(value[0]) == 0:
         raise InputDimsError("input_dims is an list of an empty tuple.")
-    if not isinstance(value[0][0], (int, np.integer)) or isinstance(value[0][0], (bool, np.bool_)):
+    if not isinstance(value[0][0], (int, np.integer, np.bool_)):
         raise InputDimsError(
             "input_dims must be a list of tuples of ints, representing the inputs shapes, got: " f"{value}"
         )

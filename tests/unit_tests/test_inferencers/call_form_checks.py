@@ -314,7 +314,12 @@ class CallFormChecks:
             arguments = dict(batch_size=batch_size, input_dimensions=[dims], repetitions=2, warmup_calls=1)
             with self.assertRaises(ValueError, msg=f"a benchmark at the open dims {dims}") as refusal:
                 inferencer.benchmark(**arguments)
-            self.assertIn(f"input_dims[0][{len(dims) - 1}] must be", str(refusal.exception))
+            if len(dims) == 1 and not isinstance(extent, int):
+                # The first size of the first shape keeps the setter's own words, naming the whole value.
+                named = f"input_dims must be a list of tuples of ints, representing the inputs shapes, got: {[dims]}"
+            else:
+                named = f"input_dims[0][{len(dims) - 1}] must be"
+            self.assertIn(named, str(refusal.exception))
             self.assertEqual(received, [], f"passes run before the open dims {dims} were refused")
 
     def test_the_records_date_is_local_time_in_zones_away_from_utc(self):
