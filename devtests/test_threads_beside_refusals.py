@@ -228,6 +228,7 @@ COMPLEX_REFUSALS = [
     ("tf2 module", ValueError, "imaginary parts"),
     ("tf2 keras export", ValueError, "imaginary parts"),
     ("tf2 tf-keras model", ValueError, "imaginary parts"),
+    ("openvino", ValueError, "imaginary parts"),
     ("keras 3", ValueError, "imaginary parts"),
     ("tf-keras", ValueError, "imaginary parts"),
 ]

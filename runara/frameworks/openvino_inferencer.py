@@ -158,6 +158,12 @@ class OpenVinoNetwork:
             for port in inputs
         ]
         self._input_types = [port.get_element_type() for port in inputs]
+        # OpenVINO has no complex element type: it casts a complex array to the input's type, dropping its imaginary
+        # parts. None where the input's type is left open.
+        self.real_input_types = {
+            name: None if element_type.is_dynamic() else element_type.to_dtype()
+            for name, element_type in zip(self.input_names, self._input_types)
+        }
         # With their bounds, which `input_shapes` leaves open.
         self._declared_shapes = [port.get_partial_shape() for port in inputs]
         self.output_names: List[str] = [_port_name(port) for port in self.compiled_model.outputs]
@@ -490,6 +496,8 @@ class OpenVinoInferencer(BaseInferencer):
     def predict(self, x=None, **kwargs):
         # OpenVINO refuses a name the network lacks in its own words; the network names an input left out.
         inputs = self._inputs_by_name(x, kwargs, self.input_names, framework_checks_names=True)
+        for name, value in inputs.items():
+            self._refuse_complex_for_real_input(name, value, self.model.real_input_types.get(name))
         if self._given_by_name(x, kwargs):
             # Inputs by name get their outputs by name.
             return self.model.infer(inputs)
