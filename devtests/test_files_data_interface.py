@@ -1389,3 +1389,14 @@ def test_extracting_into_a_folder_never_replaces_what_it_holds(tmp_path, kind, c
         assert _tree(given) == held_tree | outcome
     assert {path: (given / path).read_bytes() for path in before} == before
     assert callers_file.read_bytes() == b"the caller's"
+
+
+def test_an_inflation_refusal_names_the_five_largest_members_and_counts_the_others(tmp_path, private_tmp):
+    sizes = {f"m/assets/zeros{index}": fdi.ARCHIVE_INFLATING_LIMIT // 6 + index for index in range(6)}
+    archive = _write_inflating_archive(tmp_path / "zeros.zip", sizes)
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(archive)
+    message = str(caught.value)
+    assert [name for name in sizes if repr(name) in message] == [f"m/assets/zeros{index}" for index in range(1, 6)]
+    assert message.endswith(" and 1 more")
+    assert list(private_tmp.iterdir()) == []
