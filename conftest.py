@@ -34,8 +34,9 @@ os.environ["RUNARA_FONT_ASSETS_URL"] = ""
 os.environ.setdefault("ORT_INTRA_OP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
 
 # torch's OpenMP workers spin between passes, waiting for the next one: beside a second test worker on the same
-# CPUs they burn the time that worker needs (two workers on two CPUs: some 40% more CPU time and a third more wall
-# time for the torch suites). Told to sleep when idle, here and in every child interpreter, they compute the same.
+# CPUs they burn the time that worker needs. Told to sleep when idle, here and in every child interpreter, they
+# compute the same, and with two workers on two CPUs the torch suites take 0.5 to 0.7 of the CPU time and 0.5 to 0.8
+# of the wall time they took spinning (bench/measure_test_file_cpu.py).
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 

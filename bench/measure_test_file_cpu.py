@@ -5,9 +5,11 @@ test command runs on CI), and each one's CPU time counts its child interpreters.
 Run from the repository root:
     .venv/bin/python bench/measure_test_file_cpu.py [--cpus 0,1] [--setting OMP_WAIT_POLICY=] FILE...
 The default setting compared is torch's OpenMP workers spinning when idle (OMP_WAIT_POLICY empty: OpenMP's own
-default) against the session's PASSIVE. On an AMD EPYC (AVX2, 8 cores shared with other work, load 25 to 35), two
-CPUs: the TorchScript suite 40.6 s of CPU and 79 s of wall time spinning, 19.1 s and 37 s passive (0.47 and 0.47);
-the PyTorch suite 39.2 s and 50 s spinning, 23.2 s and 40 s passive (0.59 and 0.80).
+default) against the session's PASSIVE. On an AMD EPYC (AVX2, 8 cores shared with other
+work, load 25 to 35), two CPUs, passive against spinning in two runs each: the TorchScript suite 0.47 and 0.70 of the
+CPU time, 0.47 and 0.84 of the wall time (19.1 s of CPU against 40.6 s); the PyTorch suite 0.59 and 0.68 of the CPU
+time, 0.80 and 0.81 of the wall time; devtests/test_torch_engine_prediction.py, of tiny modules, 1.12 and 1.10 in one
+run (8.0 s of CPU against 7.1 s).
 """
 import argparse
 import os
