@@ -1400,3 +1400,14 @@ def test_an_inflation_refusal_names_the_five_largest_members_and_counts_the_othe
     assert [name for name in sizes if repr(name) in message] == [f"m/assets/zeros{index}" for index in range(1, 6)]
     assert message.endswith(" and 1 more")
     assert list(private_tmp.iterdir()) == []
+
+
+def test_a_key_setting_of_other_than_ascii_text_is_refused_at_use_not_at_import():
+    code = (
+        "from runara.common.data_interface.files_data_interface import FilesDataInterface as F\n"
+        "try:\n"
+        "    F.encrypt_file(b'payload')\n"
+        "except Exception as error:\n"
+        "    print('RESULT', type(error).__name__, type(error.__cause__).__name__)\n"
+    )
+    assert _run_child(code, "clé" + "A" * 41) == ["Exception", "ValueError"]
