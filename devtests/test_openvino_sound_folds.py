@@ -314,7 +314,7 @@ def test_folds_of_inputs_never_measured_sound_are_refused_naming_the_node_and_th
     # Bucketize by u1 buckets, OneHot to sub-byte values, GatherND by -100 or INT64_MIN, SegmentMax of id -1 or
     # INT64_MIN, DFT of signal size INT64_MIN, sub-byte Concat and StridedSlice by 2 of 4x4 values, and a CumSum of
     # an empty bf16 tensor, which kills OpenVINO on AVX2 (refused on every kind): each killed OpenVINO under glibc's
-    # checking allocator (issue 100).
+    # checking allocator.
     paths = {kind: str(fold_networks.openvino_unmeasured_fold_network(tmp_path / f"{kind}.xml", kind))
              for kind in fold_networks.UNMEASURED_FOLDS}
     child = hostile_networks.openvino_loads_in_a_child(paths, env=CHECKING_ALLOCATOR)
