@@ -589,6 +589,19 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the asynchronous loop never reads include_io, which the asynchronous mode's benchmark sets false anyway: its "
         "passes run copy-free on binding set 0 (the TensorRT checks' asynchronous benchmarks on the stand-in pass "
         "under it)",
+    "runara_tool_logger.py:check_appendable_table: decoder.decode(chunk) -> None":
+        "the header's reading and the open-quote check read the whole table through the same UTF-8 decoder, which "
+        "raises the same error at the same byte: every refusal reads the same (Latin-1 past the header, a character "
+        "cut at the end, a bad header byte compared)",
+    "runara_tool_logger.py:check_appendable_table: decoder.decode(b'', final=True) -> None":
+        "the header's reading and the open-quote check read the whole table through the same UTF-8 decoder, which "
+        "raises the same error at the same byte: every refusal reads the same (Latin-1 past the header, a character "
+        "cut at the end, a bad header byte compared)",
+    "runara_tool_logger.py:_row_left_open: io.TextIOWrapper(raw, encoding=_STORED_ENCODING, newline='') -> io.TextIOWrapper(raw, encoding=_STORED_ENCODING)":
+        "turning line ends into \\n changes only the texts inside fields, never where a record ends nor whether a "
+        "quote is left open: the same row is named (tables of lone \\r and of \\r\\n, quotes open and closed, compared)",
+    "runara_tool_files.py:create_file (signature): None -> 0":
+        "its one caller, the logger's first table, passes newline itself",
     # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
