@@ -710,6 +710,11 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
         'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
+    # runara/common's archive reading.
+    'files_data_interface.py:_BoundedTarInfo._proc_member: 0 -> 1 [2]':
+        "starts the bytes the next member's descriptions read at 1 instead of 0, which moves the total's bound by one "
+        "byte only where a pax header's own declared size, not the listing after it, reaches the bound exactly: the "
+        "checks at the bound reach it at the last member's name (they pass under it), and no case lands on it",
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",

@@ -1411,3 +1411,16 @@ def test_a_key_setting_of_other_than_ascii_text_is_refused_at_use_not_at_import(
         "    print('RESULT', type(error).__name__, type(error.__cause__).__name__)\n"
     )
     assert _run_child(code, "clé" + "A" * 41) == ["Exception", "ValueError"]
+
+
+def test_a_zip_member_sharing_another_ones_header_is_counted_as_storing_nothing(tmp_path, private_tmp):
+    size = 40 << 20
+    data = _deflated_zeros(size)
+    local, first = _zip_headers("m/variables/a", 0, _crc_of_zeros(size), len(data), size)
+    _, second = _zip_headers("m/variables/b", 0, _crc_of_zeros(size), len(data), size)
+    archive = tmp_path / "shared.zip"
+    archive.write_bytes(_zip_of(local + data, [first, second]))
+    with pytest.raises(CorruptedSavedModelZipError) as caught:
+        FilesDataInterface.extract_and_ensure_folder_structure(str(archive))
+    assert f"'m/variables/b' ({size} bytes from 0 stored)" in str(caught.value)
+    assert list(private_tmp.iterdir()) == []
