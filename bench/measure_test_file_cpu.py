@@ -9,7 +9,8 @@ default) against the session's PASSIVE. On an AMD EPYC (AVX2, 8 cores shared wit
 work, load 25 to 35), two CPUs, passive against spinning in two runs each: the TorchScript suite 0.47 and 0.70 of the
 CPU time, 0.47 and 0.84 of the wall time (19.1 s of CPU against 40.6 s); the PyTorch suite 0.59 and 0.68 of the CPU
 time, 0.80 and 0.81 of the wall time; devtests/test_torch_engine_prediction.py, of tiny modules, 1.12 and 1.10 in one
-run (8.0 s of CPU against 7.1 s).
+run (8.0 s of CPU against 7.1 s); devtests/test_interrupts_of_releases.py, whose time is its child interpreters'
+imports, 1.00 and 1.01 (206 s of CPU each).
 """
 import argparse
 import os
