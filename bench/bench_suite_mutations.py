@@ -602,6 +602,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "quote is left open: the same row is named (tables of lone \\r and of \\r\\n, quotes open and closed, compared)",
     "runara_tool_files.py:create_file (signature): None -> 0":
         "its one caller, the logger's first table, passes newline itself",
+    # The TensorRT engine runner.
+    "trt_engine.py:OrvelTRTEngineRunner._release: 'initial_host_inputs' -> 'initial_host_inputs_'":
+        "the initial inputs are NumPy arrays the runner drew, holding nothing of TensorRT's or of the device: kept "
+        "until the runner goes, they free nothing later (the runner's and the backend's own checks pass under it, "
+        "models dropped on other threads leaving no device memory included)",
+    "trt_engine.py:: None -> 0 [2]":
+        "the process's log capturer is set as the module loads TensorRT; where TensorRT does not load, nothing in "
+        "runara, its builders or its checks reads the name, and 0 is as false as None",
     # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
