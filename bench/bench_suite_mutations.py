@@ -610,6 +610,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "trt_engine.py:: None -> 0 [2]":
         "the process's log capturer is set as the module loads TensorRT; where TensorRT does not load, nothing in "
         "runara, its builders or its checks reads the name, and 0 is as false as None",
+    "trt_engine.py:: 0 -> 1 [2]":
+        "the minor version's default stands only where torch cannot be imported, where the major version's default 0 "
+        "refuses GPU outputs before the minor is read",
     # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
