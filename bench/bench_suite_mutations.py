@@ -696,14 +696,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: forward_pass_times.append(execution_backlog.pop(0).wait()) -> None':
         "the backlog then grows with the run instead of staying four deep, and the same passes are timed, each by its "
         "own events, at the end: the stand-in runs each pass as it is queued, so only a GPU's queue shows the depth",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: self._forward_pass(synchronize=False, **predict_args) -> self._forward_pass(**predict_args)':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: self._forward_pass(synchronize=False, **predict_args) -> self._forward_pass(**predict_args) [2]':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: False -> True':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: False -> True [2]':
-        "only TensorRT's benchmark modes run it, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
         "waits for the second-oldest pass instead of the oldest: the same passes are timed, each by its own events; the "
         "stand-in runs each pass as it is queued, so only a GPU's queue shows the order of the waits",
