@@ -277,7 +277,8 @@ class CallFormChecks:
 
     def _assert_benchmark_runs_or_refuses_the_dims(self, inferencer, received, dims, given):
         """A benchmark at `given` (standing for the one shape `dims`) builds its inputs at those dimensions, or,
-        where the model fixes its sizes otherwise, refuses them before any pass."""
+        where the model fixes its sizes otherwise, refuses them before any pass; the model's own dimensions, given
+        in the same form, then reach its passes."""
         batch_size = self._benchmark_batch_size()
         received.clear()
         arguments = dict(batch_size=batch_size, input_dimensions=given, repetitions=2, warmup_calls=1)
@@ -285,7 +286,11 @@ class CallFormChecks:
             with self.assertRaises(InvalidInputDimensions, msg=f"a benchmark at {given!r}, which the model fixes"):
                 inferencer.benchmark(**arguments)
             self.assertEqual(received, [], f"passes run before input_dimensions={given!r} were refused")
-            return
+            if len(self.input_dims) != 1:
+                return
+            dims = tuple(self.input_dims[0])
+            given = [dims] if isinstance(given, list) else dims
+            arguments["input_dimensions"] = given
         record = inferencer.benchmark(**arguments)
         self.assert_benchmark_record(record, batch_size)
         self.assertEqual(received, [[(batch_size,) + dims]] * 3,
