@@ -245,6 +245,17 @@ def test_a_complex_input_is_refused_where_its_imaginary_parts_would_be_dropped(t
     assert same_answers(case.predict(feed), case.reference(feed))
 
 
+@pytest.mark.parametrize("order", ["<", ">"], ids=["little-endian", "big-endian"])
+@pytest.mark.parametrize("kind", ["c8", "c16"])
+def test_openvino_refuses_a_complex_input_of_either_width_and_byte_order(tmp_path, kind, order):
+    case = BACKENDS["openvino"](tmp_path)
+    feed = case.valid_input(1)
+    first = next(iter(feed))
+    feed[first] = (feed[first] + 5j).astype(order + kind)
+    with pytest.raises(ValueError, match="imaginary parts"):
+        case.predict(feed)
+
+
 @pytest.mark.parametrize("backend", COMPLEX_ANSWERED)
 def test_a_complex_input_is_answered_in_complex_numbers_where_the_framework_computes_in_them(tmp_path, backend):
     case = BACKENDS[backend](tmp_path)

@@ -48,6 +48,11 @@ from runara.inference.config import GPU_PRESENT
 BENCHMARK_DURATION = 60.0
 BENCHMARK_WARMUP_CALLS = 100
 DYNAMIC_BATCH_SIZE_INDICATORS = [-1, 0, "N", None, False]
+# Complex element types in either byte order: a set lookup is the cheapest test a call's every input can afford.
+COMPLEX_DTYPES = frozenset(
+    dtype for kind in (np.complex64, np.complex128, np.clongdouble)
+    for dtype in (np.dtype(kind), np.dtype(kind).newbyteorder())
+)
 
 
 @contextmanager

@@ -21,7 +21,12 @@ from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError
-from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer, framework_import_guard
+from runara.frameworks.base_inferencer import (
+    BENCHMARK_WARMUP_CALLS,
+    COMPLEX_DTYPES,
+    BaseInferencer,
+    framework_import_guard,
+)
 from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer,
     OpenVinoCheckpointTypes,
@@ -497,7 +502,8 @@ class OpenVinoInferencer(BaseInferencer):
         # OpenVINO refuses a name the network lacks in its own words; the network names an input left out.
         inputs = self._inputs_by_name(x, kwargs, self.input_names, framework_checks_names=True)
         for name, value in inputs.items():
-            self._refuse_complex_for_real_input(name, value, self.model.real_input_types.get(name))
+            if getattr(value, "dtype", None) in COMPLEX_DTYPES:
+                self._refuse_complex_for_real_input(name, value, self.model.real_input_types.get(name))
         if self._given_by_name(x, kwargs):
             # Inputs by name get their outputs by name.
             return self.model.infer(inputs)
