@@ -670,3 +670,28 @@ def test_a_programs_backend_answering_a_table_is_warmed_up_by_its_shape(tmp_path
     else:
         with pytest.raises(AssertionError, match="^The model output is not valid"):
             backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
+
+
+class WholeInputBackend(NumpyBackend):
+    """A program's own backend whose one input has no batch axis: every pass takes it whole."""
+
+    def _has_batch_axis(self, index):
+        return False
+
+
+@pytest.mark.parametrize("batch_size", [None, 1, 2])
+def test_a_model_without_a_batch_axis_benchmarks_one_sample_per_pass(tmp_path, batch_size):
+    """One sample per pass, whether the batch is left out or named as the 1 it is; any other batch is refused
+    before a pass, since the record's per-sample figures would divide by a batch no pass ran."""
+    backend = WholeInputBackend(write_linear_checkpoint(tmp_path / "model.npz"),
+                                timer=ScriptedTimer([8.0], cycle=True), output_fn=lambda inputs: inputs)
+    if batch_size == 2:
+        with pytest.raises(ValueError, match=r"^batch_size 2 cannot be run: none of the model's inputs has a batch "
+                                             r"axis, so every pass takes its inputs whole, one sample; pass "
+                                             r"batch_size=1 \(or leave it out\)$"):
+            backend.benchmark(batch_size=batch_size, repetitions=2, warmup_calls=1)
+        assert backend.calls == []
+        return
+    record = backend.benchmark(batch_size=batch_size, repetitions=2, warmup_calls=1)
+    assert (record.batch_size, record.sample_inf_time, record.throughput) == (1, 8.0, 125.0)
+    assert [call.kwargs["x"][0].shape for call in backend.calls] == [(4,)] * 3
