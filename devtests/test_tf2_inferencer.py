@@ -888,3 +888,31 @@ def test_an_interrupted_archive_load_leaves_no_folder(models, tmp_path, point):
     left_at_once = last_json_line(run_python(code, timeout=300))
     assert left_at_once == []
     assert list(scratch.iterdir()) == []
+
+
+@pytest.fixture(scope="module")
+def weighted_sum(tmp_path_factory):
+    from tests.test_utils.reference_models import builders
+
+    return load(builders.write_weighted_sum_saved_model_zip(tmp_path_factory.mktemp("weighted_sum") / "module.zip"))
+
+
+# The forms of a call given the inputs in the legend's order, the first complex -> the call.
+COMPLEX_FIRST_INPUT_CALLS = {
+    "mapping": lambda model, names, arrays: model.predict(dict(zip(names, arrays))),
+    "keywords": lambda model, names, arrays: model.predict(**dict(zip(names, arrays))),
+    "list": lambda model, names, arrays: model.predict(arrays),
+    "array and keywords": lambda model, names, arrays: model.predict(arrays[0], **dict(zip(names[1:], arrays[1:]))),
+}
+
+
+@pytest.mark.parametrize("form", list(COMPLEX_FIRST_INPUT_CALLS))
+def test_a_complex_array_for_the_first_real_input_is_refused_in_every_form_of_call(weighted_sum, form):
+    """TensorFlow would cast it to the input's real type, dropping the imaginary parts: refused, naming the input,
+    however the call gives it."""
+    names = weighted_sum.fetch_model_input_names()
+    arrays = [np.ones((2, 3, 4, 4), np.float32) for _ in names]
+    arrays[0] = arrays[0] + np.asarray(5j, np.complex64)
+    with pytest.raises(ValueError, match=f"^The model's input '{names[0]}' takes float32, real numbers; received a "
+                                         "complex64 array, whose imaginary parts the framework would drop"):
+        COMPLEX_FIRST_INPUT_CALLS[form](weighted_sum, names, arrays)
