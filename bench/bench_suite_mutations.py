@@ -168,7 +168,9 @@ for module, checks in (
         # The description is read for layers that kill OpenVINO's reader before it reads it: those checks judge the
         # call that reads it.
         ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes")),
-        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer",)),
+        # A call whose inputs TensorFlow refuses while binding them keeps the tf.function's lock: the checks of
+        # other threads' calls beside refused ones judge which calls go to TensorFlow unbound.
+        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer", "threads_beside_refusals")),
         ("runara/frameworks/pytorch_inferencer.py", ("torch_pytorch_inferencer",)),
         ("runara/frameworks/torchscript_inferencer.py", ("torch_torchscript_inferencer",)),
         ("runara/frameworks/engines/torch_inference_engine.py",
