@@ -418,7 +418,7 @@ from tests.test_utils import reference_models
 bucket = tempfile.mkdtemp()
 names = ["return_model_input.onnx", "models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
          "multi_output.onnx", "weighted_sum.onnx", "lookup.onnx", "mixed_inputs.onnx", "unsorted_outputs.onnx",
-         "open_extent.onnx", "yolov5m.onnx", "weighted_sum_batch_4.onnx", "x_named_inputs.onnx",
+         "open_extent.onnx", "yolov5m.onnx", "weighted_sum_batch_4.onnx", "x_named_inputs.onnx", "element_types.onnx",
          *reference_models.DETECTION_SAMPLE_OBJECTS.values()]
 reference_models.generate(bucket, names)
 requested = []
@@ -470,6 +470,7 @@ def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes
             "yolov5m.onnx",
             "weighted_sum_batch_4.onnx",
             "x_named_inputs.onnx",
+            "element_types.onnx",
             *reference_models.DETECTION_SAMPLE_OBJECTS.values(),
         ]
     )
