@@ -1,6 +1,7 @@
 """The conformance suites can fail: a sound NumPy backend passes the shared suite and each deliberately broken one
 fails exactly the checks its fault concerns; every backend suite fails once its backend's outputs drift, and the
 checks of inputs, outputs, threads and descriptions fail on each real backend broken that way."""
+import concurrent.futures
 import importlib
 import itertools
 import os
@@ -2934,16 +2935,20 @@ BREAKS = {
 def broken_backend_runs():
     # In a child interpreter per suite: the suites bring TensorFlow, torch and triton into one process, in a safe
     # order, and each suite's run is bounded on its own. The children's local time is fixed away from UTC, so a
-    # record dated in UTC fails the checks of its moment on any machine.
-    outcomes = {}
-    for module, name, layout, traits in BACKEND_SUITES:
-        result = run_python(
+    # record dated in UTC fails the checks of its moment on any machine. Two children run at a time: the suites are
+    # independent, and one after another they made this file the test session's longest.
+    def run_suite(module, name, layout, traits):
+        return last_json_line(run_python(
             _BREAK_EACH_SUITE.replace("SUITES", repr([(module, name, layout, sorted(traits | {"layout"}))])),
             env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: "",
                  "TZ": "NPT-5:45"},
             timeout=900,
-        )
-        outcomes.update(last_json_line(result))
+        ))
+
+    outcomes = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as children:
+        for suite_outcomes in children.map(lambda suite: run_suite(*suite), BACKEND_SUITES):
+            outcomes.update(suite_outcomes)
     return outcomes
 
 
