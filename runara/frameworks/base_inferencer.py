@@ -626,11 +626,12 @@ class BaseInferencer(ILogger, ABC):
         except (NotImplementedError, ValueError):
             return []
 
-    def _refuse_another_input_count(self, input_dims) -> None:
+    def _refuse_another_input_count(self, input_dims, declared: Optional[List[TensorMetadata]] = None) -> None:
         """Input dimensions giving another number of shapes than the model has inputs are refused, in constant
         time: however long the list, it is not walked."""
         shapes = [input_dims] if isinstance(input_dims, tuple) else input_dims
-        declared = self._declared_inputs()
+        if declared is None:
+            declared = self._declared_inputs()
         if declared and isinstance(shapes, list) and len(shapes) != len(declared):
             raise InvalidInputDimensions(
                 f"input_dims gives {len(shapes)} shapes, but the model has {len(declared)} inputs: give one shape "
@@ -640,8 +641,9 @@ class BaseInferencer(ILogger, ABC):
     def _refuse_sizes_the_model_fixes_otherwise(self, input_dims: List[Tuple]) -> None:
         """Before an array is made of them: input dimensions must be as many as the model's inputs, and give each
         size the model fixes as it fixes it (a shape of another rank is left to the framework to judge)."""
-        self._refuse_another_input_count(input_dims)
-        for index, (shape, entry) in enumerate(zip(input_dims, self._declared_inputs())):
+        declared_inputs = self._declared_inputs()
+        self._refuse_another_input_count(input_dims, declared_inputs)
+        for index, (shape, entry) in enumerate(zip(input_dims, declared_inputs)):
             declared = tuple(entry.shape[1:]) if self._has_batch_axis(index) else tuple(entry.shape)
             if len(shape) != len(declared):
                 continue
