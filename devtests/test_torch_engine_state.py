@@ -76,6 +76,28 @@ def test_state_moved_after_loading_is_still_protected(tmp_path):
     assert not np.shares_memory(weight, inferencer.model.linear.weight.detach().numpy())
 
 
+class ParameterReturningModule(torch.nn.Module):
+    """Hands back its own parameter, which requires grad, of the given element type."""
+
+    def __init__(self, dtype):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.tensor([0.5, 1.0, 2.5], dtype=dtype))
+
+    def forward(self, x):
+        return self.weight
+
+
+@pytest.mark.parametrize("dtype, numpy_type", [(torch.float32, np.float32), (torch.bfloat16, np.float32)])
+def test_a_returned_parameter_converts_while_the_caller_records_gradients(tmp_path, dtype, numpy_type):
+    inferencer = pytorch(ParameterReturningModule(dtype), tmp_path)
+    with torch.enable_grad():
+        (output,) = inferencer.predict(np.zeros(1, np.float32))
+        assert torch.is_grad_enabled()
+    assert output.dtype == numpy_type
+    np.testing.assert_array_equal(output, [0.5, 1.0, 2.5])
+    assert inferencer.model.weight.requires_grad
+
+
 def reversed_last(x):
     return x[..., ::-1]
 

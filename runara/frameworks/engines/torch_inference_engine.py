@@ -62,10 +62,9 @@ def _forward_input_names(model: torch.nn.Module) -> List[str]:
 
 
 def _numpy_ready(tensor: torch.Tensor) -> torch.Tensor:
-    """The tensor in a form `Tensor.numpy` takes: out of gradient recording, on the CPU, of a NumPy type."""
-    # Each step only where it changes something: a no-op detach or move still costs a new tensor object.
-    if tensor.requires_grad:
-        tensor = tensor.detach()
+    """The tensor in a form `Tensor.numpy` takes: on the CPU, of a NumPy type. Outputs are converted with gradient
+    recording off, where `Tensor.numpy` takes a tensor that requires grad (a returned parameter) as it is."""
+    # Each step only where it changes something: a no-op move still costs a new tensor object.
     if not tensor.is_cpu:
         tensor = tensor.cpu()
     if tensor.dtype not in torch_to_numpy_dtype_dict:
