@@ -570,3 +570,31 @@ def test_a_new_table_gets_the_permissions_an_ordinary_new_file_gets_and_leaves_t
     assert modes["results.csv"] == modes["ordinary.txt"]
     # Reading the umask sets another for an instant: the process's own comes back.
     assert oct(umask_left) == oct(umask)
+
+
+def test_a_lock_granted_on_a_table_replaced_meanwhile_is_dropped_and_the_new_table_locked(tmp_path, monkeypatch):
+    """Another writer replaces the table while this one waits for its lock: the descriptor of the replaced file is
+    closed, and the one returned holds the lock of the table the path names now; nothing else stays open."""
+    csv_path = str(tmp_path / "results.csv")
+    with open(csv_path, "w") as table:
+        table.write("Model\nold.onnx\n")
+    real_flock = runara_tool_files.fcntl.flock
+    replaced = []
+
+    def replaced_while_waiting(descriptor, operation):
+        if not replaced:
+            with open(tmp_path / "new.csv", "w") as table:
+                table.write("Model\nnew.onnx\n")
+            os.replace(tmp_path / "new.csv", csv_path)
+            replaced.append(os.stat(csv_path).st_ino)
+        real_flock(descriptor, operation)
+
+    monkeypatch.setattr(runara_tool_files.fcntl, "flock", replaced_while_waiting)
+    # Each listing holds one descriptor of its own while it reads.
+    open_before = len(os.listdir("/proc/self/fd"))
+    descriptor = runara_tool_files.open_locked_for_append(csv_path)
+    try:
+        assert len(os.listdir("/proc/self/fd")) == open_before + 1
+        assert os.fstat(descriptor).st_ino == replaced[0]
+    finally:
+        os.close(descriptor)
