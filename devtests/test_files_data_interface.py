@@ -423,6 +423,26 @@ def test_a_member_too_deep_or_too_long_for_the_host_is_refused_naming_it(private
     assert os.listdir(private_tmp) == []
 
 
+# A refused member's name is shown whole up to 200 characters, beyond that by its start and its length.
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+@pytest.mark.parametrize("name, shown", [
+    ("../evil.txt", "'../evil.txt'"),
+    ("../" + "x" * 197, repr("../" + "x" * 197)),
+    ("../" + "x" * 198, f"{'../' + 'x' * 197!r}… (201 characters)"),
+], ids=["short", "200-characters", "201-characters"])
+def test_a_refused_member_is_named_whole_up_to_200_characters(private_tmp, tmp_path, kind, name, shown):
+    write = _write_zip if kind == "zip" else _write_tar
+    source = write(tmp_path / f"m.{kind}", [("m/saved_model.pb", b"pb"), (name, b"x")])
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(source)
+    read_as = "zip" if kind == "zip" else "tar"
+    assert str(info.value) == (
+        f"Failed to extract file from {read_as} {source}, err: archive member {shown} climbs out of the extraction "
+        "folder"
+    )
+    assert os.listdir(private_tmp) == []
+
+
 @pytest.mark.parametrize("kind", ["zip", "tar.gz"])
 def test_a_member_as_deep_as_the_bound_is_extracted_and_its_folder_walked_and_removed(private_tmp, tmp_path, kind):
     parts = ["d"] * (fdi.ARCHIVE_MEMBER_DEPTH_LIMIT - 1) + ["f"]
@@ -805,6 +825,13 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
         f"the archive is refused: the names and pax records of its members up to 'm/saved_model.pb' hold more than "
         f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
     ),
+    # Records are counted as they are read, though the member they describe keeps only the last of one keyword.
+    "pax-records-as-read-of-the-bound": (lambda: _repeated_pax_records_after_members_holding(0), None),
+    "pax-records-as-read-a-byte-past-it": (
+        lambda: _repeated_pax_records_after_members_holding(1),
+        "the archive is refused: the names and pax records of its members up to '././@PaxHeader' hold more than "
+        f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
 }
 
 
@@ -820,6 +847,16 @@ def _members_whose_metadata_hold(total):
         pieces += [_pax_blocks({"comment": "c" * value}), _member_blocks(name)]
         left -= counted_beside_the_value + value
     return pieces
+
+
+def _repeated_pax_records_after_members_holding(past):
+    """Members holding what is left of the total once a pax header of one keyword's records, 100,000 times over, is
+    read, and that header (its records read `past` bytes past the total)."""
+    repeats = 100_000
+    read = repeats * (len("a") + fdi._PAX_RECORD_ENTRY)
+    records = _pax_record("a", "") * (repeats - past) + _pax_record("a", "b") * past
+    return _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL - read + len("m/saved_model.pb")) + [
+        _pax_header_blocks(records)]
 
 
 @pytest.mark.parametrize("case", list(TAR_DESCRIPTIONS_AT_THEIR_BOUNDS))
@@ -1424,3 +1461,22 @@ def test_a_zip_member_sharing_another_ones_header_is_counted_as_storing_nothing(
         FilesDataInterface.extract_and_ensure_folder_structure(str(archive))
     assert f"'m/variables/b' ({size} bytes from 0 stored)" in str(caught.value)
     assert list(private_tmp.iterdir()) == []
+
+
+def test_zip_members_of_an_ordinary_zip_store_their_compressed_bytes(tmp_path):
+    # What the Keras and OpenVINO readers judge a zip's inflation by: each member's own compressed bytes.
+    path = tmp_path / "m.zip"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("m/saved_model.pb", os.urandom(3000), compress_type=zipfile.ZIP_STORED)
+        archive.writestr("m/variables/v", b"v" * 5000, compress_type=zipfile.ZIP_DEFLATED)
+        archive.writestr(zipfile.ZipInfo("m/assets/"), b"")
+    with zipfile.ZipFile(path) as archive:
+        members = fdi.zip_members(archive)
+        infos = archive.infolist()
+        assert [member.open().read() for member in members] == [archive.read(info) for info in infos]
+    assert [(member.name, member.kind, member.declared_size, member.stored_size) for member in members] == [
+        ("m/saved_model.pb", "file", 3000, 3000),
+        ("m/variables/v", "file", 5000, infos[1].compress_size),
+        ("m/assets/", "folder", 0, 0),
+    ]
+    assert fdi.archive_members_inflation(members) is None
