@@ -560,9 +560,10 @@ class _Zeros(io.RawIOBase):
         return count
 
 
-def _write_inflating_archive(path, zero_members):
-    """A tiny SavedModel-like folder "m" and members of zeros named by `zero_members` (name -> size), compressed."""
-    small = {"m/saved_model.pb": b"pb" * 64, "m/variables/variables.index": b"index"}
+def _write_inflating_archive(path, zero_members, small_members=True):
+    """A tiny SavedModel-like folder "m" (unless `small_members` is false) and members of zeros named by
+    `zero_members` (name -> size), compressed."""
+    small = {"m/saved_model.pb": b"pb" * 64, "m/variables/variables.index": b"index"} if small_members else {}
     if str(path).endswith(".zip"):
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
             for name, data in small.items():
@@ -905,11 +906,14 @@ def test_archives_of_more_members_than_the_bound_are_refused_before_a_byte_is_wr
 
 
 @pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-byte-past-it"])
-def test_inflating_members_are_bounded_at_the_bound_itself(tmp_path, private_tmp, past):
-    # A zip archive lists what each member stores, so the SavedModel's own small members are not counted inflating.
+@pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
+def test_inflating_members_are_bounded_at_the_bound_itself(tmp_path, private_tmp, past, suffix):
+    # A zip archive lists what each member stores, so the SavedModel's own small members are not counted inflating;
+    # a tar's are measured as its compressed stream is read, which may hold a small member whole before it is
+    # written: the tar holds the inflating member alone.
     name = "m/variables/variables.data-00000-of-00001"
     size = fdi.ARCHIVE_INFLATING_LIMIT + past
-    archive = _write_inflating_archive(tmp_path / "zeros.zip", {name: size})
+    archive = _write_inflating_archive(tmp_path / f"zeros{suffix}", {name: size}, small_members=suffix == ".zip")
     if not past:
         out = FilesDataInterface.extract_and_ensure_folder_structure(archive)
         assert os.path.getsize(os.path.join(out, "variables", "variables.data-00000-of-00001")) == size
