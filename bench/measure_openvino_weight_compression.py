@@ -85,7 +85,6 @@ openvino.save_model(nncf.compress_weights(openvino.Model([y], [x]), **options), 
                     compress_to_fp16=False)
 """.replace("LAYERS", str(LAYERS)).replace("OUTPUTS", str(OUTPUTS))
 
-NNCF_MODES = tuple(compressed.MODES) + ("cb4", "codebook")
 
 
 def _groups(mode: str):
@@ -120,12 +119,14 @@ def _counted(path: Path) -> dict:
 
     network = openvino.Core().read_model(str(path))
     nodes, constants = folded_nodes.nodes_computed_while_compiling(network)
-    kept_compressed = folded_nodes.kept_compressed
-    folded_nodes.kept_compressed = lambda network: []
+    rules = {name: getattr(folded_nodes, name) for name in ("kept_compressed", "widened_codebooks")}
+    for name in rules:
+        setattr(folded_nodes, name, lambda network: [])
     try:
         node_by_node = sum(made for _, made in folded_nodes.nodes_computed_while_compiling(network)[0])
     finally:
-        folded_nodes.kept_compressed = kept_compressed
+        for name, rule in rules.items():
+            setattr(folded_nodes, name, rule)
     stored = stored_bytes(constants, path.with_suffix(".bin").stat().st_size)
     return {"stored": stored, "counted": sum(made for _, made in nodes), "node_by_node": node_by_node,
             "limit": compiled_constants.COMPUTED_CONSTANT_ALLOWANCE
@@ -153,21 +154,26 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nncf-python", help="a Python whose environment holds NNCF and this OpenVINO")
     parser.add_argument("--widths", default="1024,2048,4096")
+    parser.add_argument("--modes", default=",".join(compressed.MODES), help="of: " + ", ".join(compressed.MODES))
     arguments = parser.parse_args()
     widths = [int(width) for width in arguments.widths.split(",")]
+    modes = arguments.modes.split(",")
+    unknown = sorted(set(modes) - set(compressed.MODES))
+    if unknown:
+        parser.error(f"unknown modes: {', '.join(unknown)}")
     print("source mode        groups   width   stored  counted node-by-node  bound   before      peak  growth "
           "counted/growth   (MiB)")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "net.xml"
         for width in widths:
-            for mode in compressed.MODES:
+            for mode in modes:
                 for group in _groups(mode):
                     network = compressed.linear_network(compressed.MODES[mode], OUTPUTS, width, group, LAYERS)
                     openvino.save_model(network, str(path), compress_to_fp16=False)
                     print(_row("opset", mode, group, width, path), flush=True)
             if not arguments.nncf_python:
                 continue
-            for mode in NNCF_MODES:
+            for mode in modes:
                 for group in _groups(mode):
                     if _written_by_nncf(arguments.nncf_python, mode, group, width, path):
                         print(_row("nncf", mode, group, width, path), flush=True)

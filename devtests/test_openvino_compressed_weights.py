@@ -12,6 +12,7 @@ from devtests.fixtures import openvino_compressed_weights as compressed
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import compiled_constants, folded_nodes, nodes_computed_while_compiling
+from runara.frameworks.openvino_safety.compressed_weights import widened_codebooks
 
 # Every element type a weight may be stored in narrower than its computation: NNCF's, and the sub-byte and 8-bit
 # float types it does not write.
@@ -89,13 +90,14 @@ def _saved(model, path):
 def test_every_compression_mode_loads_and_answers_as_openvino_does_where_only_what_the_plugin_keeps_fits(
         private_tmp, tmp_path, monkeypatch, mode, group):
     # A bound of 4 bytes per stored byte, nothing allowed beyond: the fused chains' narrow weights, scales and zero
-    # points fit; the widened values of the chains the plugin folds (3-bit weights, 8-bit floats) do not.
+    # points fit; the widened values of the chains the plugin folds (3-bit weights, 8-bit floats) and computes (a
+    # codebook looked up) do not.
     monkeypatch.setattr(compiled_constants, "COMPUTED_CONSTANT_ALLOWANCE", 0)
     monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 4)
     model = compressed.linear_network(compressed.MODES[mode], SMALL_ROWS, SMALL_COLUMNS, group, layers=2)
     xml = _saved(model, tmp_path / "net.xml")
     x = compressed.input_for(model)
-    if compressed.MODES[mode].weights in ("u3", "f8e4m3"):
+    if compressed.MODES[mode].weights in ("u3", "f8e4m3") or compressed.MODES[mode].codebook:
         with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants and input shapes"):
             OpenVinoInferencer(str(xml))
         return
@@ -139,13 +141,18 @@ LARGE_CHAINS = {
 SIZE_REFUSAL = "its nodes computed from constants and input shapes declare "
 
 
-def _refusal_counting_node_by_node(xml, monkeypatch) -> str:
+def _refused_counting_node_by_node(xml, monkeypatch) -> Optional[str]:
+    """The refusal of the network saved as `xml` when every decompression chain counts node by node, as any fold;
+    None when it passes so."""
     with monkeypatch.context() as patched:
         patched.setattr(folded_nodes, "kept_compressed", lambda network: [])
-        with pytest.raises(FailedToLoadCheckpointError) as refusal:
+        patched.setattr(folded_nodes, "widened_codebooks", lambda network: [])
+        try:
             compiled_constants.refuse_constants_computed_beyond_the_network(
                 openvino.Core().read_model(str(xml)), xml, xml.with_suffix(".bin").stat().st_size)
-    return str(refusal.value)
+        except FailedToLoadCheckpointError as refusal:
+            return str(refusal)
+    return None
 
 
 @pytest.mark.parametrize("name", LARGE_CHAINS)
@@ -156,7 +163,7 @@ def test_compressed_weights_past_the_bound_of_their_widened_values_load_and_answ
     xml = _saved(model, tmp_path / "net.xml")
     del model
     # Their widened values cross the bound.
-    assert SIZE_REFUSAL in _refusal_counting_node_by_node(xml, monkeypatch)
+    assert SIZE_REFUSAL in (_refused_counting_node_by_node(xml, monkeypatch) or "")
     x = compressed.input_for(openvino.Core().read_model(str(xml)))
     np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
@@ -181,5 +188,112 @@ def test_a_scale_broadcasting_large_compressed_weights_to_more_values_stays_refu
     model = openvino.Model([ops.matmul(x, ops.convert(weights, openvino.Type.f32), False, True)], [x])
     assert _counted(model)["scale"] == (LARGE_COLUMNS * 2) ** 2 * 2
     xml = _saved(model, tmp_path / "net.xml")
+    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
+        OpenVinoInferencer(str(xml))
+
+
+def _layer(op) -> str:
+    return op.get_rt_info()["layerType"].astype(str)
+
+
+def _layer_bytes(op) -> int:
+    precision = getattr(openvino.Type, op.get_rt_info()["outputPrecisions"].astype(str))
+    return (int(np.prod(op.get_output_shape(0))) * precision.bitwidth + 7) // 8
+
+
+def _made_in_the_plugins_graph(model, elements: int) -> Optional[int]:
+    """The bytes the CPU plugin makes, compiling `model`, of its codebook chain in its own graph: the Gather of
+    `elements` values, the layer widening its indices and the constant it reads, each Eltwise or fused Subgraph
+    computing from it and other constants alone (a scale) and those constants, and a FullyConnected's copy of what it
+    reads; a Reshape is made in place (measured: bench/measure_openvino_weight_compression.py). None when the
+    graph holds no such Gather: OpenVINO folded it."""
+    runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
+    gather = next((op for op in runtime.get_ordered_ops()
+                   if _layer(op) == "Gather" and op.get_output_partial_shape(0).is_static
+                   and np.prod(op.get_output_shape(0)) == elements), None)
+    if gather is None:
+        return None
+    widened_indices = gather.input_value(1).get_node()
+    made = _layer_bytes(widened_indices) + _layer_bytes(widened_indices.input_value(0).get_node())
+    node = gather
+    while True:
+        made += 0 if _layer(node) == "Reshape" else _layer_bytes(node)
+        made += sum(_layer_bytes(source) for source in (port.get_source_output().get_node() for port in node.inputs())
+                    if _layer(node) in ("Eltwise", "Subgraph") and _layer(source) == "Const")
+        readers = [target.get_node() for target in node.output(0).get_target_inputs()]
+        computed_while_compiling = len(readers) == 1 and all(
+            _layer(port.get_source_output().get_node()) == "Const" for port in readers[0].inputs()[1:])
+        if not computed_while_compiling or _layer(readers[0]) not in ("Eltwise", "Subgraph", "Reshape"):
+            break
+        node = readers[0]
+    if any(_layer(reader) == "FullyConnected" for reader in readers):
+        made += _layer_bytes(node)
+    return made
+
+
+# Indices by which the CPU plugin computes a codebook's Gather itself (a byte or less), and by which OpenVINO folds it.
+CODEBOOK_INDEX_TYPES = ("u4", "u8", "i8", "i4", "u2", "u16", "i32")
+
+
+@pytest.mark.parametrize("reader", compressed.READERS)
+@pytest.mark.parametrize("codebook", [compressed.Compression(index_type, codebook="f8e4m3")
+                                      for index_type in CODEBOOK_INDEX_TYPES]
+                         + [compressed.Compression("u4", codebook=kind) for kind in ("i8", "f16", "f32")],
+                         ids=lambda codebook: f"{codebook.weights}-indexing-{codebook.codebook}")
+def test_differential_a_codebook_chain_counts_what_the_plugins_own_graph_makes_of_it(codebook, reader):
+    for group in (None, GROUP):
+        model = compressed.read_by(reader, codebook, SMALL_ROWS, SMALL_COLUMNS, group)
+        made = _made_in_the_plugins_graph(model, SMALL_ROWS * SMALL_COLUMNS)
+        counted = _counted(model)
+        assert (made is not None) == (codebook.weights in ("u4", "u8", "i8", "i4", "u2")), (group, made)
+        if made is None:
+            # OpenVINO folds it whole: counted node by node, the scale's values as declared.
+            assert counted["scale"] == SMALL_ROWS * SMALL_COLUMNS * 2, counted
+            continue
+        # All of the chain counts at its end; everything counted covers what the plugin's graph holds.
+        [chain] = widened_codebooks(model)
+        names = {op.get_instance_id(): op.get_friendly_name() for op in model.get_ordered_ops()}
+        assert counted["gathered"] == counted["scale"] == 0 and counted[names[chain.nodes[-1]]] == chain.made
+        assert made <= sum(counted.values()), (group, made, counted)
+        if reader != "Unsqueeze-before-MatMul":
+            # An Unsqueeze ends the chain, and counts on its own.
+            assert made <= chain.made, (group, made, chain)
+        if reader != "Add":
+            # Not past it but for a byte an index (2-bit indices the plugin holds as such); an Add of an input the
+            # plugin fuses with the scale into one layer, computed while running.
+            held_as_such = SMALL_ROWS * SMALL_COLUMNS * 3 // 4 if codebook.weights == "u2" else 0
+            assert chain.made <= made + held_as_such, (group, made, chain)
+
+
+@pytest.mark.parametrize("group", [None, GROUP])
+@pytest.mark.parametrize("mode", ["cb4", "codebook"])
+def test_codebook_modes_load_and_answer_as_openvino_does_within_what_the_plugin_makes_of_them(
+        private_tmp, tmp_path, monkeypatch, mode, group):
+    # The plugin makes 17 bytes a 4-bit weight of a codebook chain read by a MatMul (its indices at 8 and 32 bits,
+    # the values gathered and scaled at 32 bits, the MatMul's copy): a little under 34 bytes a stored byte, the
+    # scale and codebook stored too. Nothing allowed beyond the bound.
+    monkeypatch.setattr(compiled_constants, "COMPUTED_CONSTANT_ALLOWANCE", 0)
+    model = compressed.linear_network(compressed.MODES[mode], SMALL_ROWS, SMALL_COLUMNS, group, layers=2)
+    xml = _saved(model, tmp_path / "net.xml")
+    x = compressed.input_for(model)
+    monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 32)
+    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
+        OpenVinoInferencer(str(xml))
+    monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 34)
+    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+
+
+def test_a_codebook_chain_past_the_bound_of_what_the_plugin_makes_is_refused_before_compiling(tmp_path, monkeypatch):
+    # 100M CB4 weights (48 MiB stored): counted node by node their chain declares 9 bytes a weight, within the bound
+    # of 1.6 GiB; the plugin makes 17 (1.6 GiB and more), and compiling peaks past it.
+    model = compressed.linear_network(compressed.MODES["cb4"], 8192, 12288)
+    xml = _saved(model, tmp_path / "net.xml")
+    del model
+    assert _refused_counting_node_by_node(xml, monkeypatch) is None
+
+    def compiled(*arguments, **options):
+        raise AssertionError("compiled a network refused")
+
+    monkeypatch.setattr(openvino.Core, "compile_model", compiled)
     with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
         OpenVinoInferencer(str(xml))

@@ -16,7 +16,7 @@ network took 2 GB). Some folds make more than their result: an Interpolate with 
 import math
 from typing import Dict, List, Optional, Tuple
 
-from runara.frameworks.openvino_safety.compressed_weights import kept_compressed
+from runara.frameworks.openvino_safety.compressed_weights import kept_compressed, widened_codebooks
 from runara.frameworks.openvino_safety.crashing_folds import refuse_folds_that_crash_openvino
 from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
 from runara.frameworks.openvino_safety.sound_folds import refuse_folds_not_measured_sound
@@ -365,18 +365,26 @@ def nodes_computed_while_compiling(network) -> Tuple[List[tuple], list]:
     walked, added_results = _as_openvino_simplifies(network)
     computed = [(node, made) for node, made in _computed_nodes(walked, _FoldableValues(), constants)
                 if node.get_instance_id() not in added_results]
-    return _as_the_plugin_keeps_compressed_weights(walked, computed), constants
+    return _as_the_plugin_makes_compressed_weights(walked, computed), constants
 
 
-def _as_the_plugin_keeps_compressed_weights(network, computed: List[tuple]) -> List[tuple]:
-    """`computed`, each weight-decompression chain the CPU plugin keeps compressed (`compressed_weights`) making what
-    the plugin keeps of it instead of the values its nodes declare: when the chain is computed while compiling whole
-    (its scale and zero point too), and its MatMuls and Gathers are not (a MatMul of constants is folded, and the
-    weights widened with it)."""
+def _as_the_plugin_makes_compressed_weights(network, computed: List[tuple]) -> List[tuple]:
+    """`computed`, each weight-decompression chain making what the CPU plugin makes of it (`compressed_weights`)
+    instead of the values its nodes declare, when the chain is computed while compiling whole (its scale and zero
+    point too): a chain the plugin keeps compressed, what it keeps, when its MatMuls and Gathers are not computed too
+    (a MatMul of constants is folded, and the weights widened with it); a codebook chain, what the plugin's own graph
+    computes of it."""
     counted = {node.get_instance_id() for node, _ in computed}
     made_instead = {}
+
+    def made_by_the_last(nodes, made):
+        made_instead.update(dict.fromkeys(nodes, 0))
+        made_instead[nodes[-1]] = made
+
     for chain in kept_compressed(network):
         if all(node in counted for node in chain.nodes) and not any(reader in counted for reader in chain.readers):
-            made_instead.update(dict.fromkeys(chain.nodes, 0))
-            made_instead[chain.nodes[-1]] = chain.made
+            made_by_the_last(chain.nodes, chain.made)
+    for chain in widened_codebooks(network):
+        if all(node in counted for node in chain.nodes):
+            made_by_the_last(chain.nodes, chain.made)
     return [(node, made_instead.get(node.get_instance_id(), made)) for node, made in computed]
