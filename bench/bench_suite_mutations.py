@@ -813,12 +813,18 @@ def _mutations(node, parent) -> List[Tuple[Callable[[ast.AST], None], Callable[[
     return found
 
 
+def module_source(module: str) -> str:
+    # Python reads its sources as UTF-8 whatever the locale: a test's child under an ASCII locale runs the mutant too.
+    with open(os.path.join(ROOT, module), encoding="utf-8") as source:
+        return source.read()
+
+
 def import_time_lines(module: str) -> Set[int]:
     """The lines of `module` that run as it is imported: everything outside a function's body (constants, class
     bodies, a signature's defaults, decorators). A suite may import a module first inside a test (a backend
     imported in a class set-up), which coverage then credits to that test alone; what runs there shapes every
     test, so the whole suite judges its mutants."""
-    tree = ast.parse(open(os.path.join(ROOT, module)).read())
+    tree = ast.parse(module_source(module))
     in_bodies = set()
     for node in ast.walk(tree):
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
@@ -906,7 +912,7 @@ def _walk_with_parents(tree):
 
 def module_mutants(module: str, lines: Optional[Set[int]]) -> List[Mutant]:
     """Every mutant of `module` on `lines` (all lines when None)."""
-    source = open(os.path.join(ROOT, module)).read()
+    source = module_source(module)
     tree = ast.parse(source)
     skipped = _left_alone(tree)
     functions = _functions_by_node(tree)
@@ -937,7 +943,7 @@ def module_mutants(module: str, lines: Optional[Set[int]]) -> List[Mutant]:
 
 def mutated_code(module: str, index: int, variant: int):
     path = os.path.join(ROOT, module)
-    tree = ast.parse(open(path).read())
+    tree = ast.parse(module_source(module))
     for position, (node, parent) in enumerate(_walk_with_parents(tree)):
         if position == index:
             _mutations(node, parent)[variant](node)

@@ -1263,6 +1263,29 @@ def test_a_tar_listing_is_bounded_at_its_decompression_budget_itself(tmp_path):
     )
 
 
+# Lists an archive's member names as runara and as tarfile read them, in a child whose locale encoding is ASCII.
+_NAMES_UNDER_AN_ASCII_LOCALE = """
+import json, sys, tarfile
+from runara.common.data_interface import files_data_interface as fdi
+with open({path!r}, "rb") as raw, fdi.open_tar_archive(raw) as archive:
+    ours = [ascii(member.name) for member in archive.getmembers()]
+with tarfile.open({path!r}) as archive:
+    theirs = [ascii(member.name) for member in archive.getmembers()]
+print(json.dumps([sys.getfilesystemencoding(), ours, theirs]))
+"""
+
+
+def test_names_a_pax_header_marks_binary_are_read_in_the_hosts_encoding_as_tarfile_reads_them(tmp_path):
+    path = tmp_path / "binary_names.tar"
+    records = _pax_record("hdrcharset", "BINARY") + _pax_record("path", "m/café".encode())
+    path.write_bytes(_pax_header_blocks(records) + _member_blocks("m/cafe", b"x") + bytes(1024))
+    encoding, ours, theirs = last_json_line(run_python(
+        _NAMES_UNDER_AN_ASCII_LOCALE.format(path=str(path)),
+        env={"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}, timeout=120))
+    assert encoding == "ascii"
+    assert ours == theirs == [ascii("m/caf\udcc3\udca9")]
+
+
 @pytest.mark.parametrize("seed", range(60))
 def test_runara_lists_pax_archives_as_tarfile_does(tmp_path, seed):
     path = tmp_path / "generated.tar"
