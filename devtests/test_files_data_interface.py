@@ -826,6 +826,13 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
         f"the archive is refused: the names and pax records of its members up to 'm/saved_model.pb' hold more than "
         f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
     ),
+    # A long name is counted at its declared size, its NUL included, before it is read.
+    "a-long-name-of-the-total": (lambda: _long_name_after_members_holding(0), None),
+    "a-long-name-a-byte-past-it": (
+        lambda: _long_name_after_members_holding(1),
+        "the archive is refused: the names and pax records of its members up to '././@LongLink' hold more than "
+        f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
     # Records are counted as they are read, though the member they describe keeps only the last of one keyword.
     "pax-records-as-read-of-the-bound": (lambda: _repeated_pax_records_after_members_holding(0), None),
     "pax-records-as-read-a-byte-past-it": (
@@ -848,6 +855,14 @@ def _members_whose_metadata_hold(total):
         pieces += [_pax_blocks({"comment": "c" * value}), _member_blocks(name)]
         left -= counted_beside_the_value + value
     return pieces
+
+
+def _long_name_after_members_holding(past):
+    """Members holding what is left of the total once the SavedModel file's name is read as a GNU long name (its
+    declared size `past` bytes past the total), and that long name."""
+    name = b"m/saved_model.pb\0"
+    return _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL - len(name) + past + len("m/saved_model.pb")) + [
+        _tar_header("././@LongLink", len(name), b"L") + _padded(name)]
 
 
 def _repeated_pax_records_after_members_holding(past):
