@@ -835,6 +835,12 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
     ),
     # Records are counted as they are read, though the member they describe keeps only the last of one keyword.
     "pax-records-as-read-of-the-bound": (lambda: _repeated_pax_records_after_members_holding(0), None),
+    "pax-records-read-from-the-archives-start-of-the-bound": (lambda: _pax_headers_reading_the_whole_total(0), None),
+    "pax-records-read-from-the-archives-start-a-byte-past-it": (
+        lambda: _pax_headers_reading_the_whole_total(1),
+        "the archive is refused: the names and pax records of its members up to '././@PaxHeader' hold more than "
+        f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
     "pax-records-as-read-a-byte-past-it": (
         lambda: _repeated_pax_records_after_members_holding(1),
         "the archive is refused: the names and pax records of its members up to '././@PaxHeader' hold more than "
@@ -863,6 +869,15 @@ def _long_name_after_members_holding(past):
     name = b"m/saved_model.pb\0"
     return _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL - len(name) + past + len("m/saved_model.pb")) + [
         _tar_header("././@LongLink", len(name), b"L") + _padded(name)]
+
+
+def _pax_headers_reading_the_whole_total(past):
+    """Two pax headers in a row at the archive's start whose records, of one keyword, read as the whole total (`past`
+    bytes past it): each record "a=" counts 65 bytes, each "a=b" one more."""
+    repeats, longer = divmod(fdi.TAR_METADATA_TOTAL + past, len("a") + fdi._PAX_RECORD_ENTRY)
+    records = [_pax_record("a", "")] * (repeats - longer) + [_pax_record("a", "b")] * longer
+    half = len(records) // 2
+    return [_pax_header_blocks(b"".join(records[:half])), _pax_header_blocks(b"".join(records[half:]))]
 
 
 def _repeated_pax_records_after_members_holding(past):
