@@ -1316,6 +1316,49 @@ def test_names_a_pax_header_marks_binary_are_read_in_the_hosts_encoding_as_tarfi
     assert ours == theirs == [ascii("m/caf\udcc3\udca9")]
 
 
+def _padded_to_its_budget(path, between, reach):
+    """A tar.gz of zeros, `between` (bytes) and the SavedModel file, padded after its gzip stream with the zero bytes
+    gzip readers skip so that its decompression budget ends `reach` bytes past the zeros' data. A budget of 100
+    times a size of whole 128-byte units, plus the limit, ends on a block: the zeros are counted up to such a size."""
+    size = 128
+    while True:
+        zeros = fdi.ARCHIVE_MEMBER_INFLATION * size + fdi.ARCHIVE_INFLATING_LIMIT - 512 - reach
+        archive = _write_tar_gz_of_blocks(path, [_tar_header("m/zeros", zeros, b"0"), (b"\0", zeros), between])
+        compressed = os.path.getsize(archive)
+        if compressed <= size:
+            break
+        size = -(-compressed // 128) * 128
+    with open(archive, "ab") as padding:
+        padding.write(bytes(size - compressed))
+    assert fdi.archive_decompression_budget(os.path.getsize(archive)) == 512 + zeros + reach
+    return archive
+
+
+# Whatever member's blocks reach the budget: the SavedModel file's data end at it (listed), a pax header's data
+# cross it (refused at that header, before it is read).
+@pytest.mark.parametrize("between, reach, refused_from", [
+    (b"", 1024, None),
+    (_pax_blocks({"comment": "c"}), 512, "././@PaxHeader"),
+], ids=["data-ending-at-it", "a-pax-header-crossing-it"])
+def test_a_tar_listing_is_bounded_at_its_decompression_budget_whatever_member_reaches_it(
+        tmp_path, between, reach, refused_from):
+    archive = _padded_to_its_budget(tmp_path / "at.tar.gz", between, reach)
+    try:
+        with open(archive, "rb") as raw, fdi.open_tar_archive(raw) as listing:
+            listed = [member.name for member in listing.getmembers()]
+    except ValueError as refusal:
+        listed = str(refusal)
+    if refused_from is None:
+        assert listed == ["m/zeros", "m/saved_model.pb"]
+        return
+    size = os.path.getsize(archive)
+    assert listed == (
+        f"the archive is refused: listing it would decompress more than the {fdi.archive_decompression_budget(size)} "
+        f"bytes an archive of {size} bytes may ({fdi.ARCHIVE_MEMBER_INFLATION} times its size, plus "
+        f"{fdi.ARCHIVE_INFLATING_LIMIT}), from its member {refused_from!r} on"
+    )
+
+
 @pytest.mark.parametrize("seed", range(60))
 def test_runara_lists_pax_archives_as_tarfile_does(tmp_path, seed):
     path = tmp_path / "generated.tar"
