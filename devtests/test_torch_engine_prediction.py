@@ -264,6 +264,22 @@ def test_sequence_outputs_become_lists_of_arrays():
     assert isinstance(number, np.ndarray) and number == 7
 
 
+class NoneBesideTensorsModule(torch.nn.Module):
+    """x -> (x, None, {"kept": x, "absent": None}): an output a module leaves out, as detection heads do."""
+
+    def forward(self, x):
+        return x, None, {"kept": x, "absent": None}
+
+
+def test_outputs_a_module_leaves_out_stay_none():
+    x = _array(1.0)
+    first, absent, mapping = build(NoneBesideTensorsModule()).predict(x)
+    np.testing.assert_array_equal(first, x)
+    assert absent is None
+    assert list(mapping) == ["kept", "absent"] and mapping["absent"] is None
+    np.testing.assert_array_equal(mapping["kept"], x)
+
+
 @pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
 @pytest.mark.parametrize("backend_class", [PytorchInferencer, TorchScriptInferencer])
 def test_mapping_output_becomes_a_mapping_of_arrays_with_its_keys(tmp_path, backend_class):
