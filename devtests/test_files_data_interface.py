@@ -1580,3 +1580,15 @@ def test_zip_members_of_an_ordinary_zip_store_their_compressed_bytes(tmp_path):
         ("m/assets/", "folder", 0, 0),
     ]
     assert fdi.archive_members_inflation(members) is None
+
+
+def test_a_zip_member_whose_header_lies_at_the_central_directory_stores_at_most_the_rest_of_the_file(tmp_path):
+    data = zlib.compress(b"v" * 5000)[2:-4]
+    local, first = _zip_headers("m/variables/a", 0, zlib.crc32(b"v" * 5000), len(data), 5000)
+    # Its header named at the central directory, the second member claims a mebibyte stored.
+    _, second = _zip_headers("m/variables/b", len(local + data), 0, 1 << 20, 1 << 30)
+    path = tmp_path / "past.zip"
+    path.write_bytes(_zip_of(local + data, [first, second]))
+    with zipfile.ZipFile(path) as archive:
+        stored = [member.stored_size for member in fdi.zip_members(archive)]
+    assert stored == [len(data), os.path.getsize(path) - len(local + data)]
