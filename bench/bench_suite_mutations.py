@@ -672,6 +672,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "pydantic's own default for extra keywords is 'ignore' (2.14): every record, a program's own subclass included, drops them alike; only the config mapping's listing of the key differs",
     "schema.py:Schema: ConfigDict(arbitrary_types_allowed=True, extra='ignore', validate_assignment=False) -> ConfigDict(arbitrary_types_allowed=True, extra='ignore')":
         "pydantic's own default leaves assignments unvalidated (2.14): every record, a program's own subclass included, stores them alike; only the config mapping's listing of the key differs",
+    # runara/common's archive reading: a tar member that is neither a file, a folder nor a link is refused by its
+    # kind being neither "file" nor "folder", in words that name the member alone; the kind is never shown.
+    "files_data_interface.py:_tar_kind: return 'other' -> return None":
+        'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
+    "files_data_interface.py:_tar_kind: 'other' -> 'other_'":
+        'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here
