@@ -163,6 +163,18 @@ def test_falsy_model_fails_the_load_check():
         PytorchInferencer(EmptySequential, "cpu")
 
 
+class DevicelessEngine(HookProbe):
+    """A program's own engine whose load makes the module but chooses no device for it."""
+
+    def _load_model(self):
+        self.model = AffineModule()
+
+
+def test_an_own_engine_that_chooses_no_device_fails_the_load_check():
+    with pytest.raises(FailedToLoadCheckpointError, match=r"^The device did not initialize successfully\.$"):
+        DevicelessEngine("model.bin", None)
+
+
 def test_engine_itself_cannot_be_constructed():
     with pytest.raises(TypeError, match="abstract"):
         TorchInferenceEngine(AffineModule, "cpu")
