@@ -598,3 +598,15 @@ def test_a_lock_granted_on_a_table_replaced_meanwhile_is_dropped_and_the_new_tab
         assert os.fstat(descriptor).st_ino == replaced[0]
     finally:
         os.close(descriptor)
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"], ids=["LF", "CRLF", "CR alone"])
+def test_a_new_column_rewrites_a_table_of_any_line_end(paths, line_end):
+    """Spreadsheets save tables with any of the three line ends ("CSV (Macintosh)" with a carriage return alone):
+    every stored row is kept under the new header."""
+    log_path, csv_path = paths
+    with open(csv_path, "w", newline="") as table:
+        table.write(line_end.join(["Model,Throughput", "a.onnx,2.5", "b.onnx,3", ""]))
+    with ToolLogger(log_path, csv_path) as logger:
+        logger.log_benchmark_success({"Model": "n.onnx", "Comment": "new column"})
+    assert read(csv_path) == "Model,Throughput,Comment\na.onnx,2.5,\nb.onnx,3,\nn.onnx,,new column\n"
