@@ -4,14 +4,14 @@ Each network is an MLP, 4 x Linear(W, W) + Linear(W, 256), its weights compresse
 compression, per channel and by groups of 128 (MXFP4 and MXFP8 by 32, NVFP4 by 16, as they demand), at several widths
 W. It is written with OpenVINO's own operations as NNCF writes it (devtests/fixtures/openvino_compressed_weights.py)
 and, given the Python of a separate environment holding NNCF (`--nncf-python`; NNCF is a measuring tool here, not a
-dependency), by NNCF itself from random f32 weights, which adds its codebook modes. Each network is compiled by
-OpenVINO alone, on the CPU, in a child of its own that reports its peak resident memory after reading the network
-and after compiling it. Beside it: the bytes runara counts for the network's nodes computed while compiling, the
-bytes they counted node by node before compressed weights were told apart, and the bound.
+dependency), by NNCF itself from random f32 weights. Each network is compiled by OpenVINO alone, on the CPU, in a
+child of its own that reports its peak resident memory after reading the network and after compiling it. Beside it:
+the bytes runara counts for the network's nodes computed while compiling, the bytes they counted node by node before
+compressed weights were told apart, and the bound.
 
 Measured (OpenVINO 2026.4.1, NNCF 3.4.0, an AVX2 processor; widths 1024, 2048 and 4096, the networks NNCF wrote and
-those written here alike to 0.1 MiB; "growth" is the compiling child's peak less its peak with OpenVINO imported,
-~56 MiB):
+those written here alike to 0.1 MiB, but for the codebook modes' peaks, 1-2 MiB apart; "growth" is the compiling
+child's peak less its peak with OpenVINO imported, ~56 MiB):
 
 - Chains the CPU plugin keeps compressed (INT8, INT4, INT2, NF4, FP4, MXFP4, NVFP4; per channel and by groups): the
   growth rises by 1.93-2.13 bytes per stored byte from W=2048 to W=4096 (MXFP4 2.4, NVFP4 2.9), over ~40 MiB of the
@@ -19,14 +19,21 @@ those written here alike to 0.1 MiB; "growth" is the compiling child's peak less
   byte (MXFP4 1.30, NVFP4 2.44 with its scale's own chain), where counted node by node they declared 8-45. INT2 by
   groups at W=4096 (68M weights, 17.3 MiB): 18.3 MiB counted (780 MiB node by node, refused against a bound of 616.5
   MiB), a 131.4 MiB peak; per channel 16.3 MiB (650 MiB, refused against 585 MiB), a 127.6 MiB peak.
+- Codebook chains (CB4, CODEBOOK: a Gather of the codebook by the stored indices), which the plugin computes in its
+  own graph: the growth rises by 17.06-17.08 bytes per weight from W=2048 to W=4096 (34.1 per stored byte per
+  channel, 33.1 by groups), and runara counts 17.0 (34.0; 33.0): the indices a byte each and again at 32 bits, the
+  values gathered and scaled at 32 bits, the MatMul's packed copy. From W=1024 to W=4096 the count rises by
+  1032.8-1034.6 MiB, the growth by 1032.5-1034.7; the growth stays 47-50 MiB above the count at every width, the
+  plugin's own. Counted node by node they declared 18-21 bytes per stored byte. At W=4096 (68M weights): per channel
+  1105.1 MiB counted against a bound of 1105.0, refused (it loaded before), a 1211 MiB peak; by groups 1107.0 MiB
+  against 1136.5, loaded, a 1211 MiB peak.
 - Chains it widens, counted node by node as before: INT3 grows by 19.9-20.8 bytes per stored byte, counted 26.6-30.7
   (W=4096: 564 MiB, a 620 MiB peak, against 650-780 MiB counted); FP8 and MXFP8 (converted while running) 8.9-9.0,
-  counted 8.0-9.9 (per channel 625 MiB against 520 MiB counted). NNCF's codebook modes (CB4, CODEBOOK), a Gather of
-  the codebook by the stored indices, grow by 33-34 bytes per stored byte, counted 18-21: at W=4096 a 1213 MiB peak
-  against 585-715 MiB counted, past the 1105-1137 MiB bound the count keeps them under.
+  counted 8.0-9.9 (per channel 625 MiB against 520 MiB counted). Rerun after the codebook count, every other row
+  counts the same bytes, its peak within 1.1 MiB.
 
 Run from the repository root: .venv/bin/python bench/measure_openvino_weight_compression.py
-    [--nncf-python /tmp/nncf/bin/python] [--widths 1024,2048,4096]
+    [--nncf-python /tmp/nncf/bin/python] [--widths 1024,2048,4096] [--modes cb4,codebook]
 """
 import argparse
 import json
