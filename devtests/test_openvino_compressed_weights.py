@@ -284,8 +284,8 @@ def test_codebook_modes_load_and_answer_as_openvino_does_within_what_the_plugin_
 
 
 def test_a_codebook_chain_past_the_bound_of_what_the_plugin_makes_is_refused_before_compiling(tmp_path, monkeypatch):
-    # 100M CB4 weights (48 MiB stored): counted node by node their chain declares 9 bytes a weight, within the bound
-    # of 1.6 GiB; the plugin makes 17 (1.6 GiB and more), and compiling peaks past it.
+    # 100M CB4 weights (48 MiB stored): counted node by node their chain declares 9 bytes a weight (864 MiB), within
+    # the bound of 1,600.5 MiB; the plugin makes 17 (1,632 MiB), and compiling grows past it.
     model = compressed.linear_network(compressed.MODES["cb4"], 8192, 12288)
     xml = _saved(model, tmp_path / "net.xml")
     del model
