@@ -462,8 +462,12 @@ def _table_of(size: int, tail: bytes) -> bytes:
         (_table_of(20000, "é.onnx,1.0\n".encode("latin-1")), True),
         # A character cut off at the table's end.
         (_table_of(100, b"\xc3"), True),
+        # Past a field too long for the CSV reader: the table is refused as not UTF-8 all the same.
+        (b"Model,Note\nm.onnx," + b"x" * 200000 + "\né.onnx,1.0\n".encode("latin-1"), True),
+        (b"Model,Note\nm.onnx," + b"x" * 200000 + b"\nn.onnx,\xc3", True),
     ],
-    ids=["character across the header's read", "latin-1 past the header's read", "character cut at the end"],
+    ids=["character across the header's read", "latin-1 past the header's read", "character cut at the end",
+         "latin-1 past an overlong field", "character cut at the end past an overlong field"],
 )
 def test_a_table_is_checked_as_utf_8_from_its_first_byte_to_its_last(tmp_path, stored, refused):
     from tests.runara_tool.runara_tool_errors import ToolError
