@@ -1539,6 +1539,32 @@ def test_an_inflation_refusal_names_the_five_largest_members_and_counts_the_othe
     assert list(private_tmp.iterdir()) == []
 
 
+def _inflation_case(sizes):
+    """Members `m/<index>` of (declared, stored) sizes, and the inflation refusal's text naming them all."""
+    members = [fdi.ArchiveMember(f"m/{index}", "file", declared, io.BytesIO, stored)
+               for index, (declared, stored) in enumerate(sizes)]
+    named = ", ".join(f"{member.name!r} ({member.declared_size} bytes from {member.stored_size} stored)"
+                      for member in members)
+    return members, (
+        f"its members that declare more than {fdi.ARCHIVE_MEMBER_INFLATION} times the bytes they store declare "
+        f"{sum(declared for declared, _ in sizes)} bytes together, more than the {fdi.ARCHIVE_INFLATING_LIMIT} an "
+        f"archive's may: {named}"
+    )
+
+
+_STORED_PAST_THE_LIMIT = fdi.ARCHIVE_INFLATING_LIMIT // fdi.ARCHIVE_MEMBER_INFLATION + 1
+
+
+@pytest.mark.parametrize("sizes, refused", [
+    ([(fdi.ARCHIVE_MEMBER_INFLATION * _STORED_PAST_THE_LIMIT, _STORED_PAST_THE_LIMIT)], False),
+    ([(fdi.ARCHIVE_MEMBER_INFLATION * _STORED_PAST_THE_LIMIT + 1, _STORED_PAST_THE_LIMIT)], True),
+    ([(fdi.ARCHIVE_INFLATING_LIMIT // 5 + 1, 0)] * 5, True),
+], ids=["declaring-100-times-what-it-stores", "a-byte-more", "five-inflating-members-all-named"])
+def test_a_member_inflates_past_100_times_what_it_stores_and_a_refusal_names_up_to_five(sizes, refused):
+    members, refusal = _inflation_case(sizes)
+    assert fdi.archive_members_inflation(members) == (refusal if refused else None)
+
+
 def test_a_key_setting_of_other_than_ascii_text_is_refused_at_use_not_at_import():
     code = (
         "from runara.common.data_interface.files_data_interface import FilesDataInterface as F\n"
