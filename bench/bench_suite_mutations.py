@@ -248,8 +248,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every attribute set before the load is set again by the load',
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0':
         'the device is set again by the load, before anything reads it',
-    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> self._assert_checkpoint_component('The device did not initialize successfully.', self.d...":
-        'the load always sets a device and a module or raises, so the check never fails',
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: None -> 0":
         "ONNX Runtime's run takes any false list of output names for all the outputs, 0 as None",
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: None -> 0":
@@ -351,8 +349,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     "coreml_inferencer.py:CoreMLInferencer._dispose_all_resources: '_single_input_name' -> '_single_input_name_'":
         'disposal runs as the instance is dropped, when its attributes go with it',
-    "torch_inference_engine.py:TorchInferenceEngine._assert_loaded_successfully: self._assert_checkpoint_component(self.device, 'The device did not initialize successfu... -> None":
-        'the load always sets a device and a module or raises, so the check never fails',
     "torch_inference_engine.py:TorchInferenceEngine._dispose_all_resources: self._drop_resources('device', 'model') -> self._drop_resources('model', 'device')":
         'disposal runs as the instance is dropped, when its attributes go with it',
     'torch_inference_engine.py:TorchInferenceEngine._get_model_size: chain(self.model.parameters(), self.model.buffers()) -> chain(self.model.buffers(), self.model.parameters())':
@@ -691,6 +687,14 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
         "only TensorRT's benchmark takes a mode, and the suite's checks of the modes run on a GPU only (the stand-in skips them)",
+    "torch_inference_engine.py:_numpy_ready: not tensor.is_cpu -> not not tensor.is_cpu":
+        "a CPU tensor's move to the CPU hands back the tensor itself, so only an output left on a CUDA device would "
+        "stay off the CPU and fail to convert; torch makes no CUDA tensor here, nor on the fake GPU host (tried: "
+        "`t.cpu() is t`, and torch refuses a CUDA tensor on both hosts)",
+    "torch_inference_engine.py:_numpy_ready: not tensor.is_cpu -> not not tensor.is_cpu [2]":
+        "a CPU tensor's move to the CPU hands back the tensor itself, so only an output left on a CUDA device would "
+        "stay off the CPU and fail to convert; torch makes no CUDA tensor here, nor on the fake GPU host (tried: "
+        "`t.cpu() is t`, and torch refuses a CUDA tensor on both hosts)",
     "torch_inference_engine.py:TorchInferenceEngine._input_tensor: self.device == 'cpu' -> self.device != 'cpu'":
         "on a GPU the array's tensor would stay on the CPU, away from the module; torch finds no CUDA device here "
         "(the fake driver answers runara's own CUDA calls, not torch's runtime), so a model loads for the CPU only",
