@@ -614,3 +614,25 @@ def test_a_new_column_rewrites_a_table_of_any_line_end(paths, line_end):
     with ToolLogger(log_path, csv_path) as logger:
         logger.log_benchmark_success({"Model": "n.onnx", "Comment": "new column"})
     assert read(csv_path) == "Model,Throughput,Comment\na.onnx,2.5,\nb.onnx,3,\nn.onnx,,new column\n"
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [b"Model,Throughput\nm.onnx,1.0\n", b"", "Model\né.onnx\n".encode("latin-1"), b'Model\n"m.onnx\n',
+     b"Model;Throughput\n"],
+    ids=["appendable", "no header", "latin-1", "quote left open", "semicolons"],
+)
+def test_checking_a_table_leaves_nothing_open(tmp_path, stored):
+    """The tool checks every table before its first child starts: accepted or refused, the check closes the table."""
+    from tests.runara_tool.runara_tool_errors import ToolError
+    from tests.runara_tool.runara_tool_logger import check_appendable_table
+
+    table = tmp_path / "results.csv"
+    table.write_bytes(stored)
+    # Each listing holds one descriptor of its own while it reads.
+    open_before = len(os.listdir("/proc/self/fd"))
+    try:
+        check_appendable_table(str(table))
+    except ToolError:
+        pass
+    assert len(os.listdir("/proc/self/fd")) == open_before
