@@ -324,6 +324,18 @@ def test_a_pickle_is_unpickled_to_describe_its_file_where_it_is_a_small_share_of
     assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
+def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_path):
+    # An extension code's object (EXT1) opens the pickle, and the head read ends inside the text after it.
+    pieces = [b"\x80\x02\x82\x01X" + (70_000).to_bytes(4, "little"), b"a" * 70_000, b"\x86."]
+    path = torch_save_archive(tmp_path / "model.pt", pieces, zipfile.ZIP_STORED)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds an object written by torch.save, not a torch package, and no framework_type reads it. Its "
+        "pickle, with the records beside it, unpacks to "
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
 def _long_global_pickle(name_length: int) -> bytes:
     """A pickle of an instance of `builtins.AAA...`, a class of a name `name_length` characters long."""
     return b"\x80\x02cbuiltins\n" + b"A" * name_length + b"\n)\x81."
