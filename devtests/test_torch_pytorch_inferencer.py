@@ -324,10 +324,21 @@ def test_a_pickle_is_unpickled_to_describe_its_file_where_it_is_a_small_share_of
     assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
-def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_path):
-    # An extension code's object (EXT1) opens the pickle, and the head read ends inside the text after it.
-    pieces = [b"\x80\x02\x82\x01X" + (70_000).to_bytes(4, "little"), b"a" * 70_000, b"\x86."]
-    path = torch_save_archive(tmp_path / "model.pt", pieces, zipfile.ZIP_STORED)
+_LONG_TEXT = b"X" + (70_000).to_bytes(4, "little") + b"a" * 70_000
+
+
+@pytest.mark.parametrize(
+    "pickled",
+    [
+        # An extension code's object (EXT1), of no known kind, then a text the head read ends inside.
+        b"\x80\x02\x82\x01" + _LONG_TEXT + b"\x86.",
+        # A pair whose first item, a short text, is complete as pushed: what follows makes a container of it.
+        b"\x80\x02X\x01\x00\x00\x00k" + _LONG_TEXT + b"\x86.",
+    ],
+    ids=["object-of-no-known-kind", "text-inside-a-tuple"],
+)
+def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_path, pickled):
+    path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
     assert str(refused.value).startswith(
