@@ -353,14 +353,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     'torch_inference_engine.py:TorchInferenceEngine._get_model_size: chain(self.model.parameters(), self.model.buffers()) -> chain(self.model.buffers(), self.model.parameters())':
         'the size is a sum over both, in either order',
-    'pytorch_inferencer.py:_another_torch_format: 4096 -> 4097':
-        "reads one byte more of the pickle's head: the opcodes that name the root come within its first bytes either way",
-    "pytorch_inferencer.py:_pickled_root_class: 'PUT' -> 'PUT_'":
-        "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
-    "pytorch_inferencer.py:_pickled_root_class: 'BINPUT' -> 'BINPUT_'":
-        "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
-    "pytorch_inferencer.py:_pickled_root_class: 'LONG_BINPUT' -> 'LONG_BINPUT_'":
-        "Python's pickler memoizes with this opcode only at protocols 0 to 3, where the root's class comes first as a GLOBAL: none comes before it in any file Python writes",
     "pytorch_inferencer.py:_another_torch_format: 'constants.pkl' in records and any((name.startswith('code/') for name in records)) -> 'constants.pkl' in records or any((name.startswith('code/') for name in records))":
         'torch writes archives holding both constants.pkl and code/ (TorchScript) or neither: one without the other is no file torch writes',
     'torch_inference_engine.py:_state_storages: chain(model.parameters(), model.buffers(), (value for module in model.modules() for val... -> chain(model.buffers(), model.parameters(), (value for module in model.modules() for val...':
@@ -459,18 +451,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'os.symlink reads target_is_directory on Windows only, where the Core ML runtime does not run',
     'coreml_inferencer.py:private_package: os.symlink(os.path.realpath(items), os.path.join(private, _ITEMS_FOLDER), target_is_dir... -> os.symlink(os.path.realpath(items), os.path.join(private, _ITEMS_FOLDER))':
         'os.symlink reads target_is_directory on Windows only, where the Core ML runtime does not run',
-    'pytorch_inferencer.py:_pickled_root_class: 2 -> 0':
-        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
-    'pytorch_inferencer.py:_pickled_root_class: 2 -> 0 [2]':
-        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
-    'pytorch_inferencer.py:_pickled_root_class: 2 -> 3 [2]':
-        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
-    'pytorch_inferencer.py:_pickled_root_class: None -> 0':
-        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
-    'pytorch_inferencer.py:_pickled_root_class: strings[-2:] -> strings[:]':
-        'the opcodes read before the first STACK_GLOBAL can only push its module and its name, so the last two strings are all of them',
-    "pytorch_inferencer.py:_pickled_root_class: 'builtins' -> 'builtins_'":
-        'only the class name reaches the message',
     'runara_manager.py:LoadedModel.predict: None -> 0 [3]':
         'the fast path is a shortcut: the full path gives the backend the same call',
     'runara_manager.py:LoadedModel.predict: None -> 0 [4]':
