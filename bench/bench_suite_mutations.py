@@ -570,19 +570,26 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the asynchronous loop never reads include_io, which the asynchronous mode's benchmark sets false anyway: its "
         "passes run copy-free on binding set 0 (the TensorRT checks' asynchronous benchmarks on the stand-in pass "
         "under it)",
-    "runara_tool_logger.py:check_appendable_table: decoder.decode(chunk) -> None":
-        "the header's reading and the open-quote check read the whole table through the same UTF-8 decoder, which "
-        "raises the same error at the same byte: every refusal reads the same (Latin-1 past the header, a character "
-        "cut at the end, a bad header byte compared)",
-    "runara_tool_logger.py:check_appendable_table: decoder.decode(b'', final=True) -> None":
-        "the header's reading and the open-quote check read the whole table through the same UTF-8 decoder, which "
-        "raises the same error at the same byte: every refusal reads the same (Latin-1 past the header, a character "
-        "cut at the end, a bad header byte compared)",
     "runara_tool_logger.py:_row_left_open: io.TextIOWrapper(raw, encoding=_STORED_ENCODING, newline='') -> io.TextIOWrapper(raw, encoding=_STORED_ENCODING)":
         "turning line ends into \\n changes only the texts inside fields, never where a record ends nor whether a "
         "quote is left open: the same row is named (tables of lone \\r and of \\r\\n, quotes open and closed, compared)",
     "runara_tool_files.py:create_file (signature): None -> 0":
         "its one caller, the logger's first table, passes newline itself",
+    "runara_tool_logger.py:: 20 -> 0":
+        "the size of the reads the UTF-8 check takes: the incremental decoder gives the same verdict at the same byte "
+        "whatever the reads (characters across 1 and 2 MiB, Latin-1 at 1 MiB, a character cut at the end compared)",
+    "runara_tool_logger.py:: 20 -> 21":
+        "the size of the reads the UTF-8 check takes: the incremental decoder gives the same verdict at the same byte "
+        "whatever the reads (characters across 1 and 2 MiB, Latin-1 at 1 MiB, a character cut at the end compared)",
+    "runara_tool_logger.py:_csv_line: csv.writer(buffer, lineterminator='\\r\\n') -> csv.writer(buffer)":
+        "the csv module's default dialect ends rows with \"\\r\\n\" already: the same lines (fields holding either "
+        "character, quotes and commas compared)",
+    "runara_tool_logger.py:ToolLogger.__log_results_to_csv: create_file(self.csv_path, lambda table: _write_lines(table, new_table), _CSV_ENCODING,... -> create_file(self.csv_path, lambda table: _write_lines(table, new_table), _CSV_ENCODING)":
+        'written with newline None, "\\n" becomes os.linesep, which is "\\n" on the POSIX systems the tool runs on: the '
+        'same bytes either way (first tables of models holding "\\r", "\\n" and both compared)',
+    "runara_tool_logger.py:_stored_header: os.lseek(descriptor, 0, os.SEEK_SET) -> None":
+        "both callers hand it a descriptor they opened just before, which reads from the table's start (the table's "
+        "checks and every row written compared)",
     # The TensorRT engine runner.
     "trt_engine.py:OrvelTRTEngineRunner._release: 'initial_host_inputs' -> 'initial_host_inputs_'":
         "the initial inputs are NumPy arrays the runner drew, holding nothing of TensorRT's or of the device: kept "
