@@ -664,6 +664,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
     "files_data_interface.py:_tar_kind: 'other' -> 'other_'":
         'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
+    "files_data_interface.py:_configured_key: 'ascii' -> 'ascii_'":
+        "Python's codec lookup reads the name 'ascii_' as ascii (tried: codecs.lookup('ascii_').name is 'ascii', and a key setting of other than ASCII text encodes to the same bytes either way)",
 }
 
 # Survivors only a real GPU tells apart, by key, with what a GPU host's suites would see and why no stand-in here

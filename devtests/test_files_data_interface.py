@@ -1528,6 +1528,26 @@ def test_extracting_into_a_folder_never_replaces_what_it_holds(tmp_path, kind, c
     assert callers_file.read_bytes() == b"the caller's"
 
 
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+def test_an_extraction_into_a_given_folder_stays_hidden_until_it_is_moved_up(tmp_path, monkeypatch, kind):
+    given = tmp_path / "given"
+    given.mkdir()
+    (given / "notes.txt").write_bytes(b"kept")
+    listings = []
+    move_up = fdi._move_up_without_replacing
+
+    def listed_then_moved_up(staging, destination):
+        listings.append(sorted(os.listdir(destination)))
+        move_up(staging, destination)
+
+    monkeypatch.setattr(fdi, "_move_up_without_replacing", listed_then_moved_up)
+    source = (_write_zip if kind == "zip" else _write_tar)(tmp_path / f"m.{kind}", [("m/saved_model.pb", b"pb")])
+    FilesDataInterface.extract_and_ensure_folder_structure(source, str(given))
+    # What a glob of the folder (which skips hidden names) finds while the archive is extracted: the caller's alone.
+    assert [[name for name in listing if not name.startswith(".")] for listing in listings] == [["notes.txt"]]
+    assert sorted(os.listdir(given)) == ["notes.txt", "saved_model.pb"]
+
+
 def test_an_inflation_refusal_names_the_five_largest_members_and_counts_the_others(tmp_path, private_tmp):
     sizes = {f"m/assets/zeros{index}": fdi.ARCHIVE_INFLATING_LIMIT // 6 + index for index in range(6)}
     archive = _write_inflating_archive(tmp_path / "zeros.zip", sizes)
