@@ -126,7 +126,7 @@ def _counted(path: Path) -> dict:
 
     network = openvino.Core().read_model(str(path))
     nodes, constants = folded_nodes.nodes_computed_while_compiling(network)
-    rules = {name: getattr(folded_nodes, name) for name in ("kept_compressed", "widened_codebooks")}
+    rules = {name: getattr(folded_nodes, name) for name in ("kept_compressed", "gathers_the_plugin_computes")}
     for name in rules:
         setattr(folded_nodes, name, lambda network: [])
     try:

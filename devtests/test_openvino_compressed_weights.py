@@ -12,7 +12,7 @@ from devtests.fixtures import openvino_compressed_weights as compressed
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import compiled_constants, folded_nodes, nodes_computed_while_compiling
-from runara.frameworks.openvino_safety.compressed_weights import widened_codebooks
+from runara.frameworks.openvino_safety.compressed_weights import gathers_the_plugin_computes
 
 # Every element type a weight may be stored in narrower than its computation: NNCF's, and the sub-byte and 8-bit
 # float types it does not write.
@@ -146,7 +146,7 @@ def _refused_counting_node_by_node(xml, monkeypatch) -> Optional[str]:
     None when it passes so."""
     with monkeypatch.context() as patched:
         patched.setattr(folded_nodes, "kept_compressed", lambda network: [])
-        patched.setattr(folded_nodes, "widened_codebooks", lambda network: [])
+        patched.setattr(folded_nodes, "gathers_the_plugin_computes", lambda network: [])
         try:
             compiled_constants.refuse_constants_computed_beyond_the_network(
                 openvino.Core().read_model(str(xml)), xml, xml.with_suffix(".bin").stat().st_size)
@@ -202,11 +202,11 @@ def _layer_bytes(op) -> int:
 
 
 def _made_in_the_plugins_graph(model, elements: int) -> Optional[int]:
-    """The bytes the CPU plugin makes, compiling `model`, of its codebook chain in its own graph: the Gather of
-    `elements` values, the layer widening its indices and the constant it reads, each Eltwise or fused Subgraph
-    computing from it and other constants alone (a scale) and those constants, and a FullyConnected's copy of what it
-    reads; a Reshape is made in place (measured: bench/measure_openvino_weight_compression.py). None when the
-    graph holds no such Gather: OpenVINO folded it."""
+    """The bytes the CPU plugin makes, compiling `model`, of its Gather named "gathered" in its own graph: the Gather
+    of `elements` values, the layer widening its indices and the constant it reads, its table's copy where the plugin
+    holds it wider than stored, each Eltwise or fused Subgraph computing from it and other constants alone (a scale)
+    and those constants, and a FullyConnected's copy of what it reads; a Reshape is made in place (measured:
+    bench/measure_openvino_weight_compression.py). None when the graph holds no such Gather: OpenVINO folded it."""
     runtime = openvino.Core().compile_model(model, "CPU").get_runtime_model()
     gather = next((op for op in runtime.get_ordered_ops()
                    if _layer(op) == "Gather" and op.get_output_partial_shape(0).is_static
@@ -215,6 +215,11 @@ def _made_in_the_plugins_graph(model, elements: int) -> Optional[int]:
         return None
     widened_indices = gather.input_value(1).get_node()
     made = _layer_bytes(widened_indices) + _layer_bytes(widened_indices.input_value(0).get_node())
+    [stored_gather] = [op for op in model.get_ordered_ops() if op.get_friendly_name() == "gathered"]
+    table = gather.input_value(0).get_node()
+    if getattr(openvino.Type, table.get_rt_info()["outputPrecisions"].astype(str)).bitwidth > \
+            stored_gather.get_input_element_type(0).bitwidth:
+        made += _layer_bytes(table)
     node = gather
     while True:
         made += 0 if _layer(node) == "Reshape" else _layer_bytes(node)
@@ -231,13 +236,13 @@ def _made_in_the_plugins_graph(model, elements: int) -> Optional[int]:
     return made
 
 
-# Indices by which the CPU plugin computes a codebook's Gather itself (a byte or less), and by which OpenVINO folds it.
-CODEBOOK_INDEX_TYPES = ("u4", "u8", "i8", "i4", "u2", "u16", "i32")
+# Indices by which the CPU plugin computes a Gather itself (a byte or less), and by which OpenVINO folds it.
+GATHER_INDEX_TYPES = ("u4", "u8", "i8", "i4", "u2", "u16", "i32")
 
 
 @pytest.mark.parametrize("reader", compressed.READERS)
 @pytest.mark.parametrize("codebook", [compressed.Compression(index_type, codebook="f8e4m3")
-                                      for index_type in CODEBOOK_INDEX_TYPES]
+                                      for index_type in GATHER_INDEX_TYPES]
                          + [compressed.Compression("u4", codebook=kind) for kind in ("i8", "f16", "f32")],
                          ids=lambda codebook: f"{codebook.weights}-indexing-{codebook.codebook}")
 def test_differential_a_codebook_chain_counts_what_the_plugins_own_graph_makes_of_it(codebook, reader):
@@ -251,7 +256,7 @@ def test_differential_a_codebook_chain_counts_what_the_plugins_own_graph_makes_o
             assert counted["scale"] == SMALL_ROWS * SMALL_COLUMNS * 2, counted
             continue
         # All of the chain counts at its end; everything counted covers what the plugin's graph holds.
-        [chain] = widened_codebooks(model)
+        [chain] = gathers_the_plugin_computes(model)
         names = {op.get_instance_id(): op.get_friendly_name() for op in model.get_ordered_ops()}
         assert counted["gathered"] == counted["scale"] == 0 and counted[names[chain.nodes[-1]]] == chain.made
         assert made <= sum(counted.values()), (group, made, counted)
@@ -263,6 +268,41 @@ def test_differential_a_codebook_chain_counts_what_the_plugins_own_graph_makes_o
             # plugin fuses with the scale into one layer, computed while running.
             held_as_such = SMALL_ROWS * SMALL_COLUMNS * 3 // 4 if codebook.weights == "u2" else 0
             assert chain.made <= made + held_as_such, (group, made, chain)
+
+
+@pytest.mark.parametrize("reader", compressed.GATHERED_READERS)
+@pytest.mark.parametrize("index_type", GATHER_INDEX_TYPES)
+@pytest.mark.parametrize("values", ["f16", "bf16", "f32", "i8", "u8"])
+def test_differential_a_gather_by_narrow_indices_counts_what_the_plugins_own_graph_makes_of_it(values, index_type,
+                                                                                               reader):
+    for rank, axis in ((1, 0), (2, 0), (2, 1)):
+        model = compressed.gathered_network(values, index_type, rank, axis, reader)
+        made = _made_in_the_plugins_graph(model, 32 * 64)
+        counted = _counted(model)
+        gathers = gathers_the_plugin_computes(model)
+        assert (made is not None) == (index_type in ("u4", "u8", "i8", "i4", "u2")) == bool(gathers), (rank, made)
+        if made is None:
+            # OpenVINO folds it: counted as declared.
+            assert counted["gathered"] == 32 * 64 * getattr(openvino.Type, values).bitwidth // 8, counted
+            continue
+        [gather] = gathers
+        [stored] = [op for op in model.get_ordered_ops() if op.get_friendly_name() == "gathered"]
+        # A Convert to f32 after it makes nothing of its own: the plugin gathers real values at 32 bits.
+        assert gather.nodes == tuple(op.get_instance_id() for op in [stored] + (
+            [stored.output(0).get_target_inputs().pop().get_node()] if reader == "MatMul-of-converted"
+            and values not in ("i8", "u8") else []))
+        assert counted["gathered" if len(gather.nodes) == 1 else "converted"] == gather.made, counted
+        # Beside the layers, a second 32-bit copy of the indices held while compiling (measured at the peak: no layer
+        # shows it). Counted past the layers: 2-bit indices the plugin holds as such, not a byte each, and a MatMul's
+        # packed copy of u8 values it multiplies unpacked.
+        index_count = int(np.prod(stored.get_input_shape(1)))
+        beyond = (index_count * 3 // 4 if index_type == "u2" else 0) + (
+            32 * 64 if values == "u8" and reader == "MatMul" else 0)
+        # The plugin converts 16-bit floats back for a Result, from the values it computed: the Result's own count.
+        returned = 32 * 64 * 2 if reader == "Result" and values in ("f16", "bf16") else 0
+        assert made + 4 * index_count <= sum(counted.values()), (rank, axis, made, counted)
+        assert made - returned + 4 * index_count <= gather.made <= made - returned + 4 * index_count + beyond, (
+            rank, axis, made, gather)
 
 
 @pytest.mark.parametrize("group", [None, GROUP])
@@ -289,6 +329,28 @@ def test_a_codebook_chain_past_the_bound_of_what_the_plugin_makes_is_refused_bef
     model = compressed.linear_network(compressed.MODES["cb4"], 8192, 12288)
     xml = _saved(model, tmp_path / "net.xml")
     del model
+    assert _refused_counting_node_by_node(xml, monkeypatch) is None
+
+    def compiled(*arguments, **options):
+        raise AssertionError("compiled a network refused")
+
+    monkeypatch.setattr(openvino.Core, "compile_model", compiled)
+    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
+        OpenVinoInferencer(str(xml))
+
+
+def test_a_gather_by_narrow_indices_past_the_bound_of_what_the_plugin_makes_is_refused_before_compiling(
+        tmp_path, monkeypatch):
+    # 12,288 rows of a stored f16 table [256, 4096] by u8 indices (2 MiB stored): declared at 16 bits, the rows make
+    # 96 MiB, within the bound of 128.4 MiB; the plugin gathers them at 32 bits (192 MiB), and compiling grows by as
+    # much.
+    from openvino import opset15 as ops
+
+    rng = np.random.default_rng(0)
+    table = ops.constant(rng.standard_normal([256, 4096]).astype(np.float16))
+    rows = ops.gather(table, compressed.stored(rng, "u8", [12288]), ops.constant(np.int64(0)), name="gathered")
+    x = ops.parameter([1, 4096], openvino.Type.f16, name="x")
+    xml = _saved(openvino.Model([ops.add(rows, x)], [x]), tmp_path / "net.xml")
     assert _refused_counting_node_by_node(xml, monkeypatch) is None
 
     def compiled(*arguments, **options):

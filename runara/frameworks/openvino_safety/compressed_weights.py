@@ -18,12 +18,15 @@ INT2 by groups over 68M weights compiles at a 131 MiB peak, 76 MiB past OpenVINO
   are read elsewhere too (a Result, an Add, an Unsqueeze before the MatMul), or that a scale broadcasts to more
   values, is folded whole (or not compiled), and counted node by node as any fold.
 
-The codebook modes (CB4, CODEBOOK) write the weights as the indices (`CODEBOOK_INDEX_TYPES`, 4-bit ones converted to
-u8) of a Gather of a small codebook, then the same scale. OpenVINO cannot fold that Gather, so the plugin computes
-the chain in its own graph while compiling, whatever reads it, and keeps every step: the indices a byte each and at
-32 bits, the values gathered and scaled at 32 bits (a Reshape in place), and a MatMul's packed copy; 17 bytes a
-weight, 34 a stored byte, where the nodes declare 9. Measured: a CB4 MLP grows by 17.0 bytes a weight compiling, as
-counted; read by a Gather or an Add, 13 (no packed copy).
+OpenVINO cannot fold a Gather by indices of a byte or less (`NARROW_INDEX_TYPES`): the plugin computes it in its own
+graph while compiling, with the nodes after it that are computed from constants too, whatever reads them, and keeps
+every step: the indices a byte each and at 32 bits, the values gathered (and scaled) at 32 bits if real (integers at
+their own width; a Reshape in place), a 32-bit copy of a table of narrower real values, and a MatMul's packed copy.
+The codebook modes (CB4, CODEBOOK) are such a Gather, of a small codebook by the weights (4-bit ones converted to
+u8), then the same scale: 17 bytes a weight read by a MatMul, 34 a stored byte, where the nodes declare 9.
+Measured (the growth compiling, per value gathered): a CB4 MLP 17.0, as counted; a codebook without a scale read by
+an Add 13 (its values declared at 2 or 4), by a MatMul 17; rows of an f16 table 4.0 (declared 2), 8.0 through a
+MatMul, of an i8 one 1.0; an f16 table 6.0 a value (2 read, 4 its copy), an f32 one 4.0 (read).
 """
 import math
 from typing import List, NamedTuple, Optional, Tuple
@@ -33,11 +36,15 @@ GATHER_WEIGHT_TYPES = frozenset({"u8", "i8", "u4", "i4"})
 # The plugin keeps a chain's scale and zero point as 32-bit values, whatever their stored type.
 KEPT_SCALE_BYTES = 4
 # OpenVINO folds a Gather by 32- or 64-bit indices only, and the plugin widens 16- and 32-bit ones to those; indices
-# of a byte or less it keeps, so a Gather of a codebook by them is left to the plugin's own graph.
-CODEBOOK_INDEX_TYPES = frozenset({"u8", "i8", "u4", "i4", "u2"})
-# What the plugin makes of a codebook chain, per weight: its indices a byte each and again at 32 bits (its Gather's
-# own); the values of each node that computes them, at 32 bits; a MatMul's packed copy of the values.
-CODEBOOK_INDEX_BYTES = 1 + 4
+# of a byte or less it keeps, so a Gather by them is left to the plugin's own graph.
+NARROW_INDEX_TYPES = frozenset({"u8", "i8", "u4", "i4", "u2"})
+# What the plugin makes of such a Gather: its indices a byte each and again at 32 bits (its Gather's own); the real
+# values of each node that computes them, and of a copy of the values it reads, at 32 bits; a MatMul's packed copy.
+INDEX_BYTES = 1 + 4
+# While compiling it holds one more 32-bit copy of the indices, until it computes the first node after the Gather:
+# the peak holds that copy or the values of the nodes after it, whichever is more (measured: a Gather of a codebook
+# read by an Add grows by 13 bytes a value, with a scale after it or without).
+TRANSIENT_INDEX_BYTES = 4
 COMPUTED_VALUE_BYTES = 4
 
 
@@ -68,6 +75,15 @@ def _elements(node) -> Optional[int]:
     return math.prod(shape.to_shape()) if shape.is_static else None
 
 
+def _followed(path: list, followers) -> list:
+    """`path`, each node of the kinds `followers` names that alone reads its end, in that order, appended."""
+    for kind in followers:
+        follower = _sole_consumer(path[-1], kind, 0)
+        if follower is not None:
+            path.append(follower)
+    return path
+
+
 def _chain(widened, followers=("Reshape", "Convert", "Transpose")) -> Optional[Tuple[list, list]]:
     """The nodes from `widened`, the node widening stored weights (their Convert, or a Gather of a codebook by them),
     of a decompression chain as weight compression writes it, in order, and the chain's scale and zero point; None for
@@ -84,10 +100,7 @@ def _chain(widened, followers=("Reshape", "Convert", "Transpose")) -> Optional[T
         return None
     path.append(multiply)
     sides.append(_other_input(multiply, path[-2]))
-    for kind in followers:
-        follower = _sole_consumer(path[-1], kind, 0)
-        if follower is not None:
-            path.append(follower)
+    _followed(path, followers)
     # A zero point or scale broadcasting the weights to more values than they store widens them.
     elements = _elements(widened)
     if elements is None or any(_elements(node) != elements for node in path) or None in map(_elements, sides):
@@ -142,28 +155,22 @@ def kept_compressed(network) -> List[KeptChain]:
     return chains
 
 
-class WidenedCodebook(NamedTuple):
-    """A codebook chain, which the CPU plugin computes in its own graph while compiling: its nodes' instance ids in
-    order (the indices' Convert, if any, then the Gather to the chain's end), and the bytes the plugin makes of it."""
+class ComputedGather(NamedTuple):
+    """A Gather by narrow indices that the CPU plugin computes in its own graph while compiling, with what it computes
+    after it: its nodes' instance ids in order (the indices' Convert, if any, then the Gather to the end of what is
+    computed with it), and the bytes the plugin makes of it."""
     nodes: Tuple[int, ...]
     made: int
 
 
 def _index_converts(gather) -> Optional[list]:
-    """The Convert of the indices by which `gather` reads a stored one-dimensional codebook (converted or not), as a
-    list of none or one, when they are stored in (and converted to) `CODEBOOK_INDEX_TYPES`; None for any other
-    Gather."""
-    codebook, indices = (gather.input_value(port).get_node() for port in (0, 1))
-    if codebook.get_type_name() == "Convert":
-        codebook = codebook.input_value(0).get_node()
-    if codebook.get_type_name() != "Constant" or len(codebook.get_output_partial_shape(0)) != 1:
+    """The Convert of the indices of `gather` that it alone reads, as a list of none or one, when it reads them in
+    `NARROW_INDEX_TYPES`; None when it reads wider ones."""
+    if gather.get_input_element_type(1).get_type_name() not in NARROW_INDEX_TYPES:
         return None
-    converts = []
-    if indices.get_type_name() == "Convert" and _sole_consumer(indices, "Gather", 1) is not None:
-        converts.append(indices)
-        indices = indices.input_value(0).get_node()
-    kinds = {node.get_output_element_type(0).get_type_name() for node in converts + [indices]}
-    return converts if indices.get_type_name() == "Constant" and kinds <= CODEBOOK_INDEX_TYPES else None
+    indices = gather.input_value(1).get_node()
+    read_alone = indices.get_type_name() == "Convert" and _sole_consumer(indices, "Gather", 1) is not None
+    return [indices] if read_alone else []
 
 
 def _read_as_matmul_weights(target) -> bool:
@@ -171,29 +178,53 @@ def _read_as_matmul_weights(target) -> bool:
 
 
 def _makes_nothing(node) -> bool:
-    """Whether the plugin makes nothing of `node`, of a codebook chain after its Gather: it reshapes in place, computes
-    at 32 bits already, and a MatMul reads its weights transposed."""
+    """Whether the plugin makes nothing of `node`, computed with a narrow-index Gather of real values after it: it
+    reshapes in place, computes real values at 32 bits already, and a MatMul reads its weights transposed."""
     kind = node.get_type_name()
-    return kind in ("Reshape", "Convert") or kind == "Transpose" and all(map(_read_as_matmul_weights,
-                                                                             _consumers(node)))
+    return (kind == "Reshape" or kind == "Convert" and node.get_output_element_type(0).is_real()
+            or kind == "Transpose" and all(map(_read_as_matmul_weights, _consumers(node))))
 
 
-def widened_codebooks(network) -> List[WidenedCodebook]:
-    """The codebook chains of `network` (not its bodies): a Gather of a codebook by stored indices, then a scale as
-    weight compression writes it (NNCF's CB4 and CODEBOOK modes), whatever reads it."""
-    chains = []
+def _value_bytes(element_type) -> int:
+    """The bytes the plugin computes a value of `element_type` in: real values at 32 bits, others at their own width,
+    a byte at least."""
+    return max(element_type.bitwidth, 8 * COMPUTED_VALUE_BYTES if element_type.is_real() else 8) // 8
+
+
+def _computed_with(gather) -> Tuple[list, list]:
+    """The nodes from `gather` the plugin computes with it, and their scale and zero point: a codebook chain, the
+    values of a Gather of real values reshaped or converted after it, or the Gather alone."""
+    if not gather.get_output_element_type(0).is_real():
+        return [gather], []
+    return _chain(gather) or (_followed([gather], ("Reshape", "Convert", "Transpose")), [])
+
+
+def gathers_the_plugin_computes(network) -> List[ComputedGather]:
+    """The Gathers of `network` (not its bodies) by indices in `NARROW_INDEX_TYPES`, each with the nodes computed with
+    it: OpenVINO leaves them to the CPU plugin's own graph, which computes them while compiling when their values and
+    indices are known then, whatever reads them. A codebook chain (NNCF's CB4 and CODEBOOK modes) is the case with a
+    scale after it."""
+    gathers = []
     for gather in network.get_ordered_ops():
         converts = _index_converts(gather) if gather.get_type_name() == "Gather" else None
-        chain = _chain(gather) if converts is not None else None
-        if chain is None:
+        if converts is None:
             continue
-        path, sides = chain
-        elements = _elements(gather)
-        computing = sum(not _makes_nothing(node) for node in path)
-        made = elements * (CODEBOOK_INDEX_BYTES + COMPUTED_VALUE_BYTES * computing)
-        made += COMPUTED_VALUE_BYTES * sum(map(_elements, sides))
+        kind, elements = gather.get_output_element_type(0), _elements(gather)
+        values, indices = gather.input_value(0), gather.get_input_partial_shape(1)
+        if (elements is None or not indices.is_static or not values.get_partial_shape().is_static
+                or not (kind.is_real() or kind.is_integral())):
+            continue
+        path, sides = _computed_with(gather)
+        index_count = math.prod(indices.to_shape())
+        computed_after = COMPUTED_VALUE_BYTES * elements * sum(not _makes_nothing(node) for node in path[1:])
+        made = (index_count * INDEX_BYTES + elements * _value_bytes(kind)
+                + max(computed_after, index_count * TRANSIENT_INDEX_BYTES)
+                + COMPUTED_VALUE_BYTES * sum(map(_elements, sides)))
+        # The plugin reads values stored narrower than it computes them from a copy widened whole.
+        if values.get_element_type().is_real() and values.get_element_type().bitwidth < 8 * COMPUTED_VALUE_BYTES:
+            made += COMPUTED_VALUE_BYTES * math.prod(values.get_partial_shape().to_shape())
         # The MatMuls reading the values share one packed copy of them.
         if any(map(_read_as_matmul_weights, _consumers(path[-1]))):
-            made += COMPUTED_VALUE_BYTES * elements
-        chains.append(WidenedCodebook(tuple(node.get_instance_id() for node in converts + path), made))
-    return chains
+            made += _value_bytes(path[-1].get_output_element_type(0)) * elements
+        gathers.append(ComputedGather(tuple(node.get_instance_id() for node in converts + path), made))
+    return gathers

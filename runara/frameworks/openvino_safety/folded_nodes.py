@@ -16,7 +16,7 @@ network took 2 GB). Some folds make more than their result: an Interpolate with 
 import math
 from typing import Dict, List, Optional, Tuple
 
-from runara.frameworks.openvino_safety.compressed_weights import kept_compressed, widened_codebooks
+from runara.frameworks.openvino_safety.compressed_weights import gathers_the_plugin_computes, kept_compressed
 from runara.frameworks.openvino_safety.crashing_folds import refuse_folds_that_crash_openvino
 from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
 from runara.frameworks.openvino_safety.sound_folds import refuse_folds_not_measured_sound
@@ -372,8 +372,8 @@ def _as_the_plugin_makes_compressed_weights(network, computed: List[tuple]) -> L
     """`computed`, each weight-decompression chain making what the CPU plugin makes of it (`compressed_weights`)
     instead of the values its nodes declare, when the chain is computed while compiling whole (its scale and zero
     point too): a chain the plugin keeps compressed, what it keeps, when its MatMuls and Gathers are not computed too
-    (a MatMul of constants is folded, and the weights widened with it); a codebook chain, what the plugin's own graph
-    computes of it."""
+    (a MatMul of constants is folded, and the weights widened with it); a Gather by narrow indices (a codebook chain's
+    too) and what is computed with it, what the plugin's own graph computes of them."""
     counted = {node.get_instance_id() for node, _ in computed}
     made_instead = {}
 
@@ -384,7 +384,7 @@ def _as_the_plugin_makes_compressed_weights(network, computed: List[tuple]) -> L
     for chain in kept_compressed(network):
         if all(node in counted for node in chain.nodes) and not any(reader in counted for reader in chain.readers):
             made_by_the_last(chain.nodes, chain.made)
-    for chain in widened_codebooks(network):
-        if all(node in counted for node in chain.nodes):
-            made_by_the_last(chain.nodes, chain.made)
+    for gather in gathers_the_plugin_computes(network):
+        if all(node in counted for node in gather.nodes):
+            made_by_the_last(gather.nodes, gather.made)
     return [(node, made_instead.get(node.get_instance_id(), made)) for node, made in computed]
