@@ -639,6 +639,55 @@ def test_an_input_of_other_extents_is_refused_whatever_came_before(
     )
 
 
+def _as_text(array: np.ndarray) -> np.ndarray:
+    return array.astype(str)
+
+
+@pytest.mark.parametrize(
+    "call, refusal",
+    [
+        (
+            lambda model, a, b, c: model.predict(a=a, b=b),
+            "Missing data for input ['c']: you passed inputs named ['a', 'b'], the model's inputs are named "
+            "['a', 'b', 'c'].",
+        ),
+        (
+            lambda model, a, b, c: model.predict({"a": a, "c": c}),
+            "Missing data for input ['b']: you passed inputs named ['a', 'c'], the model's inputs are named "
+            "['a', 'b', 'c'].",
+        ),
+        (
+            lambda model, a, b, c: model.predict([a + 1j, b, c]),
+            "The model's input 'a' takes float32, real numbers; received a complex64 array, whose imaginary parts "
+            "the framework would drop: give its real part, or its magnitude, explicitly.",
+        ),
+        (
+            lambda model, a, b, c: model.predict(a=a, b=b.astype(np.complex128), c=c),
+            "The model's input 'b' takes float32, real numbers; received a complex128 array, whose imaginary parts "
+            "the framework would drop: give its real part, or its magnitude, explicitly.",
+        ),
+        (
+            lambda model, a, b, c: model.predict([a, _as_text(b), c]),
+            "The model's input 'b' takes float32; received an array of text (<U32), which Keras does not cast to it.",
+        ),
+    ],
+    ids=["missing-keyword", "missing-in-mapping", "complex-listed", "complex-keyword", "text-listed"],
+)
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_inputs_keras_would_answer_or_refuse_in_its_own_words_are_refused_before_keras_sees_them(
+    listed_inputs_models, monkeypatch, writer, call, refusal
+):
+    # Keras casts a complex array to its real part, and refuses the others in its own words (tf-keras' from inside
+    # its traced function): runara names the input in every backend's words.
+    inferencer = make_inferencer(str(listed_inputs_models[writer]), inference_hardware="cpu")
+    calls = []
+    monkeypatch.setattr(inferencer.model, "predict", lambda *args, **kwargs: calls.append(args))
+    with pytest.raises(ValueError) as caught:
+        call(inferencer, *listed_inputs(2))
+    assert str(caught.value) == refusal
+    assert calls == []
+
+
 # ---- a model that records no inputs --------------------------------------------------------------------------
 
 
@@ -723,6 +772,19 @@ def test_a_model_taking_a_mapping_given_a_list_takes_it_in_the_legends_order(map
     expected = keras_models.mapping_input_expected(examples["zeta"], examples["alpha"])
     np.testing.assert_allclose(np.stack(answer), expected, rtol=1e-6)
     assert [str(warning.message) for warning in shown if "structure" in str(warning.message)] == []
+
+
+@pytest.mark.parametrize("form", [list, tuple])
+@pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
+def test_a_model_taking_a_mapping_of_one_input_refuses_two_listed_arrays(tmp_path, writer, form):
+    # None of the two is the one input: Keras refuses them, and no array is taken for it silently.
+    suffix = ".keras" if writer == "keras-3" else ".h5"
+    path = keras_models.save_one_key_mapping_model(tmp_path / f"model{suffix}", writer)
+    inferencer = make_inferencer(str(path), inference_hardware="cpu")
+    x = np.random.default_rng(5).random((2, keras_models.PLAIN_FEATURES), dtype=np.float32)
+    np.testing.assert_array_equal(np.stack(inferencer.predict(form([x]))), np.stack(inferencer.predict(only=x)))
+    with pytest.raises(ValueError):
+        inferencer.predict(form([x, x * 2]))
 
 
 # ---- code stored in the file ---------------------------------------------------------------------------------
