@@ -235,8 +235,12 @@ def test_unrecognised_suffix_yields_a_new_empty_private_folder(private_tmp, tmp_
          {"top", os.path.join("top", "saved_model.pb"), "other.txt"}),
         # empty and "." parts are dropped: each member is written as "m0/<its file>"
         ([("m0///f", b"f"), ("./m0/./g", b"g"), ("m0/" + "/" * 65_000 + "h", b"h")], {"f", "g", "h"}),
+        # a folder listed after a file it holds (None: a folder)
+        ([("model/variables/v.data", b"v"), ("model/variables", None), ("model/saved_model.pb", b"pb")],
+         {"saved_model.pb", "variables", os.path.join("variables", "v.data")}),
     ],
-    ids=["one-top-folder", "two-entries", "one-file", "two-levels", "top-top", "empty-and-dot-parts"],
+    ids=["one-top-folder", "two-entries", "one-file", "two-levels", "top-top", "empty-and-dot-parts",
+         "folder-after-its-file"],
 )
 def test_extraction_and_flattening(private_tmp, tmp_path, kind, entries, expected):
     if kind == "zip":
@@ -246,7 +250,7 @@ def test_extraction_and_flattening(private_tmp, tmp_path, kind, entries, expecte
         source = _write_tar(tmp_path / "m.tar.gz", entries, mode)
     out = FilesDataInterface.extract_and_ensure_folder_structure(source)
     assert _tree(out) == expected
-    for name, data in entries:
+    for name, data in [(name, data) for name, data in entries if data is not None]:
         relative = [p for p in expected if p.endswith(os.path.basename(name)) and not os.path.isdir(os.path.join(out, p))]
         assert relative, name
         with open(os.path.join(out, relative[0]), "rb") as f:
@@ -827,6 +831,11 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
         f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
     ),
     # A long name is counted at its declared size, its NUL included, before it is read.
+    "a-long-name-and-link-a-byte-past-it": (
+        lambda: _long_name_and_link_after_members_holding(1),
+        "the archive is refused: the names and pax records of its members up to '././@LongLink' hold more than "
+        f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
     "a-long-name-of-the-total": (lambda: _long_name_after_members_holding(0), None),
     "a-long-name-a-byte-past-it": (
         lambda: _long_name_after_members_holding(1),
@@ -878,6 +887,16 @@ def _pax_headers_reading_the_whole_total(past):
     records = [_pax_record("a", "")] * (repeats - longer) + [_pax_record("a", "b")] * longer
     half = len(records) // 2
     return [_pax_header_blocks(b"".join(records[:half])), _pax_header_blocks(b"".join(records[half:]))]
+
+
+def _long_name_and_link_after_members_holding(past):
+    """Members holding what is left of the total once a GNU long name and a long link, one after the other, are read
+    for the SavedModel file (their declared sizes together `past` bytes past the total), and the two."""
+    name, link = b"m/saved_model.pb\0", b"m/assets/link\0"
+    return _members_whose_metadata_hold(
+        fdi.TAR_METADATA_TOTAL - len(name) - len(link) + past + len("m/saved_model.pb")) + [
+        _tar_header("././@LongLink", len(name), b"L") + _padded(name),
+        _tar_header("././@LongLink", len(link), b"K") + _padded(link)]
 
 
 def _repeated_pax_records_after_members_holding(past):
