@@ -221,6 +221,27 @@ def test_an_input_named_x_is_a_keyword_input_like_the_others(tmp_path, form, cal
     assert seen == [["x", "y"]]
 
 
+class SelfNamedXModule(torch.nn.Module):
+    """forward(x, y) -> 2 * y, whose first parameter, the module itself, is named x: its only input is y."""
+
+    def forward(x, y: torch.Tensor) -> torch.Tensor:  # noqa: N805 - the name under test
+        return y * 2
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
+@pytest.mark.parametrize("form", ["module", "torchscript"])
+def test_a_forward_whose_own_first_parameter_is_named_x_takes_no_input_x(tmp_path, form):
+    module = SelfNamedXModule()
+    checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "self_x.pth", module))
+    model = runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,)])
+    a, b = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 10.0, np.float32)
+    np.testing.assert_array_equal(model.predict(y=b)[0], b * 2)
+    # `x=` is then predict's own x, and with y beside it the two forms conflict.
+    with pytest.raises(AssertionError) as caught:
+        model.predict(x=a, y=b)
+    assert str(caught.value) == CONFLICT_MESSAGE
+
+
 def test_forward_pass_runs_without_gradient_recording():
     module = RecordingModule()
     build(module).predict(torch.ones(2, requires_grad=True))
