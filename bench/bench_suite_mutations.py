@@ -357,10 +357,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'torch writes archives holding both constants.pkl and code/ (TorchScript) or neither: one without the other is no file torch writes',
     'torch_inference_engine.py:_state_storages: chain(model.parameters(), model.buffers(), (value for module in model.modules() for val... -> chain(model.buffers(), model.parameters(), (value for module in model.modules() for val...':
         'the storages make a set, in either order',
-    'torch_inference_engine.py:_forward_input_names: schema.arguments[1:] -> schema.arguments[:]':
-        "adds forward's 'self' to the names, which no keyword input can be: Python binds self= to predict's own self",
-    'torch_inference_engine.py:_forward_input_names: 1 -> 0':
-        "adds forward's 'self' to the names, which no keyword input can be: Python binds self= to predict's own self",
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0 [2]':
         'the load sets the module before anything reads it',
     'keras_inferencer.py:KerasInferencer._load_model: None -> 0 [3]':
