@@ -660,6 +660,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
     "files_data_interface.py:_tar_kind: 'other' -> 'other_'":
         'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
+    'files_data_interface.py:_zip_stored_sizes: max(0, min(info.compress_size, span)) -> max(min(info.compress_size, span), 0)':
+        'the larger of two integers is the same whichever is given first',
+    'files_data_interface.py:_pax_records: space > position -> space >= position':
+        "where the space found is the record's first byte both read its length's digits as the empty slice, refused alike (tried: records beginning with a space, at the header's start and after a record, refused in the same words either way)",
     "files_data_interface.py:_configured_key: 'ascii' -> 'ascii_'":
         "Python's codec lookup reads the name 'ascii_' as ascii (tried: codecs.lookup('ascii_').name is 'ascii', and a key setting of other than ASCII text encodes to the same bytes either way)",
 }
@@ -713,11 +717,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
         'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
-    # runara/common's archive reading.
-    'files_data_interface.py:_BoundedTarInfo._proc_member: 0 -> 1 [2]':
-        "starts the bytes the next member's descriptions read at 1 instead of 0, which moves the total's bound by one "
-        "byte only where a pax header's own declared size, not the listing after it, reaches the bound exactly: the "
-        "checks at the bound reach it at the last member's name (they pass under it), and no case lands on it",
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
