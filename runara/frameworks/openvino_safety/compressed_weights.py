@@ -24,9 +24,10 @@ every step: the indices a byte each and at 32 bits, the values gathered (and sca
 their own width; a Reshape in place), a 32-bit copy of a table of narrower real values, and a MatMul's packed copy.
 The codebook modes (CB4, CODEBOOK) are such a Gather, of a small codebook by the weights (4-bit ones converted to
 u8), then the same scale: 17 bytes a weight read by a MatMul, 34 a stored byte, where the nodes declare 9.
-Measured (the growth compiling, per value gathered): a CB4 MLP 17.0, as counted; a codebook without a scale read by
-an Add 13 (its values declared at 2 or 4), by a MatMul 17; rows of an f16 table 4.0 (declared 2), 8.0 through a
-MatMul, of an i8 one 1.0; an f16 table 6.0 a value (2 read, 4 its copy), an f32 one 4.0 (read).
+Measured (the growth compiling per value gathered, as counted; bench/measure_openvino_narrow_gathers.py): a CB4 MLP
+17.0; a codebook without a scale read by an Add 13 (its values declared at 2 or 4), by a MatMul 17; rows of an f16
+table 4.0 (declared 2), 8.0 through a MatMul, of an i8 one 1.0; an f16 table 6.0 a value (2 read, 4 its copy), an
+f32 one 4.0 (read).
 """
 import math
 from typing import List, NamedTuple, Optional, Tuple
