@@ -114,7 +114,8 @@ def main() -> None:
                     np.prod(table_shape) // table_shape[0])
                 rows.append((int(units), growth, counted, declared))
                 print(f"{name:24} table {str(table_shape):14} indices {str(index_shape):12} growth "
-                      f"{growth / MiB:8.1f} counted {counted / MiB:8.1f} declared {declared / MiB:8.1f} MiB", flush=True)
+                      f"{growth / MiB:8.1f} counted {counted / MiB:8.1f} declared {declared / MiB:8.1f} MiB",
+                      flush=True)
             (units0, *first), (units1, *last) = rows[0], rows[-1]
             growth, counted, declared = ((end - start) / (units1 - units0) for start, end in zip(first, last))
             print(f"{name:24} per {unit}: growth {growth:.2f}, counted {counted:.2f}, declared {declared:.2f} bytes",
