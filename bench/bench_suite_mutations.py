@@ -178,7 +178,7 @@ for module, checks in (
         ("runara/frameworks/coreml_inferencer.py", ("coreml_inferencer",)),
         ("runara/frameworks/trt_inferencer.py", ("trt_inferencer",)),
         # The engine runner's own checks: its checkpoint reading, its refusals, its buffers and streams.
-        ("runara/frameworks/engines/trt_engine.py", ("trt_engine", "trt_inferencer")),
+        ("runara/frameworks/engines/trt_engine.py", ("trt_engine_passes", "trt_engine_isolation", "trt_inferencer")),
         ("runara/frameworks/benchmark_run.py", ("bench_loop",)),
         ("runara/inference/inferencer_factory.py", ("inferencer_factory",))):
     MODULE_SUITES[module] += _own_checks(*checks)
