@@ -670,8 +670,19 @@ def _as_text(array: np.ndarray) -> np.ndarray:
             lambda model, a, b, c: model.predict([a, _as_text(b), c]),
             "The model's input 'b' takes float32; received an array of text (<U32), which Keras does not cast to it.",
         ),
+        (
+            lambda model, a, b, c: model.predict([a, b[:1], c]),
+            "Data cardinality is ambiguous: every input of the model takes the same number of samples, but received "
+            "batches of {'a': 2, 'b': 1, 'c': 2}.",
+        ),
+        (
+            lambda model, a, b, c: model.predict(c=c[:1], a=a, b=b),
+            "Data cardinality is ambiguous: every input of the model takes the same number of samples, but received "
+            "batches of {'a': 2, 'b': 2, 'c': 1}.",
+        ),
     ],
-    ids=["missing-keyword", "missing-in-mapping", "complex-listed", "complex-keyword", "text-listed"],
+    ids=["missing-keyword", "missing-in-mapping", "complex-listed", "complex-keyword", "text-listed",
+         "batches-listed", "batches-keyword"],
 )
 @pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
 def test_inputs_keras_would_answer_or_refuse_in_its_own_words_are_refused_before_keras_sees_them(
