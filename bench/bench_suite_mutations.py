@@ -662,6 +662,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'a FIFO, character or block device member is refused as "neither a file nor a folder" in the same words whatever the kind reads (tried: each such member, refused alike and nothing written, with and without the change)',
     'files_data_interface.py:_zip_stored_sizes: max(0, min(info.compress_size, span)) -> max(min(info.compress_size, span), 0)':
         'the larger of two integers is the same whichever is given first',
+    'files_data_interface.py:_zip_stored_sizes: min(info.compress_size, span) -> min(span, info.compress_size)':
+        'the smaller of two integers is the same whichever is given first',
     'files_data_interface.py:_pax_records: space > position -> space >= position':
         "where the space found is the record's first byte both read its length's digits as the empty slice, refused alike (tried: records beginning with a space, at the header's start and after a record, refused in the same words either way)",
     "files_data_interface.py:_configured_key: 'ascii' -> 'ascii_'":

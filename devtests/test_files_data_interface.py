@@ -393,6 +393,18 @@ def test_hostile_archives_are_refused_and_write_nothing(private_tmp, tmp_path, c
     assert sorted(os.listdir(outside)) == ["keep.txt"]
 
 
+@pytest.mark.parametrize("case, kind", [("zip-symlink", "zip"), ("tar-relative-symlink", "tar"),
+                                        ("tar-hardlink-to-outside", "tar")])
+def test_a_link_member_is_refused_as_a_link(tmp_path, case, kind):
+    outside = tmp_path / "outside"
+    build = _hostile_zip if kind == "zip" else _hostile_tar
+    source = build(tmp_path / f"links.{'zip' if kind == 'zip' else 'tar.gz'}", outside)[case]()
+    name = "innocent_link" if kind == "zip" else ("link" if "symlink" in case else "hard")
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(source, str(tmp_path))
+    assert str(info.value) == f"Failed to extract file from {kind} {source}, err: archive member {name!r} is a link"
+
+
 _DEEP_NAME = "/".join(["d"] * 1200) + "/f"
 # Longer than a file name (NAME_MAX, 255 bytes) or a path (PATH_MAX, 4,096 bytes) may be on Linux, within the parts.
 _LONG_PART_NAME = "m/" + "p" * 300 + "/f"
@@ -831,6 +843,13 @@ TAR_DESCRIPTIONS_AT_THEIR_BOUNDS = {
         f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
     ),
     # A long name is counted at its declared size, its NUL included, before it is read.
+    # A long link is counted again once its member is listed, with the member's name.
+    "a-long-link-listed-of-the-total": (lambda: _long_link_after_members_holding(0), None),
+    "a-long-link-listed-a-byte-past-it": (
+        lambda: _long_link_after_members_holding(1),
+        "the archive is refused: the names and pax records of its members up to 'm/saved_model.pb' hold more than "
+        f"the {fdi.TAR_METADATA_TOTAL} bytes a tar archive's may",
+    ),
     "a-long-name-and-link-a-byte-past-it": (
         lambda: _long_name_and_link_after_members_holding(1),
         "the archive is refused: the names and pax records of its members up to '././@LongLink' hold more than "
@@ -887,6 +906,14 @@ def _pax_headers_reading_the_whole_total(past):
     records = [_pax_record("a", "")] * (repeats - longer) + [_pax_record("a", "b")] * longer
     half = len(records) // 2
     return [_pax_header_blocks(b"".join(records[:half])), _pax_header_blocks(b"".join(records[half:]))]
+
+
+def _long_link_after_members_holding(past):
+    """Members holding what is left of the total once the SavedModel file, given a GNU long link, is listed (its name
+    and link `past` bytes past the total), and that long link."""
+    link = "m/assets/" + "l" * 200
+    return _members_whose_metadata_hold(fdi.TAR_METADATA_TOTAL - len(link) + past) + [
+        _tar_header("././@LongLink", len(link) + 1, b"K") + _padded(link.encode() + b"\0")]
 
 
 def _long_name_and_link_after_members_holding(past):
@@ -1122,6 +1149,12 @@ HOSTILE_TAR_RECORDS = {
          _member_blocks("m/variables/GNUSparseFile.0/sparse", _sparse_map(1, 60000000, 10) + b"0123456789")],
         "archive member 'm/variables/sparse' is a sparse file",
     ),
+    # The member is named by its pax path.
+    "gnu-sparse-named-by-a-path-record": (
+        [_pax_blocks({"GNU.sparse.size": "60000010", "GNU.sparse.map": "60000000,10", "path": "m/variables/named"}),
+         _member_blocks("m/variables/sparse", b"0123456789")],
+        "archive member 'm/variables/named' is a sparse file",
+    ),
     "gnu-sparse-in-a-global-header": (
         [_pax_blocks({"GNU.sparse.size": "60000010", "GNU.sparse.map": "60000000,10"}, kind=b"g"),
          _member_blocks("m/variables/sparse", b"0123456789")],
@@ -1136,6 +1169,11 @@ HOSTILE_TAR_RECORDS = {
     ),
     "a-record-without-its-length": (
         [_pax_header_blocks(b"x a=b\n"), _member_blocks("m/a", b"a")],
+        "archive member '././@PaxHeader' holds a pax record that does not begin with its length (byte 0)",
+    ),
+    # A length of more than 20 digits is refused, as the latest tarfile refuses it, even one counting its record.
+    "a-length-of-21-digits": (
+        [_pax_header_blocks(b"000000000000000000026 a=b\n"), _member_blocks("m/a", b"a")],
         "archive member '././@PaxHeader' holds a pax record that does not begin with its length (byte 0)",
     ),
     "a-record-past-its-header": (
