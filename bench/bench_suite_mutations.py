@@ -664,6 +664,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the larger of two integers is the same whichever is given first',
     'files_data_interface.py:_zip_stored_sizes: min(info.compress_size, span) -> min(span, info.compress_size)':
         'the smaller of two integers is the same whichever is given first',
+    "files_data_interface.py:FilesDataInterface.extract_and_ensure_folder_structure: 'tf2_saved_model_checkpoints_' -> 'tf2_saved_model_checkpoints__'":
+        'the folder handed back still begins with "tf2_saved_model_checkpoints_" and ends in random characters, all a caller is told of its name, and its removal goes by its owner, not its name (tried: a zip extracted and a damaged one refused under both, the one folder made and the other removed alike; only the name\'s length differs)',
     'files_data_interface.py:_pax_records: space > position -> space >= position':
         "where the space found is the record's first byte both read its length's digits as the empty slice, refused alike (tried: records beginning with a space, at the header's start and after a record, refused in the same words either way)",
     "files_data_interface.py:_configured_key: 'ascii' -> 'ascii_'":

@@ -405,6 +405,29 @@ def test_a_link_member_is_refused_as_a_link(tmp_path, case, kind):
     assert str(info.value) == f"Failed to extract file from {kind} {source}, err: archive member {name!r} is a link"
 
 
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+@pytest.mark.parametrize("name, refused", [
+    ("C:/Windows/evil.txt", True),
+    ("c:evil.txt", True),
+    ("D:\\evil.txt", True),
+    (":colon_first.txt", False),
+    ("m/a:b.txt", False),
+], ids=["drive-and-slash", "drive-relative", "drive-and-backslash", "colon-first", "colon-inside"])
+def test_a_member_naming_a_drive_is_refused_and_a_colon_elsewhere_is_kept(private_tmp, tmp_path, kind, name, refused):
+    write = _write_zip if kind == "zip" else _write_tar
+    source = write(tmp_path / f"m.{kind}", [("saved_model.pb", b"pb"), (name, b"x")])
+    if not refused:
+        out = FilesDataInterface.extract_and_ensure_folder_structure(source)
+        assert Path(out, name).read_bytes() == b"x"
+        return
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(source)
+    read_as = "zip" if kind == "zip" else "tar"
+    assert str(info.value) == (
+        f"Failed to extract file from {read_as} {source}, err: archive member {name!r} has an absolute path")
+    assert os.listdir(private_tmp) == []
+
+
 _DEEP_NAME = "/".join(["d"] * 1200) + "/f"
 # Longer than a file name (NAME_MAX, 255 bytes) or a path (PATH_MAX, 4,096 bytes) may be on Linux, within the parts.
 _LONG_PART_NAME = "m/" + "p" * 300 + "/f"
