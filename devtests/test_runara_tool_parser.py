@@ -198,3 +198,15 @@ def test_help_and_usage_errors_name_each_option_by_its_long_name_first(capsys):
 ])
 def test_the_parsers_constants_a_program_reads(name, value):
     assert getattr(ToolParser, name) == value
+
+
+def test_by_default_the_parser_names_the_running_program_and_reads_its_command_line(monkeypatch):
+    """A program that builds the parser without arguments gets argparse's own defaults: the script's name in usage
+    lines and the process's command line parsed."""
+    monkeypatch.setattr("sys.argv", ["/opt/tools/bench_models.py", "regression", "--csv_path", "t.csv",
+                                     "--metrics", "Throughput"])
+    parser = ToolParser()
+    assert parser.prog == "bench_models.py"
+    assert parser._arg_parser.format_usage().startswith("usage: bench_models.py ")
+    parsed = parser.parsed_user_args()
+    assert (parsed.subcommand, parsed.csv_path, parsed.metrics) == ("regression", "t.csv", ["Throughput"])
