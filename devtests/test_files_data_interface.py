@@ -1439,14 +1439,30 @@ def test_a_tar_listing_is_bounded_at_its_decompression_budget_whatever_member_re
     )
 
 
-@pytest.mark.parametrize("seed", range(60))
-def test_runara_lists_pax_archives_as_tarfile_does(tmp_path, seed):
-    path = tmp_path / "generated.tar"
-    path.write_bytes(_generated_pax_archive(seed))
+def _listings_by_runara_and_tarfile(path):
     with open(path, "rb") as raw, fdi.open_tar_archive(raw) as archive:
         ours = [tuple(getattr(member, field) for field in _LISTED_FIELDS) for member in archive.getmembers()]
     with tarfile.open(path) as archive:
         theirs = [tuple(getattr(member, field) for field in _LISTED_FIELDS) for member in archive.getmembers()]
+    return ours, theirs
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_runara_lists_pax_archives_as_tarfile_does(tmp_path, seed):
+    path = tmp_path / "generated.tar"
+    path.write_bytes(_generated_pax_archive(seed))
+    ours, theirs = _listings_by_runara_and_tarfile(path)
+    assert ours == theirs
+
+
+def test_a_pax_size_moves_the_next_header_past_data_only_where_tarfile_reads_data(tmp_path):
+    # A folder's size stores nothing after its header; a member of a type tarfile does not know stores its size.
+    path = tmp_path / "sized.tar"
+    path.write_bytes(_pax_blocks({"size": "512"}) + _tar_header("m/d", 0, b"5")
+                     + _pax_blocks({"size": "512"}) + _tar_header("m/odd", 0, b"Z") + _padded(b"z" * 512)
+                     + _member_blocks("m/a", b"a") + bytes(1024))
+    ours, theirs = _listings_by_runara_and_tarfile(path)
+    assert [listed[0] for listed in ours] == ["m/d", "m/odd", "m/a"]
     assert ours == theirs
 
 
