@@ -22,7 +22,12 @@ from runara.inference.config import GPU_PRESENT
 
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.pickle_bombs import objects_per_byte
-from devtests.fixtures.torch_archives import local_name_changed, long_key_pickle, torch_save_archive
+from devtests.fixtures.torch_archives import (
+    local_name_changed,
+    long_key_pickle,
+    record_moved_last,
+    torch_save_archive,
+)
 from devtests.fixtures.torch_files import write_torch_file
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
@@ -220,6 +225,15 @@ def test_a_file_saved_whole_is_refused_naming_its_root_at_each_pickle_protocol(t
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
     assert str(refused.value).startswith(f"{path} {says}, not a torch package"), str(refused.value)
+
+
+def test_a_pickle_record_after_the_others_is_read_where_it_lies(tmp_path):
+    # torch.save writes the pickle first; an archiving tool may write it anywhere.
+    torch.save(AffineModule(), tmp_path / "model.pt")
+    path = record_moved_last(tmp_path / "model.pt", "data.pkl", tmp_path / "pickle_last.pt")
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(f"{path} holds an AffineModule saved whole by torch.save, not a torch package")
 
 
 @pytest.mark.parametrize("record", ["project/code/main.py", "project/constants.pkl"])
