@@ -109,6 +109,13 @@ SURFACES = {
        for suite in ("onnx", "pytorch", "torchscript")},
 }
 SUITE.update({name: SUITE[surface.suite] for name, surface in SURFACES.items()})
+# Checks left out of the coverage map alone: a Ctrl-C a timer raises anywhere lands in coverage's own tracer too,
+# whose lock it then leaves held, and the child waits for it until the check's time limit. A mutant still meets
+# them wherever its suite is run whole.
+UNTRACEABLE_CHECKS = {
+    "trt_engine_isolation": (
+        "test_an_interrupt_anywhere_in_load_predict_and_release_is_seen_once_and_leaves_nothing[timer]",),
+}
 # Every backend's suite: what all backends share is judged by each, the stand-in suites last (their set-up is the
 # slowest), since only TensorRT's backend reads some of it (inputs without a batch axis, options among keywords).
 SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow") + STAND_IN_SUITES
@@ -1157,7 +1164,8 @@ def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[
     runner = ["-m", "coverage", "run", f"--include={','.join(measured)}"] if _coverage_installed() else []
     started = time.perf_counter()
     run = subprocess.run([sys.executable, *runner, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
-                          "test_context_plugin", *suite_arguments(suite), SUITE[suite]],
+                          "test_context_plugin", *suite_arguments(suite), SUITE[suite],
+                          *(f"--deselect={SUITE[suite]}::{check}" for check in UNTRACEABLE_CHECKS.get(suite, ()))],
                          cwd=ROOT, env=child_environment, capture_output=True, text=True,
                          preexec_fn=suite_cpus(suite))
     elapsed = time.perf_counter() - started
