@@ -361,6 +361,28 @@ def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_p
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
+# The records torch_save_archive writes beside the pickle ("little", "3\n"), and what long_key_pickle adds to the key.
+_RECORDS_BESIDE_THE_PICKLE = 8
+_PICKLE_BESIDE_THE_KEY = 16
+
+
+@pytest.mark.parametrize(
+    "beyond, says",
+    [
+        (0, "holds a dict of the keys 'aaaa"),
+        (1, "holds a dict written by torch.save, not a torch package, and no framework_type reads it. Its pickle, "
+            "with the records beside it, unpacks to 65537 bytes"),
+    ],
+    ids=["at-the-budget", "a-byte-beyond"],
+)
+def test_a_small_file_is_unpickled_up_to_the_smallest_budget_and_no_further(tmp_path, beyond, says):
+    key_length = (64 << 10) - _RECORDS_BESIDE_THE_PICKLE - _PICKLE_BESIDE_THE_KEY + beyond
+    path = torch_save_archive(tmp_path / "model.pt", long_key_pickle(key_length), zipfile.ZIP_STORED)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
 def _long_global_pickle(name_length: int) -> bytes:
     """A pickle of an instance of `builtins.AAA...`, a class of a name `name_length` characters long."""
     return b"\x80\x02cbuiltins\n" + b"A" * name_length + b"\n)\x81."
