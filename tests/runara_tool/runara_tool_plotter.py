@@ -25,7 +25,7 @@ _UNSAFE_FILE_NAME_CHARACTERS = re.compile(r"[^A-Za-z0-9_.\-]")
 
 def figure_file_title(metric: str) -> str:
     """The metric title as it appears in its figure's file name: blanks (and unsafe characters) as "_"."""
-    return _UNSAFE_FILE_NAME_CHARACTERS.sub("_", metric.replace(" ", "_"))
+    return _UNSAFE_FILE_NAME_CHARACTERS.sub("_", metric)
 
 
 class ToolPlotter:
