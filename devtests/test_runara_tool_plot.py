@@ -308,3 +308,18 @@ def test_a_metric_without_values_is_refused_and_no_figure_is_written(tmp_path, v
                                      str(out / "run"), *filters))
     assert refusal == f'Metric "Throughput" has no values in the {selection} of {path}; no figure was made.'
     assert os.listdir(out) == []
+
+
+def test_models_and_versions_that_look_like_numbers_keep_their_texts(tmp_path, monkeypatch):
+    """Read as numbers, model "007" would show as 7 in the legend and versions 3.1 and 3.10 would share one bar."""
+    path = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": model, "Framework": "onnx", "Batch Size": 8, "Runara Version": version, "Throughput": throughput}
+        for version, throughput in (("3.1", 10.0), ("3.10", 20.0)) for model in ("007", "1e3")
+    ]).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    plot(str(path), "--y_axes", "Throughput", "--show_plot")
+    [figure] = shown
+    drawn = sorted((trace.name, x, y) for trace in figure.data for x, y in zip(trace.x, trace.y))
+    assert drawn == [("007", "3.1", 10.0), ("007", "3.10", 20.0), ("1e3", "3.1", 10.0), ("1e3", "3.10", 20.0)]
