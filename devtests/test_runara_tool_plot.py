@@ -225,6 +225,13 @@ def test_several_batch_sizes_are_drawn_apart_and_repeated_rows_averaged(tmp_path
 
 # Kinds whose figure colours nothing by model: a heatmap's colour is the count of rows in each cell.
 UNCOLOURED_KINDS = ("density_heatmap",)
+# What each kind draws: the figure library's trace type, and for its scatter traces the mode (area: filled lines).
+TRACE_OF_KIND = {
+    "bar": ("bar", None), "barh": ("bar", None), "line": ("scatter", "lines"), "scatter": ("scatter", "markers"),
+    "area": ("scatter", "lines"), "box": ("box", None), "violin": ("violin", None), "strip": ("box", None),
+    "hist": ("histogram", None), "histogram": ("histogram", None), "funnel": ("funnel", None),
+    "density_contour": ("histogram2dcontour", None), "density_heatmap": ("histogram2d", None),
+}
 
 
 @pytest.mark.parametrize(
@@ -246,6 +253,7 @@ def test_every_kind_draws_each_selected_row_with_the_metric_along_its_value_axis
 
     [figure] = shown
     assert "plotly" in (tmp_path / "run___Throughput.html").read_text()
+    assert {(trace.type, getattr(trace, "mode", None)) for trace in figure.data} == {TRACE_OF_KIND[kind]}
     assert [annotation.text for annotation in figure.layout.annotations] == [
         f"Batch Size={panel}" for panel in panels or []
     ]
