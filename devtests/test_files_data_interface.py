@@ -147,11 +147,15 @@ def test_encrypting_text_instead_of_bytes_raises_plain_exception():
     assert isinstance(info.value.__cause__, TypeError)
 
 
+# The setting's name, as the documentation gives it.
+_KEY_SETTING = "RUNARA_CHECKPOINT_KEY"
+
+
 def _run_child(code, env_key):
     env = dict(os.environ)
-    env.pop(fdi.CHECKPOINTS_KEY_ENV_VAR, None)
+    env.pop(_KEY_SETTING, None)
     if env_key is not None:
-        env[fdi.CHECKPOINTS_KEY_ENV_VAR] = env_key
+        env[_KEY_SETTING] = env_key
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     # The package may log its own lines to standard output on import.
