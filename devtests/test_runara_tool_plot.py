@@ -331,3 +331,20 @@ def test_models_and_versions_that_look_like_numbers_keep_their_texts(tmp_path, m
     [figure] = shown
     drawn = sorted((trace.name, x, y) for trace in figure.data for x, y in zip(trace.x, trace.y))
     assert drawn == [("007", "3.1", 10.0), ("007", "3.10", 20.0), ("1e3", "3.1", 10.0), ("1e3", "3.10", 20.0)]
+
+
+@pytest.mark.parametrize(
+    "stored, message",
+    [
+        ("Model,Framework,Throughput\né.onnx,onnx,1\n".encode("latin-1"),
+         "'utf-8' codec can't decode byte 0xe9 in position 27: invalid continuation byte"),
+        ("Model,Throughput\nm,1\n".encode("utf-16"),
+         "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+    ],
+    ids=["latin-1 row", "utf-16"],
+)
+def test_a_table_not_utf_8_is_refused_naming_the_first_bad_byte_where_it_stands(tmp_path, stored, message):
+    table = tmp_path / "results.csv"
+    table.write_bytes(stored)
+    refusal = tool_refusal(plot_args(str(table), "--y_axes", "Throughput", "--show_plot"))
+    assert refusal == f"Could not read the result table {table}: {message}"
