@@ -348,3 +348,22 @@ def test_a_table_not_utf_8_is_refused_naming_the_first_bad_byte_where_it_stands(
     table.write_bytes(stored)
     refusal = tool_refusal(plot_args(str(table), "--y_axes", "Throughput", "--show_plot"))
     assert refusal == f"Could not read the result table {table}: {message}"
+
+
+@pytest.mark.parametrize("kind, drawn", [("bar", [("8.0", 81.0), ("nan", 11.0)]),
+                                         ("scatter", [("8.0", 80.0), ("8.0", 82.0), ("nan", 10.0), ("nan", 12.0)])])
+def test_rows_without_an_x_value_stay_in_the_figure_averaged_or_not(tmp_path, monkeypatch, kind, drawn):
+    """Rows of unknown batch size along a batch-size axis are kept in the figure's data, as their own x value, by
+    the kinds that average a model's rows as by those that draw each row."""
+    path = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": "a.onnx", "Framework": "onnx", "Batch Size": batch_size, "Runara Version": "3.9.0",
+         "Throughput": throughput}
+        for batch_size, throughput in ((8, 80.0), (8, 82.0), (None, 10.0), (None, 12.0))
+    ]).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    main(["plot", "--csv_path", str(path), "--x_axis", "Batch Size", "--y_axes", "Throughput", "--plot_type", kind,
+          "--show_plot"])
+    [figure] = shown
+    assert sorted((str(float(x)), float(y)) for trace in figure.data for x, y in zip(trace.x, trace.y)) == drawn
