@@ -432,6 +432,20 @@ def test_a_member_naming_a_drive_is_refused_and_a_colon_elsewhere_is_kept(privat
     assert os.listdir(private_tmp) == []
 
 
+# The bounds docs/untrusted-files.md gives callers; every check of a bound reads it from the module.
+@pytest.mark.parametrize("bound, documented", [
+    ("ARCHIVE_MEMBER_DEPTH_LIMIT", 256),
+    ("ARCHIVE_MEMBER_LIMIT", 10_000),
+    ("ARCHIVE_MEMBER_INFLATION", 100),
+    ("ARCHIVE_INFLATING_LIMIT", 64 << 20),
+    ("TAR_METADATA_LIMIT", 1 << 20),
+    ("TAR_METADATA_CHAIN", 8),
+    ("TAR_METADATA_TOTAL", 16 << 20),
+])
+def test_the_archive_bounds_are_the_documented_ones(bound, documented):
+    assert getattr(fdi, bound) == documented
+
+
 _DEEP_NAME = "/".join(["d"] * 1200) + "/f"
 # Longer than a file name (NAME_MAX, 255 bytes) or a path (PATH_MAX, 4,096 bytes) may be on Linux, within the parts.
 _LONG_PART_NAME = "m/" + "p" * 300 + "/f"
