@@ -303,6 +303,8 @@ def test_runs_of_unknown_batch_size_are_drawn_apart_from_those_of_a_known_one(tm
     [
         (["", "", ""], [], "rows"),
         (["NaN", "n/a", ""], [], "rows"),
+        # Texts a hand-edited table may hold where a run failed: no figure value either.
+        (["failed", "", "timeout"], [], "rows"),
         # Values elsewhere, none in the rows the filters select.
         (["", 5.0, 5.0], ["--batch_size", "1"], "rows of batch size 1"),
     ],
@@ -367,3 +369,22 @@ def test_rows_without_an_x_value_stay_in_the_figure_averaged_or_not(tmp_path, mo
           "--show_plot"])
     [figure] = shown
     assert sorted((str(float(x)), float(y)) for trace in figure.data for x, y in zip(trace.x, trace.y)) == drawn
+
+
+def test_texts_among_a_metric_or_the_batch_sizes_are_no_values_and_the_x_order_is_the_tables(tmp_path, monkeypatch):
+    """A hand-edited table may hold a text where a run failed: among the metric values a model's mean leaves it out,
+    among the batch sizes no filter selects it. The x values stand in the order the table first names them."""
+    path = tmp_path / "results.csv"
+    pd.DataFrame([
+        {"Model": "a.onnx", "Framework": "onnx", "Batch Size": batch_size, "Runara Version": version,
+         "Throughput": throughput}
+        for version, batch_size, throughput in (("3.9.0", "8", "10.0"), ("3.9.0", "8", "failed"),
+                                                ("3.9.0", "8", "12.0"), ("3.10.0", "8", "20.0"),
+                                                ("3.10.0", "dynamic", "99.0"))
+    ]).to_csv(path, index=False)
+    shown = []
+    monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
+    plot(str(path), "--y_axes", "Throughput", "--batch_size", "8", "--show_plot")
+    [figure] = shown
+    assert [(x, float(y)) for trace in figure.data for x, y in zip(trace.x, trace.y)] == [("3.9.0", 11.0),
+                                                                                            ("3.10.0", 20.0)]
