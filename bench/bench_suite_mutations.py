@@ -593,6 +593,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "runara_tool_logger.py:_stored_header: os.lseek(descriptor, 0, os.SEEK_SET) -> None":
         "both callers hand it a descriptor they opened just before, which reads from the table's start (the table's "
         "checks and every row written compared)",
+    "runara_tool_plotter.py:ToolPlotter.__batch_size_panels: return False -> return None":
+        "every reader of the answer tests only its truth (the panels, the drawn rows' keys, the plot arguments, the "
+        "title), where None is as false as False (the plot, CLI and chat checks pass under it)",
+    "runara_tool_plotter.py:ToolPlotter.__init__: np.asarray(self.df[FRAMEWORK_COLUMN].unique(), dtype=object) -> np.asarray(self.df[FRAMEWORK_COLUMN].unique())":
+        "the Framework column is read as text, whose unique values NumPy holds as objects already: the same list "
+        "and the same refusal (tables of one and two frameworks, an empty framework among them, compared)",
     # The TensorRT engine runner.
     "trt_engine.py:OrvelTRTEngineRunner._release: 'initial_host_inputs' -> 'initial_host_inputs_'":
         "the initial inputs are NumPy arrays the runner drew, holding nothing of TensorRT's or of the device: kept "
