@@ -249,3 +249,27 @@ def test_the_exit_handlers_take_the_context_off_the_thread(fake_lib):
         reply(current_before=current_before, current_after=context.is_current())
     """)
     assert result == {"current_before": True, "current_after": False}
+
+
+def test_page_locked_memory_is_made_in_the_process_context_on_a_thread_without_one(fake_lib):
+    """A worker thread that never made the context current still gets page-locked arrays, and its own context stack
+    is left as it was."""
+    result = run_ok(fake_lib, """
+        import threading
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        out = {}
+        def worker():
+            out["current_before"] = fake.fake_cuda_context_current()
+            try:
+                array = CUDA.pagelocked_empty((2, 3), np.float32)
+                out["array"] = [list(array.shape), str(array.dtype)]
+            except Exception as error:
+                out["array"] = f"{type(error).__name__}: {error}"
+            out["current_after"] = fake.fake_cuda_context_current()
+        t = threading.Thread(target=worker)
+        t.start(); t.join()
+        reply(**out)
+    """)
+    assert result == {"current_before": 0, "array": [[2, 3], "float32"], "current_after": 0}
