@@ -323,6 +323,20 @@ def test_unreadable_archives_raise_corrupted_zip_error(private_tmp, tmp_path, co
     assert os.listdir(private_tmp) == [], "a failed extraction leaves no folder behind"
 
 
+# A ".tar.gz" that begins as gzip is read as gzip alone: its refusal says what reading it as gzip found.
+@pytest.mark.parametrize("content, reason", [
+    (b"\x1f\x8b" + b"junk" * 20, "not a gzip file"),
+    (zlib.compress(b"not a tar" * 100, wbits=31), "invalid header"),
+], ids=["gzip-magic-then-junk", "gzip-of-no-tar"])
+def test_a_damaged_gzip_archive_is_refused_for_what_reading_it_as_gzip_finds(private_tmp, tmp_path, content, reason):
+    source = tmp_path / "model.tar.gz"
+    source.write_bytes(content)
+    with pytest.raises(CorruptedSavedModelZipError) as info:
+        FilesDataInterface.extract_and_ensure_folder_structure(str(source))
+    assert str(info.value) == f"Failed to extract file from tar {source}, err: {reason}"
+    assert os.listdir(private_tmp) == []
+
+
 # ---------------------------------------------------------------- hostile archives
 
 
