@@ -236,6 +236,19 @@ def test_a_pickle_record_after_the_others_is_read_where_it_lies(tmp_path):
     assert str(refused.value).startswith(f"{path} holds an AffineModule saved whole by torch.save, not a torch package")
 
 
+def test_a_pickle_record_without_its_local_header_is_left_to_torch_s_reader(tmp_path):
+    path = str(tmp_path / "model.pt")
+    torch.save({"weight": torch.zeros(2)}, path)
+    with zipfile.ZipFile(path) as archive:
+        (entry,) = [entry for entry in archive.infolist() if entry.filename.endswith("/data.pkl")]
+    damaged = bytearray(open(path, "rb").read())
+    damaged[entry.header_offset: entry.header_offset + 4] = b"XXXX"
+    with open(path, "wb") as file:
+        file.write(damaged)
+    with pytest.raises(ModelFrameworkRuntimeError, match="^" + LOAD_PREFIX):
+        PytorchInferencer(path, "cpu")
+
+
 @pytest.mark.parametrize("record", ["project/code/main.py", "project/constants.pkl"])
 def test_a_zip_of_half_a_torchscript_layout_is_left_to_torch_s_reader(tmp_path, record):
     """A zip that holds TorchScript's code folder or its constants alone is no TorchScript file: it is not named
