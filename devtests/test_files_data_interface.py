@@ -956,8 +956,9 @@ def _long_name_after_members_holding(past):
 
 def _pax_headers_reading_the_whole_total(past):
     """Two pax headers in a row at the archive's start whose records, of one keyword, read as the whole total (`past`
-    bytes past it): each record "a=" counts 65 bytes, each "a=b" one more."""
-    repeats, longer = divmod(fdi.TAR_METADATA_TOTAL + past, len("a") + fdi._PAX_RECORD_ENTRY)
+    bytes past it): each record "a=" counts its keyword and the 64 bytes of the entry that keeps it, each "a=b" one
+    more."""
+    repeats, longer = divmod(fdi.TAR_METADATA_TOTAL + past, len("a") + 64)
     records = [_pax_record("a", "")] * (repeats - longer) + [_pax_record("a", "b")] * longer
     half = len(records) // 2
     return [_pax_header_blocks(b"".join(records[:half])), _pax_header_blocks(b"".join(records[half:]))]
