@@ -98,7 +98,8 @@ def test_device_choice_from_process_arguments(fake_lib, args, calls, opened, sto
             except ValueError as e:
                 errors.append(str(e))
         reply(opened=CUDA.current_device.ordinal, stored_id=CUDA.current_device_id, errors=errors,
-              default=CUDA.findCudaDevice(), flag=CUDA.checkCmdLineFlag("device="))
+              default=CUDA.findCudaDevice(), flag=CUDA.checkCmdLineFlag("device="),
+              argument=CUDA.getCmdLineArgumentInt("device="))
     """, args=args)
     assert result["opened"] == opened
     assert result["stored_id"] == stored_id
@@ -106,6 +107,8 @@ def test_device_choice_from_process_arguments(fake_lib, args, calls, opened, sto
     flagged = "device=" in args and args.index("device=") < len(args) - 1
     assert result["flag"] is flagged
     assert result["default"] == (int(args[args.index("device=") + 1]) if flagged else 0)
+    # Read on its own, a flag with nothing after it names no device either.
+    assert result["argument"] == result["default"]
 
 
 def test_device_flag_followed_by_a_non_number_is_reported(fake_lib):
@@ -273,3 +276,28 @@ def test_page_locked_memory_is_made_in_the_process_context_on_a_thread_without_o
         reply(**out)
     """)
     assert result == {"current_before": 0, "array": [[2, 3], "float32"], "current_after": 0}
+
+
+def test_one_activation_used_again_pops_only_what_it_pushed(fake_lib):
+    """A scope kept from `activate` and entered again on a thread where the context has since been made current
+    leaves it current: the scope pushed the first time, not the second."""
+    result = run_ok(fake_lib, """
+        import threading
+        from runara.common.cuda_helper import CUDA
+        _, ctx = CUDA.init()
+        scope = CUDA.activate()
+        out = {}
+        def worker():
+            with scope:
+                out["first"] = fake.fake_cuda_context_current()
+            out["between"] = fake.fake_cuda_context_current()
+            CUDA.push(ctx)
+            with scope:
+                out["second"] = fake.fake_cuda_context_current()
+            out["after"] = [fake.fake_cuda_context_current(), fake.fake_cuda_stack_depth()]
+            CUDA.pop(ctx)
+        t = threading.Thread(target=worker)
+        t.start(); t.join()
+        reply(**out)
+    """)
+    assert result == {"first": 1, "between": 0, "second": 1, "after": [1, 1]}
