@@ -246,6 +246,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:KerasInferencer._takes_one_tensor: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+    'keras_inferencer.py:KerasInferencer._refuse_missing_inputs: None -> 0':
+        "the default is only tested for being a mapping, which neither None nor 0 is: inputs by name, listed and "
+        "mapping models of both Keras lines, refused alike (tried)",
     "onnx_inferencer.py:OnnxInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.inputs_specifications is not None, 'Failed to in... -> self._assert_checkpoint_component('Failed to initialize / infer the ONNX input name', s...":
         "ONNX Runtime always lists a session's inputs, so the check never fails",
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
