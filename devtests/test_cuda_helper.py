@@ -301,3 +301,17 @@ def test_one_activation_used_again_pops_only_what_it_pushed(fake_lib):
         reply(**out)
     """)
     assert result == {"first": 1, "between": 0, "second": 1, "after": [1, 1]}
+
+
+def test_a_driver_that_fails_to_start_is_reported_before_the_device_flag_is_read(fake_lib):
+    """Where the driver cannot start no device can be used at all: that is what the first init reports, whatever the
+    command line's device flag holds, and nothing stays set."""
+    result = run_ok(fake_lib, """
+        from runara.common.cuda_helper import CUDA
+        try:
+            CUDA.init()
+        except Exception as e:
+            reply(error=str(e), stored=[CUDA.current_device, CUDA.current_context])
+    """, args=["device=", "gpu1"], env={"FAKE_CUDA_FAIL": "cuInit"})
+    assert result == {"error": "cuInit failed: CUDA_ERROR_UNKNOWN (reported by the fake driver)",
+                      "stored": [None, None]}
