@@ -25,6 +25,7 @@ from devtests.fixtures.pickle_bombs import objects_per_byte
 from devtests.fixtures.torch_archives import (
     local_name_changed,
     long_key_pickle,
+    record_cut_short,
     record_moved_last,
     torch_save_archive,
 )
@@ -234,6 +235,23 @@ def test_a_pickle_record_after_the_others_is_read_where_it_lies(tmp_path):
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
     assert str(refused.value).startswith(f"{path} holds an AffineModule saved whole by torch.save, not a torch package")
+
+
+@pytest.mark.parametrize(
+    "method, what",
+    [(zipfile.ZIP_LZMA, "a dict"), (zipfile.ZIP_BZIP2, "an object")],  # bzip2 unpacks nothing of a block cut short
+    ids=["lzma", "bzip2"],
+)
+def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_bytes(tmp_path, method, what):
+    # What follows the record's bytes is the next record's header, no continuation of its compressed data.
+    whole = torch_save_archive(tmp_path / "whole.pt", long_key_pickle(1 << 20), method)
+    path = record_cut_short(whole, "data.pkl", 30, tmp_path / "cut.pt")
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
+        "archiving tool has compressed its records with "
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
 def test_a_pickle_record_without_its_local_header_is_left_to_torch_s_reader(tmp_path):
