@@ -315,3 +315,22 @@ def test_a_driver_that_fails_to_start_is_reported_before_the_device_flag_is_read
     """, args=["device=", "gpu1"], env={"FAKE_CUDA_FAIL": "cuInit"})
     assert result == {"error": "cuInit failed: CUDA_ERROR_UNKNOWN (reported by the fake driver)",
                       "stored": [None, None]}
+
+
+def test_the_last_deinit_waits_for_the_work_queued_in_the_context(fake_lib):
+    """Copies still queued when the last user lets CUDA go have landed once deinit returns."""
+    result = run_ok(fake_lib, """
+        import numpy as np
+        from runara.common.cuda_helper import CUDA
+        CUDA.init()
+        stream = CUDA.createStream()
+        source = np.arange(4096, dtype=np.float32)
+        device = CUDA.cuMemAlloc(source.nbytes)
+        CUDA.cuMemcpyHtoD(device, source)
+        landed = CUDA.pagelocked_empty(source.shape, source.dtype)
+        landed[...] = 0
+        CUDA.cuMemcpyDtoHAsync(landed, device, stream)
+        CUDA.deinit()
+        reply(landed=bool(np.array_equal(landed, source)), context=CUDA.current_context)
+    """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "200000"})
+    assert result == {"landed": True, "context": None}
