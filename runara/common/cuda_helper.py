@@ -274,6 +274,5 @@ if BACKEND == CUDABackend.PYCUDA:
                         CUDA.set_current_context(None)
                     current_device = CUDA.get_current_device()
                     if current_device is not None:
-                        CUDA.free(current_device)
                         CUDA.set_current_device(None)
                         CUDA.set_current_device_id(None)
