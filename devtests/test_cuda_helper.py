@@ -334,3 +334,21 @@ def test_the_last_deinit_waits_for_the_work_queued_in_the_context(fake_lib):
         reply(landed=bool(np.array_equal(landed, source)), context=CUDA.current_context)
     """, env={"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "200000"})
     assert result == {"landed": True, "context": None}
+
+
+def test_deinit_after_a_failed_init_releases_its_count_and_leaves_nothing_set(fake_lib):
+    """An init that failed to open its device still counts, so its caller's deinit balances it: with no context
+    made there is none to release."""
+    result = run_ok(fake_lib, """
+        from runara._native import cuda
+        from runara.common.cuda_helper import CUDA
+        try:
+            CUDA.init(5)
+        except cuda.CudaError:
+            pass
+        counted = CUDA.init_counter
+        CUDA.deinit()
+        reply(counted=counted, counter=CUDA.init_counter,
+              stored=[CUDA.current_device, CUDA.current_context, CUDA.current_device_id])
+    """)
+    assert result == {"counted": 1, "counter": 0, "stored": [None, None, None]}
