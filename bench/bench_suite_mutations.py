@@ -596,6 +596,13 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "runara_tool_logger.py:_stored_header: os.lseek(descriptor, 0, os.SEEK_SET) -> None":
         "both callers hand it a descriptor they opened just before, which reads from the table's start (the table's "
         "checks and every row written compared)",
+    "cuda_helper.py:CUDA.pagelocked_empty: np.prod(shape, dtype=np.int64) -> np.prod(shape)":
+        "NumPy's product of whole numbers is a 64-bit integer already on the 64-bit Linux hosts the native driver "
+        "layer runs on (an empty shape's float 1.0 counts one element too): the same byte count (shapes of 0, 2**31 "
+        "and 2**43 elements, 32-bit and NumPy integers compared)",
+    "cuda_helper.py:CUDA.pagelocked_empty: np.frombuffer(buffer, dtype=np.uint8, count=count * dtype.itemsize) -> np.frombuffer(buffer, dtype=np.uint8)":
+        "the page-locked allocation's buffer holds exactly the bytes asked, a zero-byte one none: the same array "
+        "(the page-locked and zero-byte checks pass under it)",
     "runara_tool_plotter.py:ToolPlotter.__batch_size_panels: return False -> return None":
         "every reader of the answer tests only its truth (the panels, the drawn rows' keys, the plot arguments, the "
         "title), where None is as false as False (the plot, CLI and chat checks pass under it)",
@@ -692,6 +699,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 # shows it (the fake GPU host lists a GPU to runara, but no framework finds a CUDA device of its own there): gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
+    "cuda_helper.py:CUDA: 1 -> 0":
+        "the blocking-sync flag of TensorRT's completion events: without it a thread waiting for one spins a core "
+        "instead of sleeping, which only a real driver does; the fake driver takes no event flags",
     "inferencer_factory.py:: 'TRTInferencer' -> 'TRTInferencer_'":
         "the end-to-end check of a TensorRT load runs on a GPU only: a GPU host's run tells them apart",
     'base_inferencer.py:BaseInferencer.benchmark: self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, benchmark_mo... -> self._benchmark_loop(benchmark_iter=benchmark_iter, include_io=include_io, **predict_args)':
@@ -735,8 +745,9 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'keras_inferencer.py:: None -> 0 [5]':
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
-    'cuda_helper.py:_ContextScope.__enter__: return ctx -> return None':
-        'a caller writing `with CUDA.activate() as ctx` would get None; runara binds nothing there and no check binds it',
+    'cuda_helper.py:CUDA.deinit: None -> 0 [2]':
+        "differs only where a caller set a device id by hand, no device was opened and an init then failed: the last "
+        "deinit clears that id under it and keeps it otherwise; no check sets an id by hand",
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",

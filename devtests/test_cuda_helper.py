@@ -279,8 +279,8 @@ def test_page_locked_memory_is_made_in_the_process_context_on_a_thread_without_o
 
 
 def test_one_activation_used_again_pops_only_what_it_pushed(fake_lib):
-    """A scope kept from `activate` and entered again on a thread where the context has since been made current
-    leaves it current: the scope pushed the first time, not the second."""
+    """A scope kept from `activate` binds the process's context and, entered again on a thread where the context has
+    since been made current, leaves it current: the scope pushed the first time, not the second."""
     result = run_ok(fake_lib, """
         import threading
         from runara.common.cuda_helper import CUDA
@@ -288,8 +288,8 @@ def test_one_activation_used_again_pops_only_what_it_pushed(fake_lib):
         scope = CUDA.activate()
         out = {}
         def worker():
-            with scope:
-                out["first"] = fake.fake_cuda_context_current()
+            with scope as bound:
+                out["first"] = [fake.fake_cuda_context_current(), bound is ctx]
             out["between"] = fake.fake_cuda_context_current()
             CUDA.push(ctx)
             with scope:
@@ -300,7 +300,7 @@ def test_one_activation_used_again_pops_only_what_it_pushed(fake_lib):
         t.start(); t.join()
         reply(**out)
     """)
-    assert result == {"first": 1, "between": 0, "second": 1, "after": [1, 1]}
+    assert result == {"first": [1, True], "between": 0, "second": 1, "after": [1, 1]}
 
 
 def test_a_driver_that_fails_to_start_is_reported_before_the_device_flag_is_read(fake_lib):
