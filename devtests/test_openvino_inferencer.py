@@ -560,6 +560,40 @@ def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weight
     assert len(compiled) == 1
 
 
+
+@pytest.mark.parametrize("inputs, outputs", [(1, 1), (1, 2), (2, 1), (2, 3), (3, 1), (3, 2)])
+def test_calls_at_shapes_already_run_answer_as_openvino_does(private_tmp, tmp_path, inputs, outputs):
+    # Output k is input k mod the inputs, each input's values its own: an array fed under another input shows.
+    names = [f"in_{index}" for index in range(inputs)]
+    onnx_path = onnx_models.tensor_model(
+        tmp_path, [Tensor(name, np.float32, ("batch", 3)) for name in names],
+        outputs=[Tensor(f"out_{index}") for index in range(outputs)],
+    )
+    xml_path = ovm.ir_model(tmp_path, onnx_path)
+    own = openvino.Core().compile_model(str(xml_path), "CPU", {inference_precision: openvino.Type.f32})
+    model = runara.load(str(xml_path), "openvino", "cpu")
+    rng = np.random.default_rng(inputs * 10 + outputs)
+    for batch in (2, 5, 2):
+        arrays = [rng.standard_normal((batch, 3)).astype(np.float32) for _ in names]
+        expected = list(own(arrays).values())
+        # The first call of a batch runs alone, the second goes straight to a request.
+        for _ in range(2):
+            by_name = model.predict(dict(zip(reversed(names), reversed(arrays))))
+            assert list(by_name) == [f"out_{index}" for index in range(outputs)]
+            for answer in (list(by_name.values()), model.predict(arrays)):
+                assert len(answer) == outputs
+                for got, want in zip(answer, expected):
+                    np.testing.assert_array_equal(got, want)
+
+
+def test_a_name_the_network_lacks_beside_its_inputs_at_shapes_already_run_is_refused(private_tmp, weighted_pair):
+    model = runara.load(str(weighted_pair), "openvino", "cpu")
+    a, b = _pair(1)
+    expected = model.predict({"a": a, "b": b})["output"]
+    with pytest.raises(RuntimeError, match="tensor name c was not found"):
+        model.predict({"a": a, "b": b, "c": a})
+    np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], expected)
+
 def test_dispose_releases_the_network(private_tmp, two_inputs):
     model = OpenVinoInferencer(str(two_inputs))
     model._dispose_all_resources()

@@ -1,10 +1,11 @@
 """`OpenVinoInferencer`, the backend that runs OpenVINO networks (IR files, or a pickled checkpoint of them)."""
 import ctypes
+import operator
 import os
 import sys
 import threading
 from collections import deque
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -104,6 +105,38 @@ def _port_name(port) -> str:
     return port.get_node().get_friendly_name()
 
 
+# Readers of every call at shapes already run, made once per network. A comprehension or a `zip` costs more there
+# than the reads themselves, so the usual counts (one or two inputs, one output) are read without either.
+def _arrays_in_order(names: List[str]) -> Callable[[dict], tuple]:
+    """The arrays of a mapping by input name, as a tuple in input order: OpenVINO's feed by input index."""
+    arrays = operator.itemgetter(*names)
+    if len(names) == 1:
+        return lambda inputs: (arrays(inputs),)
+    return arrays
+
+
+def _shapes_of_arrays(count: int) -> Callable[[tuple], tuple]:
+    """The shapes of `count` arrays, as a tuple: the key of a combination of input shapes."""
+    if count == 1:
+        return lambda arrays: (arrays[0].shape,)
+    if count == 2:
+        return lambda arrays: (arrays[0].shape, arrays[1].shape)
+    return lambda arrays: tuple([array.shape for array in arrays])
+
+
+def _by_name(names: List[str]) -> Callable[[Iterable], Dict[str, np.ndarray]]:
+    """The outputs of a pass, in output order, by output name."""
+    if len(names) == 1:
+        (name,) = names
+
+        def one_output(outputs):
+            (output,) = outputs
+            return {name: output}
+
+        return one_output
+    return lambda outputs: dict(zip(names, outputs))
+
+
 class _Requests:
     """The infer requests of one compiled model: one for each pass running, made on demand and reused afterwards.
 
@@ -116,6 +149,8 @@ class _Requests:
         self._idle = deque([compiled_model.create_infer_request()])
         # A list appended to rather than a count added to: an append is one step that no other thread splits.
         self._made = list(self._idle)
+        # The deque's own append: no Python frame on every pass.
+        self.give_back = self._idle.append
 
     def take(self):
         try:
@@ -124,9 +159,6 @@ class _Requests:
             request = self.compiled_model.create_infer_request()
             self._made.append(request)
             return request
-
-    def give_back(self, request) -> None:
-        self._idle.append(request)
 
     def all_idle(self) -> bool:
         return len(self._idle) == len(self._made)
@@ -173,6 +205,10 @@ class OpenVinoNetwork:
         self._declared_shapes = [port.get_partial_shape() for port in inputs]
         self.output_names: List[str] = [_port_name(port) for port in self.compiled_model.outputs]
         self._input_index = {name: index for index, name in enumerate(self.input_names)}
+        self._input_count = len(self.input_names)
+        self._arrays_in_order = _arrays_in_order(self.input_names)
+        self._shapes_of_arrays = _shapes_of_arrays(len(self.input_names))
+        self._by_name = _by_name(self.output_names)
         # The combinations of input shapes (in input order) that have run: a network of fixed shapes has run its
         # own, the one shape it was compiled for.
         self._shapes_run = set()
@@ -206,10 +242,21 @@ class OpenVinoNetwork:
 
     def infer(self, inputs: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         try:
+            arrays = self._arrays_in_order(inputs)
+            # The network's inputs alone, at shapes that have run, go straight to a request by input index.
+            has_run = len(inputs) == self._input_count and self._shapes_of_arrays(arrays) in self._shapes_run
+        except (KeyError, AttributeError, TypeError):
+            # An input left out, or one given as other than an array (a list, a number, OpenVINO's own tensor).
+            has_run = False
+        if has_run:
+            return self._by_name(self._run(arrays).values())
+        return self._infer_at_other_shapes(inputs)
+
+    def _infer_at_other_shapes(self, inputs) -> Dict[str, np.ndarray]:
+        try:
             shapes = tuple([inputs[name].shape for name in self.input_names])
             has_run = shapes in self._shapes_run
         except (KeyError, AttributeError, TypeError):
-            # An input left out, or one given as other than an array (a list, a number, OpenVINO's own tensor).
             shapes = self._shapes_of(inputs)
             has_run = shapes in self._shapes_run
         index = self._input_index
@@ -217,15 +264,10 @@ class OpenVinoNetwork:
         # else is left for OpenVINO to refuse in its own words.
         feed = {index.get(name, name): value for name, value in inputs.items()}
         if has_run or not self._fit_the_inputs(shapes):
-            requests = self._requests
-            request = requests.take()
-            if self._pass_alone_waiting:
-                # Read once the request is held: the pass alone waits for every request to be given back.
-                requests, request = self._after_the_pass_alone(requests, request)
-            results = self._run(requests, request, feed, recover=has_run)
+            results = self._run(feed, recover=has_run)
         else:
             results = self._first_pass(feed, shapes)
-        return dict(zip(self.output_names, results.values()))
+        return self._by_name(results.values())
 
     def _fit_the_inputs(self, shapes: Optional[Tuple[Tuple[int, ...], ...]]) -> bool:
         """False for shapes the network's inputs do not take (another rank, a fixed extent or a bound passed):
@@ -254,20 +296,30 @@ class OpenVinoNetwork:
     def _after_the_pass_alone(self, requests: _Requests, request):
         """A request held again once no pass runs alone, in place of `request`, given back meanwhile."""
         while self._pass_alone_waiting:
-            self._give_back(requests, request)
+            requests.give_back(request)
             with self._turn:
+                self._turn.notify_all()
                 self._turn.wait_for(lambda: not self._pass_alone_waiting)
             requests = self._requests
             request = requests.take()
         return requests, request
 
-    def _run(self, requests: _Requests, request, feed, recover: bool = True):
-        """One pass on `request`, given back whatever happens, even an interrupt: a pass alone waits for it."""
+    def _run(self, feed, recover: bool = True, alone: bool = False):
+        """One pass on a request of its own, beside any others running unless `alone`; the request is given back
+        whatever happens, even an interrupt: a pass alone waits for it."""
+        requests = self._requests
+        request = requests.take()
+        if self._pass_alone_waiting and not alone:
+            # Read once the request is held: the pass alone waits for every request to be given back.
+            requests, request = self._after_the_pass_alone(requests, request)
         try:
             try:
                 return request.infer(feed)
             finally:
-                self._give_back(requests, request)
+                requests.give_back(request)
+                if self._pass_alone_waiting:
+                    with self._turn:
+                        self._turn.notify_all()
         except RuntimeError as refusal:
             # Refused by OpenVINO's runtime, which may keep the pass's shapes. Its Python layer's refusals of what it
             # cannot convert (ValueError, TypeError) came before the runtime saw the pass.
@@ -275,19 +327,12 @@ class OpenVinoNetwork:
                 self._restore(requests, refusal)
             raise
 
-    def _give_back(self, requests: _Requests, request) -> None:
-        requests.give_back(request)
-        if self._pass_alone_waiting:
-            with self._turn:
-                self._turn.notify_all()
-
     def _first_pass(self, feed, shapes):
         with self._alone:
             if shapes is None or shapes not in self._shapes_run:
                 return self._pass_alone(feed, shapes)
         # Run by another thread meanwhile.
-        requests = self._requests
-        return self._run(*self._after_the_pass_alone(requests, requests.take()), feed)
+        return self._run(feed)
 
     def _pass_alone(self, feed, shapes):
         if shapes is not None:
@@ -299,8 +344,7 @@ class OpenVinoNetwork:
             with self._turn:
                 self._turn.wait_for(lambda: self._requests.all_idle())
             # A refusal is recovered from before the passes waiting resume.
-            requests = self._requests
-            results = self._run(requests, requests.take(), feed)
+            results = self._run(feed, alone=True)
             if shapes is not None:
                 self._shapes_run.add(shapes)
             return results
