@@ -238,8 +238,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'benchmark_run.py:warm_up: None -> 0':
         'read only after a warm-up call sets it; without warm-up calls it is only deleted',
     'benchmark_run.py:_is_finite_number: return False -> return None':
-        'a helper of the module read only as `not _is_finite_number(...)`, where None is as false as False: every '
-        'duration a bool is refused with the same message',
+        'a helper of the module read only as `not _is_finite_number(...)`, where None is as false as False: a bool '
+        'or a duration that is no real number is refused with the same message',
     "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
         'every memory field\'s name holds "memory_" as well',
     'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
