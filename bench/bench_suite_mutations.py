@@ -745,9 +745,6 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'keras_inferencer.py:: None -> 0 [5]':
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
-    'cuda_helper.py:CUDA.deinit: None -> 0 [2]':
-        "differs only where a caller set a device id by hand, no device was opened and an init then failed: the last "
-        "deinit clears that id under it and keeps it otherwise; no check sets an id by hand",
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
