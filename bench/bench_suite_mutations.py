@@ -745,6 +745,13 @@ KNOWN_GAPS: Dict[str, str] = {
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
     'keras_inferencer.py:: None -> 0 [5]':
         "differs only where neither tf-keras nor Keras 3 can be imported: the fallback is then TensorFlow's own tf.keras, Keras 2 before TensorFlow 2.16, which on this host's TensorFlow is only a loader of the keras package; no suite hides both lines",
+    # runara/common's archive reading.
+    'files_data_interface.py:: 64 -> 65 [3]':
+        "the size of the chunks an extraction copies changes only its speed: the files written and the refusal of a member yielding more than it declares are the same at any size (tried: a 20 MB member of a zip and a tar.gz extracted alike, the overlong member refused in the same words, under each; 64-byte chunks took 10 to 17 times as long), and no benchmark times an extraction yet",
+    'files_data_interface.py:: 10 -> 0':
+        "the size of the chunks an extraction copies changes only its speed: the files written and the refusal of a member yielding more than it declares are the same at any size (tried: a 20 MB member of a zip and a tar.gz extracted alike, the overlong member refused in the same words, under each; 64-byte chunks took 10 to 17 times as long), and no benchmark times an extraction yet",
+    'files_data_interface.py:: 10 -> 11':
+        "the size of the chunks an extraction copies changes only its speed: the files written and the refusal of a member yielding more than it declares are the same at any size (tried: a 20 MB member of a zip and a tar.gz extracted alike, the overlong member refused in the same words, under each; 64-byte chunks took 10 to 17 times as long), and no benchmark times an extraction yet",
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
