@@ -2,7 +2,7 @@
 
 Run from the repository root:
 
-    .venv/bin/python bench/bench_openvino_threads_beside_refusals.py [--seconds 10] [--rounds 30]
+    .venv/bin/python bench/bench_openvino_threads_beside_refusals.py [--seconds 10] [--rounds 30] [--per-call-only]
 
 The network is the two-input weighted sum of devtests/fixtures/openvino_threads.py (a, b of (batch, 3, 4, 4),
 -> 0.5 a - 2 b), its batch open, fixed at 1, or bounded to 1..4.
@@ -16,8 +16,13 @@ The network is the two-input weighted sum of devtests/fixtures/openvino_threads.
 2. A call of shapes already run: runara's network layer (`OpenVinoNetwork.infer`) against OpenVINO's own
    `InferRequest.infer` of the same compiled model (compiled for one thread, so that the pass varies less on a
    busy machine), in alternating rounds (bench/bench_overhead.py's measuring); the overhead and ratio are medians of
-   paired rounds. The layer's own cost is measured the same way over requests that answer at once with outputs made
-   before, where nothing but the layer is timed.
+   paired rounds, with the quartiles of the paired overheads as the run's spread. The layer's own cost is measured
+   the same way over requests that answer at once with results made before (OpenVINO's own `OVDict`), where nothing
+   but the layer is timed: about 1 µs a call, half what it cost before its readers were made once per network (2 µs;
+   paired median of the new layer over the old one, measured side by side in one run on one core: 0.48-0.51, the
+   quartiles of the paired rounds within 2% of it). Against a real pass the paired overhead stays larger and
+   noisier than the layer's own cost (several µs on an 80-150 µs pass of a loaded machine). `--per-call-only`
+   measures this part alone.
 3. A refused call: runara refusing inputs of batches 7 and 3, against what recovering from one cost before (compiling
    the network again), in alternating rounds; medians in ms.
 """
@@ -136,7 +141,8 @@ BY_INDEX = {index: PAIR[name] for index, name in enumerate(NAMES)}
 
 
 class _AnsweringAtOnce:
-    """A compiled model whose requests answer every pass at once with outputs made before."""
+    """A compiled model whose requests answer every pass at once with outputs made before, in OpenVINO's own
+    mapping of results (`OVDict`), as a request answers."""
 
     def __init__(self, compiled, outputs):
         self.inputs, self.outputs, self._answer = compiled.inputs, compiled.outputs, outputs
@@ -152,10 +158,12 @@ def _per_call(network_layer, request, rounds: int, round_ms: float) -> dict:
     direct_ns, runara_ns = measure_pair(lambda: request.infer(BY_INDEX), lambda: network_layer.infer(PAIR), rounds,
                                         round_ms)
     direct, through_runara, overhead, ratio = summarise(direct_ns, runara_ns)
+    quartiles = statistics.quantiles([(r - d) / 1e3 for d, r in zip(direct_ns, runara_ns)], n=4)
     return {
         "InferRequest.infer, µs": round(direct / 1e3, 3),
         "OpenVinoNetwork.infer, µs": round(through_runara / 1e3, 3),
         "overhead, µs (paired median)": round(overhead / 1e3, 3),
+        "overhead, µs (quartiles of the paired rounds)": [round(quartiles[0], 3), round(quartiles[2], 3)],
         "ratio (paired median)": round(ratio, 3),
     }
 
@@ -184,13 +192,14 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each attack run")
     parser.add_argument("--rounds", type=int, default=30, help="alternating rounds of the per-call measures")
     parser.add_argument("--round-ms", type=float, default=20.0, help="target length of one round's call loop")
+    parser.add_argument("--per-call-only", action="store_true", help="measure a call of shapes already run alone")
     args = parser.parse_args()
 
     import openvino
     import runara
     from runara.frameworks.openvino_inferencer import OpenVinoNetwork, _compile_options
 
-    report = {"under attack": {}}
+    report = {}
     core = openvino.Core()
     with tempfile.TemporaryDirectory() as folder:
         networks, models = {}, {}
@@ -199,10 +208,10 @@ def main():
             xml_path = openvino_threads.write_weighted_pair(Path(folder) / name.replace(" ", "_"), **shape)
             networks[name] = core.read_model(str(xml_path))
             models[name] = runara.load(str(xml_path), "openvino", "cpu", logging_verbosity="WARNING")
-    for name, attacks in ATTACKS.items():
+    for name, attacks in ({} if args.per_call_only else ATTACKS).items():
         for kind, refused in attacks.items():
             compiled = core.compile_model(networks[name], "CPU", _compile_options(networks[name]))
-            report["under attack"][f"{name}, {kind}"] = {
+            report.setdefault("under attack", {})[f"{name}, {kind}"] = {
                 "OpenVINO alone": _openvino_alone(compiled, refused, args.seconds),
                 "runara": _runara(models[name], refused, args.seconds),
             }
@@ -212,17 +221,19 @@ def main():
     one_thread = {**options, "INFERENCE_NUM_THREADS": 1}
     served = OpenVinoNetwork(network, lambda network: core.compile_model(network, "CPU", one_thread))
     request = served.compiled_model.create_infer_request()
-    answering_at_once = _AnsweringAtOnce(served.compiled_model, dict(request.infer(BY_INDEX)))
+    answering_at_once = _AnsweringAtOnce(served.compiled_model, request.infer(BY_INDEX))
     layer_alone = OpenVinoNetwork(network, lambda network: answering_at_once)
     for name, network_layer, direct in (("OpenVINO", served, request),
                                         ("requests answering at once", layer_alone, answering_at_once)):
         network_layer.infer(PAIR)
         report[f"known shapes, one call: {name}"] = _per_call(network_layer, direct, args.rounds, args.round_ms)
 
-    refused_ms, compile_ms = _paired_ms(lambda: _refused(model),
-                                        lambda: core.compile_model(network, "CPU", options),
-                                        rounds=max(args.rounds // 3, 5))
-    report["a refused call, ms (median)"] = {"runara's refusal": refused_ms, "compiling again (before)": compile_ms}
+    if not args.per_call_only:
+        refused_ms, compile_ms = _paired_ms(lambda: _refused(model),
+                                            lambda: core.compile_model(network, "CPU", options),
+                                            rounds=max(args.rounds // 3, 5))
+        report["a refused call, ms (median)"] = {"runara's refusal": refused_ms,
+                                                 "compiling again (before)": compile_ms}
     print(json.dumps(report, indent=2, ensure_ascii=False))
 
 
