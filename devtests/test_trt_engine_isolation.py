@@ -880,6 +880,40 @@ def test_a_failed_load_inside_the_callers_except_block_keeps_the_callers_frames(
     assert result == {"kept": ["important"], "load_context_is_the_callers": True, "load_locals_left": {}}
 
 
+# A path whose reading fails with an error chained back to itself: by its own cause, or through another error;
+# and the error the load raises.
+LOOPING_CHAINS = {
+    "itself": ("""
+                error = OSError("unreadable path")
+                raise error from error
+    """, "OSError: unreadable path"),
+    "through another error": ("""
+                error = OSError("unreadable path")
+                try:
+                    raise error
+                except OSError:
+                    other = ValueError("while reading it")
+                    error.__cause__ = other
+                    raise other
+    """, "ValueError: while reading it"),
+}
+
+
+@pytest.mark.parametrize("chain, raised", LOOPING_CHAINS.values(), ids=LOOPING_CHAINS.keys())
+def test_a_failed_load_whose_error_chain_loops_raises_that_error(fake_lib, chain, raised):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import os
+        class UnreadablePath(os.PathLike):
+            def __fspath__(self):
+{chain}
+        try:
+            OrvelTRTEngineRunner(UnreadablePath())
+        except (OSError, ValueError) as failure:
+            reply(raised=f"{{type(failure).__name__}}: {{failure}}")
+    """, timeout=60)
+    assert result == {"raised": raised}
+
+
 # Child step: load, predict at two batch sizes (the second reallocates every set), a queued pass and its result,
 # and release, again and again, with a Ctrl-C injected at a different point of each cycle: by a line tracer at the
 # n-th line runara runs ("line"), or by a timer's signal spread over the cycle ("timer"). After each
