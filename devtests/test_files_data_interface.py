@@ -1,6 +1,7 @@
 import base64
 import bz2
 import functools
+import inspect
 import io
 import os
 import random
@@ -193,6 +194,12 @@ def test_save_bytes_without_a_name_writes_a_uuid_named_file_in_the_temp_dir(priv
     assert len(last) == 36 and str(uuid.UUID(last)) == last and uuid.UUID(last).version == 4
     with open(written, "rb") as f:
         assert f.read() == b"abc"
+
+
+def test_save_bytes_defaults_to_no_name_and_binary_writing():
+    parameters = inspect.signature(FilesDataInterface.save_bytes_to_file).parameters
+    assert [(name, parameter.default) for name, parameter in parameters.items()] == [
+        ("file_bytes", inspect.Parameter.empty), ("file_name", None), ("mode", "wb")]
 
 
 def test_save_bytes_to_a_given_name_respects_the_mode(tmp_path):
@@ -1712,6 +1719,13 @@ _STORED_PAST_THE_LIMIT = fdi.ARCHIVE_INFLATING_LIMIT // fdi.ARCHIVE_MEMBER_INFLA
 def test_a_member_inflates_past_100_times_what_it_stores_and_a_refusal_names_up_to_five(sizes, refused):
     members, refusal = _inflation_case(sizes)
     assert fdi.archive_members_inflation(members) == (refusal if refused else None)
+
+
+def test_a_member_of_unknown_stored_size_never_counts_as_inflating():
+    # A tar member's stored size is known only once it is read: listed before, it is given none.
+    member = fdi.ArchiveMember("m/a", "file", 1 << 40, io.BytesIO)
+    assert member.stored_size is None
+    assert fdi.archive_members_inflation([member]) is None
 
 
 def test_a_key_setting_of_other_than_ascii_text_is_refused_at_use_not_at_import():
