@@ -30,7 +30,8 @@ Run from the repository root, on the cores that are not kept for timing:
         [--results FILE [--resume]] [--import-time-only] [--list] [--survivors-of FILE [--whole-suites]]
 Every mutant runs unless `--sample N` draws N per module (a fixed seed unless `--seed` names another), for a
 time-boxed run; the counts of mutants made are always those of the whole module. The results file is rewritten
-as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks.
+as each mutant finishes; `--resume` goes on with the run it records, running only the mutants it lacks. A Ctrl-C
+(or `timeout -s INT`) drops the mutants queued, waits for those running and prints the table of what finished.
 `--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--survivors-of
 FILE --whole-suites` judges an earlier run's survivors by every suite of their module whole: a check that kills a
 process it started (a writer stopped midway) loses that process's coverage, so the map never names it. `--list` runs
@@ -1362,15 +1363,21 @@ def main() -> int:
         started = time.perf_counter()
         with concurrent.futures.ThreadPoolExecutor(arguments.workers) as pool:
             futures = {pool.submit(run_mutant, mutant, runs, environments): mutant for mutant, runs in plan}
-            for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-                mutant = futures[future]
-                outcomes[mutant] = future.result()
-                if outcomes[mutant][0] != "killed":
-                    print(f"  [{done}/{len(plan)} {time.perf_counter() - started:.0f}s] {outcomes[mutant][0]}: "
-                          f"{mutant.module}:{mutant.line} {mutant.key}", flush=True)
-                if arguments.results:
-                    # Written as the run goes, so a run cut short still tells what it finished.
-                    write_results(arguments.results, outcomes)
+            try:
+                for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                    mutant = futures[future]
+                    outcomes[mutant] = future.result()
+                    if outcomes[mutant][0] != "killed":
+                        print(f"  [{done}/{len(plan)} {time.perf_counter() - started:.0f}s] {outcomes[mutant][0]}: "
+                              f"{mutant.module}:{mutant.line} {mutant.key}", flush=True)
+                    if arguments.results:
+                        # Written as the run goes, so a run cut short still tells what it finished.
+                        write_results(arguments.results, outcomes)
+            except KeyboardInterrupt:
+                # A time-boxed run stops at Ctrl-C: the queued mutants are dropped, the running ones end unrecorded
+                # (`--resume` runs them again) and the table below counts what finished.
+                print("interrupted: the mutants queued are not run", flush=True)
+                pool.shutdown(wait=True, cancel_futures=True)
 
     print(f"\n{'module':58} {'made':>5} {'run':>5} {'killed':>6} {'timeout':>7} {'survived':>8} {'equiv':>5} "
           f"{'gap':>4}")
