@@ -27,7 +27,8 @@ The TensorRT and Core ML suites run on this repository's stand-ins (`devtests.fi
 
 A tree that changes under a run changes its suites: run it on a copy of a commit (`git archive HEAD | tar -x -C
 COPY`), with the installed native module copied into COPY/runara/ and `SKBUILD_EDITABLE_SKIP` set to the editable
-install's build folder (its absolute path: /path/to/checkout/build/cp311-cp311-linux_x86_64), so that every process it starts imports the copy.
+install's build folder by its absolute path (CHECKOUT/build/cp311-cp311-linux_x86_64), so that every process it
+starts imports the copy.
 
 Run from the repository root, on the cores that are not kept for timing:
     taskset -c 2-7 python bench/bench_suite_mutations.py [--sample N [--seed S]] [--workers 3] [--module base_inferencer]
