@@ -155,6 +155,16 @@ def _refused_counting_node_by_node(xml, monkeypatch) -> Optional[str]:
     return None
 
 
+def _assert_refused_before_compiling(xml, monkeypatch):
+    """The network saved as `xml` is refused by its size before OpenVINO is asked to compile it."""
+    def compiled(*arguments, **options):
+        raise AssertionError("compiled a network refused")
+
+    monkeypatch.setattr(openvino.Core, "compile_model", compiled)
+    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
+        OpenVinoInferencer(str(xml))
+
+
 @pytest.mark.parametrize("name", LARGE_CHAINS)
 def test_compressed_weights_past_the_bound_of_their_widened_values_load_and_answer_as_openvino_does(
         private_tmp, tmp_path, monkeypatch, name):
@@ -330,13 +340,7 @@ def test_a_codebook_chain_past_the_bound_of_what_the_plugin_makes_is_refused_bef
     xml = _saved(model, tmp_path / "net.xml")
     del model
     assert _refused_counting_node_by_node(xml, monkeypatch) is None
-
-    def compiled(*arguments, **options):
-        raise AssertionError("compiled a network refused")
-
-    monkeypatch.setattr(openvino.Core, "compile_model", compiled)
-    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
-        OpenVinoInferencer(str(xml))
+    _assert_refused_before_compiling(xml, monkeypatch)
 
 
 def test_a_gather_by_narrow_indices_past_the_bound_of_what_the_plugin_makes_is_refused_before_compiling(
@@ -352,10 +356,4 @@ def test_a_gather_by_narrow_indices_past_the_bound_of_what_the_plugin_makes_is_r
     x = ops.parameter([1, 4096], openvino.Type.f16, name="x")
     xml = _saved(openvino.Model([ops.add(rows, x)], [x]), tmp_path / "net.xml")
     assert _refused_counting_node_by_node(xml, monkeypatch) is None
-
-    def compiled(*arguments, **options):
-        raise AssertionError("compiled a network refused")
-
-    monkeypatch.setattr(openvino.Core, "compile_model", compiled)
-    with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
-        OpenVinoInferencer(str(xml))
+    _assert_refused_before_compiling(xml, monkeypatch)

@@ -277,15 +277,21 @@ def test_every_kind_draws_each_selected_row_with_the_metric_along_its_value_axis
     assert sorted(drawn, key=str) == sorted(expected, key=str)
 
 
-def test_runs_of_unknown_batch_size_are_drawn_apart_from_those_of_a_known_one(tmp_path, monkeypatch):
-    """Rows without a batch size are a batch size of their own: neither merged into the known one's panel nor
-    averaged with its rows."""
+def _two_runs_each_of_a_known_and_an_unknown_batch_size(tmp_path):
+    """A result table of one model: two runs of batch size 8 (80, 82) and two of no batch size (10, 12)."""
     path = tmp_path / "results.csv"
     pd.DataFrame([
         {"Model": "a.onnx", "Framework": "onnx", "Batch Size": batch_size, "Runara Version": "3.9.0",
          "Throughput": throughput}
         for batch_size, throughput in ((8, 80.0), (8, 82.0), (None, 10.0), (None, 12.0))
     ]).to_csv(path, index=False)
+    return path
+
+
+def test_runs_of_unknown_batch_size_are_drawn_apart_from_those_of_a_known_one(tmp_path, monkeypatch):
+    """Rows without a batch size are a batch size of their own: neither merged into the known one's panel nor
+    averaged with its rows."""
+    path = _two_runs_each_of_a_known_and_an_unknown_batch_size(tmp_path)
     shown = []
     monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
     main(["plot", "--csv_path", str(path), "--x_axis", "Runara Version", "--y_axes", "Throughput", "--show_plot"])
@@ -357,12 +363,7 @@ def test_a_table_not_utf_8_is_refused_naming_the_first_bad_byte_where_it_stands(
 def test_rows_without_an_x_value_stay_in_the_figure_averaged_or_not(tmp_path, monkeypatch, kind, drawn):
     """Rows of unknown batch size along a batch-size axis are kept in the figure's data, as their own x value, by
     the kinds that average a model's rows as by those that draw each row."""
-    path = tmp_path / "results.csv"
-    pd.DataFrame([
-        {"Model": "a.onnx", "Framework": "onnx", "Batch Size": batch_size, "Runara Version": "3.9.0",
-         "Throughput": throughput}
-        for batch_size, throughput in ((8, 80.0), (8, 82.0), (None, 10.0), (None, 12.0))
-    ]).to_csv(path, index=False)
+    path = _two_runs_each_of_a_known_and_an_unknown_batch_size(tmp_path)
     shown = []
     monkeypatch.setattr(plotly.graph_objects.Figure, "show", lambda figure: shown.append(figure))
     main(["plot", "--csv_path", str(path), "--x_axis", "Batch Size", "--y_axes", "Throughput", "--plot_type", kind,
