@@ -324,6 +324,9 @@ def _package_refusal(case_id, package):
         "fifo-outside": lambda: outside_item("../../elsewhere/fifo", os.path.join(os.path.dirname(secret), "fifo")),
         "weights-file-linked-out": lambda: leaving(data, os.path.join(weights, "weight.bin"), secret),
         "weights-folder-linked-out": lambda: leaving(data, os.path.join(weights, "nested"), os.path.dirname(secret)),
+        "fifo-behind-a-link-inside": lambda: (
+            "CheckpointFileDoesNotExistError", f"No model file at {os.path.join(weights, 'nested', 'fifo')}: the path "
+            "names a FIFO (named pipe); the files a model is loaded from must be regular files"),
         "manifest-not-json": lambda: unreadable_manifest(
             "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
         "item-path-lone-surrogate": lambda: unreadable_manifest("ValueError: an item path is not text naming a file"),
@@ -360,6 +363,19 @@ def hostile_package_loads(tmp_path_factory, ct):
 def test_a_package_leading_outside_itself_is_refused_before_coremltools_reads_it(hostile_package_loads, case_id):
     package, outcome = hostile_package_loads[case_id]
     assert tuple(outcome) == _package_refusal(case_id, package)
+
+
+def test_a_package_whose_links_loop_inside_it_loads(tmp_path):
+    from tests.test_utils.coreml_packages import looping_package
+
+    package = looping_package(tmp_path / "case")
+    # In a child with a timeout: a walk that entered the loop again and again would not end.
+    code = f"""
+        import json, runara
+        model = runara.load({str(package)!r}, "coreml", "cpu")
+        print(json.dumps(model._LoadedModel__inferencer._input_names))
+    """
+    assert last_json_line(run_python(code, timeout=120)) == ["x"]
 
 
 @pytest.mark.parametrize("case_id", ["manifest-not-json", "item-path-lone-surrogate", "root-identifier-naming-no-item"])
