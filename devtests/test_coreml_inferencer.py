@@ -369,7 +369,8 @@ def test_a_package_whose_links_loop_inside_it_loads(tmp_path):
     from tests.test_utils.coreml_packages import looping_package
 
     package = looping_package(tmp_path / "case")
-    # In a child with a timeout: a walk that entered the loop again and again would not end.
+    # In a child with a timeout: a walk that entered the loop again and again would refuse the package once the
+    # links nest too deep to resolve, or branch on without end.
     code = f"""
         import json, runara
         model = runara.load({str(package)!r}, "coreml", "cpu")
