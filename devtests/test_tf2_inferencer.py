@@ -891,10 +891,15 @@ def test_an_interrupted_archive_load_leaves_no_folder(models, tmp_path, point):
 
 
 @pytest.fixture(scope="module")
-def weighted_sum(tmp_path_factory):
+def weighted_sum_zip(tmp_path_factory):
     from tests.test_utils.reference_models import builders
 
-    return load(builders.write_weighted_sum_saved_model_zip(tmp_path_factory.mktemp("weighted_sum") / "module.zip"))
+    return builders.write_weighted_sum_saved_model_zip(tmp_path_factory.mktemp("weighted_sum") / "module.zip")
+
+
+@pytest.fixture(scope="module")
+def weighted_sum(weighted_sum_zip):
+    return load(weighted_sum_zip)
 
 
 # The forms of a call given the inputs in the legend's order, the first complex -> the call.
@@ -916,3 +921,33 @@ def test_a_complex_array_for_the_first_real_input_is_refused_in_every_form_of_ca
     with pytest.raises(ValueError, match=f"^The model's input '{names[0]}' takes float32, real numbers; received a "
                                          "complex64 array, whose imaginary parts the framework would drop"):
         COMPLEX_FIRST_INPUT_CALLS[form](weighted_sum, names, arrays)
+
+
+# The forms of a call of the weighted-sum module's arrays, given in its input order -> the call.
+ARRAY_CALLS = {
+    "by name": lambda model, names, arrays: model.predict(dict(zip(names, arrays))),
+    "by position": lambda model, names, arrays: model.predict(arrays),
+}
+
+
+@pytest.mark.parametrize("form", list(ARRAY_CALLS))
+def test_arrays_the_signature_takes_as_they_are_skip_runara_s_binding(backend, weighted_sum_zip, monkeypatch, form):
+    """Binding the inputs first costs tens of microseconds a call: arrays of each input's type and a shape its
+    signature takes go straight to the model's call, and only arrays TensorFlow converts are bound first. Both get
+    the model's own answer."""
+    from tests.test_utils.reference_models import builders
+
+    model = load(weighted_sum_zip)  # loaded here: what the call reads of the signature is read on its first call
+    bindings = []
+    bind = backend.canonicalize_function_inputs
+    monkeypatch.setattr(backend, "canonicalize_function_inputs",
+                        lambda *args: bindings.append(args) or bind(*args))
+    names = model.fetch_model_input_names()
+    rng = np.random.default_rng(3)
+    arrays = [rng.random((2,) + builders.WEIGHTED_SUM_DIMS, dtype=np.float32) for _ in names]
+    expected = builders.weighted_sum_outputs(arrays)
+    np.testing.assert_allclose(ARRAY_CALLS[form](model, names, arrays)[0], expected[0], rtol=1e-6)
+    assert bindings == []
+    converted = [array.astype(np.float64) for array in arrays]
+    np.testing.assert_allclose(ARRAY_CALLS[form](model, names, converted)[0], expected[0], rtol=1e-6)
+    assert len(bindings) == 1
