@@ -457,6 +457,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the private package's removal is also tied to the instance, and runs in the same deallocation, right after the destructor",
     'coreml_inferencer.py:CoreMLInferencer._remove_private_package_now: None -> 0':
         "the attribute is set before the load, so getattr's default is never read",
+    'coreml_inferencer.py:_is_utf8: return False -> return None':
+        "its one reader takes it as a condition inside all(), where None refuses the path as False does",
     'keras_inferencer.py:_AdviceOfOwnLoads.__init__: super().__init__() -> None':
         "the filter's own `filter` reads nothing that logging.Filter's initializer sets",
     "tensorflow_inferencer.py:: 'tf2_saved_model_checkpoints_' -> 'tf2_saved_model_checkpoints__'":
