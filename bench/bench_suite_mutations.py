@@ -415,6 +415,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "its one caller reads the answer as a condition, where None is as false as False: the call is bound first "
         "either way (tried: the TF2 checks of the calls passed straight on and of the threads beside refusals pass "
         "under the mutant)",
+    'tensorflow_inferencer.py:_binds_as_given: return False -> return None [2]':
+        "its one caller reads the answer as a condition, where None is as false as False: the call is bound first "
+        "either way (tried: the TF2 checks of the calls passed straight on and of the threads beside refusals pass "
+        "under the mutant)",
+    'tensorflow_inferencer.py:_binds_as_given: return False -> return None [3]':
+        "its one caller reads the answer as a condition, where None is as false as False: the call is bound first "
+        "either way (tried: the TF2 checks of the calls passed straight on and of the threads beside refusals pass "
+        "under the mutant)",
     'tensorflow_inferencer.py:_positional_orders: sorted(order, key=str) -> sorted(order)':
         'the names are texts, which sort alike with or without str as the key',
     'tensorflow_inferencer.py:TF2Inferencer._structured_input: sorted(self._feed_names, key=str) -> sorted(self._feed_names)':
