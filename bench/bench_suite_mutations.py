@@ -78,6 +78,8 @@ SUITE["load-checks"] = "devtests/test_runara_load.py"
 SUITE["base-checks"] = "devtests/test_base_inferencer.py"
 SUITE["base-metadata-checks"] = "devtests/test_base_inferencer_metadata.py"
 SUITE["base-benchmark-checks"] = "devtests/test_base_inferencer_benchmark.py"
+# The inputs the base builds for a benchmark and for `example_inputs`: their shapes, types and refusals.
+SUITE["base-inputs-checks"] = "devtests/test_base_inferencer_inputs.py"
 # The CPU backends loaded, predicting and benchmarking on the fake GPU host: the hardware each load keeps, the GPU's
 # memory figures, OpenVINO held to the CPU.
 SUITE["gpu-host-checks"] = "devtests/test_cpu_backends_on_a_gpu_host.py"
@@ -129,8 +131,8 @@ SHARED_SUITES = ("onnx", "tflite", "keras", "pytorch", "openvino", "tensorflow")
 MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     # Keras's own checks hold what the shared input forms answer with no input at all, which its suite leaves.
     "runara/frameworks/base_inferencer.py": SHARED_SUITES + ("base-checks", "base-metadata-checks",
-                                                             "base-benchmark-checks", "keras-checks",
-                                                             "tflite-gpu-host", "gpu-host-checks"),
+                                                             "base-benchmark-checks", "base-inputs-checks",
+                                                             "keras-checks", "tflite-gpu-host", "gpu-host-checks"),
     "runara/frameworks/benchmark_run.py": SHARED_SUITES + ("base-benchmark-checks", "gpu-host-checks"),
     "runara/common/data_classes/inferencer_benchmark_result.py": ("record",) + SHARED_SUITES,
     "runara/frameworks/onnx_inferencer.py": ("onnx", "onnx-1-core", "onnx-2-cores", "onnx-checks", "onnx-gpu-host",
