@@ -392,6 +392,25 @@ def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_p
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
+@pytest.mark.parametrize(
+    "pickled",
+    [
+        # REDUCE takes a callable and its arguments from a stack that holds only the class.
+        b"\x80\x02cmodels\nNet\nR.",
+        # REDUCE takes its two operands from below the mark pushed after them.
+        b"\x80\x02cmodels\nNet\ncmodels\nOther\n(R.",
+    ],
+    ids=["taking-more-than-the-stack-holds", "taking-from-below-a-mark"],
+)
+def test_a_damaged_pickle_is_named_after_no_class_it_mentions(tmp_path, pickled):
+    path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds an object saved whole by torch.save, not a torch package"
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
 # The records torch_save_archive writes beside the pickle ("little", "3\n"), and what long_key_pickle adds to the key.
 _RECORDS_BESIDE_THE_PICKLE = 8
 _PICKLE_BESIDE_THE_KEY = 16
