@@ -393,6 +393,27 @@ def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_p
 
 
 @pytest.mark.parametrize(
+    "saved, what",
+    [
+        # Pickled with its kind first, then a mark, then its items: the head read ends inside the first key.
+        (lambda: {"a" * 70_000: 1, "b": 2}, "a dict"),
+        # Pickled as a mark, then its items, then its kind: the module the head does read is no root.
+        (lambda: (torch.nn.Linear(2, 2), "a" * 70_000, 1, 2), "an object"),
+    ],
+    ids=["dict-of-two-keys", "tuple-of-four-items"],
+)
+def test_a_long_pickle_is_named_by_the_container_its_head_begins(tmp_path, saved, what):
+    path = str(tmp_path / "model.pt")
+    torch.save(saved(), path)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. Its "
+        "pickle, with the records beside it, unpacks to "
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
+@pytest.mark.parametrize(
     "pickled",
     [
         # REDUCE takes a callable and its arguments from a stack that holds only the class.
