@@ -2,6 +2,7 @@
 import inspect
 import io
 import os
+import random
 import zipfile
 
 import numpy as np
@@ -251,6 +252,22 @@ def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_by
     assert str(refused.value).startswith(
         f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
         "archiving tool has compressed its records with "
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
+@pytest.mark.parametrize(
+    "method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+    ids=["stored", "deflated", "bzip2", "lzma"],
+)
+def test_a_pickle_s_head_is_read_to_the_same_length_however_its_record_is_compressed(tmp_path, method):
+    # A tuple of a module and 100 KB of noise, which no method compresses: its kind comes after the head's end.
+    noise = random.Random(0).randbytes(100_000)
+    pickled = b"\x80\x03(cmodels\nNet\nB" + len(noise).to_bytes(4, "little") + noise + b"t."
+    path = torch_save_archive(tmp_path / "model.pt", [pickled], method)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds an object written by torch.save, not a torch package"
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
