@@ -170,6 +170,8 @@ def open_descriptors() -> int:
         ("torchscript", 'is a TorchScript file (written by torch.jit.save), not a torch package: load it with '
                         'framework_type="torchscript".'),
         ("state_dict", "holds a state_dict written by torch.save"),
+        # Written on a GPU: told apart on any host, with or without one.
+        ("gpu-state_dict", "holds a state_dict written by torch.save"),
         # Loads without code: named by its root, with the safe load.
         ("checkpoint-mapping", "holds a dict of the keys 'model', 'epoch' written by torch.save, not a torch package, "
                                "and no framework_type reads it. It loads without running code with torch.load(path) "
@@ -203,6 +205,10 @@ def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says
     assert "functools.partial" not in message and "corrupted" not in message
     # Code runs only where nothing else loads the file.
     assert ("weights_only=False" in message) == kind.endswith("whole-module")
+    if kind == "gpu-state_dict":
+        locations = []
+        torch.load(path, weights_only=True, map_location=lambda storage, location: locations.append(location) or storage)
+        assert set(locations) == {"cuda:0"}
     if kind.startswith("compressed-") and not kind.endswith("whole-module"):
         # Which torch itself bears out: its safe load reads the file.
         torch.load(path, weights_only=True)
