@@ -35,6 +35,7 @@ from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     MarkerOnUnpickleModule,
     Polynomial3,
+    compressed_copy,
     polynomial_input,
     write_torch_package,
 )
@@ -213,6 +214,25 @@ def test_other_torch_files_are_refused_saying_what_they_are(tmp_path, kind, says
         # Which torch itself bears out: its safe load reads the file.
         torch.load(path, weights_only=True)
     assert isinstance(refused.value.__cause__, CheckpointOfAnotherFormatError)
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["as-written", "compressed"])
+def test_a_file_saved_whole_runs_no_code_where_torch_loads_code_by_default(tmp_path, monkeypatch, compressed):
+    # A setting of the process that turns torch.load's default to running code from the file.
+    monkeypatch.setenv("TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD", "1")
+    marker = tmp_path / "unpickled"
+    module = MarkerOnUnpickleModule(str(marker))
+    module.register_buffer("weight", torch.zeros(64, 64))  # compressed, its record is read on the meta device
+    path = str(tmp_path / "model.pt")
+    torch.save(module, path)
+    if compressed:
+        path = compressed_copy(path, str(tmp_path / "compressed.pt"))
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert not marker.exists()
+    assert str(refused.value).startswith(
+        f"{path} holds a MarkerOnUnpickleModule saved whole by torch.save, not a torch package"
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
 @pytest.mark.parametrize("protocol", [2, 4])
