@@ -393,6 +393,18 @@ def test_a_refused_file_is_described_at_no_more_cost_than_the_file(tmp_path, pic
     assert growth <= REFUSAL_GROWTH_BOUND, f"the refusal grew the process by {growth / 2**20:.0f} MB"
 
 
+def test_a_state_dict_is_described_without_reading_its_weights(tmp_path):
+    # 64 MB of weights: torch's safe load maps their record, which the description never reads.
+    path = str(tmp_path / "model.pt")
+    torch.save({"weight": torch.zeros(16 << 20)}, path)
+    ordinary = write_torch_file("checkpoint-mapping", tmp_path / "ordinary.pt")
+    if not os.access("/proc/self/clear_refs", os.W_OK):
+        pytest.skip("this system does not let a process reset its peak resident memory")
+    growth, chain = last_json_line(run_python(_REFUSAL_COST.format(ordinary=ordinary, path=path), timeout=120))
+    assert chain[0].startswith(f"{path} holds a state_dict written by torch.save"), chain[0][:MESSAGE_LENGTH_BOUND]
+    assert growth <= REFUSAL_GROWTH_BOUND, f"the refusal grew the process by {growth / 2**20:.0f} MB"
+
+
 @pytest.mark.parametrize(
     "weights, says",
     [
