@@ -586,6 +586,124 @@ def test_calls_at_shapes_already_run_answer_as_openvino_does(private_tmp, tmp_pa
                     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize(
+    "element_type",
+    [value for value in vars(openvino.Type).values() if isinstance(value, openvino.Type)],
+    ids=lambda element_type: element_type.get_type_name(),
+)
+def test_the_types_runara_copies_itself_are_those_openvino_stores_as_numpy_does(element_type):
+    dtype = ovi._copied_as_they_are(element_type)
+    if element_type.is_dynamic() or element_type == openvino.Type.string:
+        assert dtype is None
+        return
+    numpy_twin = element_type.to_dtype()
+    # OpenVINO's own reading of its NumPy counterpart's arrays: the same element type, or another.
+    same_type = openvino.Tensor(np.zeros((2, 3), numpy_twin)).get_element_type() == element_type
+    assert (dtype is not None) == same_type
+    if dtype is None:
+        return
+    tensor = openvino.Tensor(element_type, [2, 3])
+    values = np.frombuffer(np.random.default_rng(0).bytes(tensor.byte_size), np.uint8).view(dtype).reshape(2, 3)
+    if dtype.kind == "b":
+        values = values.view(np.uint8) % 2 == 1
+    tensor.data[...] = values
+    assert tensor.data.dtype is dtype and tensor.data.shape == (2, 3)
+    assert tensor.data.tobytes() == values.tobytes()
+
+
+# Networks whose inputs are of each type runara copies into a request's tensors itself, alone and together.
+OWN_TYPES = [
+    (dtype,) for dtype in
+    ("float32", "float16", "float64", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool")
+] + [("float32", "int64"), ("uint8", "float16", "bool")]
+
+
+def _values(rng, dtype, shape) -> np.ndarray:
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        return rng.standard_normal(shape).astype(dtype)
+    low, high = (0, 1) if dtype.kind == "b" else (max(np.iinfo(dtype).min, -100), 100)
+    return rng.integers(low, high, shape, endpoint=True).astype(dtype)
+
+
+@pytest.fixture
+def feeds(monkeypatch):
+    """What every call of OpenVINO's `InferRequest.infer` is given from here on: None for a request whose input
+    tensors were filled before."""
+    given = []
+    infer = openvino.InferRequest.infer
+    monkeypatch.setattr(openvino.InferRequest, "infer",
+                        lambda request, inputs=None, *args, **kwargs: given.append(inputs) or
+                        infer(request, inputs, *args, **kwargs))
+    return given
+
+
+def _answered_as_openvino_answers(model, own, calls, feeds):
+    """Each call of `calls` ((arrays, whether runara fills the request's tensors itself)) answered bit for bit as
+    OpenVINO's own call of the network compiled apart answers it, the arrays left as they were, and every answer
+    still the caller's after the later calls."""
+    answers = []
+    for arrays, filled_by_runara in calls:
+        given = [array.copy() for array in arrays]
+        expected = list(own(arrays).values())
+        feeds.clear()
+        answer = model.predict(arrays)
+        assert (feeds == [None]) == filled_by_runara
+        assert len(answer) == len(expected)
+        for got, want in zip(answer, expected):
+            assert got.dtype == want.dtype and got.shape == want.shape
+            assert got.tobytes() == want.tobytes()
+        for array, before in zip(arrays, given):
+            np.testing.assert_array_equal(array, before)
+        answers.append((answer, [got.copy() for got in answer]))
+    for answer, copies in answers:
+        for got, copy in zip(answer, copies):
+            np.testing.assert_array_equal(got, copy)
+
+
+def _compiled_apart(xml_path):
+    network = openvino.Core().read_model(str(xml_path))
+    return openvino.Core().compile_model(network, "CPU", ovi._compile_options(network))
+
+
+@pytest.mark.parametrize("dtypes", OWN_TYPES, ids="-".join)
+def test_arrays_of_the_inputs_own_types_are_answered_as_openvinos_own_call_answers(private_tmp, tmp_path, feeds,
+                                                                                  dtypes):
+    onnx_path = onnx_models.tensor_model(
+        tmp_path, [Tensor(f"in_{index}", dtype, ("batch", 3)) for index, dtype in enumerate(dtypes)])
+    xml_path = ovm.ir_model(tmp_path, onnx_path)
+    own = _compiled_apart(xml_path)
+    model = runara.load(str(xml_path), "openvino", "cpu")
+    rng = np.random.default_rng(len(dtypes))
+
+    def arrays(batch):
+        return [_values(rng, dtype, (batch, 3)) for dtype in dtypes]
+
+    read_only = arrays(2)
+    for array in read_only:
+        array.flags.writeable = False
+    other_types = [array.astype(np.float32 if array.dtype == np.float64 else np.float64) for array in arrays(5)]
+    # A new batch runs alone first, fed by OpenVINO's own call; the request's tensors then change shape both ways,
+    # and are left by OpenVINO's cast of arrays of other types.
+    _answered_as_openvino_answers(model, own, [
+        (arrays(2), False), (arrays(2), True), (arrays(5), False), (arrays(5), True), (arrays(2), True),
+        ([array[::2] for array in arrays(10)], True), (read_only, True), (other_types, False), (arrays(5), True),
+    ], feeds)
+
+
+def test_a_scalar_input_is_answered_as_openvinos_own_call_answers(private_tmp, tmp_path, feeds):
+    onnx_path = onnx_models.tensor_model(tmp_path, [Tensor("s", np.float32, ()), Tensor("v", np.int32, (2,))])
+    xml_path = ovm.ir_model(tmp_path, onnx_path)
+    model = runara.load(str(xml_path), "openvino", "cpu")
+    # Of fixed shapes, which have run from the start. A NumPy scalar is read as an array of its type; arrays of other
+    # types are cast by OpenVINO.
+    _answered_as_openvino_answers(model, _compiled_apart(xml_path), [
+        ([np.array(3, np.float32), np.array([3, -3], np.int32)], True),
+        ([np.float32(-7.5), np.array([-7, 7], np.int32)], True),
+        ([np.array(2.5), np.array([1, 2])], False),
+    ], feeds)
+
+
 def test_a_name_the_network_lacks_beside_its_inputs_at_shapes_already_run_is_refused(private_tmp, weighted_pair):
     model = runara.load(str(weighted_pair), "openvino", "cpu")
     a, b = _pair(1)

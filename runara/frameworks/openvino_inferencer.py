@@ -137,6 +137,55 @@ def _by_name(names: List[str]) -> Callable[[Iterable], Dict[str, np.ndarray]]:
     return lambda outputs: dict(zip(names, outputs))
 
 
+def _copied_as_they_are(element_type) -> Optional[np.dtype]:
+    """The NumPy type whose arrays OpenVINO's own call copies into a tensor of `element_type` byte for byte; None
+    for types NumPy has no counterpart of (bfloat16, the float8 and packed types are stored as others), strings, and
+    a type left open."""
+    if element_type.is_dynamic() or element_type == Type.string:
+        return None
+    dtype = element_type.to_dtype()
+    return dtype if Type(dtype) == element_type else None
+
+
+def _of_types(dtypes: List[Optional[np.dtype]]) -> Callable[[tuple], bool]:
+    """Whether arrays in input order are each of its input's type in `dtypes` (None: none is)."""
+    if any(dtype is None for dtype in dtypes):
+        return lambda arrays: False
+    # NumPy's types of native byte order are single objects, so identity tells them; any other object (another byte
+    # order, a type carrying metadata) is left to OpenVINO's own call.
+    if len(dtypes) == 1:
+        (only,) = dtypes
+        return lambda arrays: arrays[0].dtype is only
+    if len(dtypes) == 2:
+        first, second = dtypes
+        return lambda arrays: arrays[0].dtype is first and arrays[1].dtype is second
+    return lambda arrays: all([array.dtype is dtype for array, dtype in zip(arrays, dtypes)])
+
+
+def _fed_by_openvino(request, feed):
+    """A pass of `feed` as OpenVINO's own call takes it: by input index or name, whatever it converts, casts or
+    refuses in its own words."""
+    return request.infer(feed)
+
+
+def _copied_into_its_tensors(request, arrays):
+    """A pass of arrays of the inputs' own types, in input order, copied into the request's own input tensors.
+
+    What OpenVINO's own call does with such arrays, but for reading each tensor's shape as a tuple, which costs
+    OpenVINO's call more than a small network's pass (bench/bench_openvino_threads_beside_refusals.py): the view of
+    the tensor's data has the same extents.
+    """
+    for index, array in enumerate(arrays):
+        tensor = request.get_input_tensor(index)
+        data = tensor.data
+        if data.shape != array.shape:
+            # May move the tensor's data: it is viewed again.
+            tensor.shape = array.shape
+            data = tensor.data
+        data[...] = array
+    return request.infer()
+
+
 class _Requests:
     """The infer requests of one compiled model: one for each pass running, made on demand and reused afterwards.
 
@@ -208,6 +257,7 @@ class OpenVinoNetwork:
         self._input_count = len(self.input_names)
         self._arrays_in_order = _arrays_in_order(self.input_names)
         self._shapes_of_arrays = _shapes_of_arrays(len(self.input_names))
+        self._of_input_types = _of_types([_copied_as_they_are(element_type) for element_type in self._input_types])
         self._by_name = _by_name(self.output_names)
         # The combinations of input shapes (in input order) that have run: a network of fixed shapes has run its
         # own, the one shape it was compiled for.
@@ -245,11 +295,14 @@ class OpenVinoNetwork:
             arrays = self._arrays_in_order(inputs)
             # The network's inputs alone, at shapes that have run, go straight to a request by input index.
             has_run = len(inputs) == self._input_count and self._shapes_of_arrays(arrays) in self._shapes_run
+            of_input_types = has_run and self._of_input_types(arrays)
         except (KeyError, AttributeError, TypeError):
             # An input left out, or one given as other than an array (a list, a number, OpenVINO's own tensor).
             has_run = False
         if has_run:
-            return self._by_name(self._run(arrays).values())
+            # Arrays of other types are cast by OpenVINO's own call.
+            pass_on = _copied_into_its_tensors if of_input_types else _fed_by_openvino
+            return self._by_name(self._run(arrays, pass_on).values())
         return self._infer_at_other_shapes(inputs)
 
     def _infer_at_other_shapes(self, inputs) -> Dict[str, np.ndarray]:
@@ -304,9 +357,9 @@ class OpenVinoNetwork:
             request = requests.take()
         return requests, request
 
-    def _run(self, feed, recover: bool = True, alone: bool = False):
-        """One pass on a request of its own, beside any others running unless `alone`; the request is given back
-        whatever happens, even an interrupt: a pass alone waits for it."""
+    def _run(self, feed, pass_on=_fed_by_openvino, recover: bool = True, alone: bool = False):
+        """One pass of `feed` by `pass_on(request, feed)` on a request of its own, beside any others running unless
+        `alone`; the request is given back whatever happens, even an interrupt: a pass alone waits for it."""
         requests = self._requests
         request = requests.take()
         if self._pass_alone_waiting and not alone:
@@ -314,7 +367,7 @@ class OpenVinoNetwork:
             requests, request = self._after_the_pass_alone(requests, request)
         try:
             try:
-                return request.infer(feed)
+                return pass_on(request, feed)
             finally:
                 requests.give_back(request)
                 if self._pass_alone_waiting:
