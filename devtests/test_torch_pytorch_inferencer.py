@@ -452,19 +452,57 @@ def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_p
     [
         # Pickled with its kind first, then a mark, then its items: the head read ends inside the first key.
         (lambda: {"a" * 70_000: 1, "b": 2}, "a dict"),
+        (lambda: ["a" * 70_000, 1], "a list"),
+        (lambda: {"a" * 70_000, "b"}, "a set"),
         # Pickled as a mark, then its items, then its kind: the module the head does read is no root.
         (lambda: (torch.nn.Linear(2, 2), "a" * 70_000, 1, 2), "an object"),
     ],
-    ids=["dict-of-two-keys", "tuple-of-four-items"],
+    ids=["dict-of-two-keys", "list-of-two-items", "set-of-two-items", "tuple-of-four-items"],
 )
 def test_a_long_pickle_is_named_by_the_container_its_head_begins(tmp_path, saved, what):
     path = str(tmp_path / "model.pt")
-    torch.save(saved(), path)
+    torch.save(saved(), path, pickle_protocol=4)  # the first protocol that pickles a set as one
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
     assert str(refused.value).startswith(
         f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. Its "
         "pickle, with the records beside it, unpacks to "
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
+_MODULE = b"cmodels\nNet\n)\x81"  # an instance of models.Net, made by NEWOBJ
+
+# Pickles whose root each opcode that makes, fills or fetches an object builds, and the root they are named by.
+ROOTS_BY_OPCODE = {
+    "REDUCE": (b"\x80\x02cmodels\nNet\n)R.", "a Net"),
+    "NEWOBJ": (b"\x80\x02" + _MODULE + b".", "a Net"),
+    "NEWOBJ_EX": (b"\x80\x04cmodels\nNet\n)}\x92.", "a Net"),
+    "OBJ": (b"\x80\x02(cmodels\nNet\no.", "a Net"),
+    "INST": (b"\x80\x02(imodels\nNet\n.", "a Net"),
+    "STACK_GLOBAL": (b"\x80\x04\x8c\x06models\x8c\x03Net\x93)\x81.", "a Net"),
+    "BUILD": (b"\x80\x02" + _MODULE + b"}b.", "a Net"),
+    # Filled, a mapping, list or set of a class of its own is named by its class, not by the builtin it derives from.
+    "SETITEM": (b"\x80\x02ccollections\nOrderedDict\n)RX\x01\x00\x00\x00k" + _MODULE + b"s.", "an OrderedDict"),
+    "SETITEMS": (b"\x80\x02ccollections\nOrderedDict\n)R(X\x01\x00\x00\x00k" + _MODULE + b"u.", "an OrderedDict"),
+    "APPEND": (b"\x80\x02cmodels\nLayers\n)\x81" + _MODULE + b"a.", "a Layers"),
+    "APPENDS": (b"\x80\x02cmodels\nLayers\n)\x81(" + _MODULE + b"e.", "a Layers"),
+    "ADDITEMS": (b"\x80\x04cmodels\nTags\n)\x81(" + _MODULE + b"\x90.", "a Tags"),
+    # Stored in the memo, dropped, and fetched back.
+    "PUT-GET": (b"\x80\x02" + _MODULE + b"p0\n0g0\n.", "a Net"),
+    "BINPUT-BINGET": (b"\x80\x02" + _MODULE + b"q\x000h\x00.", "a Net"),
+    "LONG_BINPUT-LONG_BINGET": (b"\x80\x02" + _MODULE + b"r\x00\x00\x00\x000j\x00\x00\x00\x00.", "a Net"),
+    "MEMOIZE": (b"\x80\x04" + _MODULE + b"\x940h\x00.", "a Net"),
+}
+
+
+@pytest.mark.parametrize("opcodes", list(ROOTS_BY_OPCODE))
+def test_a_pickle_is_named_by_its_root_whichever_opcode_builds_it(tmp_path, opcodes):
+    pickled, what = ROOTS_BY_OPCODE[opcodes]
+    path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds {what} saved whole by torch.save, not a torch package"
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
