@@ -265,13 +265,20 @@ def test_a_pickle_record_after_the_others_is_read_where_it_lies(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "method, what",
-    [(zipfile.ZIP_LZMA, "a dict"), (zipfile.ZIP_BZIP2, "an object")],  # bzip2 unpacks nothing of a block cut short
-    ids=["lzma", "bzip2"],
+    "method, pickle_pieces, what",
+    [
+        (zipfile.ZIP_LZMA, lambda: long_key_pickle(1 << 20), "a dict"),
+        (zipfile.ZIP_BZIP2, lambda: long_key_pickle(1 << 20), "an object"),  # bzip2 unpacks nothing of a block cut short
+        # Cut before its last few bytes, the decompressor of a short pickle would refuse the next header as its own.
+        (zipfile.ZIP_LZMA, lambda: [b"\x80\x02cmodels\nNet\n)\x81."], "a Net"),
+    ],
+    ids=["lzma", "bzip2", "lzma-short-pickle"],
 )
-def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_bytes(tmp_path, method, what):
+def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_bytes(
+    tmp_path, method, pickle_pieces, what
+):
     # What follows the record's bytes is the next record's header, no continuation of its compressed data.
-    whole = torch_save_archive(tmp_path / "whole.pt", long_key_pickle(1 << 20), method)
+    whole = torch_save_archive(tmp_path / "whole.pt", pickle_pieces(), method)
     path = record_cut_short(whole, "data.pkl", 30, tmp_path / "cut.pt")
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
