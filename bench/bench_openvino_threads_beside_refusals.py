@@ -13,16 +13,25 @@ The network is the two-input weighted sum of devtests/fixtures/openvino_threads.
    request per thread, on one compiled model) and for runara. The refused inputs: batches 2 and 3 (which the network's
    shapes refuse), inputs that do not fit the network's own (a fixed extent changed, another rank, another batch
    than the fixed one, a batch past the bound), which OpenVINO's request refuses as it takes them.
-2. A call of shapes already run: runara's network layer (`OpenVinoNetwork.infer`) against OpenVINO's own
-   `InferRequest.infer` of the same compiled model (compiled for one thread, so that the pass varies less on a
-   busy machine), in alternating rounds (bench/bench_overhead.py's measuring); the overhead and ratio are medians of
-   paired rounds, with the quartiles of the paired overheads as the run's spread. The layer's own cost is measured
-   the same way over requests that answer at once with results made before (OpenVINO's own `OVDict`), where nothing
-   but the layer is timed: about 1 µs a call, half what it cost before its readers were made once per network (2 µs;
-   paired median of the new layer over the old one, measured side by side in one run on one core: 0.48-0.51, the
-   quartiles of the paired rounds within 2% of it). Against a real pass the paired overhead stays larger and
-   noisier than the layer's own cost (several µs on an 80-150 µs pass of a loaded machine). `--per-call-only`
-   measures this part alone.
+2. A call of shapes already run: runara's network layer (`OpenVinoNetwork.infer`) against OpenVINO's own calls of
+   the same compiled model (compiled for one thread, so that the pass varies less on a busy machine), each caller
+   keeping one request per thread (a `threading.local`, as a caller of OpenVINO with several threads must) and
+   reading every output, in alternating rounds (bench/bench_overhead.py's measuring); the overhead and ratio are
+   medians of paired rounds, with the quartiles of the paired overheads as the run's spread. Two baselines:
+   - OpenVINO's own `InferRequest.infer` of the arrays by input index. Its Python layer reads each input tensor's
+     shape as a tuple (about 18 µs an input here) and dispatches the feed, about 65 µs a call over the 15-25 µs
+     pass of this small network. runara copies arrays of the inputs' own types into the request's tensors itself
+     and calls the pass without a feed: on one core of a loaded machine, runara 41-47 µs a call against OpenVINO's
+     133-148 µs, paired median -101 µs (quartiles -135..-91), ratio 0.32. Before it did so, its layer cost 5.2 µs
+     more than OpenVINO's call (quartiles 3.4..6.9); the new layer, in the same run, 91 µs less (quartiles
+     -100..-65).
+   - The same pass fed by hand the leanest way OpenVINO's Python API offers (`_fed_by_hand`: the arrays copied into
+     the request's input tensors, then its pass): what is left is runara's own cost, its readers, the checks of
+     shapes already run and of the arrays' types, the pool of requests and the outputs by name: 3.7 µs (quartiles
+     2.4..6.9) in a real pass, where the interpreter's work after a pass runs slower than alone, and 1.8 µs
+     (1.6..3.3) over requests that answer at once with results made before (OpenVINO's own `OVDict`), where
+     nothing else is timed.
+   `--per-call-only` measures this part alone.
 3. A refused call: runara refusing inputs of batches 7 and 3, against what recovering from one cost before (compiling
    the network again), in alternating rounds; medians in ms.
 """
@@ -136,31 +145,52 @@ ATTACKS = {
 
 
 PAIR = {"a": _batch(1), "b": _batch(1)}
-# What runara hands OpenVINO for PAIR: the arrays by input index.
+# PAIR by input index, as OpenVINO's own call takes it, and in input order.
 BY_INDEX = {index: PAIR[name] for index, name in enumerate(NAMES)}
+ARRAYS = tuple(BY_INDEX.values())
+
+
+def _own_call(requests: threading.local):
+    """OpenVINO's own call of PAIR on the calling thread's request, all outputs read."""
+    return lambda: requests.request.infer(BY_INDEX).to_tuple()
+
+
+def _fed_by_hand(requests: threading.local):
+    """The leanest call of PAIR OpenVINO's Python API offers, all outputs read: the arrays copied into the calling
+    thread's request's own input tensors (of PAIR's shapes already), then its pass."""
+
+    def call():
+        request = requests.request
+        for index, array in enumerate(ARRAYS):
+            request.get_input_tensor(index).data[...] = array
+        return request.infer().to_tuple()
+
+    return call
 
 
 class _AnsweringAtOnce:
     """A compiled model whose requests answer every pass at once with outputs made before, in OpenVINO's own
-    mapping of results (`OVDict`), as a request answers."""
+    mapping of results (`OVDict`), as a request answers; their input tensors, which take the arrays, are a real
+    request's."""
 
-    def __init__(self, compiled, outputs):
-        self.inputs, self.outputs, self._answer = compiled.inputs, compiled.outputs, outputs
+    def __init__(self, compiled):
+        request = compiled.create_infer_request()
+        self._answer = request.infer(BY_INDEX)
+        self.inputs, self.outputs, self.get_input_tensor = compiled.inputs, compiled.outputs, request.get_input_tensor
 
     def create_infer_request(self):
         return self
 
-    def infer(self, feed):
+    def infer(self, feed=None):
         return self._answer
 
 
-def _per_call(network_layer, request, rounds: int, round_ms: float) -> dict:
-    direct_ns, runara_ns = measure_pair(lambda: request.infer(BY_INDEX), lambda: network_layer.infer(PAIR), rounds,
-                                        round_ms)
+def _per_call(network_layer, direct, rounds: int, round_ms: float) -> dict:
+    direct_ns, runara_ns = measure_pair(direct, lambda: network_layer.infer(PAIR), rounds, round_ms)
     direct, through_runara, overhead, ratio = summarise(direct_ns, runara_ns)
     quartiles = statistics.quantiles([(r - d) / 1e3 for d, r in zip(direct_ns, runara_ns)], n=4)
     return {
-        "InferRequest.infer, µs": round(direct / 1e3, 3),
+        "OpenVINO, µs": round(direct / 1e3, 3),
         "OpenVinoNetwork.infer, µs": round(through_runara / 1e3, 3),
         "overhead, µs (paired median)": round(overhead / 1e3, 3),
         "overhead, µs (quartiles of the paired rounds)": [round(quartiles[0], 3), round(quartiles[2], 3)],
@@ -220,12 +250,19 @@ def main():
     options = _compile_options(network)
     one_thread = {**options, "INFERENCE_NUM_THREADS": 1}
     served = OpenVinoNetwork(network, lambda network: core.compile_model(network, "CPU", one_thread))
-    request = served.compiled_model.create_infer_request()
-    answering_at_once = _AnsweringAtOnce(served.compiled_model, request.infer(BY_INDEX))
+    answering_at_once = _AnsweringAtOnce(served.compiled_model)
     layer_alone = OpenVinoNetwork(network, lambda network: answering_at_once)
-    for name, network_layer, direct in (("OpenVINO", served, request),
-                                        ("requests answering at once", layer_alone, answering_at_once)):
+    # One request per thread, as a caller of OpenVINO with several threads keeps them.
+    requests, requests_at_once = threading.local(), threading.local()
+    requests.request = served.compiled_model.create_infer_request()
+    requests_at_once.request = answering_at_once
+    for name, network_layer, direct in (
+        ("against OpenVINO's own call", served, _own_call(requests)),
+        ("against the call fed by hand", served, _fed_by_hand(requests)),
+        ("requests answering at once, against the call fed by hand", layer_alone, _fed_by_hand(requests_at_once)),
+    ):
         network_layer.infer(PAIR)
+        direct()
         report[f"known shapes, one call: {name}"] = _per_call(network_layer, direct, args.rounds, args.round_ms)
 
     if not args.per_call_only:
