@@ -499,6 +499,9 @@ ROOTS_BY_OPCODE = {
     "BINPUT-BINGET": (b"\x80\x02" + _MODULE + b"q\x000h\x00.", "a Net"),
     "LONG_BINPUT-LONG_BINGET": (b"\x80\x02" + _MODULE + b"r\x00\x00\x00\x000j\x00\x00\x00\x00.", "a Net"),
     "MEMOIZE": (b"\x80\x04" + _MODULE + b"\x940h\x00.", "a Net"),
+    # POP drops the item on top, or the mark where none follows it.
+    "POP-of-an-item": (b"\x80\x02(" + _MODULE + b"N0t.", "a tuple"),
+    "POP-of-a-mark": (b"\x80\x02(0" + _MODULE + b".", "a Net"),
 }
 
 
