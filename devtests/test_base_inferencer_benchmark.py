@@ -19,7 +19,13 @@ from devtests.fixtures.numpy_backend import (
     numpy_backend,
     write_linear_checkpoint,
 )
-from runara.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError, InvalidInferenceHardware
+from runara.common.data_classes.tensor_metadata import TensorMetadata
+from runara.common.exceptions import (
+    ForwardPassNotImplemented,
+    InputDimensionsNotSpecifiedError,
+    InvalidInferenceHardware,
+    InvalidInputDimensions,
+)
 from runara.common.utils import CPUTimer
 from runara.frameworks import base_inferencer, benchmark_run
 
@@ -695,3 +701,22 @@ def test_a_model_without_a_batch_axis_benchmarks_one_sample_per_pass(tmp_path, b
     record = backend.benchmark(batch_size=batch_size, repetitions=2, warmup_calls=1)
     assert (record.batch_size, record.sample_inf_time, record.throughput) == (1, 8.0, 125.0)
     assert [call.kwargs["x"][0].shape for call in backend.calls] == [(4,)] * 3
+
+
+TWO_INPUTS = [TensorMetadata(name=f"input_{index}", shape=("batch", size), datatype=np.float32)
+              for index, size in enumerate((2, 3))]
+
+
+@pytest.mark.parametrize("set_at, given", [("load", [(2,)]), ("setter", [(2,)]), ("setter", [(2,), (3,), (3,)])],
+                         ids=["one-shape-at-load", "one-shape-set", "three-shapes-set"])
+def test_dimensions_kept_on_the_model_for_another_number_of_inputs_are_refused_before_a_pass(tmp_path, set_at, given):
+    # Checked at benchmark time, as the dimensions a benchmark is handed are: no array is built from them, and no
+    # pass runs with an input left out or one too many.
+    backend = numpy_backend(tmp_path, input_shapes=((2,), (3,)), timer=ScriptedTimer([1.0], cycle=True),
+                            inputs_metadata=TWO_INPUTS, input_dims=given if set_at == "load" else None)
+    backend.input_dims = given
+    with pytest.raises(InvalidInputDimensions) as refused:
+        backend.benchmark(batch_size=1, repetitions=1, warmup_calls=1)
+    assert str(refused.value) == (f"input_dims gives {len(given)} shapes, but the model has 2 inputs: give one shape "
+                                  "per input")
+    assert backend.calls == []
