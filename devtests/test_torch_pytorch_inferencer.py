@@ -26,6 +26,7 @@ from devtests.fixtures.pickle_bombs import objects_per_byte
 from devtests.fixtures.torch_archives import (
     local_name_changed,
     long_key_pickle,
+    lzma_record_of_settings,
     record_cut_short,
     record_moved_last,
     torch_save_archive,
@@ -285,6 +286,32 @@ def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_by
     assert str(refused.value).startswith(
         f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
         "archiving tool has compressed its records with "
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
+@pytest.mark.parametrize(
+    "lzma1",
+    [
+        {"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 23},  # zipfile's own
+        {"lc": 3, "lp": 1, "pb": 2, "dict_size": 1 << 20},
+        {"lc": 0, "lp": 2, "pb": 0, "dict_size": 1 << 16},
+        {"lc": 4, "lp": 0, "pb": 4, "dict_size": 1 << 14},
+        {"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 30},
+    ],
+    ids=["zipfile-s-own", "lp-1", "lc-0-lp-2", "lc-4-pb-4", "dictionary-of-a-gigabyte"],
+)
+def test_an_lzma_pickle_record_is_unpacked_with_the_settings_it_names(tmp_path, lzma1):
+    # A module whose state repeats 8 KB of noise: the repeat lies beyond a dictionary of less than 8 KB.
+    noise = random.Random(0).randbytes(8 << 10)
+    state = b"B" + (2 * len(noise)).to_bytes(4, "little") + 2 * noise
+    pickled = b"\x80\x03cmodels\nNet\n)\x81" + state + b"b."
+    written = torch_save_archive(tmp_path / "written.pt", [pickled], zipfile.ZIP_STORED)
+    path = lzma_record_of_settings(written, "data.pkl", lzma1, tmp_path / "model.pt")
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds a Net written by torch.save, not a torch package, and no framework_type reads it. An archiving "
+        "tool has compressed its records with lzma"
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
