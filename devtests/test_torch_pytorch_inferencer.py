@@ -155,6 +155,19 @@ def test_a_package_without_resources_is_refused_saying_so(tmp_path):
     assert str(caught.value) == f"{path} {NEEDED_NAMES.format('it holds no resources')}"
 
 
+@pytest.mark.parametrize("count", [6, 7])
+def test_a_package_s_resources_are_named_up_to_six(tmp_path, count):
+    path = tmp_path / "resources.pt"
+    with torch.package.PackageExporter(str(path)) as exporter:
+        for index in range(count):
+            exporter.save_binary("weights", f"r{index}.bin", b"\x00")
+    with pytest.raises(FailedToLoadCheckpointError) as caught:
+        PytorchInferencer(str(path), "cpu")
+    named = ", ".join(f"'r{index}.bin' of the package 'weights'" for index in range(6))
+    held = f"it holds the resources {named}{', ...' if count > 6 else ''}"
+    assert str(caught.value) == f"{path} {NEEDED_NAMES.format(held)}"
+
+
 def test_file_that_is_no_archive_is_refused(tmp_path):
     path = tmp_path / "model.pt"
     path.write_bytes(b"not a zip archive" * 8)
