@@ -303,23 +303,24 @@ def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_by
 
 
 @pytest.mark.parametrize(
-    "lzma1",
+    "lzma1, properties_beyond",
     [
-        {"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 23},  # zipfile's own
-        {"lc": 3, "lp": 1, "pb": 2, "dict_size": 1 << 20},
-        {"lc": 0, "lp": 2, "pb": 0, "dict_size": 1 << 16},
-        {"lc": 4, "lp": 0, "pb": 4, "dict_size": 1 << 14},
-        {"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 30},
+        ({"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 23}, b""),  # zipfile's own
+        ({"lc": 3, "lp": 1, "pb": 2, "dict_size": 1 << 20}, b""),
+        ({"lc": 0, "lp": 2, "pb": 0, "dict_size": 1 << 16}, b""),
+        ({"lc": 4, "lp": 0, "pb": 4, "dict_size": 1 << 14}, b""),
+        ({"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 30}, b""),
+        ({"lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 20}, b"\x01"),
     ],
-    ids=["zipfile-s-own", "lp-1", "lc-0-lp-2", "lc-4-pb-4", "dictionary-of-a-gigabyte"],
+    ids=["zipfile-s-own", "lp-1", "lc-0-lp-2", "lc-4-pb-4", "dictionary-of-a-gigabyte", "six-bytes-of-properties"],
 )
-def test_an_lzma_pickle_record_is_unpacked_with_the_settings_it_names(tmp_path, lzma1):
+def test_an_lzma_pickle_record_is_unpacked_with_the_settings_it_names(tmp_path, lzma1, properties_beyond):
     # A module whose state repeats 8 KB of noise: the repeat lies beyond a dictionary of less than 8 KB.
     noise = random.Random(0).randbytes(8 << 10)
     state = b"B" + (2 * len(noise)).to_bytes(4, "little") + 2 * noise
     pickled = b"\x80\x03cmodels\nNet\n)\x81" + state + b"b."
     written = torch_save_archive(tmp_path / "written.pt", [pickled], zipfile.ZIP_STORED)
-    path = lzma_record_of_settings(written, "data.pkl", lzma1, tmp_path / "model.pt")
+    path = lzma_record_of_settings(written, "data.pkl", lzma1, tmp_path / "model.pt", properties_beyond)
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
     assert str(refused.value).startswith(
@@ -534,11 +535,11 @@ ROOTS_BY_OPCODE = {
     "APPEND": (b"\x80\x02cmodels\nLayers\n)\x81" + _MODULE + b"a.", "a Layers"),
     "APPENDS": (b"\x80\x02cmodels\nLayers\n)\x81(" + _MODULE + b"e.", "a Layers"),
     "ADDITEMS": (b"\x80\x04cmodels\nTags\n)\x81(" + _MODULE + b"\x90.", "a Tags"),
-    # Stored in the memo, dropped, and fetched back.
-    "PUT-GET": (b"\x80\x02" + _MODULE + b"p0\n0g0\n.", "a Net"),
-    "BINPUT-BINGET": (b"\x80\x02" + _MODULE + b"q\x000h\x00.", "a Net"),
-    "LONG_BINPUT-LONG_BINGET": (b"\x80\x02" + _MODULE + b"r\x00\x00\x00\x000j\x00\x00\x00\x00.", "a Net"),
-    "MEMOIZE": (b"\x80\x04" + _MODULE + b"\x940h\x00.", "a Net"),
+    # Stored in the memo from above a None, dropped with it, and fetched back.
+    "PUT-GET": (b"\x80\x02N" + _MODULE + b"p0\n00g0\n.", "a Net"),
+    "BINPUT-BINGET": (b"\x80\x02N" + _MODULE + b"q\x0000h\x00.", "a Net"),
+    "LONG_BINPUT-LONG_BINGET": (b"\x80\x02N" + _MODULE + b"r\x00\x00\x00\x0000j\x00\x00\x00\x00.", "a Net"),
+    "MEMOIZE": (b"\x80\x04N" + _MODULE + b"\x9400h\x00.", "a Net"),
     # POP drops the item on top, or the mark where none follows it.
     "POP-of-an-item": (b"\x80\x02(" + _MODULE + b"N0t.", "a tuple"),
     "POP-of-a-mark": (b"\x80\x02(0" + _MODULE + b".", "a Net"),
