@@ -749,9 +749,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "TensorFlow's GPU allocator does",
     'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
         "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: forward_pass_times.append(execution_backlog.pop(0).wait()) -> None':
-        "the backlog then grows with the run instead of staying four deep, and the same passes are timed, each by its "
-        "own events, at the end: the stand-in runs each pass as it is queued, so only a GPU's queue shows the depth",
     'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
         "waits for the second-oldest pass instead of the oldest: the same passes are timed, each by its own events; the "
         "stand-in runs each pass as it is queued, so only a GPU's queue shows the order of the waits",

@@ -771,6 +771,34 @@ result = {"passes": len(times), "mean": [record.batch_inf_time, float(times.mean
     assert result["variance"][0] == pytest.approx(result["variance"][1], rel=1e-9, abs=1e-12)
 
 
+@pytest.mark.parametrize("repetitions", [1, 40])
+def test_an_asynchronous_benchmark_keeps_four_passes_in_flight_however_long_it_runs(trt, repetitions):
+    # A pass is in flight from its queueing to its wait: a backlog that only grew would hold the events and
+    # handles of every pass of a long run until its end.
+    result = trt.run(BENCHMARK_SPY + f"""
+in_flight, most_in_flight = set(), []
+class WatchedHandle:
+    def __init__(self, handle):
+        self.handle = handle
+    def wait(self):
+        in_flight.discard(self)
+        return self.handle.wait()
+def queueing_forward(**keywords):
+    handle = counting_forward(**keywords)
+    if keywords.get("synchronize", True):
+        return handle
+    watched = WatchedHandle(handle)
+    in_flight.add(watched)
+    most_in_flight.append(len(in_flight))
+    return watched
+runner._forward_pass = queueing_forward
+record = model.benchmark(batch_size=2, repetitions={repetitions}, warmup_calls=1,
+                         benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+result = {{"queued": len(most_in_flight), "most_in_flight": max(most_in_flight), "left": len(in_flight)}}
+""")
+    assert result == {"queued": repetitions + 4, "most_in_flight": 4, "left": 0}
+
+
 def test_an_error_in_the_asynchronous_benchmark_waits_for_the_passes_in_flight(trt):
     result = trt.run(BENCHMARK_SPY + """
 handles, waited = [], []
