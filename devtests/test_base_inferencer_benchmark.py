@@ -720,3 +720,40 @@ def test_dimensions_kept_on_the_model_for_another_number_of_inputs_are_refused_b
     assert str(refused.value) == (f"input_dims gives {len(given)} shapes, but the model has 2 inputs: give one shape "
                                   "per input")
     assert backend.calls == []
+
+
+class ConvertingBackend(NumpyBackend):
+    """A program's own backend that hands predict its own copy of the batch (as one converting arrays to its
+    framework's tensors does), and notes which of the arrays the base built are still alive at each pass."""
+
+    def __init__(self, *args, **kwargs):
+        self.built = []
+        self.alive_at_passes = []
+        super().__init__(*args, **kwargs)
+
+    def _build_dummy_inputs(self, input_dims, dtype=None):
+        samples = super()._build_dummy_inputs(input_dims, dtype)
+        self.built += [weakref.ref(sample) for sample in samples]
+        return samples
+
+    def _build_dummy_batch(self, dummy_input, batch_size, dtype=None):
+        batch = super()._build_dummy_batch(dummy_input, batch_size, dtype)
+        self.built += [weakref.ref(array) for array in batch]
+        return batch
+
+    def _as_predict_input(self, arrays):
+        return [array.copy() for array in arrays]
+
+    def predict(self, x=None, **kwargs):
+        self.alive_at_passes.append(sum(reference() is not None for reference in self.built))
+        return super().predict(x, **kwargs)
+
+
+def test_the_arrays_a_benchmark_builds_its_inputs_from_are_let_go_before_the_passes(tmp_path):
+    # Only the inputs predict takes stay held through the run: the drawn samples and the batch they were repeated
+    # into would otherwise double the inputs' memory for its whole length.
+    backend = ConvertingBackend(write_linear_checkpoint(tmp_path / "model.npz", input_shapes=((2,), (3,))),
+                                timer=ScriptedTimer([1.0], cycle=True))
+    backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
+    assert len(backend.built) == 4
+    assert backend.alive_at_passes == [0, 0, 0]
