@@ -27,6 +27,7 @@ from devtests.fixtures.torch_archives import (
     local_name_changed,
     long_key_pickle,
     lzma_record_of_settings,
+    record_bytes,
     record_cut_short,
     record_moved_last,
     torch_save_archive,
@@ -300,6 +301,30 @@ def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_by
         f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
         "archiving tool has compressed its records with "
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
+def _what_is_held(refusal: str) -> str:
+    return refusal.partition(" holds ")[2].partition(" written by torch.save")[0].partition(" saved whole")[0]
+
+
+def test_an_lzma_pickle_record_cut_anywhere_is_described_from_exactly_its_own_bytes(tmp_path):
+    whole = torch_save_archive(tmp_path / "whole.pt", [b"\x80\x02cmodels\nNet\n)\x81."], zipfile.ZIP_LZMA)
+    compressed = record_bytes(whole, "data.pkl")
+    described = {}
+    # From the first byte of the stream past zip's lzma header (4 bytes) and LZMA1's properties (5 bytes).
+    for kept in range(10, len(compressed)):
+        path = record_cut_short(whole, "data.pkl", kept, tmp_path / f"cut-{kept}.pt")
+        with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+            PytorchInferencer(path, "cpu")
+        # What the same bytes unpack to, stored.
+        unpacked = zipfile.LZMADecompressor().decompress(compressed[:kept])
+        stored = torch_save_archive(tmp_path / f"stored-{kept}.pt", [unpacked], zipfile.ZIP_STORED)
+        with pytest.raises(CheckpointOfAnotherFormatError) as refused_stored:
+            PytorchInferencer(stored, "cpu")
+        described[kept] = (_what_is_held(str(refused.value)), _what_is_held(str(refused_stored.value)))
+    assert [kept for kept, (cut, stored) in described.items() if cut != stored] == []
+    # The cut points tell both an object and the module apart.
+    assert {cut for cut, _ in described.values()} == {"an object", "a Net"}
 
 
 @pytest.mark.parametrize(
