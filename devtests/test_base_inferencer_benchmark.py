@@ -126,6 +126,35 @@ def test_inputs_the_passes_leave_in_reference_cycles_are_freed_before_the_record
     assert [batch() is None for batch in batches] == [True] * 3
 
 
+class CyclicFeed(list):
+    """A program's own input form that refers to itself, as a wrapper holding one of its own bound methods does."""
+
+    def __init__(self, arrays):
+        super().__init__(arrays)
+        self.itself = self
+
+
+class CyclicFeedBackend(NumpyBackend):
+    def __init__(self, *args, **kwargs):
+        self.feeds = []
+        super().__init__(*args, **kwargs)
+
+    def _as_predict_input(self, arrays):
+        feed = CyclicFeed(arrays)
+        self.feeds.append(weakref.ref(feed))
+        return feed
+
+
+def test_an_input_form_in_a_reference_cycle_of_its_own_is_freed_before_the_record_is_returned(
+    tmp_path, collector_left_to_the_benchmark
+):
+    backend = CyclicFeedBackend(write_linear_checkpoint(tmp_path / "model.npz"), timer=ScriptedTimer([1.0], cycle=True),
+                                record_calls=False)
+    backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert len(backend.feeds) == 1
+    assert backend.feeds[0]() is None
+
+
 @pytest.mark.parametrize(
     "duration_sec, repetitions",
     [(None, 20), (0, 20), (0.0, 20)],
