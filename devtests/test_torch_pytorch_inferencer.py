@@ -565,6 +565,8 @@ ROOTS_BY_OPCODE = {
     "BINPUT-BINGET": (b"\x80\x02N" + _MODULE + b"q\x0000h\x00.", "a Net"),
     "LONG_BINPUT-LONG_BINGET": (b"\x80\x02N" + _MODULE + b"r\x00\x00\x00\x0000j\x00\x00\x00\x00.", "a Net"),
     "MEMOIZE": (b"\x80\x04N" + _MODULE + b"\x9400h\x00.", "a Net"),
+    # An extension code's object, of no kind the opcodes tell.
+    "EXT1": (b"\x80\x02\x82\x01.", "an object"),
     # POP drops the item on top, or the mark where none follows it.
     "POP-of-an-item": (b"\x80\x02(" + _MODULE + b"N0t.", "a tuple"),
     "POP-of-a-mark": (b"\x80\x02(0" + _MODULE + b".", "a Net"),
