@@ -373,6 +373,22 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the size is a sum over both, in either order',
     "pytorch_inferencer.py:_another_torch_format: 'constants.pkl' in records and any((name.startswith('code/') for name in records)) -> 'constants.pkl' in records or any((name.startswith('code/') for name in records))":
         'torch writes archives holding both constants.pkl and code/ (TorchScript) or neither: one without the other is no file torch writes',
+    'pytorch_inferencer.py:_another_torch_format: max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET) -> max(_SMALLEST_UNPICKLING_BUDGET, file_size // _PICKLE_SHARE_OF_THE_FILE)':
+        "the larger of two numbers, in either order (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    'pytorch_inferencer.py:_another_torch_format: file_size // _PICKLE_SHARE_OF_THE_FILE -> file_size / _PICKLE_SHARE_OF_THE_FILE':
+        "the size compared is a whole number of bytes, greater than file_size // 64 exactly when greater than file_size / 64 (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    'pytorch_inferencer.py:_unpacked_head: min(compressed_size, _COMPRESSED_PIECE) -> min(_COMPRESSED_PIECE, compressed_size)':
+        "the smaller of two numbers, in either order (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    'pytorch_inferencer.py:_pickled_root_class: stack and stack[-1] is not None -> stack or stack[-1] is not None':
+        "a STOP on an empty stack then raises IndexError, which the reader catches, and the empty stack answers None after the loop all the same (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    'pytorch_inferencer.py:_pickled_root_class: stack[-1][:2] -> stack[-1][:]':
+        "the root's third item (a text's own value) rides along unread: its one caller reads the class name alone (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    'pytorch_inferencer.py:_pickled_root_class: 2 -> 3':
+        "the root's third item (a text's own value) rides along unread: its one caller reads the class name alone (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    'pytorch_inferencer.py:_pickled_root_class: None -> 0 [2]':
+        "its one caller reads the root first as a condition, where 0 is as false as None: an object either way (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
+    "pytorch_inferencer.py:_record_head: 'r' -> 'r_'":
+        "ZipExtFile keeps the mode it is given only to show it in its repr, and reads alike (tried: the same refusal, or none, on 161 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
     'torch_inference_engine.py:_state_storages: chain(model.parameters(), model.buffers(), (value for module in model.modules() for val... -> chain(model.buffers(), model.parameters(), (value for module in model.modules() for val...':
         'the storages make a set, in either order',
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0 [2]':
