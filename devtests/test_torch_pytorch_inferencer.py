@@ -33,6 +33,7 @@ from devtests.fixtures.torch_archives import (
     torch_save_archive,
 )
 from devtests.fixtures.torch_files import write_torch_file
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     MarkerOnUnpickleModule,
@@ -64,7 +65,7 @@ def test_package_loads_predicts_and_benchmarks(package_path):
     assert backend.device == "cpu" and not backend.model.training
     x = sample()
     (output,) = backend.predict(x)
-    np.testing.assert_allclose(output, reference(x), rtol=1e-6)
+    array_checks.assert_allclose(output, reference(x), rtol=1e-6)
     record = backend.benchmark(batch_size=3, repetitions=5, warmup_calls=2)
     assert record.batch_size == 3 and record.framework_type == FrameworkType.PYTORCH
     assert record.batch_inf_time > 0
@@ -74,8 +75,8 @@ def test_package_loads_through_runara_load(package_path):
     model = runara.load(package_path, FrameworkType.PYTORCH, "cpu", input_dims=[(4,)])
     x = sample(2)
     (output,) = model.predict(x)
-    np.testing.assert_allclose(output, reference(x), rtol=1e-6)
-    np.testing.assert_allclose(model(x)[0], output)
+    array_checks.assert_allclose(output, reference(x), rtol=1e-6)
+    array_checks.assert_allclose(model(x)[0], output)
     record = model.benchmark(batch_size=2, repetitions=5, warmup_calls=2)
     assert record.batch_size == 2 and record.inference_hardware == "CPU"
 
@@ -134,7 +135,7 @@ def test_a_package_under_other_names_is_refused_naming_the_names_it_needs(
     checkpoint = str(path) if form == "file" else io.BytesIO(path.read_bytes())
     if held is None:
         x = sample()
-        np.testing.assert_allclose(PytorchInferencer(checkpoint, "cpu").predict(x)[0], reference(x), rtol=1e-6)
+        array_checks.assert_allclose(PytorchInferencer(checkpoint, "cpu").predict(x)[0], reference(x), rtol=1e-6)
         return
     with pytest.raises(FailedToLoadCheckpointError) as caught:
         PytorchInferencer(checkpoint, "cpu")
@@ -560,9 +561,9 @@ ROOTS_BY_OPCODE = {
     "APPEND": (b"\x80\x02cmodels\nLayers\n)\x81" + _MODULE + b"a.", "a Layers"),
     "APPENDS": (b"\x80\x02cmodels\nLayers\n)\x81(" + _MODULE + b"e.", "a Layers"),
     "ADDITEMS": (b"\x80\x04cmodels\nTags\n)\x81(" + _MODULE + b"\x90.", "a Tags"),
-    # Stored in the memo from above a None, dropped with it, and fetched back.
+    # Stored in the memo from above one None or two, dropped with them, and fetched back.
     "PUT-GET": (b"\x80\x02N" + _MODULE + b"p0\n00g0\n.", "a Net"),
-    "BINPUT-BINGET": (b"\x80\x02N" + _MODULE + b"q\x0000h\x00.", "a Net"),
+    "BINPUT-BINGET": (b"\x80\x02NN" + _MODULE + b"q\x00000h\x00.", "a Net"),
     "LONG_BINPUT-LONG_BINGET": (b"\x80\x02N" + _MODULE + b"r\x00\x00\x00\x0000j\x00\x00\x00\x00.", "a Net"),
     "MEMOIZE": (b"\x80\x04N" + _MODULE + b"\x9400h\x00.", "a Net"),
     # An extension code's object, of no kind the opcodes tell.
@@ -570,6 +571,9 @@ ROOTS_BY_OPCODE = {
     # POP drops the item on top, or the mark where none follows it.
     "POP-of-an-item": (b"\x80\x02(" + _MODULE + b"N0t.", "a tuple"),
     "POP-of-a-mark": (b"\x80\x02(0" + _MODULE + b".", "a Net"),
+    "POP-of-the-inner-of-three-marks": (b"\x80\x02((N(0" + _MODULE + b"tt.", "a tuple"),
+    # STOP takes the root from the top of the stack, whatever lies beneath it.
+    "STOP-above-other-items": (b"\x80\x02\x82\x01\x82\x01" + _MODULE + b".", "a Net"),
 }
 
 
@@ -591,8 +595,10 @@ def test_a_pickle_is_named_by_its_root_whichever_opcode_builds_it(tmp_path, opco
         b"\x80\x02cmodels\nNet\nR.",
         # REDUCE takes its two operands from below the mark pushed after them.
         b"\x80\x02cmodels\nNet\ncmodels\nOther\n(R.",
+        # ...from below the innermost of three marks, above the others.
+        b"\x80\x02(N(cmodels\nNet\nN(R.",
     ],
-    ids=["taking-more-than-the-stack-holds", "taking-from-below-a-mark"],
+    ids=["taking-more-than-the-stack-holds", "taking-from-below-a-mark", "taking-from-below-the-innermost-mark"],
 )
 def test_a_damaged_pickle_is_named_after_no_class_it_mentions(tmp_path, pickled):
     path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
@@ -720,7 +726,7 @@ def test_loads_keep_no_file_descriptor_open(package_path):
     # What the importer still reads after the load comes from the archive all the same.
     assert inspect.getsource(type(backends[-1].model)).startswith("class AffineModule(torch.nn.Module):")
     x = sample()
-    np.testing.assert_allclose(backends[-1].predict(x)[0], reference(x), rtol=1e-6)
+    array_checks.assert_allclose(backends[-1].predict(x)[0], reference(x), rtol=1e-6)
 
 
 def test_failed_loads_keep_no_file_descriptor_open(tmp_path):
