@@ -25,15 +25,19 @@ $RUNARA_FOLD_RUNS or ~/.cache/runara/openvino-fold-runs); `--from PATH` writes t
 measuring, `--also PATH` with further outcomes measured on the same host ({"combinations", "outcomes"}).
 
 The runs of AVX2 hosts the tables hold are kept beside this script (bench/openvino_fold_runs/): an AMD EPYC (family 23:
-AVX2, no AVX-512; OpenVINO 2026.4.1, 4 children, measured bare), 18,052 combinations in 16 min (11,526 sound, 5,627
-not buildable, 887 killed at compile, 12 at read), then 6,063 of the rows the table then held sound on AVX-512 alone
-(5,960 sound, 103 not buildable); and an AMD EPYC (family 25) in a load's process layout, 2 children, 18,051
-combinations in 39 min (11,525 sound, 5,626 not buildable, 889 killed at compile, 11 at read), which killed one row
-more (an MVN, opset 6, whose axes hold INT64_MIN). The Intel AVX-512 host's runs, as it is and capped, took 19 and
-25 min (main dimension, 10,226 combinations) and 26 and 20 min (the others, 9,099), with two earlier runs of the
-earlier key (67,870 combinations each) on AVX-512 alone. The tables then hold 14,594 rows sound and 646 killing
-OpenVINO; allowed: 14,484 on AVX2, 14,511 on AVX-512, 8,442 on AVX-512 capped to AVX2, 14,401 on a kind never
-measured.
+AVX2, no AVX-512; OpenVINO 2026.4.1, 4 children, measured bare), 18,052 combinations in 16 min (11,526 sound, 5,627 not
+buildable, 887 killed at compile, 12 at read), then 6,063 of the rows the table then held sound on AVX-512 alone (5,960
+sound, 103 not buildable); and an AMD EPYC (family 25) in a load's process layout, 2 children, 18,051 combinations in 39
+min (11,525 sound, 5,626 not buildable, 889 killed at compile, 11 at read), which killed one row more (an MVN, opset 6,
+whose axes hold INT64_MIN); then, on that host, the 35 killed rows some kind had measured sound, measured 10 times each
+by the fixture's `measure_with_twins` as the test command measures them (every element type at one shape of each class
+and its scales; 1 child, 108 combinations a time, 1,080 in 10 min, kept as one run): 12 killed OpenVINO every time, 2
+nine times, 1 eight, 1 four (the MVN above), 19 never, so 13 rows recorded sound on AVX2 are recorded killing there now
+(a network that killed in one measurement stands for no values row where it lived in another). The Intel AVX-512 host's
+runs, as it is and capped, took 19 and 25 min (main dimension, 10,226 combinations) and 26 and 20 min (the others,
+9,099), with two earlier runs of the earlier key (67,870 combinations each) on AVX-512 alone. The tables then hold
+14,594 rows sound and 646 killing OpenVINO; allowed: 14,484 on AVX2, 14,511 on AVX-512, 8,442 on AVX-512 capped to AVX2,
+14,401 on a kind never measured.
 
 Run from the repository root (the figures of the last runs are in the README); on an AVX-512 host the second run
 measures it capped:
@@ -44,6 +48,8 @@ measures it capped:
         --also bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-one-kind-rows.json.gz
     .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
         --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-in-a-loads-layout.json.gz
+    .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
+        --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-killed-rows-ten-times.json.gz
 """
 import collections
 import datetime

@@ -23,6 +23,7 @@ from runara.frameworks.openvino_safety.sound_folds import (
     EMPTY, ORDINARY, RANK0, VALUE_CLASSES, processor_kind, read_table, shape_class, value_class,
 )
 from runara.frameworks.openvino_safety.string_values import UnfoldableNode
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import openvino_models as ovm
 
 HEADER, LINES = read_table(sound_folds.TABLE)
@@ -54,9 +55,11 @@ SOUND_ROWS = (
 )
 NAMED_ROWS = KILLING_ROWS + SOUND_ROWS
 SAMPLED_ALLOWED, SAMPLED_KILLED = 16, 6
-# A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5, some sub-byte
-# conversions at odd extents in fewer): a row listed killing it is measured up to this many times before it is said
-# to live. A row that lives costs an attempt; one that dies, none more.
+# A heap corruption shows in some runs only (a sub-byte Broadcast to rank 0 killed OpenVINO in 4 of 5 on AVX-512, some
+# sub-byte conversions at odd extents in fewer; on the AMD EPYC AVX2 host, of the 35 killed rows some kind measured
+# sound, each measured 10 times: 12 killed it every time, a SliceScatter of f4e2m1 and a GridSample of a u1 grid 9
+# times, a Tile of f4e2m1 8, an MVN whose axes hold INT64_MIN 4, 19 never): a row listed killing it is measured up to
+# this many times before it is said to live. A row that lives costs an attempt; one that dies, none more.
 KILLED_ATTEMPTS = 8
 HOST_KIND = processor_kind()
 
@@ -185,9 +188,10 @@ def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
     expected = {row: _expected_here(row) for row in rows}
     never = sorted(row for row, outcome in expected.items() if outcome is None)
     changed = _measured_again(rows)
-    # Only a row listed killing may have lived by chance: each such row is measured again.
+    # Only a row listed killing may have lived by chance: each such row held to killing is measured again.
     for _ in range(KILLED_ATTEMPTS - 1):
-        lived = {row for row, (was, now) in changed.items() if row in KILLED and now == "sound"}
+        lived = {row for row, (was, now) in changed.items() if row in KILLED and now == "sound" and
+                 not _lived_somewhere(row)}
         if not lived:
             break
         changed = {row: change for row, change in changed.items() if row not in lived} | _measured_again(lived)
@@ -197,7 +201,41 @@ def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
                       f"{len(rows)} rows sampled (the table's kinds: {', '.join(sorted(KINDS))}); there they are "
                       f"compared with what another kind measured, without failing: {unmeasured or 'none differ'}")
     changed = {row: change for row, change in changed.items() if expected[row] is not None}
+    # A killed row is refused on every kind whatever it does here. One that lived on some kind kills OpenVINO in some
+    # runs or on some kinds only (4 of 10 runs here for one recorded killing, 9 of 10 for one recorded sound): neither
+    # its death nor its life here is certain, and nothing runara does rests on either. Where every kind measured it
+    # killing, it is held to that.
+    by_chance = {row: change for row, change in changed.items() if row in KILLED and _lived_somewhere(row)}
+    if by_chance:
+        warnings.warn(f"killed rows, refused on every kind, whose outcome on {HOST_KIND} differs from the table's "
+                      f"(table, now): {by_chance}; where the table says \"sound\" and OpenVINO was killed, the table's "
+                      f"record of {HOST_KIND} must be updated: measure the rows again with "
+                      f"bench/measure_openvino_folds.py and merge the run with --keep-killed")
+    changed = {row: change for row, change in changed.items() if row not in by_chance}
     assert not changed, f"rows whose behaviour in OpenVINO changed on {HOST_KIND} (table, now): {changed}"
+
+
+@pytest.mark.parametrize("row, by_chance", [
+    # Killed on every kind: held to killing wherever it is sampled.
+    (("Transpose", "opset1", "ordinary u1"), False),
+    (("Tile", "opset1", "ordinary u4"), False),
+    # Measured here 10 times: killed in 4 (recorded killing here), 9 and 10 (recorded sound here before), and 0
+    # (recorded killing here by one earlier run); each lived on another kind.
+    (("MVN", "opset6", "values 1 least"), True),
+    (("GridSample", "opset9", "type 0 u1"), True),
+    (("Broadcast", "opset3", "rank0 u6"), True),
+    (("SpaceToBatch", "opset2", "values 1 past-end"), True),
+])
+def test_a_killed_row_is_held_to_killing_only_where_no_kind_measured_it_sound(row, by_chance):
+    assert row in KILLED and row not in ALLOWED
+    assert _lived_somewhere(row) == by_chance
+    if by_chance:
+        assert TABLE[row[:2]]["killed"][row[2]]["avx2"] == "killed at compile", TABLE[row[:2]]["killed"][row[2]]
+
+
+def _lived_somewhere(row) -> bool:
+    """Whether a killed row was measured sound on some kind of processor."""
+    return "sound" in TABLE[row[:2]]["killed"][row[2]].values()
 
 
 def _expected_here(row):
@@ -341,7 +379,7 @@ def test_the_forms_converters_fold_load_and_answer_as_openvino_does(private_tmp,
     expected = _openvino_outputs(xml, feeds)
     assert len(predicted) == len(expected)
     for got, want in zip(predicted, expected):
-        np.testing.assert_array_equal(got, want)
+        array_checks.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("kind", fold_networks.ORDINARY_UNIQUES)
