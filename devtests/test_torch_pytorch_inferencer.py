@@ -566,8 +566,11 @@ ROOTS_BY_OPCODE = {
     "BINPUT-BINGET": (b"\x80\x02NN" + _MODULE + b"q\x00000h\x00.", "a Net"),
     "LONG_BINPUT-LONG_BINGET": (b"\x80\x02N" + _MODULE + b"r\x00\x00\x00\x0000j\x00\x00\x00\x00.", "a Net"),
     "MEMOIZE": (b"\x80\x04N" + _MODULE + b"\x9400h\x00.", "a Net"),
-    # An extension code's object, of no kind the opcodes tell.
+    # An extension code's object, of no kind the opcodes tell, and a class named by one.
     "EXT1": (b"\x80\x02\x82\x01.", "an object"),
+    "STACK_GLOBAL-of-an-unknown-module": (b"\x80\x04\x82\x01\x8c\x03Net\x93)\x81.", "an object"),
+    # Protocol 0's integer, of one kind or another (a bool).
+    "INT": (b"\x80\x02}X\x01\x00\x00\x00kI5\nsX\x01\x00\x00\x00m" + _MODULE + b"s.", "a dict"),
     # POP drops the item on top, or the mark where none follows it.
     "POP-of-an-item": (b"\x80\x02(" + _MODULE + b"N0t.", "a tuple"),
     "POP-of-a-mark": (b"\x80\x02(0" + _MODULE + b".", "a Net"),
