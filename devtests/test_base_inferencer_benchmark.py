@@ -736,16 +736,27 @@ TWO_INPUTS = [TensorMetadata(name=f"input_{index}", shape=("batch", size), datat
               for index, size in enumerate((2, 3))]
 
 
-@pytest.mark.parametrize("set_at, given", [("load", [(2,)]), ("setter", [(2,)]), ("setter", [(2,), (3,), (3,)])],
-                         ids=["one-shape-at-load", "one-shape-set", "three-shapes-set"])
-def test_dimensions_kept_on_the_model_for_another_number_of_inputs_are_refused_before_a_pass(tmp_path, set_at, given):
-    # Checked at benchmark time, as the dimensions a benchmark is handed are: no array is built from them, and no
-    # pass runs with an input left out or one too many.
+@pytest.mark.parametrize(
+    "given_to, given",
+    [
+        ("load", [(2,)]),
+        ("setter", [(2,)]),
+        ("setter", [(2,), (3,), (3,)]),
+        # Their number is read before their sizes: a list too long is refused as such, whatever lies past the inputs.
+        ("benchmark", [(2,), (3,), (0.5,)]),
+    ],
+    ids=["one-shape-at-load", "one-shape-set", "three-shapes-set", "three-shapes-to-the-benchmark"],
+)
+def test_dimensions_for_another_number_of_inputs_are_refused_before_a_pass(tmp_path, given_to, given):
+    # Those kept on the model are checked at benchmark time, as the dimensions a benchmark is handed are: no array is
+    # built from them, and no pass runs with an input left out or one too many.
     backend = numpy_backend(tmp_path, input_shapes=((2,), (3,)), timer=ScriptedTimer([1.0], cycle=True),
-                            inputs_metadata=TWO_INPUTS, input_dims=given if set_at == "load" else None)
-    backend.input_dims = given
+                            inputs_metadata=TWO_INPUTS, input_dims=given if given_to == "load" else None)
+    if given_to == "setter":
+        backend.input_dims = given
     with pytest.raises(InvalidInputDimensions) as refused:
-        backend.benchmark(batch_size=1, repetitions=1, warmup_calls=1)
+        backend.benchmark(batch_size=1, input_dimensions=given if given_to == "benchmark" else None, repetitions=1,
+                          warmup_calls=1)
     assert str(refused.value) == (f"input_dims gives {len(given)} shapes, but the model has 2 inputs: give one shape "
                                   "per input")
     assert backend.calls == []
