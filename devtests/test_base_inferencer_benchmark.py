@@ -797,3 +797,31 @@ def test_the_arrays_a_benchmark_builds_its_inputs_from_are_let_go_before_the_pas
     backend.benchmark(batch_size=1, repetitions=2, warmup_calls=1)
     assert len(backend.built) == 4
     assert backend.alive_at_passes == [0, 0, 0]
+
+
+@pytest.mark.parametrize(
+    "backend_class, declared, given, refusal",
+    [
+        (NumpyBackend, TWO_INPUTS, [(2,), (5,)],
+         "input_dims gives (5,) for input 1 ('input_1'), but its shape ('batch', 3) fixes these sizes at (3,)"),
+        # An input without a batch axis is described by its whole shape.
+        (WholeInputBackend, [TensorMetadata(name="input_0", shape=(4,), datatype=np.float32)], [(6,)],
+         "input_dims gives (6,) for input 0 ('input_0'), but its shape (4,) fixes these sizes at (4,)"),
+        # Sizes the model leaves open take any value; a shape of another rank is the framework's to judge.
+        (NumpyBackend, [TensorMetadata(name="input_0", shape=("batch", "width"), datatype=np.float32)], [(7,)], None),
+        (NumpyBackend, TWO_INPUTS, [(2,), (3, 1)], None),
+    ],
+    ids=["a-fixed-size-given-otherwise", "a-whole-input-given-otherwise", "an-open-size", "another-rank"],
+)
+def test_sizes_the_model_fixes_are_held_to_before_a_pass(tmp_path, backend_class, declared, given, refusal):
+    backend = backend_class(write_linear_checkpoint(tmp_path / "model.npz", input_shapes=[(4,)] * len(declared)),
+                            timer=ScriptedTimer([1.0], cycle=True), inputs_metadata=declared,
+                            output_fn=lambda inputs: [np.ones(1, np.float32)])
+    if refusal is None:
+        backend.benchmark(batch_size=1, input_dimensions=given, repetitions=1, warmup_calls=0)
+        assert [array.shape for array in backend.calls[0].kwargs["x"]] == [(1, *shape) for shape in given]
+        return
+    with pytest.raises(InvalidInputDimensions) as refused:
+        backend.benchmark(batch_size=1, input_dimensions=given, repetitions=1, warmup_calls=0)
+    assert str(refused.value) == refusal
+    assert backend.calls == []
