@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from runara.common.byte_order import in_native_byte_order
+from tests.test_utils import array_checks
 
 OTHER_ORDER = ">" if np.little_endian else "<"
 
@@ -18,4 +19,4 @@ def test_an_array_in_the_other_byte_order_becomes_a_native_copy_of_the_same_valu
     stored = np.arange(6, dtype=np.float32).reshape(2, 3).astype(np.dtype(np.float32).newbyteorder(OTHER_ORDER))
     native = in_native_byte_order(stored)
     assert native.dtype.isnative and native.dtype == np.float32
-    np.testing.assert_array_equal(native, np.arange(6, dtype=np.float32).reshape(2, 3))
+    array_checks.assert_array_equal(native, np.arange(6, dtype=np.float32).reshape(2, 3))

@@ -20,6 +20,7 @@ from runara.common.exceptions import (
 )
 from runara.inference.config import GPU_PRESENT
 
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import coreml_models as models
 from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.coreml_packages import HOSTILE_PACKAGE_CASES, REWRITTEN_PACKAGE_CASES
@@ -91,7 +92,7 @@ def test_generated_model_loads_through_runara_load(ct, relu_path):
 def test_real_runtime_predicts(CoreMLInferencer, relu_path):
     backend = CoreMLInferencer(str(relu_path), InferenceHardware.CPU, input_dims=DIMS)
     x = sample()
-    np.testing.assert_allclose(backend.predict(x)["y"], np.maximum(x, 0), rtol=1e-3)
+    array_checks.assert_allclose(backend.predict(x)["y"], np.maximum(x, 0), rtol=1e-3)
 
 
 @pytest.mark.parametrize(
@@ -114,9 +115,9 @@ def test_single_input_model_takes_a_bare_array_or_a_dict(CoreMLInferencer, stand
     from_array = backend.predict(x)
     from_dict = backend.predict({"x": x})
     assert from_array.keys() == from_dict.keys() == {"y"}
-    np.testing.assert_array_equal(from_array["y"], from_dict["y"])
-    np.testing.assert_array_equal(from_array["y"], np.maximum(x, 0))
-    np.testing.assert_array_equal(backend(x)["y"], backend.predict(x=x)["y"])
+    array_checks.assert_array_equal(from_array["y"], from_dict["y"])
+    array_checks.assert_array_equal(from_array["y"], np.maximum(x, 0))
+    array_checks.assert_array_equal(backend(x)["y"], backend.predict(x=x)["y"])
 
 
 def test_dict_reaches_the_runtime_unchanged(CoreMLInferencer, standin, relu_path):
@@ -137,7 +138,7 @@ def test_multi_input_model_needs_a_dict(CoreMLInferencer, standin, add_path, x):
 def test_multi_input_model_predicts_from_a_dict(CoreMLInferencer, standin, add_path):
     backend = CoreMLInferencer(str(add_path), "cpu", input_dims=[models.SHAPE, models.SHAPE])
     a, b = sample(5), sample(6)
-    np.testing.assert_allclose(backend.predict({"a": a, "b": b})["y"], a + b)
+    array_checks.assert_allclose(backend.predict({"a": a, "b": b})["y"], a + b)
 
 
 def test_multi_input_model_benchmarks_its_inputs_by_name(CoreMLInferencer, standin, add_path):
@@ -259,7 +260,7 @@ def test_a_genuine_package_loads(CoreMLInferencer, standin, tmp_path):
     backend = CoreMLInferencer(str(package), "cpu", input_dims=DIMS)
     assert backend._input_names == ["x"]
     x = sample()
-    np.testing.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
+    array_checks.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
 
 
 @pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "a-byte-past-it"])
@@ -273,7 +274,7 @@ def test_a_manifest_is_read_up_to_its_bound_itself(CoreMLInferencer, standin, tm
     manifest.write_bytes(text + b" " * (_MANIFEST_READ_LIMIT - len(text) + past))
     if not past:
         x = sample()
-        np.testing.assert_array_equal(CoreMLInferencer(str(package), "cpu", input_dims=DIMS).predict(x)["y"],
+        array_checks.assert_array_equal(CoreMLInferencer(str(package), "cpu", input_dims=DIMS).predict(x)["y"],
                                       np.maximum(x, 0))
         return
     with pytest.raises(FailedToLoadCheckpointError) as refusal:
@@ -435,7 +436,7 @@ def test_the_private_package_lives_as_long_as_the_model(CoreMLInferencer, standi
     (folder,) = os.listdir(private_tmp)
     assert backend._model.path == str(private_tmp / folder / "relu.mlpackage")
     x = sample()
-    np.testing.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
+    array_checks.assert_array_equal(backend.predict(x)["y"], np.maximum(x, 0))
     del backend
     gc.collect()
     assert os.listdir(private_tmp) == []

@@ -9,7 +9,7 @@ from PIL import Image, ImageFont
 
 from devtests.fixtures.child_process import address_space_cap, last_json_line, run_python
 from devtests.fixtures.image_bombs import black_png, radiance_hdr_read_by_pillow_as_photo_cd, tiff_of_one_huge_tile
-from tests.test_utils import coco_utils
+from tests.test_utils import array_checks, coco_utils
 from tests.test_utils.coco_utils import (
     COCO_DETECTION_CLASSES_DICT,
     Annotator,
@@ -151,7 +151,7 @@ def test_sample_loader(tmp_path, capsys):
     assert capsys.readouterr().out == ""
     assert sample_loader(missing) is None
     assert capsys.readouterr().out == f"Image Not Found: {missing}\n"
-    np.testing.assert_array_equal(sample_loader(str(path)), image)
+    array_checks.assert_array_equal(sample_loader(str(path)), image)
 
 
 def test_sample_loader_does_not_decode_an_image_whose_size_pillow_cannot_read(tmp_path, capsys):
@@ -253,7 +253,7 @@ def test_an_image_decoded_beyond_the_size_pillow_reads_is_not_decoded(tmp_path, 
 def test_sample_transform_resizes_to_a_square(shape, interpolation):
     image = np.random.default_rng(1).integers(0, 256, shape, dtype=np.uint8)
     resized = sample_transform(image, 320)
-    np.testing.assert_array_equal(resized, cv2.resize(image, (320, 320), interpolation=interpolation))
+    array_checks.assert_array_equal(resized, cv2.resize(image, (320, 320), interpolation=interpolation))
 
 
 def test_sample_transform_keeps_a_square_image_of_the_right_size():
@@ -266,7 +266,7 @@ def test_post_process_turns_bgr_into_normalised_rgb_planes():
     blue[..., 0] = 255
     planes = sample_post_process(blue)
     assert planes.dtype == np.float32 and planes.shape == (3, 2, 2) and planes.flags["C_CONTIGUOUS"]
-    np.testing.assert_array_equal(planes, np.stack([np.zeros((2, 2)), np.zeros((2, 2)), np.ones((2, 2))]))
+    array_checks.assert_array_equal(planes, np.stack([np.zeros((2, 2)), np.zeros((2, 2)), np.ones((2, 2))]))
 
 
 @pytest.mark.parametrize("image_size", [None, 640])
@@ -276,7 +276,7 @@ def test_pre_process_image_repeats_one_model_image(image_size):
     assert batch.shape == (4, 3, 320, 320) and batch.dtype == np.float32
     expected = cv2.resize(image, (320, 320), interpolation=cv2.INTER_LINEAR)[:, :, ::-1].transpose(2, 0, 1) / np.float32(255)
     for image_planes in batch:
-        np.testing.assert_array_equal(image_planes, expected)
+        array_checks.assert_array_equal(image_planes, expected)
 
 
 def test_load_random_example_image_picks_by_exact_suffix(tmp_path, capsys):
@@ -321,7 +321,7 @@ def test_opencv_mode_draws_in_place_with_truncated_corners():
     expected = np.zeros_like(image)
     cv2.rectangle(expected, (10, 20), (50, 60), (0, 0, 255), thickness=2, lineType=cv2.LINE_AA)
     assert annotator.result() is image
-    np.testing.assert_array_equal(image, expected)
+    array_checks.assert_array_equal(image, expected)
     with pytest.raises(AttributeError):
         annotator.rectangle([0, 0, 5, 5])
     with pytest.raises(AttributeError):
@@ -405,8 +405,8 @@ def test_mosaic_draws_any_batch_form_and_leaves_the_inputs_alone(annotators, tmp
     mosaic, labels = plot_images(images, targets, fname=str(tmp_path / "m.jpg"), names=COCO_DETECTION_CLASSES_DICT)
 
     assert labels == {"cat", "dog"}
-    np.testing.assert_array_equal(as_array(images), images_before)
-    np.testing.assert_array_equal(targets, targets_before)
+    array_checks.assert_array_equal(as_array(images), images_before)
+    array_checks.assert_array_equal(targets, targets_before)
     canvas = np.asarray(mosaic)
     assert canvas.shape == (128, 128, 3)
     assert abs(int(canvas[60, 40, 0]) - 40) <= 1 and abs(int(canvas[100, 100, 0]) - 255) <= 1  # tile 0; empty tile

@@ -6,6 +6,7 @@ import pytest
 import torch
 import torchvision
 
+from tests.test_utils import array_checks
 from tests.test_utils.coco_utils import box_iou, convert_xywh_bbox_to_xyxy, non_max_suppression
 
 
@@ -35,13 +36,13 @@ def test_conversion_matches_torchvision(boxes, kind):
 
     assert type(converted) is type(given)
     assert converted.shape == given.shape and converted.dtype == given.dtype
-    np.testing.assert_allclose(np.asarray(converted), expected, rtol=1e-6)
-    np.testing.assert_array_equal(np.asarray(given), boxes.numpy())  # the input is left alone
+    array_checks.assert_allclose(np.asarray(converted), expected, rtol=1e-6)
+    array_checks.assert_array_equal(np.asarray(given), boxes.numpy())  # the input is left alone
 
 
 def test_conversion_of_the_worked_example_and_extra_columns():
     converted = convert_xywh_bbox_to_xyxy(np.array([[10.0, 20.0, 4.0, 6.0, 0.9, 3.0]]))
-    np.testing.assert_array_equal(converted, [[8.0, 17.0, 12.0, 23.0, 0.0, 0.0]])
+    array_checks.assert_array_equal(converted, [[8.0, 17.0, 12.0, 23.0, 0.0, 0.0]])
 
 
 @pytest.mark.parametrize("bad", [torch.tensor([1.0, 2.0, 3.0, 4.0]), torch.zeros((3, 2))], ids=["one-axis", "two-columns"])
@@ -180,7 +181,7 @@ def test_a_numpy_prediction_as_predict_returns_it_gives_the_tensor_answer(as_ret
 
     for kept, expected in zip(detections, non_max_suppression(prediction)):
         torch.testing.assert_close(kept.float(), expected)
-    np.testing.assert_array_equal(array, original)
+    array_checks.assert_array_equal(array, original)
 
 
 def test_cap_keeps_exactly_the_300_best():

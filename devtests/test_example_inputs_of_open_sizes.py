@@ -7,6 +7,7 @@ import pytest
 
 import runara
 from runara.common.exceptions import InputDimensionsNotSpecifiedError
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import open_extent_models as open_extent
 
 FRAMES = 5
@@ -48,7 +49,7 @@ def test_example_inputs_take_the_open_sizes_from_the_input_dims_given_to_load(op
     (frames,) = _arrays(example)
     assert frames.shape == (1,) + GIVEN[0]
     expected = open_extent.open_extent_outputs(frames)
-    np.testing.assert_allclose(_only_output(model.predict(example), expected.shape), expected, rtol=1e-5, atol=1e-6)
+    array_checks.assert_allclose(_only_output(model.predict(example), expected.shape), expected, rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("open_size_model", OPEN_SIZE_BACKENDS, indirect=True)

@@ -6,6 +6,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 from runara.common.exceptions import PluginDependencyError
@@ -154,4 +155,4 @@ def test_keras_and_torchvision_models_share_a_process(keras_file, steps):
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
     torch_areas, keras_sums = last_json_line(result)
     assert torch_areas == [6.0, 4.0]
-    np.testing.assert_allclose(keras_sums, [1.0, 1.0], rtol=1e-5)
+    array_checks.assert_allclose(keras_sums, [1.0, 1.0], rtol=1e-5)

@@ -9,6 +9,7 @@ from hypothesis import given, strategies as st
 
 from devtests.fixtures import keras_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 
 import runara
@@ -100,7 +101,7 @@ def test_a_genuine_archive_recompressed_loads(archives, tmp_path, writer):
     model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
     x = np.ones((2, keras_models.COMPILED_FEATURES), np.float32)
     reference = runara.load(str(archives[writer]), framework_type="keras", inference_hardware="cpu")
-    np.testing.assert_allclose(np.stack(model.predict(x)), np.stack(reference.predict(x)))
+    array_checks.assert_allclose(np.stack(model.predict(x)), np.stack(reference.predict(x)))
 
 
 # ---- the other Keras -------------------------------------------------------------------------------------------
@@ -660,7 +661,7 @@ def test_genuine_compressed_weights_load_and_predict_as_keras(tmp_path, writer, 
     reference = keras_line.models.load_model(os.fspath(path))
     x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
     model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
-    np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
+    array_checks.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
 
 
 # ---- HDF5 weights of variable-length values (strings) ------------------------------------------------------------
@@ -1078,7 +1079,7 @@ def test_a_genuine_stateful_model_loads_in_safe_mode_and_predicts_as_keras(tmp_p
     x = x.astype(np.float32)
     expected = keras_line.models.load_model(os.fspath(path)).predict(x, verbose=0)
     model = runara.load(str(path), framework_type="keras", inference_hardware="cpu")
-    np.testing.assert_allclose(np.stack(model.predict(x)), expected, rtol=1e-5, atol=1e-6)
+    array_checks.assert_allclose(np.stack(model.predict(x)), expected, rtol=1e-5, atol=1e-6)
 
 
 def _generated_recurrent_layers(keras_line, rng):

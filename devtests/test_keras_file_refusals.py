@@ -12,6 +12,7 @@ import pytest
 
 from devtests.fixtures import keras_models
 from devtests.fixtures.child_process import last_json_line, run_python
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 
 import runara
@@ -59,7 +60,7 @@ def tf_op_files(tmp_path_factory):
 def test_tensorflow_functions_between_layers_load_and_predict(tf_op_files, suffix):
     model = _load(tf_op_files[suffix])
     x = np.array([[1.0, -2.0, 3.0], [-0.5, 0.0, 2.0]], np.float32)
-    np.testing.assert_allclose(np.stack(model.predict(x)), keras_models.tf_op_model_expected(x))
+    array_checks.assert_allclose(np.stack(model.predict(x)), keras_models.tf_op_model_expected(x))
 
 
 def _op_layer(config, class_name="TFOpLambda"):
@@ -559,7 +560,7 @@ def registered_files(tmp_path_factory):
 def test_a_layer_the_caller_registered_loads_in_safe_mode(registered_files, kind):
     model = _load(registered_files[kind])
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
-    np.testing.assert_allclose(np.stack(model.predict(x)), x * 3.0)
+    array_checks.assert_allclose(np.stack(model.predict(x)), x * 3.0)
 
 
 def _unregistered(config):
@@ -780,7 +781,7 @@ def test_records_running_stored_operations_or_naming_host_files_are_refused(reco
 def test_feature_columns_given_inline_load_and_predict(genuine_files):
     model = _load(genuine_files["feature-columns.h5"])
     ids, words = np.array([[1], [3], [0]], np.int64), np.array([["blue"], ["pink"], ["red"]])
-    np.testing.assert_allclose(
+    array_checks.assert_allclose(
         np.stack(model.predict(ids=ids, words=words)), keras_models.feature_columns_expected(ids, words)
     )
 
@@ -1193,7 +1194,7 @@ def test_genuine_models_load_in_safe_mode_and_predict_as_keras(tmp_path, kind, w
         assert sum(int(np.prod(weight.shape)) * 4 for weight in reference.weights) > TOTAL_ALLOWANCE
     x = np.array([[1.0, -2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
     model = _load(path)
-    np.testing.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
+    array_checks.assert_allclose(np.stack(model.predict(x)), reference.predict(x, verbose=0), rtol=1e-6)
 
 
 @pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
@@ -1205,7 +1206,7 @@ def test_a_genuine_text_vectorizer_of_n_grams_loads_in_safe_mode_and_predicts_as
     x = tf_models._tf().constant([["red green"], ["green blue red"]])
     model = _load(path)
     expected = reference.predict(x, verbose=0)
-    np.testing.assert_array_equal(np.stack(model.predict(x)), expected)
+    array_checks.assert_array_equal(np.stack(model.predict(x)), expected)
     # Padding 0, unknown 1, then the vocabulary: the pair "red green" is one of its words.
     assert expected[0].tolist() == [2, 3, 4, 0]
 
@@ -1233,7 +1234,7 @@ def test_an_adapted_tf_keras_lookup_layer_loads_and_predicts_as_keras(tmp_path, 
     keras.Model(inputs, adapted(inputs)).save(os.fspath(path))
     expected = keras.models.load_model(os.fspath(path)).predict(data, verbose=0)
     model = _load(path, safe_mode=safe_mode)
-    np.testing.assert_array_equal(np.stack(model.predict(data)), expected)
+    array_checks.assert_array_equal(np.stack(model.predict(data)), expected)
 
 
 @pytest.mark.parametrize("module, refused", [(None, False), ("somewhere.else", True)])

@@ -10,6 +10,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tests.test_utils import array_checks
 from tests.test_utils.keras_files import rewrite_archive_config, save_keras3_classifier, set_h5_writer_version
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
@@ -77,7 +78,7 @@ def test_one_output_gives_one_array_per_sample(open_batch, batch):
     outputs = open_batch.predict(x)
     assert isinstance(outputs, list) and len(outputs) == batch
     assert all(output.shape == (tf_models.KERAS_CLASSES,) for output in outputs)
-    np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+    array_checks.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
 
 
 @pytest.mark.parametrize("kind", ["two_outputs", "named_outputs"])
@@ -90,7 +91,7 @@ def test_two_outputs_give_one_array_per_output(models, kind):
     assert isinstance(outputs, list) and len(outputs) == 2
     for got, expected in zip(outputs, tf_models.keras_two_output_expected(x)):
         assert got.shape == expected.shape
-        np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
+        array_checks.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
 
 
 def test_keyword_inputs_reach_the_model_as_one_mapping(open_batch):
@@ -98,8 +99,8 @@ def test_keyword_inputs_reach_the_model_as_one_mapping(open_batch):
     by_keyword = open_batch.predict(features=x)
     by_mapping = open_batch.predict({"features": x})
     for a, b in zip(by_keyword, by_mapping):
-        np.testing.assert_array_equal(a, b)
-    np.testing.assert_allclose(np.stack(by_keyword), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+        array_checks.assert_array_equal(a, b)
+    array_checks.assert_allclose(np.stack(by_keyword), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
 
 
 class RecordingModel:
@@ -341,7 +342,7 @@ def test_load_and_benchmark_through_runara(models):
     x = features(8, seed=4)
     outputs = model.predict(x)
     assert len(outputs) == 8
-    np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+    array_checks.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
     result = model.benchmark(batch_size=8, repetitions=5, warmup_calls=2)
     assert result.batch_size == 8 and result.framework_type == FrameworkType.KERAS
     assert result.batch_inf_time > 0 and result.throughput > 0
@@ -402,7 +403,7 @@ def test_files_written_by_keras_3_load_with_keras_3(keras3_files, kind):
     assert inferencer.framework_version == keras.__version__
     assert inferencer.input_dims == [(tf_models.KERAS_FEATURES,)]
     x = features(3, seed=5)
-    np.testing.assert_allclose(np.stack(inferencer.predict(x)), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+    array_checks.assert_allclose(np.stack(inferencer.predict(x)), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
 
 
 def test_legacy_files_load_with_tf_keras(models, tmp_path):
@@ -416,7 +417,7 @@ def test_legacy_files_load_with_tf_keras(models, tmp_path):
     inferencer = make_inferencer(str(relabelled), inference_hardware="cpu")
     x = features(2, seed=6)
     outputs = inferencer.predict(x)
-    np.testing.assert_allclose(outputs[1], tf_models.keras_two_output_expected(x)[1], rtol=1e-5)
+    array_checks.assert_allclose(outputs[1], tf_models.keras_two_output_expected(x)[1], rtol=1e-5)
 
 
 @pytest.mark.parametrize("safe_mode", [True, False])
@@ -489,7 +490,7 @@ def test_a_one_input_keras_3_model_predicts_and_benchmarks_without_structure_war
         outputs = inferencer.predict(make_input(x))
         inferencer.benchmark(batch_size=2, repetitions=1, warmup_calls=1)
     assert [str(warning.message) for warning in caught if "structure" in str(warning.message)] == []
-    np.testing.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
+    array_checks.assert_allclose(np.stack(outputs), tf_models.keras_expected(x), rtol=1e-5, atol=1e-7)
 
 
 def test_a_file_neither_keras_reads_reports_the_first_failure(tmp_path):
@@ -537,8 +538,8 @@ def test_an_input_named_x_is_fed_by_keyword(tmp_path):
     keras.Model([x_input, y_input], keras.layers.Subtract()([x_input, y_input])).save(str(tmp_path / "xy.keras"))
     inferencer = make_inferencer(str(tmp_path / "xy.keras"), inference_hardware="cpu")
     x, y = np.full((2, 3), 5.0, np.float32), np.full((2, 3), 2.0, np.float32)
-    np.testing.assert_array_equal(np.stack(inferencer.predict(x=x, y=y)), x - y)
-    np.testing.assert_array_equal(np.stack(inferencer.predict(y=y, x=x)), x - y)
+    array_checks.assert_array_equal(np.stack(inferencer.predict(x=x, y=y)), x - y)
+    array_checks.assert_array_equal(np.stack(inferencer.predict(y=y, x=x)), x - y)
 
 
 @pytest.mark.parametrize(
@@ -593,7 +594,7 @@ def test_listed_inputs_in_the_models_order_answer_as_keras_does(listed_inputs_mo
     for batch, length, form in [(2, 4, list), (1, 1, tuple), (7, 9, dict), (3, 4, list)]:
         arrays = listed_inputs(batch, length, seed=batch)
         given = dict(zip(names, arrays)) if form is dict else form(arrays)
-        np.testing.assert_allclose(
+        array_checks.assert_allclose(
             np.stack(inferencer.predict(given)), keras_own_prediction(path, writer, arrays), rtol=1e-6, atol=1e-7
         )
 
@@ -634,7 +635,7 @@ def test_an_input_of_other_extents_is_refused_whatever_came_before(
     with pytest.raises(ValueError) as caught:
         inferencer.predict(arrange(*arrays))
     assert str(caught.value) == refusal
-    np.testing.assert_allclose(
+    array_checks.assert_allclose(
         np.stack(inferencer.predict(arrays)), keras_own_prediction(path, writer, arrays), rtol=1e-6, atol=1e-7
     )
 
@@ -723,7 +724,7 @@ def test_a_registered_subclassed_model_loads_described_as_open_and_predicts_as_i
     keras_line = tf_models._keras() if form.startswith("tf-keras") else __import__("keras")
     expected = keras_line.models.load_model(path, safe_mode=safe_mode).predict(x, verbose=0)
     inferencer = make_inferencer(path, inference_hardware="cpu", input_dims=input_dims, safe_mode=safe_mode)
-    np.testing.assert_array_equal(np.stack(inferencer.predict(x)), expected)
+    array_checks.assert_array_equal(np.stack(inferencer.predict(x)), expected)
     # The model declares no inputs or outputs: their shapes are the caller's, or open.
     assert inferencer.inputs_metadata == [] and inferencer.outputs_metadata == []
     assert inferencer.input_dims == input_dims
@@ -765,8 +766,8 @@ def test_a_model_taking_a_mapping_gets_one_as_example_inputs_and_benchmark_batch
         name: (1, width) for name, width in keras_models.MAPPING_INPUT_WIDTHS.items()
     }
     expected = keras_models.mapping_input_expected(examples["zeta"], examples["alpha"])
-    np.testing.assert_allclose(np.stack(inferencer.predict(examples)), expected, rtol=1e-6)
-    np.testing.assert_allclose(np.stack(inferencer.predict(**examples)), expected, rtol=1e-6)
+    array_checks.assert_allclose(np.stack(inferencer.predict(examples)), expected, rtol=1e-6)
+    array_checks.assert_allclose(np.stack(inferencer.predict(**examples)), expected, rtol=1e-6)
     record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
     assert record.batch_size == 2
 
@@ -781,7 +782,7 @@ def test_a_model_taking_a_mapping_given_a_list_takes_it_in_the_legends_order(map
         warnings.simplefilter("always")
         answer = inferencer.predict(listed)
     expected = keras_models.mapping_input_expected(examples["zeta"], examples["alpha"])
-    np.testing.assert_allclose(np.stack(answer), expected, rtol=1e-6)
+    array_checks.assert_allclose(np.stack(answer), expected, rtol=1e-6)
     assert [str(warning.message) for warning in shown if "structure" in str(warning.message)] == []
 
 
@@ -793,7 +794,7 @@ def test_a_model_taking_a_mapping_of_one_input_refuses_two_listed_arrays(tmp_pat
     path = keras_models.save_one_key_mapping_model(tmp_path / f"model{suffix}", writer)
     inferencer = make_inferencer(str(path), inference_hardware="cpu")
     x = np.random.default_rng(5).random((2, keras_models.PLAIN_FEATURES), dtype=np.float32)
-    np.testing.assert_array_equal(np.stack(inferencer.predict(form([x]))), np.stack(inferencer.predict(only=x)))
+    array_checks.assert_array_equal(np.stack(inferencer.predict(form([x]))), np.stack(inferencer.predict(only=x)))
     with pytest.raises(ValueError):
         inferencer.predict(form([x, x * 2]))
 
@@ -884,7 +885,7 @@ def test_safe_mode_off_runs_the_stored_code(lambda_files, kind):
     model = _load_lambda_model(path, "keras", safe_mode=False)
     assert marker.exists()
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
-    np.testing.assert_array_equal(np.stack(model.predict(x)), x * 2.0)
+    array_checks.assert_array_equal(np.stack(model.predict(x)), x * 2.0)
 
 
 def _json_h5(path, **attributes):

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from devtests.fixtures import keras_layer_zoo
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 
 import runara
@@ -73,7 +74,7 @@ def test_every_layer_loads_through_runara_as_its_keras_loads_it(zoos, tmp_path, 
         got = loaded.predict(inputs)
         assert len(got) == len(expected) == len(owners)
         for owner, value, reference in zip(owners, got, expected):
-            np.testing.assert_array_equal(value, reference, err_msg=f"{owner}, safe_mode={safe_mode}")
+            array_checks.assert_array_equal(value, reference, err_msg=f"{owner}, safe_mode={safe_mode}")
 
 
 @pytest.mark.parametrize(

@@ -25,6 +25,7 @@ from devtests.fixtures.hostile_networks import (
     pad_folding_at_the_bound,
     trapping_division_model,
 )
+from tests.test_utils import array_checks
 from tests.test_utils.onnx_unsized_folds import shape_of_computed_tensor_model, shape_of_open_input_model
 from tests.test_utils.reference_models.onnx_models import IR_VERSION, OPSET
 
@@ -125,7 +126,7 @@ def test_options_of_the_caller_that_may_fix_an_open_extent_make_its_shape_unsiza
     options.add_free_dimension_override_by_name("n", 2)
     outputs = load(path, session_options=options).predict(x)
     assert session_calls[1]["disabled_optimizers"] == ["ConstantFolding"]
-    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 @pytest.mark.parametrize("rule", ["infer", "results"])
@@ -144,7 +145,7 @@ def test_a_size_rule_that_fails_leaves_the_model_unfolded_not_refused(tmp_path, 
         x = np.full((1024, 1024) if FOLDING_BOMB_KINDS[0] == "shape-of-fixed-input" else (1,), 0.5, np.float32)
     outputs = load(path).predict(x)
     assert session_calls[0]["disabled_optimizers"] == ["ConstantFolding"]
-    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 # ---- benign models: folded as ONNX Runtime's default session folds them -------------------------------------------
@@ -169,7 +170,7 @@ def test_small_folded_constants_load_folded_and_predict_as_the_default_session(t
     x = np.full((1024, 1024) if kind == "shape-of-fixed-input" else (1,), 0.5, np.float32)
     outputs = load(path).predict(x)
     assert "disabled_optimizers" not in session_calls[0]
-    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 def test_a_model_made_without_folding_still_predicts_as_the_default_session(tmp_path, session_calls):
@@ -177,7 +178,7 @@ def test_a_model_made_without_folding_still_predicts_as_the_default_session(tmp_
     x = np.array([0.25], np.float32)
     outputs = load(path).predict(x)
     assert session_calls[0]["disabled_optimizers"] == ["ConstantFolding"]
-    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 def _save(graph, path):
@@ -293,7 +294,7 @@ def test_weights_in_an_external_file_count_as_stored_bytes(tmp_path, session_cal
     x = np.ones(1, np.float32)
     outputs = load(path).predict(x)
     assert "disabled_optimizers" not in session_calls[0]
-    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 # ---- hostile forms beside their controls: strings, empty extents, attributes of the wrong type ----------------------
@@ -452,7 +453,7 @@ def test_hostile_forms_are_bounded_and_their_controls_fold_as_the_default_sessio
     outputs = load(path).predict(x)
     assert "disabled_optimizers" not in session_calls[0]
     for ours, theirs in zip(outputs, default_session_outputs(path, {"x": x})):
-        np.testing.assert_array_equal(ours, theirs)
+        array_checks.assert_array_equal(ours, theirs)
 
 
 # ---- folds that kill ONNX Runtime's process: refused, or made without folding, in every place --------------------
@@ -502,7 +503,7 @@ def test_folds_that_kill_onnx_runtime_are_refused_naming_the_node_and_their_cont
         path = trapping_division_model(tmp_path / f"control{index}.onnx", place, *values)
         outputs = load(path).predict(x)
         assert ("disabled_optimizers" in session_calls[-1]) == (place == "hidden"), form
-        np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+        array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
 
 
 _CRASHING_FOLD_REFUSALS = {
@@ -535,4 +536,4 @@ def test_other_folds_that_kill_onnx_runtime_are_refused_naming_the_node_and_thei
         path = crashing_fold_model(tmp_path / f"{kind}-control.onnx", place, kind, empty=False)
         outputs = load(path).predict(x)
         assert ("disabled_optimizers" in session_calls[-1]) == kind.startswith("STFT"), kind
-        np.testing.assert_allclose(outputs[0], default_session_outputs(path, {"x": x})[0], rtol=0, atol=0)
+        array_checks.assert_allclose(outputs[0], default_session_outputs(path, {"x": x})[0], rtol=0, atol=0)

@@ -17,6 +17,7 @@ from devtests.fixtures.hostile_networks import (
     onnx_loads_in_a_capped_child,
 )
 from runara.frameworks.onnx_safety.load_bounds import TENSOR_HOLDERS, declared_work
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models.onnx_models import IR_VERSION, OPSET
 
 WEIGHTS = np.arange(EXTERNAL_FLOATS, dtype=np.float32)
@@ -111,8 +112,8 @@ def test_plain_files_beside_the_model_or_below_it_load_and_predict_as_onnx_runti
     path = external_data_model(tmp_path / "m.onnx", location, holder)
     x = np.ones(EXTERNAL_FLOATS, np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    np.testing.assert_array_equal(runara.load(str(path), "onnx", "cpu").predict(x)[0], expected)
-    np.testing.assert_array_equal(expected, x + WEIGHTS)
+    array_checks.assert_array_equal(runara.load(str(path), "onnx", "cpu").predict(x)[0], expected)
+    array_checks.assert_array_equal(expected, x + WEIGHTS)
 
 
 def test_the_model_size_counts_each_external_data_file_once(tmp_path):
@@ -141,7 +142,7 @@ def test_the_model_size_counts_each_external_data_file_once(tmp_path):
     stored = path.stat().st_size + (tmp_path / "big.onnx.data").stat().st_size + (tmp_path / "c.data").stat().st_size
     assert stored > 9 << 20
     loaded = runara.load(str(path), "onnx", "cpu")
-    np.testing.assert_allclose(loaded.predict(np.zeros(1, np.float32))[0], [(1 << 20) + (1 << 16)])
+    array_checks.assert_allclose(loaded.predict(np.zeros(1, np.float32))[0], [(1 << 20) + (1 << 16)])
     record = loaded.benchmark(batch_size=1, duration_sec=0.05, warmup_calls=0)
     assert record.model_memory_used == pytest.approx(stored / 1048576)
 

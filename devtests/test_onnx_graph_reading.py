@@ -23,6 +23,7 @@ from devtests.fixtures.protobuf_bytes import (
     tag, varint, varint_field,
 )
 from devtests.test_onnx_constant_folding import default_session_outputs, load, session_calls  # noqa: F401
+from tests.test_utils import array_checks
 
 _HUGE = 1 << 64
 # The TensorProto field a data type's values are read from when not raw.
@@ -500,7 +501,7 @@ def test_names_that_are_not_utf_8_are_kept_apart_as_onnx_runtime_keeps_them(tmp_
             bound_the_load(str(path))
     small = _two_shapes_model(tmp_path / "small.onnx", b"shape\xff", b"shape\xfe", 16)
     x = np.array(0.5, np.float32)
-    np.testing.assert_array_equal(load(small).predict(x)[0], default_session_outputs(small, {"x": x})[0])
+    array_checks.assert_array_equal(load(small).predict(x)[0], default_session_outputs(small, {"x": x})[0])
 
 
 # ---- sparse initializers made dense as ONNX Runtime makes them, or not at all where it refuses -------------------
@@ -589,4 +590,4 @@ def test_small_forms_fold_and_predict_as_the_default_session(tmp_path, case, ses
     x = _small_input(case)
     outputs = load(path).predict(x)
     assert "disabled_optimizers" not in session_calls[0]
-    np.testing.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])
+    array_checks.assert_array_equal(outputs[0], default_session_outputs(path, {"x": x})[0])

@@ -43,6 +43,7 @@ from devtests.fixtures.hostile_networks import (
 )
 from devtests.fixtures.interrupted_imports import interrupted_load
 from runara.frameworks.onnx_safety.load_bounds import DENSE_ALLOWANCE, DENSE_BYTES_PER_FILE_BYTE, INLINED_CALLS_LIMIT
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models.onnx_models import Tensor, mlp_model, tensor_model
 
 LOGGER_NAME = "runara.frameworks.onnx_inferencer"
@@ -149,7 +150,7 @@ def test_workers_are_bound_to_cores_the_process_may_use(models, monkeypatch, thr
     assert options.intra_op_num_threads == threads
     x = np.ones((8, 16), np.float32)
     expected = ort.InferenceSession(str(models["mlp_fixed"])).run(None, {"input": x})[0]
-    np.testing.assert_allclose(model.predict(x)[0], expected, rtol=1e-6)
+    array_checks.assert_allclose(model.predict(x)[0], expected, rtol=1e-6)
 
 
 def test_session_threads_stay_on_the_cpus_of_a_narrowed_process(models):
@@ -313,7 +314,7 @@ def test_model_without_inputs_is_described_and_runs(models):
     assert model.input_dims == [] and model.static_batch_size is None
     assert [(entry.name, entry.shape) for entry in model.outputs_metadata] == [("c", (2,))]
     assert model.legend["model_inputs"] == []
-    np.testing.assert_array_equal(model.predict()[0], np.zeros(2, np.float32))
+    array_checks.assert_array_equal(model.predict()[0], np.zeros(2, np.float32))
 
 
 def test_scalar_first_input_and_unnamed_open_extents_are_described(tmp_path):
@@ -331,7 +332,7 @@ def test_scalar_first_input_and_unnamed_open_extents_are_described(tmp_path):
     values = np.ones((2, 3, 5), np.float32)
     outputs = model.predict([np.array(2.0, np.float32), values])
     assert float(outputs[0]) == 2.0
-    np.testing.assert_array_equal(outputs[1], values)
+    array_checks.assert_array_equal(outputs[1], values)
 
 
 def test_an_onnx_load_imports_no_other_framework(models):
@@ -463,8 +464,8 @@ def test_predict_feeds_each_array_to_its_input(two_inputs, call):
     model, a, b = two_inputs
     outputs = call(model, a, b)
     assert isinstance(outputs, list) and len(outputs) == 2
-    np.testing.assert_array_equal(outputs[0], a)
-    np.testing.assert_array_equal(outputs[1], b)
+    array_checks.assert_array_equal(outputs[0], a)
+    array_checks.assert_array_equal(outputs[1], b)
 
 
 def test_predict_single_array_goes_to_the_first_input_and_returns_a_list(models):
@@ -473,7 +474,7 @@ def test_predict_single_array_goes_to_the_first_input_and_returns_a_list(models)
     outputs = model.predict(x)
     assert isinstance(outputs, list) and len(outputs) == 1
     assert outputs[0].dtype == np.float64
-    np.testing.assert_array_equal(outputs[0], x)
+    array_checks.assert_array_equal(outputs[0], x)
 
 
 def test_predict_list_shorter_than_the_inputs_raises_index_error(two_inputs, monkeypatch):
@@ -521,7 +522,7 @@ def test_big_endian_inputs_are_read_by_value(models, name, call, expected):
     outputs = call(model, A_VALUES.astype(">f4"), B_VALUES.astype(">i8"), F64_VALUES.astype(">f8"))
     assert len(outputs) == len(expected)
     for output, array in zip(outputs, expected):
-        np.testing.assert_array_equal(output, array)
+        array_checks.assert_array_equal(output, array)
 
 
 @pytest.mark.parametrize("keyword", ["b", "telemetry_dict", "anything"])
@@ -632,8 +633,8 @@ def test_an_input_named_x_is_fed_by_name(tmp_path, call):
     model = load(path)
     x, y = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 2.0, np.float32)
     y_out, x_out = call(model, x, y)
-    np.testing.assert_array_equal(x_out, x)
-    np.testing.assert_array_equal(y_out, y)
+    array_checks.assert_array_equal(x_out, x)
+    array_checks.assert_array_equal(y_out, y)
 
 
 @pytest.mark.parametrize(
@@ -946,7 +947,7 @@ def test_load_predict_benchmark_and_profile_through_the_front_door(models):
     pytest.importorskip("pandas")
     loaded = runara.load(str(models["mlp_fixed"]), FrameworkType.ONNX, InferenceHardware.CPU, profiling=True)
     x = np.ones((8, 16), dtype=np.float32)
-    np.testing.assert_array_equal(loaded.predict(x)[0], loaded(x)[0])
+    array_checks.assert_array_equal(loaded.predict(x)[0], loaded(x)[0])
     record = loaded.benchmark(batch_size=8, repetitions=10, warmup_calls=2)
     assert record.batch_size == 8 and record.framework_type == "onnx"
     assert_profile_table(loaded.get_layers_profile_dataframe())
@@ -958,7 +959,7 @@ def test_front_door_predict_applies_the_callers_pre_and_postprocessing(models):
     x = np.random.default_rng(0).random((8, 16), dtype=np.float32)
     (expected,) = loaded.predict(x * 2)
     result = loaded.predict(x, x_preprocess_function=lambda a: a * 2, x_postprocess_function=lambda out: out[0] + 1)
-    np.testing.assert_array_equal(result, expected + 1)
+    array_checks.assert_array_equal(result, expected + 1)
 
 
 def _write_sum_of_x_and_y(path) -> str:
@@ -991,7 +992,7 @@ def test_front_door_preprocessing_sees_every_keyword_input(tmp_path, call):
         return {name: value * 2 for name, value in named.items()}
 
     (z,) = call(model, a, b, doubled)
-    np.testing.assert_array_equal(z, np.full((1, 2), 22.0, np.float32))
+    array_checks.assert_array_equal(z, np.full((1, 2), 22.0, np.float32))
     # One mapping of every input, as the README says.
     assert seen == [["x", "y"]]
 
@@ -1000,7 +1001,7 @@ def test_front_door_detects_a_converter_written_onnx_file(tmp_path):
     path = tensor_model(tmp_path, [Tensor("input", np.float32, ("batch", 4))], ml_domain=True)
     loaded = runara.load(str(path), inference_hardware="cpu")
     assert "OnnxInferencer" in str(loaded)
-    np.testing.assert_array_equal(loaded.predict(np.ones((2, 4), np.float32))[0], np.ones((2, 4), np.float32))
+    array_checks.assert_array_equal(loaded.predict(np.ones((2, 4), np.float32))[0], np.ones((2, 4), np.float32))
 
 
 @pytest.mark.xfail(
@@ -1074,7 +1075,7 @@ def test_constants_computed_from_stored_values_predict_as_onnx_runtime_does(tmp_
     path = constant_bomb(tmp_path / "small.onnx", kind, 1024, count=2)
     x = np.array([0.5], np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+    array_checks.assert_array_equal(load(path).predict(x)[0], expected)
 
 
 def _sparse_loads_in_a_capped_child(paths):
@@ -1102,7 +1103,7 @@ def test_small_sparse_tensors_load_and_predict_as_onnx_runtime_does(tmp_path, pl
     path = sparse_model(tmp_path / "sparse.onnx", place, 4 << 20)
     x = np.array([0.5], np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+    array_checks.assert_array_equal(load(path).predict(x)[0], expected)
 
 
 @pytest.mark.parametrize("place", SPARSE_PLACES)
@@ -1153,7 +1154,7 @@ def test_models_of_function_calls_within_the_bound_predict_as_onnx_runtime_does(
     path = function_calls_model(tmp_path / "calls.onnx", kind, calls)
     x = np.array([-0.5], np.float32)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    np.testing.assert_array_equal(load(path).predict(x)[0], expected)
+    array_checks.assert_array_equal(load(path).predict(x)[0], expected)
 
 
 def test_a_file_that_does_not_read_as_protocol_buffer_fields_is_refused_with_the_reason(models, tmp_path):

@@ -14,6 +14,7 @@ from devtests.fixtures.child_process import CHECKING_ALLOCATOR, last_json_line, 
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_inferencer import NO_INPUT_NAMES, OpenVinoInferencer
 from runara.frameworks.openvino_safety.block_geometry import geometry_past_the_data
+from tests.test_utils import array_checks
 
 ZEROS = [0, 0, 0, 0]
 
@@ -136,5 +137,5 @@ def test_a_dilated_convolutions_blocks_as_converters_write_them_load_and_answer_
     feed = np.random.default_rng(0).standard_normal((1, 5, 5, 3)).astype(np.float32)
     predicted = OpenVinoInferencer(str(xml)).predict(feed)
     expected = list(openvino.Core().compile_model(str(xml), "CPU")(feed).values())
-    np.testing.assert_array_equal(predicted[0], expected[0])
-    np.testing.assert_array_equal(predicted[0], feed * 2)
+    array_checks.assert_array_equal(predicted[0], expected[0])
+    array_checks.assert_array_equal(predicted[0], feed * 2)

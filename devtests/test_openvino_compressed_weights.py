@@ -13,6 +13,7 @@ from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import compiled_constants, folded_nodes, nodes_computed_while_compiling
 from runara.frameworks.openvino_safety.compressed_weights import gathers_the_plugin_computes
+from tests.test_utils import array_checks
 
 # Every element type a weight may be stored in narrower than its computation: NNCF's, and the sub-byte and 8-bit
 # float types it does not write.
@@ -101,7 +102,7 @@ def test_every_compression_mode_loads_and_answers_as_openvino_does_where_only_wh
         with pytest.raises(FailedToLoadCheckpointError, match="its nodes computed from constants and input shapes"):
             OpenVinoInferencer(str(xml))
         return
-    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
 
 @pytest.mark.parametrize("group", [None, GROUP])
@@ -115,7 +116,7 @@ def test_weights_the_plugin_keeps_load_and_answer_as_openvino_does_with_or_witho
                                       group)
     xml = _saved(model, tmp_path / "net.xml")
     x = compressed.input_for(model)
-    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
 
 @pytest.mark.parametrize("reader", ["Gather", "Gather-and-MatMul"])
@@ -127,7 +128,7 @@ def test_compressed_embeddings_tied_or_not_load_and_answer_as_openvino_does(priv
     model = compressed.read_by(reader, compressed.MODES[mode], SMALL_ROWS, SMALL_COLUMNS, GROUP)
     xml = _saved(model, tmp_path / "net.xml")
     x = compressed.input_for(model)
-    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
 
 # 50M 2-bit weights (12.6 MB): counted node by node, their chain declares 500-600 MB, past the bound of 470-490 MB;
@@ -175,7 +176,7 @@ def test_compressed_weights_past_the_bound_of_their_widened_values_load_and_answ
     # Their widened values cross the bound.
     assert SIZE_REFUSAL in (_refused_counting_node_by_node(xml, monkeypatch) or "")
     x = compressed.input_for(openvino.Core().read_model(str(xml)))
-    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
 
 @pytest.mark.parametrize("reader", ["MatMul-and-Add", "Add", "MatMul-of-constants", "Unsqueeze-before-MatMul"])
@@ -330,7 +331,7 @@ def test_codebook_modes_load_and_answer_as_openvino_does_within_what_the_plugin_
     with pytest.raises(FailedToLoadCheckpointError, match=f"Refused to load {xml}: {SIZE_REFUSAL}"):
         OpenVinoInferencer(str(xml))
     monkeypatch.setattr(compiled_constants, "COMPUTED_BYTES_PER_STORED_BYTE", 34)
-    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], _openvino_output(xml, x))
 
 
 def test_a_codebook_chain_past_the_bound_of_what_the_plugin_makes_is_refused_before_compiling(tmp_path, monkeypatch):

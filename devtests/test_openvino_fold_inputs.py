@@ -15,6 +15,7 @@ from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import folded_nodes, nodes_computed_while_compiling
 from runara.frameworks.openvino_safety.fold_inputs_table import ROWS
 from runara.frameworks.openvino_safety.string_values import UnfoldableNode
+from tests.test_utils import array_checks
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -178,7 +179,7 @@ def test_a_select_of_a_condition_all_one_way_over_empty_stored_constants_is_refu
                 [np.array([0.5], np.float32)])
             assert len(predicted) == 2, name
             for index, array in enumerate(predicted):
-                np.testing.assert_array_equal(array, expected[index], err_msg=name)
+                array_checks.assert_array_equal(array, expected[index], err_msg=name)
             continue
         element, shape = re.search(r"over (\w+) \(([\d, ]+)\)", name).groups()
         shown = ",".join(extent.strip() for extent in shape.split(",") if extent.strip())

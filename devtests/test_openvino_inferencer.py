@@ -13,7 +13,7 @@ from openvino.properties.hint import inference_precision
 import runara
 from tests.test_utils.reference_models import builders, onnx_models
 from devtests.fixtures import hostile_networks, openvino_threads
-from tests.test_utils import openvino_networks
+from tests.test_utils import array_checks, openvino_networks
 from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from tests.test_utils.reference_models.onnx_models import Tensor
@@ -87,14 +87,14 @@ def test_every_checkpoint_kind_loads_and_predicts_on_the_cpu(private_tmp, tmp_pa
 
     outputs = model.predict([A, B])
     assert isinstance(outputs, list) and len(outputs) == 3
-    np.testing.assert_array_equal(outputs[0], A)
-    np.testing.assert_array_equal(outputs[1], B)
+    array_checks.assert_array_equal(outputs[0], A)
+    array_checks.assert_array_equal(outputs[1], B)
     assert outputs[2].dtype == np.float64
-    np.testing.assert_array_equal(outputs[2], A.astype(np.float64))
+    array_checks.assert_array_equal(outputs[2], A.astype(np.float64))
 
     by_name = model.predict(a=A, b=B)
     assert list(by_name) == ["x", "y", "z"]
-    np.testing.assert_array_equal(by_name["y"], B)
+    array_checks.assert_array_equal(by_name["y"], B)
 
     # The unpacker's folder went with the load (the fixture checks the temp folder); the checkpoint stays.
     assert checkpoint.exists()
@@ -142,7 +142,7 @@ def test_unpacked_folder_goes_even_when_the_temp_setting_changed_meanwhile(
 
     monkeypatch.setattr(OpenVinoInferencer, "load_engine", load_after_the_setting_changed)
     if loads:
-        np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([A, B])[0], A)
+        array_checks.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([A, B])[0], A)
     else:
         with pytest.raises(ModelFrameworkRuntimeError):
             OpenVinoInferencer(str(checkpoint))
@@ -210,7 +210,7 @@ def test_open_batch_axis(private_tmp, open_batch):
     for batch in (1, 5):
         x = np.random.rand(batch, 4).astype(np.float32)
         (out,) = model.predict(x)
-        np.testing.assert_array_equal(out, x)
+        array_checks.assert_array_equal(out, x)
     # A fixed axis is still checked.
     with pytest.raises(AssertionError) as info:
         model.predict(np.zeros((2, 5), np.float32))
@@ -274,8 +274,8 @@ def test_predict_argument_rules(private_tmp, two_inputs, open_batch):
 
     single = OpenVinoInferencer(str(open_batch))
     x = np.ones((2, 4), np.float32)
-    np.testing.assert_array_equal(single.predict(x)[0], single.predict([x])[0])
-    np.testing.assert_array_equal(single(x)[0], x)
+    array_checks.assert_array_equal(single.predict(x)[0], single.predict([x])[0])
+    array_checks.assert_array_equal(single(x)[0], x)
 
 
 MISSING_B = "Required inputs (['b']) are missing from input feed (['a'])."
@@ -353,15 +353,15 @@ def test_float32_network_is_computed_in_float32(private_tmp, tmp_path):
     assert model.model.compiled_model.get_property(inference_precision) == openvino.Type.f32
     x = np.random.default_rng(0).standard_normal((8, 64)).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(onnx_path)).run(None, {"input": x})[0]
-    np.testing.assert_allclose(model.predict(x)[0], expected, rtol=1e-5, atol=1e-5)
+    array_checks.assert_allclose(model.predict(x)[0], expected, rtol=1e-5, atol=1e-5)
 
 
 def test_inputs_in_one_mapping_are_fed_by_name(private_tmp, two_inputs):
     model = OpenVinoInferencer(str(two_inputs))
     outputs = model.predict({"b": B, "a": A})
     assert list(outputs) == ["x", "y", "z"]
-    np.testing.assert_array_equal(outputs["x"], A)
-    np.testing.assert_array_equal(outputs["y"], B)
+    array_checks.assert_array_equal(outputs["x"], A)
+    array_checks.assert_array_equal(outputs["y"], B)
 
 
 @pytest.fixture(scope="module")
@@ -379,8 +379,8 @@ def test_an_input_named_x_is_fed_by_keyword(private_tmp, x_and_y):
     model = OpenVinoInferencer(str(x_and_y))
     x, y = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 2.0, np.float32)
     outputs = model.predict(x=x, y=y)
-    np.testing.assert_array_equal(outputs["x_out"], x)
-    np.testing.assert_array_equal(outputs["y_out"], y)
+    array_checks.assert_array_equal(outputs["x_out"], x)
+    array_checks.assert_array_equal(outputs["y_out"], y)
 
 
 def test_x_alone_is_predicts_own_argument_and_gets_a_list_even_for_an_input_named_x(private_tmp, tmp_path):
@@ -390,11 +390,11 @@ def test_x_alone_is_predicts_own_argument_and_gets_a_list_even_for_an_input_name
     x = np.full((1, 2), 3.0, np.float32)
     by_keyword = model.predict(x=x)
     assert isinstance(by_keyword, list)
-    np.testing.assert_array_equal(by_keyword[0], x)
+    array_checks.assert_array_equal(by_keyword[0], x)
     # The mapping form names it, and gets the outputs by name.
     by_name = model.predict({"x": x})
     assert list(by_name) == ["x_out"]
-    np.testing.assert_array_equal(by_name["x_out"], x)
+    array_checks.assert_array_equal(by_name["x_out"], x)
 
 
 def test_benchmark_with_an_open_extent_asks_for_input_dims(private_tmp, tmp_path):
@@ -418,7 +418,7 @@ def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
     values = np.ones((2, 3), np.float32)
     outputs = model.predict([np.array(2.5, np.float32), values])
     assert float(outputs[0]) == 2.5
-    np.testing.assert_array_equal(outputs[1], values)
+    array_checks.assert_array_equal(outputs[1], values)
 
 
 def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, tmp_path, two_inputs, open_batch):
@@ -498,9 +498,9 @@ def test_a_pass_openvino_refuses_leaves_the_model_answering_as_before(private_tm
         # Refused by OpenVINO's shape inference on a copy of the network, before the compiled model saw it.
         assert len(compiled) == 1, "the refusal compiled the network again"
         for batch in (2, 1, 5, 2):
-            np.testing.assert_array_equal(model.predict(calls[batch])[0], before[batch])
+            array_checks.assert_array_equal(model.predict(calls[batch])[0], before[batch])
     a, b = calls[2]
-    np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], before[2])
+    array_checks.assert_array_equal(model.predict({"a": a, "b": b})["output"], before[2])
     assert model.benchmark(batch_size=2, repetitions=3, warmup_calls=1).batch_size == 2
     assert len(compiled) == 1
 
@@ -527,7 +527,7 @@ def test_a_refused_call_leaves_the_compiled_model_as_it_was(private_tmp, tmp_pat
             model.predict(refused)
         # Nothing to recover from: the network is not compiled again.
         assert len(compiled) == 1
-        np.testing.assert_array_equal(model.predict(valid)["output"], before)
+        array_checks.assert_array_equal(model.predict(valid)["output"], before)
 
 
 def test_each_new_combination_of_input_shapes_is_judged_once(private_tmp, tmp_path, monkeypatch):
@@ -537,7 +537,7 @@ def test_each_new_combination_of_input_shapes_is_judged_once(private_tmp, tmp_pa
     open_batch = runara.load(str(openvino_threads.write_weighted_pair(tmp_path / "open")), "openvino", "cpu")
     for batch in (1, 3, 1, 3, 3):
         a, b = _pair(batch, seed=batch)
-        np.testing.assert_allclose(open_batch.predict([a, b])[0], 0.5 * a - 2 * b, rtol=1e-6)
+        array_checks.assert_allclose(open_batch.predict([a, b])[0], 0.5 * a - 2 * b, rtol=1e-6)
     assert len(copies) == 2
     # A network of fixed shapes has run its own shapes from the start.
     fixed_batch = runara.load(str(openvino_threads.write_weighted_pair(tmp_path / "fixed", batch=1)), "openvino",
@@ -553,7 +553,7 @@ def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weight
     expected = model.predict(arrays)["output"]
     for _ in range(2):
         tensors = {name: openvino.Tensor(array) for name, array in arrays.items()}
-        np.testing.assert_array_equal(model.predict(tensors)["output"], expected)
+        array_checks.assert_array_equal(model.predict(tensors)["output"], expected)
     with pytest.raises(RuntimeError):
         model.predict({"a": openvino.Tensor(_pair(7)[0]), "b": openvino.Tensor(_pair(3)[1])})
     # Judged on a copy of the network, as arrays of those shapes are: the compiled model never saw them.
@@ -583,7 +583,7 @@ def test_calls_at_shapes_already_run_answer_as_openvino_does(private_tmp, tmp_pa
             for answer in (list(by_name.values()), model.predict(arrays)):
                 assert len(answer) == outputs
                 for got, want in zip(answer, expected):
-                    np.testing.assert_array_equal(got, want)
+                    array_checks.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize(
@@ -654,11 +654,11 @@ def _answered_as_openvino_answers(model, own, calls, feeds):
             assert got.dtype == want.dtype and got.shape == want.shape
             assert got.tobytes() == want.tobytes()
         for array, before in zip(arrays, given):
-            np.testing.assert_array_equal(array, before)
+            array_checks.assert_array_equal(array, before)
         answers.append((answer, [got.copy() for got in answer]))
     for answer, copies in answers:
         for got, copy in zip(answer, copies):
-            np.testing.assert_array_equal(got, copy)
+            array_checks.assert_array_equal(got, copy)
 
 
 def _compiled_apart(xml_path):
@@ -710,7 +710,7 @@ def test_a_name_the_network_lacks_beside_its_inputs_at_shapes_already_run_is_ref
     expected = model.predict({"a": a, "b": b})["output"]
     with pytest.raises(RuntimeError, match="tensor name c was not found"):
         model.predict({"a": a, "b": b, "c": a})
-    np.testing.assert_array_equal(model.predict({"a": a, "b": b})["output"], expected)
+    array_checks.assert_array_equal(model.predict({"a": a, "b": b})["output"], expected)
 
 def test_dispose_releases_the_network(private_tmp, two_inputs):
     model = OpenVinoInferencer(str(two_inputs))
@@ -739,7 +739,7 @@ def test_weights_path_replaces_only_the_final_suffix(private_tmp, tmp_path, two_
     xml.write_bytes(two_inputs.read_bytes())
     (folder / "net.bin").write_bytes(ovm.weights_path(two_inputs).read_bytes())
     model = OpenVinoInferencer(str(xml))
-    np.testing.assert_array_equal(model.predict([A, B])[0], A)
+    array_checks.assert_array_equal(model.predict([A, B])[0], A)
 
 
 def test_constructor_takes_no_inference_dtype(private_tmp, two_inputs):
@@ -753,7 +753,7 @@ def test_gpu_given_directly_is_reported_while_the_network_runs_on_the_cpu(privat
     model = OpenVinoInferencer(str(two_inputs), runara.InferenceHardware.GPU)
     assert model._inference_hardware is runara.InferenceHardware.GPU
     assert model.model.compiled_model.get_property("EXECUTION_DEVICES") == ["CPU"]
-    np.testing.assert_array_equal(model.predict([A, B])[0], A)
+    array_checks.assert_array_equal(model.predict([A, B])[0], A)
 
 
 def test_gpu_request_through_the_front_door_is_refused(private_tmp, two_inputs):
@@ -1022,7 +1022,7 @@ def test_weights_linked_inside_the_descriptions_folder_load(private_tmp, tmp_pat
     description.write_bytes(two_inputs.read_bytes())
     os.symlink("store/weights.bin", folder / "net.bin")
     model = OpenVinoInferencer(str(description))
-    np.testing.assert_array_equal(model.predict([A, B])[0], A)
+    array_checks.assert_array_equal(model.predict([A, B])[0], A)
 
 
 @pytest.mark.parametrize("kind", ["xml", "zip-flat", "pkl-2-plain"])
@@ -1069,4 +1069,4 @@ def test_constants_computed_within_the_bound_predict_as_openvino_does(private_tm
     xml = openvino_networks.openvino_constant_bomb(tmp_path / "net.xml", kind, 1 << 20, count=2)
     x = np.array([0.5], np.float32)
     expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})([x])[0]
-    np.testing.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], expected)
+    array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], expected)

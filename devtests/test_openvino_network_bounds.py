@@ -14,7 +14,7 @@ from openvino.passes import ConstantFolding, Manager
 from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks, openvino_lattice
-from tests.test_utils import openvino_networks
+from tests.test_utils import array_checks, openvino_networks
 from devtests.fixtures.child_process import CHECKING_ALLOCATOR, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
@@ -122,7 +122,7 @@ def test_benign_networks_load_and_predict_as_openvino_does(private_tmp, tmp_path
     build, x = BENIGN_NETWORKS[name]
     xml = build(tmp_path / "net.xml")
     checkpoint = _checkpoint_by(route, xml, tmp_path)
-    np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
 
 
 # ---- what OpenVINO computes while compiling, as OpenVINO's own shape inference sees it -------------------------
@@ -193,7 +193,7 @@ def test_partly_open_and_string_networks_load_and_predict_as_openvino_does(priva
     build, x = BENIGN_SHAPE_AND_STRING_NETWORKS[name]
     xml = build(tmp_path / "net.xml")
     checkpoint = _checkpoint_by(route, xml, tmp_path)
-    np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
+    array_checks.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict([x])[0], _openvino_output(xml, x))
 
 
 SHAPE_ARITHMETIC_SEEDS = range(200)
@@ -348,7 +348,7 @@ def test_small_string_copies_and_constant_loops_load_and_predict_as_openvino_doe
         [ONE]).values())
     assert len(predicted) == len(expected)
     for got, want in zip(predicted, expected):
-        np.testing.assert_array_equal(got, want)
+        array_checks.assert_array_equal(got, want)
 
 
 # What the networks reading an input for its type alone, or dropping it, fold: 2 GB. The pads of the Interpolate
@@ -400,7 +400,7 @@ def test_small_networks_folding_past_an_input_or_padding_load_quietly_and_predic
         predicted = OpenVinoInferencer(str(_checkpoint_by(route, xml, tmp_path))).predict(feeds)
     assert not [record for record in caplog.records if record.levelname == "WARNING"], caplog.text
     expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})(feeds)
-    np.testing.assert_array_equal(predicted[0], expected[0])
+    array_checks.assert_array_equal(predicted[0], expected[0])
 
 
 # ---- the bound against OpenVINO itself, on every operator, element type, extent and place it sizes --------------

@@ -13,7 +13,7 @@ import runara
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
 from runara.common.data_interface.files_data_interface import FilesDataInterface
-from tests.test_utils import onnx_to_openvino
+from tests.test_utils import array_checks, onnx_to_openvino
 from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
 
 
@@ -68,7 +68,7 @@ def test_packed_checkpoint_round_trips_through_runara(network, private_tmp, mapp
     # runara computes a float32 network in float32, whatever OpenVINO's CPU default precision is.
     expected = ov.Core().compile_model(str(xml_path), "CPU", {"INFERENCE_PRECISION_HINT": "f32"})([x])[0]
     outputs = runara.load(model_path=pkl_path, framework_type="openvino").predict(x)
-    np.testing.assert_allclose(outputs[0], expected, rtol=1e-6)
+    array_checks.assert_allclose(outputs[0], expected, rtol=1e-6)
 
 
 def test_packing_twice_encrypts_afresh_to_the_same_content(network):

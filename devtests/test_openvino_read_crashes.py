@@ -16,7 +16,7 @@ from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import described_network
 from runara.frameworks.openvino_safety.described_network import refuse_layers_crashing_openvinos_reader
 from runara.frameworks.openvino_safety.read_crashes_table import READ_CRASHES
-from tests.test_utils import openvino_networks
+from tests.test_utils import array_checks, openvino_networks
 from tests.test_utils.reference_models import openvino_models as ovm
 
 # Networks OpenVINO's reader dies of: (element type, shape class, IR version of the Unique, where it lies, how it
@@ -145,7 +145,7 @@ def test_an_ordinary_network_in_every_encoding_openvino_decodes_loads_and_predic
         checkpoint = openvino_networks.openvino_checkpoint_holding(folder, route, description, stored)
         predicted = OpenVinoInferencer(str(checkpoint)).predict(feeds)
         assert len(predicted) == len(expected) == 1, spelling
-        np.testing.assert_array_equal(predicted[0], expected[0], err_msg=spelling)
+        array_checks.assert_array_equal(predicted[0], expected[0], err_msg=spelling)
 
 
 # Every version under which OpenVINO's reader knows Unique, and one on each side where it knows none.
@@ -262,7 +262,7 @@ def test_unique_networks_openvino_reads_soundly_pass_the_reader_and_those_it_com
         expected = openvino.Core().compile_model(str(path), "CPU", {inference_precision: openvino.Type.f32})(feeds)
         assert len(predicted) == 2, key
         for index, array in enumerate(predicted):
-            np.testing.assert_array_equal(array, expected[index])
+            array_checks.assert_array_equal(array, expected[index])
 
 
 _BILLION_LAUGHS = (b'<?xml version="1.0"?>\n<!DOCTYPE net [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;'

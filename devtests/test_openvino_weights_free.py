@@ -16,7 +16,7 @@ from openvino.properties.hint import inference_precision
 from runara.common.exceptions import ModelFrameworkRuntimeError
 from runara.frameworks import openvino_inferencer as ovi
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
-from tests.test_utils import openvino_networks
+from tests.test_utils import array_checks, openvino_networks
 
 X = np.array([[-1.5, 2.0, -3.0, 4.5]], np.float32)
 
@@ -112,7 +112,7 @@ def test_a_description_alone_loads_or_is_refused_as_openvinos_own_reader_does(pr
         missing = str(weights) if route == "xml" else os.path.join(str(private_tmp), "checkpoints_")
         assert f"no weights file at {missing}" in message
     else:
-        np.testing.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict(X.copy())[0], reading)
+        array_checks.assert_array_equal(OpenVinoInferencer(str(checkpoint)).predict(X.copy())[0], reading)
 
 
 def test_the_cases_reach_both_answers_of_openvinos_rule(tmp_path):
@@ -135,4 +135,4 @@ def test_openvinos_own_lookup_of_the_weights_is_the_backends_weights_path(tmp_pa
     path.write_bytes(stored.read_bytes())
     Path(ovi._weights_path(path)).write_bytes((tmp_path / "stored.bin").read_bytes())
     answer = openvino.Core().compile_model(str(path), "CPU")([X])[0]
-    np.testing.assert_array_equal(answer, X + np.array([1, 2, 3, 4], np.float32))
+    array_checks.assert_array_equal(answer, X + np.array([1, 2, 3, 4], np.float32))

@@ -17,6 +17,7 @@ from devtests.fixtures.path_likes import bytes_path_object, text_path_object
 from runara import InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError, InputTypeError, RunaraError
 from runara.inference.inferencer_factory import InferencerFactory
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import builders, fetch, onnx_models, tf_models
 
 BYTES_PATH_MESSAGE = (
@@ -106,7 +107,7 @@ def test_a_path_object_of_the_callers_own_loads_on_every_backend(backend_case):
     by_object = runara.load(given, framework, "cpu", **keywords)
     inputs = by_text.example_inputs
     for expected, answered in zip(_arrays(by_text.predict(inputs)), _arrays(by_object.predict(inputs)), strict=True):
-        np.testing.assert_array_equal(answered, expected)
+        array_checks.assert_array_equal(answered, expected)
     if not path.endswith(".zip") or framework != "tf2":
         # What the caller gave is what the model shows; a SavedModel archive shows the folder it was unpacked into.
         assert by_object.legend["model_path"] is given
@@ -161,7 +162,7 @@ def test_a_profile_after_a_change_of_folder_is_of_the_model_loaded(two_folders, 
 
     monkeypatch.chdir(tmp_path / start)
     model = runara.load(relative, "onnx", "cpu", profiling=True)
-    np.testing.assert_array_equal(model.predict(x)[0], expected_outputs[0])
+    array_checks.assert_array_equal(model.predict(x)[0], expected_outputs[0])
     for elsewhere in (moved, tmp_path):
         monkeypatch.chdir(elsewhere)
         # The profile reloads the model: from the file loaded, not from what the path names in this folder.
@@ -208,7 +209,7 @@ def test_a_profile_is_of_the_model_loaded_or_refused_and_predictions_stay_those_
         assert "is not the file the model was loaded from any more" in str(caught.value)
     # The profile made a session of its own: the program's goes on answering as the model loaded.
     assert model._LoadedModel__inferencer.sess is session
-    np.testing.assert_array_equal(model.predict(x)[0], answered)
+    array_checks.assert_array_equal(model.predict(x)[0], answered)
 
 
 def _rewrite_in_place_with_times_set_back(path, replacement: bytes):
@@ -290,7 +291,7 @@ def test_a_torch_package_read_after_a_change_of_folder_is_the_one_loaded(tmp_pat
     monkeypatch.chdir(moved)
     # The model imports a module of its package on its first call, after the load: read from the package loaded.
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
-    np.testing.assert_array_equal(_arrays(model.predict(x))[0], x * torch_models.LAZY_FACTOR)
+    array_checks.assert_array_equal(_arrays(model.predict(x))[0], x * torch_models.LAZY_FACTOR)
 
 
 @pytest.fixture
@@ -313,7 +314,7 @@ def test_the_weights_beside_a_description_reached_through_a_link_load(through_a_
     given = os.path.join(start if absolute else "", "link", "..", description.name)
     x = [np.ones((1,) + builders.WEIGHTED_SUM_DIMS, np.float32)] * len(builders.WEIGHTED_SUM_INPUTS)
     expected = runara.load(os.fspath(description), "openvino", "cpu").predict(x)
-    np.testing.assert_array_equal(runara.load(given, "openvino", "cpu").predict(x)[0], expected[0])
+    array_checks.assert_array_equal(runara.load(given, "openvino", "cpu").predict(x)[0], expected[0])
 
 
 @pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])

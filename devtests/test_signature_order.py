@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from runara.common.signature_order import natural_sort_key
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 
 
@@ -58,5 +59,5 @@ def test_a_saved_model_with_unusual_output_names_predicts(tmp_path):
     outputs = inferencer.predict(x)
     assert list(outputs) == _ODD_OUTPUTS_IN_ORDER
     for name, factor in _ODD_OUTPUTS.items():
-        np.testing.assert_array_equal(outputs[name], x * factor)
+        array_checks.assert_array_equal(outputs[name], x * factor)
     assert [record.name for record in inferencer.outputs_metadata] == _ODD_OUTPUTS_IN_ORDER

@@ -7,6 +7,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures import saved_models
 from devtests.fixtures.child_process import last_json_line, run_python
@@ -99,7 +100,7 @@ def test_archive_loads_predicts_and_its_folder_goes_with_the_inferencer(models, 
 
     x = np.random.default_rng(0).random((3, 4), dtype=np.float32)
     (output,) = inferencer.predict(x)
-    np.testing.assert_allclose(output, tf_models.single_input_expected(x), rtol=1e-5)
+    array_checks.assert_allclose(output, tf_models.single_input_expected(x), rtol=1e-5)
     assert inferencer.input_dims == [(4,)]
 
     del inferencer
@@ -112,7 +113,7 @@ def test_folder_loads_in_place_and_survives_disposal(models, private_tempdir):
     inferencer = load(models.single)
     assert inferencer.checkpoint_file == str(models.single)
     x = np.ones((2, 4), np.float32)
-    np.testing.assert_allclose(inferencer.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)
+    array_checks.assert_allclose(inferencer.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)
 
     inferencer._dispose_all_resources()
     inferencer._dispose_all_resources()
@@ -429,13 +430,13 @@ def test_list_and_dict_outputs_keep_the_model_nesting(models):
     assert isinstance(listed, list) and len(listed) == 3
     for got, expected in zip(listed, tf_models.list_output_expected(a, b)):
         assert isinstance(got, np.ndarray)
-        np.testing.assert_allclose(got, expected, rtol=1e-6)
+        array_checks.assert_allclose(got, expected, rtol=1e-6)
 
     mapped = load(models.dict_outputs).predict(inputs=[a, b])
     expected = tf_models.dict_output_expected(a, b)
     assert type(mapped) is dict and sorted(mapped) == sorted(expected)
     for key in expected:
-        np.testing.assert_allclose(mapped[key], expected[key], rtol=1e-6)
+        array_checks.assert_allclose(mapped[key], expected[key], rtol=1e-6)
 
 
 def test_positional_and_keyword_inputs_reach_the_model(models):
@@ -454,14 +455,14 @@ def test_positional_and_keyword_inputs_reach_the_model(models):
         outputs = call()
         assert isinstance(outputs, list) and len(outputs) == 2  # the model returns a tuple
         for got, want in zip(outputs, expected):
-            np.testing.assert_allclose(got, want, rtol=1e-5)
+            array_checks.assert_allclose(got, want, rtol=1e-5)
 
 
 def test_keyword_only_model(models):
     inferencer = load(models.keyword_only)
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
     (output,) = inferencer.predict(input=x)
-    np.testing.assert_allclose(output, tf_models.keyword_only_expected(x))
+    array_checks.assert_allclose(output, tf_models.keyword_only_expected(x))
     # The framework's refusals (a positional argument, no argument at all) pass through unwrapped.
     for args in ((x,), ()):
         with pytest.raises((TypeError, ValueError)) as error:
@@ -474,7 +475,7 @@ def test_single_tensor_output_and_the_call_form(models):
     x = np.random.default_rng(3).random((5, 4), dtype=np.float32)
     outputs = inferencer(x)
     assert isinstance(outputs, list) and len(outputs) == 1 and outputs[0].shape == (5, 3)
-    np.testing.assert_allclose(outputs[0], inferencer.predict([x])[0])
+    array_checks.assert_allclose(outputs[0], inferencer.predict([x])[0])
 
 
 # ---- through the front door ----------------------------------------------------------------------------------
@@ -484,7 +485,7 @@ def test_single_tensor_output_and_the_call_form(models):
 def test_load_and_benchmark_through_runara(tf, models, kind):
     model = runara.load(str(getattr(models, kind)), framework_type="tf2", inference_hardware="cpu")
     x = np.ones((2, 4), np.float32)
-    np.testing.assert_allclose(model.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)
+    array_checks.assert_allclose(model.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5)
     result = model.benchmark(batch_size=2, repetitions=20, warmup_calls=3)
     assert result.batch_size == 2 and result.framework_type == FrameworkType.TENSORFLOW2
     assert result.framework_version == tf.version.VERSION
@@ -557,7 +558,7 @@ def test_keras_3_export_predicts_through_its_serving_signature(keras3_export, ca
     x = np.arange(8, dtype=np.float32).reshape(2, tf_models.SINGLE_INPUT_FEATURES)
     outputs = call(model, x)
     assert list(outputs) == ["output_0"]
-    np.testing.assert_allclose(outputs["output_0"], tf_models.single_input_expected(x), rtol=1e-5)
+    array_checks.assert_allclose(outputs["output_0"], tf_models.single_input_expected(x), rtol=1e-5)
     assert model.input_dims == [(tf_models.SINGLE_INPUT_FEATURES,)]
     record = model.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
     assert record.batch_size == 2
@@ -574,7 +575,7 @@ def test_keras_3_export_takes_an_input_named_x_by_keyword(tf, tmp_path):
     # A list follows the backend's input order, that of the serving signature's input names.
     in_input_order = [{"x": x, "y": y}[name] for name in inferencer.fetch_model_input_names()]
     for outputs in (inferencer.predict(x=x, y=y), inferencer.predict(y=y, x=x), inferencer.predict(in_input_order)):
-        np.testing.assert_array_equal(outputs["output_0"], x - y)
+        array_checks.assert_array_equal(outputs["output_0"], x - y)
 
 
 # ---- the order of several inputs -----------------------------------------------------------------------------
@@ -708,7 +709,7 @@ def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, t
     named = dict(zip(saved_models.THREE_INPUT_NAMES, arrays))
     own_argument = arrays if inputs_as == "list" else named
     expected = tf.saved_model.load(str(path))(own_argument).numpy()
-    np.testing.assert_allclose(expected, saved_models.three_input_export_expected(*arrays), rtol=1e-6)
+    array_checks.assert_allclose(expected, saved_models.three_input_export_expected(*arrays), rtol=1e-6)
 
     inferencer = load(path)
     names = inferencer.fetch_model_input_names()
@@ -727,7 +728,7 @@ def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, t
     for form, call in calls.items():
         outputs = call()
         assert isinstance(outputs, list) and len(outputs) == 1, form
-        np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
+        array_checks.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
 
     record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
     assert record.batch_size == 2
@@ -736,7 +737,7 @@ def test_tf_keras_savedmodel_predicts_and_benchmarks_from_every_input_form(tf, t
     by_model_order = [examples[name] for name in saved_models.THREE_INPUT_NAMES]
     # Random example inputs: float32 sums taken in TensorFlow's order and NumPy's can differ by a few ulps of their
     # terms (of order 1), which is far more than a few ulps of a sum that cancels to near 0.
-    np.testing.assert_allclose(output, saved_models.three_input_export_expected(*by_model_order), rtol=1e-5,
+    array_checks.assert_allclose(output, saved_models.three_input_export_expected(*by_model_order), rtol=1e-5,
                                atol=1e-6)
     with pytest.raises(IndexError, match="^The model has 3 inputs, but 4 arrays were given$"):
         inferencer.predict(in_legend_order + [arrays[0]])
@@ -761,7 +762,7 @@ def test_a_single_input_tf_keras_savedmodel_takes_its_input_by_name(tf, tmp_path
     for form, call in calls.items():
         outputs = call()
         assert isinstance(outputs, list) and len(outputs) == 1, form
-        np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
+        array_checks.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
 
 
 # ---- integer arrays given to a float input -------------------------------------------------------------------
@@ -778,7 +779,7 @@ def test_integer_arrays_for_a_float_input_are_converted_by_value_through_a_fixed
     for integer_type in INTEGER_TYPES:
         outputs = inferencer.predict(pixels.astype(integer_type))
         output = outputs[0] if isinstance(outputs, list) else outputs["output_0"]
-        np.testing.assert_allclose(output, expected, rtol=1e-6, err_msg=np.dtype(integer_type).name)
+        array_checks.assert_allclose(output, expected, rtol=1e-6, err_msg=np.dtype(integer_type).name)
 
 
 def test_integer_arrays_for_a_float_input_are_refused_by_a_tf_keras_savedmodel(tf, tmp_path):
@@ -946,8 +947,8 @@ def test_arrays_the_signature_takes_as_they_are_skip_runara_s_binding(backend, w
     rng = np.random.default_rng(3)
     arrays = [rng.random((2,) + builders.WEIGHTED_SUM_DIMS, dtype=np.float32) for _ in names]
     expected = builders.weighted_sum_outputs(arrays)
-    np.testing.assert_allclose(ARRAY_CALLS[form](model, names, arrays)[0], expected[0], rtol=1e-6)
+    array_checks.assert_allclose(ARRAY_CALLS[form](model, names, arrays)[0], expected[0], rtol=1e-6)
     assert bindings == []
     converted = [array.astype(np.float64) for array in arrays]
-    np.testing.assert_allclose(ARRAY_CALLS[form](model, names, converted)[0], expected[0], rtol=1e-6)
+    array_checks.assert_allclose(ARRAY_CALLS[form](model, names, converted)[0], expected[0], rtol=1e-6)
     assert len(bindings) == 1

@@ -4,6 +4,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import tf_models
 from devtests.fixtures.child_process import last_json_line, run_python
 from devtests.fixtures.interrupted_imports import interrupted_load
@@ -65,7 +66,7 @@ def record_calls(inferencer) -> RecordingInterpreter:
 def assert_outputs(outputs, x):
     assert isinstance(outputs, list) and len(outputs) == 2
     for got, expected in zip(outputs, tf_models.tflite_expected(x)):
-        np.testing.assert_allclose(got, expected, rtol=1e-5)
+        array_checks.assert_allclose(got, expected, rtol=1e-5)
 
 
 # ---- loading -------------------------------------------------------------------------------------------------
@@ -146,7 +147,7 @@ def test_outputs_come_in_the_models_order(tmp_path, writer, heads, names):
     expected = tf_models.tflite_keras_heads_expected(x, heads)
     assert [output.shape for output in outputs] == [want.shape for want in expected]
     for got, want in zip(outputs, expected):
-        np.testing.assert_allclose(got, want, rtol=1e-5)
+        array_checks.assert_allclose(got, want, rtol=1e-5)
     described = [(entry.name, entry.shape) for entry in model.legend["model_outputs"]]
     assert described == [(name, (1, units)) for name, (_, units) in zip(names, heads)]
 
@@ -236,7 +237,7 @@ def test_outputs_follow_a_readable_signature_and_pass_over_one_that_is_not(tmp_p
     assert names == list(expected)
     assert len(outputs) == len(expected)
     for output, want in zip(outputs, expected.values()):
-        np.testing.assert_array_equal(output, want)
+        array_checks.assert_array_equal(output, want)
 
 
 def test_caller_facts_are_kept(models):
@@ -471,7 +472,7 @@ def test_one_op_model_of_the_overhead_benchmark_adds_one(tmp_path):
     assert [name for name in ops if name != "DELEGATE"] == ["ADD"]
     x = sample(8)
     (output,) = model.predict(x)
-    np.testing.assert_array_equal(output, x + 1)
+    array_checks.assert_array_equal(output, x + 1)
 
 
 @pytest.mark.parametrize("framework", ["tf2", "tflite"])
@@ -484,4 +485,4 @@ def test_perceptron_of_the_overhead_benchmark_matches_numpy(tmp_path, framework)
     model = runara.load(str(path), framework_type=framework, inference_hardware="cpu")
     x = np.random.default_rng(6).standard_normal((3, 16)).astype(np.float32)
     (output,) = model.predict(x)
-    np.testing.assert_allclose(output, tf_models.mlp_expected(x, weights), rtol=1e-4, atol=1e-5)
+    array_checks.assert_allclose(output, tf_models.mlp_expected(x, weights), rtol=1e-4, atol=1e-5)

@@ -21,6 +21,7 @@ from devtests.fixtures.torch_modules import (
     TensorAndMappingModule,
 )
 from devtests.fixtures.numpy_backend import captured_logs
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     BFloat16Module,
@@ -71,7 +72,7 @@ def test_predict_array_matches_the_module():
     outputs = build(AffineModule).predict(x)
     assert isinstance(outputs, list) and len(outputs) == 1
     assert isinstance(outputs[0], np.ndarray)
-    np.testing.assert_allclose(outputs[0], AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
+    array_checks.assert_allclose(outputs[0], AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
 
 
 def _array(value):
@@ -99,8 +100,8 @@ def test_positional_inputs_reach_the_module_as_tensors_in_order(x):
     assert len(received) == len(elements)
     for given, got in zip(elements, received):
         assert isinstance(got, torch.Tensor)
-        np.testing.assert_array_equal(got.numpy(), np.asarray(given))
-    np.testing.assert_array_equal(output, sum(np.asarray(e) for e in elements))
+        array_checks.assert_array_equal(got.numpy(), np.asarray(given))
+    array_checks.assert_array_equal(output, sum(np.asarray(e) for e in elements))
 
 
 def test_arrays_share_memory_and_tensors_pass_unconverted():
@@ -129,7 +130,7 @@ def test_in_place_module_leaves_read_only_bytes_unchanged(by_name):
         warnings.simplefilter("error")
         (output,) = build(InPlaceScaling()).predict({"x": x} if by_name else x)
     assert content == np.full(6, 255.0, np.float32).tobytes()
-    np.testing.assert_array_equal(output, np.ones(6, np.float32))
+    array_checks.assert_array_equal(output, np.ones(6, np.float32))
 
 
 def test_in_place_module_on_a_read_only_memory_map_does_not_crash(tmp_path):
@@ -171,7 +172,7 @@ def test_forwards_signature_is_read_at_load_and_never_per_predict(monkeypatch):
 
     monkeypatch.setattr(engine.inspect, "signature", unasked)
     for call in (lambda: backend.predict([a, b]), lambda: backend.predict(x=a, y=b), lambda: backend.predict(a, y=b)):
-        np.testing.assert_array_equal(call()[0], np.full((1, 2), 11.0, np.float32))
+        array_checks.assert_array_equal(call()[0], np.full((1, 2), 11.0, np.float32))
 
 
 WEIGHTED_SUM_FORMS = {
@@ -191,7 +192,7 @@ def test_arrays_by_name_reach_forward_as_tensors_whatever_the_names(tmp_path, fo
     named = {name: rng.standard_normal((3, 2)).astype(np.float32) for name in ("rgb", "depth", "mask")}
     (output,) = model.predict(**named) if by == "keywords" else model.predict(named)
     expected = named["rgb"] * 1.0 + named["depth"] * -2.0 + named["mask"] * 0.5
-    np.testing.assert_allclose(output, expected, rtol=1e-6)
+    array_checks.assert_allclose(output, expected, rtol=1e-6)
 
 
 X_AND_Y_CALLS = {
@@ -216,8 +217,8 @@ def test_an_input_named_x_is_a_keyword_input_like_the_others(tmp_path, form, cal
         seen.append(sorted(named))
         return {name: value * 2 for name, value in named.items()}
 
-    np.testing.assert_array_equal(call(model, a, b)[0], np.full((1, 2), 11.0, np.float32))
-    np.testing.assert_array_equal(call(model, a, b, x_preprocess_function=doubled)[0], np.full((1, 2), 22.0, np.float32))
+    array_checks.assert_array_equal(call(model, a, b)[0], np.full((1, 2), 11.0, np.float32))
+    array_checks.assert_array_equal(call(model, a, b, x_preprocess_function=doubled)[0], np.full((1, 2), 22.0, np.float32))
     assert seen == [["x", "y"]]
 
 
@@ -235,7 +236,7 @@ def test_a_forward_whose_own_first_parameter_is_named_x_takes_no_input_x(tmp_pat
     checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "self_x.pth", module))
     model = runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,)])
     a, b = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 10.0, np.float32)
-    np.testing.assert_array_equal(model.predict(y=b)[0], b * 2)
+    array_checks.assert_array_equal(model.predict(y=b)[0], b * 2)
     # `x=` is then predict's own x, and with y beside it the two forms conflict.
     with pytest.raises(AssertionError) as caught:
         model.predict(x=a, y=b)
@@ -275,13 +276,13 @@ def test_sequence_outputs_become_lists_of_arrays():
     x = _array(1.0)
     outputs = build(RecordingModule(returns="tuple")).predict(x)
     assert len(outputs) == 2
-    np.testing.assert_array_equal(outputs[0], x)
-    np.testing.assert_array_equal(outputs[1], x * 2)
+    array_checks.assert_array_equal(outputs[0], x)
+    array_checks.assert_array_equal(outputs[1], x * 2)
 
     first, nested, number = build(RecordingModule(returns="nested")).predict(x)
-    np.testing.assert_array_equal(first, x)
+    array_checks.assert_array_equal(first, x)
     assert isinstance(nested, list) and all(isinstance(e, np.ndarray) for e in nested)
-    np.testing.assert_array_equal(nested[1], x * 3)
+    array_checks.assert_array_equal(nested[1], x * 3)
     assert isinstance(number, np.ndarray) and number == 7
 
 
@@ -295,10 +296,10 @@ class NoneBesideTensorsModule(torch.nn.Module):
 def test_outputs_a_module_leaves_out_stay_none():
     x = _array(1.0)
     first, absent, mapping = build(NoneBesideTensorsModule()).predict(x)
-    np.testing.assert_array_equal(first, x)
+    array_checks.assert_array_equal(first, x)
     assert absent is None
     assert list(mapping) == ["kept", "absent"] and mapping["absent"] is None
-    np.testing.assert_array_equal(mapping["kept"], x)
+    array_checks.assert_array_equal(mapping["kept"], x)
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
@@ -314,17 +315,17 @@ def test_mapping_output_becomes_a_mapping_of_arrays_with_its_keys(tmp_path, back
         assert type(outputs) is dict and tuple(outputs) == DICT_OUTPUT_KEYS
         for key in DICT_OUTPUT_KEYS:
             assert isinstance(outputs[key], np.ndarray)
-            np.testing.assert_array_equal(outputs[key], expected[key].detach().numpy())
+            array_checks.assert_array_equal(outputs[key], expected[key].detach().numpy())
     assert backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1).batch_size == 2
 
 
 def test_mapping_inside_a_sequence_output_is_converted_too():
     x = _array(1.0)
     first, mapping = build(TensorAndMappingModule()).predict(x)
-    np.testing.assert_array_equal(first, x)
+    array_checks.assert_array_equal(first, x)
     assert type(mapping) is dict and list(mapping) == ["double"]
     assert isinstance(mapping["double"], np.ndarray)
-    np.testing.assert_array_equal(mapping["double"], x * 2)
+    array_checks.assert_array_equal(mapping["double"], x * 2)
 
 
 @pytest.mark.parametrize(
@@ -356,7 +357,7 @@ def test_a_module_without_parameters_benchmarks_with_float32_dummy_inputs(tmp_pa
     backend = backend_class(checkpoint, "cpu", input_dims=[(3,)])
     examples = backend.example_inputs
     assert [(example.dtype, example.shape) for example in examples] == [(np.float32, (1, 3))]
-    np.testing.assert_array_equal(backend.predict(examples)[0], examples[0] + 1)
+    array_checks.assert_array_equal(backend.predict(examples)[0], examples[0] + 1)
     assert backend.benchmark(batch_size=2, repetitions=2, warmup_calls=1).batch_size == 2
     # Dimensions given to the benchmark alone serve as well.
     unsized = backend_class(checkpoint, "cpu")
@@ -385,7 +386,7 @@ def test_parameter_type_without_numpy_counterpart_leaves_the_input_type_unknown(
     # Still usable with the model's own element type.
     x = torch.ones(1, 4, dtype=torch.bfloat16)
     (output,) = backend.predict(x)
-    np.testing.assert_array_equal(output, backend.model(x).detach().float().numpy())
+    array_checks.assert_array_equal(output, backend.model(x).detach().float().numpy())
 
 
 @pytest.mark.filterwarnings("ignore:torch.quantize_per_tensor:UserWarning", "ignore:ComplexHalf:UserWarning")
@@ -396,7 +397,7 @@ def test_outputs_numpy_cannot_hold_come_back_widened(returns, dtype):
     x = np.array([[0.5, 1.0, 2.5]], dtype=np.float32)  # exact in the narrow types and at the quantization step 0.5
     (output,) = build(RecordingModule(returns=returns)).predict(x)
     assert output.dtype == dtype
-    np.testing.assert_array_equal(output, x)
+    array_checks.assert_array_equal(output, x)
 
 
 def test_given_dimensions_are_returned_without_asking_the_module():
@@ -442,8 +443,8 @@ def test_inputs_by_name_in_one_mapping_reach_forward_by_name():
     backend = build(TwoInputModule())
     a, b = np.array([1.0, 2.0], np.float32), np.array([3.0, 5.0], np.float32)
     total, product = backend.predict({"b": b, "a": a})
-    np.testing.assert_array_equal(total, a + b)
-    np.testing.assert_array_equal(product, a * b)
+    array_checks.assert_array_equal(total, a + b)
+    array_checks.assert_array_equal(product, a * b)
     with pytest.raises(TypeError, match="unexpected keyword argument 'c'"):
         backend.predict({"a": a, "c": b})
 
@@ -458,5 +459,5 @@ def test_inputs_of_the_other_byte_order_are_converted(tmp_path, backend_class, b
     backend = backend_class(checkpoint, "cpu")
     expected = backend.predict(native)[0]
     (output,) = backend.predict({"x": swapped} if by_name else swapped)
-    np.testing.assert_array_equal(output, expected)
+    array_checks.assert_array_equal(output, expected)
     assert not swapped.dtype.isnative  # the caller's array is left as it was

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 import torch
 
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models.torch_models import AffineModule, RecordingModule, write_torchscript
 from runara.frameworks.pytorch_inferencer import PytorchInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
@@ -56,17 +57,17 @@ def test_writing_into_outputs_never_changes_the_model(tmp_path, build):
     second = inferencer.predict(x)
 
     for before, after in zip(kept, second):
-        np.testing.assert_array_equal(after, before)
+        array_checks.assert_array_equal(after, before)
     # The state outputs are what the module holds, not something else.
-    np.testing.assert_array_equal(second[2], second[1][1])
-    np.testing.assert_array_equal(second[3], [0.0, 1.0, 2.0])
+    array_checks.assert_array_equal(second[2], second[1][1])
+    array_checks.assert_array_equal(second[3], [0.0, 1.0, 2.0])
 
 
 def test_plain_tensor_attribute_is_model_state_too(tmp_path):
     inferencer = pytorch(AttributeReturningModule(), tmp_path)
     (output,) = inferencer.predict(np.zeros(1, np.float32))
     output[...] = 5.0
-    np.testing.assert_array_equal(inferencer.predict(np.zeros(1, np.float32))[0], np.ones(3))
+    array_checks.assert_array_equal(inferencer.predict(np.zeros(1, np.float32))[0], np.ones(3))
 
 
 def test_state_moved_after_loading_is_still_protected(tmp_path):
@@ -94,7 +95,7 @@ def test_a_returned_parameter_converts_while_the_caller_records_gradients(tmp_pa
         (output,) = inferencer.predict(np.zeros(1, np.float32))
         assert torch.is_grad_enabled()
     assert output.dtype == numpy_type
-    np.testing.assert_array_equal(output, [0.5, 1.0, 2.5])
+    array_checks.assert_array_equal(output, [0.5, 1.0, 2.5])
     assert inferencer.model.weight.requires_grad
 
 
@@ -123,8 +124,8 @@ def test_negative_stride_inputs_are_made_contiguous(tmp_path, build, view, form)
     (output,) = inferencer.predict(given)
 
     expected = AffineModule()(torch.from_numpy(np.ascontiguousarray(x))).detach().numpy()
-    np.testing.assert_allclose(output, expected, rtol=1e-6)
-    np.testing.assert_array_equal(view(base), x)  # the caller's array is left as it was
+    array_checks.assert_allclose(output, expected, rtol=1e-6)
+    array_checks.assert_array_equal(view(base), x)  # the caller's array is left as it was
 
 
 class FailingModule(torch.nn.Module):
@@ -170,4 +171,4 @@ def test_inputs_whose_strides_torch_cannot_share_are_copied(tmp_path, build, vie
     (output,) = inferencer.predict(given)
 
     expected = AffineModule()(torch.from_numpy(np.ascontiguousarray(x))).detach().numpy()
-    np.testing.assert_allclose(output, expected, rtol=1e-6)
+    array_checks.assert_allclose(output, expected, rtol=1e-6)

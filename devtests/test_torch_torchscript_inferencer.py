@@ -12,6 +12,7 @@ from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
 from devtests.fixtures.torch_files import write_torch_file
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models.torch_models import AffineModule, write_torchscript
 
 LOAD_PREFIX = "Torch raised an error while loading the model: "
@@ -50,7 +51,7 @@ def test_file_loads_onto_the_cpu_predicts_and_benchmarks(script_path, recorded_l
     assert backend.inference_dtype == [np.float32]
     x = sample()
     (output,) = backend.predict(x)
-    np.testing.assert_allclose(output, AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
+    array_checks.assert_allclose(output, AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
     record = backend.benchmark(batch_size=3, repetitions=5, warmup_calls=2)
     assert record.framework_type == FrameworkType.TORCHSCRIPT and record.batch_inf_time > 0
 
@@ -59,8 +60,8 @@ def test_file_loads_onto_the_cpu_predicts_and_benchmarks(script_path, recorded_l
 def test_file_loads_through_runara_load(script_path, framework):
     model = runara.load(str(script_path), framework, "cpu", input_dims=[(4,)])
     x = sample(2)
-    np.testing.assert_allclose(model.predict(x)[0], model(x)[0])
-    np.testing.assert_allclose(model.predict(x)[0], AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
+    array_checks.assert_allclose(model.predict(x)[0], model(x)[0])
+    array_checks.assert_allclose(model.predict(x)[0], AffineModule()(torch.from_numpy(x)).detach().numpy(), rtol=1e-6)
     record = model.benchmark(batch_size=2, repetitions=5, warmup_calls=2)
     assert record.framework_type == FrameworkType.TORCHSCRIPT
 

@@ -7,7 +7,7 @@ import pytest
 
 from devtests import fake_cuda
 from devtests.fixtures.trt_engines import run_trt
-from tests.test_utils import trt_reference_engines
+from tests.test_utils import array_checks, trt_reference_engines
 from tests.test_utils.reference_models import builders
 
 IMAGE = [3, 224, 224]
@@ -26,7 +26,7 @@ def test_the_convolution_model_shrinks_height_and_width_by_two(tmp_path, input_s
     [output] = session.run(None, {"input": x})
     assert output.shape == output_shape
     # A 3 x 3 mean of ones.
-    np.testing.assert_allclose(output, 1.0, rtol=1e-6)
+    array_checks.assert_allclose(output, 1.0, rtol=1e-6)
 
 
 def test_the_resnet18_model_is_the_affine_chain_the_profiler_counts(tmp_path):

@@ -14,7 +14,7 @@ import runara
 from devtests.fixtures import dying_tasks
 from examples import untrusted_files
 from runara.common.exceptions import CheckpointFileDoesNotExistError
-from tests.test_utils import openvino_networks
+from tests.test_utils import array_checks, openvino_networks
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -72,7 +72,7 @@ def test_a_load_in_the_child_answers_with_the_outputs_of_a_load_here(tmp_path):
     outputs = untrusted_files.in_a_process_of_its_own(untrusted_files.load_and_predict, str(model), "openvino", inputs)
     expected = runara.load(str(model), "openvino", "cpu").predict(inputs)
     assert len(outputs) == len(expected) == 1
-    np.testing.assert_array_equal(outputs[0], expected[0])
+    array_checks.assert_array_equal(outputs[0], expected[0])
 
 
 def test_the_childs_error_is_raised_here_as_it_was_raised_there(tmp_path):

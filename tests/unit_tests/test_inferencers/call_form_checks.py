@@ -17,6 +17,7 @@ from functools import partial
 import numpy as np
 
 from runara.common.exceptions import InputDimensionsNotSpecifiedError, InvalidInputDimensions
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import open_extent_models
 from tests.unit_tests.test_inferencers.caller_checks import distinct_input
 
@@ -242,7 +243,7 @@ class CallFormChecks:
                 kept.append((outputs, copy.deepcopy(outputs), answer(form)))
             for call, (outputs, as_returned, expected) in enumerate(kept):
                 output_type = shared.OutputType.DICT if isinstance(outputs, dict) else shared.OutputType.ORDERED
-                self._assert_outputs_match(outputs, as_returned, np.testing.assert_array_equal, output_type)
+                self._assert_outputs_match(outputs, as_returned, array_checks.assert_array_equal, output_type)
                 self._assert_answer(model, outputs, expected, f"call {call} of {KEPT_RESULTS}, kept")
 
     def _inferencer_recording_its_passes(self):

@@ -94,7 +94,7 @@ from runara.common.exceptions import (
 from runara.common.logger_factory import LoggerManager
 from runara.frameworks import benchmark_run
 from runara.frameworks.base_inferencer import BaseInferencer
-from tests.test_utils import fifos, reference_models
+from tests.test_utils import array_checks, fifos, reference_models
 from tests.test_utils.framework_readings import ModelReading
 from tests.test_utils.reference_models import builders, element_type_models
 from tests.unit_tests.test_inferencers.call_form_checks import CallFormChecks
@@ -789,11 +789,11 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
 
     def validate_outputs(self, outputs, expected_outputs=None):
         """Outputs of two passes on the same input agree within 1e-4, output by output, in the suite's form."""
-        self._assert_outputs_match(outputs, expected_outputs, partial(np.testing.assert_allclose, atol=0.0001))
+        self._assert_outputs_match(outputs, expected_outputs, partial(array_checks.assert_allclose, atol=0.0001))
 
     def assert_same_outputs(self, outputs, expected_outputs):
         """Like `validate_outputs`, but every element must be equal."""
-        self._assert_outputs_match(outputs, expected_outputs, np.testing.assert_array_equal)
+        self._assert_outputs_match(outputs, expected_outputs, array_checks.assert_array_equal)
 
     def _assert_outputs_match(self, outputs, expected_outputs, compare, output_type=None):
         output_type = self.output_type if output_type is None else output_type
@@ -825,9 +825,9 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
 
         def compare(output, expected, strict, err_msg):
             if np.asarray(expected).dtype.kind in "biu":
-                np.testing.assert_array_equal(output, expected, strict=strict, err_msg=f"{context}: {err_msg}")
+                array_checks.assert_array_equal(output, expected, strict=strict, err_msg=f"{context}: {err_msg}")
                 return
-            np.testing.assert_allclose(
+            array_checks.assert_allclose(
                 output, expected, self.output_rtol, FORMULA_ATOL, strict=strict, err_msg=f"{context}: {err_msg}"
             )
 
@@ -836,7 +836,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
     def assert_inputs_unchanged(self, given, kept, context: str = ""):
         """The arrays handed to `predict` still hold what copies of them made before the call hold."""
         for position, (array, copy_before) in enumerate(zip(given, kept)):
-            np.testing.assert_array_equal(
+            array_checks.assert_array_equal(
                 array, copy_before, strict=True, err_msg=f"{context}: predict changed the caller's input {position}"
             )
 
@@ -1640,7 +1640,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         expected = self.reference_formula(x.copy())
         for order, given in (("the machine's byte order", x.copy()), ("the other byte order", in_other_byte_order(x))):
             outputs = inferencer.predict(given)
-            np.testing.assert_array_equal(given, x, err_msg=f"{order}: predict changed the caller's input")
+            array_checks.assert_array_equal(given, x, err_msg=f"{order}: predict changed the caller's input")
             self.assert_outputs_follow(outputs, expected, f"the input in {order}")
 
     def test_a_refilled_input_array_gets_a_new_answer_each_call(self):
@@ -2074,7 +2074,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.assertEqual(len(received), warmups + repetitions, "the benchmark ran another number of passes")
         for index, arrays in enumerate(received):
             self.assertEqual(len(arrays), 1, f"pass {index}: the arrays it received")
-            np.testing.assert_array_equal(arrays[0], kept, strict=True, err_msg=f"pass {index}: the caller's input")
+            array_checks.assert_array_equal(arrays[0], kept, strict=True, err_msg=f"pass {index}: the caller's input")
         # Inputs whose first has no batch axis (a scalar, as a model's scale or threshold): the batch is the one
         # asked, and every pass gets them as given.
         scale = np.array(2.0, dtype=self.input_dtype)
@@ -2089,8 +2089,8 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         self.assertEqual(len(received), warmups + repetitions, "passes of inputs led by a scalar")
         for index, arrays in enumerate(received):
             self.assertEqual(len(arrays), 2, f"pass {index} of inputs led by a scalar: the arrays it received")
-            np.testing.assert_array_equal(arrays[0], scale, strict=True, err_msg=f"pass {index}: the caller's scalar")
-            np.testing.assert_array_equal(arrays[1], kept, strict=True, err_msg=f"pass {index}: the caller's input")
+            array_checks.assert_array_equal(arrays[0], scale, strict=True, err_msg=f"pass {index}: the caller's scalar")
+            array_checks.assert_array_equal(arrays[1], kept, strict=True, err_msg=f"pass {index}: the caller's input")
         # Nor can such inputs tell the batch: without a batch_size the benchmark is refused before any pass.
         received.clear()
         with self.assertRaises(ValueError, msg="inputs led by a scalar, benchmarked without a batch_size"):
@@ -2226,7 +2226,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
         positional_arrays = _output_arrays(positional)
         self.assertEqual(len(named_arrays), len(positional_arrays), f"{context}: outputs by name and by position")
         for position, (by_name, by_position) in enumerate(zip(named_arrays, positional_arrays)):
-            np.testing.assert_allclose(
+            array_checks.assert_allclose(
                 by_name, by_position, self.output_rtol, FORMULA_ATOL, strict=True,
                 err_msg=f"{context}: output {position} by name and by position",
             )
@@ -2262,7 +2262,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
                     self.assertEqual(len(answers), len(wanted), f"{context}: the number of outputs")
                     for position, (answer, want) in enumerate(zip(answers, wanted)):
                         # A lookup copies the table's rows: every element must be the formula's exactly.
-                        np.testing.assert_array_equal(
+                        array_checks.assert_array_equal(
                             answer, want, strict=True, err_msg=f"{context}: output {position}"
                         )
         if np.dtype(self.integer_input_dtype).itemsize < np.dtype(np.int64).itemsize:
@@ -2285,7 +2285,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             answers, wanted = _output_arrays(outputs), _output_arrays(self.integer_input_formula(kept))
             self.assertEqual(len(answers), len(wanted), f"{context}: the number of outputs")
             for position, (answer, want) in enumerate(zip(answers, wanted)):
-                np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {position}")
+                array_checks.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {position}")
 
     def test_a_mapping_of_outputs_comes_in_the_promised_order(self):
         """Where the backend promises the order of its outputs (the legend's), a mapping of them comes in that
@@ -2548,7 +2548,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
             for position, (output, want) in enumerate(zip(_output_arrays(outputs), _output_arrays(expected))):
                 # The model's own type, to its last bits: float32 rounds the nanounit away.
                 rtol = 1e-13 if dtype == np.float64 else self.output_rtol
-                np.testing.assert_allclose(output, want, rtol, 0.0, strict=True,
+                array_checks.assert_allclose(output, want, rtol, 0.0, strict=True,
                                            err_msg=f"{model}: {context}: output {position}")
         record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1, dtype=dtype)
         self.assert_benchmark_record(record, 2)
@@ -2594,7 +2594,7 @@ class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, Imp
                 self.assertEqual(len(answers), len(expected), f"{context}: the number of outputs")
                 for name, answer, want in zip(expected, answers, expected.values()):
                     # Exactly the framework's own numbers, in its own element type and shape.
-                    np.testing.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {name}")
+                    array_checks.assert_array_equal(answer, want, strict=True, err_msg=f"{context}: output {name}")
 
     def _predict_named_in_form(self, inferencer, named: Dict[str, object], form: str, context: str):
         """The backend's answer to the inputs `named` given as the one array, as a list or a tuple in their order,

@@ -18,7 +18,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError, ModelValueError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.keras_inferencer import KerasInferencer
-from tests.test_utils import keras_files
+from tests.test_utils import array_checks, keras_files
 from tests.test_utils.framework_readings import keras_reading
 from tests.test_utils.reference_models import (
     builders,
@@ -339,7 +339,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                     KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
                 inferencer = KerasInferencer(path, inference_hardware=InferenceHardware.CPU, safe_mode=False)
                 self.assertEqual(inferencer.framework_version, keras_line.__version__)
-                np.testing.assert_allclose(np.stack(inferencer.predict(x)), x * 2 + 1, rtol=1e-6)
+                array_checks.assert_allclose(np.stack(inferencer.predict(x)), x * 2 + 1, rtol=1e-6)
 
     def test_a_model_saved_without_training_loads_without_advice_to_compile_it(self):
         # runara loads to predict, which needs no compiling: Keras' advice to compile such a model is held back

@@ -21,7 +21,7 @@ from runara import GPU_PRESENT, FrameworkType, InferenceHardware
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.onnx_inferencer import OnnxInferencer, ort_type_to_numpy_type
 from runara.inference.runara_manager import LoadedModel
-from tests.test_utils import reference_models
+from tests.test_utils import array_checks, reference_models
 from tests.test_utils.coco_utils import (
     draw_detected_labels,
     non_max_suppression,
@@ -266,7 +266,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             time.sleep(0.02)
         self.assertEqual(narrowed, expected, "the CPUs each worker of the pool may run on")
         example = inferencer.example_inputs
-        np.testing.assert_array_equal(inferencer.predict(example)[0], example[0])
+        array_checks.assert_array_equal(inferencer.predict(example)[0], example[0])
 
     def test_a_load_after_the_cpu_set_widens_keeps_the_pool_counted_at_import(self):
         """A process may be given more CPUs after it imports runara (os.sched_setaffinity, a container's cpuset
@@ -311,7 +311,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         narrowed = [mask for thread, mask in _thread_masks().items() if thread not in before and mask != every_cpu]
         self.assertEqual(narrowed, [], "the CPUs the pool's new threads may run on")
         example = inferencer.example_inputs
-        np.testing.assert_array_equal(inferencer.predict(example)[0], example[0])
+        array_checks.assert_array_equal(inferencer.predict(example)[0], example[0])
 
     def test_a_disposed_model_still_describes_its_outputs(self):
         # Described without ONNX Runtime's own descriptions, which would keep its session alive: the shared disposal
@@ -398,7 +398,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
                 self.assertIn(f"{path} is loaded without constant folding", "\n".join(logs.output))
                 self.assertIn(FOLDED_OPERATOR, operators(kept), "the backend's session computes it per prediction")
                 expected = default_session.run(None, {"x": feed})
-                np.testing.assert_array_equal(expected[0], feed)
+                array_checks.assert_array_equal(expected[0], feed)
                 self._assert_answer(case, inferencer.predict(feed.copy()), expected, "the default session's")
         # The backend's own options leave the extent open, so nothing of that graph is folded at the load and
         # folding stays on.
@@ -436,8 +436,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertIsNone(inferencer.static_batch_size)
         scale, x = np.array(2.5, np.float32), np.arange(6, dtype=np.float32).reshape(2, 3)
         outputs = inferencer.predict([scale, x.copy()])
-        np.testing.assert_array_equal(outputs[0], scale, strict=True)
-        np.testing.assert_array_equal(outputs[1], x, strict=True)
+        array_checks.assert_array_equal(outputs[0], scale, strict=True)
+        array_checks.assert_array_equal(outputs[1], x, strict=True)
 
     def test_open_extents_without_a_name_read_as_the_records_texts(self):
         # ONNX keeps an open extent's symbolic name; one stored without a name reads "batch_size" in the batch
@@ -572,7 +572,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             if event.get("cat") == "Node":
                 node_ms[event["name"]] = node_ms.get(event["name"], 0.0) + event["dur"] / 1000
         self.assertEqual(sorted(layers["Layer Name"]), sorted(node_ms))
-        np.testing.assert_allclose(list(layers["ms"]), [node_ms[name] for name in layers["Layer Name"]])
+        array_checks.assert_allclose(list(layers["ms"]), [node_ms[name] for name in layers["Layer Name"]])
         self.assertGreater(len(layers), 0)
         # The profiled session is one of its own: the session the model predicts with is never replaced.
         profiled = [session for session in sessions if session is not inferencer.sess]
@@ -582,7 +582,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
         self.assertLessEqual(len(sessions), 4, "runs of every session the profile made")
         # Each layer's share of the whole, slowest first.
         self.assertAlmostEqual(float(layers["Percentage"].sum()), 100.0)
-        np.testing.assert_allclose(layers["Percentage"], 100 * layers["ms"] / layers["ms"].sum())
+        array_checks.assert_allclose(layers["Percentage"], 100 * layers["ms"] / layers["ms"].sum())
         self.assertEqual(list(layers["Percentage"]), sorted(layers["Percentage"], reverse=True))
 
     def test_a_checkpoint_removed_after_the_load_keeps_its_size(self):

@@ -24,7 +24,7 @@ from runara.common.exceptions import (
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety.compiled_constants import COMPUTED_CONSTANT_ALLOWANCE
-from tests.test_utils import fifos, openvino_networks
+from tests.test_utils import array_checks, fifos, openvino_networks
 from tests.test_utils.framework_readings import ModelReading, openvino_reading
 from tests.test_utils.reference_models import builders, element_type_models, open_extent_models
 from tests.test_utils.reference_models.openvino_models import ir_model, pickle_checkpoint, weights_path, zip_checkpoint
@@ -337,7 +337,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
                     os.path.join(self.private_folder(), "net.xml"), kind, 1 << 20)
                 compiled = openvino.Core().compile_model(os.fspath(network), "CPU",
                                                          {inference_precision: openvino.Type.f32})
-                np.testing.assert_array_equal(OpenVinoInferencer(os.fspath(network)).predict([x])[0], compiled([x])[0])
+                array_checks.assert_array_equal(OpenVinoInferencer(os.fspath(network)).predict([x])[0], compiled([x])[0])
 
     def test_a_network_read_without_weights_is_held_to_the_bound_of_one_storing_nothing(self):
         # Its constants are written in the description, which counts as no stored weights: up to the allowance it
@@ -425,7 +425,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
                     checkpoint = os.fspath(openvino_networks.openvino_checkpoint_holding(
                         self.private_folder(), route, description.read_bytes(), weights=None))
                     inferencer = OpenVinoInferencer(checkpoint)
-                    np.testing.assert_array_equal(inferencer.predict(x.copy())[0], expected)
+                    array_checks.assert_array_equal(inferencer.predict(x.copy())[0], expected)
                     if route != "xml":
                         continue
                     record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
@@ -538,7 +538,7 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         x = (1 + rng.random((3, 256))).astype(np.float32)
         outputs = OpenVinoInferencer(os.fspath(network)).predict(x.copy())
         # Positive terms: float32 sums them to a few parts in ten million, bfloat16 to a few in ten thousand.
-        np.testing.assert_allclose(outputs[0], x.astype(np.float64) @ weights.astype(np.float64), rtol=1e-5, atol=0)
+        array_checks.assert_allclose(outputs[0], x.astype(np.float64) @ weights.astype(np.float64), rtol=1e-5, atol=0)
 
 
 if __name__ == "__main__":

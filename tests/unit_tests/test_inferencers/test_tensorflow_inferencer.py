@@ -20,6 +20,7 @@ from runara.common.exceptions import (
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 from runara.frameworks.tensorflow_inferencer import TF2Inferencer
+from tests.test_utils import array_checks
 from tests.test_utils.framework_readings import saved_model_reading
 from tests.test_utils import saved_model_builders
 from tests.test_utils.reference_models import builders, element_type_models, tf_models
@@ -206,7 +207,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.assertEqual(len(predictions), 3)
         for prediction, expected in zip(predictions, (np.maximum(a, b), np.minimum(a, b), (a + b) / 2)):
             self.assertIsInstance(prediction, np.ndarray)
-            np.testing.assert_allclose(prediction, expected, rtol=1e-6)
+            array_checks.assert_allclose(prediction, expected, rtol=1e-6)
 
     def test_a_model_of_one_structured_input_takes_its_inputs_in_every_form(self):
         # A Keras model saved whole takes one argument holding both inputs: the forms callers use all reach it.
@@ -218,9 +219,9 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             inferencer = self.create_inferencer(folder + "/model.pb")
             for form, given in [("a list", ([a, b],)), ("a mapping", ({"input_1": a, "input_2": b},))]:
                 for prediction, answer in zip(inferencer.predict(*given), expected):
-                    np.testing.assert_allclose(prediction, answer, rtol=1e-6, err_msg=form)
+                    array_checks.assert_allclose(prediction, answer, rtol=1e-6, err_msg=form)
             for prediction, answer in zip(inferencer.predict(input_1=a, input_2=b), expected):
-                np.testing.assert_allclose(prediction, answer, rtol=1e-6, err_msg="keywords")
+                array_checks.assert_allclose(prediction, answer, rtol=1e-6, err_msg="keywords")
             # A list of another length than the inputs is refused by count, never given to the model short.
             for arrays in ([a], [a, b, a]):
                 with self.assertRaises(IndexError, msg=f"{len(arrays)} arrays"):
@@ -256,7 +257,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
                     ("a mapping", inferencer.predict({"alpha": alpha, "zeta": zeta})),
                 ]:
                     answer = outputs[0] if isinstance(outputs, list) else outputs["output_0"]
-                    np.testing.assert_allclose(answer, expected, rtol=1e-6, err_msg=f"{saved}, {form}")
+                    array_checks.assert_allclose(answer, expected, rtol=1e-6, err_msg=f"{saved}, {form}")
 
     def test_dict_output(self):
         def make_model():
@@ -273,7 +274,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         for key in ("min", "max", "avg"):
             self.assertIn(key, predictions)
             self.assertIsInstance(predictions[key], np.ndarray)
-            np.testing.assert_allclose(predictions[key], expected[key], rtol=1e-6)
+            array_checks.assert_allclose(predictions[key], expected[key], rtol=1e-6)
 
     def test_kwargs_input(self):
         class Dense(tf.Module):
@@ -302,7 +303,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.assertEqual(len(result), 1)
         self.assertIsInstance(result[0], np.ndarray)
         expected = np.maximum(x @ model.w.numpy() + model.b.numpy(), 0)
-        np.testing.assert_allclose(result[0], expected, rtol=1e-5, atol=1e-6)
+        array_checks.assert_allclose(result[0], expected, rtol=1e-5, atol=1e-6)
 
     def test_gpu_load(self):
         if not runara.GPU_PRESENT:
@@ -348,7 +349,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
 
     def _assert_linear_model_predicts(self, inferencer, message: str):
         x = np.random.randn(3, tf_models.SINGLE_INPUT_FEATURES).astype(np.float32)
-        np.testing.assert_allclose(inferencer.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5,
+        array_checks.assert_allclose(inferencer.predict(x)[0], tf_models.single_input_expected(x), rtol=1e-5,
                                    err_msg=message)
 
     # ---- Hostile SavedModel folders --------------------------------------------------------------------------
@@ -358,7 +359,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         # folder, or an absolute one, would have it read a file of the host as the model's vocabulary.
         vocabulary = self._saved_model("vocabulary", saved_model_builders.save_vocabulary_module)
         as_saved = TF2Inferencer(vocabulary, inference_hardware=InferenceHardware.CPU)
-        np.testing.assert_array_equal(as_saved.predict(np.array([b"green", b"purple", b"red"]))[0], [1, -1, 0])
+        array_checks.assert_array_equal(as_saved.predict(np.array([b"green", b"purple", b"red"]))[0], [1, -1, 0])
         for naming in ("climbing", "absolute"):
             for form in ("folder", "zip"):
                 with self.subTest(naming=naming, form=form):
@@ -474,7 +475,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         # the text's characters, one per input.
         path = self._saved_model("text_pair", saved_model_builders.save_text_pair_module)
         inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU, input_dims=[(1,), (1,)])
-        np.testing.assert_array_equal(inferencer.predict([np.array([b"x"]), np.array([b"y"])])[0], [b"x+y"])
+        array_checks.assert_array_equal(inferencer.predict([np.array([b"x"]), np.array([b"y"])])[0], [b"x+y"])
         for value in ("ab", b"ab", bytearray(b"ab"), 3.5, 7):
             with self.subTest(value=value):
                 # The refusal says which forms predict takes.
@@ -489,7 +490,7 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         self.assertIsNone(inferencer.static_batch_size)
         for batch_size in (1, 4):
             x = np.random.randn(batch_size, 3).astype(np.float32)
-            np.testing.assert_allclose(inferencer.predict(x)[0], x * saved_model_builders.OPEN_RANK_FACTOR,
+            array_checks.assert_allclose(inferencer.predict(x)[0], x * saved_model_builders.OPEN_RANK_FACTOR,
                                        rtol=1e-6, err_msg=f"batch of {batch_size}")
             record = inferencer.benchmark(batch_size=batch_size, repetitions=1, warmup_calls=0)
             self.assertEqual(record.batch_size, batch_size)
@@ -508,10 +509,10 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
                 inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU)
                 self.assertEqual(inferencer.fetch_model_input_names(), names)
                 self.assertEqual(inferencer.input_dims, [(widths[name],) for name in names])
-                np.testing.assert_allclose(inferencer.predict([zeta, alpha])[0],
+                array_checks.assert_allclose(inferencer.predict([zeta, alpha])[0],
                                            saved_model_builders.call_expected(zeta, alpha), rtol=1e-6)
                 examples = inferencer.example_inputs
-                np.testing.assert_allclose(inferencer.predict(examples)[0],
+                array_checks.assert_allclose(inferencer.predict(examples)[0],
                                            saved_model_builders.call_expected(*examples), rtol=1e-6)
                 self.assertEqual(inferencer.benchmark(batch_size=2, repetitions=1, warmup_calls=0).batch_size, 2)
 
@@ -529,4 +530,4 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             ("a mapping", inferencer.predict({"alpha": alpha, "zeta": zeta})),
             ("keywords", inferencer.predict(alpha=alpha, zeta=zeta)),
         ]:
-            np.testing.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)
+            array_checks.assert_allclose(outputs[0], expected, rtol=1e-6, err_msg=form)

@@ -10,6 +10,7 @@ from runara import NUM_OF_CPUS, FrameworkType, InferenceHardware
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.tflite_inferencer import TFLiteInferencer
+from tests.test_utils import array_checks
 from tests.test_utils.framework_readings import tflite_interpreter_type, tflite_reading
 from tests.test_utils.reference_models import builders, element_type_models, tf_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
@@ -154,4 +155,4 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         self.assertEqual(list(expected), [output.name for output in inferencer.outputs_metadata])
         self.assertEqual(len(expected), len(outputs))
         for output, reference in zip(outputs, expected.values()):
-            np.testing.assert_array_equal(reference, output)
+            array_checks.assert_array_equal(reference, output)

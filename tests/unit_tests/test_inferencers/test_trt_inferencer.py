@@ -35,7 +35,7 @@ from runara.common.exceptions import (
     MappingKeyError,
     MaxBatchSizeExceededError,
 )
-from tests.test_utils import reference_models, trt_reference_engines
+from tests.test_utils import array_checks, reference_models, trt_reference_engines
 from tests.test_utils.coco_utils import (
     draw_detected_labels,
     non_max_suppression,
@@ -846,7 +846,7 @@ else:
             for x_cpu in x_cpu_inputs:
                 cpu_output1 = np.copy(inferencer.predict(x_cpu)[0])
                 cpu_output2 = np.copy(inferencer.predict([torch.from_numpy(array) for array in x_cpu])[0])
-                np.testing.assert_allclose(cpu_output1.astype(comparison_dtype), cpu_output2.astype(comparison_dtype))
+                array_checks.assert_allclose(cpu_output1.astype(comparison_dtype), cpu_output2.astype(comparison_dtype))
 
             self._require_cuda_tensors("host tensors matched NumPy inputs; CUDA tensor inputs and GPU outputs")
             gpu_output_inferencer = self.create_async_inferencer(output_device="gpu")
@@ -855,11 +855,11 @@ else:
                 cpu_output1 = np.copy(inferencer.predict(x_cpu)[0])
                 self.assertIsInstance(x_gpu[0], torch.Tensor)
                 cpu_output2 = np.copy(inferencer.predict(x_gpu)[0])
-                np.testing.assert_allclose(cpu_output1.astype(comparison_dtype), cpu_output2.astype(comparison_dtype))
+                array_checks.assert_allclose(cpu_output1.astype(comparison_dtype), cpu_output2.astype(comparison_dtype))
                 gpu_outputs1 = gpu_output_inferencer.predict(x_cpu)[0].cpu().numpy()
                 gpu_outputs2 = gpu_output_inferencer.predict(x_gpu)[0].cpu().numpy()
-                np.testing.assert_allclose(gpu_outputs1.astype(comparison_dtype), gpu_outputs2.astype(comparison_dtype))
-                np.testing.assert_allclose(gpu_outputs1.astype(comparison_dtype), cpu_output1.astype(comparison_dtype))
+                array_checks.assert_allclose(gpu_outputs1.astype(comparison_dtype), gpu_outputs2.astype(comparison_dtype))
+                array_checks.assert_allclose(gpu_outputs1.astype(comparison_dtype), cpu_output1.astype(comparison_dtype))
 
         def _copy_time_benchmark(self, inferencer):
             inferencer.predict(inferencer.example_inputs)
@@ -903,7 +903,7 @@ else:
             self.assertTrue(gpu_async_results)
             self.assertEqual(len(cpu_outputs), len(gpu_async_results))
             for o_cpu, o_gpu in zip(cpu_outputs, gpu_async_results):
-                np.testing.assert_allclose(o_cpu.astype(comparison_dtype), o_gpu.astype(comparison_dtype))
+                array_checks.assert_allclose(o_cpu.astype(comparison_dtype), o_gpu.astype(comparison_dtype))
                 print("outputs match!")
 
             cpu_benchmarks = self._copy_time_benchmark(inferencer_cpu)
@@ -949,7 +949,7 @@ else:
                 predictions = [np.copy(handle.get()[-1]) for handle in handles]
                 for prediction in predictions:
                     # Every pass ran the same batch on a binding set of its own.
-                    np.testing.assert_array_equal(prediction, predictions[0])
+                    array_checks.assert_array_equal(prediction, predictions[0])
                     detections = non_max_suppression(torch.from_numpy(prediction))
                     if detections[0] is None:
                         continue

@@ -8,6 +8,7 @@ import numpy as np
 import torch
 
 from runara.inference.runara_manager import LoadedModel
+from tests.test_utils import array_checks
 from tests.test_utils.reference_models import element_type_models
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import VALUE_DRAWS, distinct_input
 
@@ -55,7 +56,7 @@ class TorchModuleChecks:
                     self.assert_same_outputs(answer, answers[0])
         # The backend's answers are also the formula's, which knows nothing of training.
         self.assert_outputs_follow(answers[0], self.reference_formula(x.copy()), "the formula")
-        np.testing.assert_array_equal(x, distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype))
+        array_checks.assert_array_equal(x, distinct_input(self.input_dims[0], batch_size, draw, self.input_dtype))
 
     def test_predict_leaves_the_callers_gradient_mode_as_it_was(self):
         # Predictions track no gradients, and the caller's own mode comes back after each call.
@@ -183,9 +184,9 @@ class TorchModuleChecks:
         inferencer = self.inferencer_type(self.in_suite_form(Weight()), inference_hardware="cpu")
         x = distinct_input((3,), 2, 0, np.float32)
         answer = inferencer.predict(x)[0]
-        np.testing.assert_array_equal(answer, np.arange(6, dtype=np.float32).reshape(2, 3))
+        array_checks.assert_array_equal(answer, np.arange(6, dtype=np.float32).reshape(2, 3))
         answer[...] = -1
-        np.testing.assert_array_equal(inferencer.predict(x)[0], np.arange(6, dtype=np.float32).reshape(2, 3))
+        array_checks.assert_array_equal(inferencer.predict(x)[0], np.arange(6, dtype=np.float32).reshape(2, 3))
 
     def test_a_module_working_in_place_leaves_a_read_only_input_alone(self):
         # A read-only array (a memory map, a frozen buffer) reaches such a module as a copy; the answer is the same.
@@ -202,4 +203,4 @@ class TorchModuleChecks:
         kept = x.copy()
         x.flags.writeable = False
         self.assert_outputs_follow(inferencer.predict(x), [kept * 0.5 + 1], "a read-only input")
-        np.testing.assert_array_equal(x, kept)
+        array_checks.assert_array_equal(x, kept)
