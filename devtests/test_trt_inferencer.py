@@ -16,6 +16,7 @@ import pytest
 from devtests import fake_cuda
 from devtests.fixtures.child_process import write_fake_modules
 from devtests.fixtures.fake_hardware import gputil_source
+from devtests.fixtures.interrupted_imports import interrupting_finder
 from devtests.fixtures.trt_engines import STANDIN_PATH
 
 REPOSITORY = Path(__file__).resolve().parent.parent
@@ -101,29 +102,34 @@ for _line in sys.stdin:
 '''
 
 
+def child_environment(root: Path, *, with_tensorrt: bool = True) -> dict:
+    """The environment of a child interpreter that finds the fake driver, a one-GPU GPUtil and, with TensorRT, the
+    stand-in package; its home and temporary folders under `root`."""
+    fakes = root / "fakes"
+    write_fake_modules(fakes, {"GPUtil": GPUTIL_SOURCE})
+    home = root / "home"
+    scratch = root / "tmp"
+    home.mkdir()
+    scratch.mkdir()
+    environment = fake_cuda.child_env(fake_cuda.build_once())
+    # The inherited path last: what a run of the checks puts there (the mutation bench's hooks) reaches the child.
+    paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else []) + [
+        path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
+    environment.update(
+        HOME=str(home), TMPDIR=str(scratch), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths)
+    )
+    return environment
+
+
 class ChildSession:
     """A child interpreter that runs snippets sent one at a time and replies with each snippet's `result`."""
 
     def __init__(self, root: Path, *, with_tensorrt: bool = True):
-        fakes = root / "fakes"
-        write_fake_modules(fakes, {"GPUtil": GPUTIL_SOURCE})
-        home = root / "home"
-        scratch = root / "tmp"
-        home.mkdir()
-        scratch.mkdir()
-        lib_dir = fake_cuda.build_once()
-        child_env = fake_cuda.child_env(lib_dir)
-        # The inherited path last: what a run of the checks puts there (the mutation bench's hooks) reaches the child.
-        paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else []) + [
-            path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
-        child_env.update(
-            HOME=str(home), TMPDIR=str(scratch), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths)
-        )
         setup = CHILD_SETUP + (CHILD_TENSORRT_SETUP if with_tensorrt else "")
         self.process = subprocess.Popen(
             [sys.executable, "-c", setup + CHILD_LOOP],
             cwd=root,
-            env=child_env,
+            env=child_environment(root, with_tensorrt=with_tensorrt),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -657,6 +663,22 @@ def test_without_tensorrt_the_module_has_no_inferencer_and_the_load_names_the_mi
         session.close()
     assert result[:3] == [False, "FrameworkNotSupportedError", "ImportError"]
     assert result[3] == INSTALL_MESSAGE + "cannot import name 'TRTInferencer' from 'runara.frameworks.trt_inferencer'"
+
+
+@pytest.mark.parametrize("framework", ["tensorrt", "torch"])
+def test_a_ctrl_c_landing_in_a_frameworks_first_import_reaches_the_importer_of_the_backend(tmp_path, framework):
+    # The framework's import reports the Ctrl-C as an ImportError: the backend must not read it as a missing package.
+    code = interrupting_finder(framework) + textwrap.dedent("""
+        try:
+            import runara
+            from runara.frameworks.trt_inferencer import TRTInferencer
+            print("imported")
+        except BaseException as error:
+            print(type(error).__name__)
+    """)
+    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=child_environment(tmp_path),
+                         capture_output=True, text=True, timeout=300)
+    assert run.stdout.splitlines()[-1:] == ["KeyboardInterrupt"], run.stderr[-3000:]
 
 
 def test_predict_async_rotates_binding_sets_and_each_handle_keeps_its_outputs(trt):

@@ -99,8 +99,9 @@ if _TRT_LOADED_SUCCESSFULLY:
         )
 
         TORCH_MAJ, TORCH_MIN = _torch_version(torch.__version__)
-    except ImportError:
-        pass
+    except ImportError as torch_import_error:
+        # Without torch the runner takes no tensors; a Ctrl-C that torch's import reported stays a Ctrl-C.
+        raise_interrupt_behind(torch_import_error)
     from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
     from runara.frameworks.engines.engine_utils.trt_binding_sets import TRTBindingSets
     from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import (
