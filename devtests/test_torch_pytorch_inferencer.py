@@ -371,6 +371,20 @@ def test_a_pickle_s_head_is_read_to_the_same_length_however_its_record_is_compre
     ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
 
 
+@pytest.mark.parametrize("beyond, what", [(0, "a tuple"), (1, "an object")], ids=["ending-at-64-KiB", "a-byte-beyond"])
+def test_a_pickle_s_root_is_told_from_its_first_64_kib(tmp_path, beyond, what):
+    # A tuple of a module and noise, whose kind its last two bytes tell.
+    noise = random.Random(0).randbytes((64 << 10) - 22 + beyond)
+    pickled = b"\x80\x03(cmodels\nNet\nB" + len(noise).to_bytes(4, "little") + noise + b"t."
+    assert len(pickled) == (64 << 10) + beyond
+    path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    assert str(refused.value).startswith(
+        f"{path} holds {what} written by torch.save, not a torch package"
+    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
 def test_a_pickle_record_without_its_local_header_is_left_to_torch_s_reader(tmp_path):
     path = str(tmp_path / "model.pt")
     torch.save({"weight": torch.zeros(2)}, path)
@@ -496,6 +510,22 @@ def test_a_pickle_is_unpickled_to_describe_its_file_where_it_is_a_small_share_of
     with pytest.raises(CheckpointOfAnotherFormatError) as refused:
         PytorchInferencer(path, "cpu")
     assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+
+
+def test_a_pickle_is_unpickled_up_to_a_64th_of_its_file_and_no_further(tmp_path):
+    # A pickle of 70 KB beside some 4.4 MB of weights, around the size where it is a 64th of the file.
+    described = {}
+    for weights in range(1_105_472, 1_105_728, 16):
+        path = str(tmp_path / f"model-{weights}.pt")
+        torch.save({"a" * 70_000: torch.zeros(weights)}, path)
+        with zipfile.ZipFile(path) as archive:
+            read_whole = sum(entry.file_size for entry in archive.infolist() if "/data/" not in entry.filename)
+        with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+            PytorchInferencer(path, "cpu")
+        within = read_whole * 64 <= os.path.getsize(path)
+        described[weights] = (within, str(refused.value).startswith(f"{path} holds a state_dict written by torch.save"))
+    assert [weights for weights, (within, named) in described.items() if within != named] == []
+    assert {within for within, _ in described.values()} == {False, True}
 
 
 _LONG_TEXT = b"X" + (70_000).to_bytes(4, "little") + b"a" * 70_000
