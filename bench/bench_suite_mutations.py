@@ -530,6 +530,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'raise AttributeError',
     'trt_inferencer.py:TRTInferencer._input_handler: zip(converted, x) -> zip(x, converted)':
         'the pairs are compared with `is`, which is symmetric',
+    'trt_inferencer.py:: raise_interrupt_behind(import_error) -> None':
+        "every first import of the runner's module that a Ctrl-C can fail as an ImportError (TensorRT's, torch's) "
+        "raises the KeyboardInterrupt itself, and its other imports are runara's own, done as runara is imported: no "
+        "ImportError reaching this guard holds one (tried: the TensorRT checks, the Ctrl-C in TensorRT's and in "
+        "torch's first import among them, pass under the mutant)",
     'openvino_inferencer.py:: ctypes.CDLL(_python_lib_name) -> None':
         "ctypes loads with RTLD_LOCAL, so no library loaded later resolves a symbol from it: its one effect is the "
         "library staying mapped, which nothing runara or OpenVINO calls reads",
@@ -769,9 +774,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "TensorFlow's GPU allocator does",
     'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
         "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
-    'trt_inferencer.py:TRTInferencer._benchmark_loop_single_context_async: 0 -> 1':
-        "waits for the second-oldest pass instead of the oldest: the same passes are timed, each by its own events; the "
-        "stand-in runs each pass as it is queued, so only a GPU's queue shows the order of the waits",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.

@@ -795,30 +795,26 @@ result = {"passes": len(times), "mean": [record.batch_inf_time, float(times.mean
 
 @pytest.mark.parametrize("repetitions", [1, 40])
 def test_an_asynchronous_benchmark_keeps_four_passes_in_flight_however_long_it_runs(trt, repetitions):
-    # A pass is in flight from its queueing to its wait: a backlog that only grew would hold the events and
-    # handles of every pass of a long run until its end.
+    # The fake driver runs queued work only when it is waited for, as a device slower than the host would: each
+    # pass queued finds the three queued before it still running, never more (a backlog that only grew would hold
+    # every pass of a long run), never fewer (the device would wait for the host).
     result = trt.run(BENCHMARK_SPY + f"""
-in_flight, most_in_flight = set(), []
-class WatchedHandle:
-    def __init__(self, handle):
-        self.handle = handle
-    def wait(self):
-        in_flight.discard(self)
-        return self.handle.wait()
+from runara.common.cuda_helper import CUDA
+queued, running_at_each_queueing = [], []
+def running():
+    return sum(not CUDA.cudaEventQuery(handle._execution_complete_event) for handle in queued)
 def queueing_forward(**keywords):
     handle = counting_forward(**keywords)
-    if keywords.get("synchronize", True):
-        return handle
-    watched = WatchedHandle(handle)
-    in_flight.add(watched)
-    most_in_flight.append(len(in_flight))
-    return watched
+    if not keywords.get("synchronize", True):
+        queued.append(handle)
+        running_at_each_queueing.append(running())
+    return handle
 runner._forward_pass = queueing_forward
-record = model.benchmark(batch_size=2, repetitions={repetitions}, warmup_calls=1,
-                         benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
-result = {{"queued": len(most_in_flight), "most_in_flight": max(most_in_flight), "left": len(in_flight)}}
+model.benchmark(batch_size=2, repetitions={repetitions}, warmup_calls=1,
+                benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+result = {{"running_at_each_queueing": running_at_each_queueing, "left_running": running()}}
 """)
-    assert result == {"queued": repetitions + 4, "most_in_flight": 4, "left": 0}
+    assert result == {"running_at_each_queueing": [1, 2, 3] + [4] * (repetitions + 1), "left_running": 0}
 
 
 def test_an_error_in_the_asynchronous_benchmark_waits_for_the_passes_in_flight(trt):
