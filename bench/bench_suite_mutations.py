@@ -793,6 +793,11 @@ KNOWN_GAPS: Dict[str, str] = {
         "the size of the chunks an extraction copies changes only its speed: the files written and the refusal of a member yielding more than it declares are the same at any size (tried: a 20 MB member of a zip and a tar.gz extracted alike, the overlong member refused in the same words, under each; 64-byte chunks took 10 to 17 times as long), and no benchmark times an extraction yet",
     'files_data_interface.py:: 10 -> 11':
         "the size of the chunks an extraction copies changes only its speed: the files written and the refusal of a member yielding more than it declares are the same at any size (tried: a 20 MB member of a zip and a tar.gz extracted alike, the overlong member refused in the same words, under each; 64-byte chunks took 10 to 17 times as long), and no benchmark times an extraction yet",
+    # The PyTorch backend's reading of a compressed pickle's head.
+    'pytorch_inferencer.py:: 16 -> 0':
+        'the size of the compressed pieces a bzip2 or lzma pickle record is fed in changes only the speed of telling its root: the decompressor is asked for no more than the head either way (tried: the same refusal, or none, on 201 torch files, 139 of them bzip2 or lzma, stored whole or cut short; 1-byte pieces took 10 times as long over them, 0.93 s against 0.09 s, and 128 KiB pieces 0.06 s), and no benchmark times a refusal',
+    'pytorch_inferencer.py:: 16 -> 17':
+        'the size of the compressed pieces a bzip2 or lzma pickle record is fed in changes only the speed of telling its root: the decompressor is asked for no more than the head either way (tried: the same refusal, or none, on 201 torch files, 139 of them bzip2 or lzma, stored whole or cut short; 1-byte pieces took 10 times as long over them, 0.93 s against 0.09 s, and 128 KiB pieces 0.06 s), and no benchmark times a refusal',
     # runara/common's owned folders.
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
