@@ -772,8 +772,6 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
         "lets TensorFlow take the GPU's memory as it needs it rather than all at once: this host's TensorFlow is "
         "built without CUDA and lists no GPU on the fake GPU host either, and no stand-in here allocates as "
         "TensorFlow's GPU allocator does",
-    'trt_inferencer.py:TRTInferencer._get_timer: get_timer(self._inference_hardware, stream=self.model.default_stream) -> get_timer(self._inference_hardware)':
-        "the stand-in's events time every stream alike; on a GPU, events on another stream than the passes' would time other work",
 }
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.

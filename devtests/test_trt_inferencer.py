@@ -793,6 +793,24 @@ result = {"passes": len(times), "mean": [record.batch_inf_time, float(times.mean
     assert result["variance"][0] == pytest.approx(result["variance"][1], rel=1e-9, abs=1e-12)
 
 
+def test_a_timed_prediction_starts_its_interval_after_the_work_queued_before_it_on_the_engines_stream(trt):
+    # The fake driver stamps an event as the device reaches it: a timer on a stream of its own would start at once,
+    # and its figure would take in the earlier pass as well.
+    result = trt.run("""
+        from runara.common.cuda_helper import CUDA
+        model = TRTInferencer(scale_engine())
+        x = np.ones((2, 3, 4, 4), np.float32)
+        model.predict(x)
+        timers, make_timer = [], model._get_timer
+        model._get_timer = lambda: timers.append(make_timer()) or timers[-1]
+        earlier = model.predict_async(x)
+        model.timed_predict(x)
+        earlier.get()
+        result = CUDA.cudaEventElapsedTime(earlier._completion_event, timers[0].starter) >= 0
+    """)
+    assert result is True
+
+
 @pytest.mark.parametrize("repetitions", [1, 40])
 def test_an_asynchronous_benchmark_keeps_four_passes_in_flight_however_long_it_runs(trt, repetitions):
     # The fake driver runs queued work only when it is waited for, as a device slower than the host would: each
