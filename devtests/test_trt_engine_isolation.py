@@ -914,6 +914,47 @@ def test_a_failed_load_whose_error_chain_loops_raises_that_error(fake_lib, chain
     assert result == {"raised": raised}
 
 
+# A path whose reading fails inside the load, the error raised naming the first failure as its cause alone, or as
+# the error it was raised while handling alone; the first failure's frame holds what the reading made.
+CHAINED_FAILURES = {
+    "its cause": """
+                try:
+                    read()
+                except OSError as error:
+                    first = error
+                raise ValueError("while reading it") from first
+    """,
+    "the error it handled": """
+                try:
+                    read()
+                except OSError:
+                    raise ValueError("while reading it")
+    """,
+}
+
+
+@pytest.mark.parametrize("chain", CHAINED_FAILURES.values(), ids=CHAINED_FAILURES.keys())
+def test_a_failed_load_frees_what_the_errors_behind_its_error_hold(fake_lib, chain):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import os
+        def read():
+            made = ["what the reading made"]
+            raise OSError("unreadable path")
+        class UnreadablePath(os.PathLike):
+            def __fspath__(self):
+{chain}
+        try:
+            OrvelTRTEngineRunner(UnreadablePath())
+        except ValueError as failure:
+            first = failure.__cause__ or failure.__context__
+            tb = first.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            reply(first=str(first), frame=tb.tb_frame.f_code.co_name, left=tb.tb_frame.f_locals)
+    """, timeout=60)
+    assert result == {"first": "unreadable path", "frame": "read", "left": {}}
+
+
 # Child step: load, predict at two batch sizes (the second reallocates every set), a queued pass and its result,
 # and release, again and again, with a Ctrl-C injected at a different point of each cycle: by a line tracer at the
 # n-th line runara runs ("line"), or by a timer's signal spread over the cycle ("timer"). After each
