@@ -773,6 +773,27 @@ def test_releasing_a_model_frees_its_own_objects_and_leaves_the_process_collecto
                       "collections": 0, "garbage_kept": True}
 
 
+def test_a_dropped_model_frees_the_device_memory_of_binding_sets_a_caller_still_holds(fake_lib, engine):
+    # A caller (a backend of its own, say) may keep the runner's binding sets to read their shapes: the sets' own
+    # buffers go with the model all the same. What stays is only what TensorRT's objects the sets name hold, as
+    # where the caller keeps those objects alone; it goes with them.
+    result = run_trt_ok(fake_lib, RUNNER + RELEASE_WATCHED + f"""
+        out = {{}}
+        for name, keep in (("sets", lambda binding: binding),
+                           ("their contexts", lambda binding: binding.execution_context)):
+            r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+            r.run([batch(5, 1.0)])
+            kept = [keep(binding) for binding in r.trt_engine_bindings]
+            del r
+            out[name] = left_over()[0]
+            del kept
+            out[name + " dropped"] = left_over()[0]
+        reply(**out)
+    """)
+    assert result["sets"] == result["their contexts"]
+    assert result["sets dropped"] == result["their contexts dropped"] == 0
+
+
 # Child step: `{case}` run by a table of ways threads share TensorRT models (through runara.load), each measured by
 # the fake driver's live allocations once everything it made is dropped and collected. `{first}` is the thread that
 # initialises CUDA, the only one where runara's context stays current.
