@@ -292,6 +292,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'base_inferencer.py:BaseInferencer._build_dummy_batch: False -> True':
         'decides only whether the conversion copies a batch just built (or a view of a sample only this call '
         'holds): the same values and types either way',
+    'base_inferencer.py:BaseInferencer._refuse_sizes_the_model_fixes_otherwise: zip(shape, declared) -> zip(declared, shape)':
+        'the pair is only compared, both fixed and unequal, which reads the same either way round, and the refusal '
+        'names the whole shapes, not the pair: the same refusals in the same words (tried: the checks of the fixed '
+        'sizes and of the input count pass under it)',
     'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0':
         'the load sets the session before anything reads it',
     'onnx_inferencer.py:OnnxInferencer.__init__: None -> 0 [2]':
