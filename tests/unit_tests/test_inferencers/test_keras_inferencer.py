@@ -360,8 +360,12 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                 handler = logging.Handler()
                 handler.emit = lambda record: messages.append(record.getMessage())
                 loggers = [logging.getLogger(name) for name in ("tensorflow", "absl")]
+                # coremltools' import sets TensorFlow's logger to FATAL for the rest of the process: the loggers
+                # pass warnings here whatever ran before in this process, as they do in a fresh one.
+                levels = [logger.level for logger in loggers]
                 for logger in loggers:
                     logger.addHandler(handler)
+                    logger.setLevel(logging.WARNING)
                 try:
                     KerasInferencer(path, inference_hardware=InferenceHardware.CPU)
                     during_runaras_load = list(messages)
@@ -370,8 +374,9 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
                     callers_load.join()
                     keras_line.models.load_model(path)
                 finally:
-                    for logger in loggers:
+                    for logger, level in zip(loggers, levels):
                         logger.removeHandler(handler)
+                        logger.setLevel(level)
                 advice = "No training configuration found"
                 self.assertEqual([message for message in during_runaras_load if advice in message], [])
                 self.assertEqual(len([message for message in messages if advice in message]), 2,
