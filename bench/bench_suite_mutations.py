@@ -671,6 +671,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "trt_engine.py:: 0 -> 1 [2]":
         "the minor version's default stands only where torch cannot be imported, where the major version's default 0 "
         "refuses GPU outputs before the minor is read",
+    "trt_engine.py:_KeptOnFailure.__enter__: return self -> return None":
+        "a private guard of the module's two passes, whose `with` clauses bind no name to it: what __enter__ returns "
+        "is read by nobody (every `with` naming it in runara, tests and devtests listed from their syntax trees)",
     # The benchmark tool's regressor and chat report, and runara/common's helpers.
     "runara_tool_regressor.py:_extreme_previous_runs: ordered.groupby([*keys, 'sign'], dropna=False, sort=False) -> ordered.groupby([*keys, 'sign'], dropna=False)":
         "head() and tail() of a grouping give their rows in the frame's own order, whatever order the groups are sorted in",
