@@ -516,8 +516,16 @@ REFUSAL_ROUTES = {
 }
 
 
+@pytest.mark.parametrize("threads", [None, 1], ids=["threads of the host", "one thread"])
 @pytest.mark.parametrize("route", REFUSAL_ROUTES)
-def test_a_refused_call_leaves_the_compiled_model_as_it_was(private_tmp, tmp_path, compiled, route):
+def test_a_refused_call_leaves_the_compiled_model_as_it_was(private_tmp, tmp_path, monkeypatch, compiled, route,
+                                                           threads):
+    if threads is not None:
+        # On one thread (a host of one CPU) OpenVINO's CPU plugin answers an input of another rank or a fixed size
+        # changed, from memory past the array, where on more it refuses it.
+        counted = openvino.Core.compile_model
+        monkeypatch.setattr(openvino.Core, "compile_model", lambda core, network, device, options: counted(
+            core, network, device, {**options, "INFERENCE_NUM_THREADS": threads}))
     network, refused = REFUSAL_ROUTES[route]
     model = runara.load(str(openvino_threads.write_weighted_pair(tmp_path, **network)), "openvino", "cpu")
     valid = dict(zip("ab", _pair(1)))

@@ -226,8 +226,7 @@ class OpenVinoNetwork:
     fails later passes at the shapes seen before until the network is compiled again
     (bench/measure_openvino_refusal_recovery.py, bench/bench_openvino_threads_beside_refusals.py). So only a
     combination of input shapes that has run before runs beside other passes, and inputs that do not fit the
-    network's, which OpenVINO's request refuses before any shape of the network is computed. Another combination is
-    first judged by OpenVINO's own shape inference on a copy of the network, which refuses it in OpenVINO's words
+    network's are refused before OpenVINO sees them. Another combination is first judged by OpenVINO's own shape inference on a copy of the network, which refuses it in OpenVINO's words
     without touching the compiled model; one the copy accepts then runs alone, the other passes waiting, and a
     refusal there is recovered from before they resume.
     """
@@ -316,20 +315,22 @@ class OpenVinoNetwork:
         # Known names go by position, so an input without a tensor name is still reachable; anything
         # else is left for OpenVINO to refuse in its own words.
         feed = {index.get(name, name): value for name, value in inputs.items()}
-        if has_run or not self._fit_the_inputs(shapes):
-            results = self._run(feed, recover=has_run)
+        if has_run:
+            results = self._run(feed)
         else:
+            self._refuse_shapes_not_taken(shapes)
             results = self._first_pass(feed, shapes)
         return self._by_name(results.values())
 
-    def _fit_the_inputs(self, shapes: Optional[Tuple[Tuple[int, ...], ...]]) -> bool:
-        """False for shapes the network's inputs do not take (another rank, a fixed extent or a bound passed):
-        OpenVINO's request refuses those as it takes the inputs, before it computes any shape of the network, so
-        nothing of them reaches another pass and nothing is left to recover from
-        (bench/bench_openvino_threads_beside_refusals.py)."""
-        return shapes is None or all(
-            declared.compatible(PartialShape(list(shape))) for declared, shape in zip(self._declared_shapes, shapes)
-        )
+    def _refuse_shapes_not_taken(self, shapes: Optional[Tuple[Tuple[int, ...], ...]]) -> None:
+        """Refuses shapes the network's inputs do not take (another rank, a fixed extent or a bound passed) before
+        OpenVINO sees them. Its CPU plugin refuses them itself only when it runs a pass on more than one thread: on
+        one (a host of one CPU, or INFERENCE_NUM_THREADS=1) it answers from memory past the array, or crashes."""
+        for name, declared, shape in zip(self.input_names, self._declared_shapes, shapes or ()):
+            if not declared.compatible(PartialShape(list(shape))):
+                raise RuntimeError(
+                    f"The network's input '{name}' takes shape {declared}, and an array of shape {shape} was given."
+                )
 
     def _shapes_of(self, inputs) -> Optional[Tuple[Tuple[int, ...], ...]]:
         """The shapes of every input, in input order, as tuples of int; None when one has none to read."""
@@ -357,7 +358,7 @@ class OpenVinoNetwork:
             request = requests.take()
         return requests, request
 
-    def _run(self, feed, pass_on=_fed_by_openvino, recover: bool = True, alone: bool = False):
+    def _run(self, feed, pass_on=_fed_by_openvino, alone: bool = False):
         """One pass of `feed` by `pass_on(request, feed)` on a request of its own, beside any others running unless
         `alone`; the request is given back whatever happens, even an interrupt: a pass alone waits for it."""
         requests = self._requests
@@ -376,8 +377,7 @@ class OpenVinoNetwork:
         except RuntimeError as refusal:
             # Refused by OpenVINO's runtime, which may keep the pass's shapes. Its Python layer's refusals of what it
             # cannot convert (ValueError, TypeError) came before the runtime saw the pass.
-            if recover:
-                self._restore(requests, refusal)
+            self._restore(requests, refusal)
             raise
 
     def _first_pass(self, feed, shapes):
