@@ -243,12 +243,11 @@ def test_a_file_saved_whole_runs_no_code_where_torch_loads_code_by_default(tmp_p
     torch.save(module, path)
     if compressed:
         path = compressed_copy(path, str(tmp_path / "compressed.pt"))
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
+    refused = _refusal_of(path)
     assert not marker.exists()
-    assert str(refused.value).startswith(
+    assert refused.startswith(
         f"{path} holds a MarkerOnUnpickleModule saved whole by torch.save, not a torch package"
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 @pytest.mark.parametrize("protocol", [2, 4])
@@ -266,18 +265,16 @@ def test_a_file_saved_whole_runs_no_code_where_torch_loads_code_by_default(tmp_p
 def test_a_file_saved_whole_is_refused_naming_its_root_at_each_pickle_protocol(tmp_path, saved, says, protocol):
     path = str(tmp_path / "model.pt")
     torch.save(saved(), path, pickle_protocol=protocol)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(f"{path} {says}, not a torch package"), str(refused.value)
+    refused = _refusal_of(path)
+    assert refused.startswith(f"{path} {says}, not a torch package"), refused
 
 
 def test_a_pickle_record_after_the_others_is_read_where_it_lies(tmp_path):
     # torch.save writes the pickle first; an archiving tool may write it anywhere.
     torch.save(AffineModule(), tmp_path / "model.pt")
     path = record_moved_last(tmp_path / "model.pt", "data.pkl", tmp_path / "pickle_last.pt")
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(f"{path} holds an AffineModule saved whole by torch.save, not a torch package")
+    refused = _refusal_of(path)
+    assert refused.startswith(f"{path} holds an AffineModule saved whole by torch.save, not a torch package")
 
 
 @pytest.mark.parametrize(
@@ -296,12 +293,18 @@ def test_a_compressed_pickle_record_cut_short_is_read_no_further_than_its_own_by
     # What follows the record's bytes is the next record's header, no continuation of its compressed data.
     whole = torch_save_archive(tmp_path / "whole.pt", pickle_pieces(), method)
     path = record_cut_short(whole, "data.pkl", 30, tmp_path / "cut.pt")
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. An "
         "archiving tool has compressed its records with "
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
+
+
+def _refusal_of(path) -> str:
+    """What the PyTorch backend says as it refuses a file another format wrote."""
+    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
+        PytorchInferencer(path, "cpu")
+    return str(refused.value)
 
 
 def _what_is_held(refusal: str) -> str:
@@ -315,14 +318,12 @@ def test_an_lzma_pickle_record_cut_anywhere_is_described_from_exactly_its_own_by
     # From the first byte of the stream past zip's lzma header (4 bytes) and LZMA1's properties (5 bytes).
     for kept in range(10, len(compressed)):
         path = record_cut_short(whole, "data.pkl", kept, tmp_path / f"cut-{kept}.pt")
-        with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-            PytorchInferencer(path, "cpu")
+        refused = _refusal_of(path)
         # What the same bytes unpack to, stored.
         unpacked = zipfile.LZMADecompressor().decompress(compressed[:kept])
         stored = torch_save_archive(tmp_path / f"stored-{kept}.pt", [unpacked], zipfile.ZIP_STORED)
-        with pytest.raises(CheckpointOfAnotherFormatError) as refused_stored:
-            PytorchInferencer(stored, "cpu")
-        described[kept] = (_what_is_held(str(refused.value)), _what_is_held(str(refused_stored.value)))
+        refused_stored = _refusal_of(stored)
+        described[kept] = (_what_is_held(refused), _what_is_held(refused_stored))
     assert [kept for kept, (cut, stored) in described.items() if cut != stored] == []
     # The cut points tell both an object and the module apart.
     assert {cut for cut, _ in described.values()} == {"an object", "a Net"}
@@ -347,12 +348,11 @@ def test_an_lzma_pickle_record_is_unpacked_with_the_settings_it_names(tmp_path, 
     pickled = b"\x80\x03cmodels\nNet\n)\x81" + state + b"b."
     written = torch_save_archive(tmp_path / "written.pt", [pickled], zipfile.ZIP_STORED)
     path = lzma_record_of_settings(written, "data.pkl", lzma1, tmp_path / "model.pt", properties_beyond)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds a Net written by torch.save, not a torch package, and no framework_type reads it. An archiving "
         "tool has compressed its records with lzma"
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 @pytest.mark.parametrize(
@@ -364,11 +364,10 @@ def test_a_pickle_s_head_is_read_to_the_same_length_however_its_record_is_compre
     noise = random.Random(0).randbytes(100_000)
     pickled = b"\x80\x03(cmodels\nNet\nB" + len(noise).to_bytes(4, "little") + noise + b"t."
     path = torch_save_archive(tmp_path / "model.pt", [pickled], method)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds an object written by torch.save, not a torch package"
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 @pytest.mark.parametrize("beyond, what", [(0, "a tuple"), (1, "an object")], ids=["ending-at-64-KiB", "a-byte-beyond"])
@@ -378,11 +377,10 @@ def test_a_pickle_s_root_is_told_from_its_first_64_kib(tmp_path, beyond, what):
     pickled = b"\x80\x03(cmodels\nNet\nB" + len(noise).to_bytes(4, "little") + noise + b"t."
     assert len(pickled) == (64 << 10) + beyond
     path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds {what} written by torch.save, not a torch package"
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 def test_a_pickle_record_without_its_local_header_is_left_to_torch_s_reader(tmp_path):
@@ -507,9 +505,8 @@ def test_a_state_dict_is_described_without_reading_its_weights(tmp_path):
 def test_a_pickle_is_unpickled_to_describe_its_file_where_it_is_a_small_share_of_it(tmp_path, weights, says):
     path = str(tmp_path / "model.pt")
     torch.save({"a" * 70_000: torch.zeros(weights)}, path)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    refused = _refusal_of(path)
+    assert refused.startswith(f"{path} {says}"), refused[:MESSAGE_LENGTH_BOUND]
 
 
 def test_a_pickle_is_unpickled_up_to_a_64th_of_its_file_and_no_further(tmp_path):
@@ -520,10 +517,9 @@ def test_a_pickle_is_unpickled_up_to_a_64th_of_its_file_and_no_further(tmp_path)
         torch.save({"a" * 70_000: torch.zeros(weights)}, path)
         with zipfile.ZipFile(path) as archive:
             read_whole = sum(entry.file_size for entry in archive.infolist() if "/data/" not in entry.filename)
-        with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-            PytorchInferencer(path, "cpu")
+        refused = _refusal_of(path)
         within = read_whole * 64 <= os.path.getsize(path)
-        described[weights] = (within, str(refused.value).startswith(f"{path} holds a state_dict written by torch.save"))
+        described[weights] = (within, refused.startswith(f"{path} holds a state_dict written by torch.save"))
     assert [weights for weights, (within, named) in described.items() if within != named] == []
     assert {within for within, _ in described.values()} == {False, True}
 
@@ -543,12 +539,11 @@ _LONG_TEXT = b"X" + (70_000).to_bytes(4, "little") + b"a" * 70_000
 )
 def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_path, pickled):
     path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds an object written by torch.save, not a torch package, and no framework_type reads it. Its "
         "pickle, with the records beside it, unpacks to "
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 @pytest.mark.parametrize(
@@ -566,12 +561,11 @@ def test_a_long_pickle_whose_head_names_no_class_is_described_as_an_object(tmp_p
 def test_a_long_pickle_is_named_by_the_container_its_head_begins(tmp_path, saved, what):
     path = str(tmp_path / "model.pt")
     torch.save(saved(), path, pickle_protocol=4)  # the first protocol that pickles a set as one
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds {what} written by torch.save, not a torch package, and no framework_type reads it. Its "
         "pickle, with the records beside it, unpacks to "
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 _MODULE = b"cmodels\nNet\n)\x81"  # an instance of models.Net, made by NEWOBJ
@@ -614,11 +608,10 @@ ROOTS_BY_OPCODE = {
 def test_a_pickle_is_named_by_its_root_whichever_opcode_builds_it(tmp_path, opcodes):
     pickled, what = ROOTS_BY_OPCODE[opcodes]
     path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds {what} saved whole by torch.save, not a torch package"
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 @pytest.mark.parametrize(
@@ -635,11 +628,10 @@ def test_a_pickle_is_named_by_its_root_whichever_opcode_builds_it(tmp_path, opco
 )
 def test_a_damaged_pickle_is_named_after_no_class_it_mentions(tmp_path, pickled):
     path = torch_save_archive(tmp_path / "model.pt", [pickled], zipfile.ZIP_STORED)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(
+    refused = _refusal_of(path)
+    assert refused.startswith(
         f"{path} holds an object saved whole by torch.save, not a torch package"
-    ), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    ), refused[:MESSAGE_LENGTH_BOUND]
 
 
 # The records torch_save_archive writes beside the pickle ("little", "3\n"), and what long_key_pickle adds to the key.
@@ -659,9 +651,8 @@ _PICKLE_BESIDE_THE_KEY = 16
 def test_a_small_file_is_unpickled_up_to_the_smallest_budget_and_no_further(tmp_path, beyond, says):
     key_length = (64 << 10) - _RECORDS_BESIDE_THE_PICKLE - _PICKLE_BESIDE_THE_KEY + beyond
     path = torch_save_archive(tmp_path / "model.pt", long_key_pickle(key_length), zipfile.ZIP_STORED)
-    with pytest.raises(CheckpointOfAnotherFormatError) as refused:
-        PytorchInferencer(path, "cpu")
-    assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)[:MESSAGE_LENGTH_BOUND]
+    refused = _refusal_of(path)
+    assert refused.startswith(f"{path} {says}"), refused[:MESSAGE_LENGTH_BOUND]
 
 
 def _long_global_pickle(name_length: int) -> bytes:
