@@ -184,8 +184,9 @@ for module, checks in (
         # call that reads it.
         ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes")),
         # A call whose inputs TensorFlow refuses while binding them keeps the tf.function's lock: the checks of
-        # other threads' calls beside refused ones judge which calls go to TensorFlow unbound.
-        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer", "threads_beside_refusals")),
+        # other threads' calls beside refused ones judge which calls go to TensorFlow unbound. An archive's
+        # extraction folder in a temporary directory TensorFlow cannot be handed as text: the owned folders' checks.
+        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer", "threads_beside_refusals", "owned_folders")),
         ("runara/frameworks/pytorch_inferencer.py", ("torch_pytorch_inferencer",)),
         ("runara/frameworks/torchscript_inferencer.py", ("torch_torchscript_inferencer",)),
         ("runara/frameworks/engines/torch_inference_engine.py",
@@ -449,6 +450,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "its one caller reads the answer as a condition, where None is as false as False: the call is bound first "
         "either way (tried: the TF2 checks of the calls passed straight on and of the threads beside refusals pass "
         "under the mutant)",
+    "tensorflow_inferencer.py:_plain_tensor_parameters: 'biufc' -> 'biufc_'":
+        "an element type's kind is one letter, never '_': the same types count as numbers (tried: every dtype of "
+        "tf.dtypes as a tf.function's one input gives the same parameters under the mutant, bfloat16 and string "
+        "alike refused)",
     'tensorflow_inferencer.py:_positional_orders: sorted(order, key=str) -> sorted(order)':
         'the names are texts, which sort alike with or without str as the key',
     'tensorflow_inferencer.py:TF2Inferencer._structured_input: sorted(self._feed_names, key=str) -> sorted(self._feed_names)':
