@@ -423,6 +423,27 @@ def test_stale_outputs_show_only_without_a_wait(fake_lib, engine):
     assert result == {"stale": False, "fresh": True, "done": True}
 
 
+@pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "500"}], ids=["lazy", "background"])
+def test_a_callers_page_locked_input_may_be_rewritten_once_an_async_pass_returns(fake_lib, engine, mode):
+    # The device reads page-locked memory when the queued copy runs, not as it is queued (pageable memory the
+    # driver stages at once): a caller filling one such array with batch after batch relies on each pass having
+    # taken its inputs by the time it returns. Three passes are queued on one set, three on the rotation's sets.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=3)
+        x = CUDA.pagelocked_empty((4, 16), np.float32)
+        sent, handles = [], []
+        for k in range(6):
+            x[...] = batch(4, 10.0 * k)
+            sent.append(x.copy())
+            handles.append(r._async_forward_pass([x], binding_index=1 if k < 3 else None))
+        x[...] = -1.0
+        reply(right=[bool(np.array_equal(h.get()[0], expected(s))) for h, s in zip(handles, sent)],
+              violations=fake.fake_cuda_violations())
+    """, env=mode)
+    assert result == {"right": [True] * 6, "violations": 0}
+
+
 @pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_KERNEL_US": "200"}], ids=["lazy", "background"])
 def test_shape_change_and_release_with_passes_queued(fake_lib, engine, mode):
     result = run_trt_ok(fake_lib, RUNNER + f"""
@@ -676,14 +697,22 @@ def test_a_shape_check_holds_under_python_optimisations(fake_lib, engine):
 
 
 def test_telemetry_and_forward_pass_handles(fake_lib, engine):
+    # The fake driver runs queued work only when it is waited for: a forward pass left queued leaves the stream
+    # busy until its handle is waited for, a waited one has finished when the call returns.
     result = run_trt_ok(fake_lib, RUNNER + f"""
+        import time
         r = OrvelTRTEngineRunner({engine!r})
         x = batch(4, 3.0)
         telemetry = {{"h_to_d": [], "d_to_h": []}}
+        began = time.perf_counter()
         r.run([x], telemetry)
+        call_ms = (time.perf_counter() - began) * 1000
         r.run([x], {{}})
         r.run([x], None)
+        r._forward_pass()
+        done_once_waited = r.default_stream.is_done()
         handle = r._forward_pass(synchronize=False)
+        done_while_queued = r.default_stream.is_done()
         waited = handle.wait()
         try:
             handle._wait_for_input_buffer_reuse()
@@ -692,9 +721,12 @@ def test_telemetry_and_forward_pass_handles(fake_lib, engine):
             reuse = str(e)
         reply(counts=[len(telemetry["h_to_d"]), len(telemetry["d_to_h"])],
               floats=all(isinstance(v, float) and v >= 0 for v in telemetry["h_to_d"] + telemetry["d_to_h"]),
+              within_the_call=all(v <= call_ms for v in telemetry["h_to_d"] + telemetry["d_to_h"]),
+              done=[done_once_waited, done_while_queued],
               wait=[waited >= 0, handle.wait() == waited], reuse=reuse)
     """)
-    assert result == {"counts": [1, 1], "floats": True, "wait": [True, True], "reuse": ""}
+    assert result == {"counts": [1, 1], "floats": True, "within_the_call": True, "done": [True, False],
+                      "wait": [True, True], "reuse": ""}
 
 
 # ----------------------------------------------------------------------------------- failures of a run
