@@ -676,6 +676,16 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "trt_engine.py:: 0 -> 1 [2]":
         "the minor version's default stands only where torch cannot be imported, where the major version's default 0 "
         "refuses GPU outputs before the minor is read",
+    **dict.fromkeys(
+        [f"trt_engine.py:OrvelTRTEngineRunner._copy_host_inputs_to_device_inputs: {call} -> None"
+         for call in ("CUDA.cudaEventSynchronize(binding.inputs_consumed)",
+                      "CUDA.recordEvent(binding.inputs_consumed, binding.stream)")],
+        "every pass that fills a binding set's staging arrays takes the set first, which waits for the set's last "
+        "asynchronous pass to finish on the device (its handle's completion, recorded after its input copies), and a "
+        "run that reports its copy times waits for its stream before it returns: only a pass that failed or was "
+        "interrupted before it handed out a handle leaves copies of the arrays queued, whose outputs nobody reads, and "
+        "the next pass's own copies follow them on the set's stream (the runner's own checks pass under either, a "
+        "caller's page-locked input rewritten after each of six queued passes and threads sharing sets included)"),
     "trt_engine.py:_KeptOnFailure.__enter__: return self -> return None":
         "a private guard of the module's two passes, whose `with` clauses bind no name to it: what __enter__ returns "
         "is read by nobody (every `with` naming it in runara, tests and devtests listed from their syntax trees)",
