@@ -730,13 +730,14 @@ except RunaraError as error:
     outcome = [str(error), isinstance(error.__cause__, TemporaryDirectoryError), repr(tempfile.gettempdir())]
 print(json.dumps(outcome))
 """
-NOT_TEXT_LOADS = {"onnx_profiling": ("onnx", {"profiling": True}), "tf2_zip": ("tf2", {})}
+# Case -> (framework, load keywords, the runtime the refusal names as the one that cannot take the path).
+NOT_TEXT_LOADS = {"onnx_profiling": ("onnx", {"profiling": True}, "ONNX Runtime"), "tf2_zip": ("tf2", {}, "TensorFlow")}
 
 
 @pytest.mark.parametrize("case", sorted(NOT_TEXT_LOADS))
 def test_a_temporary_directory_not_named_in_utf8_is_refused_by_name_before_the_framework_sees_it(
         tmp_path, framework_models, case):
-    framework, keywords = NOT_TEXT_LOADS[case]
+    framework, keywords, runtime = NOT_TEXT_LOADS[case]
     scratch = os.path.join(os.fsencode(tmp_path), b"tmp-\xff")
     os.mkdir(scratch)
     code = _NOT_TEXT_TEMPORARY_DIRECTORY.format(model=framework_models(framework), framework=framework,
@@ -747,6 +748,7 @@ def test_a_temporary_directory_not_named_in_utf8_is_refused_by_name_before_the_f
     text, from_the_directory, directory = outcome
     assert from_the_directory, text
     assert directory in text and "set TMPDIR" in text and "UTF-8" in text, text
+    assert f"which {runtime} cannot take" in text, text
     assert "FailedToLoadCheckpointError" not in text and "codec" not in text, text
     assert _runaras(scratch) == []
 
