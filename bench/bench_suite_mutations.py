@@ -454,6 +454,21 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "an element type's kind is one letter, never '_': the same types count as numbers (tried: every dtype of "
         "tf.dtypes as a tf.function's one input gives the same parameters under the mutant, bfloat16 and string "
         "alike refused)",
+    'tensorflow_inferencer.py:TF2Inferencer._call_parameters: None -> 0':
+        'the parameters are read only by the call of a model whose `__call__` is a tf.function, which it has: the '
+        'default is never taken (tried: 15 SavedModels, tf.Modules, tf-keras models of a list, a mapping and one '
+        'input, and a Keras 3 export, predicting by position, by name, by keyword and on converted arrays, give the '
+        'same answers and refusals under the mutant)',
+    'tensorflow_inferencer.py:TF2Inferencer._call_parameters: None -> 0 [2]':
+        'the parameters are read only by the call of a model whose `__call__` is a tf.function: the answer for any '
+        'other is never read (tried: 15 SavedModels, tf.Modules, tf-keras models of a list, a mapping and one input, '
+        'and a Keras 3 export, predicting by position, by name, by keyword and on converted arrays, give the same '
+        'answers and refusals under the mutant)',
+    'tensorflow_inferencer.py:TF2Inferencer._call_binding_first: None -> 0':
+        'only a callable model is called so, which has a `__call__`: the default is never taken (tried: 15 '
+        'SavedModels, tf.Modules, tf-keras models of a list, a mapping and one input, and a Keras 3 export, '
+        'predicting by position, by name, by keyword and on converted arrays, give the same answers and refusals '
+        'under the mutant)',
     'tensorflow_inferencer.py:_positional_orders: sorted(order, key=str) -> sorted(order)':
         'the names are texts, which sort alike with or without str as the key',
     'tensorflow_inferencer.py:TF2Inferencer._structured_input: sorted(self._feed_names, key=str) -> sorted(self._feed_names)':
