@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from devtests.fixtures.numpy_backend import (
+    FROM_MODEL,
     NumpyBackend,
     captured_logs,
     list_gpus,
@@ -537,3 +538,50 @@ def test_input_conflict_error_text():
     assert str(error) == (
         "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs."
     )
+
+
+class RealInputsGuarded(NumpyBackend):
+    """A program's backend that, as TensorFlow's and Keras' do, refuses a complex array for an input of real numbers
+    before its model would cast it."""
+
+    def predict(self, x=None, **kwargs):
+        for index, (value, declared) in enumerate(zip(x, self.fetch_model_input_dtype())):
+            self._refuse_complex_for_real_input(f"input_{index}", value, declared)
+        return super().predict(x, **kwargs)
+
+
+def _refusal_of_complex(declared, given) -> str:
+    return (f"The model's input 'input_0' takes {np.dtype(declared)}, real numbers; received a {np.dtype(given)} "
+            "array, whose imaginary parts the framework would drop: give its real part, or its magnitude, explicitly.")
+
+
+@pytest.mark.parametrize(
+    "weights, declared, given, refusal",
+    [
+        (np.complex64, FROM_MODEL, np.complex64, None),
+        (np.complex64, FROM_MODEL, np.complex128, None),
+        (np.complex128, FROM_MODEL, np.complex64, None),
+        # A type the framework does not tell: the array reaches the model, whose own rules judge it.
+        (np.complex64, [None], np.complex64, None),
+        (np.float32, FROM_MODEL, np.complex64, _refusal_of_complex(np.float32, np.complex64)),
+        (np.float64, FROM_MODEL, np.complex128, _refusal_of_complex(np.float64, np.complex128)),
+        (np.int32, FROM_MODEL, np.complex64, _refusal_of_complex(np.int32, np.complex64)),
+    ],
+    ids=["complex64-given-complex64", "complex64-given-complex128", "complex128-given-complex64", "type-untold",
+         "float32", "float64", "int32"],
+)
+def test_complex_arrays_are_refused_only_for_inputs_of_real_numbers(tmp_path, weights, declared, given, refusal):
+    path = write_linear_checkpoint(tmp_path / "model.npz", dtype=weights)
+    backend = RealInputsGuarded(path, inference_hardware="cpu", fetch_dtype=declared)
+    samples = (np.arange(8).reshape(2, 4) * (1 - 2j) + 0.5j).astype(given)
+    if refusal is not None:
+        with pytest.raises(ValueError) as caught:
+            backend.predict([samples])
+        assert str(caught.value) == refusal
+        assert backend.calls == []
+        return
+    with np.load(path) as checkpoint:
+        expected = np.tensordot(samples, checkpoint["weight_0"], axes=1)
+    answer = backend.predict([samples])
+    assert answer[0].dtype.kind == "c"
+    assert np.array_equal(answer[0], expected)
