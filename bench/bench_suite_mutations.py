@@ -552,11 +552,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'openvino_inferencer.py:OpenVinoInferencer.fetch_model_input_dimensions: None -> 0':
         'the load sets the model or raises, so the shapes are never None; once disposed, the model is gone and both '
         'raise AttributeError',
-    "torchscript_inferencer.py:TorchScriptInferencer.load_torch_model: isinstance(checkpoint_file, (str, os.PathLike)) and os.path.isfile(checkpoint_file) -> isinstance(checkpoint_file, (str, os.PathLike))":
-        "the base's door lets only a regular file or a folder through, and a folder makes zipfile raise an OSError "
-        "that the format check answers with None, as the file check would have: torch's own refusal follows either "
-        "way (tried: a folder, a missing path, a character device, a FIFO and a /proc file, through runara.load and "
-        "the class itself, refused alike)",
     'trt_inferencer.py:TRTInferencer._input_handler: zip(converted, x) -> zip(x, converted)':
         'the pairs are compared with `is`, which is symmetric',
     'trt_inferencer.py:: raise_interrupt_behind(import_error) -> None':
