@@ -6,6 +6,7 @@ import torch
 from runara import InferenceHardware
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
+    InputTypeError,
     ModelFrameworkRuntimeError,
     ModelValueError,
     RunaraError,
@@ -117,6 +118,29 @@ def test_module_checkpoints_skip_the_hook(checkpoint):
     backend = HookProbe(checkpoint, RuntimeError("the hook must not run"))
     assert backend.hook_calls == []
     assert isinstance(backend.model, AffineModule)
+
+
+@pytest.mark.parametrize(
+    "number, says",
+    [
+        (3, "not int 3 (runara never takes a number for a file descriptor)."),
+        (True, "not bool True (runara never takes a number for a file descriptor)."),
+        (2.5, "not float 2.5."),
+    ],
+    ids=["int", "bool", "float"],
+)
+@pytest.mark.parametrize("engine", ["own engine", "pytorch", "torchscript"])
+def test_a_number_for_a_model_is_refused_before_anything_is_built(number, says, engine):
+    from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
+
+    constructors = {
+        "own engine": lambda: HookProbe(number, RuntimeError("the hook must not run")),
+        "pytorch": lambda: PytorchInferencer(number, "cpu"),
+        "torchscript": lambda: TorchScriptInferencer(number, "cpu"),
+    }
+    with pytest.raises(InputTypeError) as refused:
+        constructors[engine]()
+    assert str(refused.value) == f"The model path must be a str or an os.PathLike object, {says}"
 
 
 @pytest.mark.parametrize(

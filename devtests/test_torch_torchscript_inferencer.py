@@ -1,5 +1,7 @@
 """The TorchScript backend: files loaded straight onto the chosen device, directly and through runara.load, and
 other torch files refused saying what they are."""
+import io
+
 import numpy as np
 import pytest
 import torch
@@ -143,6 +145,16 @@ def test_module_checkpoint_skips_the_file_loader(checkpoint, recorded_loads):
     assert recorded_loads == []
     assert isinstance(backend.model, AffineModule)
     assert backend.framework_type is FrameworkType.TORCHSCRIPT
+
+
+@pytest.mark.parametrize("opened", [lambda path: io.BytesIO(path.read_bytes()), lambda path: open(path, "rb")],
+                         ids=["bytes buffer", "open file"])
+def test_a_file_object_loads_straight_onto_the_device_and_answers_as_the_file(script_path, recorded_loads, opened):
+    with opened(script_path) as handed:
+        backend = TorchScriptInferencer(handed, "cpu", input_dims=[(4,)])
+    assert recorded_loads == ["cpu"]
+    x = sample()
+    array_checks.assert_array_equal(backend.predict(x)[0], TorchScriptInferencer(script_path, "cpu").predict(x)[0])
 
 
 def test_unknown_keywords_are_refused(script_path):

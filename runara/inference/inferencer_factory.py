@@ -38,20 +38,27 @@ _TAKE_MODELS_IN_MEMORY = (FrameworkType.PYTORCH.value, FrameworkType.TORCHSCRIPT
 
 def refuse_a_model_no_backend_takes(framework: Any, model: Any) -> None:
     """Raise `InputTypeError` for a model given as neither a path nor an object in memory that the backend of
-    `framework` (any framework's, when None) may take. No backend takes a number, which some readers would take for
-    a file descriptor, reading and closing one of the program's own files."""
+    `framework` (any framework's, when None) may take."""
     if model is None or is_path(model):
         return
-    is_number = isinstance(model, numbers.Number)
-    takes_objects = framework is None or any(framework == value for value in _TAKE_MODELS_IN_MEMORY)
-    if takes_objects and not is_number:
+    refuse_a_number_for_a_model(model)
+    if framework is None or any(framework == value for value in _TAKE_MODELS_IN_MEMORY):
         return
-    if is_number:
-        detail = f" {model!r}" + (" (runara never takes a number for a file descriptor)"
-                                  if isinstance(model, numbers.Integral) else "")
-    else:
-        detail = f"; only {' and '.join(_TAKE_MODELS_IN_MEMORY)} take a model object in memory"
-    raise InputTypeError(f"The model path must be a str or an os.PathLike object, not {type(model).__name__}{detail}.")
+    raise InputTypeError(
+        f"The model path must be a str or an os.PathLike object, not {type(model).__name__}; only "
+        f"{' and '.join(_TAKE_MODELS_IN_MEMORY)} take a model object in memory."
+    )
+
+
+def refuse_a_number_for_a_model(model: Any) -> None:
+    """Raise `InputTypeError` for a model given as a number: no backend takes one, and some readers would take it
+    for a file descriptor, reading and closing one of the program's own files."""
+    if not isinstance(model, numbers.Number):
+        return
+    descriptor = " (runara never takes a number for a file descriptor)" if isinstance(model, numbers.Integral) else ""
+    raise InputTypeError(
+        f"The model path must be a str or an os.PathLike object, not {type(model).__name__} {model!r}{descriptor}."
+    )
 
 
 # The only backends whose constructor takes an element type.

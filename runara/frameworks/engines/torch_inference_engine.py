@@ -12,6 +12,7 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
+from runara.inference.inferencer_factory import refuse_a_number_for_a_model
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
     numpy_to_torch_dtype_dict,
     torch_to_numpy_dtype_dict,
@@ -115,6 +116,8 @@ class TorchInferenceEngine(BaseInferencer, ABC):
         static_batch_size: Optional[int] = None,
         logging_verbosity=None,
     ):
+        # torch's readers take a number for no file, and fail on it in words that do not say what was wrong.
+        refuse_a_number_for_a_model(checkpoint_file)
         self.device: Optional[str] = None
         self.model: Optional[torch.nn.Module] = None
         self._state_storages = frozenset()
