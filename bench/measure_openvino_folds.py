@@ -35,7 +35,8 @@ and its scales; 1 child, 108 combinations a time, 1,080 in 10 min, kept as one r
 nine times, 1 eight, 1 four (the MVN above), 19 never, so 13 rows recorded sound on AVX2 are recorded killing there now
 (a network that killed in one measurement stands for no values row where it lived in another). The Intel AVX-512 host's
 runs, as it is and capped, took 19 and 25 min (main dimension, 10,226 combinations) and 26 and 20 min (the others,
-9,099), with two earlier runs of the earlier key (67,870 combinations each) on AVX-512 alone. The tables then hold
+9,099), with two earlier runs of the earlier key (67,870 combinations each) on AVX-512 alone; all measured bare
+(OpenVINO alone in each child), before the measuring took a load's layout, and not measured in it since. The tables then hold
 14,594 rows sound and 646 killing OpenVINO; allowed: 14,484 on AVX2, 14,511 on AVX-512, 8,442 on AVX-512 capped to AVX2,
 14,401 on a kind never measured.
 
