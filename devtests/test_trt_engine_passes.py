@@ -786,13 +786,15 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
             # Each shape is admitted, but the sum cannot take them together.
             "shapes that do not combine": [np.ones((2, 4), np.float32), np.ones((3, 4), np.int32)],
         }}
-        out = {{}}
+        # A queued pass refuses them as a waited one does, before anything is queued.
+        refusals = {{"run": {{}}, "_async_forward_pass": {{}}}}
         for name, x in cases.items():
-            try:
-                r.run(x)
-                out[name] = None
-            except ValueError as e:
-                out[name] = str(e)
+            for call in (r.run, r._async_forward_pass):
+                try:
+                    call(x)
+                    refusals[call.__name__][name] = None
+                except ValueError as e:
+                    refusals[call.__name__][name] = str(e)
         indices = {{}}
         for index in (2, -1, 1.0, "1", True):
             for call in (r.run, r._async_forward_pass):
@@ -813,7 +815,7 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
                                np.array_equal(r._async_forward_pass(x).get()[0], a4 + 3.5)]
             except Exception as e:
                 mixed[name] = repr(e)
-        reply(out=out, indices=indices, mixed=mixed, tensors_ok=bool((host_tensors == 4.5).all()),
+        reply(out=refusals["run"], queued=refusals["_async_forward_pass"], indices=indices, mixed=mixed, tensors_ok=bool((host_tensors == 4.5).all()),
               arrays_ok=bool((arrays == a4 + 3.5).all()), violations=fake.fake_cuda_violations())
     """)
     out = result["out"]
@@ -825,6 +827,7 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
     assert "(9, 4)" in out["second input outside the profile"] and "'b'" in out["second input outside the profile"]
     assert out["shapes that do not combine"].startswith(
         "The engine cannot run the input shapes 'a' (2, 4), 'b' (3, 4) together (infer_shapes error code: ")
+    assert result["queued"] == out
     for call in ("run", "_async_forward_pass"):
         for index in ("2", "-1", "1.0", "'1'", "True"):
             assert result["indices"][f"{call} {index}"] == [
