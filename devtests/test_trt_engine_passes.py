@@ -971,6 +971,19 @@ def test_log_capture_modes_threads_and_severities(fake_lib):
                                     "10": "VERBOSE", "0": "VERBOSE", "25": "VERBOSE", "WARNING": "VERBOSE"}
 
 
+def test_the_tensorrt_log_passes_warnings_only_from_the_import_until_a_runner_chooses_its_verbosity(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + KEEP_TRT_RECORDS + f"""
+        trt_log = logging.getLogger("tensorrt")
+        trt_log.info("info before any runner")
+        trt_log.warning("warning before any runner")
+        before = list(records)
+        OrvelTRTEngineRunner({engine!r}, verbosity=logging.INFO)
+        trt_log.info("info after a runner chose INFO")
+        reply(before=before, last=records[-1])
+    """)
+    assert result == {"before": ["warning before any runner"], "last": "info after a runner chose INFO"}
+
+
 def test_runners_share_the_process_logger_and_capturer(fake_lib, engine):
     result = run_trt_ok(fake_lib, RUNNER + f"""
         import logging
