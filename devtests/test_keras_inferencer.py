@@ -799,6 +799,32 @@ def test_a_model_taking_a_mapping_of_one_input_refuses_two_listed_arrays(tmp_pat
         inferencer.predict(form([x, x * 2]))
 
 
+@pytest.mark.parametrize("suffix", [".h5", ".keras", ""])
+@pytest.mark.parametrize("inputs_as", ["list", "mapping"])
+def test_an_input_made_from_a_type_spec_is_named_after_its_input_layer(tmp_path, inputs_as, suffix):
+    # tf-keras names the tensor of `keras.Input(type_spec=...)` None: the legend, example inputs, inputs by name
+    # and benchmarks all read the name, as tf-keras' own matching of inputs by name does.
+    path = keras_models.save_type_spec_input_model(tmp_path / f"model{suffix}", inputs_as)
+    inferencer = make_inferencer(str(path), inference_hardware="cpu")
+    names = list(keras_models.TYPE_SPEC_INPUT_WIDTHS)
+    assert sorted(inferencer.fetch_model_input_names(), key=str) == sorted(names)
+    assert sorted((entry.name for entry in inferencer.inputs_metadata), key=str) == sorted(names)
+    rng = np.random.default_rng(9)
+    arrays = {name: rng.random((2, width), dtype=np.float32)
+              for name, width in keras_models.TYPE_SPEC_INPUT_WIDTHS.items()}
+    expected = keras_models.type_spec_input_expected(**arrays)
+    array_checks.assert_allclose(np.stack(inferencer.predict(arrays)), expected, rtol=1e-6)
+    array_checks.assert_allclose(np.stack(inferencer.predict(**arrays)), expected, rtol=1e-6)
+    listed = [arrays[name] for name in inferencer.fetch_model_input_names()]
+    array_checks.assert_allclose(np.stack(inferencer.predict(listed)), expected, rtol=1e-6)
+    examples = inferencer.example_inputs
+    shapes = ({name: array.shape for name, array in examples.items()} if isinstance(examples, dict)
+              else dict(zip(inferencer.fetch_model_input_names(), (array.shape for array in examples))))
+    assert shapes == {name: (1, width) for name, width in keras_models.TYPE_SPEC_INPUT_WIDTHS.items()}
+    record = inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert record.batch_size == 2
+
+
 # ---- code stored in the file ---------------------------------------------------------------------------------
 
 RELABELLED = "tf-keras-h5-claiming-keras-3"

@@ -112,6 +112,12 @@ def _read_by_the_other_keras(error: Exception) -> bool:
     return False
 
 
+def _input_name(tensor) -> str:
+    # tf-keras leaves an input made from a type spec (`keras.Input(type_spec=...)`) unnamed: its input layer holds
+    # the name, which is also the name tf-keras matches inputs given by name against.
+    return tensor.name if tensor.name is not None else tensor._keras_history.layer.name
+
+
 def _fixed_extents(shape: Tuple) -> Tuple[Optional[Callable[[Tuple], Any]], Any]:
     """What an input's shape fixes, in the form a call checks cheaply: a getter of those axes' extents from an
     array's shape, and what it must return (None for an input that fixes none)."""
@@ -320,7 +326,7 @@ class KerasInferencer(BaseInferencer):
         return [tuple(tensor.shape) for tensor in self._get_outputs_from_graph()]
 
     def fetch_model_input_names(self) -> List[str]:
-        return [tensor.name for tensor in self._get_inputs_from_graph()]
+        return [_input_name(tensor) for tensor in self._get_inputs_from_graph()]
 
     def fetch_model_input_dimensions(self) -> Optional[List[Tuple[int, ...]]]:
         shapes = self._get_input_shapes_from_graph()
@@ -359,7 +365,7 @@ class KerasInferencer(BaseInferencer):
         if not isinstance(structure, dict):
             return arrays
         names = self.fetch_model_input_names()
-        return {key: arrays[names.index(tensor.name)] for key, tensor in structure.items()}
+        return {key: arrays[names.index(_input_name(tensor))] for key, tensor in structure.items()}
 
     def _in_the_models_structure(self, x):
         if not isinstance(x, (list, tuple)):
@@ -448,7 +454,7 @@ class KerasInferencer(BaseInferencer):
     def _refuse_missing_inputs(self, named: Dict[str, Any], names: List[str]) -> None:
         # A model taking a mapping is fed by that mapping's keys as well as by its inputs' names.
         structure = getattr(self.model, "input", None)
-        keys = {tensor.name: key for key, tensor in structure.items()} if isinstance(structure, dict) else {}
+        keys = {_input_name(tensor): key for key, tensor in structure.items()} if isinstance(structure, dict) else {}
         missing = [name for name in names if name not in named and keys.get(name) not in named]
         if missing:
             raise ValueError(
