@@ -410,6 +410,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the default is no mapping either way',
     'keras_inferencer.py:KerasInferencer._keras_inputs: x[:len(shapes)] -> x[:]':
         "arrays past the model's inputs are skipped by the loop's first test either way",
+    "keras_inferencer.py:KerasInferencer._refuse_text_for_other_input: 'US' -> 'US_'":
+        "a dtype's kind is one letter, never '_': the test reads the same (tried: arrays of each of NumPy's "
+        "eleven kinds given to inputs of each kind meet the same refusals under the mutant, and Keras models of "
+        "both lines predict and refuse alike)",
+    "keras_inferencer.py:KerasInferencer._refuse_text_for_other_input: 'OUS' -> 'OUS_'":
+        "a dtype's kind is one letter, never '_': the test reads the same (tried: arrays of each of NumPy's "
+        "eleven kinds given to inputs of each kind meet the same refusals under the mutant, and Keras models of "
+        "both lines predict and refuse alike)",
     "keras_inferencer.py:KerasInferencer._refuse_integers_past_the_inputs_type: 'iu' -> 'iu_'":
         "a dtype's kind is one letter, never '_': the test reads the same",
     "keras_inferencer.py:KerasInferencer._refuse_integers_past_the_inputs_type: 'iu' -> 'iu_' [2]":
