@@ -255,6 +255,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
     'keras_inferencer.py:KerasInferencer._takes_one_tensor: None -> 0':
         'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+    'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
+        "the default is only tested for being a mapping, which neither None nor 0 is (tried: Keras models of both "
+        "lines, of one input, listed inputs, a mapping and none recorded, given arrays listed, alone and by name, "
+        "predict and refuse alike under the mutant)",
     'keras_inferencer.py:KerasInferencer._refuse_missing_inputs: None -> 0':
         "the default is only tested for being a mapping, which neither None nor 0 is: inputs by name, listed and "
         "mapping models of both Keras lines, refused alike (tried)",
