@@ -614,6 +614,15 @@ def test_runara_load_predicts_profiles_and_passes_keywords(trt, pickled, framewo
     }
 
 
+def test_an_engine_holding_layers_of_tensorrts_standard_plugins_loads_and_predicts(trt):
+    result = trt.run("""
+        path = scale_engine(plugins=["EfficientNMS_TRT", "ROIAlign_TRT"])
+        x = np.random.random((2, 3, 4, 4)).astype(np.float32)
+        result = np.array_equal(runara.load(path, "trt").predict(x)[0], x * 2 + 1)
+    """)
+    assert result is True
+
+
 def test_a_path_object_of_the_callers_own_loads_and_one_yielding_bytes_is_refused_as_bytes(trt):
     result = trt.run("""
         from devtests.fixtures.path_likes import bytes_path_object, text_path_object

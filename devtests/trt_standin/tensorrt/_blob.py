@@ -19,6 +19,10 @@ The header is a JSON object:
      "layers": ["scale", "bias"],     # names reported to a profiler
      "device_memory_size": 1024}
 
+An optional "plugins" list names the standard plugins (libnvinfer_plugin's creators, such as "EfficientNMS_TRT")
+whose layers the engine holds: as in TensorRT, such an engine deserializes only once `init_libnvinfer_plugins` has
+registered those creators in the process.
+
 Optional tensor keys: "shape_tensor": true makes an input a shape tensor (`is_shape_inference_io`), and
 "data_dependent": true keeps an output's declared -1 dimensions after the input shapes are set (its size
 depends on the data).
@@ -76,6 +80,8 @@ def check(header: dict) -> None:
             rank = max((len(inputs[name]["shape"]) for name in t["inputs"]), default=0)
             if any(not isinstance(axis, int) or not 0 <= axis < rank for axis in t["sum_axes"]):
                 raise ValueError(f"output {t['name']}: summed axes must be axes of its inputs")
+    if not all(isinstance(plugin, str) for plugin in header.get("plugins", [])):
+        raise ValueError("plugins are named by text")
     if not header["profiles"]:
         raise ValueError("an engine has at least one optimization profile")
     for profile in header["profiles"]:

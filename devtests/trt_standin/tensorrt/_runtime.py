@@ -268,7 +268,13 @@ def _require_base_init(obj, base):
         raise TypeError(f"{base.__name__}.__init__() must be called when overriding __init__")
 
 
+# The creators of libnvinfer_plugin, registered process-wide by `init_libnvinfer_plugins` (none before it).
+STANDARD_PLUGINS = ("BatchedNMS_TRT", "EfficientNMS_TRT", "GridAnchor_TRT", "InstanceNormalization_TRT",
+                    "ModulatedDeformConv2d", "MultilevelCropAndResize_TRT", "NMS_TRT", "ROIAlign_TRT")
+
+
 def init_libnvinfer_plugins(logger, namespace):
+    _REGISTRY.plugin_creator_list = STANDARD_PLUGINS
     return True
 
 
@@ -429,6 +435,13 @@ class Runtime:
             self._error("1: [runtime.cpp::deserializeCudaEngine::85] Error Code 1: Serialization (The engine plan "
                         f"file is generated on an incompatible device, expecting compute {_standin.COMPUTE} got "
                         f"compute {header['compute']}, please rebuild.)")
+            return None
+        if any(plugin not in _REGISTRY.plugin_creator_list for plugin in header.get("plugins", [])):
+            self._error("1: [pluginV2Runner.cpp::load::303] Error Code 1: Serialization (Serialization assertion "
+                        "creator failed.Cannot deserialize plugin since corresponding IPluginCreator not found in "
+                        "Plugin Registry)")
+            self._error("4: [runtime.cpp::deserializeCudaEngine::66] Error Code 4: Internal Error (Engine "
+                        "deserialization failed.)")
             return None
         # TensorRT keeps an engine's weights on the device, in the calling thread's current CUDA context.
         driver = _fake_driver()
