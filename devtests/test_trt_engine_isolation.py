@@ -794,6 +794,20 @@ def test_a_dropped_model_frees_the_device_memory_of_binding_sets_a_caller_still_
     assert result["sets dropped"] == result["their contexts dropped"] == 0
 
 
+def test_a_dropped_model_waits_for_every_queued_pass_before_any_set_frees_its_buffers(fake_lib, engine):
+    # A forward pass may name buffers other than its set's own: one queued on set 1 that reads set 0's buffers must
+    # have run before set 0 gives them back, whichever set is released first.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
+        r.run([batch(4, 1.0)], binding_index=0)
+        r._forward_pass(synchronize=False, binding_index=1, bindings=r.trt_engine_bindings[0].own_addresses)
+        del r
+        gc.collect()
+        reply(violations=fake.fake_cuda_violations(), sticky_error=fake.fake_cuda_sticky_error())
+    """)
+    assert result == {"violations": 0, "sticky_error": 0}
+
+
 # Child step: `{case}` run by a table of ways threads share TensorRT models (through runara.load), each measured by
 # the fake driver's live allocations once everything it made is dropped and collected. `{first}` is the thread that
 # initialises CUDA, the only one where runara's context stays current.
@@ -899,6 +913,32 @@ def test_a_failed_load_inside_the_callers_except_block_keeps_the_callers_frames(
               load_locals_left={{f.f_code.co_name: len(f.f_locals) for f in load_frames[2:] if f.f_locals}})
     """)
     assert result == {"kept": ["important"], "load_context_is_the_callers": True, "load_locals_left": {}}
+
+
+def test_a_failed_load_inside_the_callers_except_block_raises_its_error_whose_cause_came_from_another_thread(
+        fake_lib):
+    # An error raised on another thread handled nothing as it was raised: the chain behind the load's error ends
+    # without reaching the error the caller is handling.
+    result = run_trt_ok(fake_lib, RUNNER + """
+        import os
+        from concurrent.futures import ThreadPoolExecutor
+        def read():
+            raise OSError("unreadable path")
+        class UnreadablePath(os.PathLike):
+            def __fspath__(self):
+                with ThreadPoolExecutor(1) as pool:
+                    elsewhere = pool.submit(read).exception()
+                raise ValueError("while reading it") from elsewhere
+        try:
+            raise KeyError("the caller's own failure")
+        except KeyError:
+            try:
+                OrvelTRTEngineRunner(UnreadablePath())
+            except Exception as failure:
+                raised = f"{type(failure).__name__}: {failure}"
+        reply(raised=raised)
+    """, timeout=60)
+    assert result == {"raised": "ValueError: while reading it"}
 
 
 # A path whose reading fails with an error chained back to itself: by its own cause, or through another error;

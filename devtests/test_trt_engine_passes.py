@@ -103,6 +103,9 @@ def _checkpoint_cases(folder):
         "pickled with protocol 0": pickle.dumps({"engine": blob, "compiler": "trt"}, protocol=0),
         "pickled ordered dict with protocol 1": pickle.dumps(OrderedDict([("engine", blob)]), protocol=1),
         "pickled with protocol 2": pickle.dumps({"engine": blob}, protocol=2),
+        "pickled with the newest protocol": pickle.dumps({"engine": blob}, protocol=pickle.HIGHEST_PROTOCOL),
+        # A file of two bytes opening with a pickle's protocol mark is a pickle cut short, not an engine.
+        "protocol mark alone": bytes([0x80, pickle.HIGHEST_PROTOCOL]),
         "noise": bytes(range(256)) * 4,
         "empty": b"",
         "list": pickle.dumps([blob]),
@@ -139,6 +142,9 @@ CHECKPOINT_OUTCOMES = {
     "pickled with protocol 0": ("loaded", " is a orvel checkpoint"),
     "pickled ordered dict with protocol 1": ("loaded", " is a orvel checkpoint"),
     "pickled with protocol 2": ("loaded", " is a orvel checkpoint"),
+    "pickled with the newest protocol": ("loaded", " is a orvel checkpoint"),
+    "protocol mark alone": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid TensorRT "
+                            "checkpoint: the pickle does not read on at byte 2: the end of the file, before its STOP"),
     "noise": ("FailedToLoadCheckpointError", FOREIGN_FILE),
     "empty": ("EOFError", "Ran out of input"),
     "missing file": ("FileNotFoundError", None),
@@ -753,7 +759,8 @@ def test_failed_passes_raise_and_warnings_do_not(fake_lib, engine, knob, value, 
                             "async": lambda: r._async_forward_pass([batch(2, 1.0)]).get()}}.items():
             try:
                 values = call()
-                out[name] = ["ok", bool((values[0] == expected(batch(2, 1.0))).all())]
+                # What TensorRT logged for a pass that went well is not left for the thread's next reader.
+                out[name] = ["ok", bool((values[0] == expected(batch(2, 1.0))).all()), r.log_capturer.output]
             except RuntimeError as e:
                 out[name] = ["RuntimeError", list(e.args)]
         _standin.faults[{knob!r}] = None
@@ -762,7 +769,7 @@ def test_failed_passes_raise_and_warnings_do_not(fake_lib, engine, knob, value, 
         reply(**out)
     """)
     if outcome == "ok":
-        assert result["run"] == ["ok", True] and result["async"] == ["ok", True]
+        assert result["run"] == ["ok", True, ""] and result["async"] == ["ok", True, ""]
     else:
         assert result["run"] == ["RuntimeError", args] and result["async"] == ["RuntimeError", args]
     assert result["after"] is True and result["buffer_after"] == ""
