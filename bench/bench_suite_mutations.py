@@ -697,9 +697,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the initial inputs are NumPy arrays the runner drew, holding nothing of TensorRT's or of the device: kept "
         "until the runner goes, they free nothing later (the runner's and the backend's own checks pass under it, "
         "models dropped on other threads leaving no device memory included)",
-    "trt_engine.py:: None -> 0 [2]":
-        "the process's log capturer is set as the module loads TensorRT; where TensorRT does not load, nothing in "
-        "runara, its builders or its checks reads the name, and 0 is as false as None",
+    "trt_engine.py:: False -> True [2]":
+        "the module's CUDA flag is set by the import of runara's CUDA layer that follows, and stays False only where "
+        "the driver cannot be used; nothing reads it (the binding module keeps its own), and the warning callers see "
+        "is logged either way (tried: a host without a CUDA driver, TensorRT importable: the same warnings, the same "
+        "refusal of a load)",
     "trt_engine.py:: 0 -> 1 [2]":
         "the minor version's default stands only where torch cannot be imported, where the major version's default 0 "
         "refuses GPU outputs before the minor is read",

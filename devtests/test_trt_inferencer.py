@@ -667,11 +667,15 @@ def test_without_tensorrt_the_module_has_no_inferencer_and_the_load_names_the_mi
             except exceptions.RunaraError as caught:
                 result = [hasattr(module, "TRTInferencer"), type(caught.__cause__).__name__,
                           type(caught.__cause__.__cause__).__name__, str(caught.__cause__)]
+            # The names builders look the process's TensorRT logger up by say there is none.
+            from runara.frameworks.engines import trt_engine
+            result.append([trt_engine.global_trt_logger, trt_engine.global_log_capturer])
         """)
     finally:
         session.close()
     assert result[:3] == [False, "FrameworkNotSupportedError", "ImportError"]
     assert result[3] == INSTALL_MESSAGE + "cannot import name 'TRTInferencer' from 'runara.frameworks.trt_inferencer'"
+    assert result[4] == [None, None]
 
 
 @pytest.mark.parametrize("framework", ["tensorrt", "torch"])
