@@ -715,6 +715,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "interrupted before it handed out a handle leaves copies of the arrays queued, whose outputs nobody reads, and "
         "the next pass's own copies follow them on the set's stream (the runner's own checks pass under either, a "
         "caller's page-locked input rewritten after each of six queued passes and threads sharing sets included)"),
+    **dict.fromkeys(
+        ["trt_engine.py:_is_pickle: return False -> return None",
+         "trt_engine.py:_is_pickle: return False -> return None [2]"],
+        "its one caller, the load, reads only the answer's truth, where None is as false as False (every checkpoint "
+        "form and refusal of the runner's and the backend's checks compared under both)"),
     "trt_engine.py:_KeptOnFailure.__enter__: return self -> return None":
         "a private guard of the module's two passes, whose `with` clauses bind no name to it: what __enter__ returns "
         "is read by nobody (every `with` naming it in runara, tests and devtests listed from their syntax trees)",
