@@ -872,6 +872,10 @@ def test_shapes_tensorrt_refuses_are_never_run(fake_lib, engine):
         "failed": "cuStreamCreate failed", "ok": [True, True], "violations": 0}
 
 
+CROSS_DEVICE_WARNING = ("Using an engine plan file across different models of devices is not recommended and is "
+                        "likely to affect performance or even cause errors.")
+
+
 def test_construction_refusals(fake_lib, engine, tmp_path):
     bf16 = write_engine(tmp_path / "bf16.engine", header([
         tensor("x", "INPUT", (1, 8)), tensor("y", "OUTPUT", (1, 8), "BF16", inputs=["x"])]))
@@ -893,25 +897,29 @@ def test_construction_refusals(fake_lib, engine, tmp_path):
                 out[name] = None
             except ValueError as e:
                 out[name] = str(e)
+        # TensorRT warns as it deserializes an engine built on another model of GPU: a load refused afterwards
+        # leaves nothing of it in the thread's capture.
+        _standin.faults["log_in_calls"] = {{"deserialize_cuda_engine": ("WARNING", CROSS_DEVICE_WARNING)}}
         for name, path in {{"bfloat16": {bf16!r}, **{unsized!r}}}.items():
             try:
                 OrvelTRTEngineRunner(path)
             except Exception as e:
-                out[name] = [type(e).__name__, str(e)]
+                out[name] = [type(e).__name__, str(e), trt_engine.global_log_capturer.output]
         reply(allocations=fake.fake_cuda_live_allocations(), **out)
-    """)
+    """.replace("CROSS_DEVICE_WARNING", repr(CROSS_DEVICE_WARNING)))
     for name in ("zero sets", "negative sets", "text sets", "bool sets"):
         assert result[name].startswith("The number of binding sets must be a positive integer"), name
     assert result["no such profile"] == "The engine has no optimization profile 3: it has 1"
     assert result["bfloat16"][0] == "FailedToLoadCheckpointError" and "'y'" in result["bfloat16"][1]
+    assert result["bfloat16"][2] == ""
     assert result["shape tensor"] == [
         "FailedToLoadCheckpointError",
         "The engine's input 'dims' is a shape tensor; runara can run only engines whose inputs are all execution "
-        "tensors."]
+        "tensors.", ""]
     assert result["data-dependent output"] == [
         "FailedToLoadCheckpointError",
         "The engine's output 'y' has the shape (-1, 8) once every input shape is set: its size depends on the data, "
-        "and runara can run only engines whose output shapes follow from the input shapes."]
+        "and runara can run only engines whose output shapes follow from the input shapes.", ""]
     assert result["allocations"] == 0
 
 
@@ -1100,9 +1108,12 @@ def test_layer_profiler_table(fake_lib, pandas):
 
 
 def test_each_binding_set_profiles_its_own_passes(fake_lib, engine):
-    result = run_trt_ok(fake_lib, RUNNER + f"""
+    result = run_trt_ok(fake_lib, RUNNER + KEEP_TRT_RECORDS + f"""
         from tensorrt import IExecutionContext
+        OrvelTRTEngineRunner({engine!r})
+        unprofiled_records = list(records)
         r = OrvelTRTEngineRunner({engine!r}, profiling=True, num_bindings=3)
+        profiled_records = records[len(unprofiled_records):]
         warm_up = r.layers_dataframe
         contexts = [s.execution_context for s in r.trt_engine_bindings]
         # Each context reports its set's number as every layer's time. Set 1's pass reports its first
@@ -1116,10 +1127,14 @@ def test_each_binding_set_profiles_its_own_passes(fake_lib, engine):
             context.profiler.report_layer_time(second, float(number))
         IExecutionContext._report_layers = interleaved
         r.run([batch(4, 1.0)], binding_index=1)
-        reply(warm_up=[list(warm_up["Layer Name"]), float(warm_up["Percentage"].sum())],
+        # Only a profiled runner warns that its passes are slowed.
+        reply(speed_warnings=[sum("profiling=True" in line for line in lines)
+                              for lines in (unprofiled_records, profiled_records)],
+              warm_up=[list(warm_up["Layer Name"]), float(warm_up["Percentage"].sum())],
               latest=r.layers_dataframe["ms"].tolist(),
               tables=[context.profiler.layers_dataframe["ms"].tolist() for context in contexts[1:]])
     """)
+    assert result["speed_warnings"] == [0, 1]
     assert result["warm_up"][0] == ["scale", "bias"] and abs(result["warm_up"][1] - 100.0) < 1e-9
     # The latest pass is set 1's, which ended last; each table holds one pass of its own set.
     assert result["latest"] == [1.0, 1.0] and result["tables"] == [[1.0, 1.0], [2.0, 2.0]]

@@ -391,7 +391,8 @@ def _logs_too(method):
         logged = _standin.faults["log_in_calls"].get(method.__name__)
         if logged:
             severity, text = logged
-            _deliver(self.engine._logger, ILogger.Severity[severity], text)
+            _deliver(self.logger if isinstance(self, Runtime) else self.engine._logger, ILogger.Severity[severity],
+                     text)
         return method(self, *args, **kwargs)
 
     return call
@@ -410,6 +411,7 @@ class Runtime:
         _deliver(self.logger, ILogger.Severity.ERROR, text)
 
     @_api
+    @_logs_too
     def deserialize_cuda_engine(self, serialized_engine):
         # The binding takes a buffer and nothing else: text, numbers, lists and dicts are refused.
         try:

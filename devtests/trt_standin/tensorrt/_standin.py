@@ -42,8 +42,9 @@ faults = {
     # With log_after_return: the seconds a worker leaves between the lines of one call, as TensorRT's threads
     # deliver a reason of several lines (an out-of-memory names the allocation, then the object) line by line.
     "late_line_gap_s": 0.0,
-    # Calls runara makes outside any capture that log too, as TensorRT's may: method name -> (severity name,
-    # text), logged through the engine's logger on every call of that method, which still succeeds.
+    # Calls that log too, as TensorRT's may (outside any capture of runara's, or a warning as an engine built on
+    # another model of GPU deserializes): method name -> (severity name, text), logged through the runtime's or
+    # the engine's logger on every call of that method, which goes on with its work.
     "log_in_calls": {},
 }
 _lock = threading.Lock()
