@@ -890,7 +890,9 @@ def test_construction_refusals(fake_lib, engine, tmp_path):
         out = {{}}
         cases = {{"zero sets": dict(num_bindings=0), "negative sets": dict(num_bindings=-1),
                   "text sets": dict(num_bindings="2"), "bool sets": dict(num_bindings=True),
-                  "no such profile": dict(optimization_profile=3)}}
+                  "no such profile": dict(optimization_profile=3),
+                  # A profile's number is a whole number: not its text, nor a float of a profile it has.
+                  "text profile": dict(optimization_profile="0"), "float profile": dict(optimization_profile=0.0)}}
         for name, kwargs in cases.items():
             try:
                 OrvelTRTEngineRunner({engine!r}, **kwargs)
@@ -910,6 +912,8 @@ def test_construction_refusals(fake_lib, engine, tmp_path):
     for name in ("zero sets", "negative sets", "text sets", "bool sets"):
         assert result[name].startswith("The number of binding sets must be a positive integer"), name
     assert result["no such profile"] == "The engine has no optimization profile 3: it has 1"
+    assert result["text profile"] == "The engine has no optimization profile 0: it has 1"
+    assert result["float profile"] == "The engine has no optimization profile 0.0: it has 1"
     assert result["bfloat16"][0] == "FailedToLoadCheckpointError" and "'y'" in result["bfloat16"][1]
     assert result["bfloat16"][2] == ""
     assert result["shape tensor"] == [
