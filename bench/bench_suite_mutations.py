@@ -193,8 +193,10 @@ for module, checks in (
          ("torch_engine", "torch_engine_prediction", "torch_engine_state")),
         ("runara/frameworks/coreml_inferencer.py", ("coreml_inferencer",)),
         ("runara/frameworks/trt_inferencer.py", ("trt_inferencer",)),
-        # The engine runner's own checks: its checkpoint reading, its refusals, its buffers and streams.
-        ("runara/frameworks/engines/trt_engine.py", ("trt_engine_passes", "trt_engine_isolation", "trt_inferencer")),
+        # The engine runner's own checks: its checkpoint reading, its refusals, its buffers and streams; a Ctrl-C in
+        # TensorRT's import, which the runner's module meets where runara's own imports of it failed.
+        ("runara/frameworks/engines/trt_engine.py", ("trt_engine_passes", "trt_engine_isolation", "trt_inferencer",
+                                                     "interrupts_of_releases")),
         ("runara/frameworks/benchmark_run.py", ("bench_loop",)),
         ("runara/inference/inferencer_factory.py", ("inferencer_factory",))):
     MODULE_SUITES[module] += _own_checks(*checks)
@@ -697,11 +699,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the initial inputs are NumPy arrays the runner drew, holding nothing of TensorRT's or of the device: kept "
         "until the runner goes, they free nothing later (the runner's and the backend's own checks pass under it, "
         "models dropped on other threads leaving no device memory included)",
-    "trt_engine.py:: False -> True [2]":
-        "the module's CUDA flag is set by the import of runara's CUDA layer that follows, and stays False only where "
-        "the driver cannot be used; nothing reads it (the binding module keeps its own), and the warning callers see "
-        "is logged either way (tried: a host without a CUDA driver, TensorRT importable: the same warnings, the same "
-        "refusal of a load)",
+    **dict.fromkeys(
+        ["trt_engine.py:: False -> True [2]", "trt_engine.py:: True -> False"],
+        "the module's CUDA flag is set by the import of runara's CUDA layer, and stays False only where the driver "
+        "cannot be used; nothing reads it (the binding module keeps its own), and the warning callers see is logged "
+        "either way (tried: a host without a CUDA driver, TensorRT importable: the same warnings, the same refusal "
+        "of a load)"),
+    "trt_engine.py:: trt.get_plugin_registry() -> None":
+        "TensorRT's registry getter only hands over the process's registry, which init_libnvinfer_plugins filled; "
+        "the answer is dropped (tried: engines holding layers of the standard plugins load and answer under it)",
     "trt_engine.py:: 0 -> 1 [2]":
         "the minor version's default stands only where torch cannot be imported, where the major version's default 0 "
         "refuses GPU outputs before the minor is read",

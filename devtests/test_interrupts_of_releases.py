@@ -733,11 +733,13 @@ def test_a_ctrl_c_during_the_first_import_of_a_framework_stays_a_ctrl_c(tmp_path
     assert json.loads(result.stdout.splitlines()[-1])[0] == "KeyboardInterrupt", result.stderr[-3000:]
 
 
-def test_a_ctrl_c_during_the_first_import_of_tensorrt_stays_a_ctrl_c(fake_lib, tmp_path):
+# TensorRT is first imported as runara is (twice on a GPU host: to read its version, then to load it); where those
+# imports fail (its libraries could not be loaded), the load imports it again.
+@pytest.mark.parametrize("failed_before", [0, 2], ids=["as runara is imported", "at the load, after failed imports"])
+def test_a_ctrl_c_during_the_first_import_of_tensorrt_stays_a_ctrl_c(fake_lib, tmp_path, failed_before):
     checkpoint = tmp_path / "model.engine"
     checkpoint.write_bytes(b"not read: the import comes first")
-    # TensorRT is first imported as runara is, to read its version.
-    process, reply = run_trt(fake_lib, interrupting_finder("tensorrt") + f"""
+    process, reply = run_trt(fake_lib, interrupting_finder("tensorrt", failed_before) + f"""
 try:
     import runara
     runara.load({str(checkpoint)!r}, "trt")

@@ -274,6 +274,12 @@ STANDARD_PLUGINS = ("BatchedNMS_TRT", "EfficientNMS_TRT", "GridAnchor_TRT", "Ins
 
 
 def init_libnvinfer_plugins(logger, namespace):
+    # The binding takes a logger or None, then the namespace as text, and nothing else.
+    if not (logger is None or isinstance(logger, ILogger)) or not isinstance(namespace, str):
+        raise TypeError(
+            "init_libnvinfer_plugins(): incompatible function arguments. The following argument types are "
+            "supported:\n    1. (logger: capsule, namespace: str) -> bool"
+        )
     _REGISTRY.plugin_creator_list = STANDARD_PLUGINS
     return True
 
