@@ -708,6 +708,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "trt_engine.py:: trt.get_plugin_registry() -> None":
         "TensorRT's registry getter only hands over the process's registry, which init_libnvinfer_plugins filled; "
         "the answer is dropped (tried: engines holding layers of the standard plugins load and answer under it)",
+    "trt_engine.py:: 0 -> 1":
+        "the major version's default stands only where torch cannot be imported, where 1.0 is below 1.12 as 0.0 is: "
+        "GPU outputs are refused alike (tried: a runner in a child whose torch cannot be imported, the same refusal)",
     "trt_engine.py:: 0 -> 1 [2]":
         "the minor version's default stands only where torch cannot be imported, where the major version's default 0 "
         "refuses GPU outputs before the minor is read",
