@@ -735,6 +735,53 @@ def test_telemetry_and_forward_pass_handles(fake_lib, engine):
                       "wait": [True, True], "reuse": ""}
 
 
+def test_a_forward_pass_runs_on_what_the_buffers_it_names_hold(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        from runara.common.cuda_helper import CUDA
+        r = OrvelTRTEngineRunner({engine!r})
+        x1, x2, x3 = batch(4, 1.0), batch(4, 2.0), batch(4, 3.0)
+        r.run([x1])
+        own = r.trt_engine_bindings[0]
+        def read(allocation):
+            out = np.empty_like(x1)
+            CUDA.cuMemcpyDtoH(out, allocation)
+            return out
+        # What the set's input buffer holds now, not what its last run copied there.
+        CUDA.cuMemcpyHtoD(own.device_inputs[0], x2)
+        r._forward_pass()
+        on_its_own = np.array_equal(read(own.device_outputs[0]), expected(x2))
+        # Buffers of the caller's, named for one pass.
+        named_input, named_output = CUDA.cuMemAlloc(x3.nbytes), CUDA.cuMemAlloc(x3.nbytes)
+        CUDA.cuMemcpyHtoD(named_input, x3)
+        r._forward_pass(bindings=[named_input, named_output])
+        reply(on_its_own=on_its_own, on_named=np.array_equal(read(named_output), expected(x3)),
+              violations=fake.fake_cuda_violations())
+    """)
+    assert result == {"on_its_own": True, "on_named": True, "violations": 0}
+
+
+def test_a_context_is_given_addresses_only_when_a_pass_runs_on_others_than_it_holds(fake_lib, engine):
+    # Giving TensorRT an address costs a call per tensor: passes on the buffers the context holds give none.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
+        from tensorrt import IExecutionContext
+        r = OrvelTRTEngineRunner({engine!r})
+        named, take = [], IExecutionContext.set_tensor_address
+        def noting(context, name, address):
+            named.append(name)
+            return take(context, name, address)
+        IExecutionContext.set_tensor_address = noting
+        def names_given(*passes):
+            del named[:]
+            for inputs in passes:
+                assert np.array_equal(r.run(inputs)[0], expected(batch(4, 1.0)))
+            return list(named)
+        x = batch(4, 1.0)
+        t = Tensor(x)
+        reply(own=names_given([x], [x], [x]), cuda_tensor=names_given([t], [t]), own_again=names_given([x], [x]))
+    """)
+    assert result == {"own": [], "cuda_tensor": ["x", "y"], "own_again": ["x", "y"]}
+
+
 # ----------------------------------------------------------------------------------- failures of a run
 RUN_FAULTS = [
     # A refused enqueue names the error TensorRT logged for it.
