@@ -811,6 +811,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 # shows it (the fake GPU host lists a GPU to runara, but no framework finds a CUDA device of its own there): gaps of
 # this host's run, not equivalents, listed apart.
 GAPS_WITHOUT_A_GPU: Dict[str, str] = {
+    "trt_engine.py:OrvelTRTEngineRunner._execute: CUDA.synchronize(binding.stream) -> None":
+        "the TensorRT runner's wait for a profiled pass before TensorRT reports that pass's layer times: whether "
+        "TensorRT's report of a pass still queued waits for the pass itself, fails, or reports an earlier pass's "
+        "times only TensorRT on a GPU shows; the stand-in reports them as soon as it is asked, and a profiled pass "
+        "answers right either way (the runner's profiler and pass checks pass under it)",
     "cuda_helper.py:CUDA: 1 -> 0":
         "the blocking-sync flag of TensorRT's completion events: without it a thread waiting for one spins a core "
         "instead of sleeping, which only a real driver does; the fake driver takes no event flags",
