@@ -106,6 +106,9 @@ def _checkpoint_cases(folder):
         "pickled with the newest protocol": pickle.dumps({"engine": blob}, protocol=pickle.HIGHEST_PROTOCOL),
         # A file of two bytes opening with a pickle's protocol mark is a pickle cut short, not an engine.
         "protocol mark alone": bytes([0x80, pickle.HIGHEST_PROTOCOL]),
+        # Pickle writes no protocol mark below 2: such a file, or the mark's opcode alone, is no pickle.
+        "protocol opcode alone": b"\x80",
+        "protocol mark of protocol 1": bytes([0x80, 1]) + pickle.dumps({"engine": blob}, protocol=1),
         "noise": bytes(range(256)) * 4,
         "empty": b"",
         "list": pickle.dumps([blob]),
@@ -145,6 +148,8 @@ CHECKPOINT_OUTCOMES = {
     "pickled with the newest protocol": ("loaded", " is a orvel checkpoint"),
     "protocol mark alone": ("FailedToLoadCheckpointError", "The file {path} is a pickle that is not a valid TensorRT "
                             "checkpoint: the pickle does not read on at byte 2: the end of the file, before its STOP"),
+    "protocol opcode alone": ("FailedToLoadCheckpointError", FOREIGN_FILE),
+    "protocol mark of protocol 1": ("FailedToLoadCheckpointError", FOREIGN_FILE),
     "noise": ("FailedToLoadCheckpointError", FOREIGN_FILE),
     "empty": ("EOFError", "Ran out of input"),
     "missing file": ("FileNotFoundError", None),
