@@ -196,7 +196,7 @@ for module, checks in (
         # The engine runner's own checks: its checkpoint reading, its refusals, its buffers and streams; a Ctrl-C in
         # TensorRT's import, which the runner's module meets where runara's own imports of it failed.
         ("runara/frameworks/engines/trt_engine.py", ("trt_engine_passes", "trt_engine_isolation", "trt_inferencer",
-                                                     "interrupts_of_releases")),
+                                                     "interrupts_of_releases", "signature_defaults")),
         ("runara/frameworks/benchmark_run.py", ("bench_loop",)),
         ("runara/inference/inferencer_factory.py", ("inferencer_factory",))):
     MODULE_SUITES[module] += _own_checks(*checks)

@@ -67,6 +67,11 @@ TRT_PINNED = {
                       benchmark_mode="<TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED: 'single_context_synced'>"),
     "_benchmark_loop": {"include_io": "True",
                         "benchmark_mode": "<TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED: 'single_context_synced'>"},
+    # The engine runner, which builders and a program's own TensorRT backend construct themselves.
+    "OrvelTRTEngineRunner.__init__": {
+        "device": "0", "inference_dtype": "None", "optimization_profile": "0",
+        "assert_cross_hardware_coherency": "False", "verbosity": "None", "profiling": "False", "num_bindings": "1",
+        "output_device": "<InferenceHardware.CPU: 'cpu'>"},
 }
 
 
@@ -86,10 +91,13 @@ def test_a_signatures_defaults_are_the_pinned_ones(module, name, pinned):
 def test_tensorrt_backends_defaults_are_the_pinned_ones():
     found = run_trt_ok(fake_cuda.build_once(), """
         import inspect
+        from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
         from runara.frameworks.trt_inferencer import TRTInferencer
-        reply(**{name: {key: repr(parameter.default)
-                        for key, parameter in inspect.signature(getattr(TRTInferencer, name)).parameters.items()
+        targets = {"__init__": TRTInferencer.__init__, "benchmark": TRTInferencer.benchmark,
+                   "_benchmark_loop": TRTInferencer._benchmark_loop,
+                   "OrvelTRTEngineRunner.__init__": OrvelTRTEngineRunner.__init__}
+        reply(**{name: {key: repr(parameter.default) for key, parameter in inspect.signature(target).parameters.items()
                         if parameter.default is not inspect.Parameter.empty}
-                 for name in ("__init__", "benchmark", "_benchmark_loop")})
+                 for name, target in targets.items()})
     """)
     assert found == TRT_PINNED
