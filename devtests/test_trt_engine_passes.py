@@ -422,16 +422,20 @@ def test_async_passes_over_four_sets_return_exactly_their_inputs_results(fake_li
 
 
 def test_stale_outputs_show_only_without_a_wait(fake_lib, engine):
-    # The fake runs queued work only when waited for: an output read before `get` is still stale.
-    result = run_trt_ok(fake_lib, RUNNER + f"""
+    # The fake runs queued work only when waited for: an output read before `get` is still stale, whether the pass
+    # copies host arrays or reads CUDA tensors in place.
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
         r = OrvelTRTEngineRunner({engine!r}, num_bindings=2)
-        x = batch(4, 7.0)
-        handle = r._async_forward_pass([x], binding_index=1)
-        stale = np.array_equal(r.trt_engine_bindings[1].host_outputs[0], expected(x))
-        fresh = np.array_equal(handle.get()[0], expected(x))
-        reply(stale=stale, fresh=fresh, done=handle.completed())
+        out = {{}}
+        for name, as_input, value in (("array", np.asarray, 7.0), ("CUDA tensor", Tensor, 8.0)):
+            x = batch(4, value)
+            handle = r._async_forward_pass([as_input(x)], binding_index=1)
+            stale = np.array_equal(r.trt_engine_bindings[1].host_outputs[0], expected(x))
+            fresh = np.array_equal(handle.get()[0], expected(x))
+            out[name] = dict(stale=stale, fresh=fresh, done=handle.completed())
+        reply(**out)
     """)
-    assert result == {"stale": False, "fresh": True, "done": True}
+    assert result == {name: {"stale": False, "fresh": True, "done": True} for name in ("array", "CUDA tensor")}
 
 
 @pytest.mark.parametrize("mode", [{}, {"FAKE_CUDA_ASYNC": "1", "FAKE_CUDA_COPY_US": "500"}], ids=["lazy", "background"])
