@@ -955,6 +955,23 @@ def test_construction_refusals(fake_lib, engine, tmp_path):
                 out[name] = None
             except ValueError as e:
                 out[name] = str(e)
+        # A context that answers False, or logs an error, as it takes the profile has refused it as well.
+        from tensorrt import IExecutionContext
+        take = IExecutionContext.set_optimization_profile_async
+        def answered_false(context, profile_index, stream_handle):
+            return False
+        def taken_with_an_error(context, profile_index, stream_handle):
+            context._error("3: Error Code 3: API Usage Error (the profile is refused)")
+            return True
+        for name, answer in (("profile answered False", answered_false),
+                             ("profile taken with an error", taken_with_an_error)):
+            IExecutionContext.set_optimization_profile_async = answer
+            try:
+                OrvelTRTEngineRunner({engine!r})
+                out[name] = None
+            except ValueError as e:
+                out[name] = str(e)
+        IExecutionContext.set_optimization_profile_async = take
         # TensorRT warns as it deserializes an engine built on another model of GPU: a load refused afterwards
         # leaves nothing of it in the thread's capture.
         _standin.faults["log_in_calls"] = {{"deserialize_cuda_engine": ("WARNING", CROSS_DEVICE_WARNING)}}
@@ -968,6 +985,8 @@ def test_construction_refusals(fake_lib, engine, tmp_path):
     for name in ("zero sets", "negative sets", "text sets", "bool sets"):
         assert result[name].startswith("The number of binding sets must be a positive integer"), name
     assert result["no such profile"] == "The engine has no optimization profile 3: it has 1"
+    assert result["profile answered False"] == result["profile taken with an error"] == (
+        "The engine has no optimization profile 0: it has 1")
     assert result["text profile"] == "The engine has no optimization profile 0: it has 1"
     assert result["float profile"] == "The engine has no optimization profile 0.0: it has 1"
     assert result["bfloat16"][0] == "FailedToLoadCheckpointError" and "'y'" in result["bfloat16"][1]
