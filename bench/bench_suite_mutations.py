@@ -729,6 +729,13 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
          "trt_engine.py:_is_pickle: return False -> return None [2]"],
         "its one caller, the load, reads only the answer's truth, where None is as false as False (every checkpoint "
         "form and refusal of the runner's and the backend's checks compared under both)"),
+    "trt_engine.py:OrvelTRTEngineRunner._copy_outputs_to_binding: GPUTimer(device=self._device_id, stream=binding.stream) -> GPUTimer(stream=binding.stream)":
+        "the device is only the timer's label, read through its `device` property, which nothing reads of this "
+        "timer: it records its events on the set's stream whatever the label (the runner's and the backend's checks "
+        "of GPU outputs and copy times pass under it)",
+    "trt_engine.py:OrvelTRTEngineRunner._copy_outputs_to_binding: None -> 0":
+        "the place of the timer of a pass that reports no copy times is read only by `if timer`, where 0 is as false "
+        "as None (the runner's and the backend's checks of GPU outputs and copy times pass under it)",
     "trt_engine.py:_KeptOnFailure.__enter__: return self -> return None":
         "a private guard of the module's two passes, whose `with` clauses bind no name to it: what __enter__ returns "
         "is read by nobody (every `with` naming it in runara, tests and devtests listed from their syntax trees)",
@@ -846,6 +853,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    "trt_engine.py:OrvelTRTEngineRunner._copy_outputs_to_binding: GPUTimer(device=self._device_id, stream=binding.stream) -> GPUTimer(device=self._device_id)":
+        "a timer on a stream of its own starts as it is recorded, not once the pass queued before the copies of GPU "
+        "outputs is done: the copy time reported would take in what is left of the pass, told apart only by timing "
+        "it, which no check does on a shared machine",
     "output_capture.py:CaptureWrites: 5.0 -> 6.0":
         "how long leaving a capture waits for a pipe a child still holds open: told apart only by timing that wait, which no check does on a shared machine",
     'keras_inferencer.py:KerasInferencer._registered_only_by: raise_interrupt_behind(error) -> None':
