@@ -736,6 +736,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "trt_engine.py:OrvelTRTEngineRunner._copy_outputs_to_binding: None -> 0":
         "the place of the timer of a pass that reports no copy times is read only by `if timer`, where 0 is as false "
         "as None (the runner's and the backend's checks of GPU outputs and copy times pass under it)",
+    "trt_engine.py:OrvelTRTEngineRunner._execute: None -> 0":
+        "a set's addresses marked unknown while they are given to TensorRT are read only by comparison with the list "
+        "of a pass's addresses, which equals neither None nor 0 (the checks of an address refused half-way and bound "
+        "again pass under it)",
     "trt_engine.py:_KeptOnFailure.__enter__: return self -> return None":
         "a private guard of the module's two passes, whose `with` clauses bind no name to it: what __enter__ returns "
         "is read by nobody (every `with` naming it in runara, tests and devtests listed from their syntax trees)",
