@@ -67,11 +67,23 @@ TRT_PINNED = {
                       benchmark_mode="<TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED: 'single_context_synced'>"),
     "_benchmark_loop": {"include_io": "True",
                         "benchmark_mode": "<TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED: 'single_context_synced'>"},
-    # The engine runner, which builders and a program's own TensorRT backend construct themselves.
+    # The engine runner, which builders and a program's own TensorRT backend construct, call and extend themselves.
     "OrvelTRTEngineRunner.__init__": {
         "device": "0", "inference_dtype": "None", "optimization_profile": "0",
         "assert_cross_hardware_coherency": "False", "verbosity": "None", "profiling": "False", "num_bindings": "1",
         "output_device": "<InferenceHardware.CPU: 'cpu'>"},
+    "OrvelTRTEngineRunner.run": {"telemetry_dict": "None", "binding_index": "0"},
+    "OrvelTRTEngineRunner._forward_pass": {"synchronize": "True", "binding_index": "0"},
+    "OrvelTRTEngineRunner._async_forward_pass": {"binding_index": "None"},
+    "OrvelTRTEngineRunner._copy_input_to_binding": {"binding_index": "0"},
+    "OrvelTRTEngineRunner._copy_host_inputs_to_device_inputs": {"binding_index": "0"},
+    "OrvelTRTEngineRunner._copy_device_inputs_to_device_inputs": {"binding_index": "0"},
+    "OrvelTRTEngineRunner._queue_input_copies": {"staging": "None"},
+    "OrvelTRTEngineRunner._copy_outputs_to_binding": {"binding_index": "0", "telemetry_dict": "None",
+                                                      "synchronize": "False"},
+    "OrvelTRTEngineRunner._copy_device_bindings_to_host": {"telemetry_dict": "None", "synchronize": "True",
+                                                           "binding_index": "0"},
+    "OrvelTRTEngineRunner._execute": {"addresses": "None"},
 }
 
 
@@ -94,8 +106,12 @@ def test_tensorrt_backends_defaults_are_the_pinned_ones():
         from runara.frameworks.engines.trt_engine import OrvelTRTEngineRunner
         from runara.frameworks.trt_inferencer import TRTInferencer
         targets = {"__init__": TRTInferencer.__init__, "benchmark": TRTInferencer.benchmark,
-                   "_benchmark_loop": TRTInferencer._benchmark_loop,
-                   "OrvelTRTEngineRunner.__init__": OrvelTRTEngineRunner.__init__}
+                   "_benchmark_loop": TRTInferencer._benchmark_loop}
+        targets.update({f"OrvelTRTEngineRunner.{name}": getattr(OrvelTRTEngineRunner, name)
+                        for name in ("__init__", "run", "_forward_pass", "_async_forward_pass",
+                                     "_copy_input_to_binding", "_copy_host_inputs_to_device_inputs",
+                                     "_copy_device_inputs_to_device_inputs", "_queue_input_copies",
+                                     "_copy_outputs_to_binding", "_copy_device_bindings_to_host", "_execute")})
         reply(**{name: {key: repr(parameter.default) for key, parameter in inspect.signature(target).parameters.items()
                         if parameter.default is not inspect.Parameter.empty}
                  for name, target in targets.items()})
