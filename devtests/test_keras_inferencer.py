@@ -732,6 +732,19 @@ def test_a_registered_subclassed_model_loads_described_as_open_and_predicts_as_i
     assert inferencer.inference_dtype == [np.float32]
 
 
+@pytest.mark.parametrize("make_input", [lambda x: x, lambda x: [x]], ids=["array", "list"])
+@pytest.mark.parametrize("form", ["tf-keras-keras", "keras-3-keras"])
+def test_a_model_that_records_no_inputs_refuses_an_empty_batch_before_keras_sees_it(subclassed_models, form,
+                                                                                      make_input):
+    inferencer = make_inferencer(str(subclassed_models[form]), inference_hardware="cpu")
+    with pytest.raises(ValueError) as caught:
+        inferencer.predict(make_input(np.zeros((0, keras_models.SUBCLASSED_FEATURES), np.float32)))
+    assert str(caught.value) == (
+        f"The model's input '#0' received an empty batch (shape (0, {keras_models.SUBCLASSED_FEATURES})): Keras "
+        "predicts on one sample or more."
+    )
+
+
 def test_a_model_that_records_no_inputs_benchmarks_at_the_callers_dimensions(subclassed_models):
     from runara.common.exceptions import InputDimensionsNotSpecifiedError
 

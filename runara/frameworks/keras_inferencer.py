@@ -149,6 +149,14 @@ if TYPE_CHECKING:
     from tf_keras.src.engine.keras_tensor import KerasTensor
 
 
+def _refuse_an_empty_batch(name, value) -> None:
+    if value.ndim and value.shape[0] == 0:
+        raise ValueError(
+            f"The model's input '{name}' received an empty batch (shape {tuple(value.shape)}): "
+            "Keras predicts on one sample or more."
+        )
+
+
 class KerasInferencer(BaseInferencer):
     # A fixed batch in the graph is the only batch it runs.
     _takes_only_its_fixed_batch = True
@@ -404,7 +412,8 @@ class KerasInferencer(BaseInferencer):
         elif isinstance(x, (list, tuple)):
             if len(names) > 1 and x and len(x) != len(names):
                 raise ValueError(f"The model takes {len(names)} inputs, {names}; received a list of {len(x)} arrays.")
-            given = list(enumerate(x[: len(shapes)]))
+            # A model that records no inputs takes the list whole: each array is still checked for an empty batch.
+            given = list(enumerate(x[: len(shapes)] if shapes else x))
         else:
             self._refuse_text_or_number(x)
             given = [(0, x)]
@@ -416,7 +425,12 @@ class KerasInferencer(BaseInferencer):
         types = self._input_types
         batches = {}
         for index, value in given:
-            if index >= len(shapes) or not hasattr(value, "ndim"):
+            if not hasattr(value, "ndim"):
+                continue
+            if index >= len(shapes):
+                # An input the model does not record (a subclassed model's): Keras 3 fails inside its predict loop
+                # on an empty batch.
+                _refuse_an_empty_batch(names[index] if index < len(names) else f"#{index}", value)
                 continue
             expected = shapes[index]
             if value.ndim != len(expected):
@@ -424,11 +438,7 @@ class KerasInferencer(BaseInferencer):
                     f"The model's input '{names[index]}' expects arrays of {len(expected)} axes, shape "
                     f"{tuple(expected)} with the batch axis first; received an array of shape {tuple(value.shape)}."
                 )
-            if value.ndim and value.shape[0] == 0:
-                raise ValueError(
-                    f"The model's input '{names[index]}' received an empty batch (shape {tuple(value.shape)}): "
-                    "Keras predicts on one sample or more."
-                )
+            _refuse_an_empty_batch(names[index], value)
             # Keras checks the extents only until its predict function is built: later calls take arrays of
             # another input's shape (inputs listed out of order) and answer other numbers.
             extents, fixed = self._fixed_extents[index]
