@@ -226,9 +226,10 @@ class OpenVinoNetwork:
     fails later passes at the shapes seen before until the network is compiled again
     (bench/measure_openvino_refusal_recovery.py, bench/bench_openvino_threads_beside_refusals.py). So only a
     combination of input shapes that has run before runs beside other passes, and inputs that do not fit the
-    network's are refused before OpenVINO sees them. Another combination is first judged by OpenVINO's own shape inference on a copy of the network, which refuses it in OpenVINO's words
-    without touching the compiled model; one the copy accepts then runs alone, the other passes waiting, and a
-    refusal there is recovered from before they resume.
+    network's are refused before OpenVINO sees them. Another combination is first judged by OpenVINO's own shape
+    inference on a copy of the network, which refuses it in OpenVINO's words without touching the compiled model;
+    one the copy accepts then runs alone, the other passes waiting, and a refusal there is recovered from before
+    they resume.
     """
 
     def __init__(self, network: Model, compile_network: Callable[[Model], CompiledModel]):

@@ -12,11 +12,11 @@ from runara import FrameworkType, InferenceHardware
 from runara.common.byte_order import in_native_byte_order
 from runara.common.exceptions import FailedToLoadCheckpointError, RunaraError
 from runara.frameworks.base_inferencer import BaseInferencer
-from runara.inference.inferencer_factory import refuse_a_number_for_a_model
 from runara.frameworks.engines.engine_utils.torch_dtypes import (  # noqa: F401 - both tables are this module's too
     numpy_to_torch_dtype_dict,
     torch_to_numpy_dtype_dict,
 )
+from runara.inference.inferencer_factory import refuse_a_number_for_a_model
 
 _NO_INPUT_MESSAGE = 'Please specify the keyword arguments or "x" for inference'
 _INPUT_FORMS_MESSAGE = (
