@@ -14,6 +14,10 @@ Measured (OpenVINO 2026.4.1, an AVX2 processor), growth / counted / declared, by
   (through a Reshape) 8.00 / 8.00 / 4.00; rows of an i8 table, by an Add 1.00 / 1.00 / 1.00;
 - 16 rows of a table [R, 1024], per value of the table: f16 6.03 (2 read, 4 the plugin's f32 copy) / 4.00 / 0.00;
   f32 4.01 (read) / 0.00 / 0.00;
+- on an AVX-512 processor without BF16 instructions (an Intel Xeon, `avx512_core_vnni`), where the plugin computes
+  bf16 as such: rows of a bf16 table, by an Add 2.00 / 2.00 / 2.00, by a MatMul 4.00 / 4.00 / 4.00, converted to f32
+  and reshaped for a MatMul 3.99 / 4.00 / 10.00; 16 rows of a bf16 table 6.01 / 4.00 / 0.00; f16 as on AVX2 (3.99,
+  8.01);
 - a codebook gathered by one index a value, no scale after it, read by an Add, per value: f16 by u4 indices 13.00 /
   13.00 / 2.00, by u8 13.00 / 13.00 / 2.00, by u2 12.25 / 13.00 / 2.00 (2-bit indices held as such, not a byte
   each); f32 by i8 13.00 / 13.00 / 4.00; f16 by u4 read by a MatMul (through a Reshape) 17.00 / 17.00 / 4.00.
@@ -41,6 +45,11 @@ TABLE_ROWS = [16384, 32768, 65536]
 CASES = {
     "f16-rows-Add": ("f16", "u8", [([256, 4096], [rows]) for rows in GATHERED], "Add", "value"),
     "f16-rows-MatMul": ("f16", "u8", [([256, 4096], [rows]) for rows in GATHERED], "MatMul", "value"),
+    "bf16-rows-Add": ("bf16", "u8", [([256, 4096], [rows]) for rows in GATHERED], "Add", "value"),
+    "bf16-rows-MatMul": ("bf16", "u8", [([256, 4096], [rows]) for rows in GATHERED], "MatMul", "value"),
+    "bf16-rows-MatMul-of-converted": ("bf16", "u8", [([256, 4096], [rows]) for rows in GATHERED],
+                                      "MatMul-of-converted", "value"),
+    "bf16-table-Add": ("bf16", "u8", [([rows, 1024], [16]) for rows in TABLE_ROWS], "Add", "table value"),
     "i8-rows-Add": ("i8", "u8", [([256, 4096], [rows]) for rows in GATHERED], "Add", "value"),
     "f16-table-Add": ("f16", "u8", [([rows, 1024], [16]) for rows in TABLE_ROWS], "Add", "table value"),
     "f32-table-Add": ("f32", "u8", [([rows, 1024], [16]) for rows in TABLE_ROWS], "Add", "table value"),
@@ -54,7 +63,8 @@ CASES = {
 
 def _network(values: str, indices: str, table_shape, index_shape, reader: str):
     """A Gather of a stored table of `values` (random normal floats, random bytes otherwise) by stored random indices
-    of `indices`, its values added to an input, or times an input as a MatMul's weights (reshaped to two axes)."""
+    of `indices`, its values added to an input, or times an input as a MatMul's weights (reshaped to two axes;
+    converted to f32 first for "MatMul-of-converted")."""
     import openvino
     from openvino import opset15 as ops
 
@@ -65,8 +75,10 @@ def _network(values: str, indices: str, table_shape, index_shape, reader: str):
         table = stored(rng, values, table_shape)
     gathered = ops.gather(table, stored(rng, indices, index_shape), ops.constant(np.int64(0)))
     columns = gathered.get_output_shape(0)[-1]
+    if reader == "MatMul-of-converted":
+        gathered = ops.convert(gathered, openvino.Type.f32)
     kind = gathered.get_output_element_type(0)
-    if reader == "MatMul":
+    if reader.startswith("MatMul"):
         x = ops.parameter([1, columns], kind, name="x")
         weights = ops.reshape(gathered, ops.constant(np.array([-1, columns], np.int64)), False)
         return openvino.Model([ops.matmul(x, weights, False, True)], [x])

@@ -12,11 +12,8 @@ from devtests.fixtures import openvino_compressed_weights as compressed
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import compiled_constants, folded_nodes, nodes_computed_while_compiling
-from runara.frameworks.openvino_safety.compressed_weights import gathers_the_plugin_computes
-from runara.frameworks.openvino_safety.sound_folds import processor_kind
-
-# Where OpenVINO's CPU plugin is seen to keep a bf16 table gathered by narrow indices narrower than on an AVX2 host.
-BF16_NARROWER_HERE = processor_kind().startswith("avx512") and "capped" not in processor_kind()
+from runara.frameworks.openvino_safety.compressed_weights import computes_bf16_as_such, gathers_the_plugin_computes
+from runara.frameworks.openvino_safety.sound_folds import kind_here
 from tests.test_utils import array_checks
 
 # Every element type a weight may be stored in narrower than its computation: NNCF's, and the sub-byte and 8-bit
@@ -290,7 +287,6 @@ def test_differential_a_codebook_chain_counts_what_the_plugins_own_graph_makes_o
 @pytest.mark.parametrize("values", ["f16", "bf16", "f32", "i8", "u8"])
 def test_differential_a_gather_by_narrow_indices_counts_what_the_plugins_own_graph_makes_of_it(values, index_type,
                                                                                                reader):
-    overcounted = []
     for rank, axis in ((1, 0), (2, 0), (2, 1)):
         model = compressed.gathered_network(values, index_type, rank, axis, reader)
         made = _made_in_the_plugins_graph(model, 32 * 64)
@@ -303,30 +299,56 @@ def test_differential_a_gather_by_narrow_indices_counts_what_the_plugins_own_gra
             continue
         [gather] = gathers
         [stored] = [op for op in model.get_ordered_ops() if op.get_friendly_name() == "gathered"]
-        # A Convert to f32 after it makes nothing of its own: the plugin gathers real values at 32 bits.
-        assert gather.nodes == tuple(op.get_instance_id() for op in [stored] + (
-            [stored.output(0).get_target_inputs().pop().get_node()] if reader == "MatMul-of-converted"
-            and values not in ("i8", "u8") else []))
-        assert counted["gathered" if len(gather.nodes) == 1 else "converted"] == gather.made, counted
+        # A Convert to f32 after it, and a Reshape after that, make nothing of their own: the plugin gathers real
+        # values at 32 bits (or into the Convert), and reshapes in place.
+        names = ["gathered"] + (["converted"] if reader.startswith("MatMul-of-converted") else []) + (
+            ["reshaped"] if reader.endswith("reshaped") else [])
+        if values in ("i8", "u8"):
+            names = names[:1]
+        nodes = {op.get_friendly_name(): op.get_instance_id() for op in model.get_ordered_ops()}
+        assert gather.nodes == tuple(nodes[name] for name in names)
+        assert counted[names[-1]] == gather.made, counted
         # Beside the layers, a second 32-bit copy of the indices held while compiling (measured at the peak: no layer
         # shows it). Counted past the layers: 2-bit indices the plugin holds as such, not a byte each, and a MatMul's
         # packed copy of u8 values it multiplies unpacked.
         index_count = int(np.prod(stored.get_input_shape(1)))
         beyond = (index_count * 3 // 4 if index_type == "u2" else 0) + (
             32 * 64 if values == "u8" and reader == "MatMul" else 0)
-        # The plugin converts 16-bit floats back for a Result, from the values it computed: the Result's own count.
-        returned = 32 * 64 * 2 if reader == "Result" and values in ("f16", "bf16") else 0
+        # The 32-bit copy of a bf16 table the plugin holds where it computes bf16 as such: measured at the peak
+        # (bench/measure_openvino_narrow_gathers.py), though no layer of its graph shows it.
+        if values == "bf16" and computes_bf16_as_such(kind_here()):
+            beyond += 4 * int(np.prod(stored.get_input_shape(0)))
+        # The plugin converts 16-bit floats it widened back for a Result, from the values it computed: the Result's own
+        # count.
+        widened = values == "f16" or values == "bf16" and not computes_bf16_as_such(kind_here())
+        returned = 32 * 64 * 2 if reader == "Result" and widened else 0
         assert made + 4 * index_count <= sum(counted.values()), (rank, axis, made, counted)
         assert made - returned + 4 * index_count <= gather.made, (rank, axis, made, gather)
-        if gather.made > made - returned + 4 * index_count + beyond and values == "bf16" and BF16_NARROWER_HERE:
-            overcounted.append((rank, axis, made, gather.made))
-            continue
         assert gather.made <= made - returned + 4 * index_count + beyond, (rank, axis, made, gather)
-    if overcounted:
-        # Measured on an AVX-512 host without BF16 (an Intel Xeon): the plugin's graph makes less of a bf16 table
-        # than the count, which follows what an AVX2 host makes. Never less than it makes, so nothing that OpenVINO
-        # would fail to compile is let through; a count for this kind is not built yet.
-        pytest.xfail(f"bf16 gathers counted past what the plugin makes on {processor_kind()}: {overcounted}")
+
+
+# What a bf16 table [256] gathered by [32, 64] u8 indices makes, by reader, where the plugin widens bf16 (as it does
+# f16 everywhere) and where it computes bf16 as such. Held on every kind: the indices (5 bytes each, and a transient
+# 4) and the table's 32-bit copy. Then the values at 32 bits and a MatMul's packed copy; or the values at 16 bits (at
+# 32 into a fused Convert), packed for a MatMul that reads them straight.
+HELD = 2048 * (5 + 4) + 256 * 4
+
+
+@pytest.mark.parametrize("processor, reader, counted", [
+    ("avx2", "Add", HELD + 2048 * 4),
+    ("avx2", "MatMul", HELD + 2048 * 4 + 2048 * 4),
+    ("avx2", "MatMul-of-converted", HELD + 2048 * 4 + 2048 * 4),
+    ("avx512_core_vnni_capped_avx2", "Add", HELD + 2048 * 4),
+    ("avx512_core", "Add", HELD + 2048 * 2),
+    ("avx512_core_vnni", "MatMul", HELD + 2048 * 2 + 2048 * 2),
+    ("avx512_core_amx", "MatMul-of-converted", HELD + 2048 * 4),
+])
+def test_a_bf16_table_gathered_counts_as_the_plugin_computes_bf16_on_each_processor_kind(processor, reader, counted):
+    [bf16] = gathers_the_plugin_computes(compressed.gathered_network("bf16", "u8", 1, 0, reader), processor)
+    [f16] = gathers_the_plugin_computes(compressed.gathered_network("f16", "u8", 1, 0, reader), processor)
+    assert bf16.made == counted
+    # f16 it widens on every kind measured.
+    assert f16.made == HELD + 2048 * 4 + (2048 * 4 if reader != "Add" else 0)
 
 
 @pytest.mark.parametrize("group", [None, GROUP])

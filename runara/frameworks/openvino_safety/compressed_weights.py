@@ -28,9 +28,19 @@ Measured (the growth compiling per value gathered, as counted; bench/measure_ope
 17.0; a codebook without a scale read by an Add 13 (its values declared at 2 or 4), by a MatMul 17; rows of an f16
 table 4.0 (declared 2), 8.0 through a MatMul, of an i8 one 1.0; an f16 table 6.0 a value (2 read, 4 its copy), an
 f32 one 4.0 (read).
+
+Where its kernels are AVX-512 the plugin computes bf16 values as such (f16 it widens there too): it gathers a bf16
+table's values at 16 bits, or at 32 into the Convert to f32 after the Gather, which it fuses; the MatMul reading them
+through that Convert it runs as a MatMul, packing nothing while compiling. It still holds a 32-bit copy of the table.
+Measured on an Intel Xeon without BF16 instructions (`avx512_core_vnni`), growth / counted per unit: rows of a bf16
+table [256, 4096] by u8 indices, per value gathered, read by an Add 2.00 / 2.00, by a MatMul 4.00 / 4.00, through a
+Convert to f32 and a Reshape 3.99 / 4.00; 16 rows of a bf16 table [R, 1024], per value of the table, 6.01 / 4.00 (its
+2 read).
 """
 import math
 from typing import List, NamedTuple, Optional, Tuple
+
+from runara.frameworks.openvino_safety.sound_folds import CAPPED, kind_here
 
 MATMUL_WEIGHT_TYPES = frozenset({"u8", "i8", "u4", "i4", "u2", "nf4", "f4e2m1"})
 GATHER_WEIGHT_TYPES = frozenset({"u8", "i8", "u4", "i4"})
@@ -83,6 +93,17 @@ def _followed(path: list, followers) -> list:
         if follower is not None:
             path.append(follower)
     return path
+
+
+def _followed_in_any_order(path: list, followers) -> list:
+    """`path`, a node of a kind `followers` names appended while one alone reads its end, each kind once."""
+    kinds = set(followers)
+    while True:
+        follower = next(filter(None, (_sole_consumer(path[-1], kind, 0) for kind in kinds)), None)
+        if follower is None:
+            return path
+        path.append(follower)
+        kinds.remove(follower.get_type_name())
 
 
 def _chain(widened, followers=("Reshape", "Convert", "Transpose")) -> Optional[Tuple[list, list]]:
@@ -186,25 +207,35 @@ def _makes_nothing(node) -> bool:
             or kind == "Transpose" and all(map(_read_as_matmul_weights, _consumers(node))))
 
 
-def _value_bytes(element_type) -> int:
-    """The bytes the plugin computes a value of `element_type` in: real values at 32 bits, others at their own width,
-    a byte at least."""
+def _value_bytes(element_type, bf16_as_such: bool = False) -> int:
+    """The bytes the plugin computes a value of `element_type` in: real values at 32 bits (bf16 at 16 where it
+    computes bf16 as such), others at their own width, a byte at least."""
+    if bf16_as_such and element_type.get_type_name() == "bf16":
+        return 2
     return max(element_type.bitwidth, 8 * COMPUTED_VALUE_BYTES if element_type.is_real() else 8) // 8
+
+
+def computes_bf16_as_such(kind: str) -> bool:
+    """Whether the CPU plugin computes bf16 values as such on a processor of `kind` (`sound_folds.processor_kind`):
+    where its kernels, capped or not, are AVX-512."""
+    return kind.split(CAPPED)[-1].startswith("avx512")
 
 
 def _computed_with(gather) -> Tuple[list, list]:
     """The nodes from `gather` the plugin computes with it, and their scale and zero point: a codebook chain, the
-    values of a Gather of real values reshaped or converted after it, or the Gather alone."""
+    values of a Gather of real values reshaped, converted or transposed after it (in any order), or the Gather
+    alone."""
     if not gather.get_output_element_type(0).is_real():
         return [gather], []
-    return _chain(gather) or (_followed([gather], ("Reshape", "Convert", "Transpose")), [])
+    return _chain(gather) or (_followed_in_any_order([gather], ("Reshape", "Convert", "Transpose")), [])
 
 
-def gathers_the_plugin_computes(network) -> List[ComputedGather]:
+def gathers_the_plugin_computes(network, processor: Optional[str] = None) -> List[ComputedGather]:
     """The Gathers of `network` (not its bodies) by indices in `NARROW_INDEX_TYPES`, each with the nodes computed with
     it: OpenVINO leaves them to the CPU plugin's own graph, which computes them while compiling when their values and
-    indices are known then, whatever reads them. A codebook chain (NNCF's CB4 and CODEBOOK modes) is the case with a
-    scale after it."""
+    indices are known then, whatever reads them, on a processor of the kind `processor` names (this one's if None). A
+    codebook chain (NNCF's CB4 and CODEBOOK modes) is the case with a scale after it."""
+    bf16_as_such = computes_bf16_as_such(kind_here() if processor is None else processor)
     gathers = []
     for gather in network.get_ordered_ops():
         converts = _index_converts(gather) if gather.get_type_name() == "Gather" else None
@@ -218,14 +249,22 @@ def gathers_the_plugin_computes(network) -> List[ComputedGather]:
         path, sides = _computed_with(gather)
         index_count = math.prod(indices.to_shape())
         computed_after = COMPUTED_VALUE_BYTES * elements * sum(not _makes_nothing(node) for node in path[1:])
-        made = (index_count * INDEX_BYTES + elements * _value_bytes(kind)
+        # bf16 values computed as such (a codebook chain's measured widened only), a Convert after them fused into the
+        # Gather: gathered in the Convert's type.
+        as_such = bf16_as_such and kind.get_type_name() == "bf16" and not sides
+        converted = as_such and next(
+            (node for node in path[1:] if node.get_type_name() == "Convert"), None)
+        gathered = converted.get_output_element_type(0) if converted else kind
+        made = (index_count * INDEX_BYTES + elements * _value_bytes(gathered, as_such)
                 + max(computed_after, index_count * TRANSIENT_INDEX_BYTES)
                 + COMPUTED_VALUE_BYTES * sum(map(_elements, sides)))
-        # The plugin reads values stored narrower than it computes them from a copy widened whole.
+        # The plugin reads real values stored narrower than 32 bits from a copy widened whole (bf16 ones too, where it
+        # computes them as such: measured at the peak, though no layer of its graph shows it).
         if values.get_element_type().is_real() and values.get_element_type().bitwidth < 8 * COMPUTED_VALUE_BYTES:
             made += COMPUTED_VALUE_BYTES * math.prod(values.get_partial_shape().to_shape())
-        # The MatMuls reading the values share one packed copy of them.
-        if any(map(_read_as_matmul_weights, _consumers(path[-1]))):
-            made += _value_bytes(path[-1].get_output_element_type(0)) * elements
+        # The MatMuls reading the values share one packed copy of them (a MatMul behind a fused Convert packs while
+        # running).
+        if not converted and any(map(_read_as_matmul_weights, _consumers(path[-1]))):
+            made += _value_bytes(path[-1].get_output_element_type(0), as_such) * elements
         gathers.append(ComputedGather(tuple(node.get_instance_id() for node in converts + path), made))
     return gathers
