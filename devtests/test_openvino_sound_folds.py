@@ -16,7 +16,7 @@ from openvino.properties.hint import inference_precision
 
 from devtests.fixtures import hostile_networks, openvino_fold_networks as fold_networks, openvino_fold_probes
 from devtests.fixtures import openvino_fold_soundness as soundness
-from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.child_process import json_lists, last_json_line, run_python
 from runara.frameworks.openvino_inferencer import OpenVinoInferencer
 from runara.frameworks.openvino_safety import sound_folds
 from runara.frameworks.openvino_safety.sound_folds import (
@@ -390,3 +390,13 @@ def test_a_unique_of_no_elements_computed_when_the_network_runs_loads(private_tm
     runtime = inferencer.model.compiled_model.get_runtime_model()
     kept = {op.get_rt_info()["layerType"].astype(str) for op in runtime.get_ordered_ops()}
     assert "Unique" in kept, kept
+
+
+def test_the_sweep_reads_a_childs_outcomes_past_runaras_own_log_lines():
+    # A child whose HOME has no room for runara's log folder says so on its stdout, in brackets.
+    out = "\n".join([
+        "[WARNING] - orvel_logs folder was not found and couldn't be created from the code - All of the Log output",
+        json.dumps([1, "read"]), json.dumps([1, "freed"]), json.dumps([2, "not buildable"]), json.dumps([3, "read"])])
+    assert soundness._outcomes(json_lists(out), 0, [1, 2, 3]) == {
+        1: soundness.SOUND, 2: soundness.NOT_BUILDABLE, 3: None}
+    assert soundness._outcomes(json_lists(out), -9, [3]) == {3: soundness.KILLED_AT_COMPILE}

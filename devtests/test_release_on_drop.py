@@ -1,13 +1,12 @@
 """Backends released without a destructor: a Ctrl-C that arrives while the framework frees its objects reaches
 the caller, and a TF2 archive's extracted copy goes on release and at interpreter exit."""
-import json
 import os
 import signal
 import textwrap
 
 import pytest
 
-from devtests.fixtures.child_process import run_python
+from devtests.fixtures.child_process import json_lists, run_python
 from tests.test_utils.reference_models import onnx_models, openvino_models, tf_models
 
 EXTRACTION_PREFIX = "tf2_saved_model_checkpoints_"
@@ -83,7 +82,7 @@ def test_the_extracted_copy_of_an_archive_goes(saved_model_zip, tmp_path, ending
             print(json.dumps(os.listdir({str(temporary)!r})), flush=True)
         """
     result = run_python(code, env={"TMPDIR": str(temporary)}, check=False)
-    listings = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("[")]
+    listings = json_lists(result.stdout)
     assert [name for name in listings[0] if name.startswith(EXTRACTION_PREFIX)], result.stderr
     if ending == "ctrl-c":
         assert result.returncode != 0 and "KeyboardInterrupt" in result.stderr
