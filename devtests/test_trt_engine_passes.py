@@ -838,7 +838,10 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
     result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + f"""
         r = OrvelTRTEngineRunner({two_inputs!r}, num_bindings=2)
         a, b = np.ones((2, 4), np.float32), np.full((2, 4), 3, np.int32)
+        # A CUDA tensor that is a strided view (torch's `t()` of one): only its own layout could be bound.
+        strided = type("Tensor", (Tensor,), {{"is_contiguous": lambda self: False}})
         cases = {{
+            "strided CUDA tensor": [strided(a), b],
             "too few": [a],
             "too many": [a, b, b],
             "wrong type": [a, b.astype(np.int64)],
@@ -870,6 +873,8 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
         a4, b4 = np.arange(16, dtype=np.float32).reshape(4, 4), np.full((4, 4), 3, np.int32)
         arrays = r.run([a4, b4])[0].copy()
         host_tensors = r.run([torch.ones(2, 4), torch.full((2, 4), 3, dtype=torch.int32)])[0].copy()
+        # Host tensors that are strided views are copied as their values.
+        strided_host = r.run([torch.ones(2, 8)[:, ::2], torch.full((4, 2), 3, dtype=torch.int32).t()])[0].copy()
         # Lists mixing CUDA tensors and host inputs are computed.
         mixed = {{}}
         for name, x in (("CUDA tensor first", [Tensor(a4), b4]), ("CUDA tensor second", [a4, Tensor(b4)])):
@@ -878,10 +883,11 @@ def test_inputs_are_checked_before_any_copy(fake_lib, engine, tmp_path):
                                np.array_equal(r._async_forward_pass(x).get()[0], a4 + 3.5)]
             except Exception as e:
                 mixed[name] = repr(e)
-        reply(out=refusals["run"], queued=refusals["_async_forward_pass"], indices=indices, mixed=mixed, tensors_ok=bool((host_tensors == 4.5).all()),
+        reply(out=refusals["run"], queued=refusals["_async_forward_pass"], indices=indices, mixed=mixed, tensors_ok=bool((host_tensors == 4.5).all() and (strided_host == 4.5).all()),
               arrays_ok=bool((arrays == a4 + 3.5).all()), violations=fake.fake_cuda_violations())
     """)
     out = result["out"]
+    assert out["strided CUDA tensor"] == "The CUDA tensor given for input 'a' must be contiguous"
     assert out["too few"] == "The engine takes 2 input(s) (a, b), but 1 were given"
     assert out["too many"] == "The engine takes 2 input(s) (a, b), but 3 were given"
     assert out["wrong type"] == "Input 'b' has the element type int64, but the engine expects int32"
@@ -1274,3 +1280,21 @@ def test_torch_version_texts(text, expected):
     from runara.frameworks.engines.trt_engine import _torch_version
 
     assert _torch_version(text) == expected
+
+
+def test_gpu_outputs_need_torch_1_12_and_host_outputs_need_no_torch(fake_lib, engine):
+    result = run_trt_ok(fake_lib, RUNNER + CUDA_TENSORS + GPU_OUTPUTS + f"""
+        made = {{}}
+        for version in ((0, 0), (1, 11), (1, 12), (2, 0)):
+            trt_engine.TORCH_MAJ, trt_engine.TORCH_MIN = version
+            for output in (InferenceHardware.GPU, InferenceHardware.CPU):
+                try:
+                    OrvelTRTEngineRunner({engine!r}, output_device=output)
+                    made[f"{{version}} {{output.name}}"] = "made"
+                except EnvironmentError as e:
+                    made[f"{{version}} {{output.name}}"] = str(e)
+        reply(**made)
+    """)
+    refused = "Using GPU as output device requires torch>=1.12"
+    assert result == {"(0, 0) GPU": refused, "(1, 11) GPU": refused, "(1, 12) GPU": "made", "(2, 0) GPU": "made",
+                      "(0, 0) CPU": "made", "(1, 11) CPU": "made", "(1, 12) CPU": "made", "(2, 0) CPU": "made"}
