@@ -734,14 +734,21 @@ def test_telemetry_and_forward_pass_handles(fake_lib, engine):
             reuse = None
         except NotImplementedError as e:
             reuse = str(e)
-        reply(counts=[len(telemetry["h_to_d"]), len(telemetry["d_to_h"])],
+        # Timed passes answer their own inputs, on the set they name.
+        two_sets, timed = OrvelTRTEngineRunner({engine!r}, num_bindings=2), {{"h_to_d": [], "d_to_h": []}}
+        timed_answers = []
+        for index, value in ((0, 3.0), (1, 5.0), (0, 7.0), (1, 9.0)):
+            y = batch(4, value)
+            timed_answers.append(bool(np.array_equal(two_sets.run([y], timed, binding_index=index)[0], expected(y))))
+        reply(counts=[len(telemetry["h_to_d"]), len(telemetry["d_to_h"])], timed_answers=timed_answers,
+              timed_counts=[len(timed["h_to_d"]), len(timed["d_to_h"])],
               floats=all(isinstance(v, float) and v >= 0 for v in telemetry["h_to_d"] + telemetry["d_to_h"]),
               within_the_call=all(v <= call_ms for v in telemetry["h_to_d"] + telemetry["d_to_h"]),
               done=[done_once_waited, done_while_queued],
               wait=[waited >= 0, handle.wait() == waited], reuse=reuse)
     """)
     assert result == {"counts": [1, 1], "floats": True, "within_the_call": True, "done": [True, False],
-                      "wait": [True, True], "reuse": ""}
+                      "wait": [True, True], "reuse": "", "timed_answers": [True] * 4, "timed_counts": [4, 4]}
 
 
 def test_a_forward_pass_runs_on_what_the_buffers_it_names_hold(fake_lib, engine):
@@ -1223,6 +1230,38 @@ def test_each_binding_set_profiles_its_own_passes(fake_lib, engine):
     assert result["warm_up"][0] == ["scale", "bias"] and abs(result["warm_up"][1] - 100.0) < 1e-9
     # The latest pass is set 1's, which ended last; each table holds one pass of its own set.
     assert result["latest"] == [1.0, 1.0] and result["tables"] == [[1.0, 1.0], [2.0, 2.0]]
+
+
+
+def test_a_profiled_pass_waits_for_its_stream_while_other_models_passes_go_on(fake_lib, engine):
+    # The layer times are read once the pass has run; the wait for it holds nothing another model's pass needs.
+    result = run_trt_ok(fake_lib, RUNNER + f"""
+        import ctypes
+        profiled, plain = OrvelTRTEngineRunner({engine!r}, profiling=True), OrvelTRTEngineRunner({engine!r})
+        HOST_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        fake.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, HOST_FN, ctypes.c_void_p]
+        held, gate = threading.Event(), threading.Event()
+        def hold(_):
+            held.set()
+            gate.wait(60)
+        hold = HOST_FN(hold)
+        fake.cuLaunchHostFunc(profiled.trt_engine_bindings[0].stream.handle, hold, None)
+        answers = {{}}
+        def run(name, runner, x):
+            answers[name] = bool(np.array_equal(runner.run([x])[0], expected(x)))
+        first = threading.Thread(target=run, args=("profiled", profiled, batch(4, 3.0)))
+        first.start()
+        held.wait(60)
+        second = threading.Thread(target=run, args=("plain", plain, batch(4, 5.0)))
+        second.start()
+        second.join(20)
+        went_on = not second.is_alive()
+        gate.set()
+        first.join(60)
+        second.join(60)
+        reply(went_on=went_on, answers=answers, layers=profiled.layers_dataframe["Layer Name"].tolist())
+    """)
+    assert result == {"went_on": True, "answers": {"plain": True, "profiled": True}, "layers": ["scale", "bias"]}
 
 
 # ------------------------------------------------------------------------------------ module set-up

@@ -748,7 +748,9 @@ class IExecutionContext:
     @_exclusive
     @_logs_too
     def report_to_profiler(self):
-        self._report_layers()
+        # As TensorRT: where enqueue emits the profile itself, this returns True and does nothing.
+        if not self.enqueue_emits_profile:
+            self._report_layers()
         return True
 
     @_api
