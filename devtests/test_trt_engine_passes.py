@@ -583,10 +583,18 @@ def test_gpu_outputs_are_made_on_the_runners_device_and_belong_to_their_handle(f
         h1, h2 = (r._async_forward_pass([x], binding_index=1) for x in (x1, x2))
         handles = [np.array_equal(h2.get()[0].numpy(), expected(x2)), np.array_equal(h1.get()[0].numpy(), expected(x1))]
         from_cuda = np.array_equal(r.run([Tensor(x1, device=1)])[0].numpy(), expected(x1))
-        reply(devices=sorted(set(devices)), handles=handles, from_cuda=from_cuda,
+        # A CUDA tensor on another device than the runner's is refused, the first device too.
+        try:
+            r.run([Tensor(x1, device=0)])
+            other_device = None
+        except ValueError as e:
+            other_device = str(e)
+        reply(devices=sorted(set(devices)), handles=handles, from_cuda=from_cuda, other_device=other_device,
               violations=fake.fake_cuda_violations())
     """, gpus=2)
-    assert result == {"devices": ["cuda:1"], "handles": [True, True], "from_cuda": True, "violations": 0}
+    assert result == {"devices": ["cuda:1"], "handles": [True, True], "from_cuda": True, "violations": 0,
+                      "other_device": "The CUDA tensor given for input 'x' is on device 0, but the engine runs on "
+                                      "device 1"}
 
 
 def test_a_sets_next_pass_waits_for_the_copy_torch_makes_of_a_handles_gpu_outputs(fake_lib, engine):
