@@ -22,23 +22,28 @@ runara's OpenVINO backend first, as a load lays out its heap. A heap corruption 
 least twice: a run with `--keep-killed` keeps killed every row the tables on disk (of the same OpenVINO) list as
 killing it, on whichever kind, and allows what no run killed. Each run's outcomes are kept (gzipped JSON, in
 $RUNARA_FOLD_RUNS or ~/.cache/runara/openvino-fold-runs); `--from PATH` writes the tables from one again without
-measuring, `--also PATH` with further outcomes measured on the same host ({"combinations", "outcomes"}).
+measuring, `--also PATH` with further outcomes measured on the same host ({"combinations", "outcomes"}), which
+`--again PATH` measures: the combinations of such a file (another host's), here, kept beside the runs.
 
-The runs of AVX2 hosts the tables hold are kept beside this script (bench/openvino_fold_runs/): an AMD EPYC (family 23:
-AVX2, no AVX-512; OpenVINO 2026.4.1, 4 children, measured bare), 18,052 combinations in 16 min (11,526 sound, 5,627 not
-buildable, 887 killed at compile, 12 at read), then 6,063 of the rows the table then held sound on AVX-512 alone (5,960
-sound, 103 not buildable); and an AMD EPYC (family 25) in a load's process layout, 2 children, 18,051 combinations in 39
-min (11,525 sound, 5,626 not buildable, 889 killed at compile, 11 at read), which killed one row more (an MVN, opset 6,
-whose axes hold INT64_MIN); then, on that host, the 35 killed rows some kind had measured sound, measured 10 times each
-by the fixture's `measure_with_twins` as the test command measures them (every element type at one shape of each class
-and its scales; 1 child, 108 combinations a time, 1,080 in 10 min, kept as one run): 12 killed OpenVINO every time, 2
-nine times, 1 eight, 1 four (the MVN above), 19 never, so 13 rows recorded sound on AVX2 are recorded killing there now
-(a network that killed in one measurement stands for no values row where it lived in another). The Intel AVX-512 host's
-runs, as it is and capped, took 19 and 25 min (main dimension, 10,226 combinations) and 26 and 20 min (the others,
-9,099), with two earlier runs of the earlier key (67,870 combinations each) on AVX-512 alone; all measured bare
-(OpenVINO alone in each child), before the measuring took a load's layout, and not measured in it since. The tables then hold
-14,594 rows sound and 646 killing OpenVINO; allowed: 14,484 on AVX2, 14,511 on AVX-512, 8,442 on AVX-512 capped to AVX2,
-14,401 on a kind never measured.
+The runs the tables hold from hosts in reach are kept beside this script (bench/openvino_fold_runs/): an AMD EPYC
+(family 23: AVX2, no AVX-512; OpenVINO 2026.4.1, 4 children, measured bare), 18,052 combinations in 16 min (11,526
+sound, 5,627 not buildable, 887 killed at compile, 12 at read), then 6,063 of the rows the table then held sound on
+AVX-512 alone (5,960 sound, 103 not buildable); and an AMD EPYC (family 25) in a load's process layout, 2 children,
+18,051 combinations in 39 min (11,525 sound, 5,626 not buildable, 889 killed at compile, 11 at read), which killed one
+row more (an MVN, opset 6, whose axes hold INT64_MIN); then, on that host, the 35 killed rows some kind had measured
+sound, measured 10 times each by the fixture's `measure_with_twins` as the test command measures them (every element
+type at one shape of each class and its scales; 1 child, 108 combinations a time, 1,080 in 10 min, kept as one run):
+12 killed OpenVINO every time, 2 nine times, 1 eight, 1 four (the MVN above), 19 never, so 13 rows recorded sound on
+AVX2 are recorded killing there now (a network that killed in one measurement stands for no values row where it lived
+in another). The Intel AVX-512 host's runs, as it is and capped, took 19 and 25 min (main dimension, 10,226
+combinations) and 26 and 20 min (the others, 9,099), with two earlier runs of the earlier key (67,870 combinations
+each) on AVX-512 alone; all measured bare (OpenVINO alone in each child), before the measuring took a load's layout,
+and not measured in it since. An Intel Xeon with AVX-512 and VNNI, no BF16 (`avx512_core_vnni`, a kind of its own), in
+a load's layout, 2 children: 18,051 combinations twice, in 17 and 16 min (884 and 889 killed at compile, 11 at read,
+no row killed that the tables did not refuse already), then the 6,063 combinations of the AMD host's one-kind file
+measured `--again` in 4 min (5,959 sound, 104 not buildable), written with `--from` the second run `--also` them. The
+tables then hold 14,596 rows sound and 646 killing OpenVINO; allowed: 14,484 on AVX2, 14,511 on AVX-512, 14,485 on
+AVX-512 with VNNI, 8,442 on AVX-512 capped to AVX2, 14,400 on a kind never measured.
 
 Run from the repository root (the figures of the last runs are in the README); on an AVX-512 host the second run
 measures it capped:
@@ -51,6 +56,13 @@ measures it capped:
         --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-in-a-loads-layout.json.gz
     .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
         --from bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-killed-rows-ten-times.json.gz
+    .venv/bin/python bench/measure_openvino_folds.py \
+        --again bench/openvino_fold_runs/openvino-folds-2026-12-17-amd-epyc-avx2-one-kind-rows.json.gz
+    .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
+        --from bench/openvino_fold_runs/openvino-folds-2026-12-17-intel-xeon-avx512-vnni-in-a-loads-layout.json.gz
+    .venv/bin/python bench/measure_openvino_folds.py --keep-killed \
+        --from bench/openvino_fold_runs/openvino-folds-2026-12-17-intel-xeon-avx512-vnni-in-a-loads-layout-second.json.gz \
+        --also bench/openvino_fold_runs/openvino-folds-2026-12-17-intel-xeon-avx512-vnni-one-kind-rows.json.gz
 """
 import collections
 import datetime
@@ -311,8 +323,39 @@ def with_run(run: dict, more: dict) -> None:
     run["also"] = run.get("also", 0) + len(more["combinations"])
 
 
+def measure_again(path: str) -> None:
+    """Measure here the combinations of `path` ({"combinations", "outcomes"}, measured on another host), and keep
+    their outcomes in the same form for `--also`."""
+    from devtests.fixtures import openvino_fold_probes as probes, openvino_fold_soundness as soundness
+
+    with gzip.open(path, "rt") as kept:
+        combinations = json.load(kept)["combinations"]
+    for combination in combinations:
+        combination["key"] = tuple(combination["key"])
+    started = time.monotonic()
+    registry = probes.registry()
+    planned = soundness.plans({key: registry[key] for key in {c["key"] for c in combinations}}, workers=WORKERS)
+    outcomes = soundness.measure_with_twins(combinations, planned, workers=WORKERS,
+                                            announce=lambda line: print(line, flush=True))
+    for combination in combinations:
+        combination["key"] = list(combination["key"])
+    os.makedirs(RUNS, exist_ok=True)
+    wall = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    target = os.path.join(RUNS, f"{wall[:19].replace(':', '')}-{processor()['kind']}-again.json.gz")
+    with gzip.open(target, "wt") as kept:
+        json.dump({"combinations": combinations, "outcomes": {str(key): value for key, value in outcomes.items()}},
+                  kept)
+    counts = collections.Counter(outcomes.values())
+    print(f"{len(combinations)} combinations in {time.monotonic() - started:.0f} s: " +
+          ", ".join(f"{count} {outcome}" for outcome, count in sorted(counts.items())))
+    print(f"outcomes kept in {target}", flush=True)
+
+
 def main() -> int:
     arguments = sys.argv[1:]
+    if "--again" in arguments:
+        measure_again(arguments[arguments.index("--again") + 1])
+        return 0
     keep_killed = "--keep-killed" in arguments
     if "--tables-to" in arguments:  # a trial: the tables written elsewhere
         global SOUND_TABLE, READ_TABLE

@@ -87,14 +87,16 @@ def test_the_allow_list_covers_every_operation_of_openvinos_registry_as_measured
 
 def test_the_table_names_the_kinds_of_processor_it_was_measured_on():
     # An AVX-512 host, that host capped to AVX2 by oneDNN (whose cap OpenVINO's own kernels keep too: a CumSum of a
-    # stored (0,) bf16 tensor kills OpenVINO under it) and an AVX2 host (an AMD EPYC, where OpenVINO names no
-    # WINOGRAD), each with what OpenVINO and the processor said, named as `processor_kind` names them.
-    assert set(KINDS) == {"avx512_core", "avx512_core_capped_avx2", "avx2"}, KINDS
+    # stored (0,) bf16 tensor kills OpenVINO under it), an AVX-512 host with VNNI (an Intel Xeon without BF16) and an
+    # AVX2 host (an AMD EPYC, where OpenVINO names no WINOGRAD), each with what OpenVINO and the processor said,
+    # named as `processor_kind` names them.
+    assert set(KINDS) == {"avx512_core", "avx512_core_capped_avx2", "avx512_core_vnni", "avx2"}, KINDS
     for kind, entry in KINDS.items():
         assert entry["measured"] and "FP32" in entry["capabilities"], entry
         cap = dict([entry["cap"].split("=")]) if entry["cap"] else {}
         assert processor_kind(frozenset(entry["flags"]), cap) == kind, entry
     assert KINDS["avx512_core_capped_avx2"]["cap"] == "ONEDNN_MAX_CPU_ISA=AVX2" and KINDS["avx2"]["cap"] is None
+    assert KINDS["avx512_core_vnni"]["cap"] is None and "avx512_bf16" not in KINDS["avx512_core_vnni"]["flags"]
     assert "WINOGRAD" in KINDS["avx512_core_capped_avx2"]["capabilities"]
     assert "WINOGRAD" not in KINDS["avx2"]["capabilities"]
     assert TABLE[("CumSum", "opset3")]["killed"]["empty bf16"]["avx512_core_capped_avx2"] == "killed at compile"
@@ -145,7 +147,8 @@ def _kinds_of(row) -> set:
 
 
 # Rows of the table each folded by a node of one data input: a Reshape of an f16 scalar (measured sound on AVX-512
-# alone), an Abs of no i32 values (on AVX-512 and AVX2, not under the cap) and one of f32 values (on every kind).
+# alone), an Abs of no i32 values (on AVX-512, with VNNI or not, and AVX2, not under the cap) and one of f32 values
+# (on every kind).
 KIND_ROWS = {
     ("Reshape", "opset1", "rank0 f16"): lambda: ops.reshape(ops.parameter([], np.float16), ops.constant(np.array([1])),
                                                             False),
@@ -156,11 +159,13 @@ KIND_ROWS = {
 
 def test_the_rows_folded_on_some_kinds_are_measured_so():
     assert [_kinds_of(row) for row in KIND_ROWS] == [
-        {"avx512_core"}, {"avx2", "avx512_core"}, {"avx2", "avx512_core", "avx512_core_capped_avx2"}]
+        {"avx512_core"}, {"avx2", "avx512_core", "avx512_core_vnni"},
+        {"avx2", "avx512_core", "avx512_core_capped_avx2", "avx512_core_vnni"}]
 
 
 @pytest.mark.parametrize("row", list(KIND_ROWS))
-@pytest.mark.parametrize("kind", ["avx2", "avx512_core", "avx512_core_capped_avx2", "avx512_core_amx"])
+@pytest.mark.parametrize("kind", ["avx2", "avx512_core", "avx512_core_capped_avx2", "avx512_core_vnni",
+                                  "avx512_core_amx"])
 def test_a_fold_is_refused_on_a_kind_of_processor_it_was_not_measured_sound_on(monkeypatch, row, kind):
     monkeypatch.setattr(sound_folds, "kind_here", lambda: kind)
     node = KIND_ROWS[row]()
