@@ -12,7 +12,10 @@ The network is the two-input weighted sum of devtests/fixtures/openvino_threads.
    (compared with the network's own answers) or failed are counted, side by side for OpenVINO alone (one infer
    request per thread, on one compiled model) and for runara. The refused inputs: batches 2 and 3 (which the network's
    shapes refuse), inputs that do not fit the network's own (a fixed extent changed, another rank, another batch
-   than the fixed one, a batch past the bound), which OpenVINO's request refuses as it takes them.
+   than the fixed one, a batch past the bound), which OpenVINO's request refuses as it takes them. On an Intel Xeon
+   (AVX-512 with VNNI, 2 cores, 10 s each): OpenVINO alone answered 79,097 of 79,110 valid calls wrong beside
+   batches 2 and 3, none beside the others; runara 25,122-29,146 valid calls an attack, none wrong, none failed,
+   169-207 benchmarks beside, none failed.
 2. A call of shapes already run: runara's network layer (`OpenVinoNetwork.infer`) against OpenVINO's own calls of
    the same compiled model (compiled for one thread, so that the pass varies less on a busy machine), each caller
    keeping one request per thread (a `threading.local`, as a caller of OpenVINO with several threads must) and

@@ -740,6 +740,28 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "a set's addresses marked unknown while they are given to TensorRT are read only by comparison with the list "
         "of a pass's addresses, which equals neither None nor 0 (the checks of an address refused half-way and bound "
         "again pass under it)",
+    "trt_engine.py:OrvelTRTEngineRunner._execute: None -> 0 [3]":
+        "every caller passes the pass's addresses, a list, which is neither None nor 0: the test of the addresses "
+        "given reads the same under either (the runner's pass, queued-pass, CUDA-tensor and profile checks pass "
+        "under it; every call of `_execute` in runara and the checks listed)",
+    **dict.fromkeys(
+        [f"trt_engine.py:OrvelTRTEngineRunner._async_forward_pass: self._copy_outputs_to_binding(binding_index="
+         f"binding_index, synchronize=False) -> self._copy_outputs_to_binding(binding_index=binding_index){suffix}"
+         for suffix in ("", " [2]")],
+        "False is the copy step's own default, pinned by the check of the runner's signature defaults: the call is "
+        "the same call (the queued-pass checks of host and CUDA inputs pass under it)"),
+    "trt_engine.py:OrvelTRTEngineRunner._choose_optimization_profile: 0 <= profile < count -> 0 <= profile <= count":
+        "a profile numbered the engine's count is refused by TensorRT itself as the runner's contexts take it (an "
+        "API usage error, 'profileIndex out of range', and a RuntimeError), which the runner turns into the same "
+        "refusal with the same words (the construction refusals pass under it; TensorRT's cause is chained)",
+    "trt_engine.py:OrvelTRTEngineRunner._choose_optimization_profile: 0 -> 1 [2]":
+        "the stream a profile is chosen on: CUDA's handle 1 is cudaStreamLegacy, the legacy default stream that "
+        "handle 0 names in a program built without per-thread default streams, as TensorRT and runara's CUDA layer "
+        "are; the choice is ordered before every pass alike (the profile and pass checks pass under it)",
+    "trt_engine.py:OrvelTRTEngineRunner._queue_input_copies: np.copyto(staging[k], _host_array(item), casting='no') -> np.copyto(staging[k], _host_array(item))":
+        "every input's element type is checked equal to the engine's, which the staging arrays hold, before any copy "
+        "(`_check_inputs`): no copy casts under either casting rule (the refusals of other element types, host "
+        "tensors and page-locked inputs checked)",
     "trt_engine.py:_KeptOnFailure.__enter__: return self -> return None":
         "a private guard of the module's two passes, whose `with` clauses bind no name to it: what __enter__ returns "
         "is read by nobody (every `with` naming it in runara, tests and devtests listed from their syntax trees)",
