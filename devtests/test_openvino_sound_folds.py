@@ -217,7 +217,36 @@ def test_differential_a_sample_of_the_allow_list_is_what_openvino_survives():
                       f"record of {HOST_KIND} must be updated: measure the rows again with "
                       f"bench/measure_openvino_folds.py and merge the run with --keep-killed")
     changed = {row: change for row, change in changed.items() if row not in by_chance}
+    # A values row stands on networks of the main dimension that lived; where those networks kill OpenVINO in some
+    # runs (a data row of theirs is listed killing, so no fold of that data is allowed), a run may leave it unproven.
+    unproven = {row: change for row, change in changed.items()
+                if change[1] == "not measured" and _stands_on_killing_networks(row)}
+    if unproven:
+        warnings.warn(f"values rows left unproven on {HOST_KIND}, the networks they stand on having killed OpenVINO "
+                      f"this run: {unproven}")
+    changed = {row: change for row, change in changed.items() if row not in unproven}
     assert not changed, f"rows whose behaviour in OpenVINO changed on {HOST_KIND} (table, now): {changed}"
+
+
+@pytest.mark.parametrize("row, stands", [
+    (("ReverseSequence", "opset1", "values 1 in-range u1"), True),
+    (("ReverseSequence", "opset1", "values 1 in-range"), False),
+    (("ReverseSequence", "opset1", "ordinary u1"), False),
+])
+def test_a_values_row_stands_on_killing_networks_where_a_data_row_of_its_type_is_killed(row, stands):
+    assert _stands_on_killing_networks(row) == stands
+
+
+def _stands_on_killing_networks(row) -> bool:
+    """Whether `row` is a values row whose main-dimension networks (those of its sub-byte type, else of the first data
+    input's) are listed killing OpenVINO for some shape class."""
+    words = row[2].split()
+    if words[0] != "values":
+        return False
+    line = TABLE[row[:2]]
+    element = words[3] if len(words) == 4 else line["types"][line["data"][0]]
+    return any(killed.split() in ([shape_kind, element] for shape_kind in ("ordinary", "empty", "rank0"))
+               for killed in line["killed"])
 
 
 @pytest.mark.parametrize("row, by_chance", [
