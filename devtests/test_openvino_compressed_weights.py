@@ -351,6 +351,19 @@ def test_a_bf16_table_gathered_counts_as_the_plugin_computes_bf16_on_each_proces
     assert f16.made == HELD + 2048 * 4 + (2048 * 4 if reader != "Add" else 0)
 
 
+@pytest.mark.parametrize("processor", ["avx2", "avx512_core_vnni"])
+def test_bf16_values_converted_to_another_type_than_f32_count_widened_on_every_kind(processor):
+    # Measured as such only gathered alone or converted to f32: a Convert to f16 after them, read by a MatMul,
+    # counts as on AVX2, the values and their packed copy at 32 bits.
+    from openvino import opset15 as ops
+
+    gathered = compressed.gathered_network("bf16", "u8", 1, 0, "Result").get_results()[0].input_value(0).get_node()
+    x = ops.parameter([1, 64], openvino.Type.f16, name="x")
+    multiplied = ops.matmul(x, ops.convert(gathered, openvino.Type.f16), False, True)
+    [gather] = gathers_the_plugin_computes(openvino.Model([multiplied], [x]), processor)
+    assert gather.made == HELD + 2048 * 4 + 2048 * 4
+
+
 @pytest.mark.parametrize("group", [None, GROUP])
 @pytest.mark.parametrize("mode", ["cb4", "codebook"])
 def test_codebook_modes_load_and_answer_as_openvino_does_within_what_the_plugin_makes_of_them(

@@ -217,7 +217,7 @@ def _value_bytes(element_type, bf16_as_such: bool = False) -> int:
 
 def computes_bf16_as_such(kind: str) -> bool:
     """Whether the CPU plugin computes bf16 values as such on a processor of `kind` (`sound_folds.processor_kind`):
-    where its kernels, capped or not, are AVX-512."""
+    where its kernels are AVX-512 (an AVX-512 processor, not capped below it)."""
     return kind.split(CAPPED)[-1].startswith("avx512")
 
 
@@ -249,12 +249,13 @@ def gathers_the_plugin_computes(network, processor: Optional[str] = None) -> Lis
         path, sides = _computed_with(gather)
         index_count = math.prod(indices.to_shape())
         computed_after = COMPUTED_VALUE_BYTES * elements * sum(not _makes_nothing(node) for node in path[1:])
-        # bf16 values computed as such (a codebook chain's measured widened only), a Convert after them fused into the
-        # Gather: gathered in the Convert's type.
-        as_such = bf16_as_such and kind.get_type_name() == "bf16" and not sides
-        converted = as_such and next(
-            (node for node in path[1:] if node.get_type_name() == "Convert"), None)
-        gathered = converted.get_output_element_type(0) if converted else kind
+        # bf16 values computed as such, as measured: gathered alone, or converted to f32 after, which the plugin fuses
+        # into the Gather (gathering at 32 bits). A codebook chain, or a Convert to another type, counts them widened.
+        convert = next((node for node in path[1:] if node.get_type_name() == "Convert"), None)
+        as_such = (bf16_as_such and kind.get_type_name() == "bf16" and not sides
+                   and (convert is None or convert.get_output_element_type(0).get_type_name() == "f32"))
+        fused_convert = convert if as_such else None
+        gathered = fused_convert.get_output_element_type(0) if fused_convert else kind
         made = (index_count * INDEX_BYTES + elements * _value_bytes(gathered, as_such)
                 + max(computed_after, index_count * TRANSIENT_INDEX_BYTES)
                 + COMPUTED_VALUE_BYTES * sum(map(_elements, sides)))
@@ -264,7 +265,7 @@ def gathers_the_plugin_computes(network, processor: Optional[str] = None) -> Lis
             made += COMPUTED_VALUE_BYTES * math.prod(values.get_partial_shape().to_shape())
         # The MatMuls reading the values share one packed copy of them (a MatMul behind a fused Convert packs while
         # running).
-        if not converted and any(map(_read_as_matmul_weights, _consumers(path[-1]))):
+        if fused_convert is None and any(map(_read_as_matmul_weights, _consumers(path[-1]))):
             made += _value_bytes(path[-1].get_output_element_type(0), as_such) * elements
         gathers.append(ComputedGather(tuple(node.get_instance_id() for node in converts + path), made))
     return gathers
