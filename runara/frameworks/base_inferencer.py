@@ -69,6 +69,40 @@ def framework_import_guard(extra: str):
         raise missing_framework(import_error, extra)
 
 
+def holds_complex(value) -> bool:
+    """Whether `value`, as a framework receives it, holds complex numbers: a NumPy array or scalar, a torch or
+    TensorFlow tensor (any object with a `dtype`), a Python complex, or lists and tuples nesting any of these (and
+    object arrays holding them), whatever the depth."""
+    if type(value) is np.ndarray and value.dtype.kind != "O":
+        # Every input of every call passes here: one set lookup for the common case.
+        return value.dtype in COMPLEX_DTYPES
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, (list, tuple)):
+            pending.extend(item)
+        elif isinstance(item, complex):
+            return True
+        elif isinstance(item, np.ndarray) and item.dtype.kind == "O":
+            pending.extend(item.flat)
+        elif _has_complex_dtype(getattr(item, "dtype", None)):
+            return True
+    return False
+
+
+def _has_complex_dtype(dtype) -> bool:
+    if dtype is None:
+        return False
+    # torch's and TensorFlow's element types say it themselves; NumPy's by their kind.
+    is_complex = getattr(dtype, "is_complex", None)
+    if isinstance(is_complex, bool):
+        return is_complex
+    try:
+        return np.dtype(dtype).kind == "c"
+    except TypeError:
+        return False
+
+
 def _is_fixed_size(size) -> bool:
     return isinstance(size, numbers.Integral) and not isinstance(size, bool) and size >= 0
 
@@ -147,14 +181,17 @@ class BaseInferencer(ILogger, ABC):
         """Refuses a complex array for an input that takes real numbers (`declared`, its element type; None where
         unknown): a framework that casts it keeps the real part alone, and the model would answer another number.
         """
-        if isinstance(value, (np.ndarray, np.generic)) and value.dtype.kind == "c" and declared is not None:
-            declared = np.dtype(declared)
-            if declared.kind != "c":
-                raise ValueError(
-                    f"The model's input {name!r} takes {declared}, real numbers; received a {value.dtype} array, "
-                    "whose imaginary parts the framework would drop: give its real part, or its magnitude, "
-                    "explicitly."
-                )
+        if declared is None or not holds_complex(value):
+            return
+        declared = np.dtype(declared)
+        if declared.kind != "c":
+            held = getattr(value, "dtype", None)
+            noun = "array" if isinstance(value, (np.ndarray, np.generic)) else type(value).__name__
+            what = f"a {held} {noun}" if held is not None else f"a {noun} of complex numbers"
+            raise ValueError(
+                f"The model's input {name!r} takes {declared}, real numbers; received {what}, whose imaginary "
+                "parts the framework would drop: give its real part, or its magnitude, explicitly."
+            )
 
     @staticmethod
     def _named_input_x(x, kwargs: Dict[str, Any], input_names) -> Tuple[Any, Dict[str, Any]]:
@@ -212,7 +249,7 @@ class BaseInferencer(ILogger, ABC):
     ) -> Dict[str, Any]:
         """predict's inputs as a mapping of input name to array, in the order of `input_names` (the model's).
 
-        `x` is one array, a list or tuple (or another sequence) of one array per input, or a mapping by name;
+        `x` is one array (or tensor), a list or tuple of one array per input, or a mapping by name;
         otherwise the inputs come as keywords. `x` together with keywords, a sequence of another length than the
         inputs and a name the model lacks are refused; an input left out is left out of the mapping, for the
         backend or its framework to name.
@@ -232,11 +269,12 @@ class BaseInferencer(ILogger, ABC):
             if unknown:
                 raise ValueError(self._unknown_input_message(unknown, input_names))
             return {name: named[name] for name in input_names if name in named}
-        if isinstance(x, np.ndarray):
-            arrays = [x]
-        else:
-            self._refuse_text_or_number(x)
+        if isinstance(x, (list, tuple)):
             arrays = list(x)
+        else:
+            # Only a list or tuple is a sequence of inputs: an array or a tensor is one input, never taken apart.
+            self._refuse_text_or_number(x)
+            arrays = [x]
         # An array beyond the inputs would be dropped without a word, and an input without one left unset.
         if len(arrays) != len(input_names):
             raise self._input_count_error(len(input_names), len(arrays))
