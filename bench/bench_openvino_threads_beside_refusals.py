@@ -12,7 +12,9 @@ The network is the two-input weighted sum of devtests/fixtures/openvino_threads.
    (compared with the network's own answers) or failed are counted, side by side for OpenVINO alone (one infer
    request per thread, on one compiled model) and for runara. The refused inputs: batches 2 and 3 (which the network's
    shapes refuse), inputs that do not fit the network's own (a fixed extent changed, another rank, another batch
-   than the fixed one, a batch past the bound), which OpenVINO's request refuses as it takes them. On an Intel Xeon
+   than the fixed one, a batch past the bound), which OpenVINO's request refuses as it takes them, and a list by name
+   (Python floats, float64 for the float32 input), whose tensor OpenVINO's request refuses as it sets it. Each
+   count comes with the valid calls a second. On an Intel Xeon
    (AVX-512 with VNNI, 2 cores, 10 s each): OpenVINO alone answered 79,097 of 79,110 valid calls wrong beside
    batches 2 and 3, none beside the others; runara 25,122-29,146 valid calls an attack, none wrong, none failed,
    169-207 benchmarks beside, none failed.
@@ -35,8 +37,12 @@ The network is the two-input weighted sum of devtests/fixtures/openvino_threads.
      (1.6..3.3) over requests that answer at once with results made before (OpenVINO's own `OVDict`), where
      nothing else is timed.
    `--per-call-only` measures this part alone.
-3. A refused call: runara refusing inputs of batches 7 and 3, against what recovering from one cost before (compiling
-   the network again), in alternating rounds; medians in ms.
+3. A refused call: runara refusing inputs of batches 7 and 3, and a list by name, against what recovering from one
+   cost before (compiling the network again), in alternating rounds; medians in ms. Before runara told a refusal as
+   the inputs are set from one in a pass, the list by name compiled the network again: on a host of 8 CPUs under
+   a load of about 19, 3 s an attack, its refusal took 40.3 ms (compiling alone 39.8 ms) and the four other threads
+   answered 1,334 calls a second (1,510-1,877 beside the other attacks); since, 0.49 ms (batches 7 and 3: 0.51 ms)
+   and 1,656 a second (1,504-2,037 beside the others), none wrong or failed under any attack.
 """
 import argparse
 import json
@@ -114,6 +120,7 @@ def _attack(predict, refuse, benchmark, seconds: float) -> dict:
     for worker in workers:
         worker.join()
     counts["valid calls"] += counts["wrong"] + counts["failed"]
+    counts["valid calls a second"] = round(counts["valid calls"] / seconds)
     return counts
 
 
@@ -141,6 +148,7 @@ ATTACKS = {
         "batches 2 and 3": {"a": _batch(2), "b": _batch(3)},
         "a fixed extent changed": {"a": _batch(1)[..., :3], "b": _batch(1)},
         "another rank": {"a": _batch(1)[..., np.newaxis], "b": _batch(1)},
+        "a list by name": {"a": _batch(1).tolist(), "b": _batch(1)},
     },
     "batch fixed at 1": {"another batch than the fixed one": {"a": _batch(2), "b": _batch(2)}},
     BOUNDED: {"a batch past the bound": {name: _batch(2 * openvino_threads.BOUND) for name in NAMES}},
@@ -201,23 +209,27 @@ def _per_call(network_layer, direct, rounds: int, round_ms: float) -> dict:
     }
 
 
-def _paired_ms(first, second, rounds: int):
-    """Medians in ms of `first` and `second`, one call each per round, the order alternating."""
-    first_ms, second_ms = [], []
+def _alternating_ms(calls: dict, rounds: int) -> dict:
+    """Medians in ms of each of `calls` (name -> call), one call each per round, the order reversed every other
+    round."""
+    times = {name: [] for name in calls}
     for index in range(rounds):
-        for call, times in ((first, first_ms), (second, second_ms))[:: 1 if index % 2 else -1]:
+        for name, call in list(calls.items())[:: 1 if index % 2 else -1]:
             start = time.perf_counter()
             call()
-            times.append((time.perf_counter() - start) * 1000)
-    return round(statistics.median(first_ms), 3), round(statistics.median(second_ms), 3)
+            times[name].append((time.perf_counter() - start) * 1000)
+    return {name: round(statistics.median(values), 3) for name, values in times.items()}
 
 
-def _refused(model):
-    try:
-        model.predict({"a": _batch(7), "b": _batch(3)})
-    except RuntimeError:
-        return
-    raise AssertionError("inputs of batches 7 and 3 were answered")
+def _refused(model, inputs: dict, error: type):
+    def call():
+        try:
+            model.predict(inputs)
+        except error:
+            return
+        raise AssertionError(f"refused inputs were answered: {sorted(inputs)}")
+
+    return call
 
 
 def main():
@@ -269,11 +281,14 @@ def main():
         report[f"known shapes, one call: {name}"] = _per_call(network_layer, direct, args.rounds, args.round_ms)
 
     if not args.per_call_only:
-        refused_ms, compile_ms = _paired_ms(lambda: _refused(model),
-                                            lambda: core.compile_model(network, "CPU", options),
-                                            rounds=max(args.rounds // 3, 5))
-        report["a refused call, ms (median)"] = {"runara's refusal": refused_ms,
-                                                 "compiling again (before)": compile_ms}
+        # The list's values are Python floats, float64 for the float32 input: OpenVINO's request refuses the tensor
+        # made of them as it sets it, before any pass.
+        report["a refused call, ms (median)"] = _alternating_ms({
+            "runara's refusal of batches 7 and 3": _refused(model, {"a": _batch(7), "b": _batch(3)}, RuntimeError),
+            "runara's refusal of a list by name": _refused(model, ATTACKS["batch open"]["a list by name"],
+                                                           RuntimeError),
+            "compiling again (before)": lambda: core.compile_model(network, "CPU", options),
+        }, rounds=max(args.rounds // 3, 5))
     print(json.dumps(report, indent=2, ensure_ascii=False))
 
 

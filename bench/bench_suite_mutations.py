@@ -254,9 +254,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
         'every memory field\'s name holds "memory_" as well',
     'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
-        'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+        'the default, taken for a model whose `input` Keras will not give (a subclassed one, which records no '
+        'inputs), is only tested for being a mapping, which neither None nor 0 is '
+        "(tried: such models of both lines, in Keras' and SavedModel files, answer an array, a list and a tuple of "
+        'one, answer or refuse a list of two, give example inputs and benchmark alike under the mutant)',
     'keras_inferencer.py:KerasInferencer._takes_one_tensor: None -> 0':
-        'every Keras model loaded from a file has an `input` attribute, so the default is never taken',
+        'the default, taken for a model whose `input` Keras will not give (a subclassed one, which records no '
+        'inputs), is only tested for being a list, tuple or mapping, which neither None nor 0 is '
+        "(tried: such models of both lines, in Keras' and SavedModel files, answer an array, a list and a tuple of "
+        'one, answer or refuse a list of two, give example inputs and benchmark alike under the mutant)',
     'keras_inferencer.py:KerasInferencer._in_the_models_structure: None -> 0':
         "the default is only tested for being a mapping, which neither None nor 0 is (tried: Keras models of both "
         "lines, of one input, listed inputs, a mapping and none recorded, given arrays listed, alone and by name, "
@@ -382,8 +388,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'disposal runs as the instance is dropped, when its attributes go with it',
     'torch_inference_engine.py:TorchInferenceEngine._get_model_size: chain(self.model.parameters(), self.model.buffers()) -> chain(self.model.buffers(), self.model.parameters())':
         'the size is a sum over both, in either order',
-    "pytorch_inferencer.py:_another_torch_format: 'constants.pkl' in records and any((name.startswith('code/') for name in records)) -> 'constants.pkl' in records or any((name.startswith('code/') for name in records))":
-        'torch writes archives holding both constants.pkl and code/ (TorchScript) or neither: one without the other is no file torch writes',
     'pytorch_inferencer.py:_another_torch_format: max(file_size // _PICKLE_SHARE_OF_THE_FILE, _SMALLEST_UNPICKLING_BUDGET) -> max(_SMALLEST_UNPICKLING_BUDGET, file_size // _PICKLE_SHARE_OF_THE_FILE)':
         "the larger of two numbers, in either order (tried: the same refusal, or none, on 201 torch files: torch.save's, packages, TorchScript, each pickle form stored, deflated, bzip2 and lzma, cut short, over and under the unpickling budget)",
     'pytorch_inferencer.py:_another_torch_format: file_size // _PICKLE_SHARE_OF_THE_FILE -> file_size / _PICKLE_SHARE_OF_THE_FILE':
@@ -414,8 +418,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the `or []` after gives the empty list for a default of 0 as for None',
     'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0':
         'the default is no mapping either way',
-    'keras_inferencer.py:KerasInferencer._keras_inputs: x[:len(shapes)] -> x[:]':
-        "arrays past the model's inputs are skipped by the loop's first test either way",
     "keras_inferencer.py:KerasInferencer._refuse_text_for_other_input: 'US' -> 'US_'":
         "a dtype's kind is one letter, never '_': the test reads the same (tried: arrays of each of NumPy's "
         "eleven kinds given to inputs of each kind meet the same refusals under the mutant, and Keras models of "

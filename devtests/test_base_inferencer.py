@@ -166,8 +166,6 @@ def test_hardware_default_follows_the_gpu_fact(tmp_path, monkeypatch, gpu_presen
         # A truth value is the 1 or 0 it counts as.
         ([(True, 2), (np.bool_(False),)], [(1, 2), (0,)]),
         (None, None),
-        (0, 0),
-        ("", ""),
     ],
 )
 def test_accepted_input_dims(tmp_path, value, stored):
@@ -180,6 +178,8 @@ def test_accepted_input_dims(tmp_path, value, stored):
 
 BAD_INPUT_DIMS = [
     ("text", "input_dims must be a list"),
+    # Only None leaves the dimensions unspecified, as at load.
+    *[(value, "input_dims must be a list") for value in (0, "", False)],
     ({"a": (1,)}, "input_dims must be a list"),
     ([], "input_dims is an empty list."),
     ([[3, 224, 224]], "input_dims first element is not a tuple, got: [[3, 224, 224]]"),

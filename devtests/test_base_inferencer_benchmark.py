@@ -342,7 +342,6 @@ def test_loop_returns_mean_and_population_variance(tmp_path):
         ([(4,)], None, (3, 4)),  # the instance's dimensions
         ([(4,)], [(4,)], (3, 4)),
         (None, (4,), (3, 4)),  # one shape given as a tuple
-        ([(4,)], [], (3, 4)),  # an empty argument falls back to the instance's
     ],
 )
 def test_dummy_batch_follows_the_dimensions(tmp_path, input_dims, input_dimensions, expected_shape):

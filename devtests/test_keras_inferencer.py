@@ -557,6 +557,21 @@ def test_an_empty_batch_is_refused_before_keras_sees_it(models, keras3_files, wr
     )
 
 
+@pytest.mark.parametrize("form", [list, tuple])
+@pytest.mark.parametrize("writer", ["tf-keras", "keras-3"])
+def test_arrays_past_a_one_input_models_input_are_refused_in_keras_own_words(models, keras3_files, writer, form):
+    # runara judges the arrays of the model's own inputs only: a list running past them is Keras' to refuse, an
+    # empty batch among the arrays past them included.
+    path = str(models.open_batch) if writer == "tf-keras" else keras3_files["keras"]
+    given = form([features(2), features(0)])
+    keras_line = tf_models._keras() if writer == "tf-keras" else __import__("keras")
+    with pytest.raises(ValueError) as keras_refused:
+        keras_line.models.load_model(path).predict(given, verbose=0)
+    with pytest.raises(ValueError) as refused:
+        make_inferencer(path, inference_hardware="cpu").predict(given)
+    assert str(refused.value) == str(keras_refused.value)
+
+
 # ---- inputs listed by position ------------------------------------------------------------------------------
 
 
@@ -700,6 +715,71 @@ def test_inputs_keras_would_answer_or_refuse_in_its_own_words_are_refused_before
     assert calls == []
 
 
+@pytest.fixture(scope="session")
+def torch():
+    import torch
+
+    return torch
+
+
+def one_input_model(models, keras3_files, writer: str):
+    return make_inferencer(str(models.open_batch) if writer == "tf-keras" else keras3_files["keras"], "cpu")
+
+
+# Complex numbers, whatever holds them, in every form predict takes: Keras casts them to the input's real type
+# (Keras 3 a torch tensor too), or fails on them in words of its own. (call on the complex values, the refusal's
+# description of them)
+COMPLEX_FORMS = {
+    "torch-tensor-alone": (lambda model, c, name, tf, torch: model.predict(torch.from_numpy(c)),
+                           "a torch.complex64 Tensor"),
+    "torch-tensor-in-a-list": (lambda model, c, name, tf, torch: model.predict([torch.from_numpy(c)]),
+                               "a torch.complex64 Tensor"),
+    "torch-tensor-in-a-mapping": (lambda model, c, name, tf, torch: model.predict({name: torch.from_numpy(c)}),
+                                  "a torch.complex64 Tensor"),
+    "tensorflow-tensor-by-keyword": (lambda model, c, name, tf, torch: model.predict(**{name: tf.constant(c)}),
+                                     "a complex64 EagerTensor"),
+    "numpy-scalars-in-nested-lists": (lambda model, c, name, tf, torch: model.predict([[list(row) for row in c]]),
+                                      "a list of complex numbers"),
+}
+
+
+@pytest.mark.parametrize("form", COMPLEX_FORMS)
+@pytest.mark.parametrize("writer", ["tf-keras", "keras-3"])
+def test_complex_values_are_refused_whatever_holds_them(models, keras3_files, tf, torch, monkeypatch, writer, form):
+    inferencer = one_input_model(models, keras3_files, writer)
+    name = inferencer.fetch_model_input_names()[0]
+    calls = []
+    monkeypatch.setattr(inferencer.model, "predict", lambda *args, **kwargs: calls.append(args))
+    call, received = COMPLEX_FORMS[form]
+    with pytest.raises(ValueError) as caught:
+        call(inferencer, (features(2) + 5j).astype(np.complex64), name, tf, torch)
+    assert str(caught.value) == (
+        f"The model's input '{name}' takes float32, real numbers; received {received}, whose imaginary parts the "
+        "framework would drop: give its real part, or its magnitude, explicitly."
+    )
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "make_input",
+    [lambda t, name: t, lambda t, name: [t], lambda t, name: {name: t}],
+    ids=["alone", "in-a-list", "in-a-mapping"],
+)
+@pytest.mark.parametrize("writer", ["tf-keras", "keras-3"])
+def test_a_torch_tensor_is_one_input_taken_by_keras_3_and_refused_naming_the_forms_by_tf_keras(
+    models, keras3_files, torch, writer, make_input
+):
+    inferencer = one_input_model(models, keras3_files, writer)
+    x = features(3, seed=4)
+    given = make_input(torch.from_numpy(x), inferencer.fetch_model_input_names()[0])
+    if writer == "tf-keras":
+        # tf-keras' own refusal names no form predict takes.
+        with pytest.raises(TypeError, match="^predict takes the model's inputs as an array, a list or tuple of "):
+            inferencer.predict(given)
+    else:
+        array_checks.assert_array_equal(np.stack(inferencer.predict(given)), inferencer.model.predict(x, verbose=0))
+
+
 # ---- a model that records no inputs --------------------------------------------------------------------------
 
 
@@ -742,6 +822,20 @@ def test_a_model_that_records_no_inputs_refuses_an_empty_batch_before_keras_sees
     assert str(caught.value) == (
         f"The model's input '#0' received an empty batch (shape (0, {keras_models.SUBCLASSED_FEATURES})): Keras "
         "predicts on one sample or more."
+    )
+
+
+@pytest.mark.parametrize("make_input", [lambda x: x, lambda x: [x]], ids=["array", "list"])
+@pytest.mark.parametrize("form", ["tf-keras-keras", "keras-3-keras"])
+def test_a_model_that_records_no_inputs_refuses_a_complex_array_in_its_own_type(subclassed_models, form, make_input):
+    # Both Keras lines answer it from its real part; the model's own type stands for its inputs'.
+    inferencer = make_inferencer(str(subclassed_models[form]), inference_hardware="cpu")
+    x = np.full((2, keras_models.SUBCLASSED_FEATURES), 1 + 5j, np.complex64)
+    with pytest.raises(ValueError) as caught:
+        inferencer.predict(make_input(x))
+    assert str(caught.value) == (
+        "The model's input '#0' takes float32, real numbers; received a complex64 array, whose imaginary parts the "
+        "framework would drop: give its real part, or its magnitude, explicitly."
     )
 
 

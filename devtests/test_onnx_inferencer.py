@@ -616,6 +616,88 @@ def test_predict_builds_the_feed_and_returns_the_sessions_result(two_inputs, mon
         assert feed[name] is value
 
 
+@pytest.fixture(scope="module")
+def torch():
+    import torch
+
+    return torch
+
+
+def complex_refusal(name: str, dtype: str, received: str) -> str:
+    return (
+        f"The model's input {name!r} takes {dtype}, real numbers; received {received}, whose imaginary parts the "
+        "framework would drop: give its real part, or its magnitude, explicitly."
+    )
+
+
+# The complex value, whatever holds it (ONNX Runtime itself refuses a complex array but keeps the real part of
+# complex numbers inside a list), by every form predict takes: (call, the refusal's description of the value).
+COMPLEX_CASES = {
+    "array-alone": (lambda m, a, b, torch: m.predict(a + 5j), "a complex64 array"),
+    "other-byte-order-array-in-a-list": (
+        lambda m, a, b, torch: m.predict([(a + 5j).astype(">c8"), b]), "a >c8 array"
+    ),
+    "numpy-scalars-in-nested-lists": (
+        lambda m, a, b, torch: m.predict([[[np.complex64(1 + 5j)] * 3], b]), "a list of complex numbers"
+    ),
+    "numpy-scalars-in-nested-lists-by-keyword": (
+        lambda m, a, b, torch: m.predict(a=[[np.complex64(1 + 5j)] * 3], b=b), "a list of complex numbers"
+    ),
+    "python-complex-in-a-mapping": (
+        lambda m, a, b, torch: m.predict({"a": [[1 + 5j] * 3], "b": b}), "a list of complex numbers"
+    ),
+    "complex-arrays-in-a-nested-list": (
+        lambda m, a, b, torch: m.predict(a=list(a + 5j), b=b), "a list of complex numbers"
+    ),
+    "object-array-of-complex": (
+        lambda m, a, b, torch: m.predict(a=(a + 5j).astype(object), b=b), "a object array"
+    ),
+    "torch-tensor-alone": (
+        lambda m, a, b, torch: m.predict(torch.from_numpy(a + 5j)), "a torch.complex64 Tensor"
+    ),
+    "torch-tensor-by-keyword": (
+        lambda m, a, b, torch: m.predict(a=torch.from_numpy(a + 5j), b=b), "a torch.complex64 Tensor"
+    ),
+    "torch-tensors-in-a-nested-list": (
+        lambda m, a, b, torch: m.predict([list(torch.from_numpy(a + 5j)), b]), "a list of complex numbers"
+    ),
+}
+
+
+@pytest.mark.parametrize("case", COMPLEX_CASES)
+def test_complex_values_for_real_inputs_are_refused_before_onnx_runtime_sees_them(
+    two_inputs, monkeypatch, torch, case
+):
+    model, a, b = two_inputs
+    monkeypatch.setattr(model, "sess", RecordingSession())
+    call, received = COMPLEX_CASES[case]
+    with pytest.raises(ValueError) as refused:
+        call(model, a, b, torch)
+    assert str(refused.value) == complex_refusal("a", "float32", received)
+    assert model.sess.calls == []
+
+
+# Another library's tensor, which ONNX Runtime refuses in words naming no form predict takes; it is never taken
+# apart as a list of inputs.
+TENSOR_FORMS = {
+    "alone": lambda m, a, b, torch: m.predict(torch.from_numpy(a)),
+    "as-many-rows-as-inputs": lambda m, a, b, torch: m.predict(torch.from_numpy(np.stack([a, a]))),
+    "in-a-list": lambda m, a, b, torch: m.predict([torch.from_numpy(a), b]),
+    "by-keyword": lambda m, a, b, torch: m.predict(a=a, b=torch.from_numpy(b)),
+    "in-a-mapping": lambda m, a, b, torch: m.predict({"a": torch.from_numpy(a), "b": b}),
+}
+
+
+@pytest.mark.parametrize("form", TENSOR_FORMS)
+def test_a_torch_tensor_is_refused_naming_the_forms_predict_takes(two_inputs, monkeypatch, torch, form):
+    model, a, b = two_inputs
+    monkeypatch.setattr(model, "sess", RecordingSession())
+    with pytest.raises(TypeError, match="^predict takes the model's inputs as an array, a list or tuple of arrays "
+                                        r"\(one per input, in the legend's order\), .*; got Tensor tensor"):
+        TENSOR_FORMS[form](model, a, b, torch)
+    assert model.sess.calls == []
+
+
 @pytest.mark.parametrize(
     "call",
     [

@@ -17,6 +17,12 @@ from tests.test_utils import array_checks, openvino_networks
 from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.reference_models import openvino_models as ovm
 from tests.test_utils.reference_models.onnx_models import Tensor
+from tests.unit_tests.test_inferencers.input_value_checks import (
+    TENSORFLOW,
+    TORCH,
+    nested_numpy_scalars,
+    tensor_of,
+)
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import (
     FailedToLoadCheckpointError,
@@ -402,8 +408,8 @@ def test_benchmark_with_an_open_extent_asks_for_input_dims(private_tmp, tmp_path
     model = OpenVinoInferencer(str(ovm.ir_model(tmp_path, onnx_path)))
     assert model.input_dims == [(4, ovi.OPEN_DIMENSION)]
     with pytest.raises(InputDimensionsNotSpecifiedError):
-        model.benchmark(repetitions=2, warmup_calls=1)
-    assert model.benchmark(input_dimensions=[(4, 5)], repetitions=2, warmup_calls=1).batch_size == 2
+        model.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+    assert model.benchmark(batch_size=2, input_dimensions=[(4, 5)], repetitions=2, warmup_calls=1).batch_size == 2
 
 
 def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
@@ -421,9 +427,10 @@ def test_a_scalar_first_input_is_described(private_tmp, tmp_path):
     array_checks.assert_array_equal(outputs[1], values)
 
 
-def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, tmp_path, two_inputs, open_batch):
+def test_benchmark_takes_dimensions_from_the_network_and_the_batch_from_the_caller(
+        private_tmp, tmp_path, two_inputs, open_batch):
     model = OpenVinoInferencer(str(two_inputs))
-    result = model.benchmark(repetitions=20, warmup_calls=2)
+    result = model.benchmark(batch_size=1, repetitions=20, warmup_calls=2)
     assert result.batch_size == 1 and result.batch_inf_time > 0
     assert result.framework_type == FrameworkType.OPENVINO
     # The network's fixed batch is named before any pass runs.
@@ -434,12 +441,17 @@ def test_benchmark_takes_batch_and_dimensions_from_the_network(private_tmp, tmp_
     fixed_batch = ovm.ir_model(tmp_path, onnx_models.tensor_model(tmp_path, [Tensor("input", np.float32, (3, 4))]))
     for static_batch_size in (None, 5):
         fixed_model = OpenVinoInferencer(str(fixed_batch), static_batch_size=static_batch_size)
-        assert fixed_model.benchmark(repetitions=5, warmup_calls=1).batch_size == 3
+        assert fixed_model.benchmark(batch_size=3, repetitions=5, warmup_calls=1).batch_size == 3
+        with pytest.raises(ValueError, match="fixed batch of 3, so it cannot be benchmarked with batch_size 5"):
+            fixed_model.benchmark(batch_size=5, repetitions=5, warmup_calls=1)
 
     open_model = OpenVinoInferencer(str(open_batch), static_batch_size=3)
-    assert open_model.benchmark(repetitions=5, warmup_calls=1).batch_size == 3
-    assert OpenVinoInferencer(str(open_batch)).benchmark(repetitions=5, warmup_calls=1).batch_size == 1
     assert open_model.benchmark(batch_size=4, repetitions=5, warmup_calls=1).batch_size == 4
+    # Without a batch size no inputs can be built, whatever the network or the static batch size says: refused as
+    # on every backend, before any pass.
+    for unbatched in (model, fixed_model, open_model, OpenVinoInferencer(str(open_batch))):
+        with pytest.raises(ValueError, match="^batch_size must be given to build the benchmark's inputs, got: None$"):
+            unbatched.benchmark(repetitions=5, warmup_calls=1)
 
 
 def test_benchmark_through_the_front_door(private_tmp, tmp_path, two_inputs):
@@ -475,12 +487,7 @@ REFUSED_CALLS = {
 @pytest.fixture
 def compiled(monkeypatch):
     """Every model OpenVINO compiles, from here on."""
-    models = []
-    compile_model = openvino.Core.compile_model
-    # Counted once compiled: an attempt OpenVINO refuses compiles nothing.
-    monkeypatch.setattr(openvino.Core, "compile_model", lambda *args: models.append(compile_model(*args)) or
-                        models[-1])
-    return models
+    return openvino_threads.count_compiles(monkeypatch)
 
 
 @pytest.mark.parametrize("refused_call", REFUSED_CALLS)
@@ -568,6 +575,135 @@ def test_openvino_tensors_by_name_are_answered_as_arrays_are(private_tmp, weight
     assert len(compiled) == 1
 
 
+def test_a_callers_openvino_tensors_keep_their_values_whatever_calls_follow(private_tmp, weighted_pair):
+    # The request that took them serves later calls, which write their inputs into its tensors.
+    model = runara.load(str(weighted_pair), "openvino", "cpu")
+    arrays = dict(zip("ab", _pair(2)))
+    tensors = {name: openvino.Tensor(array) for name, array in arrays.items()}
+    expected = model.predict(tensors)["output"]
+    for seed in (1, 2):
+        other = _pair(2, seed=seed)
+        model.predict(other)
+        model.predict(dict(zip("ab", other)))
+    for name, tensor in tensors.items():
+        array_checks.assert_array_equal(tensor.data, arrays[name])
+    array_checks.assert_array_equal(model.predict(tensors)["output"], expected)
+
+
+def _complex(array):
+    return array + 5j
+
+
+# How a complex value for an input of real numbers is given, and what holds it: refused before OpenVINO, which would
+# keep its real parts alone. The network of one input takes the value alone; that of two, a (1, 3) float32 and b
+# (1, 2) int64, in its containers.
+COMPLEX_CALLS = {
+    "a torch tensor alone": lambda single, pair: single.predict(tensor_of(TORCH, _complex(np.ones((2, 4))))),
+    "a TensorFlow tensor alone": lambda single, pair: single.predict(tensor_of(TENSORFLOW, _complex(np.ones((1, 4))))),
+    "a torch tensor in a list": lambda single, pair: pair.predict([tensor_of(TORCH, _complex(A)), B]),
+    "a torch tensor in a tuple": lambda single, pair: pair.predict((A, tensor_of(TORCH, _complex(B)))),
+    "a torch tensor in a mapping": lambda single, pair: pair.predict({"a": tensor_of(TORCH, _complex(A)), "b": B}),
+    "a torch tensor by keyword": lambda single, pair: pair.predict(a=A, b=tensor_of(TORCH, _complex(B))),
+    "a TensorFlow tensor in a list": lambda single, pair: pair.predict([tensor_of(TENSORFLOW, _complex(A)), B]),
+    "NumPy complex scalars in nested lists, by name":
+        lambda single, pair: pair.predict({"a": nested_numpy_scalars(_complex(A).astype(np.complex64)), "b": B}),
+    "a Python complex in nested lists, by keyword": lambda single, pair: pair.predict(a=[[1 + 5j, 2.0, 3.0]], b=B),
+    "an array of objects holding one": lambda single, pair: pair.predict(
+        {"a": np.array([[1 + 5j, 2.0, 3.0]], dtype=object), "b": B}),
+}
+
+
+@pytest.mark.parametrize("call", COMPLEX_CALLS)
+def test_a_complex_value_is_refused_wherever_it_sits(private_tmp, two_inputs, open_batch, monkeypatch, call):
+    single, pair = OpenVinoInferencer(str(open_batch)), OpenVinoInferencer(str(two_inputs))
+    for model in (single, pair):
+        monkeypatch.setattr(model.model, "infer", lambda feed: pytest.fail("a complex value reached OpenVINO"))
+    with pytest.raises(ValueError, match="real numbers"):
+        COMPLEX_CALLS[call](single, pair)
+
+
+@pytest.mark.parametrize("kind", [TORCH, TENSORFLOW])
+def test_a_tensor_is_one_input_taken_as_its_values_in_every_form(private_tmp, tmp_path, two_inputs, open_batch, kind):
+    # OpenVINO's own call takes a tensor as the NumPy array of its values.
+    single = runara.load(str(open_batch), "openvino", "cpu")
+    rng = np.random.default_rng(4)
+    for batch in (4, 1, 4):
+        x = rng.standard_normal((batch, 4)).astype(np.float32)
+        # Never taken apart into rows, one per input: a batch of one included.
+        for given in (tensor_of(kind, x), [tensor_of(kind, x)], {"input": tensor_of(kind, x)}):
+            answer = single.predict(given)
+            array_checks.assert_array_equal(answer["output_0"] if isinstance(given, dict) else answer[0], x)
+        # Of another type, cast as an array of that type is.
+        array_checks.assert_array_equal(single.predict(tensor_of(kind, x.astype(np.float64)))[0], x)
+
+    pair = runara.load(str(two_inputs), "openvino", "cpu")
+    by_position, by_name = pair.predict([A, B]), pair.predict({"a": A, "b": B})
+    a, b = tensor_of(kind, A), tensor_of(kind, B)
+    for answer in (pair.predict([a, b]), pair.predict((a, b))):
+        for got, want in zip(answer, by_position, strict=True):
+            array_checks.assert_array_equal(got, want)
+    for answer in (pair.predict({"a": a, "b": b}), pair.predict(a=a, b=b)):
+        assert list(answer) == list(by_name)
+        for name, want in by_name.items():
+            array_checks.assert_array_equal(answer[name], want)
+
+    # A network's three inputs stacked in one tensor are one input, not the network's three.
+    onnx_path = onnx_models.tensor_model(tmp_path, [Tensor(f"in_{index}", np.float32, ("batch", 3)) for index in
+                                                    range(3)])
+    three = runara.load(str(ovm.ir_model(tmp_path, onnx_path)), "openvino", "cpu")
+    with pytest.raises(IndexError, match="The model has 3 inputs, but 1 arrays were given"):
+        three.predict(tensor_of(kind, np.ones((3, 2, 3), np.float32)))
+
+
+# Calls OpenVINO refuses as it sets their inputs, before any pass (batch 1 has run): a list of Python floats, float64
+# for the float32 input (at shapes that have run, and at new ones); an OpenVINO tensor of float64; a torch tensor
+# whose values torch gives only detached.
+REFUSED_AS_SET = {
+    "a list by name": lambda model, a, b: model.predict({"a": a.tolist(), "b": b}),
+    "a list by keyword, of a new batch": lambda model, a, b: model.predict(a=np.concatenate([a, a]).tolist(),
+                                                                           b=np.concatenate([b, b])),
+    "an OpenVINO tensor of another type": lambda model, a, b: model.predict(
+        {"a": a, "b": openvino.Tensor(b.astype(np.float64))}),
+    "a torch tensor that requires grad": lambda model, a, b: model.predict(
+        {"a": tensor_of(TORCH, a).requires_grad_(), "b": b}),
+}
+
+
+@pytest.mark.parametrize("refused", REFUSED_AS_SET)
+def test_a_call_refused_as_its_inputs_are_set_compiles_nothing(private_tmp, weighted_pair, compiled, refused):
+    model = runara.load(str(weighted_pair), "openvino", "cpu")
+    a, b = _pair(1)
+    before = model.predict({"a": a, "b": b})["output"]
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            REFUSED_AS_SET[refused](model, a, b)
+        # The compiled model never saw a pass of it: nothing to recover from.
+        assert len(compiled) == 1
+        array_checks.assert_array_equal(model.predict({"a": a, "b": b})["output"], before)
+        array_checks.assert_array_equal(model.predict([a, b])[0], before)
+
+
+def test_a_pass_the_compiled_model_refuses_is_recovered_from_by_compiling_again(private_tmp, weighted_pair, compiled,
+                                                                               monkeypatch):
+    # Stands for a pass the CPU plugin refuses after the copy of the network took its shapes, which may leave the
+    # pass's shapes in the compiled model.
+    model = runara.load(str(weighted_pair), "openvino", "cpu")
+    a, b = _pair(1)
+    before = model.predict({"a": a, "b": b})["output"]
+    infer, refusals = openvino.InferRequest.infer, [RuntimeError("refused in the pass")]
+
+    def refusing_once(request, *args, **kwargs):
+        if refusals:
+            raise refusals.pop()
+        return infer(request, *args, **kwargs)
+
+    monkeypatch.setattr(openvino.InferRequest, "infer", refusing_once)
+    with pytest.raises(RuntimeError, match="refused in the pass"):
+        model.predict({"a": a, "b": b})
+    assert len(compiled) == 2
+    array_checks.assert_array_equal(model.predict({"a": a, "b": b})["output"], before)
+
+
 
 @pytest.mark.parametrize("inputs, outputs", [(1, 1), (1, 2), (2, 1), (2, 3), (3, 1), (3, 2)])
 def test_calls_at_shapes_already_run_answer_as_openvino_does(private_tmp, tmp_path, inputs, outputs):
@@ -636,13 +772,12 @@ def _values(rng, dtype, shape) -> np.ndarray:
 
 @pytest.fixture
 def feeds(monkeypatch):
-    """What every call of OpenVINO's `InferRequest.infer` is given from here on: None for a request whose input
-    tensors were filled before."""
+    """Every feed handed to OpenVINO's own handling of a call's inputs from here on (its Python layer's, which
+    converts, casts and copies them before the pass): none for a pass whose request's input tensors runara filled
+    itself."""
     given = []
-    infer = openvino.InferRequest.infer
-    monkeypatch.setattr(openvino.InferRequest, "infer",
-                        lambda request, inputs=None, *args, **kwargs: given.append(inputs) or
-                        infer(request, inputs, *args, **kwargs))
+    dispatch = ovi._data_dispatch
+    monkeypatch.setattr(ovi, "_data_dispatch", lambda request, feed: given.append(feed) or dispatch(request, feed))
     return given
 
 
@@ -656,7 +791,7 @@ def _answered_as_openvino_answers(model, own, calls, feeds):
         expected = list(own(arrays).values())
         feeds.clear()
         answer = model.predict(arrays)
-        assert (feeds == [None]) == filled_by_runara
+        assert (feeds == []) == filled_by_runara
         assert len(answer) == len(expected)
         for got, want in zip(answer, expected):
             assert got.dtype == want.dtype and got.shape == want.shape

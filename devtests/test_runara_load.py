@@ -137,7 +137,7 @@ ARGUMENT_CHECKS = [
     *[
         (f"batch-{name}", dict(model_path="CKPT", framework_type="onnx", static_batch_size=value, inference_hardware="tpu"),
          InvalidStaticBatchSize,
-         f"The batch size of a model should be a positive number or None (for dynamic), received: {value}")
+         f"The batch size of a model should be a positive number or None (for dynamic), received: {value!r}")
         for name, value in [("zero", 0), ("negative", -2), ("float", 2.0), ("text", "N"), ("false", False),
                             ("nan", float("nan")), ("digits", "3"), ("past-int64", 2**63),
                             ("numpy-zero", np.int64(0)), ("numpy-false", np.bool_(False))]
@@ -182,6 +182,38 @@ def test_argument_checks(checkpoint, tmp_path, monkeypatch, arguments, error_cla
     assert log.new_messages("ERROR") == [f"Failed to register the model: {message}"]
     assert log.new_messages("INFO") == []
     assert backends.imported == []
+
+
+# A refusal, its log line and a failed build's message quote a long value as an excerpt: a few hundred characters.
+LONGEST_LOAD_MESSAGE = 600
+
+
+@pytest.mark.usefixtures("no_gpu")
+@pytest.mark.parametrize(
+    "arguments",
+    [dict(input_dims=[[4] * 10**6]), dict(input_dims=[(8,), [4] * 10**6]), dict(static_batch_size=[[4] * 10**6])],
+    ids=["input-dims-of-a-list", "input-dims-with-a-list-for-a-shape", "static-batch-size"],
+)
+def test_a_refused_size_is_quoted_in_short_in_the_message_and_the_log(checkpoint, arguments):
+    log = RunaraLog()
+    with pytest.raises((InvalidInputDimensions, InvalidStaticBatchSize)) as caught:
+        Runara.load(checkpoint, "onnx", "cpu", **arguments)
+    logged = log.new_messages("ERROR")
+    assert logged == [f"Failed to register the model: {caught.value}"]
+    assert len(logged[0]) < LONGEST_LOAD_MESSAGE and "4, 4, ..." in logged[0]
+
+
+@pytest.mark.usefixtures("no_gpu")
+def test_a_failed_build_quotes_a_million_shapes_in_short(checkpoint):
+    # Each of them is a size the checks take: the build's failure is what quotes them.
+    failure = ValueError("the graph is empty")
+    with stand_in_backends(failing={"OnnxInferencer": failure}):
+        with pytest.raises(RunaraError) as caught:
+            runara.load(checkpoint, "onnx", "cpu", input_dims=[(8,)] * 10**6)
+    message = str(caught.value)
+    assert len(message) < LONGEST_LOAD_MESSAGE
+    assert ", input_dims=[(8,), (8,), (8,), (8,), (8,), (8,), ...], static_batch_size=None," in message
+    assert message.endswith(f"{linesep}Caught Exception: the graph is empty")
 
 
 @pytest.mark.usefixtures("no_gpu")

@@ -49,9 +49,8 @@ PINNED = [
     ("runara.frameworks.tensorflow_inferencer", "TF2Inferencer.__init__", BACKEND_CONSTRUCTOR),
     ("runara.frameworks.openvino_inferencer", "OpenVinoInferencer.__init__",
      dict(BACKEND_CONSTRUCTOR, inference_hardware="<InferenceHardware.CPU: 'cpu'>")),
-    ("runara.frameworks.openvino_inferencer", "OpenVinoInferencer.benchmark",
-     {key: BASE_BENCHMARK[key] for key in ("batch_size", "input_dimensions", "duration_sec", "repetitions",
-                                           "warmup_calls", "include_io", "dtype")}),
+    # OpenVINO benchmarks as the base does.
+    ("runara.frameworks.openvino_inferencer", "OpenVinoInferencer.benchmark", BASE_BENCHMARK),
     ("runara.frameworks.pytorch_inferencer", "PytorchInferencer.__init__", BACKEND_CONSTRUCTOR),
     ("runara.frameworks.torchscript_inferencer", "TorchScriptInferencer.__init__", BACKEND_CONSTRUCTOR),
     ("runara.frameworks.engines.torch_inference_engine", "TorchInferenceEngine.__init__",

@@ -9,6 +9,8 @@ import pytest
 
 import runara
 from runara.common.exceptions import InvalidInputDimensions, InvalidStaticBatchSize
+from runara.frameworks.size_arguments import InputDimsError
+from tests.test_utils.reference_models import openvino_models
 from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
 
 # The model's second input is fixed at 4 after its open batch axis.
@@ -73,7 +75,7 @@ def test_a_static_batch_size_at_load_and_by_the_setter_is_the_int_it_is_or_refus
             model.static_batch_size = given
         for refusal in (at_load.value, by_setter.value):
             assert str(refusal) == (
-                f"The batch size of a model should be a positive number or None (for dynamic), received: {given}"
+                f"The batch size of a model should be a positive number or None (for dynamic), received: {given!r}"
             )
             assert str(refusal.__cause__).startswith("static_batch_size must be ")
         assert model.static_batch_size is None  # the value before stays
@@ -102,7 +104,7 @@ def test_a_benchmark_batch_size_is_the_int_it_is_or_refused_naming_it(model, giv
 
 @pytest.mark.parametrize(
     "duration_sec, shown",
-    [(10**400, "1" + "0" * 400), (True, "True"), (float("inf"), "inf"), (np.float64("nan"), "np.float64(nan)")],
+    [(10**400, "1" + "0" * 27 + "..." + "0" * 29), (True, "True"), (float("inf"), "inf"), (np.float64("nan"), "np.float64(nan)")],
     ids=["past-a-float", "true", "infinite", "numpy-nan"],
 )
 def test_a_duration_no_run_can_take_is_refused_naming_it(model, duration_sec, shown):
@@ -179,3 +181,203 @@ def test_input_dims_set_on_the_model_that_it_cannot_take_are_refused_before_any_
         assert type(raised) is InvalidInputDimensions
         assert "for input 1 ('b'), but its shape ('batch', 4) fixes these sizes at (4,)" in str(raised)
         assert peak < REFUSAL_PEAK_BYTES
+
+
+# ---- one rule for a size at every door ----------------------------------------------------------------------------
+
+class Index:
+    """Counts as the whole number it holds, through `__index__`, as a program's own size type may."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class FailingIndex:
+    """Its `__index__` raises `error`: no whole number."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+# (case id, a size as a caller gives it, the int it stands for, or None where it is no whole number)
+SIZES = [
+    ("int", 3, 3),
+    ("numpy-int", np.int32(3), 3),
+    ("numpy-0d-int-array", np.array(3), 3),
+    ("numpy-0d-uint8-array", np.array(3, np.uint8), 3),
+    ("index-object", Index(3), 3),
+    ("true", True, 1),
+    ("zero", 0, 0),
+    ("false", False, 0),
+    ("index-object-zero", Index(0), 0),
+    ("negative-index-object", Index(-2), -2),
+    ("index-object-past-int64", Index(2**63), 2**63),
+    ("index-raising-value-error", FailingIndex(ValueError("no size here")), None),
+    ("index-raising-overflow-error", FailingIndex(OverflowError("too large")), None),
+    ("numpy-0d-float-array", np.array(3.0), None),
+    ("numpy-one-element-array", np.array([3]), None),
+    ("empty-text", "", None),
+]
+SIZE_IDS = [case[0] for case in SIZES]
+SIZE_CASES = [case[1:] for case in SIZES]
+
+
+def _taken_from(stands_for, minimum):
+    """The int a door takes for a size standing for `stands_for`, or None where every door refuses it."""
+    if stands_for is None or not minimum <= stands_for <= 2**63 - 1:
+        return None
+    return stands_for
+
+
+@pytest.fixture(scope="module")
+def open_sizes_path(tmp_path_factory):
+    # Every size after the batch axis open, so that any whole number of elements is a shape the model takes.
+    return str(tensor_model(tmp_path_factory.mktemp("open_sizes"), inputs=[Tensor("x", np.float32, ("batch", "w", "h"))]))
+
+
+@pytest.fixture(scope="module")
+def openvino_open_batch_path(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("openvino_open_batch")
+    return str(openvino_models.ir_model(folder, tensor_model(folder, inputs=[Tensor("x", np.float32, ("batch", 4))])))
+
+
+@pytest.fixture(scope="module")
+def openvino_model(openvino_open_batch_path):
+    return runara.load(openvino_open_batch_path, "openvino", "cpu")
+
+
+def _verdict(call):
+    """What a door made of a size: ("taken", what it read back) or ("refused", the error)."""
+    try:
+        return "taken", call()
+    except (ValueError, AssertionError, InvalidInputDimensions, InvalidStaticBatchSize) as refusal:
+        return "refused", refusal
+
+
+@pytest.mark.parametrize("given, stands_for", SIZE_CASES, ids=SIZE_IDS)
+def test_a_batch_size_has_one_verdict_at_every_door(model_path, model, openvino_model, given, stands_for):
+    def set_on_the_model():
+        model.static_batch_size = given
+        return model.static_batch_size
+
+    doors = {
+        "load": lambda: runara.load(model_path, "onnx", "cpu", static_batch_size=given, input_dims=DIMS)
+        .static_batch_size,
+        "setter": set_on_the_model,
+        "onnx benchmark": lambda: model.benchmark(given, repetitions=1, warmup_calls=0).batch_size,
+        "openvino benchmark": lambda: openvino_model.benchmark(given, repetitions=1, warmup_calls=0).batch_size,
+    }
+    taken = _taken_from(stands_for, minimum=1)
+    for door, call in doors.items():
+        verdict, answer = _verdict(call)
+        if taken is None:
+            assert verdict == "refused", f"{door} took {answer!r}"
+            assert type(answer) is (InvalidStaticBatchSize if door in ("load", "setter") else ValueError), door
+            named = answer.__cause__ if door in ("load", "setter") else answer
+            assert str(named).startswith(("static_batch_size must be ", "batch_size must be ")), door
+        else:
+            assert verdict == "taken", f"{door} refused: {answer}"
+            assert answer == taken and type(answer) is int, door
+
+
+@pytest.mark.parametrize("given, stands_for", SIZE_CASES, ids=SIZE_IDS)
+@pytest.mark.parametrize("axis", [0, 1], ids=["first-size", "second-size"])
+def test_a_size_in_input_dims_has_one_verdict_at_every_door_and_every_place(open_sizes_path, given, stands_for, axis):
+    dims = [(given, 2) if axis == 0 else (2, given)]
+    model = runara.load(open_sizes_path, "onnx", "cpu", input_dims=[(2, 2)])
+
+    def set_on_the_model():
+        model.input_dims = dims
+        return model.input_dims
+
+    def benchmark_at_them():
+        model.input_dims = [(2, 2)]
+        record = model.benchmark(1, input_dims=dims, repetitions=1, warmup_calls=0)
+        return record.batch_size
+
+    doors = {
+        "load": lambda: runara.load(open_sizes_path, "onnx", "cpu", input_dims=dims).input_dims,
+        "setter": set_on_the_model,
+        "benchmark": benchmark_at_them,
+    }
+    taken = _taken_from(stands_for, minimum=0)
+    for door, call in doors.items():
+        verdict, answer = _verdict(call)
+        if taken is None:
+            assert verdict == "refused", f"{door} took {answer!r}"
+            assert type(answer) is (InvalidInputDimensions if door == "load" else InputDimsError), door
+            assert str(answer).startswith("input_dims"), door
+        elif door == "benchmark":
+            assert (verdict, answer) == ("taken", 1), f"{door}: {answer}"
+        else:
+            expected = [(taken, 2) if axis == 0 else (2, taken)]
+            assert verdict == "taken", f"{door} refused: {answer}"
+            assert answer == expected and all(type(size) is int for size in answer[0]), door
+
+
+def test_a_benchmark_without_a_batch_size_is_refused_alike_on_every_backend(model, openvino_open_batch_path):
+    # Whatever batch the model or its static batch size suggests: dummy inputs are built at the batch asked.
+    openvino_model = runara.load(openvino_open_batch_path, "openvino", "cpu", static_batch_size=3)
+    for backend in (model, openvino_model):
+        with pytest.raises(ValueError) as refused:
+            backend.benchmark(None, repetitions=1, warmup_calls=0)
+        assert str(refused.value) == "batch_size must be given to build the benchmark's inputs, got: None"
+
+
+# Values that test false but are no dimensions: only None leaves them unspecified.
+NOT_DIMENSIONS = [0, "", False, [], ()]
+
+
+@pytest.mark.parametrize("given", NOT_DIMENSIONS, ids=repr)
+def test_input_dims_that_test_false_are_refused_at_every_door(model_path, model, given):
+    with pytest.raises(InvalidInputDimensions):
+        runara.load(model_path, "onnx", "cpu", input_dims=given)
+    with pytest.raises(InputDimsError):
+        model.input_dims = given
+    assert model.input_dims == DIMS
+    # The benchmark counts the shapes first: an empty list is refused as too few for the model's inputs.
+    with pytest.raises((InputDimsError, InvalidInputDimensions)) as by_benchmark:
+        model.benchmark(1, input_dims=given, repetitions=1, warmup_calls=0)
+    assert str(by_benchmark.value).startswith("input_dims")
+
+
+# (case id, arguments whose value is a million sizes long)
+LONG_VALUES = [
+    ("input-dims-of-lists", dict(input_dims=[[4] * 10**6, (4,)])),
+    ("input-dims-with-a-list-for-a-shape", dict(input_dims=[(8,), [4] * 10**6])),
+    ("static-batch-size", dict(static_batch_size=[[4] * 10**6])),
+    ("batch-size", dict(batch_size=[[4] * 10**6])),
+    ("duration", dict(duration_sec=[4] * 10**6)),
+    ("repetitions", dict(repetitions=[4] * 10**6)),
+]
+
+# A message quotes an excerpt of the value, never the whole of it.
+LONGEST_MESSAGE = 400
+
+
+@pytest.mark.parametrize("arguments", [case[1] for case in LONG_VALUES], ids=[case[0] for case in LONG_VALUES])
+def test_a_refusal_names_the_argument_and_quotes_an_excerpt_of_a_long_value(model_path, model, arguments):
+    (name, value), = arguments.items()
+    refusals = []
+    if name in ("input_dims", "static_batch_size"):
+        with pytest.raises((InvalidInputDimensions, InvalidStaticBatchSize)) as at_load:
+            runara.load(model_path, "onnx", "cpu", **arguments)
+        with pytest.raises((AssertionError, InvalidStaticBatchSize)) as by_setter:
+            setattr(model, name, value)
+        refusals += [at_load.value, by_setter.value]
+    if name != "static_batch_size":
+        with pytest.raises(ValueError) as by_benchmark:
+            model.benchmark(**{"batch_size": 1, "repetitions": 1, "warmup_calls": 0, **arguments})
+        refusals.append(by_benchmark.value)
+    for refusal in refusals:
+        # The refusal, and the one it was raised from where the door words its own.
+        chain = [refusal] + ([refusal.__cause__] if refusal.__cause__ is not None else [])
+        for text in map(str, chain):
+            assert len(text) < LONGEST_MESSAGE and "..." in text, text[:LONGEST_MESSAGE]
+        assert any(str(error).startswith(name) for error in chain), [str(error) for error in chain]

@@ -463,11 +463,13 @@ def test_keyword_only_model(models):
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
     (output,) = inferencer.predict(input=x)
     array_checks.assert_allclose(output, tf_models.keyword_only_expected(x))
-    # The framework's refusals (a positional argument, no argument at all) pass through unwrapped.
-    for args in ((x,), ()):
-        with pytest.raises((TypeError, ValueError)) as error:
-            inferencer.predict(*args)
-        assert not isinstance(error.value, RunaraError)
+    # An array, or a list in the legend's order, goes to the input's keyword, as the README's forms promise.
+    for given in (x, [x], (x,)):
+        array_checks.assert_allclose(inferencer.predict(given)[0], output)
+    # The framework's refusal (no argument at all) passes through unwrapped.
+    with pytest.raises((TypeError, ValueError)) as error:
+        inferencer.predict()
+    assert not isinstance(error.value, RunaraError)
 
 
 def test_single_tensor_output_and_the_call_form(models):

@@ -324,6 +324,56 @@ def test_big_endian_inputs_are_read_by_value(inferencer, call):
     assert_outputs(call(inferencer, x.astype(">f4")), x)
 
 
+@pytest.fixture(scope="module")
+def torch():
+    import torch
+
+    return torch
+
+
+# Complex numbers for the model's input of real ones, whatever holds them, by every form predict takes: (call on
+# the values 1+5j, the refusal's description of the value).
+COMPLEX_CASES = {
+    "array": (lambda m, c, torch: m.predict(c), "a complex64 array"),
+    "array-in-a-list": (lambda m, c, torch: m.predict([c]), "a complex64 array"),
+    "other-byte-order-array": (lambda m, c, torch: m.predict(c.astype(">c8")), "a >c8 array"),
+    "array-by-keyword": (lambda m, c, torch: m.predict(input=c), "a complex64 array"),
+    "numpy-scalars-in-nested-lists": (lambda m, c, torch: m.predict([[list(c[0])]]), "a list of complex numbers"),
+    "python-complex-in-a-mapping": (lambda m, c, torch: m.predict({"input": c.tolist()}), "a list of complex numbers"),
+    "torch-tensor": (lambda m, c, torch: m.predict(torch.from_numpy(c)), "a torch.complex64 Tensor"),
+    "torch-tensor-in-a-list": (lambda m, c, torch: m.predict([torch.from_numpy(c)]), "a torch.complex64 Tensor"),
+}
+
+
+@pytest.mark.parametrize("case", COMPLEX_CASES)
+def test_complex_values_for_the_real_input_are_refused_in_the_words_of_every_backend(inferencer, torch, case):
+    recorder = record_calls(inferencer)
+    call, received = COMPLEX_CASES[case]
+    with pytest.raises(ValueError) as refused:
+        call(inferencer, np.full(tf_models.TFLITE_INPUT_SHAPE, 1 + 5j, np.complex64), torch)
+    assert str(refused.value) == (
+        f"The model's input 'input' takes float32, real numbers; received {received}, whose imaginary parts the "
+        "framework would drop: give its real part, or its magnitude, explicitly."
+    )
+    assert ("invoke",) not in recorder.calls
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, t: m.predict(t),
+        lambda m, t: m.predict([t]),
+        lambda m, t: m.predict(input=t),
+        lambda m, t: m.predict({"input": t}),
+    ],
+    ids=["alone", "list", "keyword", "mapping"],
+)
+def test_a_torch_tensor_is_one_input_taken_as_its_values(inferencer, torch, call):
+    # The interpreter takes a tensor as an array of its values; a tensor of one row is never taken apart into it.
+    x = sample(5)
+    assert_outputs(call(inferencer, torch.from_numpy(x)), x)
+
+
 def test_positional_and_keyword_inputs_together_are_refused_before_anything_is_set(inferencer):
     recorder = record_calls(inferencer)
     with pytest.raises(ValueError) as error:

@@ -22,6 +22,7 @@ from devtests.fixtures.torch_modules import (
 )
 from devtests.fixtures.numpy_backend import captured_logs
 from tests.test_utils import array_checks
+from tests.test_utils.reference_models import tf_models
 from tests.test_utils.reference_models.torch_models import (
     AffineModule,
     BFloat16Module,
@@ -222,6 +223,28 @@ def test_an_input_named_x_is_a_keyword_input_like_the_others(tmp_path, form, cal
     assert seen == [["x", "y"]]
 
 
+COMPLEX_FORMS = {
+    "arrays-in-a-list": lambda model, a, b: model.predict([a, b]),
+    "tensors-in-a-list": lambda model, a, b: model.predict([torch.from_numpy(a), torch.from_numpy(b)]),
+    "keywords": lambda model, a, b: model.predict(x=a, y=torch.from_numpy(b)),
+    "mapping": lambda model, a, b: model.predict({"x": torch.from_numpy(a), "y": b}),
+}
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:FutureWarning")
+@pytest.mark.parametrize("form", ["module", "torchscript"])
+@pytest.mark.parametrize("call", COMPLEX_FORMS.values(), ids=COMPLEX_FORMS.keys())
+def test_complex_values_are_computed_in_full(tmp_path, form, call):
+    # torch computes in complex numbers: nothing is refused, and the imaginary parts stay in the answer.
+    module = SumOfXAndYModule()
+    checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "sum.pth", module))
+    model = runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,), (2,)])
+    a, b = np.array([[1 + 5j, 2 - 7j]], np.complex64), np.array([[3 + 0.5j, -1j]], np.complex64)
+    (output,) = call(model, a, b)
+    assert output.dtype == np.complex64
+    array_checks.assert_array_equal(output, a + b)
+
+
 class SelfNamedXModule(torch.nn.Module):
     """forward(x, y) -> 2 * y, whose first parameter, the module itself, is named x: its only input is y."""
 
@@ -268,6 +291,24 @@ def test_inputs_of_other_forms_are_refused_naming_the_forms_taken(backend_class,
     assert str(refused.value) == (
         "Torch models take an array or a tensor, a list of them (one per input of forward, in its order), a mapping "
         f"of forward's input names, or keywords; got {given} as an input"
+    )
+    assert module.calls == []
+
+
+@pytest.mark.parametrize("backend_class", [PytorchInferencer, TorchScriptInferencer])
+@pytest.mark.parametrize("by", ["position", "keyword", "mapping"])
+def test_a_tensorflow_tensor_is_refused_naming_the_forms_taken_by_name_as_by_position(backend_class, by):
+    # By name it would reach forward as given, which fails on it in words of its own (or computes on it).
+    tensor = tf_models._tf().constant(_array(1.0))
+    module = RecordingModule()
+    model = backend_class(module, "cpu")
+    calls = {"position": lambda: model.predict([tensor]), "keyword": lambda: model.predict(a=tensor),
+             "mapping": lambda: model.predict({"a": tensor})}
+    with pytest.raises(TypeError) as refused:
+        calls[by]()
+    assert str(refused.value) == (
+        "Torch models take an array or a tensor, a list of them (one per input of forward, in its order), a mapping "
+        "of forward's input names, or keywords; got EagerTensor as an input"
     )
     assert module.calls == []
 

@@ -408,6 +408,27 @@ def test_a_zip_of_half_a_torchscript_layout_is_left_to_torch_s_reader(tmp_path, 
     assert "TorchScript" not in str(refused.value) and "torchscript" not in str(refused.value)
 
 
+@pytest.mark.parametrize(
+    "record, says",
+    [
+        ("code/main.py", "holds a state_dict written by torch.save"),
+        # torch's safe load takes an archive holding constants.pkl for TorchScript's, and refuses it.
+        ("constants.pkl", "holds an OrderedDict written by torch.save, not a torch package, and no framework_type "
+                          "reads it; torch's safe load cannot map it"),
+    ],
+)
+def test_a_torch_save_file_beside_half_a_torchscript_layout_is_named_by_its_pickle(tmp_path, record, says):
+    """One of TorchScript's records added to a torch.save archive makes no TorchScript file of it: it is named by
+    what its pickle holds."""
+    path = write_torch_file("state_dict", tmp_path / "weights.pt")
+    with zipfile.ZipFile(path, "a") as archive:
+        top_folder = archive.namelist()[0].partition("/")[0]
+        archive.writestr(f"{top_folder}/{record}", "print('hello')\n")
+    with pytest.raises(RunaraError) as refused:
+        runara.load(path, "pytorch", "cpu")
+    assert str(refused.value).startswith(f"{path} {says}"), str(refused.value)
+
+
 # The most a refusal's message, or any message in its chain of causes, may run to.
 MESSAGE_LENGTH_BOUND = 1000
 # The most a process may grow while it refuses a file of a few hundred kilobytes or less (measured: under 4 MB;

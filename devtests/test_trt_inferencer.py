@@ -177,6 +177,11 @@ STATIC_SECOND = ("engine_file([tensor('x', 'INPUT', (-1, 4)), tensor('t', 'INPUT
                  "tensor('y', 'OUTPUT', (-1, 4), inputs=['x'], scale=2.0, bias=1.0), "
                  "tensor('z', 'OUTPUT', (10, 4), inputs=['t'], scale=1.0, bias=-1.0)])")
 
+COMPLEX_REFUSAL = (
+    "The model's input 'input' takes float32, real numbers; received {}, whose imaginary parts the framework would "
+    "drop: give its real part, or its magnitude, explicitly."
+)
+
 
 # engine (child expression), inputs (child expression), expected error class and message (None: accepted)
 VERIFY_CASES = {
@@ -251,6 +256,19 @@ VERIFY_CASES = {
     ),
     "float-item": (
         "scale_engine()", "[1.0]", ("InputTypeError", "Input 'input' must be a NumPy array or a torch tensor, not float"),
+    ),
+    # Complex numbers for an input of real ones, whatever holds them: refused in the words of every backend.
+    "complex-array-for-float32": (
+        "scale_engine()", "[np.full((1, 3, 4, 4), 1 + 5j, np.complex64)]",
+        ("ValueError", COMPLEX_REFUSAL.format("a complex64 array")),
+    ),
+    "complex-tensor-for-float32": (
+        "scale_engine()", "[torch.full((1, 3, 4, 4), 1 + 5j, dtype=torch.complex64)]",
+        ("ValueError", COMPLEX_REFUSAL.format("a torch.complex64 Tensor")),
+    ),
+    "complex-scalars-in-a-nested-list": (
+        "scale_engine()", "[[[[[np.complex64(1 + 5j)] * 4] * 4] * 3]]",
+        ("ValueError", COMPLEX_REFUSAL.format("a list of complex numbers")),
     ),
 }
 

@@ -1,6 +1,7 @@
 """The README's recipe for files you do not trust, examples/untrusted_files.py, quoted in the README as it stands: a
 child that dies is reported at once, naming the signal, not after the timeout; a load answers with its outputs, a
 refusal with its own error."""
+import contextlib
 import os
 import re
 import signal
@@ -92,3 +93,38 @@ def test_a_child_past_its_timeout_is_ended(tmp_path):
         untrusted_files.in_a_process_of_its_own(dying_tasks.sleep_then_write_pid, 600, str(marker), timeout=6)
     with pytest.raises(ProcessLookupError):
         os.kill(int(marker.read_text()), 0)
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # Killed, and not yet reaped by the process that adopted it (or reaped just now).
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def _ends_soon(pid: int) -> bool:
+    # SIGKILL lands as the killed process next runs: a moment after the call, on a loaded machine.
+    bound = time.monotonic() + 30
+    while _running(pid) and time.monotonic() < bound:
+        time.sleep(0.05)
+    return not _running(pid)
+
+
+@pytest.mark.parametrize("task, arguments, outcome", [
+    # Long enough for the spawned child to start its own process on a loaded machine; the whole timeout is waited out.
+    (dying_tasks.start_then_hang, (), pytest.raises(TimeoutError, match="answered nothing within 10 s")),
+    (dying_tasks.start_then_answer, ("outputs",), contextlib.nullcontext()),
+    (dying_tasks.start_then_die_of, (signal.SIGSEGV,), pytest.raises(untrusted_files.ChildDied, match="SIGSEGV")),
+], ids=["hangs", "answers", "dies"])
+def test_what_the_child_started_ends_with_the_call(task, arguments, outcome, tmp_path):
+    marker = tmp_path / "pid"
+    with outcome:
+        answer = untrusted_files.in_a_process_of_its_own(task, str(marker), *arguments, timeout=10)
+        assert answer == "outputs"
+    assert _ends_soon(int(marker.read_text()))

@@ -1,4 +1,5 @@
 import multiprocessing
+import os
 import resource
 import signal
 import time
@@ -27,6 +28,8 @@ def load_and_predict(path, framework, inputs):
 
 
 def _answer(sender, function, arguments):
+    # A session of its own: the processes it starts are in its group, which ends with the call.
+    os.setsid()
     cap_memory()
     try:
         answer = ("returned", function(*arguments))
@@ -42,41 +45,56 @@ def _ended(exitcode):
     return f"died of {signal.Signals(-exitcode).name}" if exitcode < 0 else f"exited with code {exitcode}"
 
 
+def _end_with_all_it_started(child):
+    # The child first, so it starts nothing more; then its group, before the child is reaped: till then its pid
+    # names that group alone.
+    child.kill()
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:  # nothing left in it
+        pass
+    child.join()
+
+
 def in_a_process_of_its_own(function, *arguments, timeout=600):
     """function(*arguments) in a new process, memory capped: its result, or its error raised here; ChildDied as soon
     as that process dies (a crash in a framework's native code) or when it has not exited EXIT_GRACE seconds after
-    answering, TimeoutError past `timeout` seconds; all within `timeout` seconds."""
+    answering, TimeoutError past `timeout` seconds; all within `timeout` seconds. The processes it started end with
+    the call, whichever way it ends."""
     deadline = time.monotonic() + timeout
     context = multiprocessing.get_context("spawn")
     receiver, sender = context.Pipe(duplex=False)
     child = context.Process(target=_answer, args=(sender, function, arguments), daemon=True)
     child.start()
     sender.close()
+    answer = exited = None
     try:
-        if not wait([receiver, child.sentinel], timeout):
-            raise TimeoutError(f"the child answered nothing within {timeout} s; it was ended")
-        try:
-            outcome, value = receiver.recv()
-        except EOFError:
-            child.join(max(deadline - time.monotonic(), 0))
-            if child.exitcode is None:
-                raise TimeoutError(f"the child closed its pipe and answered nothing within {timeout} s; it was ended")
-            raise ChildDied(f"the child {_ended(child.exitcode)} before it answered") from None
-        grace = min(EXIT_GRACE, max(deadline - time.monotonic(), 0))
-        child.join(grace)
-        if child.exitcode is None:
-            raise ChildDied(f"the child answered but had not exited {grace:.3g} s later; it was ended")
-        if child.exitcode < 0:
-            # A heap corrupted while loading may show only as the process frees it: its answer is not trusted.
-            raise ChildDied(f"the child {_ended(child.exitcode)} after it answered")
-        if outcome == "raised":
-            raise value
-        return value
+        if wait([receiver, child.sentinel], timeout):
+            try:
+                answer = receiver.recv()
+            except EOFError:
+                pass
+            left = max(deadline - time.monotonic(), 0)
+            grace = left if answer is None else min(EXIT_GRACE, left)
+            exited = bool(wait([child.sentinel], grace))
     finally:
-        if child.is_alive():
-            child.kill()
-        child.join()
+        _end_with_all_it_started(child)
         receiver.close()
+    if answer is None:
+        if exited is None:
+            raise TimeoutError(f"the child answered nothing within {timeout} s; it was ended")
+        if not exited:
+            raise TimeoutError(f"the child closed its pipe and answered nothing within {timeout} s; it was ended")
+        raise ChildDied(f"the child {_ended(child.exitcode)} before it answered")
+    if not exited:
+        raise ChildDied(f"the child answered but had not exited {grace:.3g} s later; it was ended")
+    if child.exitcode < 0:
+        # A heap corrupted while loading may show only as the process frees it: its answer is not trusted.
+        raise ChildDied(f"the child {_ended(child.exitcode)} after it answered")
+    outcome, value = answer
+    if outcome == "raised":
+        raise value
+    return value
 
 
 if __name__ == "__main__":

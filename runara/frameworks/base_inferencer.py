@@ -9,6 +9,7 @@ import os
 from abc import ABC, abstractmethod
 from collections.abc import Iterable
 from contextlib import contextmanager
+from types import FunctionType
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -32,6 +33,7 @@ from runara.common.gpu_memory import GPUtilWrapper as GPUtil
 from runara.common.gpu_memory import jtopWrapper as jtop
 from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind, releasing_method
+from runara.common.passes_at_exit import finished_before_exit
 from runara.common.timers import get_timer
 from runara.frameworks.benchmark_run import (
     FixedBatchSizeError,  # noqa: F401 - raised by `benchmark`, so callers catch it from here too
@@ -107,6 +109,10 @@ def _is_fixed_size(size) -> bool:
     return isinstance(size, numbers.Integral) and not isinstance(size, bool) and size >= 0
 
 
+# The methods that run the model: what a program's threads may be in as it exits.
+_PASSES = ("predict", "predict_async", "_forward_pass")
+
+
 class BaseInferencer(ILogger, ABC):
     _dynamic_batch_size_indicators = DYNAMIC_BATCH_SIZE_INDICATORS
 
@@ -132,6 +138,11 @@ class BaseInferencer(ILogger, ABC):
         # Python runs a destructor whenever a class has one, so it is given only to the classes that use it.
         if cls._disposed_by_destructor and not hasattr(cls, "__del__"):
             cls.__del__ = _dispose_on_drop
+        # A pass in flight as the program exits finishes first, and none starts after it: Python would stop its
+        # thread inside the framework's C++ frames, which ends the process with SIGABRT.
+        for name in _PASSES:
+            if isinstance(cls.__dict__.get(name), FunctionType):
+                setattr(cls, name, finished_before_exit(cls.__dict__[name]))
 
     @abstractmethod
     def _assert_loaded_successfully(self):
@@ -170,11 +181,16 @@ class BaseInferencer(ILogger, ABC):
         and a number fail deep in the framework with a message about iteration.
         """
         if isinstance(x, (str, bytes, bytearray, numbers.Number)):
-            raise TypeError(
-                "predict takes the model's inputs as an array, a list or tuple of arrays (one per input, in the "
-                "legend's order), a mapping of input names to arrays, or keywords; got "
-                f"{type(x).__name__} {x!r:.60}"
-            )
+            raise BaseInferencer._input_forms_error(x)
+
+    @staticmethod
+    def _input_forms_error(given) -> TypeError:
+        """The refusal of `given`, of none of the forms predict takes, naming them."""
+        return TypeError(
+            "predict takes the model's inputs as an array, a list or tuple of arrays (one per input, in the "
+            "legend's order), a mapping of input names to arrays, or keywords; got "
+            f"{type(given).__name__} {given!r:.60}"
+        )
 
     @staticmethod
     def _refuse_complex_for_real_input(name: str, value, declared) -> None:
@@ -186,8 +202,11 @@ class BaseInferencer(ILogger, ABC):
         declared = np.dtype(declared)
         if declared.kind != "c":
             held = getattr(value, "dtype", None)
+            # TensorFlow's element types print as "<dtype: 'complex64'>": their name reads as NumPy's do.
+            held = getattr(held, "name", held) if not isinstance(held, np.dtype) else held
             noun = "array" if isinstance(value, (np.ndarray, np.generic)) else type(value).__name__
-            what = f"a {held} {noun}" if held is not None else f"a {noun} of complex numbers"
+            what = f"{held} {noun}" if held is not None else f"{noun} of complex numbers"
+            what = f"{'an' if what[0] in 'aeiou' else 'a'} {what}"
             raise ValueError(
                 f"The model's input {name!r} takes {declared}, real numbers; received {what}, whose imaginary "
                 "parts the framework would drop: give its real part, or its magnitude, explicitly."
@@ -542,8 +561,9 @@ class BaseInferencer(ILogger, ABC):
         benchmark_mode: Optional[BenchmarkMode] = None,
         **kwargs,
     ) -> ModelBenchmarks:
-        if input_dimensions:
-            # Their number first: a list far longer than the model's inputs is refused before it is walked.
+        if input_dimensions is not None:
+            # Only None leaves them to the model, as at the other doors (0 or [] is refused). Their number first: a
+            # list far longer than the model's inputs is refused before it is walked.
             self._refuse_another_input_count(input_dimensions)
             input_dims = checked_input_dims(input_dimensions)
         else:

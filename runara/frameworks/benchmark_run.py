@@ -11,7 +11,7 @@ import numpy as np
 
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.timers import CPUTimer
-from runara.frameworks.size_arguments import whole_size
+from runara.frameworks.size_arguments import excerpt, whole_size
 
 
 class FixedBatchSizeError(ValueError):
@@ -30,17 +30,17 @@ def _check_benchmark_counts(batch_size, duration_sec, repetitions, warmup_calls)
         batch_size = whole_size(batch_size, "batch_size", "samples")
     if duration_sec is not None:
         if not _is_finite_number(duration_sec):
-            raise ValueError(f"duration_sec must be a finite number of seconds, got: {duration_sec!r}")
+            raise ValueError(f"duration_sec must be a finite number of seconds, got: {excerpt(duration_sec)}")
         if duration_sec < 0:
             raise ValueError(f"duration_sec must not be negative, got: {duration_sec}")
     if repetitions is not None:
         if not isinstance(repetitions, numbers.Integral):
-            raise ValueError(f"repetitions must be a whole number of passes, got: {repetitions!r}")
+            raise ValueError(f"repetitions must be a whole number of passes, got: {excerpt(repetitions)}")
         if repetitions < 0:
-            raise ValueError(f"repetitions must not be negative, got: {repetitions}")
+            raise ValueError(f"repetitions must not be negative, got: {excerpt(repetitions)}")
     # A negative count, like 0, makes no warm-up: only its kind is refused.
     if not isinstance(warmup_calls, numbers.Integral):
-        raise ValueError(f"warmup_calls must be a whole number of predictions, got: {warmup_calls!r}")
+        raise ValueError(f"warmup_calls must be a whole number of predictions, got: {excerpt(warmup_calls)}")
     return batch_size
 
 

@@ -2,6 +2,7 @@
 under the checks of `keras_safety` (what a load refuses, and why, is told there)."""
 import contextlib
 import logging
+import sys
 import threading
 from operator import itemgetter
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
@@ -18,7 +19,7 @@ from runara.common.exceptions import (
     ModelValueError,
 )
 from runara.common.kept_interrupts import raise_interrupt_behind
-from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard, holds_complex
 from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
 from runara.frameworks.keras_safety import KerasLoadChecks
 from runara.frameworks.keras_safety.configurations import dotted_layer, stored_configurations, written_by_keras_3
@@ -147,6 +148,12 @@ def _refusal_of_extents(names: List[str], shapes: List[Tuple], index: int, recei
 # legacy Keras copy.
 if TYPE_CHECKING:
     from tf_keras.src.engine.keras_tensor import KerasTensor
+
+
+def _is_torch_tensor(value) -> bool:
+    # torch is not imported here: a torch tensor exists only where the caller's program imported it.
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(value, torch.Tensor)
 
 
 def _refuse_an_empty_batch(name, value) -> None:
@@ -425,8 +432,16 @@ class KerasInferencer(BaseInferencer):
         types = self._input_types
         batches = {}
         for index, value in given:
+            if holds_complex(value):
+                # Keras casts complex numbers to the input's real type, whatever holds them; a model that records no
+                # inputs is judged by its own type, which stands for each.
+                self._refuse_complex_for_real_input(
+                    names[index] if index < len(names) else f"#{index}", value, types[min(index, len(types) - 1)]
+                )
             if not hasattr(value, "ndim"):
                 continue
+            if type(value) is not np.ndarray and _is_torch_tensor(value) and not self._takes_torch_tensors:
+                raise self._input_forms_error(value)
             if index >= len(shapes):
                 # An input the model does not record (a subclassed model's): Keras 3 fails inside its predict loop
                 # on an empty batch.
@@ -444,7 +459,6 @@ class KerasInferencer(BaseInferencer):
             extents, fixed = self._fixed_extents[index]
             if extents is not None and extents(value.shape) != fixed:
                 raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
-            self._refuse_complex_for_real_input(names[index], value, types[index])
             self._refuse_text_for_other_input(names[index], value, types[index])
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
             if value.ndim:
@@ -456,6 +470,11 @@ class KerasInferencer(BaseInferencer):
                 f"received batches of {batches}."
             )
         return self._in_the_models_structure(x)
+
+    @cached_property
+    def _takes_torch_tensors(self) -> bool:
+        # Keras 3 takes a torch tensor as its values; tf-keras refuses it in words that name no form predict takes.
+        return self._keras.__version__.startswith("3.")
 
     @cached_property
     def _input_types(self) -> List[np.dtype]:

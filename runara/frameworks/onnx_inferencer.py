@@ -21,7 +21,7 @@ from runara.common.exceptions import (
 from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.inference.config import usable_cores
-from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard, holds_complex
 from runara.frameworks.onnx_safety import bound_the_load
 
 try:
@@ -98,6 +98,25 @@ def _numpy_type_or_none(ort_type: str):
     if kind == "map":
         return np.object_
     return None
+
+
+def _number_type(ort_type: str):
+    """The NumPy element type of an input of numbers (the storage type of those NumPy lacks); None for other
+    inputs (texts, maps), whose values ONNX Runtime judges itself."""
+    numpy_type = _numpy_type_or_none(ort_type)
+    return numpy_type if numpy_type is not None and np.dtype(numpy_type).kind in "biufc" else None
+
+
+# Arrays of real numbers in the machine's byte order, the common input, go to ONNX Runtime as they are after one set
+# lookup; `_session_input` judges every other value. predict reads both per call: module globals are found fastest.
+_PLAIN_NUMBERS = frozenset(np.dtype(kind) for kind in "?bBhHiIlLqQefdg")
+_NDARRAY = np.ndarray
+
+
+def _another_librarys_tensor(value) -> bool:
+    # A torch or TensorFlow tensor (any array with an element type that NumPy's are not): ONNX Runtime takes NumPy
+    # arrays and its own values alone, and refuses these in words that name no form predict takes.
+    return hasattr(value, "dtype") and not isinstance(value, (np.ndarray, np.generic))
 
 
 # The session options that profiling sets.
@@ -202,6 +221,7 @@ class OnnxInferencer(BaseInferencer):
             self.inputs_count = len(self.inputs_specifications)
             # predict() runs per call; reading the names once keeps its path to a dict build and a run.
             self._input_names = [spec.name for spec in self.inputs_specifications]
+            self._number_types = {spec.name: _number_type(spec.type) for spec in self.inputs_specifications}
             self._run_options = self._quiet_run_options()
         except TemporaryDirectoryError:
             raise  # the machine's, not the checkpoint's
@@ -302,6 +322,7 @@ class OnnxInferencer(BaseInferencer):
         self.inputs_count = None
         self.profiling = profiling
         self._input_names = None
+        self._number_types = {}
         self._profile_dir = None
         self._remove_profile_dir = None
         self._kept_off = {}
@@ -356,10 +377,26 @@ class OnnxInferencer(BaseInferencer):
         else:
             # ONNX Runtime refuses a name the model lacks, or an input left out, in its own words.
             feed = self._inputs_by_name(x, kwargs, self._input_names, framework_checks_names=True)
-        # ONNX Runtime reads every buffer in the machine's byte order, whatever the array's dtype says.
         return self.sess.run(
-            None, {name: in_native_byte_order(value) for name, value in feed.items()}, self._run_options
+            None,
+            {
+                name: value if type(value) is _NDARRAY and value.dtype in _PLAIN_NUMBERS
+                else self._session_input(name, value)
+                for name, value in feed.items()
+            },
+            self._run_options,
         )
+
+    def _session_input(self, name: str, value):
+        """`value` as ONNX Runtime gets it for the input `name`. Complex numbers for an input of real ones are
+        refused wherever they sit (ONNX Runtime keeps the real part of those inside a list), and another library's
+        tensor with the forms predict takes; an array comes in the machine's byte order, which ONNX Runtime reads
+        every buffer in, whatever the array's dtype says."""
+        if holds_complex(value):
+            self._refuse_complex_for_real_input(name, value, self._number_types.get(name))
+        if _another_librarys_tensor(value):
+            raise self._input_forms_error(value)
+        return in_native_byte_order(value)
 
     def get_layers_profile_dataframe(self):
         if not self.profiling:

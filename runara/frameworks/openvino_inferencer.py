@@ -19,12 +19,9 @@ except Exception:
 from runara import InferenceHardware
 from runara.common.checkpoint_path import refuse_path_leaving_the_folder, refuse_special_file_read_by_the_load
 from runara.common.data_classes.tensor_metadata import TensorMetadata
-from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.exceptions import CheckpointFileDoesNotExistError, FailedToLoadCheckpointError
 from runara.frameworks.base_inferencer import (
-    BENCHMARK_WARMUP_CALLS,
-    COMPLEX_DTYPES,
     BaseInferencer,
     framework_import_guard,
 )
@@ -39,8 +36,9 @@ from runara.frameworks.engines.engine_utils.openvino_checkpoint import (
 )
 
 with framework_import_guard("openvino"):
-    from openvino import CompiledModel, Core, Model, PartialShape, Type
+    from openvino import CompiledModel, Core, Model, PartialShape, Tensor, Type
     from openvino.properties.hint import inference_precision
+    from openvino.utils.data_helpers import _data_dispatch
     from openvino import get_version as get_openvino_version
     from runara.frameworks.openvino_safety import refuse_constants_computed_beyond_the_network
     from runara.frameworks.openvino_safety.block_geometry import refuse_blocks_past_the_data
@@ -162,14 +160,26 @@ def _of_types(dtypes: List[Optional[np.dtype]]) -> Callable[[tuple], bool]:
     return lambda arrays: all([array.dtype is dtype for array, dtype in zip(arrays, dtypes)])
 
 
-def _fed_by_openvino(request, feed):
-    """A pass of `feed` as OpenVINO's own call takes it: by input index or name, whatever it converts, casts or
-    refuses in its own words."""
-    return request.infer(feed)
+def _fed_by_openvino(request, feed) -> None:
+    """`feed` set in the request as OpenVINO's own call sets it before its pass: by input index or name, whatever
+    it converts, casts or refuses in its own words (a tensor it makes of a list of another type than the input's is
+    refused as the request takes it)."""
+    tensors = _data_dispatch(request, feed)
+    if tensors:
+        # The request keeps the tensors it is set, and later calls on it write their inputs into them: a caller's
+        # own would take other calls' values, two calls' at once where two requests hold it. It is set copies, of the
+        # same type and shape, which OpenVINO takes or refuses as it would the tensors themselves.
+        request.set_tensors({key: _copy_of(tensor) for key, tensor in tensors.items()})
 
 
-def _copied_into_its_tensors(request, arrays):
-    """A pass of arrays of the inputs' own types, in input order, copied into the request's own input tensors.
+def _copy_of(tensor: Tensor) -> Tensor:
+    copy = Tensor(tensor.element_type, tensor.shape)
+    tensor.copy_to(copy)
+    return copy
+
+
+def _copied_into_its_tensors(request, arrays) -> None:
+    """Arrays of the inputs' own types, in input order, copied into the request's own input tensors.
 
     What OpenVINO's own call does with such arrays, but for reading each tensor's shape as a tuple, which costs
     OpenVINO's call more than a small network's pass (bench/bench_openvino_threads_beside_refusals.py): the view of
@@ -183,7 +193,6 @@ def _copied_into_its_tensors(request, arrays):
             tensor.shape = array.shape
             data = tensor.data
         data[...] = array
-    return request.infer()
 
 
 class _Requests:
@@ -301,13 +310,14 @@ class OpenVinoNetwork:
             has_run = False
         if has_run:
             # Arrays of other types are cast by OpenVINO's own call.
-            pass_on = _copied_into_its_tensors if of_input_types else _fed_by_openvino
-            return self._by_name(self._run(arrays, pass_on).values())
+            set_inputs = _copied_into_its_tensors if of_input_types else _fed_by_openvino
+            return self._by_name(self._run(arrays, set_inputs).values())
         return self._infer_at_other_shapes(inputs)
 
     def _infer_at_other_shapes(self, inputs) -> Dict[str, np.ndarray]:
         try:
-            shapes = tuple([inputs[name].shape for name in self.input_names])
+            # As tuples: a tensor's own shape type (torch's, TensorFlow's, OpenVINO's) is kept nowhere.
+            shapes = tuple([tuple(inputs[name].shape) for name in self.input_names])
             has_run = shapes in self._shapes_run
         except (KeyError, AttributeError, TypeError):
             shapes = self._shapes_of(inputs)
@@ -359,26 +369,31 @@ class OpenVinoNetwork:
             request = requests.take()
         return requests, request
 
-    def _run(self, feed, pass_on=_fed_by_openvino, alone: bool = False):
-        """One pass of `feed` by `pass_on(request, feed)` on a request of its own, beside any others running unless
-        `alone`; the request is given back whatever happens, even an interrupt: a pass alone waits for it."""
+    def _run(self, feed, set_inputs=_fed_by_openvino, alone: bool = False):
+        """One pass of `feed`, set in a request of its own by `set_inputs(request, feed)`, beside any others running
+        unless `alone`; the request is given back whatever happens, even an interrupt: a pass alone waits for it."""
         requests = self._requests
         request = requests.take()
         if self._pass_alone_waiting and not alone:
             # Read once the request is held: the pass alone waits for every request to be given back.
             requests, request = self._after_the_pass_alone(requests, request)
+        passing = False
         try:
             try:
-                return pass_on(request, feed)
+                set_inputs(request, feed)
+                passing = True
+                return request.infer()
             finally:
                 requests.give_back(request)
                 if self._pass_alone_waiting:
                     with self._turn:
                         self._turn.notify_all()
         except RuntimeError as refusal:
-            # Refused by OpenVINO's runtime, which may keep the pass's shapes. Its Python layer's refusals of what it
-            # cannot convert (ValueError, TypeError) came before the runtime saw the pass.
-            self._restore(requests, refusal)
+            # Refused by OpenVINO's runtime in a pass, which may keep the pass's shapes. A refusal as the inputs are
+            # set (a tensor of another type than the input's, or anything OpenVINO's Python layer cannot convert)
+            # came before the runtime saw the pass, and leaves nothing to recover from.
+            if passing:
+                self._restore(requests, refusal)
             raise
 
     def _first_pass(self, feed, shapes):
@@ -568,39 +583,13 @@ class OpenVinoInferencer(BaseInferencer):
         self.expected_input_shapes = list(loaded.input_shapes)
         return loaded
 
-    def benchmark(
-        self,
-        batch_size: int = None,
-        input_dimensions: Tuple[int, ...] = None,
-        duration_sec: Optional[float] = None,
-        repetitions: Optional[int] = None,
-        warmup_calls: int = BENCHMARK_WARMUP_CALLS,
-        include_io=True,
-        dtype: np.dtype = None,
-        **kwargs,
-    ) -> ModelBenchmarks:
-        # Inputs the caller gives carry their own batch, which the base benchmark reads from them.
-        if batch_size is None and not kwargs and self.expected_input_shapes:
-            batch_size = self.fetch_model_batch_size()
-            if batch_size is None and self.expected_input_shapes[0] and self.expected_input_shapes[0][0] == OPEN_DIMENSION:
-                # The network leaves its batch axis open: the caller's static batch size, else one sample.
-                batch_size = self._static_batch_size or 1
-        return super().benchmark(
-            batch_size=batch_size,
-            input_dimensions=input_dimensions,
-            repetitions=repetitions,
-            duration_sec=duration_sec,
-            warmup_calls=warmup_calls,
-            include_io=include_io,
-            dtype=dtype,
-            **kwargs,
-        )
-
     def predict(self, x=None, **kwargs):
         # OpenVINO refuses a name the network lacks in its own words; the network names an input left out.
         inputs = self._inputs_by_name(x, kwargs, self.input_names, framework_checks_names=True)
         for name, value in inputs.items():
-            if getattr(value, "dtype", None) in COMPLEX_DTYPES:
+            # An array of real numbers, every call's common input, passes at the cost of one test; anything else
+            # (a tensor, a list, an array of objects) is searched for complex numbers wherever they sit.
+            if type(value) is not np.ndarray or value.dtype.kind in "cO":
                 self._refuse_complex_for_real_input(name, value, self.model.real_input_types.get(name))
         if self._given_by_name(x, kwargs):
             # Inputs by name get their outputs by name.
@@ -613,6 +602,8 @@ class OpenVinoInferencer(BaseInferencer):
                 raise TypeError(
                     f"OpenVino's model expects an array as input at index {index}, received: {type(array).__name__}."
                 )
+            # A tensor's shape read as the array's: torch's and TensorFlow's own shape types compare otherwise.
+            shape = tuple(shape)
             if not _shape_fits(shape, expected):
                 raise AssertionError(
                     f"OpenVino's model expects input shape at index {index}: {expected}, received: {shape}."

@@ -1,5 +1,6 @@
 """`TF2Inferencer`, the backend for TensorFlow 2 SavedModels (folders or archives) through their serving
 signature; also TensorFlow's load-error classes and GPU memory growth, shared with the Keras backend."""
+import inspect
 import os
 from typing import Tuple, List, Optional, Union, Dict, Any, Callable
 
@@ -19,6 +20,7 @@ from runara.frameworks.base_inferencer import BaseInferencer, framework_import_g
 from runara.common.enums.framework_type import FrameworkType
 from runara.common.data_classes.tensor_metadata import TensorMetadata
 from runara.frameworks.saved_model_assets import refuse_assets_outside_the_folder
+from runara.frameworks.size_arguments import excerpt
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
 
 load_triton_before_tensorflow()
@@ -72,18 +74,41 @@ def _positional_orders(function, names: List[str]) -> set:
 
 
 def _structured_argument(function, names: List[str]):
-    """The first argument of a restored function's traces where it nests every input of `names` and no other
-    argument takes a tensor: the list or mapping of inputs a tf-keras model is called with, or the one input of a
-    single-input model (a tf-keras model's `inputs`, which no input name binds). None otherwise."""
+    """The first argument of a restored function's traces where it nests every input of `names` in a list or
+    mapping and no other argument takes a tensor: the list or mapping of inputs a tf-keras model is called with.
+    None otherwise (a single input is an argument of its own: `_input_places` places it)."""
     for concrete in getattr(function, "concrete_functions", ()):
         positional, keyword = concrete.structured_input_signature
-        if keyword or not positional:
+        if keyword or not positional or isinstance(positional[0], tf.TensorSpec):
             continue
         if any(_tensor_specs(argument) for argument in positional[1:]):
             continue
         if sorted((spec.name for spec in _tensor_specs(positional[0])), key=str) == names:
             return positional[0]
     return None
+
+
+def _input_places(function, names: List[str]) -> Optional[Dict[str, Union[int, str]]]:
+    """Where a restored function's call takes each input of `names` (the serving signature's): its position (an
+    int) or its keyword (a str), read from the traces that take exactly these inputs, each as an argument of its
+    own. The names are the signature's, which may differ from the call's own argument names. None where no trace
+    takes them so (a call nesting them in one argument) or two traces place them differently."""
+    placings = set()
+    for concrete in getattr(function, "concrete_functions", ()):
+        positional, keyword = concrete.structured_input_signature
+        places = {argument.name: index for index, argument in enumerate(positional)
+                  if isinstance(argument, tf.TensorSpec)}
+        places.update((argument.name, key) for key, argument in keyword.items() if isinstance(argument, tf.TensorSpec))
+        # Every tensor of the trace is one of the inputs, an argument of its own.
+        if sorted(places, key=str) == names and len(_tensor_specs((positional, keyword))) == len(names):
+            placings.add(tuple(sorted(places.items(), key=str)))
+    return dict(placings.pop()) if len(placings) == 1 else None
+
+
+def _positional_parameter_names(function) -> List[str]:
+    """The names of a tf.function's parameters that take an argument by position, in their order."""
+    kinds = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    return [parameter.name for parameter in function.function_type.parameters.values() if parameter.kind in kinds]
 
 
 def _plain_tensor_parameters(function) -> Optional[List[Tuple[str, np.dtype, Tuple]]]:
@@ -115,6 +140,48 @@ def _binds_as_given(parameters: List[Tuple[str, np.dtype, Tuple]], args: tuple, 
             if size is not None and size != extent:
                 return False
     return True
+
+
+def _add_argument(arguments: Dict[str, Any], name: str, value) -> None:
+    if name in arguments:
+        raise TypeError(f"predict got multiple values for the model's input or argument {name!r}")
+    arguments[name] = value
+
+
+def _merged(named: Dict[str, Any], kwargs: Dict[str, Any]) -> Dict[str, Any]:
+    """Inputs by name given two ways (a mapping and keywords), as one mapping; a name given twice is refused, as a
+    Python call refuses an argument given twice."""
+    merged = dict(named)
+    for name, value in kwargs.items():
+        _add_argument(merged, name, value)
+    return merged
+
+
+# A refused binding quotes at most this much of TensorFlow's reason.
+_LONGEST_REASON = 400
+
+
+def _described(value) -> str:
+    """An input as a refusal names it: an array or tensor by its type, shape and element type; anything else by an
+    excerpt of its repr."""
+    shape, dtype = getattr(value, "shape", None), getattr(value, "dtype", None)
+    if shape is not None and dtype is not None:
+        return f"{type(value).__name__}(shape={tuple(shape)}, dtype={getattr(dtype, 'name', dtype)})"
+    return excerpt(value)
+
+
+def _binding_refusal(refusal: TypeError, args: tuple, kwargs: Dict[str, Any], function_type) -> TypeError:
+    """TensorFlow's refusal to bind these inputs, in its words, the inputs described rather than printed."""
+    reason = str(refusal.__cause__ if refusal.__cause__ is not None else refusal)
+    if len(reason) > _LONGEST_REASON:
+        reason = reason[: _LONGEST_REASON - 3] + "..."
+    given_args = ", ".join(_described(value) for value in args)
+    given_args = f"({given_args},)" if len(args) == 1 else f"({given_args})"
+    given_kwargs = "{" + ", ".join(f"{name!r}: {_described(value)}" for name, value in kwargs.items()) + "}"
+    return TypeError(
+        f"Binding inputs to tf.function failed due to `{reason}`. Received args: {given_args} and kwargs: "
+        f"{given_kwargs} for signature: {function_type}."
+    )
 
 
 class TF2Inferencer(BaseInferencer):
@@ -225,8 +292,12 @@ class TF2Inferencer(BaseInferencer):
     def fetch_model_input_names(self) -> List[str]:
         return [tensor.name for tensor in self._get_inputs_from_graph()]
 
-    def fetch_model_input_dimensions(self) -> List[Tuple[Union[None, int], ...]]:
-        return [tuple(shape[1:]) for shape in self._get_input_shapes_from_graph()]
+    def fetch_model_input_dimensions(self) -> Optional[List[Tuple[Union[None, int], ...]]]:
+        shapes = self._get_input_shapes_from_graph()
+        # An input of open rank has no sizes to give: the dimensions are then the caller's to give.
+        if any(shape.rank is None for shape in shapes):
+            return None
+        return [tuple(shape[1:]) for shape in shapes]
 
     def fetch_model_input_dtype(self) -> List[np.dtype]:
         return [tensor.dtype.as_numpy_dtype for tensor in self._get_inputs_from_graph()]
@@ -262,7 +333,11 @@ class TF2Inferencer(BaseInferencer):
         return signatures["serving_default"]
 
     def _tensor_to_metadata(self, tensor) -> TensorMetadata:
-        shape = self._metadata_shape(self.get_batch_size(tensor), tensor.shape[1:])
+        if tensor.shape.rank is None:
+            # Not even the rank is known: described by the mark of an open axis alone, as OpenVINO's are.
+            shape = ("dynamic",)
+        else:
+            shape = self._metadata_shape(self.get_batch_size(tensor), tensor.shape[1:])
         return TensorMetadata(name=tensor.name, datatype=tensor.dtype.as_numpy_dtype, shape=shape)
 
     def _map_tensors(self, f: Callable[[Any], Any], tensors: Any) -> Any:
@@ -298,36 +373,80 @@ class TF2Inferencer(BaseInferencer):
         parameters = self._call_parameters
         if parameters is not None and _binds_as_given(parameters, args, kwargs):
             return function(*args, **kwargs)
-        bound = canonicalize_function_inputs(
-            args, kwargs, function.function_type, function._default_values, function._is_pure
-        )
+        try:
+            bound = canonicalize_function_inputs(
+                args, kwargs, function.function_type, function._default_values, function._is_pure
+            )
+        except TypeError as refusal:
+            # TensorFlow's message prints every input whole: kilobytes for an image batch.
+            raise _binding_refusal(refusal, args, kwargs, function.function_type) from refusal.__cause__
         return function(*bound.args, **bound.kwargs)
 
     @cached_property
     def _feed_types(self) -> Dict[str, np.dtype]:
-        return dict(zip(self._feed_names, self.fetch_model_input_dtype()))
+        """Each input's element type, by the legend's name and by the name of the call's argument that takes it."""
+        types = dict(zip(self._feed_names, self.fetch_model_input_dtype()))
+        places = self._input_places or {}
+        arguments = self._call_argument_names
+        by_argument = {
+            arguments[place] if isinstance(place, int) else place: types[name]
+            for name, place in places.items()
+            if not isinstance(place, int) or place < len(arguments)
+        }
+        return {**by_argument, **types}
+
+    @cached_property
+    def _type_of_other_arguments(self) -> Optional[np.dtype]:
+        # A value the call takes beside the legend's inputs (a tf-keras model's `inputs`, an argument the serving
+        # signature leaves at its default) feeds inputs of real numbers alone where the model has no other.
+        types = [np.dtype(dtype) for dtype in self.fetch_model_input_dtype()]
+        if any(dtype.kind == "c" for dtype in types):
+            return None
+        return next((dtype for dtype in types if dtype.kind in "biuf"), None)
 
     def _refuse_complex_inputs(self, x, kwargs: Dict[str, Any]) -> None:
-        # TensorFlow casts a complex array to a real input's type, keeping its real part alone.
+        # TensorFlow casts a complex value to a real input's type, keeping its real part alone.
+        names = self._feed_names
         given = dict(kwargs)
         if isinstance(x, dict):
             given.update(x)
         elif isinstance(x, (list, tuple)):
-            given.update(zip(self._feed_names, x))
-        elif x is not None and self._feed_names:
-            given[self._feed_names[0]] = x
-        types = self._feed_types
+            given.update(zip(names, x))
+            arguments = self._call_argument_names
+            for index in range(len(names), len(x)):
+                given[arguments[index] if index < len(arguments) else f"argument {index}"] = x[index]
+        elif x is not None and names:
+            given[names[0]] = x
+        types, other = self._feed_types, self._type_of_other_arguments
         for name, value in given.items():
-            self._refuse_complex_for_real_input(name, value, types.get(name))
+            self._refuse_complex_for_real_input(name, value, types.get(name, other))
 
     @cached_property
     def _structured_input(self):
         """The one argument that takes every input where the model's call is made so (a tf-keras model's list
-        or mapping of inputs, or its one input), as the traces' nesting of tensor specs; None for a call that takes
-        them apart."""
+        or mapping of inputs), as the traces' nesting of tensor specs; None for a call that takes them apart."""
         if not callable(self.model):
             return None
         return _structured_argument(self.model.__call__, sorted(self._feed_names, key=str))
+
+    @cached_property
+    def _input_places(self) -> Optional[Dict[str, Union[int, str]]]:
+        """Where the model's call takes each of the legend's inputs, by position or keyword; None where it nests
+        them or its traces do not say."""
+        if not callable(self.model):
+            return None
+        return _input_places(self.model.__call__, sorted(self._feed_names, key=str))
+
+    @cached_property
+    def _call_argument_names(self) -> List[str]:
+        # The names of the call's positional arguments, which an input is given by when an earlier one is missing.
+        function = getattr(self.model, "__call__", None)
+        return _positional_parameter_names(function) if isinstance(function, Function) else []
+
+    @cached_property
+    def _takes_the_legend_positionally(self) -> bool:
+        # The common case, passed on without a lookup per input: the call's arguments are the inputs in order.
+        return self._input_places == {name: index for index, name in enumerate(self._feed_names)}
 
     def _feed_by_name(self, x, kwargs: Dict[str, Any]) -> Dict[str, Any]:
         """The inputs given as `x` (an array, a list in the legend's order, a mapping) and by keyword, by name."""
@@ -339,11 +458,75 @@ class TF2Inferencer(BaseInferencer):
         # Unlike the other backends, TF2 takes `x` and keywords together, as a Python call of the model's function
         # does: a mapping and keywords are one set of names, and a list gives the first inputs, the keywords the rest.
         if isinstance(x, dict):
-            return {**x, **kwargs}
-        arrays = [x] if isinstance(x, np.ndarray) else list(x)
+            return _merged(x, kwargs)
+        arrays = list(x) if isinstance(x, (list, tuple)) else [x]
         if len(arrays) > len(names):
             raise self._input_count_error(len(names), len(arrays))
-        return {**dict(zip(names, arrays)), **kwargs}
+        return _merged(dict(zip(names, arrays)), kwargs)
+
+    def _call_arguments(self, x, kwargs: Dict[str, Any]) -> Tuple[tuple, Dict[str, Any]]:
+        """The arguments of the model's call for predict's inputs, bound as TensorFlow's own call of the model binds
+        them, the legend's names included.
+
+        A list or tuple holds the first inputs in the legend's order (or, holding more, the call's own positional
+        arguments; holding a list or mapping, the model's own argument); an array or tensor is the first input;
+        a mapping and keywords are one set of names: the legend's, which go where the call takes those inputs, or
+        the call's own (`inputs=`, `training=`), passed on as given.
+        """
+        names = self._feed_names
+        x, kwargs = self._named_input_x(x, kwargs, names)
+        if isinstance(x, (list, tuple)):
+            if any(isinstance(item, (list, tuple, dict)) for item in x):
+                # A list holding a list or a mapping is the model's own argument, given positionally: passed on as
+                # it is.
+                return tuple(x), kwargs
+            positional = list(x)
+        elif isinstance(x, dict):
+            positional, kwargs = [], _merged(x, kwargs)
+        else:
+            # An array or a tensor is one input, never taken apart.
+            positional = [] if x is None else [x]
+        structure = self._structured_input
+        if len(positional) > len(names):
+            if structure is not None:
+                raise self._input_count_error(len(names), len(positional))
+            return tuple(positional), kwargs
+        if structure is None and not kwargs and self._takes_the_legend_positionally:
+            return tuple(positional), kwargs
+        named = _merged(dict(zip(names, positional)), kwargs)
+        if structure is not None:
+            inputs = {name: named.pop(name) for name in names if name in named}
+            if len(inputs) == len(names):
+                return (tf.nest.map_structure(lambda spec: inputs[spec.name], structure),), named
+            if positional:
+                raise self._input_count_error(len(names), len(positional))
+            # Any other call (by the model's own argument name, `inputs=`) goes to the model as given.
+            return (), {**inputs, **named}
+        places = self._input_places
+        if places is None:
+            # The call takes the inputs otherwise than the legend lists them: as given.
+            return tuple(positional), kwargs
+        return self._placed(named, places)
+
+    def _placed(self, named: Dict[str, Any], places: Dict[str, Union[int, str]]) -> Tuple[tuple, Dict[str, Any]]:
+        """The call's arguments for inputs by name: the legend's names where the call takes those inputs, any other
+        name as the call's own keyword."""
+        by_position, by_keyword = {}, {}
+        for name, value in named.items():
+            place = places.get(name, name)
+            if isinstance(place, int):
+                by_position[place] = value
+            else:
+                _add_argument(by_keyword, place, value)
+        count = 0
+        while count in by_position:
+            count += 1
+        args = tuple(by_position.pop(index) for index in range(count))
+        # Past an input left out, the others go by the name of the call's argument, for TensorFlow to name the gap.
+        arguments = self._call_argument_names
+        for index, value in by_position.items():
+            _add_argument(by_keyword, arguments[index] if index < len(arguments) else str(index), value)
+        return args, by_keyword
 
     def _call_model(self, x, kwargs: Dict[str, Any]):
         # A text would otherwise reach the model's call as one argument per character.
@@ -353,22 +536,7 @@ class TF2Inferencer(BaseInferencer):
             # A SavedModel written by Keras 3's export restores as a plain object that is not callable itself:
             # its serving signature runs it, with every input by name.
             return self.__get_serving_default_signature()(**self._feed_by_name(x, kwargs))
-        structure = self._structured_input
-        # A list holding a list or a mapping is the model's own argument, given positionally: passed on as it is.
-        nested = isinstance(x, (list, tuple)) and any(isinstance(item, (list, tuple, dict)) for item in x)
-        if structure is not None and not nested:
-            inputs = self._feed_by_name(x, kwargs)
-            if inputs.keys() == set(self._feed_names):
-                return self._call_binding_first((tf.nest.map_structure(lambda spec: inputs[spec.name], structure),), {})
-            # Any other call (by the model's own argument name, `inputs=`) goes to the model as given.
-        if isinstance(x, dict) and not kwargs:
-            # Inputs by name, given as one mapping: the same as giving them as keywords.
-            x, kwargs = None, x
-        if x is None:
-            return self._call_binding_first((), kwargs)
-        if isinstance(x, np.ndarray):
-            x = [x]
-        return self._call_binding_first(tuple(x), kwargs)
+        return self._call_binding_first(*self._call_arguments(x, kwargs))
 
     def predict(self, x: Union[np.ndarray, List[np.ndarray], None] = None, **kwargs) -> Union[List, Dict]:
         outputs = self._map_tensors(lambda tensor: tensor.numpy(), self._call_model(x, kwargs))

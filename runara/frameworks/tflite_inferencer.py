@@ -80,6 +80,7 @@ class TFLiteInferencer(BaseInferencer):
         self._output_details = None
         self._input_ids = None
         self._input_names = None
+        self._input_types = None
         self._output_ids = None
         self._output_names = None
         self._pass_lock = threading.Lock()
@@ -115,6 +116,7 @@ class TFLiteInferencer(BaseInferencer):
         )
         self._input_ids = [detail["index"] for detail in self._input_details]
         self._input_names = [detail["name"] for detail in self._input_details]
+        self._input_types = {detail["name"]: detail["dtype"] for detail in self._input_details}
         self._output_ids = [detail["index"] for detail in self._output_details]
 
     def _input_count_error(self, expected: int, given: int) -> IndexError:
@@ -147,7 +149,11 @@ class TFLiteInferencer(BaseInferencer):
             lock.acquire()
             try:
                 interpreter = self.tflite_interpreter
-                interpreter.set_tensor(self._input_ids[0], x)
+                try:
+                    interpreter.set_tensor(self._input_ids[0], x)
+                except ValueError:
+                    self._refuse_complex_input(self._input_names[0], x)
+                    raise
                 interpreter.invoke()
                 # A loop, not a comprehension: before Python 3.12 a comprehension runs in a frame of its own,
                 # which costs a tenth of a one-op pass.
@@ -171,13 +177,22 @@ class TFLiteInferencer(BaseInferencer):
         with self._pass_lock:
             return self._run_pass(inputs, by_name)
 
+    def _refuse_complex_input(self, name: str, value) -> None:
+        """Once the interpreter has refused `value`: complex numbers for an input of real ones, wherever they sit (an
+        array, a tensor, a nested list), are refused in the words of every backend, not the interpreter's own.
+
+        The interpreter takes no element type but its input's own, so it refuses every such value itself: checked
+        only then, a call the interpreter takes pays nothing for it."""
+        self._refuse_complex_for_real_input(name, value, self._input_types[name])
+
     def _run_pass(self, inputs, by_name: bool) -> List[np.ndarray]:
         # set_tensor copies an input's bytes as they lie, as if in the machine's byte order: inputs in the
         # other order are converted first.
-        for input_id, value in zip(self._input_ids, inputs.values()):
+        for input_id, (name, value) in zip(self._input_ids, inputs.items()):
             try:
                 self.tflite_interpreter.set_tensor(input_id, in_native_byte_order(value))
             except Exception as e:
+                self._refuse_complex_input(name, value)
                 if not by_name:
                     raise
                 # An input by name that the interpreter refuses is reported with the inputs the model takes.
@@ -192,6 +207,7 @@ class TFLiteInferencer(BaseInferencer):
             "_output_details",
             "_input_ids",
             "_input_names",
+            "_input_types",
             "_output_ids",
             "_output_names",
         )

@@ -260,6 +260,7 @@ if _RUNNER_IMPORTED:
             max_batch_size = self.max_batch_size
             for index, (inp, meta) in enumerate(zip(x, metadata)):
                 if not (isinstance(inp, np.ndarray) or type(inp).__name__ == "Tensor"):
+                    self._refuse_complex_for_real_input(meta.name, inp, meta.datatype)
                     raise InputTypeError(
                         f"Input '{meta.name}' must be a NumPy array or a torch tensor, not {type(inp).__name__}"
                     )
@@ -270,6 +271,9 @@ if _RUNNER_IMPORTED:
                 else:
                     dtype_matches = inp.dtype == expected_dtype
                 if not dtype_matches:
+                    # A complex value for an input of real numbers is refused as every backend refuses it. Checked
+                    # only here: the engine takes no element type but its input's own.
+                    self._refuse_complex_for_real_input(meta.name, inp, meta.datatype)
                     raise DTypeError(f"Expected input dtype [{expected_dtype}], got [{inp.dtype}]")
 
                 if not self._batch_axes[index]:

@@ -25,7 +25,12 @@ from runara.common.exceptions import (
 from runara.common.framework_detection import FrameworkDetector
 from runara.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS, LoggerManager
 from runara.frameworks.base_inferencer import BENCHMARK_WARMUP_CALLS, BaseInferencer
-from runara.frameworks.size_arguments import InputDimsError, checked_input_dims, checked_static_batch_size
+from runara.frameworks.size_arguments import (
+    InputDimsError,
+    checked_input_dims,
+    checked_static_batch_size,
+    excerpt,
+)
 from runara.inference.config import GPU_PRESENT
 from runara.inference.inferencer_factory import (
     InferencerFactory,
@@ -64,25 +69,28 @@ def _error_chain_text(error: BaseException) -> str:
     return text
 
 
-class _Described:
-    """Stands for a model in memory where a text quotes it, as the log names it."""
+class _Quoted:
+    """Stands for an argument where a text quotes it, by the text given."""
 
-    def __init__(self, model):
-        self._model = model
+    def __init__(self, text: str):
+        self._text = text
 
     def __repr__(self):
-        return model_description(self._model)
+        return self._text
 
 
 def _initializer_text(initializer: Callable[[], BaseInferencer]) -> str:
     """The deferred constructor as a failed load's message quotes it: a model handed over in memory appears as the
-    log names it, not by its printout (a module's listing of every layer)."""
+    log names it, not by its printout (a module's listing of every layer), and input dimensions as an excerpt (a
+    million shapes pass the checks)."""
     if not isinstance(initializer, partial):
         return str(initializer)
-    model = initializer.keywords.get("model_checkpoint_file_path")
-    if model is None or isinstance(model, (str, bytes, os.PathLike)):
-        return str(initializer)
-    keywords = {**initializer.keywords, "model_checkpoint_file_path": _Described(model)}
+    keywords = dict(initializer.keywords)
+    model = keywords.get("model_checkpoint_file_path")
+    if model is not None and not isinstance(model, (str, bytes, os.PathLike)):
+        keywords["model_checkpoint_file_path"] = _Quoted(model_description(model))
+    if "input_dims" in keywords:
+        keywords["input_dims"] = _Quoted(excerpt(keywords["input_dims"]))
     return str(partial(initializer.func, *initializer.args, **keywords))
 
 

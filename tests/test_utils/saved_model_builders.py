@@ -4,6 +4,9 @@ Models: a lookup table reading its vocabulary from an asset, a call of two text 
 open rank, and calls of two inputs "zeta" (width 2) and "alpha" (width 3) whose restored functions hold other
 traces beside the one that takes exactly these inputs. Edits: an asset named outside the assets folder, a file
 of the folder replaced by a link (out of the folder, to a device, in a loop).
+Calls whose arguments are not the legend's inputs one for one: a text beside numbers, inputs the signature
+names otherwise than the call, an argument the signature leaves at its default, a serving signature that is
+another function than the call; and a call of one vector.
 
     folder = save_vocabulary_module(tmp / "vocabulary")
     rename_asset(folder, climbing_name(host_file))
@@ -221,3 +224,108 @@ def save_list_call_with_keyword_trace(path) -> Path:
     module.__call__.get_concrete_function([alpha, zeta], scale=tf.TensorSpec([], tf.float32, name="scale"))
     serving = module.__call__.get_concrete_function([zeta, alpha])
     return tf_models._save(module, path, {"serving_default": serving})
+
+
+# ---- Calls whose arguments are not the legend's inputs one for one -------------------------------------------
+
+TEXT_LENGTH_FACTOR = 1000.0
+
+
+def text_and_numbers_expected(text: bytes, numbers: np.ndarray) -> np.ndarray:
+    return len(text) * TEXT_LENGTH_FACTOR + numbers
+
+
+def save_text_and_numbers_module(path) -> Path:
+    """A `tf.Module` called as module(s, n), a text s (a scalar) and float32 numbers n (a vector of any length) ->
+    `text_and_numbers_expected`: a text given in n's place, or n's name as the text, answers other numbers."""
+    tf = tf_models._tf()
+
+    class TextAndNumbers(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec([], tf.string, name="s"),
+                                      tf.TensorSpec([None], tf.float32, name="n")])
+        def __call__(self, s, n):
+            return tf.cast(tf.strings.length(s), tf.float32) * TEXT_LENGTH_FACTOR + n
+
+    module = TextAndNumbers()
+    return tf_models._save(module, path, {"serving_default": module.__call__})
+
+
+# The signature's name of each input -> the call's argument that takes it.
+RENAMED_INPUTS = {"image": "x", "mask": "y"}
+RENAMED_INPUT_WIDTH = 3
+
+
+def renamed_inputs_expected(image: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    return image - 2.0 * mask
+
+
+def save_renamed_inputs_module(path) -> Path:
+    """A `tf.Module` called as module(x, y) -> `renamed_inputs_expected(x, y)`, its serving signature naming x
+    "image" and y "mask" (RENAMED_INPUTS), both (batch, RENAMED_INPUT_WIDTH)."""
+    tf = tf_models._tf()
+    specs = [tf.TensorSpec([None, RENAMED_INPUT_WIDTH], tf.float32, name=name) for name in RENAMED_INPUTS]
+
+    class Renamed(tf.Module):
+        @tf.function(input_signature=specs)
+        def __call__(self, x, y):
+            return renamed_inputs_expected(x, y)
+
+    module = Renamed()
+    return tf_models._save(module, path, {"serving_default": module.__call__})
+
+
+DEFAULT_SCALE = 2.0
+DEFAULT_ARGUMENT_WIDTH = 3
+
+
+def save_default_argument_module(path) -> Path:
+    """A `tf.Module` called as module(x, scale=DEFAULT_SCALE) -> x * scale, x (batch, DEFAULT_ARGUMENT_WIDTH): its
+    serving signature takes x alone, and its call was traced with a scalar tensor `scale` too."""
+    tf = tf_models._tf()
+
+    class Scaled(tf.Module):
+        @tf.function
+        def __call__(self, x, scale=DEFAULT_SCALE):
+            return x * scale
+
+    module = Scaled()
+    x = tf.TensorSpec([None, DEFAULT_ARGUMENT_WIDTH], tf.float32, name="x")
+    serving = module.__call__.get_concrete_function(x)
+    module.__call__.get_concrete_function(x, tf.TensorSpec([], tf.float32, name="scale"))
+    return tf_models._save(module, path, {"serving_default": serving})
+
+
+def save_vector_sum_module(path) -> Path:
+    """A `tf.Module` of one input v, a float32 vector of any length -> its sum, as a vector of one."""
+    tf = tf_models._tf()
+
+    class VectorSum(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec([None], tf.float32, name="v")])
+        def __call__(self, v):
+            return tf.reduce_sum(v, keepdims=True)
+
+    module = VectorSum()
+    return tf_models._save(module, path, {"serving_default": module.__call__})
+
+
+# The call and the serving signature of `save_call_beside_another_serving_function`: each the input times its factor.
+CALL_FACTOR, SERVING_FACTOR = 2.0, 3.0
+
+
+def save_call_beside_another_serving_function(path) -> Path:
+    """A `tf.Module` called as module(x) -> x * CALL_FACTOR, x (batch, 3), whose serving signature is another
+    function of the same input: scaled(x) -> x * SERVING_FACTOR."""
+    tf = tf_models._tf()
+    spec = tf.TensorSpec([None, 3], tf.float32, name="x")
+
+    class TwoFunctions(tf.Module):
+        @tf.function(input_signature=[spec])
+        def __call__(self, x):
+            return x * CALL_FACTOR
+
+        @tf.function(input_signature=[spec])
+        def scaled(self, x):
+            return x * SERVING_FACTOR
+
+    module = TwoFunctions()
+    return tf_models._save(module, path, {"serving_default": module.scaled})

@@ -62,6 +62,12 @@ def _forward_input_names(model: torch.nn.Module) -> List[str]:
     return [parameter.name for parameter in parameters if parameter.kind in named]
 
 
+def _another_frameworks_tensor(value) -> bool:
+    # An array of another library than NumPy and torch (a TensorFlow tensor), which forward would fail on in words of
+    # its own; known by its element type, which NumPy's scalars and torch's tensors, passed on, have too.
+    return hasattr(value, "dtype") and not isinstance(value, (torch.Tensor, np.generic))
+
+
 def _numpy_ready(tensor: torch.Tensor) -> torch.Tensor:
     """The tensor in a form `Tensor.numpy` takes: on the CPU, of a NumPy type. Outputs are converted with gradient
     recording off, where `Tensor.numpy` takes a tensor that requires grad (a returned parameter) as it is."""
@@ -205,9 +211,11 @@ class TorchInferenceEngine(BaseInferencer, ABC):
             if not kwargs:
                 raise ValueError(_NO_INPUT_MESSAGE)
             # Inputs by name, as keywords or in one mapping, reach forward by name; arrays become tensors on the
-            # device, as positional inputs do, and anything else passes as given.
+            # device, as positional inputs do, another framework's tensors are refused as they are by position, and
+            # anything else (a torch tensor, a flag) passes as given.
             kwargs = {
-                name: self._input_tensor(value) if isinstance(value, np.ndarray) else value
+                name: self._input_tensor(value) if isinstance(value, np.ndarray) or _another_frameworks_tensor(value)
+                else value
                 for name, value in kwargs.items()
             }
         elif not isinstance(x, list):
