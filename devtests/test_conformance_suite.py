@@ -1127,6 +1127,8 @@ LEFT_OUT, FLOAT_TYPES, TWO_MODELS, HOOKS, CALLERS_INPUTS = (
     "test_benchmark_passes_the_callers_inputs",
 )
 TWINS = "test_two_models_of_one_interface_held_at_once_each_answer_by_their_own_formula"
+COMPLEX_VALUES = "test_complex_values_are_refused_for_real_inputs_or_answered_in_full"
+STACKED_INPUTS = "test_the_inputs_stacked_in_one_array_or_tensor_are_one_input_and_refused"
 TFLITE_THREADS = "test_the_interpreter_loaded_for_the_cpu_runs_a_thread_per_cpu"
 OWN_TIMER, BARE_ARRAY = (
     "test_a_timer_of_the_backends_own_gives_the_records_mean_and_variance_exactly",
@@ -2336,6 +2338,45 @@ def date_in_utc(record):
     return {"date": time.strftime("%H:%M:%S__%m-%d-%Y", time.gmtime(record.ctime))}
 
 
+def _real_parts(value):
+    # `value` with every complex number in it, whatever holds it (arrays, tensors, nested lists), as its real part.
+    if isinstance(value, dict):
+        return {name: _real_parts(item) for name, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_real_parts(item) for item in value)
+    if isinstance(value, (complex, np.complexfloating)):
+        return value.real
+    dtype = getattr(value, "dtype", None)
+    if dtype is None or not getattr(dtype, "is_complex", getattr(dtype, "kind", "") == "c"):
+        return value
+    if type(value).__module__.startswith("tensorflow"):
+        import tensorflow
+
+        return tensorflow.math.real(value)
+    return value.real
+
+
+def complex_values_fed_as_their_real_parts(sound_predict):
+    # What a framework that casts complex inputs to real ones answers: the model of their real parts alone.
+    def predict(self, *args, **kwargs):
+        return sound_predict(self, *[_real_parts(arg) for arg in args],
+                             **{name: _real_parts(value) for name, value in kwargs.items()})
+
+    return predict
+
+
+def stacked_inputs_taken_apart(sound_predict):
+    # An array or tensor given whole, as many rows as the model has inputs, fed row by row as those inputs.
+    def predict(self, *args, **kwargs):
+        given = args[0] if args else None
+        shape = getattr(given, "shape", None)
+        if not isinstance(given, (list, tuple, dict)) and shape and shape[0] == len(self._keyword_input_names()) > 1:
+            args = (list(given),) + args[1:]
+        return sound_predict(self, *args, **kwargs)
+
+    return predict
+
+
 def integer_bits_read_as_float32(array):
     return array.astype(np.int32).view(np.float32) if array.dtype.kind in "iu" else array
 
@@ -2455,6 +2496,8 @@ INTEGER_ARRAYS = "test_integer_arrays_to_a_float_model_are_refused_or_converted_
 GPU_SAVED = "test_a_file_saved_on_a_gpu_host_loads_on_this_ones_device_and_answers_by_the_formula"
 CALLERS_INPUTS = "test_benchmark_passes_the_callers_inputs"
 X_NAMED = "test_inputs_named_x_and_x_underscore_are_each_fed_by_their_name"
+COMPLEX_VALUES = "test_complex_values_are_refused_for_real_inputs_or_answered_in_full"
+STACKED_INPUTS = "test_the_inputs_stacked_in_one_array_or_tensor_are_one_input_and_refused"
 TFLITE_THREADS = "test_the_interpreter_loaded_for_the_cpu_runs_a_thread_per_cpu"
 PAST_128 = "test_batches_past_128_rows_follow_the_formula"
 
@@ -2676,6 +2719,10 @@ BREAKS = {
     "example inputs at a batch of one": ("example_inputs", examples_at_a_batch_of_one, READINGS, "fixed_batch"),
     "an input x beside x_ taken for predict's own x": ("_named_input_x", x_matched_as_x_underscore, X_NAMED,
                                                         "x_named"),
+    "complex values fed as their real parts": ("predict", complex_values_fed_as_their_real_parts, COMPLEX_VALUES,
+                                               None),
+    "an array or tensor of the inputs stacked taken apart into them": ("predict", stacked_inputs_taken_apart,
+                                                                       STACKED_INPUTS, "multi_input"),
 }
 
 
@@ -2928,6 +2975,8 @@ BREAKS = {
     "the batch of inputs led by a scalar refused": (None, CALLERS_INPUTS),
     "example inputs at a batch of one": ("fixed_batch", READINGS),
     "an input x beside x_ taken for predict's own x": ("x_named", X_NAMED),
+    "complex values fed as their real parts": (None, COMPLEX_VALUES),
+    "an array or tensor of the inputs stacked taken apart into them": ("multi_input", STACKED_INPUTS),
 }
 
 

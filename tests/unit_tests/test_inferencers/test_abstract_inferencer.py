@@ -26,9 +26,13 @@ the record's and the legend's own fields with what the suite says of its backend
 `value_batch_sizes`, and past 128 and 256, `past_128_batch_sizes`, or a model of a fixed batch past 128), values out to about 16 and then 200 either side of zero, and whole pixel values 0 to 255 are
 checked by value, the record's moment and runara version against the
 run, and a backend built on a path where nothing exists must refuse it (`missing_checkpoint_error`). The checks
-of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks) and of
+of `caller_checks` (inputs left out, other float types, two models held, the loaded model's hooks), of
 `call_form_checks` (every input form in every caller's layout, refills, the call after a refused one, many results
-kept, the caller's benchmark dimensions, the record's date away from UTC, an open extent past the batch) and of
+kept, the caller's benchmark dimensions, the record's date away from UTC, an open extent past the batch), of
+`input_value_checks` (complex values in every form and holder, refused for real inputs or answered in full where
+the backend computes in complex numbers, `complex_inputs_answered`; torch and TensorFlow tensors, each one input,
+answered by value where the backend takes them, `tensors_taken`, refused elsewhere, `form_refusal`; a model's
+inputs stacked in one array or tensor refused, never taken apart) and of
 `import_and_release_checks` (the extra a missing framework names, the import order of TensorFlow and triton, a
 Ctrl-C during a release) are mixed in.
 
@@ -107,6 +111,7 @@ from tests.unit_tests.test_inferencers.caller_checks import (
 )
 from tests.unit_tests.test_inferencers.caller_view_checks import CallerViewChecks
 from tests.unit_tests.test_inferencers.import_and_release_checks import ImportAndReleaseChecks, unraisable_reports
+from tests.unit_tests.test_inferencers.input_value_checks import InputValueChecks
 
 # A shape that fits no model input.
 INVALID_INPUT_SHAPE = (2, 1, 1, 4, 1, 23, 423)
@@ -458,7 +463,9 @@ def with_input_dims(inferencer: BaseInferencer, new_dims):
     inferencer.input_dims = old_dims
 
 
-class AbstractInferencerTest(CallerChecks, CallFormChecks, CallerViewChecks, ImportAndReleaseChecks, TestCase, ABC):
+class AbstractInferencerTest(
+    CallerChecks, CallFormChecks, CallerViewChecks, InputValueChecks, ImportAndReleaseChecks, TestCase, ABC
+):
     # Seconds of the short benchmarks the checks run, and the default benchmark duration they set for the process.
     CHECK_BENCHMARK_DURATION_SEC = 3
     # The hardware a backend built without naming one takes where a GPU is present (the CPU elsewhere).

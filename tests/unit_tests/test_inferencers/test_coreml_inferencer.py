@@ -51,6 +51,9 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = self.coreml_inferencer_type
+        # Core ML computes in complex numbers; it takes arrays alone, no tensors or nested lists.
+        self.complex_inputs_answered = True
+        self.nested_lists_taken = False
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.default_batch_size = 1

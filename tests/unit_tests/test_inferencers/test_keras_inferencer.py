@@ -33,6 +33,7 @@ from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     InputReading,
     distinct_input,
 )
+from tests.unit_tests.test_inferencers.input_value_checks import TENSORFLOW, TORCH
 
 # Batch sizes of the training-sensitive check: several (each batch's own statistics differ from the kept ones), then
 # one; calls per input: in training mode each answers otherwise.
@@ -134,6 +135,10 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         # A list short of the inputs: Keras's own refusal of a call short of its inputs.
         self.too_few_arrays_error = ValueError
         self.inferencer_type = KerasInferencer
+        # TensorFlow's own tensors are inputs as arrays are; torch's too where Keras 3 (the multi-input model's)
+        # reads them, not tf-keras.
+        self.tensors_taken = (TENSORFLOW,)
+        self.multi_input_tensors_taken = (TENSORFLOW, TORCH)
         self.x_named_inputs_skip_reason = None
         self.input_dtype = np.float32
         self.output_dtype = np.float32

@@ -28,6 +28,7 @@ from tests.test_utils import array_checks, fifos, openvino_networks
 from tests.test_utils.framework_readings import ModelReading, openvino_reading
 from tests.test_utils.reference_models import builders, element_type_models, open_extent_models
 from tests.test_utils.reference_models.openvino_models import ir_model, pickle_checkpoint, weights_path, zip_checkpoint
+from tests.unit_tests.test_inferencers.input_value_checks import TENSORFLOW, TORCH
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest,
     BackendIdentity,
@@ -101,6 +102,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = OpenVinoInferencer
+        # Items that are not arrays are refused as such by position; by name OpenVINO judges them itself.
+        self.nested_lists_taken = False
         self.x_named_inputs_skip_reason = None
         self.open_extent_skip_reason = None
         self.input_dtype = np.float32
@@ -111,8 +114,6 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.output_names = ["output"]
         self.try_fetch_input_dimensions = True
         self.static_batch_size = 1
-        # Without a batch size the model's fixed batch, else the caller's static one, else one sample.
-        self.benchmark_chooses_a_batch_size = True
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {"input": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}
         self.reference_formula = lambda x: [builders.classifier_outputs(x)]
@@ -122,6 +123,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         self.integer_arrays_refused = False
         # OpenVINO's own refusal of a port name the network lacks.
         self.unknown_input_error = RuntimeError
+        # OpenVINO's own call takes a tensor as the NumPy array of its values, whatever holds it.
+        self.tensors_taken = (TORCH, TENSORFLOW)
         # OpenVINO's CPU plugin runs the lookup's int64 numbers as int32 and its remainder in floating point: numbers
         # past 2**24 answer other rows than the file's formula gives, whatever the backend feeds it.
         self.integer_input_skip_reason = (

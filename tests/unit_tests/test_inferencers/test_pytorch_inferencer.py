@@ -22,6 +22,7 @@ from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     BackendIdentity,
     open_threads_and_descriptors,
 )
+from tests.unit_tests.test_inferencers.input_value_checks import TORCH
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
 # Calls of each in-memory module on one input: every one must give the module's own result.
@@ -68,6 +69,10 @@ class TestPytorchInferencer(TorchModuleChecks, AbstractInferencerTest, TestCase)
         # A list short of the inputs: the module's `forward`, called one argument short.
         self.too_few_arrays_error = TypeError
         self.inferencer_type = PytorchInferencer
+        # torch computes in complex numbers and takes its own tensors, but no nested lists of numbers.
+        self.complex_inputs_answered = True
+        self.tensors_taken = (TORCH,)
+        self.nested_lists_taken = False
         # Torch backends refuse a tuple of inputs.
         self.tuple_inputs_taken = False
         self.input_dtype = np.float32

@@ -29,6 +29,7 @@ from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     BackendIdentity,
     InputReading,
 )
+from tests.unit_tests.test_inferencers.input_value_checks import TENSORFLOW, TORCH
 
 load_triton_before_tensorflow()
 import tensorflow as tf  # noqa: E402
@@ -36,10 +37,6 @@ import tensorflow as tf  # noqa: E402
 # tf.keras is Keras 3 since TensorFlow 2.16, whose saved models take their inputs flat; tf-keras keeps the
 # Keras 2 models that the backend is called with as one nested `inputs` argument.
 import tf_keras as keras  # noqa: E402
-
-# TensorFlow 2.21 refuses a positional input to a keyword-only model with TypeError; earlier releases with
-# ValueError. Either is the framework's own refusal, passed through unchanged.
-KEYWORD_ONLY_REFUSALS = (ValueError, TypeError)
 
 
 class TestTF2Inferencer(AbstractInferencerTest, TestCase):
@@ -60,6 +57,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
         # A list short of the inputs: the signature's own binding of its arguments.
         self.too_few_arrays_error = TypeError
         self.inferencer_type = TF2Inferencer
+        # TensorFlow's own tensors are inputs as arrays are, and so are torch's, which TensorFlow converts by value.
+        self.tensors_taken = (TENSORFLOW, TORCH)
         # The nest of tensor specs the model's call takes its inputs in, read from its traces: it holds none of
         # the model's objects.
         self.kept_after_disposal = ("_structured_input",)
@@ -297,8 +296,8 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             inferencer = self.create_inferencer(path)
             x = np.random.randn(10, 10, 10).astype(np.float32)
             result = inferencer.predict(input=x)
-            with self.assertRaises(KEYWORD_ONLY_REFUSALS):
-                inferencer.predict(np.random.randn(10, 10, 10).astype(np.float32))
+            # An array given by position is the legend's one input, which the call takes by keyword.
+            array_checks.assert_array_equal(inferencer.predict(x)[0], result[0])
         self.assertIsInstance(result, list)
         self.assertEqual(len(result), 1)
         self.assertIsInstance(result[0], np.ndarray)
@@ -494,6 +493,31 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
                                        rtol=1e-6, err_msg=f"batch of {batch_size}")
             record = inferencer.benchmark(batch_size=batch_size, repetitions=1, warmup_calls=0)
             self.assertEqual(record.batch_size, batch_size)
+
+    def test_inputs_bind_as_the_models_own_call_binds_them(self):
+        # The legend's names go where the call takes those inputs, though the call names its arguments otherwise;
+        # a mapping and keywords are one set of names, never the mapping's keys taken as values.
+        renamed = self._saved_model("renamed", saved_model_builders.save_renamed_inputs_module)
+        text_and_numbers = self._saved_model("text_and_numbers", saved_model_builders.save_text_and_numbers_module)
+        image, mask = (np.random.randn(2, saved_model_builders.RENAMED_INPUT_WIDTH).astype(np.float32)
+                       for _ in range(2))
+        text, numbers = np.array(b"hello"), np.array([1.0, 2.0], np.float32)
+        cases = [
+            (renamed, "the legend's names in a mapping", lambda predict: predict({"image": image, "mask": mask}),
+             lambda call: call(x=image, y=mask)),
+            (renamed, "the legend's names as keywords", lambda predict: predict(mask=mask, image=image),
+             lambda call: call(x=image, y=mask)),
+            (renamed, "an array and the legend's name", lambda predict: predict(image, mask=mask),
+             lambda call: call(image, y=mask)),
+            (text_and_numbers, "a mapping and a keyword", lambda predict: predict({"s": text}, n=numbers),
+             lambda call: call(s=text, n=numbers)),
+        ]
+        for path, form, through_runara, own_call in cases:
+            with self.subTest(form):
+                inferencer = TF2Inferencer(path, inference_hardware=InferenceHardware.CPU)
+                expected = own_call(tf.saved_model.load(path)).numpy()
+                array_checks.assert_array_equal(through_runara(inferencer.predict)[0], expected)
+        array_checks.assert_allclose(expected, saved_model_builders.text_and_numbers_expected(b"hello", numbers))
 
     def test_inputs_follow_the_call_traced_with_exactly_them(self):
         # Beside the trace of its call that takes exactly the signature's inputs, a model may hold traces of other

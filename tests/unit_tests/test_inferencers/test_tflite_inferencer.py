@@ -13,6 +13,7 @@ from runara.frameworks.tflite_inferencer import TFLiteInferencer
 from tests.test_utils import array_checks
 from tests.test_utils.framework_readings import tflite_interpreter_type, tflite_reading
 from tests.test_utils.reference_models import builders, element_type_models, tf_models
+from tests.unit_tests.test_inferencers.input_value_checks import TENSORFLOW, TORCH
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     ELEMENT_TYPES_INPUT_FORMS,
     AbstractInferencerTest,
@@ -56,6 +57,8 @@ class TestTFLiteInferencer(AbstractInferencerTest, TestCase):
         # The interpreter refuses an input of another element type.
         self.integer_arrays_refused = True
         self.multi_input_skip_reason = "the TFLite backend loads models of exactly one input"
+        # The interpreter takes a torch or TensorFlow tensor as its values, as it takes an array.
+        self.tensors_taken = (TORCH, TENSORFLOW)
         self.mixed_inputs_skip_reason = self.multi_input_skip_reason
         self.open_extent_skip_reason = "the TFLite backend never resizes a model's input tensors"
         self.unknown_input_error = ValueError

@@ -13,6 +13,7 @@ from runara.frameworks.base_inferencer import BaseInferencer
 from runara.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.reference_models import builders, element_type_models, torch_models
 from tests.unit_tests.test_inferencers.caller_checks import REFUSALS, distinct_input
+from tests.unit_tests.test_inferencers.input_value_checks import TORCH
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest, BackendIdentity
 from tests.unit_tests.test_inferencers.torch_module_checks import TorchModuleChecks
 
@@ -36,6 +37,13 @@ class TestTorchScriptInferencer(TorchModuleChecks, AbstractInferencerTest, TestC
         # A list short of the inputs: the scripted `forward`, called one argument short.
         self.too_few_arrays_error = RuntimeError
         self.inferencer_type = TorchScriptInferencer
+        # torch computes in complex numbers and takes its own tensors, but no nested lists of numbers.
+        self.complex_inputs_answered = True
+        self.tensors_taken = (TORCH,)
+        self.nested_lists_taken = False
+        # By name, values that are no array reach the scripted `forward` as given (it may take a list of numbers),
+        # which refuses a list for a tensor argument itself.
+        self.nested_lists_by_name_refusal = RuntimeError
         # Torch backends refuse a tuple of inputs.
         self.tuple_inputs_taken = False
         self.input_dtype = np.float32

@@ -135,6 +135,7 @@ else:
         OutputType,
         distinct_input,
     )
+    from tests.unit_tests.test_inferencers.input_value_checks import TORCH
 
     def _host_arrays(outputs):
         """Outputs as host arrays, whichever device they were delivered on."""
@@ -230,6 +231,14 @@ else:
             self.too_few_arrays_error = InvalidInputDimensions
             self.text_or_number_error = InputTypeError
             self.inferencer_type = TRTInferencer
+            # Inputs are NumPy arrays or CUDA torch tensors; anything else is refused as of the wrong structure, a
+            # complex value for a real input either so or as the other backends refuse it.
+            self.tensors_taken = (TORCH,)
+            self.torch_tensor_device = "cuda"
+            self.nested_lists_taken = False
+            self.form_refusal = InputTypeError
+            self.complex_refusal = (InputTypeError, ValueError)
+            self.complex_refusal_words = None
             # The TensorRT backend takes a list of inputs, not a tuple.
             self.tuple_inputs_taken = False
             self.input_dtype = np.float32
