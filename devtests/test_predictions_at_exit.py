@@ -26,12 +26,20 @@ STATUS = 3
 RUNS = 3
 
 
+# (predicting threads, benchmarking threads): a benchmark calls the method it bound before the exit.
+THREADS = {"predicting and benchmarking": (3, 1), "benchmarking": (0, 2)}
+
+
+@pytest.mark.parametrize("threads", sorted(THREADS))
 @pytest.mark.parametrize("framework", sorted(MODEL_WRITERS))
-def test_daemon_threads_predicting_leave_the_exit_status_to_the_program(framework, tmp_path):
+def test_daemon_threads_predicting_leave_the_exit_status_to_the_program(framework, threads, tmp_path):
     library = MODEL_WRITERS[framework][0]
     if importlib.util.find_spec(library) is None:
         pytest.skip(f"{library} is not installed")
-    program = daemons_predicting(write_model(framework, tmp_path / "model"), framework, STATUS)
+    predicting, benchmarking = THREADS[threads]
+    program = daemons_predicting(
+        write_model(framework, tmp_path / "model"), framework, STATUS, predicting, benchmarking
+    )
     with ThreadPoolExecutor(RUNS) as runs:
         results = list(runs.map(lambda _: run_python(program, check=False, timeout=240), range(RUNS)))
     assert [(result.returncode, "terminate called" in result.stderr) for result in results] == [

@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -46,6 +47,17 @@ private:
     double squares_ = 0.0;
 };
 
+// Set as the program exits (`close_passes`): a pass the loop would start then calls the hook first, which holds
+// every thread but the exit's until the process ends. The operation is bound before the loop, so the gate on the
+// backend's class cannot reach it.
+std::atomic<bool> passes_closed{false};
+PyObject* hold_at_exit = nullptr;  // owned for the rest of the process
+
+void close_passes(const py::object& hold) {
+    if (hold_at_exit == nullptr) hold_at_exit = hold.inc_ref().ptr();
+    passes_closed.store(true);
+}
+
 // Calls `operation(**keywords)` once per value drawn from `passes` and returns the number of calls with the
 // mean and population variance of their durations in milliseconds. The clock is read right before and right
 // after the call (its result released in between, as a discarded result is in a Python loop), nothing else
@@ -76,6 +88,10 @@ py::tuple time_passes(const py::object& operation, const py::object& passes, con
     while (true) {
         Reference pass(PyIter_Next(iterator.get()));
         if (pass.get() == nullptr) break;
+        if (passes_closed.load(std::memory_order_relaxed)) {
+            Reference held(PyObject_CallNoArgs(hold_at_exit));
+            if (held.get() == nullptr) throw py::error_already_set();
+        }
         const Clock::time_point start = Clock::now();
         PyObject* const result =
             PyObject_Vectorcall(operation.ptr(), call_arguments, call_flags, keyword_names);
@@ -98,7 +114,10 @@ void bind_bench_loop(py::module_& m) {
           "behind time.perf_counter) right before and after each call, and return (count, mean, variance): the "
           "number of calls and the mean and population variance of their durations in milliseconds, kept in "
           "constant memory. An exception of the operation or of `passes` propagates; the times measured so far "
-          "are dropped.");
+          "are dropped. Once close_passes has been called, each pass first calls its hook.");
+    m.def("close_passes", &close_passes, py::arg("hold"),
+          "Close time_passes' loops as the program exits: from now on each calls hold() (the first one given) "
+          "before its next pass, outside the timed span.");
 }
 
 }  // namespace runara

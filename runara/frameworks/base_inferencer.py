@@ -9,7 +9,6 @@ import os
 from abc import ABC, abstractmethod
 from collections.abc import Iterable
 from contextlib import contextmanager
-from types import FunctionType
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -33,7 +32,7 @@ from runara.common.gpu_memory import GPUtilWrapper as GPUtil
 from runara.common.gpu_memory import jtopWrapper as jtop
 from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind, releasing_method
-from runara.common.passes_at_exit import finished_before_exit
+from runara.common.passes_at_exit import record_passes
 from runara.common.timers import get_timer
 from runara.frameworks.benchmark_run import (
     FixedBatchSizeError,  # noqa: F401 - raised by `benchmark`, so callers catch it from here too
@@ -139,10 +138,9 @@ class BaseInferencer(ILogger, ABC):
         if cls._disposed_by_destructor and not hasattr(cls, "__del__"):
             cls.__del__ = _dispose_on_drop
         # A pass in flight as the program exits finishes first, and none starts after it: Python would stop its
-        # thread inside the framework's C++ frames, which ends the process with SIGABRT.
-        for name in _PASSES:
-            if isinstance(cls.__dict__.get(name), FunctionType):
-                setattr(cls, name, finished_before_exit(cls.__dict__[name]))
+        # thread inside the framework's C++ frames, which ends the process with SIGABRT. Recorded, not wrapped:
+        # the exit gates them, so an ordinary call pays nothing.
+        record_passes(cls, _PASSES)
 
     @abstractmethod
     def _assert_loaded_successfully(self):

@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
 
+from runara.common import passes_at_exit
 from runara.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from runara.common.timers import CPUTimer
 from runara.frameworks.size_arguments import excerpt, whole_size
@@ -116,6 +117,9 @@ def warm_up(predict: Callable, predict_args: Dict[str, Any], warmup_calls: int) 
     """The untimed predictions before the timed ones; each must give a non-empty output."""
     output = None
     for _ in range(warmup_calls):
+        # `predict` was bound before the exit could gate its class: the loop holds itself at the gate.
+        if passes_at_exit.closed:
+            passes_at_exit.hold_at_exit()
         output = predict(**predict_args)
         # An array's (or a table's) truth value is ambiguous: whatever has a shape counts as empty when it holds
         # no element.
@@ -188,12 +192,14 @@ class RunningMoments:
         return self.mean, self.variance
 
 
+@passes_at_exit.loop_of_passes
 def timed_passes(timer, operation: Callable, benchmark_iter: Iterable, kwargs: Dict[str, Any]) -> Tuple[float, float]:
     """Mean and population variance of the times `timer` takes of one `operation(**kwargs)` per value drawn
     from `benchmark_iter`."""
     if type(timer) is CPUTimer:
         # The CPU timer reads the monotonic clock around each pass; the native loop reads that same
-        # clock without a Python call of its own, so a pass pays little more than the call itself.
+        # clock without a Python call of its own, so a pass pays little more than the call itself. It holds
+        # itself at the exit's gate (`passes_at_exit`) as the loop below does.
         from runara._native import time_passes
 
         count, mean, variance = time_passes(operation, benchmark_iter, kwargs)
@@ -202,6 +208,9 @@ def timed_passes(timer, operation: Callable, benchmark_iter: Iterable, kwargs: D
         moments = RunningMoments()
         start, stop, record = timer.start, timer.stop, moments.add
         for _ in benchmark_iter:
+            # Held at the exit's gate as the native loop is, outside the timed span.
+            if passes_at_exit.closed:
+                passes_at_exit.hold_at_exit()
             start()
             operation(**kwargs)
             record(stop())
