@@ -309,7 +309,8 @@ def test_a_mapping_with_a_name_the_model_lacks_is_refused_naming_its_inputs(infe
     assert recorder.calls == []
 
 
-@pytest.mark.parametrize(
+# predict of one value in each form the backend takes it.
+EACH_FORM = pytest.mark.parametrize(
     "call",
     [
         lambda m, x: m.predict(x),
@@ -317,8 +318,11 @@ def test_a_mapping_with_a_name_the_model_lacks_is_refused_naming_its_inputs(infe
         lambda m, x: m.predict(input=x),
         lambda m, x: m.predict({"input": x}),
     ],
-    ids=["array", "list", "keyword", "mapping"],
+    ids=["alone", "list", "keyword", "mapping"],
 )
+
+
+@EACH_FORM
 def test_big_endian_inputs_are_read_by_value(inferencer, call):
     x = sample(3) - 0.5
     assert_outputs(call(inferencer, x.astype(">f4")), x)
@@ -358,16 +362,7 @@ def test_complex_values_for_the_real_input_are_refused_in_the_words_of_every_bac
     assert ("invoke",) not in recorder.calls
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda m, t: m.predict(t),
-        lambda m, t: m.predict([t]),
-        lambda m, t: m.predict(input=t),
-        lambda m, t: m.predict({"input": t}),
-    ],
-    ids=["alone", "list", "keyword", "mapping"],
-)
+@EACH_FORM
 def test_a_torch_tensor_is_one_input_taken_as_its_values(inferencer, torch, call):
     # The interpreter takes a tensor as an array of its values; a tensor of one row is never taken apart into it.
     x = sample(5)

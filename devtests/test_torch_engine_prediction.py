@@ -196,6 +196,13 @@ def test_arrays_by_name_reach_forward_as_tensors_whatever_the_names(tmp_path, fo
     array_checks.assert_allclose(output, expected, rtol=1e-6)
 
 
+def _sum_of_x_and_y(tmp_path, form: str):
+    """`SumOfXAndYModule` loaded as a module handed over (`form` "module") or as a TorchScript file."""
+    module = SumOfXAndYModule()
+    checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "sum.pth", module))
+    return runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,), (2,)])
+
+
 X_AND_Y_CALLS = {
     "keywords": lambda model, a, b, **hook: model.predict(x=a, y=b, **hook),
     "keywords y first": lambda model, a, b, **hook: model.predict(y=b, x=a, **hook),
@@ -208,9 +215,7 @@ X_AND_Y_CALLS = {
 @pytest.mark.parametrize("call", X_AND_Y_CALLS.values(), ids=X_AND_Y_CALLS.keys())
 def test_an_input_named_x_is_a_keyword_input_like_the_others(tmp_path, form, call):
     # forward(x, y): `x=` names forward's x, beside y, and the preprocessing sees both in one mapping.
-    module = SumOfXAndYModule()
-    checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "sum.pth", module))
-    model = runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,), (2,)])
+    model = _sum_of_x_and_y(tmp_path, form)
     a, b = np.full((1, 2), 1.0, np.float32), np.full((1, 2), 10.0, np.float32)
     seen = []
 
@@ -236,9 +241,7 @@ COMPLEX_FORMS = {
 @pytest.mark.parametrize("call", COMPLEX_FORMS.values(), ids=COMPLEX_FORMS.keys())
 def test_complex_values_are_computed_in_full(tmp_path, form, call):
     # torch computes in complex numbers: nothing is refused, and the imaginary parts stay in the answer.
-    module = SumOfXAndYModule()
-    checkpoint = module if form == "module" else str(write_torchscript(tmp_path / "sum.pth", module))
-    model = runara.load(checkpoint, form if form == "torchscript" else "pytorch", "cpu", input_dims=[(2,), (2,)])
+    model = _sum_of_x_and_y(tmp_path, form)
     a, b = np.array([[1 + 5j, 2 - 7j]], np.complex64), np.array([[3 + 0.5j, -1j]], np.complex64)
     (output,) = call(model, a, b)
     assert output.dtype == np.complex64
