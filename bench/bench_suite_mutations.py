@@ -253,6 +253,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'or a duration that is no real number is refused with the same message',
     "inferencer_benchmark_result.py:ModelBenchmarks.__str__: 'memory' -> 'memory_'":
         'every memory field\'s name holds "memory_" as well',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: min(index, len(types) - 1) -> min(len(types) - 1, index)':
+        'min of two integers is the same whichever comes first',
     'keras_inferencer.py:KerasInferencer._as_predict_input: None -> 0':
         'the default, taken for a model whose `input` Keras will not give (a subclassed one, which records no '
         'inputs), is only tested for being a mapping, which neither None nor 0 is '

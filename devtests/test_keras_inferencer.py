@@ -659,6 +659,12 @@ def _as_text(array: np.ndarray) -> np.ndarray:
     return array.astype(str)
 
 
+def _as_text_tensor(array: np.ndarray):
+    import tensorflow  # Keras has imported it already, after triton
+
+    return tensorflow.constant(_as_text(array))
+
+
 @pytest.mark.parametrize(
     "call, refusal",
     [
@@ -687,6 +693,14 @@ def _as_text(array: np.ndarray) -> np.ndarray:
             "The model's input 'b' takes float32; received an array of text (<U32), which Keras does not cast to it.",
         ),
         (
+            lambda model, a, b, c: model.predict([a, _as_text_tensor(b), c]),
+            "The model's input 'b' takes float32; received text (EagerTensor), which Keras does not cast to it.",
+        ),
+        (
+            lambda model, a, b, c: model.predict({"a": a, "b": _as_text(b).tolist(), "c": c}),
+            "The model's input 'b' takes float32; received text (list), which Keras does not cast to it.",
+        ),
+        (
             lambda model, a, b, c: model.predict([a, b[:1], c]),
             "Data cardinality is ambiguous: every input of the model takes the same number of samples, but received "
             "batches of {'a': 2, 'b': 1, 'c': 2}.",
@@ -698,7 +712,7 @@ def _as_text(array: np.ndarray) -> np.ndarray:
         ),
     ],
     ids=["missing-keyword", "missing-in-mapping", "complex-listed", "complex-keyword", "text-listed",
-         "batches-listed", "batches-keyword"],
+         "text-tensor-listed", "text-nested-lists-in-mapping", "batches-listed", "batches-keyword"],
 )
 @pytest.mark.parametrize("writer", ["keras-3", "tf-keras"])
 def test_inputs_keras_would_answer_or_refuse_in_its_own_words_are_refused_before_keras_sees_them(
@@ -825,17 +839,24 @@ def test_a_model_that_records_no_inputs_refuses_an_empty_batch_before_keras_sees
     )
 
 
-@pytest.mark.parametrize("make_input", [lambda x: x, lambda x: [x]], ids=["array", "list"])
+@pytest.mark.parametrize(
+    "make_input, position",
+    [(lambda x: x, 0), (lambda x: [x], 0), (lambda x: [x.real.copy(), x], 1)],
+    ids=["array", "list", "second-of-a-list"],
+)
 @pytest.mark.parametrize("form", ["tf-keras-keras", "keras-3-keras"])
-def test_a_model_that_records_no_inputs_refuses_a_complex_array_in_its_own_type(subclassed_models, form, make_input):
-    # Both Keras lines answer it from its real part; the model's own type stands for its inputs'.
+def test_a_model_that_records_no_inputs_refuses_a_complex_array_in_its_own_type(
+    subclassed_models, form, make_input, position
+):
+    # Both Keras lines answer it from its real part; the model's own type stands for its inputs', those past the
+    # one it has too.
     inferencer = make_inferencer(str(subclassed_models[form]), inference_hardware="cpu")
     x = np.full((2, keras_models.SUBCLASSED_FEATURES), 1 + 5j, np.complex64)
     with pytest.raises(ValueError) as caught:
         inferencer.predict(make_input(x))
     assert str(caught.value) == (
-        "The model's input '#0' takes float32, real numbers; received a complex64 array, whose imaginary parts the "
-        "framework would drop: give its real part, or its magnitude, explicitly."
+        f"The model's input '#{position}' takes float32, real numbers; received a complex64 array, whose imaginary "
+        "parts the framework would drop: give its real part, or its magnitude, explicitly."
     )
 
 

@@ -77,18 +77,42 @@ def holds_complex(value) -> bool:
     if type(value) is np.ndarray and value.dtype.kind != "O":
         # Every input of every call passes here: one set lookup for the common case.
         return value.dtype in COMPLEX_DTYPES
+    return _holds(value, complex, _has_complex_dtype)
+
+
+def holds_text(value) -> bool:
+    """Whether `value`, as a framework receives it, holds text, wherever it sits: as `holds_complex` looks."""
+    if type(value) is np.ndarray and value.dtype.kind != "O":
+        return value.dtype.kind in "US"
+    return _holds(value, (str, bytes), _has_text_dtype)
+
+
+def _holds(value, scalar_types, has_dtype_of_kind: Callable[[Any], bool]) -> bool:
+    # Walked with a list, not by recursion: lists nested past Python's recursion limit are walked too.
     pending = [value]
     while pending:
         item = pending.pop()
         if isinstance(item, (list, tuple)):
             pending.extend(item)
-        elif isinstance(item, complex):
+        elif isinstance(item, scalar_types):
             return True
         elif isinstance(item, np.ndarray) and item.dtype.kind == "O":
             pending.extend(item.flat)
-        elif _has_complex_dtype(getattr(item, "dtype", None)):
+        elif has_dtype_of_kind(getattr(item, "dtype", None)):
             return True
     return False
+
+
+def _has_text_dtype(dtype) -> bool:
+    if dtype is None:
+        return False
+    # TensorFlow's strings are a type of its own; NumPy's text by its kind.
+    if not isinstance(dtype, np.dtype) and getattr(dtype, "name", None) == "string":
+        return True
+    try:
+        return np.dtype(dtype).kind in "US"
+    except TypeError:
+        return False
 
 
 def _has_complex_dtype(dtype) -> bool:

@@ -19,7 +19,7 @@ from runara.common.exceptions import (
     ModelValueError,
 )
 from runara.common.kept_interrupts import raise_interrupt_behind
-from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard, holds_complex
+from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard, holds_complex, holds_text
 from runara.frameworks.engines.engine_utils.framework_warnings import without_framework_warning
 from runara.frameworks.keras_safety import KerasLoadChecks
 from runara.frameworks.keras_safety.configurations import dotted_layer, stored_configurations, written_by_keras_3
@@ -432,12 +432,15 @@ class KerasInferencer(BaseInferencer):
         types = self._input_types
         batches = {}
         for index, value in given:
+            # Keras casts complex numbers to the input's real type, and fails text for one of numbers in words of
+            # its own, whatever holds them; a model that records no inputs is judged by its own type, which stands
+            # for each.
+            name = names[index] if index < len(names) else f"#{index}"
+            own = types[min(index, len(types) - 1)] if types else None
             if holds_complex(value):
-                # Keras casts complex numbers to the input's real type, whatever holds them; a model that records no
-                # inputs is judged by its own type, which stands for each.
-                self._refuse_complex_for_real_input(
-                    names[index] if index < len(names) else f"#{index}", value, types[min(index, len(types) - 1)]
-                )
+                self._refuse_complex_for_real_input(name, value, own)
+            if own is not None:
+                self._refuse_text_for_other_input(name, value, own)
             if not hasattr(value, "ndim"):
                 continue
             if type(value) is not np.ndarray and _is_torch_tensor(value) and not self._takes_torch_tensors:
@@ -459,7 +462,6 @@ class KerasInferencer(BaseInferencer):
             extents, fixed = self._fixed_extents[index]
             if extents is not None and extents(value.shape) != fixed:
                 raise ValueError(_refusal_of_extents(names, shapes, index, tuple(value.shape)))
-            self._refuse_text_for_other_input(names[index], value, types[index])
             self._refuse_integers_past_the_inputs_type(names[index], value, index)
             if value.ndim:
                 batches[names[index]] = value.shape[0]
@@ -493,11 +495,11 @@ class KerasInferencer(BaseInferencer):
 
     @staticmethod
     def _refuse_text_for_other_input(name: str, value, own: np.dtype) -> None:
-        if isinstance(value, np.ndarray) and value.dtype.kind in "US" and own.kind not in "OUS":
-            raise ValueError(
-                f"The model's input '{name}' takes {own}; received an array of text ({value.dtype}), which Keras "
-                "does not cast to it."
-            )
+        # Text in any holder: a TensorFlow string tensor reaches Keras' graph, which fails it in words of its own.
+        if own.kind not in "OUS" and holds_text(value):
+            held = f"an array of text ({value.dtype})" if isinstance(value, np.ndarray) else (
+                f"text ({type(value).__name__})")
+            raise ValueError(f"The model's input '{name}' takes {own}; received {held}, which Keras does not cast to it.")
 
     def _refuse_integers_past_the_inputs_type(self, name: str, value, index: int) -> None:
         # Keras casts integers to its input's type on the way, dropping the high bits of a number past its range:
