@@ -106,6 +106,17 @@ class InputValueChecks:
     # the model judges them itself (None: `form_refusal`).
     nested_lists_by_name_refusal = None
 
+    def _kinds_made_here(self) -> list:
+        """The kinds of tensor this host makes: those whose framework is installed, torch's where it sees the
+        device the suite gives its tensors on (a CUDA one, for a TensorRT stand-in, it may not)."""
+        kinds = [kind for kind in TENSOR_KINDS if importable(kind)]
+        if TORCH in kinds and self.torch_tensor_device != "cpu":
+            import torch
+
+            if not torch.cuda.is_available():
+                kinds.remove(TORCH)
+        return kinds
+
     def _tensors_taken(self, model: str) -> tuple:
         if model == MULTI_INPUT_MODEL and self.multi_input_tensors_taken is not None:
             return tuple(self.multi_input_tensors_taken)
@@ -150,7 +161,7 @@ class InputValueChecks:
         backend takes them (elsewhere the tensor check refuses them)."""
         taken = self._tensors_taken(model)
         nested = [NESTED_SCALARS] if model == MULTI_INPUT_MODEL or self.multi_input_skip_reason else []
-        tensors = [kind for kind in TENSOR_KINDS if importable(kind) and (kind == TORCH or kind in taken)]
+        tensors = [kind for kind in self._kinds_made_here() if kind == TORCH or kind in taken]
         return [ARRAY] + nested + tensors
 
     def test_complex_values_are_refused_for_real_inputs_or_answered_in_full(self):
@@ -199,9 +210,9 @@ class InputValueChecks:
         formula of its values where the backend takes that kind of tensor (`tensors_taken`,
         `multi_input_tensors_taken`), refused elsewhere (`form_refusal`). A tensor alone is never taken apart into
         rows, one per input: a batch of several to the model of one input is its batch."""
-        kinds = [kind for kind in TENSOR_KINDS if importable(kind)]
+        kinds = self._kinds_made_here()
         if not kinds:
-            self.skipTest("neither torch nor TensorFlow is installed")
+            self.skipTest("no tensor can be made here: neither torch (on the suite's device) nor TensorFlow")
         for model, inferencer, forms, draw_inputs, names in self._form_cases():
             arrays, answer = draw_inputs(TENSOR_FORMS_DRAW)
             for kind in kinds:
@@ -225,7 +236,7 @@ class InputValueChecks:
             for stream in range(len(self.multi_input_names))
         ]
         stacked = np.stack(arrays)
-        for holder in [ARRAY] + [kind for kind in TENSOR_KINDS if importable(kind)]:
+        for holder in [ARRAY] + self._kinds_made_here():
             context = f"the multi-input model's {len(arrays)} inputs stacked in {holder}"
             with self.subTest(context):
                 errors = self._refusals() if self._takes(holder, MULTI_INPUT_MODEL) else self.form_refusal
