@@ -247,9 +247,10 @@ LaterInputsZeroed = _input_fault(
 
 class ClampsInputsInPlace(NumpyBackend):
     def predict(self, x=None, **kwargs):
-        arrays = [x] if isinstance(x, np.ndarray) else list(x.values()) if isinstance(x, dict) else x or []
+        arrays = list(x.values()) if isinstance(x, dict) else list(x) if isinstance(x, (list, tuple)) else [x]
         for array in [*arrays, *kwargs.values()]:
-            np.clip(array, 0, None, out=array)
+            if isinstance(array, np.ndarray):
+                np.clip(array, 0, None, out=array)
         return super().predict(x, **kwargs)
 
 
@@ -415,23 +416,31 @@ class RowsRepeatedPastEight(NumpyBackend):
 
 
 def _each_array_changed(x, kwargs, change):
-    """`x` and the keyword inputs with `change` applied to every array among them, whatever their form."""
-    if isinstance(x, np.ndarray):
-        x = change(x)
-    elif isinstance(x, dict):
-        x = {name: change(value) for name, value in x.items()}
+    """`x` and the keyword inputs with `change` applied to every NumPy array among them, whatever their form; other
+    values (another library's tensors, nested lists) pass as given, for the backend to judge."""
+
+    def changed(value):
+        return change(value) if isinstance(value, np.ndarray) else value
+
+    if isinstance(x, dict):
+        x = {name: changed(value) for name, value in x.items()}
     elif isinstance(x, (list, tuple)):
-        x = [change(value) for value in x]
-    return x, {name: change(value) for name, value in kwargs.items()}
+        x = [changed(value) for value in x]
+    else:
+        x = changed(x)
+    return x, {name: changed(value) for name, value in kwargs.items()}
 
 
 class NamedInputsZeroed(NumpyBackend):
     """Feeds inputs given by name (keywords, a mapping) as zeros."""
 
     def predict(self, x=None, **kwargs):
+        def zeroed(value):
+            return np.zeros_like(value) if isinstance(value, np.ndarray) else value
+
         if isinstance(x, dict):
-            x = {name: np.zeros_like(value) for name, value in x.items()}
-        return super().predict(x, **{name: np.zeros_like(value) for name, value in kwargs.items()})
+            x = {name: zeroed(value) for name, value in x.items()}
+        return super().predict(x, **{name: zeroed(value) for name, value in kwargs.items()})
 
 
 class TimedPredictAnswersTheCallBefore(NumpyBackend):
@@ -952,12 +961,14 @@ def run_checks(suite, checkpoints: Checkpoints, names=None):
         suite(name) for name in names)
     checks.run(result)
     outcomes = {name: "passed" for name in CHECKS}
+    # A subtest's outcome is its check's.
     for test, trace in result.failures:
-        outcomes[test._testMethodName] = f"failed: {_failure_message(trace)}"
+        outcomes[getattr(test, "test_case", test)._testMethodName] = f"failed: {_failure_message(trace)}"
     for test, trace in result.errors:
-        outcomes[getattr(test, "_testMethodName", "class set-up")] = f"error: {trace.splitlines()[-1]}"
+        check = getattr(test, "test_case", test)
+        outcomes[getattr(check, "_testMethodName", "class set-up")] = f"error: {trace.splitlines()[-1]}"
     for test, reason in result.skipped:
-        outcomes[test._testMethodName] = f"skipped: {reason}"
+        outcomes[getattr(test, "test_case", test)._testMethodName] = f"skipped: {reason}"
     return outcomes
 
 
@@ -1253,9 +1264,10 @@ UNDECIDED_BY_THE_DRAW = {DriftingOutputs: {MIXED}}
             InputsReversed, "ordered", {},
             {**dict.fromkeys(MULTI_INPUT_FORM_CHECKS - {MIXED}, "failed"), MIXED: "error: ValueError"},
         ),
+        # The first input in place of a complex last one answers what should be refused.
         (
             FirstInputEverywhere, "ordered", {},
-            {**dict.fromkeys(MULTI_INPUT_FORM_CHECKS - {MIXED}, "failed"), MIXED: "error: ValueError"},
+            {**dict.fromkeys(MULTI_INPUT_FORM_CHECKS - {MIXED} | {COMPLEX_VALUES}, "failed"), MIXED: "error: ValueError"},
         ),
         (LaterInputsZeroed, "ordered", {}, MULTI_INPUT_FORM_CHECKS),
         # Its answers follow the changed inputs, not the caller's; row numbers are positive, so clamping keeps them.

@@ -126,7 +126,8 @@ for breakage, fault in BREAKAGES.items():
     result = unittest.TestResult()
     unittest.TestLoader().loadTestsFromTestCase(suite).run(result)
     outcomes = {name: "passed" for name in names}
-    outcomes.update({test._testMethodName: "failed" for test, _ in result.failures})
+    # A subtest's outcome is its check's.
+    outcomes.update({getattr(test, "test_case", test)._testMethodName: "failed" for test, _ in result.failures})
     outcomes.update(
         {getattr(test, "_testMethodName", "class"): "error: " + trace.splitlines()[-1] for test, trace in result.errors}
     )
@@ -182,6 +183,8 @@ REFILLED_IN_EVERY_FORM = "test_an_array_refilled_between_calls_is_answered_anew_
 KEPT_RESULTS = "test_results_kept_over_many_calls_stay_as_they_were_returned"
 AFTER_A_REFUSAL = "test_the_first_call_after_a_refused_one_is_answered_by_its_own_inputs"
 PATH_FORMS = "test_a_model_file_or_package_answers_whichever_form_its_path_takes"
+# Answered in full by the formula, complex values fail with any break of the answers.
+COMPLEX = "test_complex_values_are_refused_for_real_inputs_or_answered_in_full"
 # The checks of the call forms any wrong answer fails.
 CALL_FORMS = {EVERY_FORM_AND_LAYOUT, REFILLED_IN_EVERY_FORM, KEPT_RESULTS, AFTER_A_REFUSAL}
 # Clamping a read-only input in place raises.
@@ -218,6 +221,7 @@ def stand_in_runs():
                 HOOKS,
                 TWO_MODELS,
                 PATH_FORMS,
+                COMPLEX,
                 *CALL_FORMS,
             },
         ),
@@ -225,13 +229,13 @@ def stand_in_runs():
             "answering_zeros",
             {
                 VALUES, MULTI_INPUT, SURVIVING_OUTPUTS, THREADS, LAYOUTS, BYTE_ORDER, REFILLED, NON_FINITE, NAMED,
-                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS, PATH_FORMS, *CALL_FORMS,
+                TIMED_CALLS, FLOAT_TYPES, LONG_RUN, HOOKS, TWO_MODELS, PATH_FORMS, COMPLEX, *CALL_FORMS,
             },
         ),
         # The threads give the multi-input model's inputs by mapping too.
         (
             "inputs_swapped_by_name",
-            {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, THREADS, *CALL_FORMS},
+            {MULTI_INPUT, NON_FINITE, NAMED, TIMED_CALLS, HOOKS, TWO_MODELS, THREADS, COMPLEX, *CALL_FORMS},
         ),
         # relu answers a clamped input as it answers the input itself: only the check of the caller's arrays sees it.
         (
@@ -240,7 +244,7 @@ def stand_in_runs():
                 **dict.fromkeys(
                     {
                         VALUES, MULTI_INPUT, LAYOUTS, BYTE_ORDER, NON_FINITE, NAMED, TIMED_CALLS, FLOAT_TYPES, HOOKS,
-                        TWO_MODELS, THREADS, KEPT_RESULTS, AFTER_A_REFUSAL,
+                        TWO_MODELS, THREADS, KEPT_RESULTS, AFTER_A_REFUSAL, COMPLEX,
                     },
                     "failed",
                 ),

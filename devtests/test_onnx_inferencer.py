@@ -650,7 +650,7 @@ COMPLEX_CASES = {
         lambda m, a, b, torch: m.predict(a=list(a + 5j), b=b), "a list of complex numbers"
     ),
     "object-array-of-complex": (
-        lambda m, a, b, torch: m.predict(a=(a + 5j).astype(object), b=b), "a object array"
+        lambda m, a, b, torch: m.predict(a=(a + 5j).astype(object), b=b), "an object array"
     ),
     "torch-tensor-alone": (
         lambda m, a, b, torch: m.predict(torch.from_numpy(a + 5j)), "a torch.complex64 Tensor"

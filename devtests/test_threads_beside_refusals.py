@@ -219,12 +219,12 @@ def test_every_thread_is_answered_beside_refused_calls(tmp_path, backend):
     assert outcome.answers > 0
 
 
-# What each backend does with a complex array for an input of real numbers: refused, by runara before a framework
-# that would drop the imaginary parts, or by the framework itself; or, where the framework computes in complex
-# numbers, answered in full.
+# What each backend does with a complex array for an input of real numbers: refused by runara, in the same words
+# on every backend, before a framework that would drop the imaginary parts or refuse them in words of its own; or,
+# where the framework computes in complex numbers, answered in full.
 COMPLEX_REFUSALS = [
-    ("onnx", RuntimeError, "MLDataType"),
-    ("tflite", ValueError, "TFLite input"),
+    ("onnx", ValueError, "imaginary parts"),
+    ("tflite", ValueError, "imaginary parts"),
     ("tf2 module", ValueError, "imaginary parts"),
     ("tf2 keras export", ValueError, "imaginary parts"),
     ("tf2 tf-keras model", ValueError, "imaginary parts"),

@@ -103,6 +103,12 @@ def _holds(value, scalar_types, has_dtype_of_kind: Callable[[Any], bool]) -> boo
     return False
 
 
+def another_librarys_tensor(value) -> bool:
+    """Whether `value` is a tensor of another library than NumPy (torch's, TensorFlow's): an array with an element
+    type that NumPy's are not."""
+    return hasattr(value, "dtype") and not isinstance(value, (np.ndarray, np.generic))
+
+
 def _has_text_dtype(dtype) -> bool:
     if dtype is None:
         return False

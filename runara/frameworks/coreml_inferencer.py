@@ -13,7 +13,7 @@ from runara.common.checkpoint_path import (
 )
 from runara.common.exceptions import FailedToLoadCheckpointError
 from runara.common.owned_folders import FolderRemoval, make_folder_with_owner
-from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard
+from runara.frameworks.base_inferencer import BaseInferencer, another_librarys_tensor, framework_import_guard
 from runara.common.enums.framework_type import FrameworkType
 from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow, refuse_triton_after_tensorflow
 
@@ -192,6 +192,8 @@ class CoreMLInferencer(BaseInferencer):
     def predict(self, x: Union[np.ndarray, Dict[str, Any]]) -> Dict[str, Any]:
         if not isinstance(x, dict):
             self._refuse_text_or_number(x)
+            if another_librarys_tensor(x):
+                raise self._input_forms_error(x)
             if self._single_input_name is None:
                 raise ValueError("CoreML prediction expects a dict with all inputs for multiple input models")
             if isinstance(x, (list, tuple)) and len(x) != 1:
@@ -201,6 +203,11 @@ class CoreMLInferencer(BaseInferencer):
                     f"an array; got a {type(x).__name__} of {len(x)}"
                 )
             x = {self._single_input_name: x}
+        for value in x.values():
+            # coremltools takes NumPy arrays (and images) alone: a torch or TensorFlow tensor, one input whatever its
+            # rows, is refused naming the forms predict takes.
+            if any(another_librarys_tensor(item) for item in (value if isinstance(value, (list, tuple)) else [value])):
+                raise self._input_forms_error(value)
         return self._model.predict(x)
 
     def _as_predict_input(self, arrays: List[np.ndarray]) -> Union[List[np.ndarray], Dict[str, np.ndarray]]:

@@ -21,7 +21,12 @@ from runara.common.exceptions import (
 from runara.common.install_hint import missing_framework
 from runara.common.kept_interrupts import raise_interrupt_behind
 from runara.inference.config import usable_cores
-from runara.frameworks.base_inferencer import BaseInferencer, framework_import_guard, holds_complex
+from runara.frameworks.base_inferencer import (
+    BaseInferencer,
+    another_librarys_tensor,
+    framework_import_guard,
+    holds_complex,
+)
 from runara.frameworks.onnx_safety import bound_the_load
 
 try:
@@ -111,12 +116,6 @@ def _number_type(ort_type: str):
 # lookup; `_session_input` judges every other value. predict reads both per call: module globals are found fastest.
 _PLAIN_NUMBERS = frozenset(np.dtype(kind) for kind in "?bBhHiIlLqQefdg")
 _NDARRAY = np.ndarray
-
-
-def _another_librarys_tensor(value) -> bool:
-    # A torch or TensorFlow tensor (any array with an element type that NumPy's are not): ONNX Runtime takes NumPy
-    # arrays and its own values alone, and refuses these in words that name no form predict takes.
-    return hasattr(value, "dtype") and not isinstance(value, (np.ndarray, np.generic))
 
 
 # The session options that profiling sets.
@@ -394,7 +393,9 @@ class OnnxInferencer(BaseInferencer):
         every buffer in, whatever the array's dtype says."""
         if holds_complex(value):
             self._refuse_complex_for_real_input(name, value, self._number_types.get(name))
-        if _another_librarys_tensor(value):
+        # ONNX Runtime takes NumPy arrays and its own values alone, and refuses a tensor in words that name no form
+        # predict takes.
+        if another_librarys_tensor(value):
             raise self._input_forms_error(value)
         return in_native_byte_order(value)
 

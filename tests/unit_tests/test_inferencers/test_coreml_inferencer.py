@@ -51,9 +51,8 @@ class TestCoreMLInferencer(AbstractInferencerTest, TestCase):
     def setUp(self) -> None:
         super().setUp()
         self.inferencer_type = self.coreml_inferencer_type
-        # Core ML computes in complex numbers; it takes arrays alone, no tensors or nested lists.
+        # Core ML computes in complex numbers; it takes arrays, and lists (its sequence inputs' form), no tensors.
         self.complex_inputs_answered = True
-        self.nested_lists_taken = False
         self.input_dtype = np.float32
         self.input_dims = [(3, 224, 224)]
         self.default_batch_size = 1
