@@ -186,7 +186,9 @@ for module, checks in (
         # A call whose inputs TensorFlow refuses while binding them keeps the tf.function's lock: the checks of
         # other threads' calls beside refused ones judge which calls go to TensorFlow unbound. An archive's
         # extraction folder in a temporary directory TensorFlow cannot be handed as text: the owned folders' checks.
-        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer", "threads_beside_refusals", "owned_folders")),
+        # The binding of every call form, and its refusals' words, against TensorFlow's own call of the model.
+        ("runara/frameworks/tensorflow_inferencer.py", ("tf2_inferencer", "tf2_call_binding", "threads_beside_refusals",
+                                                      "owned_folders")),
         ("runara/frameworks/pytorch_inferencer.py", ("torch_pytorch_inferencer",)),
         ("runara/frameworks/torchscript_inferencer.py", ("torch_torchscript_inferencer",)),
         ("runara/frameworks/engines/torch_inference_engine.py",
@@ -230,10 +232,14 @@ MODULE_SUITES.update({
     "runara/common/logger_factory.py": ("load-checks",) + _own_checks("logger_manager", "e2e_isolation"),
     "runara/common/mapping_lookup.py": ("gpu-host-checks",) + _own_checks("utils"),
     "runara/common/output_capture.py": _own_checks("capture"),
+    # Passes in flight at exit finish: the programs the checks run, the benchmark's own loops held at the gate.
+    "runara/common/passes_at_exit.py": _own_checks("predictions_at_exit", "bench_loop"),
     "runara/common/owned_folders.py": _own_checks("owned_folders", "release_on_drop"),
     "runara/common/signature_order.py": ("tflite",) + _own_checks("signature_order"),
     "runara/common/timers.py": ("gpu-host-checks",) + _own_checks("timers", "utils", "native_driver"),
     "runara/common/utils.py": _own_checks("utils", "bench_loop"),
+    # One rule for sizes at every door: its own checks, and the base's doors that read it.
+    "runara/frameworks/size_arguments.py": ("base-checks", "base-benchmark-checks") + _own_checks("size_arguments"),
 })
 
 # Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.

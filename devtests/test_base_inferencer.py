@@ -585,3 +585,60 @@ def test_complex_arrays_are_refused_only_for_inputs_of_real_numbers(tmp_path, we
     answer = backend.predict([samples])
     assert answer[0].dtype.kind == "c"
     assert np.array_equal(answer[0], expected)
+
+
+def _torch_tensor(values, dtype_name):
+    import torch
+
+    return torch.tensor(values, dtype=getattr(torch, dtype_name))
+
+
+def _tensorflow_tensor(values, dtype_name):
+    from runara.frameworks.tensorflow_import_order import load_triton_before_tensorflow
+
+    load_triton_before_tensorflow()
+    import tensorflow
+
+    return tensorflow.constant(values, dtype=getattr(tensorflow, dtype_name))
+
+
+# (what a program hands predict, complex, text): the values whatever holds them, as the frameworks receive them.
+VALUES_READ = {
+    "float-array": (lambda: np.ones((2, 3), np.float32), False, False),
+    "complex-array": (lambda: np.ones((2, 3), np.complex64), True, False),
+    "text-array": (lambda: np.array(["1.0", "2.0"]), False, True),
+    "bytes-array": (lambda: np.array([b"1.0"]), False, True),
+    "complex-scalar": (lambda: np.complex128(1 + 2j), True, False),
+    "python-complex-nested": (lambda: [[1.0, 2.0], [3.0, 1j]], True, False),
+    "python-text-nested": (lambda: [[1.0, "2.0"]], False, True),
+    "python-bytes-nested": (lambda: ([b"1.0"],), False, True),
+    "numbers-nested": (lambda: [[1.0, 2], (3, np.float32(4.0))], False, False),
+    "complex-array-in-a-list": (lambda: [np.zeros(2), np.zeros(2, np.complex128)], True, False),
+    "text-array-in-a-list": (lambda: [np.zeros(2), np.array(["a", "b"])], False, True),
+    "complex-in-an-object-array": (lambda: np.array([1.0, 2j, "x"], dtype=object)[:2], True, False),
+    "text-in-an-object-array": (lambda: np.array([1.0, "x"], dtype=object), False, True),
+    "numbers-in-an-object-array": (lambda: np.array([1.0, 2], dtype=object), False, False),
+    "nested-past-the-recursion-limit": (lambda: _nested(5 * sys.getrecursionlimit(), 1j), True, False),
+    "torch-float": (lambda: _torch_tensor([1.0, 2.0], "float32"), False, False),
+    "torch-complex-in-a-list": (lambda: [_torch_tensor([1.0], "float32"), _torch_tensor([1j], "complex64")], True,
+                                False),
+    "tensorflow-float": (lambda: _tensorflow_tensor([1.0], "float32"), False, False),
+    "tensorflow-complex": (lambda: [_tensorflow_tensor([1j], "complex128")], True, False),
+    "tensorflow-text": (lambda: [_tensorflow_tensor(["1.0"], "string")], False, True),
+    "an-object-whose-dtype-is-no-type": (lambda: [types.SimpleNamespace(dtype="no such type")], False, False),
+}
+
+
+def _nested(depth, innermost):
+    value = innermost
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("make, complex_held, text_held", VALUES_READ.values(), ids=VALUES_READ.keys())
+def test_complex_values_and_text_are_found_whatever_holds_them(make, complex_held, text_held):
+    from runara.frameworks.base_inferencer import holds_complex, holds_text
+
+    value = make()
+    assert (bool(holds_complex(value)), bool(holds_text(value))) == (complex_held, text_held)

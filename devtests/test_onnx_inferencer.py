@@ -21,6 +21,7 @@ from runara.common.exceptions import (
     FailedToLoadCheckpointError,
     InputDimensionsNotSpecifiedError,
     InvalidInferenceHardware,
+    InvalidInputDimensions,
     ModelFrameworkNotLoadedError,
     ModelFrameworkRuntimeError,
     ModelValueError,
@@ -896,6 +897,26 @@ def test_profile_table_and_a_second_profile(models, tmp_path, monkeypatch, log_r
     gc.collect()
     assert not os.path.exists(profile_dir)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("given_at", ["load", "setter"])
+def test_a_profile_at_sizes_the_model_fixes_otherwise_is_refused_before_any_session(models, tmp_path, monkeypatch,
+                                                                                      given_at):
+    # ONNX Runtime would refuse the profiled pass only after a second session is built, in words that name no
+    # input_dims; runara names them, as a benchmark does.
+    pytest.importorskip("pandas")
+    monkeypatch.chdir(tmp_path)
+    model = load(models["mlp_fixed"], profiling=True, **({"input_dims": [(17,)]} if given_at == "load" else {}))
+    if given_at == "setter":
+        model.input_dims = [(17,)]
+    monkeypatch.setattr(OnnxInferencer, "_profiling_session", lambda self: pytest.fail("a profiled session was built"))
+    with pytest.raises(InvalidInputDimensions) as caught:
+        model.get_layers_profile_dataframe()
+    assert str(caught.value) == "input_dims gives (17,) for input 0 ('input'), but its shape (8, 16) fixes these sizes at (16,)"
+    profile_dir = model._profile_dir
+    del caught, model
+    gc.collect()
+    assert not os.path.exists(profile_dir)
 
 
 def test_profile_folder_of_a_model_alive_at_exit_is_removed(models, tmp_path):
