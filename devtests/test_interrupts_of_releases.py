@@ -3,6 +3,7 @@ lock held, then raises the interrupt it caught, once. Called directly, the calle
 or a collection, Python reports it once ("Exception ignored in ...") and the program goes on. The program's SIGINT
 handler, `gc.callbacks` and unraisable hook stay its own, and no thread is left. The interpreter exits without a
 report after ordinary use of each backend, and a Ctrl-C during a framework's first import stays a Ctrl-C."""
+import functools
 import json
 import os
 
@@ -10,6 +11,7 @@ import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
 from devtests.fixtures.child_process import run_python
+from devtests.fixtures.children_ahead import ChildrenAhead
 from devtests.fixtures.interrupted_imports import interrupted_load, interrupting_finder
 from devtests.fixtures.releasing_models import onnx_model, tf2_zip_model, written_on_first_use
 from devtests.fixtures.trt_engines import run_trt, scale_bias_header, write_engine
@@ -109,22 +111,46 @@ def model_files(tmp_path_factory):
 OWNED_PREFIXES = ("runara-onnx-profile-", "tf2_saved_model_checkpoints_")
 
 
-def run_child(request, model_files, model, code, tmp_path, timeout=900):
-    """Runs the prelude for `model`, then `code`, in a child whose temporary folder is its own; returns the
+@pytest.fixture(scope="module")
+def children_ahead():
+    """Each case's child is its own fresh interpreter; the test process, which only waits on them, waits on the
+    children of a test's next cases beside the running one's."""
+    with ChildrenAhead() as ahead:
+        yield ahead
+
+
+def _release_child(request, model_files, tmp_path_factory, model, code, timeout=900):
+    """What runs the prelude for `model`, then `code`, in a child whose temporary folder is its own, returning the
     finished process, its reply and the folders of runara's it left in that folder."""
     framework, keywords, sample = MODELS[model]
-    scratch = tmp_path / "tmp"
+    scratch = tmp_path_factory.mktemp("child") / "tmp"
     scratch.mkdir()
     source = PRELUDE.format(model=model_files(model), framework=framework, keywords=keywords,
                             sample=sample) + code
     env = {"TMPDIR": str(scratch), "TF_CPP_MIN_LOG_LEVEL": "3"}
-    if framework == "trt":
-        process, reply = run_trt(request.getfixturevalue("fake_lib"), source, env=env, timeout=timeout)
-    else:
-        process = run_python(source, env=env, timeout=timeout, check=False)
-        replies = [line for line in process.stdout.splitlines() if line.startswith("RESULT ")]
-        reply = json.loads(replies[-1][len("RESULT "):]) if replies else None
-    return process, reply, sorted(name for name in os.listdir(scratch) if name.startswith(OWNED_PREFIXES))
+    lib = request.getfixturevalue("fake_lib") if framework == "trt" else None
+
+    def run():
+        if framework == "trt":
+            process, reply = run_trt(lib, source, env=env, timeout=timeout)
+        else:
+            process = run_python(source, env=env, timeout=timeout, check=False)
+            replies = [line for line in process.stdout.splitlines() if line.startswith("RESULT ")]
+            reply = json.loads(replies[-1][len("RESULT "):]) if replies else None
+        return process, reply, sorted(name for name in os.listdir(scratch) if name.startswith(OWNED_PREFIXES))
+
+    return run
+
+
+@pytest.fixture
+def run_child(request, model_files, tmp_path_factory, children_ahead):
+    """`run_child(case)`: the running case's (process, reply, folders left), `case` giving (model, code[, timeout])
+    for a case's parameters."""
+    def result(case):
+        return children_ahead.result(
+            request, lambda params: _release_child(request, model_files, tmp_path_factory, *case(params)))
+
+    return result
 
 
 # Put before the searches that interrupt at counted lines: what the imports and the first load left alive stays
@@ -187,9 +213,8 @@ reply(answers_right=answers_right(), **outcome)
 
 @pytest.mark.parametrize("how", ["call", "drop"])
 @pytest.mark.parametrize("model", sorted(MODELS))
-def test_a_ctrl_c_at_each_line_of_a_release_is_seen_once_and_leaves_nothing(request, model_files, tmp_path,
-                                                                           model, how):
-    process, outcome, left = run_child(request, model_files, model, AT_EACH_LINE.format(how=how), tmp_path)
+def test_a_ctrl_c_at_each_line_of_a_release_is_seen_once_and_leaves_nothing(run_child, model, how):
+    process, outcome, left = run_child(lambda case: (case["model"], AT_EACH_LINE.format(how=case["how"])))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     # Every line a release runs in runara and weakref (a few where a finaliser removes one folder).
     assert outcome["lines"] > 5, outcome
@@ -294,8 +319,8 @@ reply(answers_right=answers_right(), **outcome)
 
 
 @pytest.mark.parametrize("model", sorted(MODELS))
-def test_two_ctrl_cs_in_one_release_leave_nothing_and_the_program_goes_on(request, model_files, tmp_path, model):
-    process, outcome, left = run_child(request, model_files, model, TWO_IN_ONE_RELEASE.format(), tmp_path)
+def test_two_ctrl_cs_in_one_release_leave_nothing_and_the_program_goes_on(run_child, model):
+    process, outcome, left = run_child(lambda case: (case["model"], TWO_IN_ONE_RELEASE.format()))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     assert outcome["lines"] > 5 and outcome["left"] == [] and outcome["answers_right"], outcome
     # Once, or twice where the second lands after the release has raised the first.
@@ -304,9 +329,8 @@ def test_two_ctrl_cs_in_one_release_leave_nothing_and_the_program_goes_on(reques
 
 
 @pytest.mark.parametrize("model", sorted(MODELS))
-def test_a_storm_of_ctrl_cs_during_drops_leaves_nothing_and_the_program_exits_by_itself(request, model_files,
-                                                                                          tmp_path, model):
-    process, outcome, left = run_child(request, model_files, model, STORM.format(), tmp_path, timeout=600)
+def test_a_storm_of_ctrl_cs_during_drops_leaves_nothing_and_the_program_exits_by_itself(run_child, model):
+    process, outcome, left = run_child(lambda case: (case["model"], STORM.format(), 600))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     # Ctrl-Cs landed in the releases, which Python reported.
     assert outcome["turns"] >= 20 and outcome["pressed"] > 20 and outcome["reported"] > 0, outcome
@@ -365,11 +389,10 @@ HANDLERS = {"exits": ("sys.exit(130)", "SystemExit"), "raises_its_own": ("raise 
 
 @pytest.mark.parametrize("how", ["call", "drop"])
 @pytest.mark.parametrize("handler", sorted(HANDLERS))
-def test_a_handler_that_exits_or_raises_its_own_exception_in_a_release(request, model_files, tmp_path, handler,
-                                                                        how):
-    raises, kind = HANDLERS[handler]
-    code = HANDLER_OF_ITS_OWN.format(raises=raises, how=how)
-    process, outcome, left = run_child(request, model_files, "onnx_profiled", code, tmp_path)
+def test_a_handler_that_exits_or_raises_its_own_exception_in_a_release(run_child, handler, how):
+    _, kind = HANDLERS[handler]
+    process, outcome, left = run_child(lambda case: (
+        "onnx_profiled", HANDLER_OF_ITS_OWN.format(raises=HANDLERS[case["handler"]][0], how=case["how"])))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     assert outcome["lines"] > 10 and outcome["not_once"] == [], outcome
     assert outcome["kinds"] == [kind] and outcome["left"] == [], outcome
@@ -451,10 +474,9 @@ reply(**outcome)
 @pytest.mark.parametrize("how", ["call", "drop"])
 @pytest.mark.parametrize("model", ["onnx_profiled", "trt_standin"])
 @pytest.mark.parametrize("kind", sorted(HANDLER_KINDS))
-def test_a_handler_of_any_kind_installed_after_the_load_raises_once_after_the_release(request, model_files, tmp_path,
-                                                                                   kind, model, how):
-    code = HANDLER_INSTALLED_AFTER_THE_LOAD.format(handler=HANDLER_KINDS[kind], how=how)
-    process, outcome, left = run_child(request, model_files, model, code, tmp_path)
+def test_a_handler_of_any_kind_installed_after_the_load_raises_once_after_the_release(run_child, kind, model, how):
+    process, outcome, left = run_child(lambda case: (
+        case["model"], HANDLER_INSTALLED_AFTER_THE_LOAD.format(handler=HANDLER_KINDS[case["kind"]], how=case["how"])))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     assert outcome["lines"] > 10 and outcome["not_once"] == [], outcome
     assert outcome["kinds"] == ["Stop"] and outcome["left"] == [], outcome
@@ -506,9 +528,8 @@ reply(pressed=presses.pressed, reports=reports, handler=in_place is program_hand
 
 
 @pytest.mark.parametrize("model", sorted(MODELS))
-def test_the_programs_handler_callbacks_and_hook_stay_its_own_and_no_thread_is_left(request, model_files, tmp_path,
-                                                                                   model):
-    process, outcome, left = run_child(request, model_files, model, UNTOUCHED, tmp_path)
+def test_the_programs_handler_callbacks_and_hook_stay_its_own_and_no_thread_is_left(run_child, model):
+    process, outcome, left = run_child(lambda case: (case["model"], UNTOUCHED))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     assert outcome == {"pressed": 1, "reports": ["KeyboardInterrupt"], "handler": True, "callbacks": True,
                        "hook": True, "threads": 1, "left": []}
@@ -548,9 +569,9 @@ presses = LinePresses((lines.count // 2,), WATCHED)
 
 
 @pytest.mark.parametrize("case", sorted(AT_EXIT))
-def test_a_ctrl_c_late_in_the_exit_is_reported_once(request, model_files, tmp_path, case):
-    process, _, left = run_child(request, model_files, "onnx_profiled", LATE_RELEASE.format(ending=AT_EXIT[case]),
-                                 tmp_path)
+def test_a_ctrl_c_late_in_the_exit_is_reported_once(run_child, case):
+    process, _, left = run_child(lambda params: (
+        "onnx_profiled", LATE_RELEASE.format(ending=AT_EXIT[params["case"]])))
     reports = [line for line in process.stderr.splitlines() if line.startswith("KeyboardInterrupt")]
     assert process.returncode == 0 and len(reports) == 1, process.stderr[-3000:]
     assert "Exception ignored in" in process.stderr and left == []
@@ -593,9 +614,8 @@ HOOKS = {
 
 @pytest.mark.parametrize("hook", sorted(HOOKS))
 @pytest.mark.parametrize("model", sorted(MODELS))
-def test_a_ctrl_c_on_the_first_instruction_a_drop_runs(request, model_files, tmp_path, model, hook):
-    process, outcome, left = run_child(request, model_files, model, FIRST_INSTRUCTION.format(hook=HOOKS[hook]),
-                                       tmp_path)
+def test_a_ctrl_c_on_the_first_instruction_a_drop_runs(run_child, model, hook):
+    process, outcome, left = run_child(lambda case: (case["model"], FIRST_INSTRUCTION.format(hook=HOOKS[case["hook"]])))
     assert process.returncode == 0 and outcome is not None, process.stderr[-3000:]
     assert outcome == {"caught": 0, "reports": ["KeyboardInterrupt"] if hook in ("handing_on", "own_hook") else [],
                        "left": []}
@@ -637,19 +657,26 @@ ct.models.MLModel = StandInMLModel
 """
 
 
-@pytest.mark.parametrize("framework", sorted(BACKENDS))
-def test_the_interpreter_exits_without_a_report_after_ordinary_use(tmp_path, framework):
+def _ordinary_use(folder, framework):
+    """What runs the child of ordinary use of `framework`, its model written into `folder` here."""
     writer, keywords = BACKENDS[framework]
     before = ""
     if framework == "coreml":
         from tests.test_utils.coreml_packages import genuine_package
 
-        path = str(genuine_package(tmp_path / "relu.mlpackage"))
+        path = str(genuine_package(folder / "relu.mlpackage"))
         before = CORE_ML_STAND_IN
     else:
-        path = str(writer(tmp_path / f"model{SUFFIXES[framework]}"))
+        path = str(writer(folder / f"model{SUFFIXES[framework]}"))
     code = ORDINARY_USE.format(before=before, path=path, framework=framework, keywords=keywords)
-    result = run_python(code, timeout=600, check=False, env={"TF_CPP_MIN_LOG_LEVEL": "3"})
+    return functools.partial(run_python, code, timeout=600, check=False, env={"TF_CPP_MIN_LOG_LEVEL": "3"})
+
+
+@pytest.mark.parametrize("framework", sorted(BACKENDS))
+def test_the_interpreter_exits_without_a_report_after_ordinary_use(request, children_ahead, tmp_path_factory,
+                                                                   framework):
+    result = children_ahead.result(
+        request, lambda case: _ordinary_use(tmp_path_factory.mktemp("ordinary_use"), case["framework"]))
     assert result.returncode == 0 and result.stdout.splitlines()[-1] == "used", result.stderr[-3000:]
     assert "Exception ignored" not in result.stderr and "Traceback" not in result.stderr, result.stderr[-3000:]
 
@@ -779,10 +806,14 @@ THREAD_RELEASE_ENDINGS = {
 
 
 @pytest.mark.parametrize("case", sorted(THREAD_RELEASE_ENDINGS))
-def test_a_release_running_in_another_thread_at_exit_ends_quietly(request, model_files, tmp_path, case):
-    daemon, ending, status = THREAD_RELEASE_ENDINGS[case]
-    process, _, left = run_child(request, model_files, "onnx_profiled",
-                                 THREAD_RELEASE_AT_EXIT.format(daemon=daemon, ending=ending), tmp_path)
+def test_a_release_running_in_another_thread_at_exit_ends_quietly(run_child, case):
+    daemon, _, status = THREAD_RELEASE_ENDINGS[case]
+
+    def child(params):
+        daemon, ending, _ = THREAD_RELEASE_ENDINGS[params["case"]]
+        return "onnx_profiled", THREAD_RELEASE_AT_EXIT.format(daemon=daemon, ending=ending)
+
+    process, _, left = run_child(child)
     assert process.returncode == status, process.stderr[-3000:]
     assert "terminate called" not in process.stderr, process.stderr[-3000:]
     assert "owned_folders -WARNING-" not in process.stdout, process.stdout[-3000:]

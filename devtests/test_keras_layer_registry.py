@@ -53,6 +53,23 @@ def zoos():
     return {name: keras_layer_zoo.layer_specimens(_keras_line(name)) for name in NOT_BUILT}
 
 
+@pytest.fixture(scope="module")
+def zoo_models(zoos):
+    """The zoo model of a Keras line holding the specimens a format keeps, built once for every format that keeps
+    the same ones: (model, inputs, owners)."""
+    built = {}
+
+    def zoo_model(keras_name: str, file_format: str):
+        not_written = keras_layer_zoo.NOT_WRITTEN[(keras_name, file_format)]
+        specimens = [specimen for specimen in zoos[keras_name][0] if specimen.name not in not_written]
+        key = (keras_name, tuple(specimen.name for specimen in specimens))
+        if key not in built:
+            built[key] = keras_layer_zoo.zoo_model(_keras_line(keras_name), specimens)
+        return built[key]
+
+    return zoo_model
+
+
 @pytest.mark.parametrize("keras_name", list(NOT_BUILT))
 def test_the_classes_not_built_are_the_listed_ones(zoos, keras_name):
     specimens, not_built = zoos[keras_name]
@@ -62,11 +79,9 @@ def test_the_classes_not_built_are_the_listed_ones(zoos, keras_name):
 
 
 @pytest.mark.parametrize("keras_name, file_format", list(keras_layer_zoo.NOT_WRITTEN))
-def test_every_layer_loads_through_runara_as_its_keras_loads_it(zoos, tmp_path, keras_name, file_format):
+def test_every_layer_loads_through_runara_as_its_keras_loads_it(zoo_models, tmp_path, keras_name, file_format):
     keras_line = _keras_line(keras_name)
-    not_written = keras_layer_zoo.NOT_WRITTEN[(keras_name, file_format)]
-    specimens = [specimen for specimen in zoos[keras_name][0] if specimen.name not in not_written]
-    model, inputs, owners = keras_layer_zoo.zoo_model(keras_line, specimens)
+    model, inputs, owners = zoo_models(keras_name, file_format)
     path = keras_layer_zoo.save_zoo(model, tmp_path / f"zoo{file_format.replace('savedmodel', '')}", file_format)
     expected = keras_line.models.load_model(path).predict(inputs, verbose=0)
     for safe_mode in (True, False):

@@ -1,5 +1,6 @@
 """The reference-model generator: every object built offline and small, the same models twice, the bucket setting,
 and the suites' private folders."""
+import concurrent.futures
 import functools
 import http.server
 import os
@@ -20,24 +21,33 @@ REPO_ROOT = Path(__file__).resolve().parents[1]
 # Generous for the zip of a SavedModel; every other object is far below it.
 LARGEST_OBJECT_BYTES = 64 * 1024
 
-# The child builds every object twice with the network refused, then predicts with each model of both builds
-# through runara's own backend, on the same seeded example inputs. Core ML models cannot predict off macOS and
-# images are no models: their files are compared instead.
-_BUILD_TWICE = """
-import functools, hashlib, json, socket
-import numpy as np
+# First lines of a child that builds: the network refused.
+_OFFLINE = """
+import socket
 
 def refuse(*args, **kwargs):
     raise OSError("the generator reached for the network")
 
 socket.socket.connect = refuse
 socket.create_connection = refuse
+"""
+
+# The first build is the command line's with every extra installed (its own test's run, offline as this one): the
+# child builds every object a second time in a process of its own with the network refused, beside the command
+# line's run, then (once FIRST_BUILD_OVER exists) predicts with each model of both builds through runara's own
+# backend, on the same seeded example inputs. Core ML models cannot predict off macOS and images are no models: their
+# files are compared instead.
+_BUILD_TWICE = _OFFLINE + """
+import functools, hashlib, json, os, time
+import numpy as np
 
 from tests.test_utils import reference_models
 from tests.test_utils.reference_models import builders, element_type_models
 
 builds = BUILD_FOLDERS
-written = [[str(p) for p in reference_models.generate(folder).written] for folder in builds]
+written = [[str(p) for p in reference_models.generate(builds[1]).written]]
+while not os.path.exists(FIRST_BUILD_OVER):
+    time.sleep(0.1)
 
 def onnx(path):
     from runara.frameworks.onnx_inferencer import OnnxInferencer
@@ -140,13 +150,38 @@ print(json.dumps({"written": written, "same": same}))
 
 
 @pytest.fixture(scope="module")
-def two_builds(tmp_path_factory):
-    folders = [tmp_path_factory.mktemp("first_build"), tmp_path_factory.mktemp("second_build")]
-    code = _BUILD_TWICE.replace("BUILD_FOLDERS", repr([str(folder) for folder in folders]))
-    result = run_python(
-        code, env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""}, timeout=900
-    )
-    return folders, last_json_line(result)
+def command_line_folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("command_line_build") / "out"
+
+
+@pytest.fixture(scope="module")
+def command_line_build(command_line_folder):
+    """(the folder the command line built every object into with every extra installed, the finished run, the files
+    it holds as the run ends: the second build's child loads them later)."""
+    result = _run_generator([command_line_folder], [])
+    return command_line_folder, result, _files_below(command_line_folder)
+
+
+@pytest.fixture(scope="module")
+def two_builds(request, tmp_path_factory, command_line_folder):
+    folders = [command_line_folder, tmp_path_factory.mktemp("second_build")]
+    first_build_over = tmp_path_factory.mktemp("signals") / "first_build_over"
+    code = _BUILD_TWICE.replace("BUILD_FOLDERS", repr([str(folder) for folder in folders])).replace(
+        "FIRST_BUILD_OVER", repr(os.fspath(first_build_over)))
+    env = {"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""}
+    # The two builds run side by side, each in a child of its own; the test process only waits on them.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        second = pool.submit(run_python, code, env=env, timeout=900)
+        try:
+            first, generated, _ = request.getfixturevalue("command_line_build")
+        finally:
+            first_build_over.touch()
+        result = second.result()
+    assert generated.returncode == 0, generated.stderr[-3000:]
+    report = last_json_line(result)
+    # What the command line wrote is what it printed (its own test holds the printed lines to the files).
+    report["written"].insert(0, [line for line in generated.stdout.splitlines() if line.startswith(os.fspath(first))])
+    return folders, report
 
 
 def test_every_object_is_built_offline_in_the_bucket_layout_and_stays_small(two_builds):
@@ -262,8 +297,9 @@ def test_command_line(tmp_path, arguments, status, written):
         assert found == written
 
 
-# The generator run as the command line runs it, in a child whose frameworks are hidden from import.
-_GENERATOR = """
+# The generator run as the command line runs it, in a child whose frameworks are hidden from import and whose
+# network is refused.
+_GENERATOR = _OFFLINE + """
 import runpy, sys
 sys.argv = ["reference_models", *ARGUMENTS]
 runpy.run_module("tests.test_utils.reference_models", run_name="__main__", alter_sys=True)
@@ -281,6 +317,10 @@ def _run_generator(arguments, blocked):
     code = _GENERATOR.replace("ARGUMENTS", repr([os.fspath(argument) for argument in arguments]))
     return run_python(code, blocked_modules=blocked, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600,
                       check=False)
+
+
+def _files_below(out: Path):
+    return sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
 
 
 def _extra_of_object(name: str) -> str:
@@ -303,12 +343,16 @@ def _extra_of_object(name: str) -> str:
     ids=["every extra installed", "without coremltools", "in the README's first install"],
 )
 def test_the_generator_builds_what_the_installed_frameworks_allow_and_names_each_extra_it_lacks(
-    tmp_path, blocked, skipped_extras
+    request, tmp_path, blocked, skipped_extras
 ):
-    out = tmp_path / "out"
-    result = _run_generator([out], blocked)
+    if blocked:
+        out = tmp_path / "out"
+        result = _run_generator([out], blocked)
+        written = _files_below(out)
+    else:
+        # The run with every extra installed is the first of the two builds the module compares.
+        out, result, written = request.getfixturevalue("command_line_build")
     assert (result.returncode, "Traceback" in result.stderr) == (0, False), result.stderr[-3000:]
-    written = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
     assert written == sorted(name for name in reference_models.OBJECTS if _extra_of_object(name) not in skipped_extras)
     printed = [line for line in result.stdout.splitlines() if line.startswith(os.fspath(out))]
     assert sorted(Path(line).relative_to(out).as_posix() for line in printed) == written

@@ -236,3 +236,63 @@ def test_a_refused_bindings_message_describes_the_inputs_without_printing_them(l
     assert message.startswith("Binding inputs to tf.function failed due to `Can not cast TensorSpec(shape=(64, 224,")
     assert "ndarray(shape=(64, 224, 224, 3), dtype=float64)" in message
     assert "ndarray(shape=(2, 3), dtype=float32)" in message
+
+
+def _refusal_with(words, cause=None):
+    refusal = TypeError(words)
+    if cause is not None:
+        refusal.__cause__ = TypeError(cause)
+    return refusal
+
+
+_SIGNATURE = "(x: TensorSpec(shape=(None, 3), dtype=tf.float32, name='x'))"
+_ROW = np.zeros((2, 3), np.float32)
+
+# (TensorFlow's refusal, the arguments, the keywords) -> the refusal runara raises in their place: TensorFlow's reason
+# (the cause where it has one) quoted up to 400 characters, each input described by its type, shape and element type,
+# anything else by an excerpt of its repr.
+BINDING_REFUSALS = {
+    "the cause's words, one argument": (
+        (_refusal_with("the outer words", cause="Can not cast"), (_ROW,), {}),
+        "Binding inputs to tf.function failed due to `Can not cast`. Received args: (ndarray(shape=(2, 3), "
+        f"dtype=float32),) and kwargs: {{}} for signature: {_SIGNATURE}.",
+    ),
+    "its own words without a cause, two arguments and a keyword": (
+        (_refusal_with("TensorFlow's own words"), (_ROW, [1.5]), {"y": "text"}),
+        "Binding inputs to tf.function failed due to `TensorFlow's own words`. Received args: (ndarray(shape=(2, 3), "
+        f"dtype=float32), [1.5]) and kwargs: {{'y': 'text'}} for signature: {_SIGNATURE}.",
+    ),
+    "no arguments": (
+        (_refusal_with("", cause="missing"), (), {"x": 2}),
+        f"Binding inputs to tf.function failed due to `missing`. Received args: () and kwargs: {{'x': 2}} for "
+        f"signature: {_SIGNATURE}.",
+    ),
+    "a reason of 400 characters whole": (
+        (_refusal_with("", cause="r" * 400), (), {}),
+        f"Binding inputs to tf.function failed due to `{'r' * 400}`. Received args: () and kwargs: {{}} for signature: "
+        f"{_SIGNATURE}.",
+    ),
+    "a reason of 401 characters cut": (
+        (_refusal_with("", cause="r" * 401), (), {}),
+        f"Binding inputs to tf.function failed due to `{'r' * 397}...`. Received args: () and kwargs: {{}} for "
+        f"signature: {_SIGNATURE}.",
+    ),
+    "a value with a shape and no element type": (
+        (_refusal_with("", cause="odd"), (SimpleNamespace(shape=(2,)),), {}),
+        "Binding inputs to tf.function failed due to `odd`. Received args: (namespace(shape=(2,)),) and kwargs: {} "
+        f"for signature: {_SIGNATURE}.",
+    ),
+    "a value with an element type and no shape": (
+        (_refusal_with("", cause="odd"), (SimpleNamespace(dtype="float32"),), {}),
+        "Binding inputs to tf.function failed due to `odd`. Received args: (namespace(dtype='float32'),) and kwargs: "
+        f"{{}} for signature: {_SIGNATURE}.",
+    ),
+}
+
+
+@pytest.mark.parametrize("given, expected", BINDING_REFUSALS.values(), ids=BINDING_REFUSALS.keys())
+def test_a_refused_binding_is_worded_from_tensorflows_reason_and_the_inputs_described(tf, given, expected):
+    from runara.frameworks.tensorflow_inferencer import _binding_refusal
+
+    refusal, args, kwargs = given
+    assert str(_binding_refusal(refusal, args, kwargs, _SIGNATURE)) == expected
