@@ -8,6 +8,8 @@ import re
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
+from devtests.fixtures import forked_interpreters, trt_engines
+from devtests.fixtures.forked_interpreters import forked_interpreters_ended  # noqa: F401  (fixture)
 from devtests.fixtures.trt_engines import engine  # noqa: F401  (fixture)
 from devtests.fixtures.trt_engines import (
     CUDA_TENSORS,
@@ -17,12 +19,20 @@ from devtests.fixtures.trt_engines import (
     OTHER_VERSION,
     RUNNER,
     header,
-    run_trt,
-    run_trt_ok,
     scale_bias_header,
     tensor,
     write_engine,
 )
+
+
+# Every child imports torch first (through the engine runner), some 2 s of CPU each: they are forked from an
+# interpreter that has imported it, each still a child of its own from there on.
+def run_trt(lib_dir, code, **kwargs):
+    return trt_engines.run_trt(lib_dir, code, runner=forked_interpreters.run, **kwargs)
+
+
+def run_trt_ok(lib_dir, code, **kwargs):
+    return trt_engines.run_trt_ok(lib_dir, code, runner=forked_interpreters.run, **kwargs)
 
 
 # ------------------------------------------------------------ sets shared by threads, streams and shape changes

@@ -10,7 +10,9 @@ from pathlib import Path
 import pytest
 
 from devtests.fake_cuda import fake_lib  # noqa: F401  (fixture)
+from devtests.fixtures import forked_interpreters, trt_engines
 from devtests.fixtures.child_process import address_space_cap
+from devtests.fixtures.forked_interpreters import forked_interpreters_ended  # noqa: F401  (fixture)
 from devtests.fixtures.pickle_bombs import (
     bomb,
     byte_string,
@@ -33,14 +35,23 @@ from devtests.fixtures.trt_engines import (
     OTHER_VERSION,
     RUNNER,
     header,
-    run_trt,
-    run_trt_ok,
     scale_bias_header,
     tensor,
     write_engine,
 )
 from runara.frameworks.engines.engine_utils.pickle_sizes import refuse_oversized_pickles
 from runara.frameworks.engines.engine_utils.trt_checkpoint_unpickler import CHECKPOINT_BOUNDS, TRTCheckpointUnpickler
+
+
+# Every child imports torch first (through the engine runner), some 2 s of CPU each: they are forked from an
+# interpreter that has imported it, each still a child of its own from there on.
+def run_trt(lib_dir, code, **kwargs):
+    return trt_engines.run_trt(lib_dir, code, runner=forked_interpreters.run, **kwargs)
+
+
+def run_trt_ok(lib_dir, code, **kwargs):
+    return trt_engines.run_trt_ok(lib_dir, code, runner=forked_interpreters.run, **kwargs)
+
 
 # Child step: two binding sets whose reallocation for a batch of 6 fails half-way (their second stream is refused,
 # after `when_refused()` runs); the error text in `failed`.

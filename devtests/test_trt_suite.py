@@ -5,9 +5,9 @@ it) reporting an RTX A4000; the suite builds its engines with the stand-in from 
 suite must be green with every skip naming its reason; a TensorRT backend broken on purpose (patched in the
 child before the suite imports it) must fail the checks that guard what was broken.
 """
+import concurrent.futures
 import json
 import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -16,7 +16,9 @@ from typing import NamedTuple
 import pytest
 
 from devtests import fake_cuda
+from devtests.fixtures import forked_interpreters
 from devtests.fixtures.fake_nvidia_smi import FakeGPU, write_fake_gpu_tools
+from devtests.fixtures.forked_interpreters import forked_interpreters_ended  # noqa: F401  (fixture)
 from devtests.fixtures.loopback_http import LoopbackServer
 from devtests.fixtures.trt_engines import STANDIN_PATH, header, tensor, write_engine
 from tests.test_utils import trt_reference_engines
@@ -34,6 +36,7 @@ class Outcomes(unittest.TestResult):
     def __init__(self):
         super().__init__()
         self.outcomes = {}
+        self.modules_frozen = len(sys.modules)
 
     def _record(self, test, status, detail=""):
         self.outcomes[self._name(test)] = [status, detail]
@@ -62,6 +65,15 @@ class Outcomes(unittest.TestResult):
             status = "failed" if issubclass(err[0], test.failureException) else "error"
             self._record(test, status, f"{subtest.id()}: {self._exc_info_to_string(err, test)}")
 
+    def stopTest(self, test):
+        super().stopTest(test)
+        # A framework a check imported (TensorFlow, for its tensors) stays for the rest of the run as those imported
+        # before it do: out of the later checks' full collections too.
+        if len(sys.modules) >= self.modules_frozen + 200:
+            gc.collect()
+            gc.freeze()
+            self.modules_frozen = len(sys.modules)
+
     @staticmethod
     def _name(test):
         return getattr(test, "_testMethodName", None) or test.id()
@@ -88,6 +100,11 @@ print("SUITE-OUTCOMES " + json.dumps(outcomes.outcomes), flush=True)
 '''
 
 
+# What every child imports with the suite, whatever its case (some 2.5 s of CPU a child): each child is forked from
+# an interpreter that has imported it, a child of its own from there on.
+SUITE_IMPORTS = ("numpy", "torch", "pandas", "PIL.Image")
+
+
 def run_child(
     root: Path, code: str, args=(), *, with_tensorrt: bool = True, gpu_names=("NVIDIA RTX A4000",), env=None
 ):
@@ -110,8 +127,8 @@ def run_child(
         PYTHONDONTWRITEBYTECODE="1",
         **(env or {}),
     )
-    return subprocess.run(
-        [sys.executable, "-c", code, *args], cwd=root, env=child_env, capture_output=True, text=True, timeout=900
+    return forked_interpreters.run(
+        [sys.executable, "-c", code, *args], cwd=root, env=child_env, timeout=900, preload=SUITE_IMPORTS
     )
 
 
@@ -175,7 +192,7 @@ QUICK_BENCHMARKS = """
 # Run after the whole suite in the green run's child: the checks of BREAK_CHECKS on the backend broken each way
 # in turn (each patch undone after its checks); prints break -> check -> [status, detail].
 BREAKS_RUNNER = r"""
-import contextlib, json, os, threading, unittest, weakref
+import contextlib, gc, json, os, threading, unittest, weakref
 import numpy as np
 from devtests.fixtures.leaky_predictions import a_thread_and_a_descriptor_per_prediction, release_leaks
 from runara.common import utils
@@ -417,6 +434,9 @@ CHECKS = json.loads(BREAK_CHECKS_JSON)
 # set always meet, not only when the interpreter happens to switch threads mid-pass.
 BREAK_DRIVER_SETTINGS = {"binding sets taken without their lock": {"FAKE_CUDA_WAIT_MS": "3"}}
 
+# What the suite left alive stays out of the breaks' collections, as the frameworks' modules stay out of the suite's.
+gc.collect()
+gc.freeze()
 TestTRTInferencer.setUpClass()
 report = {}
 try:
@@ -887,16 +907,31 @@ SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE = """
 """
 
 
-@pytest.mark.parametrize(
-    "fault, status", [("", "passed"), (SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE, "failed")], ids=["overlapped", "synchronous"]
-)
-def test_the_asynchronous_benchmark_check_passes_only_overlapped_passes(tmp_path, fault, status):
+ASYNC_CASES = {"overlapped": ("", "passed"), "synchronous": (SYNCHRONOUS_LOOP_AS_ASYNCHRONOUS_MODE, "failed")}
+
+
+def _async_benchmark_outcomes(root: Path, fault: str):
     with LoopbackServer() as server:
-        resnet18 = _served_resnet18(tmp_path, TINY_IMAGE)
+        resnet18 = _served_resnet18(root, TINY_IMAGE)
         server.route(f"/{trt_reference_engines.resnet18_object_name('a4000')}", body=resnet18)
-        server.route(f"/{trt_reference_engines.MULTI_INPUT_OBJECT}", body=_served_multi_input(tmp_path))
+        server.route(f"/{trt_reference_engines.MULTI_INPUT_OBJECT}", body=_served_multi_input(root))
         env = {**SIMULATED_DEVICE, REFERENCE_MODELS_URL_SETTING: server.url("")}
-        outcomes, _ = run_suite(tmp_path / "child", [ASYNC_BENCHMARK_CHECK], prologue=SHORT_BENCHMARKS + fault, env=env)
+        outcomes, _ = run_suite(root / "child", [ASYNC_BENCHMARK_CHECK], prologue=SHORT_BENCHMARKS + fault, env=env)
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def async_benchmark_runs(tmp_path_factory):
+    """Each case's child, all started at once: each spends most of its time waiting on its simulated device."""
+    with concurrent.futures.ThreadPoolExecutor(len(ASYNC_CASES)) as pool:
+        return {case: pool.submit(_async_benchmark_outcomes, tmp_path_factory.mktemp(case), fault)
+                for case, (fault, _) in ASYNC_CASES.items()}
+
+
+@pytest.mark.parametrize("case", list(ASYNC_CASES))
+def test_the_asynchronous_benchmark_check_passes_only_overlapped_passes(async_benchmark_runs, case):
+    _, status = ASYNC_CASES[case]
+    outcomes = async_benchmark_runs[case].result()
     assert statuses(outcomes) == {ASYNC_BENCHMARK_CHECK: status}, outcomes
     if status == "failed":
         assert "AssertionError" in outcomes[ASYNC_BENCHMARK_CHECK][1]

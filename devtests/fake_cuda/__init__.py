@@ -74,11 +74,12 @@ def child_env(lib_dir, env=None):
     return result
 
 
-def run(lib_dir, code, *, args=(), env=None, timeout=120):
-    """Run `code` (after PRELUDE) in a child interpreter that finds the fake driver first.
+def run(lib_dir, code, *, args=(), env=None, timeout=120, runner=subprocess.run):
+    """Run `code` (after PRELUDE) in a child interpreter that finds the fake driver first; `runner` starts it
+    as subprocess.run does (devtests.fixtures.forked_interpreters.run forks it from a preloaded interpreter).
 
     Returns (CompletedProcess, reply dict or None)."""
-    proc = subprocess.run(
+    proc = runner(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
         env=child_env(lib_dir, env),
         capture_output=True,
