@@ -177,6 +177,8 @@ for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_i
 # Each backend's own checks judge what the suites leave (its refusals' forms, thread counts, what disposal drops).
 for module, checks in (
         ("runara/frameworks/tflite_inferencer.py", ("tflite_inferencer",)),
+        # The methods a program's threads may be in at exit, which the exit gate holds and waits for.
+        ("runara/frameworks/base_inferencer.py", ("predictions_at_exit",)),
         # A profile refused once the file loaded is replaced, or its folder in a temporary directory ONNX Runtime
         # cannot be handed as text: judged with the paths fixed at load and the owned folders.
         ("runara/frameworks/onnx_inferencer.py", ("paths_fixed_at_load", "owned_folders")),

@@ -678,6 +678,18 @@ def test_complex_values_for_real_inputs_are_refused_before_onnx_runtime_sees_the
     assert model.sess.calls == []
 
 
+def test_complex_values_for_a_text_input_are_left_to_onnx_runtime(tmp_path, monkeypatch):
+    # Only inputs of numbers lose an imaginary part: what a text input takes is ONNX Runtime's to judge.
+    model = load(tensor_model(tmp_path, [Tensor("words", np.str_, ("batch", 2))], file_name="words.onnx"))
+    given = np.array([[1 + 2j, 3j]], np.complex64)
+    with pytest.raises(RuntimeError, match="can't be converted"):
+        model.predict(given)
+    monkeypatch.setattr(model, "sess", RecordingSession())
+    assert model.predict(given) is model.sess.result
+    ((_, feed),) = model.sess.calls
+    assert list(feed) == ["words"] and feed["words"] is given
+
+
 # Another library's tensor, which ONNX Runtime refuses in words naming no form predict takes; it is never taken
 # apart as a list of inputs.
 TENSOR_FORMS = {
