@@ -32,7 +32,21 @@ def paths(tf, tmp_path_factory):
         "tf-keras list": saved_models.save_three_input_tf_keras_model(root / "tf_keras_list", "list"),
         "tf-keras mapping": saved_models.save_three_input_tf_keras_model(root / "tf_keras_mapping", "mapping"),
         "another serving function": builders.save_call_beside_another_serving_function(root / "two_functions"),
+        "complex and real": _save_complex_and_real_module(tf, root / "complex_and_real"),
     }
+
+
+def _save_complex_and_real_module(tf, path):
+    """A `tf.Module` called as module(z, r) -> z * r, z complex64 and r float32 (batch, WIDTH)."""
+    specs = [tf.TensorSpec([None, WIDTH], tf.complex64, name="z"), tf.TensorSpec([None, WIDTH], tf.float32, name="r")]
+
+    class ComplexAndReal(tf.Module):
+        @tf.function(input_signature=specs)
+        def __call__(self, z, r):
+            return z * tf.cast(r, tf.complex64)
+
+    module = ComplexAndReal()
+    return tf_models._save(module, path, {"serving_default": module.__call__})
 
 
 @pytest.fixture(scope="module")
@@ -296,3 +310,48 @@ def test_a_refused_binding_is_worded_from_tensorflows_reason_and_the_inputs_desc
 
     refusal, args, kwargs = given
     assert str(_binding_refusal(refusal, args, kwargs, _SIGNATURE)) == expected
+
+
+_ROW_OF_FIVE = np.zeros((2, 5), np.float32)
+
+# model, call -> the words of the refusal: a name given twice is named as Python names it (the first keyword that
+# repeats an input already given), and a binding TensorFlow refuses describes the arguments as placed for the call.
+REFUSAL_WORDS = {
+    ("renamed inputs", "an input by position and again by keyword"): (
+        lambda predict: predict([V.a, V.b], mask=V.b, image=V.a),
+        "predict got multiple values for the model's input or argument 'mask'",
+    ),
+    ("renamed inputs", "a mapping of the inputs and again by keyword"): (
+        lambda predict: predict({"image": V.a, "mask": V.b}, mask=V.b, image=V.a),
+        "predict got multiple values for the model's input or argument 'mask'",
+    ),
+    # A value past the inputs of a model that takes complex numbers has no real type to be refused for.
+    ("complex and real", "a complex argument past the inputs"): (
+        lambda predict: predict([_complex(V.a), V.b, np.complex64(1j)]),
+        "failed due to `too many positional arguments`. Received args: (ndarray(shape=(2, 3), dtype=complex64), "
+        "ndarray(shape=(2, 3), dtype=float32), complex64(shape=(), dtype=complex64)) and kwargs: {}",
+    ),
+    ("renamed inputs", "the second input alone, by the legend's name"): (
+        lambda predict: predict(mask=V.b),
+        "failed due to `missing a required argument: 'x'`. Received args: () and kwargs: "
+        "{'y': ndarray(shape=(2, 3), dtype=float32)} for signature",
+    ),
+    ("renamed inputs", "both by the legend's names, one of another width"): (
+        lambda predict: predict(image=V.a, mask=_ROW_OF_FIVE),
+        "Received args: (ndarray(shape=(2, 3), dtype=float32), ndarray(shape=(2, 5), dtype=float32)) and kwargs: {} "
+        "for signature",
+    ),
+    ("open rank", "a complex argument past the text inputs"): (
+        lambda predict: predict([V.words, V.others, np.complex64(1j)]),
+        "failed due to `too many positional arguments`. Received args: (ndarray(shape=(1, 2), dtype=bytes16), "
+        "ndarray(shape=(1, 2), dtype=bytes16), complex64(shape=(), dtype=complex64)) and kwargs: {}",
+    ),
+}
+
+
+@pytest.mark.parametrize("kind, call", list(REFUSAL_WORDS), ids=[f"{kind}: {call}" for kind, call in REFUSAL_WORDS])
+def test_a_refusal_names_the_inputs_as_the_call_was_bound(loaded, kind, call):
+    predict_with, words = REFUSAL_WORDS[kind, call]
+    with pytest.raises(TypeError) as refused:
+        predict_with(loaded[kind].runara.predict)
+    assert words in str(refused.value)
