@@ -246,6 +246,66 @@ MODULE_SUITES.update({
 
 # Survivors that change nothing a caller can see, by key (`module:function: original -> mutant`), with why.
 EQUIVALENT_MUTANTS: Dict[str, str] = {
+    # TF2's binding of a call: the shortcut for the common call, and sorts that only make a placing canonical.
+    'tensorflow_inferencer.py:TF2Inferencer._takes_the_legend_positionally: return self._input_places == {name: index for index, name in enumerate(self._feed_names)} -> return None':
+        "a shortcut for a call whose arguments are the inputs in the legend's order: without it the inputs are "
+        "placed by name, at the same positions, and the call gets the same arguments",
+    'tensorflow_inferencer.py:TF2Inferencer._call_arguments: structure is None -> structure is not None':
+        "the condition of the shortcut for the common call: a call taking its inputs nested has no placing, so the "
+        "shortcut is never taken for it, and without the shortcut the inputs are placed by name at the same "
+        "positions",
+    'tensorflow_inferencer.py:TF2Inferencer._call_arguments: None -> 0 [4]':
+        "the condition of the shortcut for the common call, then never met: the inputs are placed by name at the "
+        "same positions",
+    'tensorflow_inferencer.py:TF2Inferencer._input_places: sorted(self._feed_names, key=str) -> sorted(self._feed_names)':
+        "the legend's names are strings, which sort alike by themselves and by their text",
+    'tensorflow_inferencer.py:_input_places: sorted(places, key=str) -> sorted(places)':
+        "a trace's argument names and keywords are strings, which sort alike by themselves and by their text",
+    'tensorflow_inferencer.py:_input_places: sorted(places.items(), key=str) -> sorted(places.items())':
+        "the sort only makes each trace's placing one tuple to compare with the others' (its names are distinct, "
+        "so any order of them is total), and the mapping made of it is read by key",
+    'tensorflow_inferencer.py:TF2Inferencer._call_argument_names: None -> 0':
+        "the default, for a model without a call, is only tested for being a tf.function, which neither None nor "
+        "0 is",
+    'tensorflow_inferencer.py:TF2Inferencer._feed_types: place < len(arguments) -> place <= len(arguments)':
+        "a SavedModel's call names every positional argument its traces take (a *args signature's as inputs_0, "
+        "inputs_1, ...), so a place is always below their count (tried: a module called with *args)",
+    'tensorflow_inferencer.py:TF2Inferencer._placed: index < len(arguments) -> index <= len(arguments)':
+        "a SavedModel's call names every positional argument its traces take (a *args signature's as inputs_0, "
+        "inputs_1, ...), so a place is always below their count (tried: a module called with *args)",
+    "tensorflow_inferencer.py:TF2Inferencer._type_of_other_arguments: 'biuf' -> 'biuf_'":
+        "no NumPy element type's kind is '_'",
+    # ONNX's types of inputs of numbers.
+    'onnx_inferencer.py:_number_type: None -> 0':
+        "an ONNX type of no NumPy type is None, which NumPy reads as float64, a type of numbers: None is returned "
+        "either way",
+    "onnx_inferencer.py:_number_type: 'biufc' -> 'biufc_'":
+        "no NumPy element type's kind is '_'",
+    # What predict's values hold: the readers' answers are only read as conditions.
+    'base_inferencer.py:_holds: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'base_inferencer.py:_has_text_dtype: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'base_inferencer.py:_has_text_dtype: return False -> return None [2]':
+        'only read as a condition, where None is as false as False',
+    'base_inferencer.py:_has_complex_dtype: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'base_inferencer.py:_has_text_dtype: None -> 0':
+        "an item without an element type then reads as NumPy's default type, float64, which is no text",
+    'base_inferencer.py:_has_text_dtype: None -> 0 [2]':
+        "an element type without a name is then named 0, which is not TensorFlow's string type either",
+    'base_inferencer.py:_has_complex_dtype: None -> 0':
+        "an item without an element type then reads as NumPy's default type, float64, which is not complex",
+    'base_inferencer.py:_has_complex_dtype: None -> 0 [2]':
+        "an element type that does not tell whether it is complex then tells 0, no bool either: NumPy's reading "
+        "of it answers as before",
+    "base_inferencer.py:_has_text_dtype: 'US' -> 'US_'":
+        "no NumPy element type's kind is '_'",
+    "base_inferencer.py:holds_text: 'US' -> 'US_'":
+        "no NumPy element type's kind is '_'",
+    'base_inferencer.py:_holds: None -> 0':
+        "an item without an element type then has the element type 0, which NumPy reads as no type: the readers "
+        "answer False for it as for None",
     'framework_detection.py:FrameworkDetector.__markers_in_printable_strings: find_markers_in_text_runs(model_path, markers, min_run=_MIN_TEXT_RUN) -> find_markers_in_text_runs(model_path, markers)':
         "the native scan's default run length is the same 4 bytes",
     'base_inferencer.py:BaseInferencer._is_backend_option: return False -> return None':
@@ -285,6 +345,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "onnx_inferencer.py:OnnxInferencer.get_layers_profile_dataframe: pd.Series([event['name'] for event in nodes], dtype=object) -> pd.Series([event['name'] for event in nodes])":
         "with the pinned pandas (3.1.2) grouping by the names gives them back as its text type either way, and an "
         "empty profile's as object either way",
+    'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [8]':
+        'every attribute set before the load is set again by the load',
     'tflite_inferencer.py:TFLiteInferencer.__init__: None -> 0 [7]':
         'every attribute set before the load is set again by the load',
     'torch_inference_engine.py:TorchInferenceEngine.__init__: None -> 0':
@@ -891,6 +953,10 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'tensorflow_inferencer.py:_input_places: sorted(places, key=str) == names and len(_tensor_specs((positional, keyword))) == len(n... -> sorted(places, key=str) == names or len(_tensor_specs((positional, keyword))) == len(na...':
+        "differs only for a call whose trace takes the legend's inputs as arguments of their own and more tensors "
+        "nested in another argument, or as many tensors all nested: the first no suite's model has, and the "
+        "second (a tf-keras model's list) is bound through its nesting, never its placing",
     "trt_engine.py:OrvelTRTEngineRunner._copy_outputs_to_binding: GPUTimer(device=self._device_id, stream=binding.stream) -> GPUTimer(device=self._device_id)":
         "a timer on a stream of its own starts as it is recorded, not once the pass queued before the copies of GPU "
         "outputs is done: the copy time reported would take in what is left of the pass, told apart only by timing "
