@@ -62,17 +62,45 @@ ARCHIVE_CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def archive_loads(archives, tmp_path_factory):
-    """case -> (archive, [error class, message] of its load, in safe mode and not). All load in one child with a
-    timeout and a memory cap: on a regression a Keras inflates the members."""
-    root = tmp_path_factory.mktemp("inflating")
-    paths = {
+def _inflating_archives(archives, root):
+    """case -> archive whose zero members inflate beyond the bound (on a regression a Keras inflates them)."""
+    return {
         case_id: str(keras_models.add_zero_members(archives[writer], root / f"{case_id}.keras", sizes, version))
         for case_id, (writer, sizes, version) in ARCHIVE_CASES.items()
     }
-    outcomes = _load_in_a_capped_child(paths, timeout=180)
-    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+
+
+@pytest.fixture(scope="module")
+def capped_loads(archives, tmp_path_factory):
+    """group -> case -> (file, what else made it, [error class, message] of its load in safe mode and not) of the
+    files of the archive, weights, read and string cases below. All load in one capped child: each child's imports of
+    TensorFlow and both Kerases cost more CPU than its loads."""
+    prepared = {
+        "archive": _inflating_archives(archives, tmp_path_factory.mktemp("inflating")),
+        "weight": _unstored_weights(archives, tmp_path_factory.mktemp("unstored_weights")),
+        "read": _edited_files(tmp_path_factory.mktemp("read_twice"), {
+            case_id: (writer, kind, suffix, change)
+            for case_id, (writer, kind, suffix, change, _) in READ_CASES.items()
+        }),
+        "string": _edited_files(tmp_path_factory.mktemp("strings"), {
+            case_id: (writer, "wide", suffix, change) for case_id, (writer, suffix, change) in STRING_CASES.items()
+        }),
+    }
+    # A case's file, or its file and what it was made of.
+    prepared = {group: {case_id: made if isinstance(made, tuple) else (made,) for case_id, made in cases.items()}
+                for group, cases in prepared.items()}
+    paths = {f"{group} {case_id}": made[0] for group, cases in prepared.items() for case_id, made in cases.items()}
+    outcomes = _load_in_a_capped_child(paths, timeout=180 + 240 + 300 + 300)
+    return {
+        group: {case_id: made + (outcomes[f"{group} {case_id}"],) for case_id, made in cases.items()}
+        for group, cases in prepared.items()
+    }
+
+
+@pytest.fixture(scope="module")
+def archive_loads(capped_loads):
+    """case -> (archive, [error class, message] of its load, in safe mode and not)."""
+    return capped_loads["archive"]
 
 
 @pytest.mark.parametrize("case_id", list(ARCHIVE_CASES))
@@ -178,11 +206,9 @@ WEIGHT_CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def weight_loads(archives, tmp_path_factory):
-    """case -> (file, dataset, [error class, message] of its load in safe mode and not). All load in one child
-    with a timeout and a memory cap: on a regression a Keras allocates the 4 GiB the dataset declares."""
-    root = tmp_path_factory.mktemp("unstored_weights")
+def _unstored_weights(archives, root):
+    """case -> (file, dataset) of a model whose dataset declares a shape it does not store (on a regression a Keras
+    allocates the 4 GiB the dataset declares)."""
     models = {
         "tf-keras-h5": tf_models.save_keras_h5(root / "dense.h5"),
         "tf-keras-keras": archives["tf-keras-keras"],
@@ -195,8 +221,13 @@ def weight_loads(archives, tmp_path_factory):
         suffix = "" if model.endswith("folder") else os.path.splitext(models[model])[1]
         path, declared = keras_models.with_unstored_weights(models[model], root / f"{case_id}{suffix}", dataset)
         cases[case_id] = (str(path), declared)
-    outcomes = _load_in_a_capped_child({case_id: path for case_id, (path, _) in cases.items()}, timeout=240)
-    return {case_id: cases[case_id] + (outcomes[case_id],) for case_id in cases}
+    return cases
+
+
+@pytest.fixture(scope="module")
+def weight_loads(capped_loads):
+    """case -> (file, dataset, [error class, message] of its load in safe mode and not)."""
+    return capped_loads["weight"]
 
 
 @pytest.mark.parametrize("case_id", list(WEIGHT_CASES))
@@ -581,17 +612,15 @@ READ_CASES = {
 
 
 @pytest.fixture(scope="module")
-def read_loads(tmp_path_factory):
-    """case -> (file, [error class, message] of its load in safe mode and not). All load in one child with a
-    timeout and a memory cap: on a regression a Keras reads gigabytes."""
-    cases = {case_id: (writer, kind, suffix, change)
-             for case_id, (writer, kind, suffix, change, _) in READ_CASES.items()}
-    return _edited_files_loaded(tmp_path_factory.mktemp("read_twice"), cases)
+def read_loads(capped_loads):
+    """case -> (file, [error class, message] of its load in safe mode and not): on a regression a Keras reads
+    gigabytes."""
+    return capped_loads["read"]
 
 
-def _edited_files_loaded(root, cases):
-    """case -> (file, outcomes in a capped child) of a plain model of each case (writer, kind, suffix, edit) whose
-    weights file the edit changed, given it open."""
+def _edited_files(root, cases):
+    """case -> file of a plain model of each case (writer, kind, suffix, edit) whose weights file the edit changed,
+    given it open."""
     import h5py
 
     paths = {}
@@ -601,8 +630,7 @@ def _edited_files_loaded(root, cases):
             with h5py.File(weights, "r+") as h5_file:
                 change(h5_file)
         paths[case_id] = str(path)
-    outcomes = _load_in_a_capped_child(paths, timeout=300)
-    return {case_id: (paths[case_id], outcomes[case_id]) for case_id in paths}
+    return paths
 
 
 @pytest.mark.parametrize("case_id", list(READ_CASES))
@@ -706,11 +734,10 @@ STRING_CASES = {
 
 
 @pytest.fixture(scope="module")
-def string_loads(tmp_path_factory):
-    """case -> (file, [error class, message] of its load in safe mode and not). All load in one child with a
-    timeout and a memory cap: on a regression a Keras copies a terabyte of strings."""
-    cases = {case_id: (writer, "wide", suffix, change) for case_id, (writer, suffix, change) in STRING_CASES.items()}
-    return _edited_files_loaded(tmp_path_factory.mktemp("strings"), cases)
+def string_loads(capped_loads):
+    """case -> (file, [error class, message] of its load in safe mode and not): on a regression a Keras copies a
+    terabyte of strings."""
+    return capped_loads["string"]
 
 
 @pytest.mark.parametrize("case_id", list(STRING_CASES))
