@@ -184,7 +184,10 @@ for module, checks in (
         ("runara/frameworks/onnx_inferencer.py", ("paths_fixed_at_load", "owned_folders")),
         # The description is read for layers that kill OpenVINO's reader before it reads it: those checks judge the
         # call that reads it.
-        ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes")),
+        # Networks laying out blocks past their data are refused before OpenVINO compiles them: the block
+        # geometry's checks judge the load that refuses them.
+        ("runara/frameworks/openvino_inferencer.py", ("openvino_inferencer", "openvino_read_crashes",
+                                                     "openvino_block_geometry")),
         # A call whose inputs TensorFlow refuses while binding them keeps the tf.function's lock: the checks of
         # other threads' calls beside refused ones judge which calls go to TensorFlow unbound. An archive's
         # extraction folder in a temporary directory TensorFlow cannot be handed as text: the owned folders' checks.
@@ -275,6 +278,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "inputs_1, ...), so a place is always below their count (tried: a module called with *args)",
     "tensorflow_inferencer.py:TF2Inferencer._type_of_other_arguments: 'biuf' -> 'biuf_'":
         "no NumPy element type's kind is '_'",
+    # OpenVINO's readers of a call's shapes: one or two inputs read without a comprehension.
+    'openvino_inferencer.py:_shapes_of_arrays: 1 -> 0':
+        "the reader of one input's shape is a shortcut: the general reader makes the same tuple of shapes",
+    'openvino_inferencer.py:_shapes_of_arrays: 2 -> 0':
+        "the reader of two inputs' shapes is a shortcut: the general reader makes the same tuple of shapes",
     # ONNX's types of inputs of numbers.
     'onnx_inferencer.py:_number_type: None -> 0':
         "an ONNX type of no NumPy type is None, which NumPy reads as float64, a type of numbers: None is returned "
