@@ -438,6 +438,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
 
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_names' -> '_input_names_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
+    "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_input_types' -> '_input_types_'":
+        "the element types of the interpreter's inputs, NumPy types, hold no framework object: keeping them after disposal keeps nothing alive",
     "tflite_inferencer.py:TFLiteInferencer._dispose_all_resources: '_output_names' -> '_output_names_'":
         "the descriptions of the interpreter's tensors hold no framework object: keeping them after disposal keeps nothing alive",
     'keras_inferencer.py:KerasInferencer.__init__: None -> 0':

@@ -9,7 +9,7 @@ import pytest
 
 import runara
 from runara.common.exceptions import InvalidInputDimensions, InvalidStaticBatchSize
-from runara.frameworks.size_arguments import InputDimsError
+from runara.frameworks.size_arguments import InputDimsError, checked_static_batch_size, excerpt
 from tests.test_utils.reference_models import openvino_models
 from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
 
@@ -381,3 +381,30 @@ def test_a_refusal_names_the_argument_and_quotes_an_excerpt_of_a_long_value(mode
         for text in map(str, chain):
             assert len(text) < LONGEST_MESSAGE and "..." in text, text[:LONGEST_MESSAGE]
         assert any(str(error).startswith(name) for error in chain), [str(error) for error in chain]
+
+
+# value -> its excerpt: a container past its first items, nesting past three levels and a text past 60 characters
+# shortened, the whole cut at 200 characters.
+EXCERPTS = {
+    "six items whole": (list(range(6)), "[0, 1, 2, 3, 4, 5]"),
+    "seven items": (list(range(7)), "[0, 1, 2, 3, 4, 5, ...]"),
+    "a tuple of seven": (tuple(range(7)), "(0, 1, 2, 3, 4, 5, ...)"),
+    "four entries whole": ({i: i for i in range(4)}, "{0: 0, 1: 1, 2: 2, 3: 3}"),
+    "five entries": ({i: i for i in range(5)}, "{0: 0, 1: 1, 2: 2, 3: 3, ...}"),
+    "a set of five": (set(range(5)), "{0, 1, 2, 3, ...}"),
+    "three levels whole": ([[[1]]], "[[[1]]]"),
+    "four levels": ([[[[1]]]], "[[[[...]]]]"),
+    "200 characters whole": (["a" * 46] * 4, repr(["a" * 46] * 4)),
+    "201 characters": (["a" * 46] * 3 + ["a" * 47], repr(["a" * 46] * 3 + ["a" * 47])[:197] + "..."),
+}
+
+
+@pytest.mark.parametrize("value, expected", EXCERPTS.values(), ids=EXCERPTS.keys())
+def test_an_excerpt_shortens_what_a_message_would_quote_at_length(value, expected):
+    assert excerpt(value) == expected
+
+
+def test_a_refused_static_batch_size_names_what_it_counts_in_its_cause():
+    with pytest.raises(InvalidStaticBatchSize) as refused:
+        checked_static_batch_size(2.5)
+    assert str(refused.value.__cause__) == "static_batch_size must be a whole number of samples, got: 2.5"
