@@ -963,6 +963,9 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    "base_inferencer.py:: 'predict_async' -> 'predict_async_'":
+        "leaves an asynchronous pass in flight at exit unwaited, and one that would start there not held: only "
+        "TensorRT's backend has such a pass, and no exit check runs one on its stand-in yet",
     'tensorflow_inferencer.py:_input_places: sorted(places, key=str) == names and len(_tensor_specs((positional, keyword))) == len(n... -> sorted(places, key=str) == names or len(_tensor_specs((positional, keyword))) == len(na...':
         "differs only for a call whose trace takes the legend's inputs as arguments of their own and more tensors "
         "nested in another argument, or as many tensors all nested: the first no suite's model has, and the "
