@@ -283,6 +283,33 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the reader of one input's shape is a shortcut: the general reader makes the same tuple of shapes",
     'openvino_inferencer.py:_shapes_of_arrays: 2 -> 0':
         "the reader of two inputs' shapes is a shortcut: the general reader makes the same tuple of shapes",
+    # The exit's gate: conditions, a frame walked from one step nearer, values read only once the exit set them.
+    'passes_at_exit.py:_in_flight: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'passes_at_exit.py:_in_a_pass: return False -> return None':
+        'only read as a condition, where None is as false as False',
+    'passes_at_exit.py:_finish_passes: time.monotonic() < _deadline -> time.monotonic() <= _deadline':
+        "differs only at the one instant the clock reads the deadline itself: a poll later, the wait ends alike",
+    'passes_at_exit.py:hold_at_exit: 1 -> 0':
+        "the walk for a pass then starts at this function's own frame, whose next is its caller's: it meets the "
+        "same frames, and this function's code is no pass",
+    'passes_at_exit.py:: None -> 0':
+        "the exiting thread is read only once the exit has set it",
+    'passes_at_exit.py:: 0.0 -> 1':
+        "the deadline is read only once the exit has set it",
+    'passes_at_exit.py:: None -> 0 [2]':
+        "only the code of the gate's wrapper is taken from the function wrapped there, never its value",
+    "passes_at_exit.py:: 'FINISH_AT_EXIT_SEC' -> 'FINISH_AT_EXIT_SEC_'": "names a star import of the module takes, which runara's own modules never use: they import each name",
+    "passes_at_exit.py:: 'closed' -> 'closed_'": "names a star import of the module takes, which runara's own modules never use: they import each name",
+    "passes_at_exit.py:: 'hold_at_exit' -> 'hold_at_exit_'": "names a star import of the module takes, which runara's own modules never use: they import each name",
+    "passes_at_exit.py:: 'loop_of_passes' -> 'loop_of_passes_'": "names a star import of the module takes, which runara's own modules never use: they import each name",
+    "passes_at_exit.py:: 'record_passes' -> 'record_passes_'": "names a star import of the module takes, which runara's own modules never use: they import each name",
+    'openvino_inferencer.py:_by_name: 1 -> 0':
+        "the reader of one output is a shortcut: the general reader makes the same mapping",
+    'openvino_inferencer.py:_of_types: 1 -> 0':
+        "the test of one input's type is a shortcut: the general test answers the same",
+    'openvino_inferencer.py:_of_types: 2 -> 0':
+        "the test of two inputs' types is a shortcut: the general test answers the same",
     # ONNX's types of inputs of numbers.
     'onnx_inferencer.py:_number_type: None -> 0':
         "an ONNX type of no NumPy type is None, which NumPy reads as float64, a type of numbers: None is returned "
@@ -500,10 +527,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the `or []` after gives the empty list for a default of 0 as for None',
     'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0':
         'the default is no mapping either way',
-    "keras_inferencer.py:KerasInferencer._refuse_text_for_other_input: 'US' -> 'US_'":
-        "a dtype's kind is one letter, never '_': the test reads the same (tried: arrays of each of NumPy's "
-        "eleven kinds given to inputs of each kind meet the same refusals under the mutant, and Keras models of "
-        "both lines predict and refuse alike)",
     "keras_inferencer.py:KerasInferencer._refuse_text_for_other_input: 'OUS' -> 'OUS_'":
         "a dtype's kind is one letter, never '_': the test reads the same (tried: arrays of each of NumPy's "
         "eleven kinds given to inputs of each kind meet the same refusals under the mutant, and Keras models of "
@@ -513,8 +536,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     "keras_inferencer.py:KerasInferencer._refuse_integers_past_the_inputs_type: 'iu' -> 'iu_' [2]":
         "a dtype's kind is one letter, never '_': the test reads the same",
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.model, 'Failed to load the OpenVino model.') -> None":
-        'the load sets each of these or raises, so the check never fails',
-    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_names, 'The model inputs names could not b... -> None":
         'the load sets each of these or raises, so the check never fails',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.expected_input_shapes, 'Failed to infer the Open... -> None":
         'the load sets each of these or raises, so the check never fails',
@@ -530,8 +551,6 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "an input without a shape is refused with a TypeError either way (the mutant's from len())",
     'openvino_inferencer.py:OpenVinoInferencer.predict: None -> 0 [2]':
         "an input without a shape is refused with a TypeError either way (the mutant's from len())",
-    "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.input_names, 'The model inputs names could not b... -> self._assert_checkpoint_component('The model inputs names could not be inferred from th...":
-        'the load sets each of these or raises, so the check never fails',
     "openvino_inferencer.py:OpenVinoInferencer._assert_loaded_successfully: self._assert_checkpoint_component(self.expected_input_shapes, 'Failed to infer the Open... -> self._assert_checkpoint_component('Failed to infer the Openvino input shapes from the c...":
         'the load sets each of these or raises, so the check never fails',
     'tensorflow_inferencer.py:TF2Inferencer.__init__: None -> 0':
@@ -963,6 +982,21 @@ GAPS_WITHOUT_A_GPU: Dict[str, str] = {
 
 # Survivors no suite kills yet, on any host, by key, with why: known gaps of the suites, listed apart.
 KNOWN_GAPS: Dict[str, str] = {
+    'passes_at_exit.py:_finish_passes: time.sleep(0.001) -> None':
+        "the exit then polls without sleeping, spending a CPU while it waits: told apart only by timing the exit, which no check does on a shared machine: the passes waited for, held and finished are the same",
+    'passes_at_exit.py:_finish_passes: 0.001 -> 1.001':
+        "the exit then polls once a second, ending up to a second after the last pass: told apart only by timing the exit, which no check does on a shared machine: the passes waited for, held and finished are the same",
+    'passes_at_exit.py:: 5.0 -> 6.0':
+        "the bound on the wait for a pass that never ends: told apart only by timing the exit, which no check does on a shared machine: the passes waited for, held and finished are the same",
+    'passes_at_exit.py:_in_flight: return True -> return None':
+        "leaves a benchmark thread between passes inside the native loop unwaited: it crashed the finalisation in "
+        "3 of 80 runs before the wait, a rate no check repeats a program enough to see",
+    'passes_at_exit.py:_in_flight: True -> False':
+        "leaves a benchmark thread between passes inside the native loop unwaited: it crashed the finalisation in "
+        "3 of 80 runs before the wait, a rate no check repeats a program enough to see",
+    'passes_at_exit.py:_gate_the_passes: isinstance(method, FunctionType) and method.__code__ is not _GATED_CODE -> isinstance(method, FunctionType) or method.__code__ is not _GATED_CODE':
+        "differs only where a program put on a backend class, in place of a pass method, a callable that is no "
+        "function (a gated one gated again still runs once): no check does",
     "base_inferencer.py:: 'predict_async' -> 'predict_async_'":
         "leaves an asynchronous pass in flight at exit unwaited, and one that would start there not held: only "
         "TensorRT's backend has such a pass, and no exit check runs one on its stand-in yet",

@@ -60,4 +60,6 @@ def test_passes_at_exit(case, tmp_path):
         timeout=120,
     )
     assert result.returncode == STATUS, result.stderr[-2000:]
+    # The exit's own wait reports nothing: an error in it would leave the passes in flight unwaited.
+    assert "Exception ignored" not in result.stderr, result.stderr[-2000:]
     assert expected_and_recorded(expected, passes_recorded(record)) == expected
