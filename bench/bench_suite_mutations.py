@@ -310,6 +310,11 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the test of one input's type is a shortcut: the general test answers the same",
     'openvino_inferencer.py:_of_types: 2 -> 0':
         "the test of two inputs' types is a shortcut: the general test answers the same",
+    'openvino_inferencer.py:_of_types: arrays[0].dtype is first and arrays[1].dtype is second -> arrays[0].dtype is first or arrays[1].dtype is second':
+        "an array of another type then goes to the copy into its tensor, which assigns its values with NumPy's cast, "
+        "the cast OpenVINO's own call makes of it (its data dispatcher's `astype`): the same values reach the "
+        "pass (tried: an int32 array for an int64 input, a float64 one for a float32 input, each beside one of "
+        "its own type)",
     # ONNX's types of inputs of numbers.
     'onnx_inferencer.py:_number_type: None -> 0':
         "an ONNX type of no NumPy type is None, which NumPy reads as float64, a type of numbers: None is returned "

@@ -1213,3 +1213,20 @@ def test_constants_computed_within_the_bound_predict_as_openvino_does(private_tm
     x = np.array([0.5], np.float32)
     expected = openvino.Core().compile_model(str(xml), "CPU", {inference_precision: openvino.Type.f32})([x])[0]
     array_checks.assert_array_equal(OpenVinoInferencer(str(xml)).predict([x])[0], expected)
+
+
+# Arrays at the shapes the network has run go straight into its tensors only when each is of its input's own type;
+# one of another type beside one of the right type is cast as OpenVINO's own call casts it.
+MIXED_TYPES = {
+    "the second of another type": (A, B.astype(np.int32)),
+    "the first of another type": (A.astype(np.float64), B),
+}
+
+
+@pytest.mark.parametrize("given", MIXED_TYPES.values(), ids=MIXED_TYPES.keys())
+def test_an_array_of_another_type_beside_one_of_its_own_is_cast_not_copied_as_bytes(private_tmp, two_inputs, given):
+    model = _load("direct", two_inputs)
+    for _ in range(2):
+        outputs = model.predict(list(given))
+        array_checks.assert_array_equal(outputs[0], A)
+        array_checks.assert_array_equal(outputs[1], B)
