@@ -2,6 +2,7 @@ import logging
 import os
 import shutil
 import tempfile
+import threading
 import zipfile
 
 import numpy as np
@@ -1230,3 +1231,27 @@ def test_an_array_of_another_type_beside_one_of_its_own_is_cast_not_copied_as_by
         outputs = model.predict(list(given))
         array_checks.assert_array_equal(outputs[0], A)
         array_checks.assert_array_equal(outputs[1], B)
+
+
+def test_a_list_of_a_shape_the_input_does_not_take_is_refused_before_openvino_sees_it(private_tmp, two_inputs):
+    # Read from the list itself, as an array's shape is: OpenVINO's CPU plugin checks it only on more than one thread.
+    model = _load("direct", two_inputs)
+    with pytest.raises(RuntimeError) as refused:
+        model.predict({"a": [[1.0, 2.0, 3.0, 4.0]], "b": B})
+    assert str(refused.value) == "The network's input 'a' takes shape [1,3], and an array of shape (1, 4) was given."
+
+
+def test_a_new_shape_after_passes_side_by_side_runs_once_they_are_done(private_tmp, open_batch):
+    # Passes side by side each take a request of their own; a pass at a new shape waits until every request made is
+    # idle again, so each one made must be counted.
+    model = _load("direct", open_batch)
+    requests = model.model._requests
+    side_by_side = [requests.take(), requests.take()]
+    for request in side_by_side:
+        requests.give_back(request)
+    answer = []
+    new_shape = threading.Thread(target=lambda: answer.append(model.predict(np.ones((3, 4), np.float32))), daemon=True)
+    new_shape.start()
+    new_shape.join(timeout=120)
+    assert not new_shape.is_alive(), "the pass at a new shape waited for a request that was never counted"
+    array_checks.assert_array_equal(answer[0][0], np.ones((3, 4), np.float32))
