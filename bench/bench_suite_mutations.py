@@ -150,7 +150,8 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/engines/trt_engine.py": ("trt", "trt-10.0"),
     "runara/frameworks/coreml_inferencer.py": ("coreml", "coreml-gpu-host"),
     # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
-    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks", "gpu-host-checks"),
+    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks", "gpu-host-checks")
+    + _own_checks("numbers_are_not_model_paths"),
     "runara/inference/inferencer_factory.py": ("e2e", "gpu-host-checks"),
     "runara/common/framework_detection.py": ("detection",),
 }

@@ -5,8 +5,10 @@ import os
 
 import pytest
 
+import runara
 from devtests.fixtures.child_process import last_json_line, run_python
 from runara import FrameworkType
+from runara.common.exceptions import InputTypeError
 
 SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -113,3 +115,20 @@ def test_the_onnx_pre_load_check_refuses_a_descriptor(tmp_path):
         own.write("still open")
     assert str(caught.value) == "The model path must be a str or an os.PathLike object, not int"
     assert (tmp_path / "program.txt").read_text() == "still open"
+
+
+# (the model, the framework named or None) -> the refusal's words, before any backend or the detection reads it.
+NUMBERS_REFUSED_AT_THE_DOOR = {
+    "an int, the framework named": ((3, "onnx"), "not int 3 (runara never takes a number for a file descriptor)."),
+    "an int, the framework to detect": ((3,), "not int 3 (runara never takes a number for a file descriptor)."),
+    "a zero, the framework to detect": ((0,), "not int 0 (runara never takes a number for a file descriptor)."),
+    "a float, the framework named": ((3.5, "tflite"), "not float 3.5."),
+    "a bool, the framework named": ((True, "keras"), "not bool True (runara never takes a number for a file descriptor)."),
+}
+
+
+@pytest.mark.parametrize("arguments, words", NUMBERS_REFUSED_AT_THE_DOOR.values(), ids=NUMBERS_REFUSED_AT_THE_DOOR.keys())
+def test_a_number_given_as_the_model_is_refused_at_the_door_in_its_own_words(arguments, words):
+    with pytest.raises(InputTypeError) as refused:
+        runara.load(*arguments)
+    assert str(refused.value) == f"The model path must be a str or an os.PathLike object, {words}"
