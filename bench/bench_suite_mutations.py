@@ -150,8 +150,7 @@ MODULE_SUITES: Dict[str, Tuple[str, ...]] = {
     "runara/frameworks/engines/trt_engine.py": ("trt", "trt-10.0"),
     "runara/frameworks/coreml_inferencer.py": ("coreml", "coreml-gpu-host"),
     # The loaded model's hooks and call forms are checked in every backend's suite: ONNX's judges them here.
-    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks", "gpu-host-checks")
-    + _own_checks("numbers_are_not_model_paths"),
+    "runara/inference/runara_manager.py": ("e2e", "onnx", "load-checks", "gpu-host-checks"),
     "runara/inference/inferencer_factory.py": ("e2e", "gpu-host-checks"),
     "runara/common/framework_detection.py": ("detection",),
 }
@@ -178,6 +177,8 @@ for module in ("runara/frameworks/base_inferencer.py", "runara/frameworks/onnx_i
 # Each backend's own checks judge what the suites leave (its refusals' forms, thread counts, what disposal drops).
 for module, checks in (
         ("runara/frameworks/tflite_inferencer.py", ("tflite_inferencer",)),
+        # A number given as the model, refused at the door before any backend or the detection reads it.
+        ("runara/inference/runara_manager.py", ("numbers_are_not_model_paths",)),
         # The methods a program's threads may be in at exit, which the exit gate holds and waits for.
         ("runara/frameworks/base_inferencer.py", ("predictions_at_exit",)),
         # A profile refused once the file loaded is replaced, or its folder in a temporary directory ONNX Runtime
