@@ -661,6 +661,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "input() flushes standard output itself before it waits, on a terminal or not, whatever object stands there",
     'runara_manager.py:Runara.load: None -> 0 [3]':
         'a 0 tests false as None does, and the load is refused the same way',
+    'runara_manager.py:_initializer_text: None -> 0':
+        "a model of None is then quoted by its description, which is 'None', as None's own printout is (tried: the "
+        "quoted constructors alike)",
+    'runara_manager.py:Runara.__verify_arguments_for_model_loading: None -> 0':
+        "the size rule takes None for dimensions not given and answers None, which this check drops (tried: loads "
+        "without dimensions load alike)",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':

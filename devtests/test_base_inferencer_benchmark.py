@@ -654,7 +654,7 @@ def test_a_long_benchmark_keeps_its_memory_flat(tmp_path):
         after = resident_kb()
         print(json.dumps([before, after, Instant.passes]))
         """,
-        env={"PYTHONPATH": SOURCE_TREE},
+        path=[SOURCE_TREE],
         timeout=600,
     )
     before_kb, after_kb, passes = last_json_line(result)

@@ -3001,8 +3001,7 @@ def broken_backend_runs():
     def run_suite(module, name, layout, traits):
         return last_json_line(run_python(
             _BREAK_EACH_SUITE.replace("SUITES", repr([(module, name, layout, sorted(traits | {"layout"}))])),
-            env={"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: "",
-                 "TZ": "NPT-5:45"},
+            path=[REPO_ROOT], env={reference_models.REFERENCE_MODELS_URL_SETTING: "", "TZ": "NPT-5:45"},
             timeout=900,
         ))
 

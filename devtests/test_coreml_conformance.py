@@ -193,7 +193,7 @@ READ_ONLY_WRITTEN = "error: ValueError: output array is read-only"
 
 @pytest.fixture(scope="module")
 def stand_in_runs():
-    result = run_python(_RUN_SUITE, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600)
+    result = run_python(_RUN_SUITE, path=[REPO_ROOT], timeout=600)
     return last_json_line(result)
 
 
@@ -276,7 +276,7 @@ def test_off_macos_the_suite_is_skipped_with_its_reason():
         unittest.TestLoader().loadTestsFromTestCase(suite_module.TestCoreMLInferencer).run(result)
         print(json.dumps([result.testsRun, [reason for _, reason in result.skipped], "coremltools" in sys.modules]))
         """,
-        env={"PYTHONPATH": os.fspath(REPO_ROOT)},
+        path=[REPO_ROOT],
     )
     runs, reasons, imported = last_json_line(result)
     assert (runs, imported) == (0, False)

@@ -26,6 +26,7 @@ from devtests.fixtures.child_process import last_json_line, run_python
 from tests.test_utils.coreml_packages import HOSTILE_PACKAGE_CASES, REWRITTEN_PACKAGE_CASES
 from devtests.fixtures.gpu_memory_standin import gpu_memory_standin  # noqa: F401 (fixture)
 from devtests.fixtures.numpy_backend import captured_logs
+from tests.unit_tests.test_inferencers.input_value_checks import TENSOR_KINDS, importable, tensor_of
 
 MULTI_INPUT_MESSAGE = "CoreML prediction expects a dict with all inputs for multiple input models"
 DIMS = [models.SHAPE]
@@ -124,6 +125,25 @@ def test_dict_reaches_the_runtime_unchanged(CoreMLInferencer, standin, relu_path
     backend = CoreMLInferencer(str(relu_path), "cpu", input_dims=DIMS)
     with pytest.raises(KeyError, match="does not match any of the model input"):
         backend.predict({"not_x": sample()})
+
+
+# A tensor held in a list is still another library's tensor: coremltools would stack the list into an array of it.
+TENSOR_IN_A_LIST = {
+    "a list of one": lambda tensor: (([tensor],), {}),
+    "a list, by name": lambda tensor: (({"x": [tensor]},), {}),
+    "a tuple, by keyword": lambda tensor: ((), {"x": (tensor,)}),
+}
+
+
+@pytest.mark.parametrize("kind", TENSOR_KINDS)
+@pytest.mark.parametrize("held", TENSOR_IN_A_LIST.values(), ids=TENSOR_IN_A_LIST.keys())
+def test_a_tensor_in_a_list_is_refused_naming_the_forms_predict_takes(CoreMLInferencer, standin, relu_path, held, kind):
+    if not importable(kind):
+        pytest.skip(f"{kind} is not installed")
+    backend = CoreMLInferencer(str(relu_path), "cpu", input_dims=DIMS)
+    args, kwargs = held(tensor_of(kind, sample()))
+    with pytest.raises(TypeError, match="^predict takes the model's inputs as an array, a list or tuple of arrays"):
+        backend.predict(*args, **kwargs)
 
 
 @pytest.mark.parametrize("x", [sample(), [sample(), sample(4)]], ids=["array", "list"])

@@ -77,7 +77,7 @@ def load_outcomes(tmp_path_factory):
             results[f"{{framework}}/{{member}}/{{case_id}}"] = outcome + [special]
         print(json.dumps(results))
     """
-    return last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE}, timeout=240))
+    return last_json_line(run_python(code, path=[SOURCE_TREE], timeout=240))
 
 
 @pytest.mark.parametrize("framework, member, case_id", CASES)

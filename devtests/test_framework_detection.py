@@ -199,7 +199,7 @@ def special_file_refusals(tmp_path_factory):
         print(json.dumps(results))
     """
     source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    return last_json_line(run_python(code, env={"PYTHONPATH": source_tree}, timeout=60))
+    return last_json_line(run_python(code, path=[source_tree], timeout=60))
 
 
 @pytest.mark.parametrize("call_id", ["detect", "load"])

@@ -87,7 +87,7 @@ def _expected_door(framework, value: str):
 @pytest.mark.parametrize("framework", FRAMEWORKS, ids=[str(framework) for framework in FRAMEWORKS])
 def test_a_number_given_as_the_model_leaves_the_programs_descriptors_untouched(tmp_path, framework):
     data = tmp_path / "program.txt"
-    result = run_python(_CHILD.format(data=str(data), framework=framework), env={"PYTHONPATH": SOURCE_TREE})
+    result = run_python(_CHILD.format(data=str(data), framework=framework), path=[SOURCE_TREE])
     outcomes = last_json_line(result)
     for value, outcome in outcomes.items():
         assert outcome["descriptors kept"], (value, outcome)

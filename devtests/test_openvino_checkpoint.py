@@ -370,7 +370,7 @@ def bomb_refusals(tmp_path_factory):
     """
     private_tmp = folder / "tmp"
     private_tmp.mkdir()
-    results = last_json_line(run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}))
+    results = last_json_line(run_python(code, path=[SOURCE_TREE], env={"TMPDIR": str(private_tmp)}))
     assert os.listdir(private_tmp) == []
     return results
 
@@ -420,7 +420,7 @@ def _unpickled_in_a_capped_child(paths, tmp_path, headroom, timeout):
     private_tmp = tmp_path / "tmp"
     private_tmp.mkdir()
     results = last_json_line(
-        run_python(code, env={"PYTHONPATH": SOURCE_TREE, "TMPDIR": str(private_tmp)}, timeout=timeout)
+        run_python(code, path=[SOURCE_TREE], env={"TMPDIR": str(private_tmp)}, timeout=timeout)
     )
     assert os.listdir(private_tmp) == []
     return results

@@ -125,7 +125,7 @@ def test_differential_an_interpolates_padded_input_is_counted_as_its_fold_grows_
         except RuntimeError:
             pass  # a pillow mode over all four axes fails, after padding as the others do
         print(json.dumps(status("VmHWM:") - before))
-        """, env={"PYTHONPATH": ROOT}))
+        """, path=[ROOT]))
     # Compiling grows the process by the padded copy and the plugin's own twenty-odd megabytes (less the pages of
     # the copy the pad leaves untouched): counted whole, never less.
     assert grown <= counted + (32 << 20) and counted <= 2 * grown, (kind, element_type, counted, grown)
@@ -163,8 +163,9 @@ def test_a_node_simplified_to_size_what_follows_is_still_checked_as_it_stands(tm
 def test_a_select_of_a_condition_all_one_way_over_empty_stored_constants_is_refused_and_the_process_lives(tmp_path):
     paths = {name: simplified_nodes.simplified_node_network(tmp_path / f"{index}.xml", name)
              for index, name in enumerate(simplified_nodes.SIMPLIFIED_NODES)}
-    # OpenVINO alone dies compiling each killing network, and compiles the others.
-    alone = read_crashes.reads_by_openvino_alone(paths, compiled=True)
+    # OpenVINO alone dies compiling each killing network, and compiles the others. The allocator finds the corruption
+    # of the float16 one in about two runs of three.
+    alone = read_crashes.reads_by_openvino_alone(paths, compiled=True, attempts=5)
     assert {name for name, outcome in alone.items() if outcome.startswith("killed")} == \
         set(simplified_nodes.KILLING_SIMPLIFIED_NODES), alone
     # The killing ones loaded in a child under the checking allocator, which then leaves as any program does: a fold

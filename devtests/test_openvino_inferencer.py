@@ -1,8 +1,10 @@
 import logging
 import os
 import shutil
+import sys
 import tempfile
 import threading
+import time
 import zipfile
 
 import numpy as np
@@ -1255,3 +1257,170 @@ def test_a_new_shape_after_passes_side_by_side_runs_once_they_are_done(private_t
     new_shape.join(timeout=120)
     assert not new_shape.is_alive(), "the pass at a new shape waited for a request that was never counted"
     array_checks.assert_array_equal(answer[0][0], np.ones((3, 4), np.float32))
+
+
+# A value whose shape runara cannot read goes to OpenVINO's own call, alone, which refuses it as it refuses it.
+UNREAD_SHAPES = {
+    "a ragged list": lambda: [[1.0, 2.0, 3.0, 4.0], [5.0]],
+    "a ragged list in a list": lambda: [[[1.0, 2.0, 3.0, 4.0]], [[5.0]]],
+}
+
+
+@pytest.mark.parametrize("value", UNREAD_SHAPES.values(), ids=UNREAD_SHAPES.keys())
+def test_a_value_of_no_readable_shape_is_refused_in_openvinos_words(private_tmp, open_batch, value):
+    model = _load("direct", open_batch)
+    with pytest.raises(Exception) as own:
+        openvino.Core().compile_model(str(open_batch), "CPU")({0: value()})
+    with pytest.raises(type(own.value)) as refused:
+        model.predict({"input": value()})
+    assert str(refused.value) == str(own.value)
+    array_checks.assert_array_equal(model.predict(np.ones((2, 4), np.float32))[0], np.ones((2, 4), np.float32))
+
+
+def _until_waiting_or_done(thread: threading.Thread) -> None:
+    """Returns once `thread` waits on a condition (its stack holds `wait_for`) or has ended."""
+    deadline = time.monotonic() + 120
+    while thread.is_alive() and time.monotonic() < deadline:
+        frame = sys._current_frames().get(thread.ident)
+        while frame is not None and frame.f_code.co_name != "wait_for":
+            frame = frame.f_back
+        if frame is not None:
+            return
+        time.sleep(0.005)
+
+
+class _TellingCondition(threading.Condition):
+    """A condition that records in `events` each wait begun and each notice given, by thread name."""
+
+    def __init__(self, events: list):
+        super().__init__()
+        self._events = events
+
+    def wait(self, timeout=None):
+        self._events.append(("wait", threading.current_thread().name))
+        return super().wait(timeout)
+
+    def notify_all(self):
+        self._events.append(("notify", threading.current_thread().name))
+        super().notify_all()
+
+
+class _AddHeldAfterNotice(set):
+    """The shapes run, whose addition by the thread "alone" (after its pass, before its flag is cleared) waits until
+    "after" has seen that pass's last notice and waits again: only the flag's clearing can wake it then."""
+
+    def __init__(self, shapes, events: list):
+        super().__init__(shapes)
+        self._events = events
+
+    def add(self, shapes):
+        if threading.current_thread().name == "alone":
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                seen = list(self._events)
+                notices = [index for index, event in enumerate(seen) if event == ("notify", "alone")]
+                if not notices or ("wait", "after") in seen[notices[-1]:]:
+                    break
+                time.sleep(0.001)
+        super().add(shapes)
+
+
+def test_a_pass_at_a_new_shape_runs_alone_between_the_passes_before_and_after_it(private_tmp, open_batch,
+                                                                              monkeypatch):
+    # A pass holds its request; a pass at a new shape waits for it, and a pass that comes meanwhile steps aside
+    # until the new shape has run: OpenVINO's CPU plugin shares a pass's shapes between the requests of a model.
+    model = _load("direct", open_batch)
+    ones = np.ones((1, 4), np.float32)
+    model.predict(ones)
+    network = model.model
+    requests = network._requests
+    events = []
+    take, give_back = requests.take, requests.give_back
+
+    def taken():
+        events.append(("take", threading.current_thread().name))
+        return take()
+
+    def given_back(request):
+        events.append(("give back", threading.current_thread().name))
+        give_back(request)
+
+    monkeypatch.setattr(requests, "take", taken)
+    monkeypatch.setattr(requests, "give_back", given_back)
+    monkeypatch.setattr(network, "_turn", _TellingCondition(events))
+    monkeypatch.setattr(network, "_shapes_run", _AddHeldAfterNotice(network._shapes_run, events))
+    first_holds, release_first = threading.Event(), threading.Event()
+    copy_in = ovi._copied_into_its_tensors
+
+    def held_copy_in(request, arrays):
+        events.append(("set", threading.current_thread().name))
+        if threading.current_thread().name == "first":
+            first_holds.set()
+            release_first.wait(120)
+        copy_in(request, arrays)
+
+    monkeypatch.setattr(ovi, "_copied_into_its_tensors", held_copy_in)
+    answers = {}
+
+    def call(name, value):
+        thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(value)[0]), name=name,
+                                  daemon=True)
+        thread.start()
+        return thread
+
+    new_shape = np.arange(12, dtype=np.float32).reshape(3, 4)
+    first = call("first", ones)
+    assert first_holds.wait(120)
+    alone = call("alone", new_shape)
+    _until_waiting_or_done(alone)
+    after = call("after", 2 * ones)
+    _until_waiting_or_done(after)
+    release_first.set()
+    for thread in (first, alone, after):
+        thread.join(120)
+        assert not thread.is_alive(), f"the pass '{thread.name}' never ended"
+
+    assert events.index(("take", "alone")) > events.index(("give back", "first")), events
+    assert events.index(("set", "after")) > events.index(("give back", "alone")), events
+    array_checks.assert_array_equal(answers["first"], ones)
+    array_checks.assert_array_equal(answers["alone"], new_shape)
+    array_checks.assert_array_equal(answers["after"], 2 * ones)
+
+
+def test_a_pass_that_steps_aside_for_a_new_shape_lets_it_run(private_tmp, open_batch, monkeypatch):
+    # A pass that took its request just before a pass at a new shape began to wait for every request steps aside:
+    # giving its request back is what the new shape waits for.
+    model = _load("direct", open_batch)
+    ones = np.ones((1, 4), np.float32)
+    model.predict(ones)
+    requests = model.model._requests
+    take = requests.take
+    took, new_shape_waits = threading.Event(), threading.Event()
+
+    def taken():
+        request = take()
+        if threading.current_thread().name == "between":
+            took.set()
+            new_shape_waits.wait(120)
+        return request
+
+    monkeypatch.setattr(requests, "take", taken)
+    answers = {}
+
+    def call(name, value):
+        thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(value)[0]), name=name,
+                                  daemon=True)
+        thread.start()
+        return thread
+
+    new_shape = np.arange(12, dtype=np.float32).reshape(3, 4)
+    between = call("between", ones)
+    assert took.wait(120)
+    alone = call("alone", new_shape)
+    _until_waiting_or_done(alone)
+    new_shape_waits.set()
+    for thread in (between, alone):
+        thread.join(120)
+        assert not thread.is_alive(), f"the pass '{thread.name}' never ended"
+    array_checks.assert_array_equal(answers["between"], ones)
+    array_checks.assert_array_equal(answers["alone"], new_shape)

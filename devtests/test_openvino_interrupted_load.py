@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from devtests.fixtures.child_process import last_json_line, run_python
+from devtests.fixtures.child_process import last_json_line, python_path, run_python
 from tests.test_utils.reference_models import onnx_models
 from tests.test_utils.reference_models import openvino_models as ovm
 
@@ -65,7 +65,7 @@ def test_a_stopped_encrypted_load_leaves_no_network_file(tmp_path, encrypted_che
         private_tmp.mkdir()
         child = subprocess.Popen(
             [sys.executable, "-c", LOAD_FOREVER, str(encrypted_checkpoint)],
-            env={**os.environ, "TMPDIR": str(private_tmp), "HOME": str(tmp_path), "PYTHONPATH": SOURCE_TREE},
+            env={**os.environ, "TMPDIR": str(private_tmp), "HOME": str(tmp_path), "PYTHONPATH": python_path(SOURCE_TREE)},
             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
         children.append((child, delay, private_tmp))

@@ -54,8 +54,7 @@ def test_passes_at_exit(case, tmp_path):
     record = tmp_path / "record"
     result = run_python(
         recorded_passes_program(checkpoint, os.fspath(record), STATUS, before_runara, body),
-        # The inherited path stays after the tree's: what the session puts on it (a checker's hooks) reaches the child.
-        env={"PYTHONPATH": os.pathsep.join([SOURCE_TREE, os.environ.get("PYTHONPATH", "")])},
+        path=[SOURCE_TREE],
         check=False,
         timeout=120,
     )

@@ -168,10 +168,10 @@ def two_builds(request, tmp_path_factory, command_line_folder):
     first_build_over = tmp_path_factory.mktemp("signals") / "first_build_over"
     code = _BUILD_TWICE.replace("BUILD_FOLDERS", repr([str(folder) for folder in folders])).replace(
         "FIRST_BUILD_OVER", repr(os.fspath(first_build_over)))
-    env = {"PYTHONPATH": os.fspath(REPO_ROOT), reference_models.REFERENCE_MODELS_URL_SETTING: ""}
+    env = {reference_models.REFERENCE_MODELS_URL_SETTING: ""}
     # The two builds run side by side, each in a child of its own; the test process only waits on them.
     with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-        second = pool.submit(run_python, code, env=env, timeout=900)
+        second = pool.submit(run_python, code, path=[REPO_ROOT], env=env, timeout=900)
         try:
             first, generated, _ = request.getfixturevalue("command_line_build")
         finally:
@@ -315,7 +315,7 @@ INSTALL_HINT = 'pip install "runara[{0}]" (from a source checkout, at its root: 
 
 def _run_generator(arguments, blocked):
     code = _GENERATOR.replace("ARGUMENTS", repr([os.fspath(argument) for argument in arguments]))
-    return run_python(code, blocked_modules=blocked, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600,
+    return run_python(code, blocked_modules=blocked, path=[REPO_ROOT], timeout=600,
                       check=False)
 
 
@@ -497,7 +497,7 @@ print(json.dumps({
 
 
 def test_with_the_bucket_setting_the_onnx_suite_downloads_its_models_and_removes_them():
-    result = run_python(_ONNX_SUITE_FROM_A_BUCKET, env={"PYTHONPATH": os.fspath(REPO_ROOT)}, timeout=600)
+    result = run_python(_ONNX_SUITE_FROM_A_BUCKET, path=[REPO_ROOT], timeout=600)
     report = last_json_line(result)
     assert report["problems"] == []
     assert report["requested"] == sorted(

@@ -491,7 +491,7 @@ def test_log_folder_is_made_again_by_a_load(tmp_path):
         with open(os.path.join(folder, "Runara.log")) as handle:
             print(json.dumps(handle.read().splitlines()))
     """
-    result = run_python(code, env={"PYTHONPATH": SOURCE_TREE})
+    result = run_python(code, path=[SOURCE_TREE])
     lines = last_json_line(result)
     assert [line.split(" - ", 1)[1] for line in lines] == [
         f"Runara - INFO - Loading model {path} to the CPU",
@@ -905,7 +905,7 @@ def test_blocked_framework_library_fails_only_its_own_loads(tmp_path):
             outcome["keras"] = str(runara.load({str(path)!r}, "keras", "cpu"))
         print(json.dumps(outcome))
     """
-    result = run_python(code, blocked_modules=["onnxruntime"], env={"PYTHONPATH": SOURCE_TREE})
+    result = run_python(code, blocked_modules=["onnxruntime"], path=[SOURCE_TREE])
     assert last_json_line(result) == {
         "type": "RunaraError",
         "cause": "PluginDependencyError",

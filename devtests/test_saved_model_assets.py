@@ -109,5 +109,5 @@ def test_an_asset_naming_a_fifo_is_never_opened(vocabulary_module, tmp_path):
                 outcomes[case] = type(error.__cause__).__name__
         print(json.dumps(outcomes))
     """
-    outcomes = last_json_line(run_python(code, timeout=120, env={"PYTHONPATH": SOURCE_TREE}))
+    outcomes = last_json_line(run_python(code, timeout=120, path=[SOURCE_TREE]))
     assert outcomes == {case: "FailedToLoadCheckpointError" for case in cases}
