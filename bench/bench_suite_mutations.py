@@ -667,6 +667,15 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'runara_manager.py:Runara.__verify_arguments_for_model_loading: None -> 0':
         "the size rule takes None for dimensions not given and answers None, which this check drops (tried: loads "
         "without dimensions load alike)",
+    'openvino_inferencer.py:_of_types: None -> 0':
+        "an array's type is never None, so the identity test that follows answers False for an input of no NumPy "
+        "counterpart as the shortcut does (tried: one, two and three inputs, one of them of no counterpart)",
+    'openvino_inferencer.py:OpenVinoNetwork.__init__: None -> 0':
+        "runara compiles for OpenVINO's CPU plugin, which compiles no network whose input's type is left open "
+        "(tried: a parameter of dynamic type, alone and before a node, refused as it compiles)",
+    'openvino_inferencer.py:OpenVinoNetwork._pass_alone: None -> 0 [2]':
+        "shapes are None only for a value NumPy cannot read the shape of, which OpenVINO's own call, converting it "
+        "with NumPy, refuses too: no such pass runs to be recorded (tried: ragged lists, nested and of arrays)",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':

@@ -1277,15 +1277,18 @@ def test_a_value_of_no_readable_shape_is_refused_in_openvinos_words(private_tmp,
     array_checks.assert_array_equal(model.predict(np.ones((2, 4), np.float32))[0], np.ones((2, 4), np.float32))
 
 
+def _in_function(thread: threading.Thread, name: str) -> bool:
+    """Whether `thread`'s stack holds a frame of the function `name`."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None and frame.f_code.co_name != name:
+        frame = frame.f_back
+    return frame is not None
+
+
 def _until_waiting_or_done(thread: threading.Thread) -> None:
     """Returns once `thread` waits on a condition (its stack holds `wait_for`) or has ended."""
     deadline = time.monotonic() + 120
-    while thread.is_alive() and time.monotonic() < deadline:
-        frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code.co_name != "wait_for":
-            frame = frame.f_back
-        if frame is not None:
-            return
+    while thread.is_alive() and time.monotonic() < deadline and not _in_function(thread, "wait_for"):
         time.sleep(0.005)
 
 
@@ -1424,3 +1427,59 @@ def test_a_pass_that_steps_aside_for_a_new_shape_lets_it_run(private_tmp, open_b
         assert not thread.is_alive(), f"the pass '{thread.name}' never ended"
     array_checks.assert_array_equal(answers["between"], ones)
     array_checks.assert_array_equal(answers["alone"], new_shape)
+
+
+class _CountedClones:
+    """A network whose copies, made to judge a new combination of shapes, are counted; `on_clone` runs as each is."""
+
+    def __init__(self, network, on_clone):
+        self._network = network
+        self._on_clone = on_clone
+        self.clones = 0
+
+    def clone(self):
+        self.clones += 1
+        self._on_clone()
+        return self._network.clone()
+
+    def __getattr__(self, name):
+        return getattr(self._network, name)
+
+
+def test_a_new_shape_two_calls_bring_at_once_is_judged_and_run_alone_once(private_tmp, open_batch, monkeypatch):
+    # The second call waits while the first judges the shapes and runs alone; the shapes have run by then, so it
+    # runs as any call at shapes run before does.
+    model = _load("direct", open_batch)
+    network = model.model
+    judging, judged = threading.Event(), threading.Event()
+
+    def hold_the_first():
+        if threading.current_thread().name == "first":
+            judging.set()
+            judged.wait(120)
+
+    counted = _CountedClones(network._network, hold_the_first)
+    monkeypatch.setattr(network, "_network", counted)
+    new_shape = np.arange(12, dtype=np.float32).reshape(3, 4)
+    answers = {}
+
+    def call(name):
+        thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(new_shape)[0]), name=name,
+                                  daemon=True)
+        thread.start()
+        return thread
+
+    first = call("first")
+    assert judging.wait(120)
+    second = call("second")
+    deadline = time.monotonic() + 120
+    # Waiting for the first call's turn alone, in the frame that takes it.
+    while time.monotonic() < deadline and not _in_function(second, "_first_pass"):
+        time.sleep(0.005)
+    judged.set()
+    for thread in (first, second):
+        thread.join(120)
+        assert not thread.is_alive(), f"the call '{thread.name}' never ended"
+    assert counted.clones == 1
+    array_checks.assert_array_equal(answers["first"], new_shape)
+    array_checks.assert_array_equal(answers["second"], new_shape)
