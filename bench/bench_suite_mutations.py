@@ -207,7 +207,8 @@ for module, checks in (
         ("runara/frameworks/engines/trt_engine.py", ("trt_engine_passes", "trt_engine_isolation", "trt_inferencer",
                                                      "interrupts_of_releases", "signature_defaults")),
         ("runara/frameworks/benchmark_run.py", ("bench_loop",)),
-        ("runara/inference/inferencer_factory.py", ("inferencer_factory",))):
+        # The factory's refusal of a model no backend takes, which the front door calls: the door's checks.
+        ("runara/inference/inferencer_factory.py", ("inferencer_factory", "numbers_are_not_model_paths"))):
     MODULE_SUITES[module] += _own_checks(*checks)
 
 # What callers see beyond the backends: the benchmarking tool run from the command line (its own checks) and the
@@ -676,6 +677,14 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'openvino_inferencer.py:OpenVinoNetwork._pass_alone: None -> 0 [2]':
         "shapes are None only for a value NumPy cannot read the shape of, which OpenVINO's own call, converting it "
         "with NumPy, refuses too: no such pass runs to be recorded (tried: ragged lists, nested and of arrays)",
+    'openvino_inferencer.py:OpenVinoNetwork._first_pass: None -> 0':
+        "shapes of None are never among the shapes run (no such pass is recorded), so the test that follows sends "
+        "them alone as this one does (tried: ragged lists, refused in OpenVINO's words alike)",
+    "openvino_inferencer.py:OpenVinoInferencer.predict: 'cO' -> 'cO_'":
+        "no NumPy element type's kind is '_'",
+    'inferencer_factory.py:refuse_a_model_no_backend_takes: None -> 0 [2]':
+        "the front door names no framework only for a number, which the number check before refuses, and the "
+        "factory always names one (tried: the door's and the factory's checks of numbers and objects pass alike)",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':

@@ -86,6 +86,15 @@ def test_dispatch_table(framework, class_name, with_dtype, as_text):
     assert list(backend.received.items()) == construction_keywords("given-hardware", with_dtype)
 
 
+@pytest.mark.parametrize("framework, class_name, with_dtype", DISPATCH_TABLE, ids=lambda v: str(v))
+def test_a_model_of_none_goes_to_the_backend_as_it_is(framework, class_name, with_dtype):
+    # The front door refuses a missing model; the factory hands the backend what it was given, a number aside.
+    with stand_in_backends():
+        backend = build(framework, model_checkpoint_file_path=None)
+    assert type(backend).__name__ == class_name
+    assert backend.received["checkpoint_file"] is None
+
+
 @pytest.mark.parametrize(
     "framework, shown",
     [("Keras", "Keras"), ("KERAS", "KERAS"), ("tensorflow2", "tensorflow2"), (" onnx", " onnx"), (None, "None"), (2, "2")],
@@ -262,6 +271,24 @@ def test_tensorrt_other_errors_pass_unchanged(failure):
         with pytest.raises(type(failure)) as caught:
             build("trt", inference_hardware="gpu")
     assert caught.value is failure
+
+
+@pytest.mark.usefixtures("gpu_present")
+def test_a_ctrl_c_that_tensorrts_import_reports_as_its_failure_stays_a_ctrl_c(monkeypatch):
+    # A C extension's initialisation reports a Ctrl-C that lands in it as an ImportError: no missing package.
+    interrupt = KeyboardInterrupt()
+
+    def interrupted_import(module_path, class_name):
+        try:
+            raise interrupt
+        except KeyboardInterrupt as landed:
+            raise ImportError("initialization of tensorrt raised unreported exception") from landed
+
+    monkeypatch.setattr(factory_module, "_backend_class", interrupted_import)
+    with stand_in_backends(cuda_version=(11, 7, 0)):
+        with pytest.raises(KeyboardInterrupt) as caught:
+            build("trt", inference_hardware="gpu")
+    assert caught.value is interrupt
 
 
 @pytest.mark.parametrize(
