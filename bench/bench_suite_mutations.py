@@ -685,6 +685,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'inferencer_factory.py:refuse_a_model_no_backend_takes: None -> 0 [2]':
         "the front door names no framework only for a number, which the number check before refuses, and the "
         "factory always names one (tried: the door's and the factory's checks of numbers and objects pass alike)",
+    "openvino_inferencer.py:OpenVinoNetwork._shapes_of: 'shape' -> 'shape_'":
+        "every shape is then read through NumPy, which reads an array's, a list's and a CPU tensor's (torch's, "
+        "TensorFlow's) as their own attribute gives them (tried: each of them, and a NumPy scalar); only the time "
+        "converting a tensor takes differs",
+    'openvino_inferencer.py:OpenVinoNetwork._shapes_of: None -> 0':
+        "the attribute's default is only tested for truth, where 0 is as false as None",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':
@@ -1063,8 +1069,6 @@ KNOWN_GAPS: Dict[str, str] = {
     'owned_folders.py:: atexit.register(keep_the_lock_in_removals) -> None':
         "keeps a removal that a daemon thread runs at exit from ending after the interpreter has finalised: the window lies between the exit's wait and the finalisation, which no check lands in (a daemon thread removing 60,000 files as the program exits ends cleanly with and without it)",
     # OpenVINO's passes of new input shapes.
-    'openvino_inferencer.py:OpenVinoNetwork._pass_alone: True -> False':
-        "lets a pass of shapes the network's copy accepted run beside others: told apart only by a pass the compiled model then refuses and whose shapes harm the passes beside it, and no network found has one (every refusal measured is the copy's or the request's, bench/bench_openvino_threads_beside_refusals.py)",
 }
 
 # A suite's time under coverage, times this, plus the start-up allowance, is a mutant's time limit: a mutant
