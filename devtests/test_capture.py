@@ -1,5 +1,6 @@
 """Capture of whatever is written to a file descriptor, native writes included."""
 import ctypes
+import io
 import os
 import subprocess
 import sys
@@ -159,6 +160,30 @@ def test_capturing_standard_output_echoes_once_to_its_previous_target(buffering)
     assert proc.stderr.endswith(repr("native line\npython line\n"))
     echoed = [line for line in proc.stdout.splitlines() if "line" in line]
     assert echoed == ["native line", "python line"]
+
+
+class _StandardOutputOn(io.StringIO):
+    """A standard output whose text stays here, on the descriptor `fd` as far as `fileno` tells."""
+
+    def __init__(self, fd: int):
+        super().__init__()
+        self._fd = fd
+
+    def fileno(self):
+        return self._fd
+
+
+def test_a_capture_of_standard_outputs_descriptor_echoes_to_the_previous_target_not_through_print(target,
+                                                                                                  monkeypatch):
+    # Printed, the echo would go to the descriptor captured, the pipe, and be read back.
+    fd, path = target
+    shown = _StandardOutputOn(fd)
+    monkeypatch.setattr(sys, "stdout", shown)
+    with CaptureWrites(fd) as capture:
+        os.write(fd, b"native line\n")
+    assert capture.output == "native line\n"
+    assert shown.getvalue() == ""
+    assert path.read_text() == "native line\n"
 
 
 def test_entering_a_capturing_object_again_is_refused_and_the_first_capture_survives():

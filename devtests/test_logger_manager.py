@@ -170,6 +170,37 @@ def test_records_reach_console_and_files_by_level(tmp_path):
     assert "library warning" in result.stderr
 
 
+def test_a_level_given_again_reaches_the_file_and_the_console_follows_each_configurations_output(tmp_path):
+    result = run_python(
+        [STATE, """
+        import contextlib, io
+        from emitter import emit
+        LoggerManager.get_and_update_logger("C", logging.WARNING)
+        emit("C", logging.INFO, "info below the first level")
+        LoggerManager.get_and_update_logger("C", logging.DEBUG)
+        emit("C", logging.DEBUG, "debug at the second level")
+        replaced = io.StringIO()
+        with contextlib.redirect_stdout(replaced):
+            LoggerManager.get_and_update_logger("C", logging.INFO)
+            emit("C", logging.INFO, "info to the replaced output")
+        LoggerManager.get_and_update_logger("C", logging.INFO)
+        emit("C", logging.INFO, "info back on the output")
+        print(json.dumps(replaced.getvalue().splitlines()))
+        """],
+        home=tmp_path,
+        fake_modules=EMITTER,
+    )
+    assert last_json_line(result) == ["emitter -INFO- info to the replaced output"]
+    console = result.stdout.splitlines()
+    assert "emitter -INFO- info back on the output" in console
+    assert "emitter -INFO- info to the replaced output" not in console
+    assert parsed(read_log(tmp_path, "C")) == [
+        ("C", "DEBUG", "debug at the second level"),
+        ("C", "INFO", "info to the replaced output"),
+        ("C", "INFO", "info back on the output"),
+    ]
+
+
 def test_files_rotate_keeping_twenty_backups(tmp_path):
     run_python(
         """
