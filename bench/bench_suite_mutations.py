@@ -237,7 +237,8 @@ MODULE_SUITES.update({
     "runara/common/gpu_memory.py": ("gpu-host-checks",) + _own_checks("utils"),
     "runara/common/install_hint.py": ("onnx-checks",) + _own_checks("suite_runners"),
     "runara/common/kept_interrupts.py": _own_checks("interrupts_of_releases"),
-    "runara/common/logger_factory.py": ("load-checks",) + _own_checks("logger_manager", "e2e_isolation"),
+    "runara/common/logger_factory.py": ("load-checks",) + _own_checks("logger_manager", "e2e_isolation",
+                                                                      "signature_defaults"),
     "runara/common/mapping_lookup.py": ("gpu-host-checks",) + _own_checks("utils"),
     "runara/common/output_capture.py": _own_checks("capture"),
     # Passes in flight at exit finish: the programs the checks run, the benchmark's own loops held at the gate.
@@ -691,6 +692,9 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "converting a tensor takes differs",
     'openvino_inferencer.py:OpenVinoNetwork._shapes_of: None -> 0':
         "the attribute's default is only tested for truth, where 0 is as false as None",
+    'logger_factory.py:_resolved: return getattr(importlib.import_module(module_name), attribute) -> return None':
+        "its one use is the console's stream, which the console replaces with the standard output of the moment "
+        "as soon as it is made (tried: the logger checks, console lines included, pass alike)",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':

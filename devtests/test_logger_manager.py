@@ -302,6 +302,26 @@ def test_unusable_log_folder_sends_everything_to_the_console(tmp_path, make_home
         assert (tmp_path / "home" / "orvel_logs").read_text() == "keep me"
 
 
+def test_a_folder_where_a_loggers_file_belongs_sends_that_logger_to_the_console(tmp_path):
+    (tmp_path / "orvel_logs" / "A.log").mkdir(parents=True)
+    result = run_python(
+        [STATE, """
+        from emitter import emit
+        LoggerManager.get_and_update_logger("A", logging.DEBUG)
+        emit("A", logging.INFO, "info of A")
+        print(json.dumps(state("A")))
+        """],
+        home=tmp_path,
+        fake_modules=EMITTER,
+    )
+    observed = last_json_line(result)
+    path = os.path.join(str(tmp_path), "orvel_logs", "A.log")
+    assert f"{WARNING_TEXT}[Errno 21] Is a directory: {path!r}" in result.stdout.splitlines()
+    assert observed["logger_entry"] == {"level": 10, "handlers": ["console"], "propagate": False}
+    assert observed["file_handlers"] == []
+    assert "emitter -INFO- info of A" in result.stdout.splitlines()
+
+
 def test_folder_that_comes_and_goes(tmp_path):
     home = tmp_path / "home"
     result = run_python(

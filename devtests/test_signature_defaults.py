@@ -1,7 +1,7 @@
 """The defaults of the signatures callers and a program's own backends read: the front door, the loaded model, the
-factory, the base class and every backend's constructor and benchmark. A default is part of the interface (help
-shows it, a wrapper forwards it, a subclass calling the base without it gets it), even where the code reads 0 as it
-reads None."""
+factory, the base class, every backend's constructor and benchmark, and the loggers'. A default is part of the
+interface (help shows it, a wrapper forwards it, a subclass calling the base without it gets it), even where the code
+reads 0 as it reads None."""
 import importlib
 import inspect
 
@@ -56,6 +56,9 @@ PINNED = [
     ("runara.frameworks.engines.torch_inference_engine", "TorchInferenceEngine.__init__",
      {key: "None" for key in ("input_dims", "static_batch_size", "logging_verbosity")}),
     ("runara.frameworks.coreml_inferencer", "CoreMLInferencer.__init__", BACKEND_CONSTRUCTOR),
+    # The loggers every backend and a program's own classes get.
+    ("runara.common.logger_factory", "LoggerManager.get_and_update_logger", {"log_level": "None", "max_bytes": "None"}),
+    ("runara.common.logger_factory", "ILogger.__init__", {"logger_name": "None", "verbosity": "20"}),
 ]
 
 # TensorRT's backend exists only where a GPU is listed: read on the stand-in and the fake driver.
