@@ -248,6 +248,18 @@ def test_errors_are_one_line_naming_the_program_as_run(tmp_path, run_tool, block
         assert result.stderr.startswith("usage: python -m tests.runara_tool [-h] {benchmark,regression,plot,slack}")
 
 
+def test_run_by_path_the_tool_imports_first_from_the_path_it_was_given(tmp_path, run_tool):
+    # Started by path, the tool puts its package's root in place of its own folder, and no folder it was given.
+    given = tmp_path / "given"
+    given.mkdir()
+    (given / "pandas.py").write_text('raise ImportError("the pandas of the path given")')
+    result = run_tool([sys.executable, MAIN_PATH, "regression", "--csv_path", "results.csv", "--metrics", "Throughput"],
+                      cwd=tmp_path, extra_path=[given])
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1].startswith("main.py regression: error: regression needs pandas")
+    assert result.stderr.splitlines()[-1].endswith(": the pandas of the path given")
+
+
 @pytest.mark.parametrize(
     "library, args",
     [

@@ -210,3 +210,20 @@ def test_only_a_missing_cuda_wrapper_is_passed_over_at_import(raised, outcome):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert [line for line in proc.stdout.splitlines() if line.startswith("RESULT")] == [f"RESULT {outcome}"]
+
+
+def test_the_former_address_gives_every_helper_by_name_and_by_star_import():
+    from runara.common import byte_order, cached_property, error_text, gpu_memory, mapping_lookup, output_capture
+    from runara.common import timers
+
+    defining = {
+        "in_native_byte_order": byte_order, "cached_property": cached_property, "error_text": error_text,
+        "GPUtilWrapper": gpu_memory, "jtopWrapper": gpu_memory, "safe_lookup": mapping_lookup,
+        "CaptureWrites": output_capture, "PipePrinter": output_capture, "CPUTimer": timers, "GPUTimer": timers,
+        "Timer": timers, "get_timer": timers,
+    }
+    starred = {}
+    exec("from runara.common.utils import *", starred)
+    starred.pop("__builtins__")
+    assert starred.keys() == defining.keys()
+    assert all(starred[name] is getattr(module, name) for name, module in defining.items())
