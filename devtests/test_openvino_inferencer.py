@@ -1,3 +1,4 @@
+import functools
 import logging
 import os
 import shutil
@@ -1277,6 +1278,14 @@ def test_a_value_of_no_readable_shape_is_refused_in_openvinos_words(private_tmp,
     array_checks.assert_array_equal(model.predict(np.ones((2, 4), np.float32))[0], np.ones((2, 4), np.float32))
 
 
+def _predicting_thread(model, answers: dict, name: str, value) -> threading.Thread:
+    """A started thread named `name` that predicts `value` and keeps the first output in `answers[name]`."""
+    thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(value)[0]), name=name,
+                              daemon=True)
+    thread.start()
+    return thread
+
+
 def _in_function(thread: threading.Thread, name: str) -> bool:
     """Whether `thread`'s stack holds a frame of the function `name`."""
     frame = sys._current_frames().get(thread.ident)
@@ -1364,13 +1373,7 @@ def test_a_pass_at_a_new_shape_runs_alone_between_the_passes_before_and_after_it
 
     monkeypatch.setattr(ovi, "_copied_into_its_tensors", held_copy_in)
     answers = {}
-
-    def call(name, value):
-        thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(value)[0]), name=name,
-                                  daemon=True)
-        thread.start()
-        return thread
-
+    call = functools.partial(_predicting_thread, model, answers)
     new_shape = np.arange(12, dtype=np.float32).reshape(3, 4)
     first = call("first", ones)
     assert first_holds.wait(120)
@@ -1409,13 +1412,7 @@ def test_a_pass_that_steps_aside_for_a_new_shape_lets_it_run(private_tmp, open_b
 
     monkeypatch.setattr(requests, "take", taken)
     answers = {}
-
-    def call(name, value):
-        thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(value)[0]), name=name,
-                                  daemon=True)
-        thread.start()
-        return thread
-
+    call = functools.partial(_predicting_thread, model, answers)
     new_shape = np.arange(12, dtype=np.float32).reshape(3, 4)
     between = call("between", ones)
     assert took.wait(120)
@@ -1462,13 +1459,7 @@ def test_a_new_shape_two_calls_bring_at_once_is_judged_and_run_alone_once(privat
     monkeypatch.setattr(network, "_network", counted)
     new_shape = np.arange(12, dtype=np.float32).reshape(3, 4)
     answers = {}
-
-    def call(name):
-        thread = threading.Thread(target=lambda: answers.__setitem__(name, model.predict(new_shape)[0]), name=name,
-                                  daemon=True)
-        thread.start()
-        return thread
-
+    call = functools.partial(_predicting_thread, model, answers, value=new_shape)
     first = call("first")
     assert judging.wait(120)
     second = call("second")
