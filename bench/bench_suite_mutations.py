@@ -695,6 +695,12 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
     'logger_factory.py:_resolved: return getattr(importlib.import_module(module_name), attribute) -> return None':
         "its one use is the console's stream, which the console replaces with the standard output of the moment "
         "as soon as it is made (tried: the logger checks, console lines included, pass alike)",
+    'kept_interrupts.py:ReleaseOnDrop._release_now: None -> 0':
+        "the default of a pop whose value is dropped: the entry goes either way (tried: the release checks pass "
+        "alike)",
+    'kept_interrupts.py:ReleaseOnDrop._release_now: None -> 0 [3]':
+        "the default of a pop whose value is dropped: the entry goes either way (tried: the release checks pass "
+        "alike)",
     'openvino_inferencer.py:OpenVinoNetwork.output_shapes: None -> 0':
         "runara compiles for OpenVINO's CPU plugin, which refuses to compile any node of open rank: no compiled output has one",
     'openvino_inferencer.py:OpenVinoInferencer._port_metadata_shape: None -> 0':
