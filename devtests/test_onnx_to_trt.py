@@ -18,7 +18,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from devtests import fake_cuda
-from devtests.fixtures.child_process import write_fake_modules
+from devtests.fixtures.child_process import python_path, write_fake_modules
 from devtests.fixtures.fake_hardware import gputil_source
 from devtests.fixtures.trt_engines import STANDIN_PATH
 from tests.test_utils import onnx_to_trt
@@ -268,7 +268,7 @@ def run_builds(root: Path, trt_major: int) -> dict:
     env = fake_cuda.child_env(fake_cuda.build_once())
     env.update(
         HOME=str(root / "home"), TMPDIR=str(root / "tmp"), PYTHONDONTWRITEBYTECODE="1", TRT_STANDIN_VERSION=str(trt_major),
-        PYTHONPATH=os.pathsep.join([str(fakes), str(REPOSITORY), str(STANDIN_PATH)]),
+        PYTHONPATH=python_path(fakes, REPOSITORY, STANDIN_PATH),
     )
     process = subprocess.run(
         [sys.executable, "-c", CHILD, json.dumps(build_cases(models))],

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from devtests.fixtures.child_process import python_path
 from tests.test_utils.reference_models.onnx_models import Tensor, tensor_model
 from runara.version import version as runara_version
 from tests.runara_tool import main as main_module
@@ -65,8 +66,7 @@ def run_tool(tmp_path):
 
     def run(command, cwd, extra_path=(), env=None):
         child_env = dict(os.environ, HOME=str(home), **(env or {}))
-        child_env["PYTHONPATH"] = os.pathsep.join(
-            [str(path) for path in extra_path] + [os.environ.get("PYTHONPATH", "")])
+        child_env["PYTHONPATH"] = python_path(*extra_path)
         # Standard input a pipe, as under a scheduler or another program: nothing may seek or read it.
         return subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=300, input="")
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from devtests import fake_cuda
-from devtests.fixtures.child_process import write_fake_modules
+from devtests.fixtures.child_process import python_path, write_fake_modules
 from devtests.fixtures.fake_hardware import gputil_source
 from devtests.fixtures.interrupted_imports import interrupting_finder
 from devtests.fixtures.trt_engines import STANDIN_PATH
@@ -112,11 +112,9 @@ def child_environment(root: Path, *, with_tensorrt: bool = True) -> dict:
     home.mkdir()
     scratch.mkdir()
     environment = fake_cuda.child_env(fake_cuda.build_once())
-    # The inherited path last: what a run of the checks puts there (the mutation bench's hooks) reaches the child.
-    paths = [str(fakes), str(REPOSITORY)] + ([str(STANDIN_PATH)] if with_tensorrt else []) + [
-        path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
+    paths = [fakes, REPOSITORY] + ([STANDIN_PATH] if with_tensorrt else [])
     environment.update(
-        HOME=str(home), TMPDIR=str(scratch), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths)
+        HOME=str(home), TMPDIR=str(scratch), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=python_path(*paths)
     )
     return environment
 

@@ -17,6 +17,7 @@ import pytest
 
 from devtests import fake_cuda
 from devtests.fixtures import forked_interpreters
+from devtests.fixtures.child_process import python_path
 from devtests.fixtures.fake_nvidia_smi import FakeGPU, write_fake_gpu_tools
 from devtests.fixtures.forked_interpreters import forked_interpreters_ended  # noqa: F401  (fixture)
 from devtests.fixtures.loopback_http import LoopbackServer
@@ -123,7 +124,7 @@ def run_child(
         HOME=str(root / "home"),
         TMPDIR=str(root / "tmp"),
         PATH=os.pathsep.join([str(tools), child_env.get("PATH", "")]),
-        PYTHONPATH=os.pathsep.join(search_path),
+        PYTHONPATH=python_path(*search_path),
         PYTHONDONTWRITEBYTECODE="1",
         **(env or {}),
     )
