@@ -2,6 +2,7 @@
 
 Children are replaced by a recorder here; devtests/test_runara_tool_cli.py runs real ones.
 """
+import csv
 import json
 import os
 import subprocess
@@ -11,6 +12,8 @@ from types import SimpleNamespace
 import pytest
 
 from devtests.fixtures.tool_refusals import tool_refusal
+from runara.frameworks import base_inferencer
+from tests.test_utils.reference_models.onnx_models import tensor_model
 from tests.runara_tool import main as main_module
 from tests.runara_tool import runara_tool_benchmarker
 from tests.runara_tool.main import main
@@ -618,3 +621,43 @@ def test_metadata_entries_at_their_bounds_are_measured(tmp_path, children):
     main(["benchmark", "-d", str(folder), "--metadata_file", str(metadata), "--batch_sizes", "1", "8",
           "-o", str(tmp_path / "run.log"), "--csv_path", str(tmp_path / "results.csv")])
     assert pairs(children.commands) == [("edge.onnx", "1")]
+
+
+def run_child_here(tmp_path, *options):
+    """Runs a benchmark child in this process, with the options the parent gives one, on a small ONNX model;
+    returns the log and the table it wrote to."""
+    model = tensor_model(tmp_path / "models", file_name="m.onnx")
+    log, table = tmp_path / "run.log", tmp_path / "results.csv"
+    main(["benchmark", ToolParser.CHILD_PROCESS_FLAG, "--model_file", str(model), "--batch_sizes", "2",
+          "--log_path", str(log), "--csv_path", str(table), "--models_per_process", "1", *options])
+    return log, table
+
+
+def test_a_child_given_no_repetitions_measures_runaras_default_and_says_so(tmp_path, monkeypatch):
+    # runara's default is a timed run of a minute: shortened here, still taken as runara's own.
+    monkeypatch.setattr(base_inferencer, "BENCHMARK_DURATION", 0.05)
+    log, table = run_child_here(tmp_path, "--framework", "onnx")
+    with open(table, newline="") as rows:
+        (row,) = csv.DictReader(rows)
+    assert (row["Model"], row["Batch Size"], row["Repetitions"]) == (
+        "m.onnx", "2", runara_tool_benchmarker.DEFAULT_REPETITIONS_TEXT)
+    assert float(row["Throughput"]) > 0
+
+
+def test_a_child_given_a_model_its_metadata_lacks_logs_the_skip_and_measures_nothing(tmp_path):
+    """The parent skips such a model; a child given one anyway (its metadata file rewritten since) ends as the
+    parent's skip does, with the line in the log and no row, not with an error."""
+    metadata = tmp_path / "meta.json"
+    metadata.write_text(json.dumps({"other": {"framework": "onnx"}}))
+    log, table = run_child_here(tmp_path, "--metadata_file", str(metadata))
+    assert f"\nERROR: Could not get metadata or framework for:\t{tmp_path / 'models' / 'm.onnx'}\n" in log.read_text()
+    assert not table.exists()
+
+
+def test_a_child_measures_at_its_metadata_entrys_batch_size(tmp_path):
+    metadata = tmp_path / "meta.json"
+    metadata.write_text(json.dumps({"m": {"framework": "onnx", "batch_size": 3}}))
+    log, table = run_child_here(tmp_path, "--metadata_file", str(metadata), "--repetitions", "2")
+    with open(table, newline="") as rows:
+        (row,) = csv.DictReader(rows)
+    assert (row["Model"], row["Batch Size"], row["Repetitions"]) == ("m.onnx", "3", "2")

@@ -89,7 +89,8 @@ def read_rows(csv_path):
 
 def test_folder_run_logs_good_rows_and_the_broken_model(tmp_path, run_tool, blocker):
     folder = tmp_path / "models"
-    tensor_model(folder, file_name="good.onnx")
+    # An axis of no fixed size: measured only at the entry's input_dims.
+    tensor_model(folder, [Tensor("input", np.float32, ("batch", "rows", 4))], file_name="good.onnx")
     tensor_model(folder, file_name="no_entry.onnx")
     (folder / "broken.onnx").write_text("not a model")
     (folder / ".hidden.onnx").write_text("not a model")
