@@ -758,6 +758,10 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         "the two paths only join the run's own files, of which only membership is read",
     'runara_tool_benchmarker.py:ToolBenchmarker.__init__: self.__model_paths(parsed_args.log_path, parsed_args.csv_path) -> self.__model_paths(parsed_args.csv_path, parsed_args.log_path)':
         "the two paths only join the run's own files, of which only membership is read",
+    'runara_tool_benchmarker.py:: 3 -> 4':
+        "the fixed-batch status is the parent's and its children's own, read from this one constant by both; 4, as 3, is no status a child ends with otherwise (0 a run, 1 an error, 2 a usage error, a signal's negative)",
+    'runara_tool_benchmarker.py:ToolBenchmarker.__resolve_measurement: None -> 0':
+        'the input dimensions are read only for their truth, where 0 is as false as None',
     'runara_tool_benchmarker.py:ToolBenchmarker.__init__: None -> 0':
         'the metadata is read into the field on the next line, before anything reads it',
     'runara_tool_benchmarker.py:ToolBenchmarker._initialize_model_metadata: None -> 0':
