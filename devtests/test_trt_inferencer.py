@@ -405,6 +405,23 @@ def test_construction_keywords(trt, keywords, expected):
     assert {key: result[key] for key in expected} == expected
 
 
+def test_the_engine_runs_on_the_device_asked_for(tmp_path):
+    # A fresh child: a process's CUDA context stays on the first device it was made for. The fake driver lists two
+    # GPUs; the second one is asked for.
+    session = ChildSession(tmp_path)
+    try:
+        result = session.run("""
+            model = TRTInferencer(scale_engine(), device=1)
+            x = np.ones((2, 3, 4, 4), np.float32)
+            from runara.common.cuda_helper import CUDA
+            result = {"runner_device": model.model._device_id, "context_device": CUDA.get_current_device_id(),
+                      "answers": np.array_equal(model.predict(x)[0], model.predict([x])[0])}
+        """)
+    finally:
+        session.close()
+    assert result == {"runner_device": 1, "context_device": 1, "answers": True}
+
+
 @pytest.mark.parametrize("device", ["'0'", "0.0", "None"])
 def test_device_must_be_an_integer_and_nothing_is_loaded(trt, device):
     result = trt.run(f"""
