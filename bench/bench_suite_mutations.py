@@ -39,7 +39,9 @@ as each mutant finishes; `--resume` goes on with the run it records, running onl
 (or `timeout -s INT`) drops the mutants queued, waits for those running and prints the table of what finished.
 `--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--survivors-of
 FILE --whole-suites` judges an earlier run's survivors by every suite of their module whole: a check that kills a
-process it started (a writer stopped midway) loses that process's coverage, so the map never names it. `--list` runs
+process it started (a writer stopped midway) loses that process's coverage, and the lines of a child that a module
+fixture starts once and serves many checks (a child session, one child loading every case) are credited to the
+first check that used it, so the map never names the others. `--list` runs
 nothing, not even the coverage map: it prints the mutants made on every line and the entries of the tables that
 match none of them.
 """
@@ -1611,7 +1613,8 @@ def main() -> int:
                         "again that were not killed, and count the others as they were")
     parser.add_argument("--whole-suites", action="store_true", help="judge each mutant by every suite of its module "
                         "whole, not only by the tests that run its line (with --survivors-of: a check whose process "
-                        "is killed, a writer stopped midway, loses its coverage, so the map never names it)")
+                        "is killed, a writer stopped midway, loses its coverage, and a child serving a module's "
+                        "checks is credited to the first, so the map never names them)")
     arguments = parser.parse_args()
 
     modules = [module for module in MODULE_SUITES
