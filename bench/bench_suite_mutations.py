@@ -538,6 +538,8 @@ EQUIVALENT_MUTANTS: Dict[str, str] = {
         'the `or []` after gives the empty list for a default of 0 as for None',
     'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0':
         'the default is no mapping either way',
+    'keras_inferencer.py:KerasInferencer._keras_inputs: None -> 0 [3]':
+        "the input types are never empty (a model that records no inputs stands its own type for each, at least one), so the input's own type is never None and the text check runs either way",
     "keras_inferencer.py:KerasInferencer._refuse_text_for_other_input: 'OUS' -> 'OUS_'":
         "a dtype's kind is one letter, never '_': the test reads the same (tried: arrays of each of NumPy's "
         "eleven kinds given to inputs of each kind meet the same refusals under the mutant, and Keras models of "
