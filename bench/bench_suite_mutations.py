@@ -39,9 +39,9 @@ as each mutant finishes; `--resume` goes on with the run it records, running onl
 (or `timeout -s INT`) drops the mutants queued, waits for those running and prints the table of what finished.
 `--import-time-only` runs the mutants judged by whole suites alone, which a full run reaches last. `--survivors-of
 FILE --whole-suites` judges an earlier run's survivors by every suite of their module whole: a check that kills a
-process it started (a writer stopped midway) loses that process's coverage, and the lines of a child that a module
-fixture starts once and serves many checks (a child session, one child loading every case) are credited to the
-first check that used it, so the map never names the others. `--list` runs
+process it started (a writer stopped midway) loses that process's coverage, so the map never names it. (The lines
+of an interpreter started while a test is set up, which may be a fixture's serving the tests after it too, are
+credited to the test's whole file.) `--list` runs
 nothing, not even the coverage map: it prints the mutants made on every line and the entries of the tables that
 match none of them.
 """
@@ -1347,7 +1347,9 @@ def run_child(module: str, index: int, variant: int, pytest_args: List[str]) -> 
 
 # The `sitecustomize` of every interpreter a suite's test starts: the mutant under test in place of its module, and,
 # while the suites are mapped, coverage whose context is the test that started it (pytest tells it in
-# PYTEST_CURRENT_TEST, which the interpreter inherits).
+# PYTEST_CURRENT_TEST, which the interpreter inherits). An interpreter started while a test is set up may be a
+# fixture's that serves the tests after it too (a child session, one child loading every case): its context is the
+# test's file.
 CHILD_HOOKS = '''
 import os
 
@@ -1364,10 +1366,11 @@ elif os.environ.get("RUNARA_CHILDREN_COVERAGE_FILE") and os.environ.get("PYTEST_
 
     import coverage
 
+    _test, _, _phase = os.environ["PYTEST_CURRENT_TEST"].rpartition(" (")
     _coverage = coverage.Coverage(
         data_file=os.environ["RUNARA_CHILDREN_COVERAGE_FILE"], data_suffix=True,
         include=os.environ["RUNARA_MEASURED_FILES"].split(os.pathsep),
-        context=os.environ["PYTEST_CURRENT_TEST"].rsplit(" (", 1)[0])
+        context=_test.partition("::")[0] if _phase.startswith("setup") else _test)
     _coverage.start()
 
     @atexit.register
@@ -1491,13 +1494,16 @@ def suite_cpus(suite: str):
 
 
 def _tests_of(contexts, suite: str) -> Set[str]:
-    """The tests that can kill a mutant of a line run in these contexts (test node ids, or none: the import).
+    """The tests that can kill a mutant of a line run in these contexts (test node ids, test files, or none: the
+    import).
 
     A line run while the modules are imported (a constant, a class attribute, a hook run as a class is made)
-    shapes what every test sees, so the whole suite judges its mutants."""
-    if any("::" not in context for context in contexts):
+    shapes what every test sees, so the whole suite judges its mutants; a line run by an interpreter a fixture
+    started, the whole file of the tests it may serve."""
+    if any(not context for context in contexts):
         return {SUITE[suite]}
-    return set(contexts)
+    files = {context for context in contexts if "::" not in context}
+    return files | {context for context in contexts if context.partition("::")[0] not in files}
 
 
 def coverage_map(suite: str, folder: str, environment: Dict[str, str]) -> Tuple[Dict[str, Dict[int, Set[str]]], float]:
@@ -1615,8 +1621,7 @@ def main() -> int:
                         "again that were not killed, and count the others as they were")
     parser.add_argument("--whole-suites", action="store_true", help="judge each mutant by every suite of its module "
                         "whole, not only by the tests that run its line (with --survivors-of: a check whose process "
-                        "is killed, a writer stopped midway, loses its coverage, and a child serving a module's "
-                        "checks is credited to the first, so the map never names them)")
+                        "is killed, a writer stopped midway, loses its coverage, so the map never names it)")
     arguments = parser.parse_args()
 
     modules = [module for module in MODULE_SUITES

@@ -13,11 +13,11 @@ import pytest
 
 from devtests.fixtures.tool_refusals import tool_refusal
 from runara.frameworks import base_inferencer
-from tests.test_utils.reference_models.onnx_models import tensor_model
 from tests.runara_tool import main as main_module
 from tests.runara_tool import runara_tool_benchmarker
 from tests.runara_tool.main import main
 from tests.runara_tool.runara_tool_parser import ToolParser
+from tests.test_utils.reference_models.onnx_models import tensor_model
 
 MAIN_PATH = os.path.abspath(main_module.__file__)
 
@@ -636,7 +636,7 @@ def run_child_here(tmp_path, *options):
 def test_a_child_given_no_repetitions_measures_runaras_default_and_says_so(tmp_path, monkeypatch):
     # runara's default is a timed run of a minute: shortened here, still taken as runara's own.
     monkeypatch.setattr(base_inferencer, "BENCHMARK_DURATION", 0.05)
-    log, table = run_child_here(tmp_path, "--framework", "onnx")
+    _, table = run_child_here(tmp_path, "--framework", "onnx")
     with open(table, newline="") as rows:
         (row,) = csv.DictReader(rows)
     assert (row["Model"], row["Batch Size"], row["Repetitions"]) == (
@@ -657,7 +657,7 @@ def test_a_child_given_a_model_its_metadata_lacks_logs_the_skip_and_measures_not
 def test_a_child_measures_at_its_metadata_entrys_batch_size(tmp_path):
     metadata = tmp_path / "meta.json"
     metadata.write_text(json.dumps({"m": {"framework": "onnx", "batch_size": 3}}))
-    log, table = run_child_here(tmp_path, "--metadata_file", str(metadata), "--repetitions", "2")
+    _, table = run_child_here(tmp_path, "--metadata_file", str(metadata), "--repetitions", "2")
     with open(table, newline="") as rows:
         (row,) = csv.DictReader(rows)
     assert (row["Model"], row["Batch Size"], row["Repetitions"]) == ("m.onnx", "3", "2")
